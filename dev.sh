@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Developer entry point on a Debian machine, run as root:
+#   ./dev.sh run    install what is missing, build, run the service in the console
+#   ./dev.sh test   install what is missing, build, start the test database
+#                   servers on loopback, run every test
+#   ./dev.sh build  install what is missing and build
+set -euo pipefail
+
+cd "$(dirname "$0")"
+ROOT=$PWD
+BUILD=${KOB_BUILD_DIR:-$ROOT/build}
+
+PACKAGES=(
+  g++ cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  liblog4cxx-dev libboost-dev libpugixml-dev libssl-dev
+  libsqlite3-dev libpq-dev libmariadb-dev unixodbc-dev odbc-postgresql
+  postgresql mariadb-server
+)
+
+log() { printf '[dev.sh] %s\n' "$*" >&2; }
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  log "installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+build() {
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
+  cmake --build "$BUILD"
+}
+
+# A free TCP port on 127.0.0.1 (nothing answers a connect to it).
+free_port() {
+  local p
+  while :; do
+    p=$(( 20000 + RANDOM % 40000 ))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+
+SERVERS_DIR=""
+stop_servers() {
+  [ -n "$SERVERS_DIR" ] || return 0
+  if [ -f "$SERVERS_DIR/pg/postmaster.pid" ]; then
+    su postgres -s /bin/sh -c "'$PG_BIN/pg_ctl' -D '$SERVERS_DIR/pg' -m immediate stop" >/dev/null 2>&1 || true
+  fi
+  if [ -f "$SERVERS_DIR/myrun/mysql.pid" ]; then
+    kill "$(cat "$SERVERS_DIR/myrun/mysql.pid")" 2>/dev/null || true
+    for _ in $(seq 50); do [ -f "$SERVERS_DIR/myrun/mysql.pid" ] || break; sleep 0.1; done
+  fi
+  rm -rf "$SERVERS_DIR"
+}
+
+# PostgreSQL and MariaDB in a temporary directory, on loopback ports of our
+# own; the tests find them through KOB_TEST_PG, KOB_TEST_MYSQL, KOB_TEST_ODBC.
+start_servers() {
+  SERVERS_DIR=$(mktemp -d /tmp/kob-servers.XXXXXX)
+  chmod 755 "$SERVERS_DIR"
+  trap stop_servers EXIT
+
+  PG_BIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
+  local pgport; pgport=$(free_port)
+  install -d -o postgres -g postgres "$SERVERS_DIR/pg"
+  su postgres -s /bin/sh -c "'$PG_BIN/initdb' -D '$SERVERS_DIR/pg' -A trust -U postgres -E UTF8 --locale=C.UTF-8" >/dev/null
+  su postgres -s /bin/sh -c "'$PG_BIN/pg_ctl' -D '$SERVERS_DIR/pg' -w -l '$SERVERS_DIR/pg/server.log' \
+      -o \"-p $pgport -k '$SERVERS_DIR/pg' -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200\" start" >/dev/null
+  psql -q -h 127.0.0.1 -p "$pgport" -U postgres -d postgres \
+    -c "CREATE ROLE kob LOGIN CREATEDB PASSWORD 'kobpw'" -c "CREATE DATABASE kobtest OWNER kob" >/dev/null
+  export KOB_TEST_PG="host=127.0.0.1 port=$pgport dbname=kobtest user=kob password=kobpw"
+  export KOB_TEST_ODBC="Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=$pgport;Database=kobtest;Uid=kob;Pwd=kobpw;"
+
+  local myport; myport=$(free_port)
+  install -d -o mysql -g mysql "$SERVERS_DIR/mysql" "$SERVERS_DIR/myrun"
+  mariadb-install-db --user=mysql --datadir="$SERVERS_DIR/mysql" --skip-test-db >/dev/null 2>&1
+  (mariadbd --no-defaults --user=mysql --datadir="$SERVERS_DIR/mysql" --port="$myport" \
+     --bind-address=127.0.0.1 --socket="$SERVERS_DIR/myrun/mysql.sock" --pid-file="$SERVERS_DIR/myrun/mysql.pid" \
+     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
+     --innodb-flush-log-at-trx-commit=0 --max-connections=300 >"$SERVERS_DIR/mysql.log" 2>&1 &)
+  for _ in $(seq 300); do [ -S "$SERVERS_DIR/myrun/mysql.sock" ] && break; sleep 0.1; done
+  mariadb -S "$SERVERS_DIR/myrun/mysql.sock" -u root -e \
+    "CREATE USER 'kob'@'%' IDENTIFIED BY 'kobpw'; GRANT ALL ON *.* TO 'kob'@'%'; CREATE DATABASE kobtest CHARACTER SET utf8mb4;"
+  export KOB_TEST_MYSQL="host=127.0.0.1 port=$myport dbname=kobtest user=kob password=kobpw"
+  log "PostgreSQL on 127.0.0.1:$pgport, MariaDB on 127.0.0.1:$myport"
+}
+
+run_tests() {
+  ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600
+}
+
+case "${1:-}" in
+  build) install_packages; build ;;
+  test)  install_packages; build; start_servers; run_tests ;;
+  run)
+    install_packages; build
+    if [ -x "$BUILD/bin/KOBService" ]; then
+      exec "$BUILD/bin/KOBService" --console
+    fi
+    log "the service program is not built yet: nothing to run"
+    exit 1 ;;
+  *) echo "usage: $0 run|test|build" >&2; exit 2 ;;
+esac
