@@ -1,0 +1,56 @@
+// Threads: start a delegate on a new thread, join it, name and sleep.
+//
+// A thread started with Create must be joined exactly once with Join, which
+// also frees its handle. The delegate must outlive the thread. An exception
+// that escapes ThreadMain ends the process (as with std::thread), so thread
+// bodies catch what they can handle.
+#ifndef COMMON_PLATFORMTHREAD_H_
+#define COMMON_PLATFORMTHREAD_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Common {
+
+// Opaque handle of a started thread; null when no thread is running.
+struct PlatformThreadRecord;
+typedef PlatformThreadRecord* PlatformThreadHandle;
+
+class PlatformThread {
+ public:
+  // The longest thread name Linux keeps, in bytes.
+  static constexpr std::size_t kMaxNameLength = 15;
+
+  // A thread body.
+  class IDelegate {
+   public:
+    virtual ~IDelegate();
+    virtual void ThreadMain() = 0;
+  };
+
+  // Starts a thread that runs delegate.ThreadMain(). stack_size 0 means the
+  // system default. On success stores the handle and returns true; on failure
+  // sets *handle to null and returns false.
+  static bool Create(std::size_t stack_size, IDelegate& delegate, PlatformThreadHandle* handle);
+
+  // Waits until the thread has returned and frees the handle. A null handle
+  // does nothing. Never call it for the calling thread's own handle.
+  static void Join(PlatformThreadHandle handle);
+
+  // Names the calling thread. Longer names are cut to kMaxNameLength bytes
+  // (never inside a UTF-8 sequence), not refused.
+  static void SetName(const std::string& name);
+  // The calling thread's name as the system reports it.
+  static std::string GetName();
+
+  // Suspends the calling thread for at least `ms` milliseconds (0 yields).
+  static void Sleep(int64_t ms);
+
+  // The kernel id of the calling thread (for logs).
+  static int64_t CurrentId();
+};
+
+}  // namespace Common
+
+#endif  // COMMON_PLATFORMTHREAD_H_
