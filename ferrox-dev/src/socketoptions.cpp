@@ -1,0 +1,16 @@
+// Defaults of the socket settings record.
+#include "ferrox-dev/socketoptions.h"
+
+namespace net {
+
+SocketOptions::SocketOptions()
+    : linger(true),
+      keepAlive(true),
+      sendBufferSize(262144),
+      receiveBufferSize(262144),
+      tcpNoDelay(true),
+      reuseAddress(true),
+      ipv6Only(false),
+      backlog(5) {}
+
+}  // namespace net
