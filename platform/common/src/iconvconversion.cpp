@@ -8,7 +8,15 @@
 
 namespace Common {
 
-const char kWideCharSet[] = "WCHAR_T";
+// wchar_t holds UTF-32 code points on Linux. iconv's "WCHAR_T" passes values
+// beyond U+10FFFF and surrogates through unchecked; its UTF-32 converters in
+// native byte order are the same encoding with checking.
+static_assert(sizeof(wchar_t) == 4, "wide text is expected to be UTF-32");
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+const char kWideCharSet[] = "UTF-32LE";
+#else
+const char kWideCharSet[] = "UTF-32BE";
+#endif
 
 namespace {
 
@@ -20,6 +28,50 @@ std::string Key(const std::string& name) {
     key.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
   return key;
+}
+
+// Checks strict UTF-8 (no overlong forms, surrogates or values beyond
+// U+10FFFF, which iconv's UTF-8 decoder lets through). On failure stores the
+// offset of the offending sequence.
+IconvConversion::Result CheckUtf8(const char* text, std::size_t size, std::size_t* offset) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  std::size_t i = 0;
+  while (i < size) {
+    unsigned char lead = in[i];
+    std::size_t length;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;  // range of the second byte
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      *offset = i;
+      return IconvConversion::Result::kInvalid;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if (i + k >= size) {
+        *offset = i;
+        return IconvConversion::Result::kIncomplete;
+      }
+      unsigned char byte = in[i + k];
+      if (k == 1 ? (byte < low || byte > high) : (byte & 0xC0) != 0x80) {
+        *offset = i;
+        return IconvConversion::Result::kInvalid;
+      }
+    }
+    i += length;
+  }
+  return IconvConversion::Result::kOk;
 }
 
 }  // namespace
@@ -44,13 +96,22 @@ std::unique_ptr<IconvConversion> IconvConversion::Open(const std::string& to, co
   if (to.empty() || from.empty()) return nullptr;
   iconv_t cd = iconv_open(to.c_str(), from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
-  return std::unique_ptr<IconvConversion>(new IconvConversion(cd));
+  return std::unique_ptr<IconvConversion>(new IconvConversion(cd, Key(from) == "UTF8"));
 }
 
 IconvConversion::~IconvConversion() { iconv_close(cd_); }
 
 IconvConversion::Result IconvConversion::Run(const char* in, std::size_t size, std::string& out,
                                              std::size_t hint, std::size_t* offset) {
+  if (checkUtf8_) {
+    std::size_t bad = 0;
+    Result checked = CheckUtf8(in, size, &bad);
+    if (checked != Result::kOk) {
+      out.clear();
+      if (offset != nullptr) *offset = bad;
+      return checked;
+    }
+  }
   // Start from the initial shift state whatever a previous call left.
   iconv(cd_, nullptr, nullptr, nullptr, nullptr);
   out.resize(hint < 16 ? 16 : hint);

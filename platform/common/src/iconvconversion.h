@@ -11,7 +11,7 @@
 
 namespace Common {
 
-// iconv's name for the platform's wchar_t encoding.
+// iconv's name for the platform's wchar_t encoding (UTF-32, native order).
 extern const char kWideCharSet[];
 
 // True for the names that stand for wide text ("UTF16LE", "WCHAR_T", in any
@@ -45,8 +45,9 @@ class IconvConversion {
   Result ToWide(const std::string& in, std::wstring& out, std::size_t* offset = nullptr);
 
  private:
-  explicit IconvConversion(iconv_t cd) : cd_(cd) {}
+  IconvConversion(iconv_t cd, bool checkUtf8) : cd_(cd), checkUtf8_(checkUtf8) {}
   iconv_t cd_;
+  bool checkUtf8_;  // the source is UTF-8: check it strictly first
 };
 
 }  // namespace Common

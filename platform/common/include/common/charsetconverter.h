@@ -1,10 +1,12 @@
 // Conversion of text between two named character sets (iconv underneath).
 //
-// Names: "UTF8" and "UTF-8"; "UTF16LE" (and "UTF-16LE", "WCHAR_T"), which on
-// the wide side of a conversion (std::wstring in or out) means the platform's
-// wchar_t encoding (UTF-32 on Linux) and in narrow-to-narrow conversion means
-// UTF-16LE bytes; the current locale's codeset (getCurrentLocaleCharSet); and
-// any other name iconv accepts. Names are matched without regard to case.
+// Names: "UTF8" and "UTF-8"; "UTF16LE" (and "UTF-16LE"), which on the wide
+// side of a conversion (std::wstring in or out) means the platform's wchar_t
+// encoding (UTF-32 on Linux) and in narrow-to-narrow conversion means
+// UTF-16LE bytes; "WCHAR_T", the wchar_t encoding on either side; the current
+// locale's codeset (getCurrentLocaleCharSet); and any other name iconv
+// accepts. UTF-8 input is checked strictly (no overlong forms, surrogates or
+// values beyond U+10FFFF), and so is wide input. Names are matched without regard to case.
 // Empty names and names with iconv suffixes ("//IGNORE", "//TRANSLIT") are
 // refused, since they would drop or alter text silently.
 //

@@ -1,0 +1,83 @@
+// Platform threads (start, join, naming) and per-thread storage.
+#include <atomic>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/platformthread.h"
+#include "common/threadlocalstorage.h"
+
+namespace {
+
+// Runs a function on a platform thread and waits for it.
+template <typename F>
+void RunOnPlatformThread(F body, std::size_t stackSize = 0) {
+  struct Delegate : Common::PlatformThread::IDelegate {
+    explicit Delegate(F& f) : f(f) {}
+    void ThreadMain() override { f(); }
+    F& f;
+  } delegate(body);
+  Common::PlatformThreadHandle handle = nullptr;
+  ASSERT_TRUE(Common::PlatformThread::Create(stackSize, delegate, &handle));
+  ASSERT_NE(handle, nullptr);
+  Common::PlatformThread::Join(handle);
+}
+
+TEST(PlatformThread, RunsTheDelegateAndJoins) {
+  std::atomic<int64_t> id{0};
+  RunOnPlatformThread([&] { id = Common::PlatformThread::CurrentId(); });
+  EXPECT_NE(id.load(), 0);
+  EXPECT_NE(id.load(), Common::PlatformThread::CurrentId());
+  // A tiny stack request is raised to the system minimum rather than failing.
+  bool ran = false;
+  RunOnPlatformThread([&] { ran = true; }, 1);
+  EXPECT_TRUE(ran);
+  Common::PlatformThread::Join(nullptr);
+}
+
+TEST(PlatformThread, NamesAreCutToFifteenBytes) {
+  struct Case {
+    std::string given;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Default", "Default"},
+      {"exactly15chars_", "exactly15chars_"},
+      {"DispatcherThread-Priority-7", "DispatcherThrea"},
+      // "ä" is two bytes at offsets 14-15: cut before it, not through it.
+      {"abcdefghijklmn\xC3\xA4xyz", "abcdefghijklmn"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string seen;
+    RunOnPlatformThread([&] {
+      Common::PlatformThread::SetName(c.given);
+      seen = Common::PlatformThread::GetName();
+    });
+    EXPECT_EQ(seen, c.expected) << "name '" << c.given << "'";
+  }
+}
+
+TEST(ThreadLocalStorage, EachThreadSeesOnlyItsOwnValue) {
+  Common::ThreadLocalStorage slot;
+  Common::ThreadLocalStorage otherSlot;
+  int mine = 1;
+  int theirs = 2;
+  slot.set(&mine);
+  EXPECT_EQ(slot.get(), &mine);
+  EXPECT_EQ(otherSlot.get(), nullptr);
+  void* seenBeforeSet = &mine;
+  void* seenAfterSet = nullptr;
+  RunOnPlatformThread([&] {
+    seenBeforeSet = slot.get();
+    slot.set(&theirs);
+    seenAfterSet = slot.get();
+  });
+  EXPECT_EQ(seenBeforeSet, nullptr);
+  EXPECT_EQ(seenAfterSet, &theirs);
+  EXPECT_EQ(slot.get(), &mine);
+  slot.set(nullptr);
+  EXPECT_EQ(slot.get(), nullptr);
+}
+
+}  // namespace
