@@ -25,12 +25,25 @@ log4cxx::LoggerPtr logger() {
   return instance;
 }
 
-// Opens a transformer on the current locale's character set; false when the
-// set is unknown or not accepted.
-bool openLocaleTransformer(Common::UCSTransformer& transformer) {
+// Fills a missing message from the other one: "<unknown>" first, replaced
+// by the converted text when the current locale's character set is known,
+// accepted, and the text converts. Throws only allocation failures.
+template <typename Target, typename Source, typename Convert>
+void fillMissing(Target& target, const Source& source,
+                 const typename Target::value_type* unknown, Convert convert) {
+  if (!target.empty()) return;
+  target = unknown;
   std::string charSet;
-  if (!Common::CharSetConverter::getCurrentLocaleCharSet(charSet)) return false;
-  return transformer.open(charSet, 1.0);
+  if (!Common::CharSetConverter::getCurrentLocaleCharSet(charSet)) return;
+  Common::UCSTransformer transformer;
+  if (!transformer.open(charSet, 1.0)) return;
+  Target converted;
+  try {
+    convert(transformer, source, converted);
+  } catch (...) {
+    return;  // an unconvertible message reads "<unknown>"
+  }
+  target = converted;
 }
 
 }  // namespace
@@ -61,19 +74,9 @@ Exception::~Exception() { delete messages_; }
 
 const char* Exception::what() const noexcept {
   try {
-    if (messages_->narrow.empty()) {
-      messages_->narrow = "<unknown>";
-      Common::UCSTransformer transformer;
-      if (openLocaleTransformer(transformer)) {
-        std::string converted;
-        try {
-          transformer.encodeTo(messages_->wide, converted);
-          messages_->narrow = converted;
-        } catch (...) {
-          // an unconvertible message reads "<unknown>"
-        }
-      }
-    }
+    fillMissing(messages_->narrow, messages_->wide, "<unknown>",
+                [](Common::UCSTransformer& transformer, const std::wstring& in,
+                   std::string& out) { transformer.encodeTo(in, out); });
     return messages_->narrow.c_str();
   } catch (...) {
     return "<unknown>";  // allocation failure while converting
@@ -82,19 +85,9 @@ const char* Exception::what() const noexcept {
 
 const wchar_t* Exception::whatW() const noexcept {
   try {
-    if (messages_->wide.empty()) {
-      messages_->wide = L"<unknown>";
-      Common::UCSTransformer transformer;
-      if (openLocaleTransformer(transformer)) {
-        std::wstring converted;
-        try {
-          transformer.decodeFrom(messages_->narrow, converted);
-          messages_->wide = converted;
-        } catch (...) {
-          // an unconvertible message reads L"<unknown>"
-        }
-      }
-    }
+    fillMissing(messages_->wide, messages_->narrow, L"<unknown>",
+                [](Common::UCSTransformer& transformer, const std::string& in,
+                   std::wstring& out) { transformer.decodeFrom(in, out); });
     return messages_->wide.c_str();
   } catch (...) {
     return L"<unknown>";
