@@ -91,6 +91,7 @@ URI& URI::operator=(const URI& other) {
 URI::~URI() = default;
 
 URI URI::FromString(const std::string& text) {
+  LOG4CXX_TRACE(uriLogger(), "FromString");
   const std::string::size_type schemeEnd = text.find("://");
   if (schemeEnd == std::string::npos) {
     throw RuntimeException("unable to find scheme", true);

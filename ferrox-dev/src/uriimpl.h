@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <log4cxx/logger.h>
+
 #include "ferrox-dev/uri.h"
 
 namespace net {
@@ -22,6 +24,9 @@ struct URI::Impl {
 // digits up to the first non-digit; no digits give 0), cut to its low 16
 // bits. Defined for any number of digits.
 unsigned short portFromText(const char* text);
+
+// The logger "ferrox.net.URI", shared by both halves of the class.
+log4cxx::LoggerPtr uriLogger();
 
 }  // namespace net
 

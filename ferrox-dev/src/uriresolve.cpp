@@ -11,8 +11,6 @@
 #include <limits>
 #include <string>
 
-#include <log4cxx/logger.h>
-
 #include "ferrox-dev/runtimeexception.h"
 #include "ferrox-dev/socketerror.h"
 #include "ferrox-dev/uri.h"
@@ -20,13 +18,13 @@
 
 namespace net {
 
-namespace {
-
-log4cxx::LoggerPtr logger() {
+log4cxx::LoggerPtr uriLogger() {
   static const log4cxx::LoggerPtr instance =
       log4cxx::Logger::getLogger("ferrox.net.URI");
   return instance;
 }
+
+namespace {
 
 const char kMappedPrefix[] = "::ffff:";
 
@@ -42,7 +40,7 @@ std::string withoutMappedPrefix(const char* host) {
 std::string thisHostName() {
   char name[1025];
   if (gethostname(name, sizeof(name)) != 0) {
-    LOG4CXX_ERROR(logger(),
+    LOG4CXX_ERROR(uriLogger(),
                   "unable to determine the name of this host, using 127.0.0.1");
     return "127.0.0.1";
   }
@@ -57,7 +55,7 @@ std::string thisHostName() {
   const int code = getaddrinfo(name, nullptr, &hints, &list);
   setLastSocketError(code);
   if (code != 0) {
-    LOG4CXX_ERROR(logger(), "getaddrinfo on '" << name
+    LOG4CXX_ERROR(uriLogger(), "getaddrinfo on '" << name
                                 << "' failed: " << gai_strerror(code));
     return name;
   }
@@ -81,6 +79,7 @@ void URI::SocketAddress::reset() noexcept {
 
 URI URI::FromSockAddr(struct sockaddr* const address, uint64_t length,
                       bool numeric, const char* scheme) {
+  LOG4CXX_TRACE(uriLogger(), "FromSockAddr");
   Impl parts;
   if (scheme != nullptr) parts.scheme = scheme;
 
@@ -126,6 +125,7 @@ URI URI::FromSockAddress(const SocketAddress& address, const char* scheme) {
 }
 
 void URI::ToSockAddress(SocketAddress& address, bool anyScheme) const {
+  LOG4CXX_TRACE(uriLogger(), "ToSockAddress");
   if (!anyScheme && impl_->scheme != "tcp" && impl_->scheme != "udp") {
     throw RuntimeException("invalid scheme", true);
   }
@@ -150,6 +150,7 @@ void URI::ToSockAddress(SocketAddress& address, bool anyScheme) const {
 }
 
 const std::vector<URI> URI::resolveToIPAddresses() const {
+  LOG4CXX_TRACE(uriLogger(), "resolveToIPAddresses");
   SocketAddress address;
   ToSockAddress(address, true);
   std::vector<URI> result;
