@@ -1,0 +1,76 @@
+// The interface each back end (SQLite, PostgreSQL, MySQL, ODBC) implements
+// behind Connection and Command.
+#ifndef DBKIT_SRC_BACKEND_H_
+#define DBKIT_SRC_BACKEND_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbkit/types.h"
+#include "dbkit/value.h"
+#include "sqltext.h"
+
+namespace dbkit::detail {
+
+// One statement text on one back-end connection. Made by
+// ConnectionImpl::newStatement; destroyed before its connection.
+class StatementImpl {
+ public:
+  virtual ~StatementImpl();
+  // Compiles the text for repeated execution.
+  virtual void prepare() = 0;
+  // Runs the text; values[k] is the value of marker sql.slots[k] (never
+  // null). Ends the previous result.
+  virtual void execute(const std::vector<const Value*>& values) = 0;
+  // Reads the next row into row (resized to the column count); false when the
+  // result has no more rows or there is no result.
+  virtual bool fetch(std::vector<Field>& row) = 0;
+  // Ends the current result (rows not fetched are dropped); the statement
+  // stays prepared.
+  virtual void closeResult() = 0;
+};
+
+// Settings handed to a back end's connect function.
+struct ConnectArgs {
+  std::string connectString;  // UTF-8
+  std::string user;
+  std::string password;
+  const std::map<std::wstring, std::wstring>* options = nullptr;
+};
+
+// One open session. The destructor closes it and never throws. The
+// Connection object calls setAutoCommit only to change the mode and rollback
+// only with auto-commit off.
+class ConnectionImpl {
+ public:
+  virtual ~ConnectionImpl();
+  virtual const SqlDialect& dialect() const = 0;
+  virtual bool isAlive() = 0;
+  virtual void setIsolationLevel(IsolationLevel level) = 0;
+  // on == false: later statements run in one transaction. on == true: commits
+  // it; when that fails, rolls back, returns to auto-commit and throws.
+  virtual void setAutoCommit(bool on) = 0;
+  virtual void rollback() = 0;
+  virtual NativeHandles nativeHandles() const = 0;
+  virtual std::unique_ptr<StatementImpl> newStatement(const ParsedSql& sql) = 0;
+};
+
+std::unique_ptr<ConnectionImpl> connectSQLite(const ConnectArgs& args);
+std::unique_ptr<ConnectionImpl> connectPostgreSQL(const ConnectArgs& args);
+std::unique_ptr<ConnectionImpl> connectMySQL(const ConnectArgs& args);
+std::unique_ptr<ConnectionImpl> connectODBC(const ConnectArgs& args);
+
+// Splits a "[host][:port]@database" connect string. host keeps no brackets;
+// port is empty when not given. Returns false when the text has no '@'.
+bool splitServerAddress(const std::string& connectString, std::string& host, std::string& port,
+                        std::string& database);
+
+// Texts of kit errors, shared by the back ends.
+[[noreturn]] void throwError(const std::string& message,
+                             const std::vector<std::string>& nested = {});
+
+}  // namespace dbkit::detail
+
+#endif  // DBKIT_SRC_BACKEND_H_

@@ -1,0 +1,104 @@
+// dbkit::Command: marker bookkeeping and the hand-over of statements to the
+// connection's back end.
+#include "dbkit/command.h"
+
+#include "backend.h"
+#include "dbkit/connection.h"
+#include "dbkit/exception.h"
+
+namespace dbkit {
+
+Command::Command(Connection& connection, const std::wstring& text)
+    : connection_(&connection), text_(text) {
+  connection_->commands_.insert(this);
+}
+
+Command::~Command() {
+  stmt_.reset();
+  if (connection_ != nullptr) connection_->commands_.erase(this);
+}
+
+void Command::detach() {
+  stmt_.reset();
+  parsed_.reset();
+  prepared_ = false;
+  hasRow_ = false;
+  row_.clear();
+}
+
+void Command::endResult() {
+  if (stmt_ && hasRow_) stmt_->closeResult();
+  hasRow_ = false;
+}
+
+void Command::setCommandText(const std::wstring& text) {
+  detach();
+  params_.clear();
+  text_ = text;
+}
+
+const detail::ParsedSql& Command::parsed() {
+  int client = connection_ != nullptr ? connection_->client() : 0;
+  if (!parsed_ || parsed_->client != client) {
+    detail::SqlDialect dialect;
+    if (connection_ != nullptr && connection_->impl_) dialect = connection_->impl_->dialect();
+    parsed_ = std::make_unique<detail::ParsedSql>(detail::parseSql(text_, dialect));
+    parsed_->client = client;
+  }
+  return *parsed_;
+}
+
+void Command::prepare() {
+  if (connection_ == nullptr) throw Exception(L"The command's connection no longer exists");
+  auto& backend = connection_->impl();
+  if (!stmt_) stmt_ = backend.newStatement(parsed());
+  hasRow_ = false;
+  stmt_->prepare();
+  prepared_ = true;
+}
+
+void Command::execute() {
+  if (connection_ == nullptr) throw Exception(L"The command's connection no longer exists");
+  auto& backend = connection_->impl();
+  const auto& sql = parsed();
+  if (!stmt_) stmt_ = backend.newStatement(sql);
+  static const detail::Value null;
+  std::vector<const detail::Value*> values(sql.slots.size(), &null);
+  for (size_t k = 0; k < sql.slots.size(); ++k) {
+    auto it = params_.find(sql.slots[k]);
+    if (it != params_.end()) values[k] = &it->second.value();
+  }
+  hasRow_ = false;
+  row_.clear();
+  stmt_->execute(values);
+  hasRow_ = true;  // a result may be open; fetchNext tells
+}
+
+Param& Command::param(int n) {
+  if (parsed().slotOf(n) < 0)
+    throw Exception(L"The command text has no parameter :" + std::to_wstring(n));
+  return params_[n];
+}
+
+bool Command::fetchNext() {
+  if (!stmt_ || !hasRow_) {
+    row_.clear();
+    return false;
+  }
+  if (!stmt_->fetch(row_)) {
+    hasRow_ = false;
+    row_.clear();
+    return false;
+  }
+  return true;
+}
+
+const Field& Command::field(int n) const {
+  if (row_.empty()) throw Exception(L"There is no current row to read field " + std::to_wstring(n) + L" from");
+  if (n < 1 || n > static_cast<int>(row_.size()))
+    throw Exception(L"Field " + std::to_wstring(n) + L" is out of range: the row has " +
+                    std::to_wstring(row_.size()) + L" fields");
+  return row_[n - 1];
+}
+
+}  // namespace dbkit

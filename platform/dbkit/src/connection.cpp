@@ -1,0 +1,118 @@
+// dbkit::Connection: options, back-end selection and the auto-commit rules
+// common to every back end.
+#include "dbkit/connection.h"
+
+#include "backend.h"
+#include "dbkit/command.h"
+#include "dbkit/exception.h"
+#include "utf.h"
+
+namespace dbkit {
+
+Connection::Connection() = default;
+
+Connection::~Connection() {
+  disconnect();
+  for (Command* c : commands_) c->connection_ = nullptr;
+}
+
+void Connection::setOption(const std::wstring& name, const std::wstring& value) {
+  options_[name] = value;
+}
+
+std::wstring Connection::option(const std::wstring& name) const {
+  auto it = options_.find(name);
+  return it == options_.end() ? std::wstring() : it->second;
+}
+
+void Connection::connect(const std::wstring& connectString, const std::wstring& user,
+                         const std::wstring& password, int client) {
+  if (impl_) throw Exception(L"The connection is already connected");
+  detail::ConnectArgs args;
+  args.connectString = detail::toUtf8(connectString);
+  args.user = detail::toUtf8(user);
+  args.password = detail::toUtf8(password);
+  args.options = &options_;
+  switch (client) {
+    case SQLiteClient:
+      impl_ = detail::connectSQLite(args);
+      break;
+    case PostgreSQLClient:
+      impl_ = detail::connectPostgreSQL(args);
+      break;
+    case MySQLClient:
+      impl_ = detail::connectMySQL(args);
+      break;
+    case SQLServerClient:
+      impl_ = detail::connectODBC(args);
+      break;
+    default:
+      throw Exception(L"Unsupported database client code " + std::to_wstring(client));
+  }
+  client_ = client;
+  autoCommit_ = true;
+  for (Command* c : commands_) c->detach();  // re-parse for this back end
+  if (isolation_ != IsolationLevel::Unknown) {
+    try {
+      impl_->setIsolationLevel(isolation_);
+    } catch (...) {
+      impl_.reset();
+      throw;
+    }
+  }
+}
+
+bool Connection::isConnected() const { return impl_ != nullptr; }
+
+bool Connection::isAlive() {
+  if (!impl_) return false;
+  try {
+    return impl_->isAlive();
+  } catch (...) {
+    return false;
+  }
+}
+
+void Connection::disconnect() {
+  if (!impl_) return;
+  // Back-end statements go first: they hold handles of the session.
+  for (Command* c : commands_) c->detach();
+  impl_.reset();
+  autoCommit_ = true;
+}
+
+detail::ConnectionImpl& Connection::impl() {
+  if (!impl_) throw Exception(L"The connection is not connected to a database");
+  return *impl_;
+}
+
+void Connection::setIsolationLevel(IsolationLevel level) {
+  if (impl_) impl_->setIsolationLevel(level);
+  isolation_ = level;
+}
+
+void Connection::setAutoCommit(bool on) {
+  if (on == autoCommit_) return;
+  auto& backend = impl();
+  if (on) {
+    for (Command* c : commands_) c->endResult();  // no open cursor across the commit
+    autoCommit_ = true;  // even when the commit fails: the back end rolled back
+    backend.setAutoCommit(true);
+  } else {
+    backend.setAutoCommit(false);
+    autoCommit_ = false;
+  }
+}
+
+void Connection::rollback() {
+  if (autoCommit_) return;
+  auto& backend = impl();
+  for (Command* c : commands_) c->endResult();
+  backend.rollback();
+}
+
+NativeHandles Connection::nativeHandles() const {
+  return impl_ ? impl_->nativeHandles() : NativeHandles{client_, nullptr, nullptr};
+}
+
+}  // namespace dbkit

@@ -1,0 +1,63 @@
+// dbkit::Exception and the helpers that raise it.
+#include "dbkit/exception.h"
+
+#include "backend.h"
+#include "utf.h"
+
+namespace dbkit {
+
+Exception::Exception(std::wstring message, std::vector<std::wstring> nested)
+    : message_(std::move(message)), nested_(std::move(nested)) {
+  what_ = detail::toUtf8(fullText());
+}
+
+Exception::Exception(const Exception&) = default;
+Exception& Exception::operator=(const Exception&) = default;
+Exception::~Exception() = default;
+
+std::wstring Exception::fullText() const {
+  std::wstring text = message_;
+  for (const auto& line : nested_) {
+    text += L'\n';
+    text += line;
+  }
+  return text;
+}
+
+const char* Exception::what() const noexcept { return what_.c_str(); }
+
+namespace detail {
+
+void throwError(const std::string& message, const std::vector<std::string>& nested) {
+  std::vector<std::wstring> wide;
+  for (const auto& n : nested) wide.push_back(fromUtf8(n));
+  throw Exception(fromUtf8(message), std::move(wide));
+}
+
+StatementImpl::~StatementImpl() = default;
+ConnectionImpl::~ConnectionImpl() = default;
+
+bool splitServerAddress(const std::string& s, std::string& host, std::string& port,
+                        std::string& database) {
+  size_t at = s.find('@');
+  std::string address = s.substr(0, at);
+  database = at == std::string::npos ? std::string() : s.substr(at + 1);
+  host.clear();
+  port.clear();
+  if (!address.empty() && address[0] == '/') {
+    host = address;  // socket path: no port
+  } else if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    host = address.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < address.size() && address[close + 1] == ':')
+      port = address.substr(close + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    host = address.substr(0, colon);
+    if (colon != std::string::npos) port = address.substr(colon + 1);
+  }
+  return at != std::string::npos;
+}
+
+}  // namespace detail
+}  // namespace dbkit

@@ -1,0 +1,274 @@
+// SQLite back end over the linked libsqlite3.
+//
+// Transactions begin with BEGIN IMMEDIATE before the first statement run with
+// auto-commit off, so that a writer takes the write lock at once and waits on
+// the busy timeout instead of failing later on a lock upgrade. Double-quoted
+// string literals are switched off: "x" is always an identifier.
+#include <sqlite3.h>
+
+#include <cstring>
+
+#include "backend.h"
+#include "utf.h"
+
+namespace dbkit::detail {
+namespace {
+
+constexpr int kBusyTimeoutMs = 60000;
+
+class SQLiteConnection;
+
+[[noreturn]] void throwSQLite(sqlite3* db, const std::string& context = {}) {
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+  std::vector<std::string> nested;
+  if (!context.empty()) nested.push_back(context);
+  throwError(message, nested);
+}
+
+class SQLiteStatement : public StatementImpl {
+ public:
+  SQLiteStatement(SQLiteConnection& conn, const ParsedSql& sql) : conn_(conn), sql_(sql) {}
+  ~SQLiteStatement() override { finalizeAll(); }
+
+  void prepare() override {
+    finalizeAll();
+    compileAll();
+    prepared_ = true;
+  }
+  void execute(const std::vector<const Value*>& values) override;
+  bool fetch(std::vector<Field>& row) override;
+  void closeResult() override {
+    if (current_ != nullptr) sqlite3_reset(current_);
+    current_ = nullptr;
+  }
+
+ private:
+  void compileAll();
+  void finalizeAll() {
+    for (auto* s : stmts_) sqlite3_finalize(s);
+    stmts_.clear();
+    current_ = nullptr;
+  }
+  void bind(sqlite3_stmt* s, const std::vector<const Value*>& values);
+  // Steps s once; true when it yielded a row.
+  bool step(sqlite3_stmt* s);
+
+  SQLiteConnection& conn_;
+  ParsedSql sql_;
+  std::vector<sqlite3_stmt*> stmts_;  // one per statement of the text
+  sqlite3_stmt* current_ = nullptr;   // the one whose rows are being read
+  bool prepared_ = false;
+  bool pendingRow_ = false;           // current_ stepped onto a row not yet read
+};
+
+class SQLiteConnection : public ConnectionImpl {
+ public:
+  explicit SQLiteConnection(const ConnectArgs& args) {
+    int rc = sqlite3_open_v2(args.connectString.c_str(), &db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                                 SQLITE_OPEN_EXRESCODE,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      throwError(message, {"Cannot open the SQLite database " + args.connectString});
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    sqlite3_extended_result_codes(db_, 1);
+  }
+  ~SQLiteConnection() override { sqlite3_close_v2(db_); }
+
+  sqlite3* db() { return db_; }
+
+  const SqlDialect& dialect() const override {
+    static const SqlDialect d{SqlDialect::Placeholder::NumberedQuestion, false, true, true, false};
+    return d;
+  }
+
+  bool isAlive() override { return db_ != nullptr; }
+  void setIsolationLevel(IsolationLevel) override {}  // always serializable
+
+  void setAutoCommit(bool on) override {
+    autoCommit_ = on;
+    if (!on || !inTransaction_) return;
+    inTransaction_ = false;
+    if (sqlite3_get_autocommit(db_)) throwRolledBack();
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::string message = sqlite3_errmsg(db_);
+      std::vector<std::string> nested;
+      if (!sqlite3_get_autocommit(db_) &&
+          sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
+        nested.push_back(sqlite3_errmsg(db_));
+      throwError(message, nested);
+    }
+  }
+
+  void rollback() override {
+    if (!inTransaction_) return;
+    inTransaction_ = false;
+    if (!sqlite3_get_autocommit(db_) &&
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
+      throwSQLite(db_);
+  }
+
+  // Called before every statement: opens the transaction when auto-commit is
+  // off, and refuses to go on in a transaction SQLite ended by itself.
+  void beforeStatement() {
+    if (autoCommit_) return;
+    if (inTransaction_) {
+      if (sqlite3_get_autocommit(db_)) throwRolledBack();
+      return;
+    }
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      throwSQLite(db_);
+    inTransaction_ = true;
+  }
+
+  NativeHandles nativeHandles() const override { return {SQLiteClient, db_, nullptr}; }
+
+  std::unique_ptr<StatementImpl> newStatement(const ParsedSql& sql) override {
+    return std::make_unique<SQLiteStatement>(*this, sql);
+  }
+
+ private:
+  [[noreturn]] void throwRolledBack() {
+    throwError("The transaction was rolled back by the database after an error");
+  }
+
+  sqlite3* db_ = nullptr;
+  bool autoCommit_ = true;
+  bool inTransaction_ = false;
+};
+
+void SQLiteStatement::compileAll() {
+  const char* p = sql_.text.c_str();
+  const char* end = p + sql_.text.size();
+  while (p < end) {
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v3(conn_.db(), p, static_cast<int>(end - p),
+                           prepared_ ? SQLITE_PREPARE_PERSISTENT : 0, &s, &tail) != SQLITE_OK) {
+      finalizeAll();
+      throwSQLite(conn_.db());
+    }
+    if (s != nullptr) stmts_.push_back(s);  // null for blanks and comments
+    if (tail == nullptr || tail <= p) break;
+    p = tail;
+  }
+}
+
+void SQLiteStatement::bind(sqlite3_stmt* s, const std::vector<const Value*>& values) {
+  int count = sqlite3_bind_parameter_count(s);
+  for (int i = 1; i <= count; ++i) {
+    const char* name = sqlite3_bind_parameter_name(s, i);
+    size_t k = name != nullptr && name[0] == '?' ? std::strtoul(name + 1, nullptr, 10) : 0;
+    if (k < 1 || k > values.size()) continue;  // not one of ours: stays NULL
+    const Value& v = *values[k - 1];
+    int rc = SQLITE_OK;
+    switch (v.kind) {
+      case Value::Kind::Null:
+        rc = sqlite3_bind_null(s, i);
+        break;
+      case Value::Kind::Int:
+        rc = sqlite3_bind_int64(s, i, v.i);
+        break;
+      case Value::Kind::Double:
+        rc = sqlite3_bind_double(s, i, v.d);
+        break;
+      case Value::Kind::Text:
+        rc = sqlite3_bind_text(s, i, v.text.data(), static_cast<int>(v.text.size()),
+                               SQLITE_TRANSIENT);
+        break;
+    }
+    if (rc != SQLITE_OK) throwSQLite(conn_.db());
+  }
+}
+
+bool SQLiteStatement::step(sqlite3_stmt* s) {
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(s);
+    return false;
+  }
+  std::string message = sqlite3_errmsg(conn_.db());
+  sqlite3_reset(s);
+  throwError(message);
+}
+
+void SQLiteStatement::execute(const std::vector<const Value*>& values) {
+  closeResult();
+  pendingRow_ = false;
+  conn_.beforeStatement();
+  if (stmts_.empty()) compileAll();
+  // Every statement but the last runs to its end; the last one's rows are
+  // read by fetch.
+  for (size_t i = 0; i < stmts_.size(); ++i) {
+    sqlite3_stmt* s = stmts_[i];
+    sqlite3_clear_bindings(s);
+    bind(s, values);
+    if (i + 1 < stmts_.size()) {
+      while (step(s)) {
+      }
+    } else {
+      current_ = s;
+      try {
+        pendingRow_ = step(s);
+      } catch (...) {
+        current_ = nullptr;
+        throw;
+      }
+      if (!pendingRow_) current_ = nullptr;
+    }
+  }
+  if (!prepared_) {
+    // A one-off text: keep nothing compiled beyond the open result.
+    if (current_ == nullptr) finalizeAll();
+  }
+}
+
+bool SQLiteStatement::fetch(std::vector<Field>& row) {
+  if (current_ == nullptr) return false;
+  if (!pendingRow_ && !step(current_)) {
+    current_ = nullptr;
+    if (!prepared_) finalizeAll();
+    return false;
+  }
+  pendingRow_ = false;
+  int n = sqlite3_column_count(current_);
+  row.resize(n);
+  for (int i = 0; i < n; ++i) {
+    Value& v = row[i].value();
+    switch (sqlite3_column_type(current_, i)) {
+      case SQLITE_NULL:
+        v.kind = Value::Kind::Null;
+        break;
+      case SQLITE_INTEGER:
+        v.kind = Value::Kind::Int;
+        v.i = sqlite3_column_int64(current_, i);
+        break;
+      case SQLITE_FLOAT:
+        v.kind = Value::Kind::Double;
+        v.d = sqlite3_column_double(current_, i);
+        break;
+      default: {
+        v.kind = Value::Kind::Text;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(current_, i));
+        v.text.assign(text != nullptr ? text : "", sqlite3_column_bytes(current_, i));
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<ConnectionImpl> connectSQLite(const ConnectArgs& args) {
+  return std::make_unique<SQLiteConnection>(args);
+}
+
+}  // namespace dbkit::detail

@@ -1,0 +1,37 @@
+// Test helper: the kit connect arguments of the database servers that
+// ./dev.sh test starts, taken from KOB_TEST_PG, KOB_TEST_MYSQL and
+// KOB_TEST_ODBC. Tests skip a back end whose variable is unset and fail when
+// a set one cannot be reached.
+#ifndef DBKIT_TEST_SERVERS_H_
+#define DBKIT_TEST_SERVERS_H_
+
+#include <optional>
+#include <string>
+
+namespace dbkit::test {
+
+struct ServerArgs {
+  std::string envName;         // the variable the arguments came from
+  int client = 0;              // dbkit client code
+  std::wstring connectString;  // for Connection::connect
+  std::wstring user;
+  std::wstring password;
+};
+
+// Arguments for a libpq keyword string "host=H port=P dbname=D user=U
+// password=W" (the form of KOB_TEST_PG and KOB_TEST_MYSQL): connect string
+// "H:P@D", user U, password W.
+ServerArgs fromKeywordString(const std::string& keywords, int client);
+
+// The server of client (PostgreSQLClient: KOB_TEST_PG, MySQLClient:
+// KOB_TEST_MYSQL, SQLServerClient: KOB_TEST_ODBC, the ODBC connection string
+// as it is); nullopt when the variable is unset or empty.
+std::optional<ServerArgs> serverFromEnv(int client);
+
+// A name unique to this process and call, for tables of one test run
+// ("prefix_<pid>_<n>_<random>").
+std::string uniqueName(const std::string& prefix);
+
+}  // namespace dbkit::test
+
+#endif  // DBKIT_TEST_SERVERS_H_
