@@ -1,10 +1,327 @@
-// MySQL back end (being written).
+// MySQL/MariaDB back end over the linked MariaDB Connector/C.
+//
+// The session speaks utf8mb4. Statements run through the binary protocol
+// (server-side prepared statements), so values never enter the text; numbers
+// come back as numbers. Auto-commit is the server's own switch, so that an
+// implicit commit by DDL still leaves later statements inside a transaction.
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <cstring>
+
 #include "backend.h"
 
 namespace dbkit::detail {
+namespace {
 
-std::unique_ptr<ConnectionImpl> connectMySQL(const ConnectArgs&) {
-  throwError("The MySQL back end is not available yet");
+[[noreturn]] void throwMy(MYSQL* m) {
+  std::string message = m != nullptr ? mysql_error(m) : "out of memory";
+  if (message.empty()) message = "Lost the connection to the MySQL server";
+  throwError(message);
+}
+
+[[noreturn]] void throwStmt(MYSQL_STMT* s) {
+  std::string message = mysql_stmt_error(s);
+  if (message.empty()) message = "Lost the connection to the MySQL server";
+  throwError(message);
+}
+
+class MyConnection : public ConnectionImpl {
+ public:
+  explicit MyConnection(const ConnectArgs& args) {
+    m_ = mysql_init(nullptr);
+    if (m_ == nullptr) throwMy(nullptr);
+    mysql_options(m_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    std::string host, port, database;
+    splitServerAddress(args.connectString, host, port, database);
+    std::string socket;
+    if (!host.empty() && host[0] == '/') socket.swap(host);
+    unsigned portNumber = port.empty() ? 0 : static_cast<unsigned>(std::strtoul(port.c_str(), nullptr, 10));
+    auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    if (mysql_real_connect(m_, orNull(host), orNull(args.user), orNull(args.password),
+                           orNull(database), portNumber, orNull(socket), 0) == nullptr) {
+      std::string message = mysql_error(m_);
+      mysql_close(m_);
+      m_ = nullptr;
+      throwError(message);
+    }
+  }
+  ~MyConnection() override { mysql_close(m_); }
+
+  MYSQL* handle() { return m_; }
+
+  const SqlDialect& dialect() const override {
+    static const SqlDialect d{SqlDialect::Placeholder::Question, true, true, false, false};
+    return d;
+  }
+
+  bool isAlive() override { return mysql_ping(m_) == 0; }
+
+  void setIsolationLevel(IsolationLevel level) override {
+    const char* sql = nullptr;
+    switch (level) {
+      case IsolationLevel::ReadUncommitted:
+        sql = "SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED";
+        break;
+      case IsolationLevel::ReadCommitted:
+        sql = "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED";
+        break;
+      case IsolationLevel::RepeatableRead:
+        sql = "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+        break;
+      case IsolationLevel::Serializable:
+        sql = "SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE";
+        break;
+      default:
+        return;
+    }
+    if (mysql_query(m_, sql) != 0) throwMy(m_);
+  }
+
+  void setAutoCommit(bool on) override {
+    if (!on) {
+      if (mysql_autocommit(m_, 0) != 0) throwMy(m_);
+      return;
+    }
+    if (mysql_commit(m_) != 0) {
+      std::string message = mysql_error(m_);
+      std::vector<std::string> nested;
+      if (mysql_rollback(m_) != 0) nested.push_back(mysql_error(m_));
+      mysql_autocommit(m_, 1);
+      if (message.empty()) message = "Lost the connection to the MySQL server";
+      throwError(message, nested);
+    }
+    if (mysql_autocommit(m_, 1) != 0) throwMy(m_);
+  }
+
+  void rollback() override {
+    if (mysql_rollback(m_) != 0) throwMy(m_);
+  }
+
+  NativeHandles nativeHandles() const override { return {MySQLClient, m_, nullptr}; }
+  std::unique_ptr<StatementImpl> newStatement(const ParsedSql& sql) override;
+
+ private:
+  MYSQL* m_ = nullptr;
+};
+
+class MyStatement : public StatementImpl {
+ public:
+  MyStatement(MyConnection& conn, const ParsedSql& sql) : conn_(conn), sql_(sql) {}
+  ~MyStatement() override {
+    closeResult();
+    if (stmt_ != nullptr) mysql_stmt_close(stmt_);
+  }
+
+  void prepare() override {
+    closeResult();
+    if (stmt_ == nullptr && !unsupported_) compile();
+  }
+
+  void execute(const std::vector<const Value*>& values) override {
+    closeResult();
+    if (stmt_ == nullptr && (unsupported_ || !compile())) {
+      // A statement the binary protocol does not take: only without values.
+      if (!values.empty()) throwError("This statement cannot take parameters on MySQL");
+      executeText();
+      return;
+    }
+    bindParams(values);
+    if (mysql_stmt_execute(stmt_) != 0) throwStmt(stmt_);
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
+    if (meta == nullptr) return;
+    bool stored = mysql_stmt_store_result(stmt_) == 0;
+    if (stored) bindResult(meta);
+    mysql_free_result(meta);
+    if (!stored) throwStmt(stmt_);
+    hasResult_ = true;
+  }
+
+  bool fetch(std::vector<Field>& row) override {
+    if (text_ != nullptr) return fetchText(row);
+    if (!hasResult_) return false;
+    int rc = mysql_stmt_fetch(stmt_);
+    if (rc == MYSQL_NO_DATA) {
+      closeResult();
+      return false;
+    }
+    if (rc == 1) throwStmt(stmt_);
+    size_t n = binds_.size();
+    row.resize(n);
+    for (size_t c = 0; c < n; ++c) {
+      Value& v = row[c].value();
+      if (isNull_[c]) {
+        v.kind = Value::Kind::Null;
+      } else if (binds_[c].buffer_type == MYSQL_TYPE_LONGLONG) {
+        v.kind = Value::Kind::Int;
+        v.i = ints_[c];
+      } else if (binds_[c].buffer_type == MYSQL_TYPE_DOUBLE) {
+        v.kind = Value::Kind::Double;
+        v.d = doubles_[c];
+      } else {
+        v.kind = Value::Kind::Text;
+        if (lengths_[c] > buffers_[c].size()) {  // grew beyond the reported maximum
+          buffers_[c].resize(lengths_[c]);
+          MYSQL_BIND b = binds_[c];
+          b.buffer = buffers_[c].data();
+          b.buffer_length = buffers_[c].size();
+          if (mysql_stmt_fetch_column(stmt_, &b, static_cast<unsigned>(c), 0) != 0)
+            throwStmt(stmt_);
+        }
+        v.text.assign(buffers_[c].data(), lengths_[c]);
+      }
+    }
+    return true;
+  }
+
+  void closeResult() override {
+    if (hasResult_) mysql_stmt_free_result(stmt_);
+    hasResult_ = false;
+    if (text_ != nullptr) mysql_free_result(text_);
+    text_ = nullptr;
+  }
+
+ private:
+  // Compiles the text; false when the server takes it only as plain text.
+  bool compile() {
+    MYSQL_STMT* s = mysql_stmt_init(conn_.handle());
+    if (s == nullptr) throwMy(conn_.handle());
+    my_bool update = 1;
+    mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
+    if (mysql_stmt_prepare(s, sql_.text.data(), sql_.text.size()) != 0) {
+      unsigned code = mysql_stmt_errno(s);
+      std::string message = mysql_stmt_error(s);
+      mysql_stmt_close(s);
+      if (code != ER_UNSUPPORTED_PS) throwError(message);
+      unsupported_ = true;
+      return false;
+    }
+    if (mysql_stmt_param_count(s) != sql_.occurrences.size()) {
+      mysql_stmt_close(s);
+      throwError("The statement's placeholders do not match its markers");
+    }
+    stmt_ = s;
+    return true;
+  }
+
+  void bindParams(const std::vector<const Value*>& values) {
+    size_t n = sql_.occurrences.size();
+    if (n == 0) return;
+    params_.assign(n, MYSQL_BIND{});
+    paramLengths_.assign(n, 0);
+    for (size_t j = 0; j < n; ++j) {
+      const Value& v = *values[sql_.occurrences[j]];
+      MYSQL_BIND& b = params_[j];
+      switch (v.kind) {
+        case Value::Kind::Null:
+          b.buffer_type = MYSQL_TYPE_NULL;
+          break;
+        case Value::Kind::Int:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = const_cast<std::int64_t*>(&v.i);
+          break;
+        case Value::Kind::Double:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = const_cast<double*>(&v.d);
+          break;
+        case Value::Kind::Text:
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = const_cast<char*>(v.text.data());
+          b.buffer_length = paramLengths_[j] = v.text.size();
+          b.length = &paramLengths_[j];
+          break;
+      }
+    }
+    if (mysql_stmt_bind_param(stmt_, params_.data()) != 0) throwStmt(stmt_);
+  }
+
+  void bindResult(MYSQL_RES* meta) {
+    unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    binds_.assign(n, MYSQL_BIND{});
+    ints_.assign(n, 0);
+    doubles_.assign(n, 0);
+    lengths_.assign(n, 0);
+    isNull_.assign(n, 0);
+    buffers_.resize(n);
+    for (unsigned c = 0; c < n; ++c) {
+      MYSQL_BIND& b = binds_[c];
+      switch (fields[c].type) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_YEAR:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints_[c];
+          break;
+        case MYSQL_TYPE_FLOAT:
+        case MYSQL_TYPE_DOUBLE:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &doubles_[c];
+          break;
+        default:
+          b.buffer_type = MYSQL_TYPE_STRING;
+          buffers_[c].resize(std::max<unsigned long>(fields[c].max_length, 1));
+          b.buffer = buffers_[c].data();
+          b.buffer_length = buffers_[c].size();
+          break;
+      }
+      b.length = &lengths_[c];
+      b.is_null = &isNull_[c];
+    }
+    if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) throwStmt(stmt_);
+  }
+
+  void executeText() {
+    if (mysql_real_query(conn_.handle(), sql_.text.data(), sql_.text.size()) != 0)
+      throwMy(conn_.handle());
+    text_ = mysql_store_result(conn_.handle());
+    if (text_ == nullptr && mysql_field_count(conn_.handle()) != 0) throwMy(conn_.handle());
+  }
+
+  bool fetchText(std::vector<Field>& row) {
+    MYSQL_ROW r = mysql_fetch_row(text_);
+    if (r == nullptr) {
+      closeResult();
+      return false;
+    }
+    unsigned n = mysql_num_fields(text_);
+    unsigned long* lengths = mysql_fetch_lengths(text_);
+    row.resize(n);
+    for (unsigned c = 0; c < n; ++c) {
+      Value& v = row[c].value();
+      v.kind = r[c] == nullptr ? Value::Kind::Null : Value::Kind::Text;
+      if (r[c] != nullptr) v.text.assign(r[c], lengths[c]);
+    }
+    return true;
+  }
+
+  MyConnection& conn_;
+  ParsedSql sql_;
+  MYSQL_STMT* stmt_ = nullptr;
+  bool unsupported_ = false;  // the text runs through the text protocol
+  bool hasResult_ = false;
+  MYSQL_RES* text_ = nullptr;  // result of the text protocol
+  std::vector<MYSQL_BIND> params_;
+  std::vector<unsigned long> paramLengths_;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<std::int64_t> ints_;
+  std::vector<double> doubles_;
+  std::vector<unsigned long> lengths_;
+  std::vector<my_bool> isNull_;
+  std::vector<std::vector<char>> buffers_;
+};
+
+std::unique_ptr<StatementImpl> MyConnection::newStatement(const ParsedSql& sql) {
+  return std::make_unique<MyStatement>(*this, sql);
+}
+
+}  // namespace
+
+std::unique_ptr<ConnectionImpl> connectMySQL(const ConnectArgs& args) {
+  return std::make_unique<MyConnection>(args);
 }
 
 }  // namespace dbkit::detail

@@ -1,10 +1,344 @@
-// PostgreSQL back end (being written).
+// PostgreSQL back end over the linked libpq.
+//
+// libpq has no auto-commit switch: with auto-commit off the kit sends
+// "BEGIN ISOLATION LEVEL ..." before the first statement and COMMIT when it
+// is switched on again. PostgreSQL aborts a transaction on its first failed
+// statement and answers a later COMMIT by rolling back; the kit reports such
+// a commit as failed instead of letting it pass as a success.
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstring>
+
 #include "backend.h"
 
 namespace dbkit::detail {
+namespace {
 
-std::unique_ptr<ConnectionImpl> connectPostgreSQL(const ConnectArgs&) {
-  throwError("The PostgreSQL back end is not available yet");
+// Type OIDs of the server's built-in types that read as numbers.
+constexpr Oid kBoolOid = 16, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kOidOid = 26,
+              kFloat4Oid = 700, kFloat8Oid = 701;
+
+// The error of res (which it frees), or of the connection when res is null:
+// the primary message, then DETAIL and HINT lines.
+struct PGError {
+  std::string message;
+  std::vector<std::string> nested;
+};
+
+PGError resultError(PGconn* conn, PGresult* res) {
+  PGError e;
+  if (res != nullptr) {
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    e.message = primary != nullptr ? primary : PQresultErrorMessage(res);
+    if (const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL))
+      e.nested.push_back(std::string("DETAIL: ") + detail);
+    if (const char* hint = PQresultErrorField(res, PG_DIAG_MESSAGE_HINT))
+      e.nested.push_back(std::string("HINT: ") + hint);
+    PQclear(res);
+  }
+  if (e.message.empty() && conn != nullptr) e.message = PQerrorMessage(conn);
+  while (!e.message.empty() && (e.message.back() == '\n' || e.message.back() == ' '))
+    e.message.pop_back();
+  if (e.message.empty()) e.message = "Lost the connection to the PostgreSQL server";
+  return e;
+}
+
+[[noreturn]] void throwResultError(PGconn* conn, PGresult* res) {
+  PGError e = resultError(conn, res);
+  throwError(e.message, e.nested);
+}
+
+[[noreturn]] void throwConnError(PGconn* conn) { throwResultError(conn, nullptr); }
+
+void ignoreNotice(void*, const char*) {}
+
+const char* isolationClause(IsolationLevel level) {
+  switch (level) {
+    case IsolationLevel::ReadUncommitted:
+      return "BEGIN ISOLATION LEVEL READ UNCOMMITTED";
+    case IsolationLevel::ReadCommitted:
+      return "BEGIN ISOLATION LEVEL READ COMMITTED";
+    case IsolationLevel::RepeatableRead:
+      return "BEGIN ISOLATION LEVEL REPEATABLE READ";
+    case IsolationLevel::Serializable:
+      return "BEGIN ISOLATION LEVEL SERIALIZABLE";
+    default:
+      return "BEGIN";
+  }
+}
+
+class PGConnection : public ConnectionImpl {
+ public:
+  explicit PGConnection(const ConnectArgs& args) {
+    std::vector<const char*> keys, values;
+    std::string host, port, database;
+    if (args.connectString.find('=') != std::string::npos) {
+      keys.push_back("dbname");  // a keyword string, expanded by libpq
+      values.push_back(args.connectString.c_str());
+    } else {
+      splitServerAddress(args.connectString, host, port, database);
+      if (!host.empty()) keys.push_back("host"), values.push_back(host.c_str());
+      if (!port.empty()) keys.push_back("port"), values.push_back(port.c_str());
+      if (!database.empty()) keys.push_back("dbname"), values.push_back(database.c_str());
+    }
+    if (!args.user.empty()) keys.push_back("user"), values.push_back(args.user.c_str());
+    if (!args.password.empty())
+      keys.push_back("password"), values.push_back(args.password.c_str());
+    keys.push_back("client_encoding"), values.push_back("UTF8");
+    keys.push_back(nullptr), values.push_back(nullptr);
+    conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
+    if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+      std::string message = conn_ != nullptr ? PQerrorMessage(conn_) : "out of memory";
+      while (!message.empty() && message.back() == '\n') message.pop_back();
+      PQfinish(conn_);
+      conn_ = nullptr;
+      throwError(message);
+    }
+    PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
+  }
+  ~PGConnection() override { PQfinish(conn_); }
+
+  PGconn* conn() { return conn_; }
+
+  const SqlDialect& dialect() const override {
+    static const SqlDialect d{SqlDialect::Placeholder::Dollar, false, false, false, true};
+    return d;
+  }
+
+  bool isAlive() override {
+    if (PQstatus(conn_) != CONNECTION_OK) return false;
+    PGresult* res = PQexec(conn_, "");
+    bool ok = res != nullptr && PQresultStatus(res) == PGRES_EMPTY_QUERY;
+    PQclear(res);
+    return ok && PQstatus(conn_) == CONNECTION_OK;
+  }
+
+  void setIsolationLevel(IsolationLevel level) override { isolation_ = level; }
+
+  void setAutoCommit(bool on) override {
+    autoCommit_ = on;
+    if (!on) return;
+    switch (PQtransactionStatus(conn_)) {
+      case PQTRANS_IDLE:
+        return;
+      case PQTRANS_INERROR: {
+        std::vector<std::string> nested;
+        if (!run("ROLLBACK", nested)) throwError(nested.front());
+        flushDeallocations();
+        throwError("The transaction was aborted by an earlier error and has been rolled back");
+      }
+      case PQTRANS_INTRANS: {
+        PGresult* res = PQexec(conn_, "COMMIT");
+        if (res != nullptr && PQresultStatus(res) == PGRES_COMMAND_OK &&
+            std::strcmp(PQcmdStatus(res), "COMMIT") == 0) {
+          PQclear(res);
+          flushDeallocations();
+          return;
+        }
+        PGError error;
+        if (res != nullptr && PQresultStatus(res) == PGRES_COMMAND_OK) {
+          error.message = "The transaction was rolled back by the server";
+          PQclear(res);
+        } else {
+          error = resultError(conn_, res);
+        }
+        if (PQtransactionStatus(conn_) != PQTRANS_IDLE &&
+            PQtransactionStatus(conn_) != PQTRANS_UNKNOWN)
+          run("ROLLBACK", error.nested);
+        throwError(error.message, error.nested);
+      }
+      default:
+        throwConnError(conn_);
+    }
+  }
+
+  void rollback() override {
+    auto status = PQtransactionStatus(conn_);
+    if (status == PQTRANS_IDLE) return;
+    if (status == PQTRANS_UNKNOWN) throwConnError(conn_);
+    std::vector<std::string> errors;
+    if (!run("ROLLBACK", errors)) throwError(errors.front());
+    flushDeallocations();
+  }
+
+  // Called before every statement: opens the transaction when auto-commit is
+  // off and none is open.
+  void beforeStatement() {
+    if (autoCommit_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+    PGresult* res = PQexec(conn_, isolationClause(isolation_));
+    if (res == nullptr || PQresultStatus(res) != PGRES_COMMAND_OK) throwResultError(conn_, res);
+    PQclear(res);
+  }
+
+  std::string newStatementName() { return "dbkit_" + std::to_string(++statements_); }
+
+  // Frees a prepared statement now, or after the transaction when an aborted
+  // transaction refuses every command.
+  void deallocate(const std::string& name) {
+    if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+      pending_.push_back(name);
+      return;
+    }
+    std::vector<std::string> ignored;
+    run("DEALLOCATE " + name, ignored);
+  }
+
+  NativeHandles nativeHandles() const override { return {PostgreSQLClient, conn_, nullptr}; }
+  std::unique_ptr<StatementImpl> newStatement(const ParsedSql& sql) override;
+
+ private:
+  // Runs a command without result rows; on failure appends its error.
+  bool run(const std::string& sql, std::vector<std::string>& errors) {
+    PGresult* res = PQexec(conn_, sql.c_str());
+    bool ok = res != nullptr && PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (ok) {
+      PQclear(res);
+    } else {
+      PGError e = resultError(conn_, res);
+      errors.push_back(e.message);
+    }
+    return ok;
+  }
+
+  void flushDeallocations() {
+    auto names = std::move(pending_);
+    pending_.clear();
+    for (const auto& n : names) deallocate(n);
+  }
+
+  PGconn* conn_ = nullptr;
+  IsolationLevel isolation_ = IsolationLevel::Unknown;
+  bool autoCommit_ = true;
+  unsigned long statements_ = 0;
+  std::vector<std::string> pending_;
+};
+
+class PGStatement : public StatementImpl {
+ public:
+  PGStatement(PGConnection& conn, const ParsedSql& sql) : conn_(conn), sql_(sql) {}
+  ~PGStatement() override {
+    PQclear(result_);
+    if (!name_.empty()) conn_.deallocate(name_);
+  }
+
+  void prepare() override {
+    closeResult();
+    if (!name_.empty()) return;
+    std::string name = conn_.newStatementName();
+    PGresult* res = PQprepare(conn_.conn(), name.c_str(), sql_.text.c_str(),
+                              static_cast<int>(sql_.slots.size()), nullptr);
+    if (res == nullptr || PQresultStatus(res) != PGRES_COMMAND_OK) throwResultError(conn_.conn(), res);
+    PQclear(res);
+    name_ = name;
+  }
+
+  void execute(const std::vector<const Value*>& values) override {
+    closeResult();
+    conn_.beforeStatement();
+    size_t n = values.size();
+    texts_.resize(n);
+    pointers_.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+      const Value& v = *values[k];
+      pointers_[k] = nullptr;
+      if (v.kind == Value::Kind::Text) {
+        pointers_[k] = v.text.c_str();
+      } else if (v.kind != Value::Kind::Null) {
+        char buf[64];
+        auto r = v.kind == Value::Kind::Int ? std::to_chars(buf, buf + sizeof buf, v.i)
+                                            : std::to_chars(buf, buf + sizeof buf, v.d);
+        texts_[k].assign(buf, r.ptr);
+        pointers_[k] = texts_[k].c_str();
+      }
+    }
+    PGresult* res;
+    if (!name_.empty()) {
+      res = PQexecPrepared(conn_.conn(), name_.c_str(), static_cast<int>(n), pointers_.data(),
+                           nullptr, nullptr, 0);
+    } else if (n == 0) {
+      res = PQexec(conn_.conn(), sql_.text.c_str());  // may hold several statements
+    } else {
+      res = PQexecParams(conn_.conn(), sql_.text.c_str(), static_cast<int>(n), nullptr,
+                         pointers_.data(), nullptr, nullptr, 0);
+    }
+    auto status = res != nullptr ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY)
+      throwResultError(conn_.conn(), res);
+    result_ = res;
+    row_ = -1;
+  }
+
+  bool fetch(std::vector<Field>& row) override {
+    if (result_ == nullptr || PQresultStatus(result_) != PGRES_TUPLES_OK) return false;
+    if (++row_ >= PQntuples(result_)) {
+      closeResult();
+      return false;
+    }
+    int columns = PQnfields(result_);
+    row.resize(columns);
+    for (int c = 0; c < columns; ++c) {
+      Value& v = row[c].value();
+      if (PQgetisnull(result_, row_, c)) {
+        v.kind = Value::Kind::Null;
+        continue;
+      }
+      const char* text = PQgetvalue(result_, row_, c);
+      int length = PQgetlength(result_, row_, c);
+      switch (PQftype(result_, c)) {
+        case kBoolOid:
+          v.kind = Value::Kind::Int;
+          v.i = text[0] == 't' ? 1 : 0;
+          break;
+        case kInt2Oid:
+        case kInt4Oid:
+        case kInt8Oid:
+        case kOidOid:
+          v.kind = Value::Kind::Int;
+          v.i = 0;
+          std::from_chars(text, text + length, v.i);
+          break;
+        case kFloat4Oid:
+        case kFloat8Oid:
+          v.kind = Value::Kind::Double;
+          v.d = 0;
+          if (std::from_chars(text, text + length, v.d).ec != std::errc()) {
+            v.kind = Value::Kind::Text;  // NaN, Infinity: keep the server's text
+            v.text.assign(text, length);
+          }
+          break;
+        default:
+          v.kind = Value::Kind::Text;
+          v.text.assign(text, length);
+          break;
+      }
+    }
+    return true;
+  }
+
+  void closeResult() override {
+    PQclear(result_);
+    result_ = nullptr;
+  }
+
+ private:
+  PGConnection& conn_;
+  ParsedSql sql_;
+  std::string name_;  // of the prepared statement, empty when not prepared
+  PGresult* result_ = nullptr;
+  int row_ = -1;
+  std::vector<std::string> texts_;
+  std::vector<const char*> pointers_;
+};
+
+std::unique_ptr<StatementImpl> PGConnection::newStatement(const ParsedSql& sql) {
+  return std::make_unique<PGStatement>(*this, sql);
+}
+
+}  // namespace
+
+std::unique_ptr<ConnectionImpl> connectPostgreSQL(const ConnectArgs& args) {
+  return std::make_unique<PGConnection>(args);
 }
 
 }  // namespace dbkit::detail

@@ -1,0 +1,442 @@
+// One table of behaviour every back end of the kit must show, run against
+// SQLite (always) and the PostgreSQL, MariaDB and ODBC test servers when their
+// variables are set (see dbkit_test/servers.h).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "dbkit/dbkit.h"
+#include "dbkit_test/servers.h"
+
+namespace dbkit {
+namespace {
+
+struct Backend {
+  const char* name;
+  int client;
+  bool odbc;  // through the ODBC driver of the PostgreSQL test server
+};
+
+const Backend kBackends[] = {
+    {"SQLite", SQLiteClient, false},
+    {"PostgreSQL", PostgreSQLClient, false},
+    {"MySQL", MySQLClient, false},
+    {"ODBC", SQLServerClient, true},
+};
+
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+
+std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+class KitConformance : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    const Backend& b = GetParam();
+    if (b.client == SQLiteClient) {
+      file_ = ::testing::TempDir() + test::uniqueName("dbkit") + ".db";
+      args_.client = SQLiteClient;
+      args_.connectString = W(file_);
+    } else {
+      auto args = test::serverFromEnv(b.client);
+      if (!args) GTEST_SKIP() << b.name << " test server not configured (variable unset)";
+      args_ = *args;
+    }
+    table_ = test::uniqueName("kt");
+    connect(db_);
+    exec(db_, "create table " + table_ + " (id integer, txt varchar(200), num double precision)");
+  }
+
+  void TearDown() override {
+    if (db_.isConnected() || !table_.empty()) {
+      try {
+        Connection c;
+        connect(c);
+        for (const auto& t : dropLater_) exec(c, "drop table " + t);
+        exec(c, "drop table " + table_);
+      } catch (...) {
+      }
+    }
+    if (!file_.empty()) {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((file_ + suffix).c_str());
+    }
+  }
+
+  bool is(int client) const { return GetParam().client == client; }
+  // PostgreSQL semantics, directly or through ODBC.
+  bool isPostgres() const { return is(PostgreSQLClient) || GetParam().odbc; }
+
+  void connect(Connection& c) {
+    ASSERT_NO_THROW(c.connect(args_.connectString, args_.user, args_.password, args_.client))
+        << "cannot reach the " << GetParam().name << " server of " << args_.envName;
+  }
+
+  static void exec(Connection& c, const std::string& sql) {
+    Command cmd(c, W(sql));
+    cmd.execute();
+  }
+
+  // Number of rows of the table, read on a separate connection.
+  int countFromOutside(const std::string& where = "1=1") {
+    Connection other;
+    connect(other);
+    Command cmd(other, W("select count(*) from " + table_ + " where " + where));
+    cmd.execute();
+    EXPECT_TRUE(cmd.fetchNext());
+    return cmd.field(1).asInt();
+  }
+
+  // Statement text that reads the session's id, and one that ends session id
+  // from another connection.
+  std::wstring sessionIdSql() const {
+    return is(MySQLClient) ? L"select connection_id()" : L"select pg_backend_pid()";
+  }
+  std::wstring killSql(int id) const {
+    return is(MySQLClient) ? L"kill " + std::to_wstring(id)
+                           : L"select pg_terminate_backend(" + std::to_wstring(id) + L")";
+  }
+
+  // Ends db_'s session from a second connection, as a server restart would.
+  void killSession() {
+    Command id(db_, sessionIdSql());
+    id.execute();
+    ASSERT_TRUE(id.fetchNext());
+    int session = id.field(1).asInt();
+    Connection killer;
+    connect(killer);
+    Command kill(killer, killSql(session));
+    kill.execute();
+    while (kill.fetchNext()) {
+    }
+  }
+
+  std::string quoteIdent(const std::string& name) const {
+    return is(MySQLClient) ? "`" + name + "`" : "\"" + name + "\"";
+  }
+
+  test::ServerArgs args_;
+  std::string file_;
+  std::string table_;
+  std::vector<std::string> dropLater_;
+  Connection db_;
+};
+
+TEST_P(KitConformance, MarkersBindByNumberInAnyOrderAndRepeat) {
+  Command ins(db_, W("insert into " + table_ + " (num, txt, id) values (:3, :1, :2)"));
+  ins.param(2).setInt(7);
+  ins.param(3).setDouble(1.5);
+  ins.param(1).setText(L"seven");
+  ins.execute();
+
+  // A repeated marker, markers in a string, a quoted identifier and comments.
+  Command sel(db_, W("select ':1', txt, id + :2 as " + quoteIdent("c:1") + " /* :3 */ from " +
+                     table_ + " where id = :2 and (txt = :1 or txt = :1) -- :4\n"));
+  sel.param(1).setText(L"seven");
+  sel.param(2).setInt(7);
+  EXPECT_THROW(sel.param(3), Exception);
+  EXPECT_THROW(sel.param(4), Exception);
+  sel.execute();
+  ASSERT_TRUE(sel.fetchNext());
+  EXPECT_EQ(sel.field(1).asText(), L":1");
+  EXPECT_EQ(sel.field(2).asText(), L"seven");
+  EXPECT_EQ(sel.field(3).asInt(), 14);
+  EXPECT_FALSE(sel.fetchNext());
+}
+
+TEST_P(KitConformance, TypedParametersAndFieldsConvert) {
+  struct Row {
+    int id;
+    const wchar_t* txt;
+    double num;
+  };
+  const Row rows[] = {
+      {2147483647, L"17", 0.1},
+      {-2147483647 - 1, L"  -42abc", -2.5e300},
+      {0, L"", 1e-300},
+  };
+  Command ins(db_, W("insert into " + table_ + " values (:1, :2, :3)"));
+  for (const auto& r : rows) {
+    ins.param(1).setInt(r.id);
+    ins.param(2).setText(r.txt);
+    ins.param(3).setDouble(r.num);
+    ins.execute();
+  }
+  Command sel(db_, W("select id, txt, num from " + table_ + " where id = :1"));
+  for (const auto& r : rows) {
+    sel.param(1).setInt(r.id);
+    sel.execute();
+    ASSERT_TRUE(sel.fetchNext()) << r.id;
+    EXPECT_EQ(sel.field(1).asInt(), r.id);
+    EXPECT_EQ(sel.field(1).asText(), std::to_wstring(r.id));
+    EXPECT_EQ(sel.field(1).asDouble(), static_cast<double>(r.id));
+    EXPECT_EQ(sel.field(2).asText(), r.txt);
+    EXPECT_EQ(sel.field(3).asDouble(), r.num);
+    EXPECT_FALSE(sel.fetchNext());
+  }
+  // Text read as numbers, numbers read as text.
+  sel.param(1).setInt(2147483647);
+  sel.execute();
+  ASSERT_TRUE(sel.fetchNext());
+  EXPECT_EQ(sel.field(2).asInt(), 17);
+  EXPECT_EQ(sel.field(2).asDouble(), 17.0);
+  EXPECT_EQ(sel.field(3).asText(), L"0.1");
+  EXPECT_EQ(sel.field(3).asNarrowText(), "0.1");
+  sel.param(1).setInt(-2147483647 - 1);
+  sel.execute();
+  ASSERT_TRUE(sel.fetchNext());
+  EXPECT_EQ(sel.field(2).asInt(), -42);
+
+  // A text parameter compared with an integer column, and the other way.
+  Command mixed(db_, W("select count(*) from " + table_ + " where txt = :1"));
+  mixed.param(1).setText(L"17");
+  mixed.execute();
+  ASSERT_TRUE(mixed.fetchNext());
+  EXPECT_EQ(mixed.field(1).asInt(), 1);
+}
+
+TEST_P(KitConformance, NullsReadAsZeroOrEmpty) {
+  exec(db_, "insert into " + table_ + " values (null, null, null)");
+  Command ins(db_, W("insert into " + table_ + " values (1, :1, :2)"));  // never set: NULL
+  ins.execute();
+  Command sel(db_, W("select id, txt, num from " + table_));
+  sel.execute();
+  int rows = 0;
+  while (sel.fetchNext()) {
+    ++rows;
+    EXPECT_EQ(sel.field(2).asText(), L"");
+    EXPECT_EQ(sel.field(2).asNarrowText(), "");
+    EXPECT_EQ(sel.field(2).asInt(), 0);
+    EXPECT_EQ(sel.field(3).asDouble(), 0.0);
+    EXPECT_EQ(sel.field(3).asText(), L"");
+  }
+  EXPECT_EQ(rows, 2);
+  EXPECT_EQ(countFromOutside("txt is null and num is null"), 2);
+}
+
+TEST_P(KitConformance, UnicodeTextRoundTrips) {
+  const std::wstring text = L"Grüße € 中文 \U0001D11E ok";
+  Command ins(db_, W("insert into " + table_ + " (id, txt) values (1, :1)"));
+  ins.param(1).setText(text);
+  ins.execute();
+  Command sel(db_, W("select txt, id from " + table_ + " where txt = :1"));
+  sel.param(1).setText(text);
+  sel.execute();
+  ASSERT_TRUE(sel.fetchNext());
+  EXPECT_EQ(sel.field(1).asText(), text);
+  EXPECT_EQ(sel.field(1).asNarrowText(), "Grüße € 中文 \xF0\x9D\x84\x9E ok");
+  // A literal in the statement text crosses the same way.
+  Command lit(db_, L"select 'Ä𝄞'");
+  lit.execute();
+  ASSERT_TRUE(lit.fetchNext());
+  EXPECT_EQ(lit.field(1).asText(), L"Ä\U0001D11E");
+}
+
+TEST_P(KitConformance, AutoCommitOffHoldsWorkUntilSwitchedOn) {
+  EXPECT_TRUE(db_.autoCommit());
+  db_.setAutoCommit(true);  // the mode in force: nothing happens
+  db_.setAutoCommit(false);
+  Command ins(db_, W("insert into " + table_ + " (id) values (:1)"));
+  ins.param(1).setInt(1);
+  ins.execute();
+  EXPECT_EQ(countFromOutside(), 0);
+  db_.rollback();
+  EXPECT_FALSE(db_.autoCommit());  // rollback leaves the mode alone
+
+  ins.param(1).setInt(2);
+  ins.execute();
+  db_.setAutoCommit(false);  // no commit either
+  ins.param(1).setInt(3);
+  ins.execute();
+  EXPECT_EQ(countFromOutside(), 0);
+  db_.setAutoCommit(true);
+  EXPECT_EQ(countFromOutside(), 2);
+  EXPECT_EQ(countFromOutside("id = 1"), 0);
+
+  // Back in auto-commit mode every statement is committed on its own, and a
+  // rollback has nothing to undo.
+  ins.param(1).setInt(4);
+  ins.execute();
+  db_.rollback();
+  EXPECT_EQ(countFromOutside("id = 4"), 1);
+}
+
+TEST_P(KitConformance, FailedStatementInsideTransaction) {
+  db_.setAutoCommit(false);
+  exec(db_, "insert into " + table_ + " (id) values (1)");
+  EXPECT_THROW(exec(db_, "insert into no_such_table_" + table_ + " values (1)"), Exception);
+  if (isPostgres()) {
+    // The server aborted the transaction: committing it must not pass as a
+    // success.
+    EXPECT_THROW(db_.setAutoCommit(true), Exception);
+    EXPECT_EQ(countFromOutside(), 0);
+  } else {
+    // The failed statement alone is undone; the caller decides.
+    db_.setAutoCommit(true);
+    EXPECT_EQ(countFromOutside(), 1);
+  }
+  EXPECT_TRUE(db_.autoCommit());
+  exec(db_, "insert into " + table_ + " (id) values (2)");
+  EXPECT_EQ(countFromOutside("id = 2"), 1);
+}
+
+TEST_P(KitConformance, RefusedCommitLeavesAutoCommitOnAndNothingOpen) {
+  if (is(MySQLClient)) GTEST_SKIP() << "MariaDB checks every constraint at once";
+  // A deferred foreign key is checked by COMMIT, which the database refuses.
+  std::string parent = test::uniqueName("kp");
+  exec(db_, "create table " + parent + " (id integer primary key)");
+  dropLater_.insert(dropLater_.begin(), parent);  // dropped after the child
+  std::string child = test::uniqueName("kc");
+  exec(db_, "create table " + child + " (p integer references " + parent +
+                "(id) deferrable initially deferred)");
+  dropLater_.insert(dropLater_.begin(), child);
+  if (is(SQLiteClient)) exec(db_, "pragma foreign_keys = on");
+
+  db_.setAutoCommit(false);
+  exec(db_, "insert into " + table_ + " (id) values (1)");
+  exec(db_, "insert into " + child + " values (99)");
+  try {
+    db_.setAutoCommit(true);
+    FAIL() << "the commit was accepted";
+  } catch (const Exception& e) {
+    EXPECT_FALSE(e.message().empty());
+  }
+  EXPECT_TRUE(db_.autoCommit());
+  EXPECT_EQ(countFromOutside(), 0);
+  // No transaction is left open: the next statement is committed at once.
+  exec(db_, "insert into " + table_ + " (id) values (2)");
+  EXPECT_EQ(countFromOutside("id = 2"), 1);
+}
+
+TEST_P(KitConformance, LostSessionFailsCommitAndAliveTest) {
+  if (is(SQLiteClient)) {
+    EXPECT_TRUE(db_.isAlive());
+  } else {
+    EXPECT_TRUE(db_.isAlive());
+    db_.setAutoCommit(false);
+    exec(db_, "insert into " + table_ + " (id) values (1)");
+    killSession();
+    EXPECT_THROW(db_.setAutoCommit(true), Exception);
+    EXPECT_TRUE(db_.autoCommit());
+    EXPECT_EQ(countFromOutside(), 0);
+    EXPECT_TRUE(db_.isConnected());
+    EXPECT_FALSE(db_.isAlive());
+  }
+  EXPECT_NE(db_.nativeHandles().connection, nullptr);
+  db_.disconnect();
+  db_.disconnect();
+  EXPECT_FALSE(db_.isConnected());
+  EXPECT_FALSE(db_.isAlive());
+  EXPECT_EQ(db_.nativeHandles().connection, nullptr);
+  EXPECT_THROW(exec(db_, "select 1"), Exception);
+  // The same object connects again.
+  connect(db_);
+  EXPECT_TRUE(db_.isAlive());
+  EXPECT_EQ(countFromOutside(), 0);
+}
+
+TEST_P(KitConformance, IsolationLevelAppliesToTransactions) {
+  if (is(SQLiteClient)) {
+    db_.setIsolationLevel(IsolationLevel::Serializable);  // accepted; always serializable
+    EXPECT_EQ(db_.isolationLevel(), IsolationLevel::Serializable);
+    return;
+  }
+  const std::wstring query = is(MySQLClient) ? L"select @@tx_isolation"
+                                             : L"show transaction_isolation";
+  const std::pair<IsolationLevel, std::wstring> levels[] = {
+      {IsolationLevel::Serializable, L"serializable"},
+      {IsolationLevel::ReadCommitted, L"read committed"},
+      {IsolationLevel::RepeatableRead, L"repeatable read"},
+  };
+  for (const auto& [level, expected] : levels) {
+    db_.setIsolationLevel(level);
+    db_.setAutoCommit(false);
+    Command cmd(db_, query);
+    cmd.execute();
+    ASSERT_TRUE(cmd.fetchNext());
+    std::wstring text = cmd.field(1).asText();
+    for (auto& c : text) c = c == L'-' ? L' ' : std::towlower(c);
+    EXPECT_EQ(text, expected);
+    db_.setAutoCommit(true);
+  }
+}
+
+TEST_P(KitConformance, ErrorsCarryTheDatabaseText) {
+  std::string missing = "no_such_" + table_;
+  try {
+    exec(db_, "select * from " + missing);
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_NE(e.message().find(W(missing)), std::wstring::npos) << e.what();
+    EXPECT_EQ(e.fullText().substr(0, e.message().size()), e.message());
+    EXPECT_NE(std::string(e.what()).find(missing), std::string::npos);
+  }
+  // A refused login does not show the password in its text.
+  if (!is(SQLiteClient) && !GetParam().odbc) {
+    Connection bad;
+    try {
+      bad.connect(args_.connectString, L"no_such_user", L"wrong-secret-pw", args_.client);
+      FAIL() << "connected with a wrong password";
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()).find("wrong-secret-pw"), std::string::npos);
+      EXPECT_FALSE(e.message().empty());
+    }
+    EXPECT_FALSE(bad.isConnected());
+  }
+  // Misuse of the kit itself.
+  Command cmd(db_, W("select id from " + table_ + " where id = :1"));
+  EXPECT_THROW(cmd.param(2), Exception);
+  EXPECT_THROW(cmd.field(1), Exception);  // no row yet
+  cmd.execute();
+  EXPECT_FALSE(cmd.fetchNext());
+  EXPECT_THROW(db_.connect(args_.connectString, args_.user, args_.password, args_.client),
+               Exception);
+}
+
+TEST_P(KitConformance, PreparedCommandRunsAgainWithNewValues) {
+  Command ins(db_, W("insert into " + table_ + " (id, txt, num) values (:1, :2, :3)"));
+  ins.prepare();
+  for (int i = 1; i <= 20; ++i) {
+    ins.param(1).setInt(i);
+    ins.param(2).setText(L"row " + std::to_wstring(i));
+    if (i % 2 == 0) {
+      ins.param(3).setDouble(i / 4.0);
+    } else {
+      ins.param(3).setInt(i);  // another type on the same marker
+    }
+    ins.execute();
+  }
+  Command sel(db_, W("select txt, num from " + table_ + " where id = :1"));
+  sel.prepare();
+  for (int i : {20, 3, 11}) {
+    sel.param(1).setInt(i);
+    sel.execute();
+    ASSERT_TRUE(sel.fetchNext());
+    EXPECT_EQ(sel.field(1).asText(), L"row " + std::to_wstring(i));
+    EXPECT_EQ(sel.field(2).asDouble(), i % 2 == 0 ? i / 4.0 : i);
+    EXPECT_FALSE(sel.fetchNext());
+  }
+  // Executing again before reading every row ends the earlier result.
+  Command all(db_, W("select id from " + table_ + " order by id"));
+  all.prepare();
+  all.execute();
+  ASSERT_TRUE(all.fetchNext());
+  all.execute();
+  int n = 0;
+  while (all.fetchNext()) ++n;
+  EXPECT_EQ(n, 20);
+  // A new text on a prepared command, inside a transaction.
+  db_.setAutoCommit(false);
+  ins.setCommandText(W("delete from " + table_ + " where id > :1"));
+  ins.prepare();
+  ins.param(1).setInt(10);
+  ins.execute();
+  db_.setAutoCommit(true);
+  EXPECT_EQ(countFromOutside(), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KitConformance, ::testing::ValuesIn(kBackends),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace dbkit
