@@ -1,0 +1,116 @@
+// Json::Reader: JSON text into a Json::Value tree, with typed numbers and
+// comments.
+#ifndef JSON_READER_H_
+#define JSON_READER_H_
+
+#include <deque>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+
+namespace Json {
+
+// A single-pass recursive-descent reader. It always accepts comments ("/* */"
+// and "//") and any kind of value as the document root, and ignores whatever
+// follows the first complete value. Integers become the smallest of byte,
+// short, int and long that holds them; a number with a fraction, an exponent
+// or an inner sign becomes a double. Numbers are read the same under every
+// process locale.
+//
+// Arrays and objects may nest at most kMaxNestingDepth deep; a deeper
+// document is a syntax error, so untrusted text cannot exhaust the stack.
+//
+// Malformed text never throws: parse returns false and the first error of
+// each failing construct is recorded. One document at a time, one thread.
+class Reader {
+ public:
+  static constexpr int kMaxNestingDepth = 1000;
+
+  Reader();
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Each parse overwrites root with the tree read; after a failure root holds
+  // what was built so far. With collectComments the comments are attached to
+  // the values they belong to.
+  bool parse(const std::string& document, Value& root, bool collectComments = true);
+  // Reads the stream to its end (or to the first byte 0xFF) and parses that.
+  bool parse(std::istream& stream, Value& root, bool collectComments = true);
+  // Parses [begin, end) in place; the text must outlive the call only.
+  bool parse(const char* begin, const char* end, Value& root, bool collectComments = true);
+
+  // The messages of the errors the last parse recorded, in order.
+  std::vector<std::string> getErrorMessages() const;
+
+ private:
+  enum TokenType {
+    tokenEndOfStream = 0,
+    tokenObjectBegin,
+    tokenObjectEnd,
+    tokenArrayBegin,
+    tokenArrayEnd,
+    tokenString,
+    tokenNumber,
+    tokenTrue,
+    tokenFalse,
+    tokenNull,
+    tokenArraySeparator,
+    tokenMemberSeparator,
+    tokenComment,
+    tokenError,
+  };
+
+  struct Token {
+    TokenType type;
+    const char* start;
+    const char* end;
+  };
+
+  struct ErrorInfo {
+    Token token;
+    std::string message;
+    const char* extra;
+  };
+
+  bool readValue();
+  void readToken(Token& token);
+  void skipCommentTokens(Token& token);
+  void skipSpaces();
+  bool match(const char* pattern, std::size_t length);
+  bool readComment();
+  char getNextChar() { return current_ == end_ ? '\0' : *current_++; }
+  bool readCStyleComment();
+  bool readCppStyleComment();
+  bool readString();
+  void readNumber();
+  bool readObject();
+  bool readArray();
+  bool decodeNumber(const Token& token);
+  bool decodeDouble(const Token& token);
+  bool decodeString(const Token& token, std::string& decoded);
+  bool decodeUnicodeCodePoint(const Token& token, const char*& current, const char* end, unsigned& codePoint);
+  bool decodeUnicodeEscapeSequence(const Token& token, const char*& current, const char* end, unsigned& codePoint);
+  bool addError(const std::string& message, const Token& token, const char* extra = nullptr);
+  bool recoverFromError(TokenType skipUntil);
+  bool addErrorAndRecover(const std::string& message, const Token& token, TokenType skipUntil);
+  void addComment(const char* begin, const char* end, CommentPlacement placement);
+  Value& currentValue() { return *nodes_.back(); }
+
+  std::string document_;
+  const char* begin_ = nullptr;
+  const char* end_ = nullptr;
+  const char* current_ = nullptr;
+  const char* lastValueEnd_ = nullptr;
+  Value* lastValue_ = nullptr;
+  std::string commentsBefore_;
+  bool collectComments_ = false;
+  std::vector<Value*> nodes_;  // the value being filled on top, the root at the bottom
+  std::deque<ErrorInfo> errors_;
+};
+
+}  // namespace Json
+
+#endif  // JSON_READER_H_

@@ -1,0 +1,8 @@
+// The writers' common base.
+#include "json/writer.h"
+
+namespace Json {
+
+Writer::~Writer() = default;
+
+}  // namespace Json

@@ -1,0 +1,114 @@
+// The JSON message framer: bracket counting outside strings, across calls.
+#include "jsonenc/partialparser.h"
+
+namespace JsonEncoding {
+
+namespace {
+
+bool isStructural(char c) { return c == '"' || c == '[' || c == ']' || c == '{' || c == '}'; }
+
+}  // namespace
+
+MessageTooLarge::MessageTooLarge(std::size_t limit)
+    : std::runtime_error("JSON message exceeds the size limit of " + std::to_string(limit) + " bytes") {}
+
+MessageTooLarge::~MessageTooLarge() = default;
+
+PartialParser::PartialParser(std::size_t maxMessageSize) : maxMessageSize_(maxMessageSize) {}
+
+void PartialParser::checkLimit(std::size_t more) {
+  if (more > maxMessageSize_ - messageSize_) {
+    overrun_ = true;
+    throw MessageTooLarge(maxMessageSize_);
+  }
+  messageSize_ += more;
+}
+
+std::int32_t PartialParser::parse(const char* begin, const char* end, std::string& text, bool& complete) {
+  complete = false;
+  if (overrun_) throw MessageTooLarge(maxMessageSize_);
+  if (end - begin > std::numeric_limits<std::int32_t>::max()) end = begin + std::numeric_limits<std::int32_t>::max();
+
+  const char* p = begin;
+  while (p != end) {
+    if (inString_) {
+      // Continue the string up to its closing quote; escaped bytes carry no
+      // meaning, and braces inside it do not count.
+      const char* start = p;
+      while (p != end) {
+        const char c = *p++;
+        if (escapeNext_) {
+          escapeNext_ = false;
+        } else if (c == '\\') {
+          escapeNext_ = true;
+        } else if (c == '"') {
+          inString_ = false;
+          break;
+        }
+      }
+      if (insideMessage()) {
+        checkLimit(static_cast<std::size_t>(p - start));
+        text.append(start, p);
+      }
+      continue;
+    }
+
+    const char c = *p;
+    if (!isStructural(c)) {
+      // A run of plain bytes: part of the message, or dropped between messages.
+      const char* start = p;
+      while (p != end && !isStructural(*p)) ++p;
+      if (insideMessage()) {
+        checkLimit(static_cast<std::size_t>(p - start));
+        text.append(start, p);
+      }
+      continue;
+    }
+
+    ++p;
+    switch (c) {
+      case '"':
+        if (insideMessage()) {
+          checkLimit(1);
+          text += '"';
+        }
+        inString_ = true;
+        break;
+      case '[':
+        checkLimit(1);
+        ++arrayDepth_;
+        text += '[';
+        break;
+      case '{':
+        checkLimit(1);
+        ++objectDepth_;
+        text += '{';
+        break;
+      case ']':
+        if (insideMessage()) {
+          checkLimit(1);
+          text += ']';
+          if (arrayDepth_-- == 1 && objectDepth_ == 0) {
+            complete = true;
+            messageSize_ = 0;
+            return static_cast<std::int32_t>(p - begin);
+          }
+        }
+        break;
+      case '}':
+        if (insideMessage()) {
+          checkLimit(1);
+          text += '}';
+          if (objectDepth_-- == 1 && arrayDepth_ == 0) {
+            complete = true;
+            messageSize_ = 0;
+            return static_cast<std::int32_t>(p - begin);
+          }
+        }
+        break;
+    }
+  }
+  return static_cast<std::int32_t>(p - begin);
+}
+
+}  // namespace JsonEncoding
