@@ -48,6 +48,14 @@ bool toWide(const std::string& in, std::wstring& out) {
 
 }  // namespace
 
+// Every derived class builds its base without logging and writes its own
+// line, so one exception logs once, on the logger of the class made.
+#define ZUVI_LOG_ON_CONSTRUCTION(loggerName, message)                                    \
+  if (log) {                                                                             \
+    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(loggerName);     \
+    LOG4CXX_WARN(logger, message);                                                       \
+  }
+
 struct Exception::Messages {
   Messages(std::string n, std::wstring w) : narrow(std::move(n)), wide(std::move(w)) {}
   // A copy carries the texts as given; it converts on its own.
@@ -64,18 +72,12 @@ struct Exception::Messages {
 
 Exception::Exception(const char* message, bool log)
     : messages_(new Messages(message, std::wstring())) {
-  if (log) {
-    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("ZUVI.Exceptions.Exception");
-    LOG4CXX_WARN(logger, message);
-  }
+  ZUVI_LOG_ON_CONSTRUCTION("ZUVI.Exceptions.Exception", message)
 }
 
 Exception::Exception(const wchar_t* message, bool log)
     : messages_(new Messages(std::string(), message)) {
-  if (log) {
-    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("ZUVI.Exceptions.Exception");
-    LOG4CXX_WARN(logger, message);
-  }
+  ZUVI_LOG_ON_CONSTRUCTION("ZUVI.Exceptions.Exception", message)
 }
 
 Exception::Exception(const Exception& other)
@@ -117,14 +119,6 @@ const wchar_t* Exception::whatW() const noexcept {
     return kInvalidCharactersW;
   }
 }
-
-// Every derived class builds its base without logging and writes its own
-// line, so one exception logs once, on the logger of the class made.
-#define ZUVI_LOG_ON_CONSTRUCTION(loggerName, message)                                    \
-  if (log) {                                                                             \
-    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(loggerName);     \
-    LOG4CXX_WARN(logger, message);                                                       \
-  }
 
 #define ZUVI_DEFINE_COPY(Class, Base)                                                    \
   Class::Class(const Class& other) : Base(other) {}                                      \

@@ -1,5 +1,6 @@
 // The parts of the packet inserter and extractor that every encoding shares:
-// the key functions and the writing of served objects as object ids.
+// the key functions and the writing of served objects as object ids. The key
+// function of IObject, whose id the inserter writes, lives here too.
 #include "zuvi/exception.h"
 #include "zuvi/object.h"
 #include "zuvi/packetextractor.h"
@@ -19,6 +20,8 @@ void IPacketInserter::insertObject(const int& index, IObject* object) {
   }
   insertInt(index, id);
 }
+
+IObject::~IObject() {}
 
 IPacketInserter::~IPacketInserter() {}
 
