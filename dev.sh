@@ -16,6 +16,7 @@ PACKAGES=(
   liblog4cxx-dev libboost-dev libpugixml-dev libssl-dev
   libsqlite3-dev libpq-dev libmariadb-dev unixodbc-dev odbc-postgresql
   postgresql mariadb-server
+  locales
 )
 
 log() { printf '[dev.sh] %s\n' "$*" >&2; }

@@ -1,5 +1,7 @@
 // Json::Reader: typed numbers, strings and escapes, comments, the error texts,
 // and the nesting bound for untrusted text.
+#include <pthread.h>
+
 #include <sstream>
 #include <string>
 
@@ -242,6 +244,44 @@ TEST(JsonReader, NestingDepthIsBounded) {
   EXPECT_EQ(parseErrors(nested(limit + 1, "{\"a\":", "}")), std::vector<std::string>{tooDeep});
   EXPECT_EQ(parseErrors(std::string(100000, '[')), std::vector<std::string>{tooDeep});
   EXPECT_EQ(parseErrors(nested(100000, "[{\"a\":", "}]")), std::vector<std::string>{tooDeep});
+}
+
+// At the bound the reader stays well inside a modest thread stack.
+TEST(JsonReader, DeepestDocumentFitsInATwoMebibyteThreadStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "sanitizer frames are larger";
+#else
+  struct Job {
+    std::string text;
+    bool parsed = false;
+  };
+  // Arrays and objects alternate down to the deepest level allowed.
+  Job job;
+  std::string closing;
+  for (int level = 0; level < Json::Reader::kMaxNestingDepth; ++level) {
+    job.text += level % 2 == 0 ? "[" : "{\"a\":";
+    closing.insert(closing.begin(), level % 2 == 0 ? ']' : '}');
+  }
+  job.text += "1" + closing;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 2 << 20);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* argument) -> void* {
+                  Job& job = *static_cast<Job*>(argument);
+                  Json::Reader reader;
+                  Value root;
+                  job.parsed = reader.parse(job.text, root);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_TRUE(job.parsed);
+#endif
 }
 
 }  // namespace
