@@ -75,11 +75,11 @@ Framed frame(const std::vector<std::size_t>& cuts) {
   return framed;
 }
 
-class PartialParserSplit : public ::testing::TestWithParam<std::size_t> {};
+class JsonFramerSplit : public ::testing::TestWithParam<std::size_t> {};
 
 // Split after any byte, and then again after any later byte: the same
 // messages, each completed at its own last byte, so on the call holding it.
-TEST_P(PartialParserSplit, SameMessagesWhereverTheStreamIsCut) {
+TEST_P(JsonFramerSplit, SameMessagesWhereverTheStreamIsCut) {
   const std::size_t first = GetParam();
   const std::vector<std::size_t> ends = messageEnds();
   for (std::size_t second = first; second <= kStream.size(); ++second) {
@@ -89,15 +89,15 @@ TEST_P(PartialParserSplit, SameMessagesWhereverTheStreamIsCut) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EverySplitPoint, PartialParserSplit, ::testing::Range<std::size_t>(0, kStream.size() + 1));
+INSTANTIATE_TEST_SUITE_P(EverySplitPoint, JsonFramerSplit, ::testing::Range<std::size_t>(0, kStream.size() + 1));
 
-TEST(PartialParser, ByteByByte) {
+TEST(JsonFramer, ByteByByte) {
   std::vector<std::size_t> cuts;
   for (std::size_t i = 1; i < kStream.size(); ++i) cuts.push_back(i);
   EXPECT_EQ(frame(cuts).messages, kMessages);
 }
 
-TEST(PartialParser, StopsAfterTheFirstMessageOfARun) {
+TEST(JsonFramer, StopsAfterTheFirstMessageOfARun) {
   const std::string run = "{\"a\":1}\n{\"b\":2}\n";
   PartialParser parser(PartialParser::kUnlimited);
   std::string text;
@@ -115,7 +115,7 @@ TEST(PartialParser, StopsAfterTheFirstMessageOfARun) {
   EXPECT_TRUE(text.empty());
 }
 
-TEST(PartialParser, RunsBetweenMessagesAreConsumedAndDropped) {
+TEST(JsonFramer, RunsBetweenMessagesAreConsumedAndDropped) {
   for (const std::string& run : {std::string(" \r\n\t  \n"), std::string("}]]} 12 \"x{\" true"), std::string()}) {
     PartialParser parser(PartialParser::kUnlimited);
     std::string text;
@@ -130,7 +130,7 @@ TEST(PartialParser, RunsBetweenMessagesAreConsumedAndDropped) {
   }
 }
 
-TEST(PartialParser, SizeLimitEndsAnOverlongMessage) {
+TEST(JsonFramer, SizeLimitEndsAnOverlongMessage) {
   const std::string exact = "{\"a\":\"12\"}";  // 10 bytes
   PartialParser parser(10);
   std::string text;
@@ -156,7 +156,7 @@ TEST(PartialParser, SizeLimitEndsAnOverlongMessage) {
 }
 
 // Unbalanced brackets never complete a message; the limit is what ends it.
-TEST(PartialParser, UnbalancedMessageRunsIntoTheLimit) {
+TEST(JsonFramer, UnbalancedMessageRunsIntoTheLimit) {
   PartialParser parser(1000);
   std::string text;
   bool complete = false;

@@ -56,7 +56,7 @@ TEST(JsonRoundTrip, BothWritersReadBackToTheSameTree) {
 // Switches the process to a locale whose decimal separator is a comma for
 // the life of the test. The locale is generated into a temporary directory
 // when the system does not have it.
-class CommaLocale : public ::testing::Test {
+class JsonCommaLocale : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = std::setlocale(LC_ALL, nullptr);
@@ -95,7 +95,7 @@ class CommaLocale : public ::testing::Test {
   std::string directory_;
 };
 
-TEST_F(CommaLocale, NumbersAreReadAndWrittenWithAPoint) {
+TEST_F(JsonCommaLocale, NumbersAreReadAndWrittenWithAPoint) {
   Json::Reader reader;
   Value root;
   ASSERT_TRUE(reader.parse("[1.5, -2.25e3, 0.1, 1e400, 12345678901234567890]", root));
