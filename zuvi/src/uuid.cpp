@@ -56,14 +56,14 @@ std::uint64_t nanoseconds(clockid_t clock) {
          static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-// Memory figures: seven 64-bit numbers from sysinfo.
+// Memory figures: seven 64-bit numbers from sysinfo (sizes in bytes).
 void putMemory(unsigned char* buffer) {
   struct sysinfo info {};
   if (sysinfo(&info) != 0) return;
+  const std::uint64_t unit = info.mem_unit;
   const std::uint64_t figures[kMemorySize / 8] = {
-      info.totalram,  info.freeram,  info.sharedram,
-      info.bufferram, info.totalswap, info.freeswap,
-      static_cast<std::uint64_t>(info.uptime) * info.mem_unit + info.procs};
+      info.totalram * unit,  info.freeram * unit,  info.sharedram * unit, info.bufferram * unit,
+      info.totalswap * unit, info.freeswap * unit, info.procs};
   std::memcpy(buffer + kMemoryOffset, figures, kMemorySize);
 }
 

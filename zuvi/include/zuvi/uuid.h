@@ -12,6 +12,8 @@ namespace ZUVI {
 // returns 36. The text is the MD5 digest of the machine's current state, a
 // process-wide counter and 16 bytes from the system's random source, with
 // the version (4) and variant bits set. Safe to call from several threads.
+// Throws std::runtime_error when the random source or the digest fails; it
+// never returns an identifier made without them.
 ZUVI_EXPORT int generateUUID(char* out);
 
 }  // namespace ZUVI
