@@ -75,37 +75,27 @@ std::int32_t PartialParser::parse(const char* begin, const char* end, std::strin
         inString_ = true;
         break;
       case '[':
-        checkLimit(1);
-        ++arrayDepth_;
-        text += '[';
-        break;
       case '{':
         checkLimit(1);
-        ++objectDepth_;
-        text += '{';
+        ++(c == '[' ? arrayDepth_ : objectDepth_);
+        text += c;
         break;
       case ']':
-        if (insideMessage()) {
-          checkLimit(1);
-          text += ']';
-          if (arrayDepth_-- == 1 && objectDepth_ == 0) {
-            complete = true;
-            messageSize_ = 0;
-            return static_cast<std::int32_t>(p - begin);
-          }
+      case '}': {
+        if (!insideMessage()) break;  // a stray closer between messages
+        checkLimit(1);
+        text += c;
+        // The message ends when this closer takes its own kind from 1 to 0
+        // while no bracket of the other kind is open.
+        std::int32_t& depth = c == ']' ? arrayDepth_ : objectDepth_;
+        const std::int32_t other = c == ']' ? objectDepth_ : arrayDepth_;
+        if (depth-- == 1 && other == 0) {
+          complete = true;
+          messageSize_ = 0;
+          return static_cast<std::int32_t>(p - begin);
         }
         break;
-      case '}':
-        if (insideMessage()) {
-          checkLimit(1);
-          text += '}';
-          if (objectDepth_-- == 1 && arrayDepth_ == 0) {
-            complete = true;
-            messageSize_ = 0;
-            return static_cast<std::int32_t>(p - begin);
-          }
-        }
-        break;
+      }
     }
   }
   return static_cast<std::int32_t>(p - begin);

@@ -149,6 +149,13 @@ bool Reader::readValue() {
   return successful;
 }
 
+bool Reader::readValueInto(Value& slot) {
+  nodes_.push_back(&slot);
+  const bool ok = readValue();
+  nodes_.pop_back();
+  return ok;
+}
+
 void Reader::skipCommentTokens(Token& token) {
   do {
     readToken(token);
@@ -297,11 +304,7 @@ bool Reader::readObject() {
     if (colon.type != tokenMemberSeparator) {
       return addErrorAndRecover("Missing ':' after object member name", colon, tokenObjectEnd);
     }
-    Value& member = currentValue()[name];
-    nodes_.push_back(&member);
-    const bool ok = readValue();
-    nodes_.pop_back();
-    if (!ok) return recoverFromError(tokenObjectEnd);
+    if (!readValueInto(currentValue()[name])) return recoverFromError(tokenObjectEnd);
 
     Token comma;
     readToken(comma);
@@ -323,11 +326,7 @@ bool Reader::readArray() {
     return true;
   }
   for (ArrayIndex index = 0;; ++index) {
-    Value& element = ValueInternals::appendEntry(currentValue(), index);
-    nodes_.push_back(&element);
-    const bool ok = readValue();
-    nodes_.pop_back();
-    if (!ok) return recoverFromError(tokenArrayEnd);
+    if (!readValueInto(ValueInternals::appendEntry(currentValue(), index))) return recoverFromError(tokenArrayEnd);
 
     Token token;
     skipCommentTokens(token);

@@ -76,6 +76,8 @@ class Reader {
   };
 
   bool readValue();
+  // Reads one value into slot, which is current meanwhile.
+  bool readValueInto(Value& slot);
   void readToken(Token& token);
   void skipCommentTokens(Token& token);
   void skipSpaces();
