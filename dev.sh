@@ -11,7 +11,7 @@ ROOT=$PWD
 BUILD=${KOB_BUILD_DIR:-$ROOT/build}
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   liblog4cxx-dev libboost-dev libpugixml-dev libssl-dev
   libsqlite3-dev libpq-dev libmariadb-dev unixodbc-dev odbc-postgresql
