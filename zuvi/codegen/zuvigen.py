@@ -12,6 +12,8 @@ Definition language (C-like; // and /* */ comments):
 
     namespace internals;              // C++ namespace of what follows
     import "other.zidl";              // records/interfaces declared elsewhere
+                                      // (its header: <include-prefix>/other.h,
+                                      // or name it: import "x.zidl" header "a/x.h";)
 
     record SnapShotKeyValue {         // a ZUVI::IRecord value type
       wstring key;
@@ -26,9 +28,20 @@ Definition language (C-like; // and /* */ comments):
     }
 
 Method ids: 0 heartbeat, 1 getVersion (both implicit), then 2, 3, ... in
-declaration order. Types: bool byte short int long float double string
-wstring any wany; vector<T> of those; a record name; sequence<Record>;
-object<Interface>; void (results only).
+declaration order. Per interface I<Name> in its namespace it generates:
+<Name>Tables (interface name, version tag, one ZUVI::MethodInfo and an
+argument and result field-name table per method), the interface class
+I<Name>, <Name>Skeleton (derive from it and implement the methods), the stub
+(<Name>Stub by default, with a public Common::SmartPtr<ZUVI::IRemoteObject>
+field `remote`) and Async_<Name>_<method>_CompletionHandler per two-way
+method in the stub's namespace; per record a struct implementing
+ZUVI::IRecord with a static fieldNameTable.
+
+Types: bool byte short int long float double string wstring any wany;
+vector<T> of those; a record name; sequence<Record>; object<Interface>;
+void (results only). Arguments reach the implementation as const wchar_t* /
+const char* (strings), the interface pointer (objects, null for id 0) or a
+const reference (everything else); results are returned by value.
 
 Usage: zuvigen.py --input F.zidl --header OUT.h --source OUT.cpp
                   --include-prefix DIR [--export-macro M --export-header H]
@@ -115,8 +128,8 @@ class Type:
 
 
 class Record:
-    def __init__(self, name, namespace, line, imported):
-        self.name, self.namespace, self.line, self.imported = name, namespace, line, imported
+    def __init__(self, name, namespace, line):
+        self.name, self.namespace, self.line = name, namespace, line
         self.fields = []  # (Type, name)
 
     @property
@@ -132,9 +145,8 @@ class Method:
 
 
 class Interface:
-    def __init__(self, name, namespace, tag, line, imported):
+    def __init__(self, name, namespace, tag, line):
         self.name, self.namespace, self.tag, self.line = name, namespace, tag, line
-        self.imported = imported
         self.methods = []
         self.stub = None        # qualified stub class name
         self.stubfield = "remote"
@@ -142,14 +154,6 @@ class Interface:
     @property
     def cpp(self):
         return "%s::I%s" % (self.namespace, self.name)
-
-    @property
-    def skeleton(self):
-        return "%s::%sSkeleton" % (self.namespace, self.name)
-
-    @property
-    def tables(self):
-        return "%s::%sTables" % (self.namespace, self.name)
 
     @property
     def stub_cpp(self):
@@ -287,7 +291,7 @@ class Parser:
     def record(self, line):
         self.need_namespace(line)
         name = self.ident()
-        rec = Record(name, self.namespace, line, self.imported)
+        rec = Record(name, self.namespace, line)
         self.take(text="{")
         seen = set()
         while not self.accept("}"):
@@ -307,7 +311,7 @@ class Parser:
         tag = tag_tok.text[1:-1]
         if not re.fullmatch(r"[0-9a-f]{40}", tag):
             self.error("the version tag must be 40 lowercase hexadecimal digits", tag_tok.line)
-        itf = Interface(name, self.namespace, tag, line, self.imported)
+        itf = Interface(name, self.namespace, tag, line)
         for key, (value, aline) in attrs.items():
             if key == "stub" and isinstance(value, str) and "::" in value:
                 itf.stub = value
@@ -460,10 +464,6 @@ def extract_stmt(t, cursor, index, target):
     if t.kind == "sequence":
         return "ZUVI::extractRecordSequence(%s, %s, %s);" % (cursor, index, target)
     raise AssertionError(t.kind)
-
-
-def stub_of(itf):
-    return itf.stub_cpp
 
 
 def open_ns(ns):
@@ -827,7 +827,7 @@ class Emitter:
         for i, (t, n) in enumerate(m.args):
             if t.kind == "object":
                 L.append("  Common::SmartPtr<%s> %s(%s::create(ZUVI::readObjectReference(arguments, %d)));"
-                         % (t.of.cpp, n, stub_of(t.of), i))
+                         % (t.of.cpp, n, t.of.stub_cpp, i))
                 call_args.append("%s.get()" % n)
                 continue
             init = init_of(t)
@@ -868,7 +868,7 @@ class Emitter:
         L.append("  extractor.pushFieldNames(%s::%s_result);" % (T, m.name))
         if m.result.kind == "object":
             L.append("  *target = %s::create(ZUVI::readObjectReference(extractor, 0));"
-                     % stub_of(m.result.of))
+                     % m.result.of.stub_cpp)
         elif m.result.kind != "void":
             L.append("  " + extract_stmt(m.result, "extractor", 0, "*target"))
         L.append("  extractor.popFieldNames();")

@@ -10,6 +10,7 @@
 
 #include "fakes.h"
 #include "zuvitest/drawing.h"
+#include "zuvitest/shapes.h"
 
 namespace zuvitest {
 namespace {
