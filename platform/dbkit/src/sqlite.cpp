@@ -6,7 +6,8 @@
 // string literals are switched off: "x" is always an identifier.
 #include <sqlite3.h>
 
-#include <cstring>
+#include <cctype>
+#include <cstdlib>
 
 #include "backend.h"
 #include "utf.h"
@@ -31,9 +32,9 @@ class SQLiteStatement : public StatementImpl {
   ~SQLiteStatement() override { finalizeAll(); }
 
   void prepare() override {
-    finalizeAll();
-    compileAll();
+    closeResult();
     prepared_ = true;
+    if (stmts_.empty()) compileNext();
   }
   void execute(const std::vector<const Value*>& values) override;
   bool fetch(std::vector<Field>& row) override;
@@ -43,10 +44,16 @@ class SQLiteStatement : public StatementImpl {
   }
 
  private:
-  void compileAll();
+  // Compiles the next statement of the text (later statements may use what
+  // earlier ones create, so each is compiled when its turn comes); null at
+  // the end of the text.
+  sqlite3_stmt* compileNext();
+  // Whether the text holds statements after the compiled ones.
+  bool moreFollow() const;
   void finalizeAll() {
     for (auto* s : stmts_) sqlite3_finalize(s);
     stmts_.clear();
+    offset_ = 0;
     current_ = nullptr;
   }
   void bind(sqlite3_stmt* s, const std::vector<const Value*>& values);
@@ -55,7 +62,8 @@ class SQLiteStatement : public StatementImpl {
 
   SQLiteConnection& conn_;
   ParsedSql sql_;
-  std::vector<sqlite3_stmt*> stmts_;  // one per statement of the text
+  std::vector<sqlite3_stmt*> stmts_;  // compiled statements of the text, in order
+  size_t offset_ = 0;                 // where the text's uncompiled part begins
   sqlite3_stmt* current_ = nullptr;   // the one whose rows are being read
   bool prepared_ = false;
   bool pendingRow_ = false;           // current_ stepped onto a row not yet read
@@ -143,21 +151,40 @@ class SQLiteConnection : public ConnectionImpl {
   bool inTransaction_ = false;
 };
 
-void SQLiteStatement::compileAll() {
-  const char* p = sql_.text.c_str();
-  const char* end = p + sql_.text.size();
-  while (p < end) {
+sqlite3_stmt* SQLiteStatement::compileNext() {
+  const char* end = sql_.text.c_str() + sql_.text.size();
+  while (offset_ < sql_.text.size()) {
+    const char* p = sql_.text.c_str() + offset_;
     sqlite3_stmt* s = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v3(conn_.db(), p, static_cast<int>(end - p),
-                           prepared_ ? SQLITE_PREPARE_PERSISTENT : 0, &s, &tail) != SQLITE_OK) {
-      finalizeAll();
+                           prepared_ ? SQLITE_PREPARE_PERSISTENT : 0, &s, &tail) != SQLITE_OK)
       throwSQLite(conn_.db());
+    offset_ = tail != nullptr && tail > p ? tail - sql_.text.c_str() : sql_.text.size();
+    if (s != nullptr) {  // null for blanks and comments
+      stmts_.push_back(s);
+      return s;
     }
-    if (s != nullptr) stmts_.push_back(s);  // null for blanks and comments
-    if (tail == nullptr || tail <= p) break;
-    p = tail;
   }
+  return nullptr;
+}
+
+bool SQLiteStatement::moreFollow() const {
+  const std::string& t = sql_.text;
+  size_t i = offset_;
+  while (i < t.size()) {
+    if (std::isspace(static_cast<unsigned char>(t[i])) || t[i] == ';') {
+      ++i;
+    } else if (t.compare(i, 2, "--") == 0) {
+      i = t.find('\n', i);
+    } else if (t.compare(i, 2, "/*") == 0) {
+      i = t.find("*/", i + 2);
+      if (i != std::string::npos) i += 2;
+    } else {
+      return true;
+    }
+  }
+  return false;
 }
 
 void SQLiteStatement::bind(sqlite3_stmt* s, const std::vector<const Value*>& values) {
@@ -203,31 +230,25 @@ void SQLiteStatement::execute(const std::vector<const Value*>& values) {
   closeResult();
   pendingRow_ = false;
   conn_.beforeStatement();
-  if (stmts_.empty()) compileAll();
   // Every statement but the last runs to its end; the last one's rows are
   // read by fetch.
-  for (size_t i = 0; i < stmts_.size(); ++i) {
-    sqlite3_stmt* s = stmts_[i];
+  for (size_t i = 0;; ++i) {
+    sqlite3_stmt* s = i < stmts_.size() ? stmts_[i] : compileNext();
+    if (s == nullptr) break;
     sqlite3_clear_bindings(s);
     bind(s, values);
-    if (i + 1 < stmts_.size()) {
+    bool last = i + 1 == stmts_.size() && !moreFollow();
+    if (!last) {
       while (step(s)) {
       }
-    } else {
-      current_ = s;
-      try {
-        pendingRow_ = step(s);
-      } catch (...) {
-        current_ = nullptr;
-        throw;
-      }
-      if (!pendingRow_) current_ = nullptr;
+      continue;
     }
+    pendingRow_ = step(s);
+    if (pendingRow_) current_ = s;
+    break;
   }
-  if (!prepared_) {
-    // A one-off text: keep nothing compiled beyond the open result.
-    if (current_ == nullptr) finalizeAll();
-  }
+  // A one-off text keeps nothing compiled beyond its open result.
+  if (!prepared_ && current_ == nullptr) finalizeAll();
 }
 
 bool SQLiteStatement::fetch(std::vector<Field>& row) {

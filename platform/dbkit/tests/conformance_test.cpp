@@ -64,9 +64,6 @@ class KitConformance : public ::testing::TestWithParam<Backend> {
   }
 
   bool is(int client) const { return GetParam().client == client; }
-  // PostgreSQL semantics, directly or through ODBC.
-  bool isPostgres() const { return is(PostgreSQLClient) || GetParam().odbc; }
-
   void connect(Connection& c) {
     ASSERT_NO_THROW(c.connect(args_.connectString, args_.user, args_.password, args_.client))
         << "cannot reach the " << GetParam().name << " server of " << args_.envName;
@@ -265,13 +262,14 @@ TEST_P(KitConformance, FailedStatementInsideTransaction) {
   db_.setAutoCommit(false);
   exec(db_, "insert into " + table_ + " (id) values (1)");
   EXPECT_THROW(exec(db_, "insert into no_such_table_" + table_ + " values (1)"), Exception);
-  if (isPostgres()) {
+  if (is(PostgreSQLClient)) {
     // The server aborted the transaction: committing it must not pass as a
     // success.
     EXPECT_THROW(db_.setAutoCommit(true), Exception);
     EXPECT_EQ(countFromOutside(), 0);
   } else {
-    // The failed statement alone is undone; the caller decides.
+    // The failed statement alone is undone (the PostgreSQL ODBC driver rolls
+    // back to a savepoint); the caller decides.
     db_.setAutoCommit(true);
     EXPECT_EQ(countFromOutside(), 1);
   }
