@@ -2,6 +2,7 @@
 #include "objectregistry.h"
 
 #include <sstream>
+#include <utility>
 
 #include <log4cxx/logger.h>
 
@@ -43,6 +44,9 @@ std::string ActivatedSkeleton::toString() const {
 ObjectRegistry::ObjectRegistry(ICore* owner) : core(owner), lastObjectId(0) {}
 
 ObjectRegistry::~ObjectRegistry() {
+  // Declared before the guard, so the skeletons and pools are released after
+  // the lock: their destructors may reach back into the library.
+  std::map<int, ActivatedSkeleton> remaining;
   Common::ScopedLock guard(lock);
   if (skeletons.empty()) return;
   LOG4CXX_WARN(logger(), "while terminating the following " << skeletons.size()
@@ -52,7 +56,7 @@ ObjectRegistry::~ObjectRegistry() {
     LOG4CXX_WARN(logger(), "still active: '" << record.objectId << "' and name '" << record.name
                                              << activatedFromText(record));
   }
-  skeletons.clear();
+  remaining.swap(skeletons);
 }
 
 void ObjectRegistry::Register(ISkeletonObject* hostedObject, PacketDispatcherPool* pool,
@@ -104,12 +108,14 @@ void ObjectRegistry::Register_nolock(const int& objectId, ISkeletonObject* hoste
 
 void ObjectRegistry::Unregister(ISkeletonObject* hostedObject) {
   requireSkeleton(hostedObject, "Unregister");
+  ActivatedSkeleton removed;  // released after the lock, like the destructor's
   Common::ScopedLock guard(lock);
   LOG4CXX_TRACE(logger(), "Unregister(" << hostedObject->getId() << ")");
   auto found = skeletons.find(hostedObject->getId());
   if (found == skeletons.end()) {
     throw InvalidUseException("ObjectRegistry::Unregister: 'objID' does not exist in map", true);
   }
+  removed = std::move(found->second);
   skeletons.erase(found);
 }
 

@@ -63,6 +63,18 @@ TEST(InternalInterfaces, NamesTagsAndMethodIds) {
   EXPECT_STREQ(internals::StatisticsSnapshot::fieldNameTable[2], "");
 }
 
+TEST(InternalInterfaces, TheObjectStoreIgnoresIdsItDoesNotServe) {
+  Common::SmartPtr<ObjectStoreImpl> store(new ObjectStoreImpl);
+  for (int id : {3, -1}) {
+    RecordingExtractor in(std::vector<Entry>{});
+    RecordingInserter out;
+    EXPECT_NO_THROW(store->invoke(id, in, out));
+    EXPECT_NO_THROW(store->notify(2, in));
+    EXPECT_TRUE(out.entries().empty());
+  }
+  EXPECT_TRUE(store->lastName.empty());
+}
+
 TEST(InternalInterfaces, ObjectStoreStubCallsGetObjectIdByName) {
   Common::SmartPtr<ObjectStoreImpl> store(new ObjectStoreImpl);
   store->activate(-1, nullptr);

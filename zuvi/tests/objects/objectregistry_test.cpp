@@ -144,6 +144,29 @@ TEST_F(ObjectRegistryTest, NullSkeletonsAreRefused) {
                    "ObjectRegistry::Unregister: argument 'hostedObject' should not be null");
 }
 
+// Reads the registry from its destructor, as a skeleton that reaches back
+// into the library while it goes would.
+class ProbingSkeleton : public StoreSkeleton {
+ public:
+  explicit ProbingSkeleton(ZUVI::ObjectRegistry* registry) : registry(registry) {}
+  ~ProbingSkeleton() override {
+    ZUVI::ActivatedSkeleton record;
+    registry->getActivatedSkeleton(getId(), record);
+  }
+  ZUVI::ObjectRegistry* registry;
+};
+
+TEST_F(ObjectRegistryTest, ASkeletonHeldOnlyByTheRegistryGoesAfterTheLock) {
+  ZUVI::ISkeletonObject* served = new ProbingSkeleton(registry.get());
+  registry->Register(served, nullptr, nullptr, 0);
+  EXPECT_EQ(served->RefCount(), 1);
+  registry->Unregister(served);  // the last reference; must not deadlock
+
+  ZUVI::ISkeletonObject* leftOver = new ProbingSkeleton(registry.get());
+  registry->Register(leftOver, nullptr, nullptr, 0);
+  registry = nullptr;  // destroyed with the object still registered
+}
+
 TEST_F(ObjectRegistryTest, RegistrationIsLoggedAtDebug) {
   LogCapture capture("ZUVI.Core.ObjectRegistry", log4cxx::Level::getDebug());
   auto served = skeleton();
