@@ -585,8 +585,8 @@ class Emitter:
         # skeleton
         L.append("// Serving side: unpacks calls and runs them on the implementation,")
         L.append("// which derives from this class and implements the interface's methods.")
-        L.append("class %s%sSkeleton : public virtual I%s, public virtual ZUVI::BaseSkeletonObject {"
-                 % (self.export, itf.name, itf.name))
+        L.append("class %s%sSkeleton" % (self.export, itf.name))
+        L.append("    : public virtual I%s, public virtual ZUVI::BaseSkeletonObject {" % itf.name)
         L.append(" public:")
         L.append("  // Unmarshalling entries, one per method in id order.")
         L.append("  virtual void invoke_heartbeat(ZUVI::IPacketExtractor& arguments, "
@@ -606,8 +606,8 @@ class Emitter:
         L.append("  std::wstring getVersion() override;")
         L.append("  const char* getInterfaceName() const override;")
         L.append("  void notify(const int& methodId, ZUVI::IPacketExtractor& arguments) override;")
-        L.append("  void invoke(const int& methodId, ZUVI::IPacketExtractor& arguments, "
-                 "ZUVI::IPacketInserter& result) override;")
+        L.append("  void invoke(const int& methodId, ZUVI::IPacketExtractor& arguments,")
+        L.append("              ZUVI::IPacketInserter& result) override;")
         L.append("  // Throws std::runtime_error \"method name not found\" for an unknown name.")
         L.append("  int getMethodId(const char* methodName) override;")
         L.append("")
@@ -654,7 +654,8 @@ class Emitter:
     def handler_decl(self, itf, m):
         name = itf.handler(m)
         L = ["// Receives the result of %s::%s." % (itf.name, m.name),
-             "class %s%s : public ZUVI::ICompletionHandler {" % (self.export, name),
+             "class %s%s" % (self.export, name),
+             "    : public ZUVI::ICompletionHandler {",
              " public:"]
         if m.result.kind == "void":
             L.append("  %s();" % name)
