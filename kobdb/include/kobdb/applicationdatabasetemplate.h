@@ -1,0 +1,200 @@
+// One open connection to one application database: connection settings,
+// connecting and preparing the schema, transactions, the text of the last
+// database error, the SQL dialect functions every statement of the database
+// layer is written with, the key-value store, persistent counters, deleting
+// an application database, and creating, verifying and upgrading the ten
+// revision support tables.
+//
+// Nothing here throws to the caller: every operation catches the kit's
+// exception, keeps its full text as the last error (getErrorMessage) and
+// returns its failure value (0 or false). Every statement is logged at TRACE
+// on "KOBDB.ApplicationDB" as "Executing query: " + text; bound values are
+// never logged.
+//
+// One object serves one thread at a time; it takes no locks. Statements run
+// one after another through the one command; a new statement ends the result
+// of the previous one.
+#ifndef KOBDB_APPLICATIONDATABASETEMPLATE_H_
+#define KOBDB_APPLICATIONDATABASETEMPLATE_H_
+
+#include <string>
+#include <vector>
+
+#include <log4cxx/logger.h>
+
+#include "dbkit/dbkit.h"
+
+namespace kobdb {
+struct TableDefinition;
+}
+
+class ApplicationDatabaseTemplate {
+ public:
+  // The schema version this build creates and upgrades to.
+  static const wchar_t* const kRequiredVersion;
+
+  // client is the kit's client code (3 SQL Server, 9 MySQL, 10 PostgreSQL,
+  // 11 SQLite). For SQLite connectString is the database file path; for the
+  // servers the kit's "server@database" form. schema is the application
+  // database name (the schema holding its tables on the servers). password is
+  // handed to the kit at connect time and written nowhere else.
+  ApplicationDatabaseTemplate(const std::wstring& connectString, const std::wstring& schema,
+                              const std::wstring& user, const std::wstring& password,
+                              int client, const std::wstring& stringFieldType, int quoteNames);
+  ~ApplicationDatabaseTemplate();
+  ApplicationDatabaseTemplate(const ApplicationDatabaseTemplate&) = delete;
+  ApplicationDatabaseTemplate& operator=(const ApplicationDatabaseTemplate&) = delete;
+
+  // --- Error text -------------------------------------------------------
+  // Logs "Error reported by database: " + text at TRACE, keeps it, returns 0.
+  int setErrorMessage(const wchar_t* text);
+  // The last error text; clears it.
+  std::wstring getErrorMessage();
+
+  // --- Dialect functions --------------------------------------------------
+  std::wstring NowExpression() const;
+  std::wstring IdColumnDefinition() const;  // ends with a comma
+  std::wstring IntegerType() const;
+  std::wstring StringType(int n) const;
+  std::wstring DateTimeType() const;
+  // The type of free-text columns: the configured string field type, except
+  // that "text" is nvarchar(max) on SQL Server (whose text is not Unicode).
+  std::wstring StringFieldType() const;
+  // The type of columns that are plain text whatever the configuration says.
+  std::wstring TextType() const;
+  std::wstring GreatestExpression(const std::wstring& e, int n) const;
+  std::wstring LeastExpression(const std::wstring& e, int n) const;
+  // Delimits name in the dialect's identifier quotes (a closing quote inside
+  // is doubled). With quote 0 a non-empty name of ASCII letters, digits, '_'
+  // and '$' comes back unchanged.
+  std::wstring QuoteName(std::wstring name, int quote) const;
+  std::wstring QuoteTableName(std::wstring name) const;
+  // The delimited schema, '.', and the table through QuoteTableName; on
+  // SQLite the table alone.
+  std::wstring QualifiedTableName(std::wstring table) const;
+  // Shortens a name that reaches the dialect's identifier limit to a prefix
+  // and a hash of the whole name. The limit counts UTF-16 code units, on
+  // PostgreSQL UTF-8 bytes; the prefix never splits a character.
+  std::wstring TruncateName(std::wstring name) const;
+  // The schema name on the servers, empty on SQLite.
+  std::wstring SchemaName() const;
+  // The statement Connect runs after connecting.
+  std::wstring ConnectStatement() const;
+  // The statement (a batch on SQL Server) that deletes the application
+  // database on the servers; its marker :1 is the schema name.
+  std::wstring DeleteStatement() const;
+  // The condition selecting the key-value row whose key equals marker :n,
+  // exactly (letter case and trailing blanks count on every database).
+  std::wstring KeyCondition(int n) const;
+
+  // --- Connection and transactions (1 on success, 0 with the error kept) --
+  // programDir: the program directory (kept for the kit's SQLite library
+  // option; the library is linked here).
+  int Connect(const std::wstring& programDir);
+  int BeginTransaction();     // serializable, auto-commit off
+  int CommitTransaction();    // auto-commit on, which commits
+  int RollbackTransaction();  // rollback, then auto-commit on
+
+  // --- Key-value store and counters (table kvtable) ----------------------
+  // No row: false with "Key not found in application database", value kept.
+  bool GetValue(const std::wstring& key, std::wstring& value);
+  // The keys "kobversion", "identification" and "authentication" are
+  // refused (false, error text unchanged).
+  bool SetValue(const std::wstring& key, const std::wstring& value);
+  // The counter "integerKey-" + name plus one, stored back; 0 on failure.
+  int NextUniqueInteger(const std::wstring& name);
+
+  // Drops the schema on the servers; on SQLite drops every table and view of
+  // the database file.
+  int DeleteApplicationDatabase();
+
+  // --- Revision support tables -------------------------------------------
+  // Each creates its table, indexes and initial rows where they are missing,
+  // so a creation broken off part-way can be run again (MySQL commits every
+  // CREATE at once). 1 when every statement ran, 0 at the first failure.
+  // CreateCurrentBranchTable, the last in the creation order, also writes the
+  // schema version row: the database counts as created only when it is there.
+  int CreateKVTable();
+  int CreateCatTable();
+  int CreateAuthTable();
+  int CreatePermissionTable();
+  int CreateRevTable();
+  int CreateCatMapTable();
+  int CreateRevDataDefTable();
+  int CreateRevDataMapTable();
+  int CreateBranchMapTable();
+  int CreateCurrentBranchTable();
+  // All ten in their order, each even when an earlier one failed; 1 when all
+  // returned 1. Opens no transaction: the caller runs it inside one.
+  int CreateRevisionSupportObjects();
+
+  // --- Schema versions and upgrades --------------------------------------
+  // 1 when the stored version could be read (an older schema is upgraded in
+  // place); 0 when the tables or the version row are missing or a statement
+  // failed: the caller then creates the revision support tables.
+  int VerifyRevisionSupportObjects();
+  // Every upgrade step for storedVersion; 1 when all succeeded. Each step
+  // does only what is still missing, so an interrupted upgrade completes.
+  int UpgradeDatabase(std::wstring& storedVersion);
+  int UpgradeKVTable(std::wstring& storedVersion);
+  int UpgradeRevTable(std::wstring& storedVersion);
+  int UpgradeRevDataDefTable(std::wstring& storedVersion);
+  int UpgradeBranchMapTable(std::wstring& storedVersion);
+  int UpgradeCurrentBranchTable(std::wstring& storedVersion);
+
+  // --- Catalogue (throw dbkit::Exception) ---------------------------------
+  bool TableExists(const std::wstring& table);
+  bool IndexExists(const std::wstring& table, const std::wstring& index);
+  // Column names of a table in column order; empty when it has none.
+  std::vector<std::wstring> ListColumns(const std::wstring& table);
+
+  // --- Access for the rest of the database layer --------------------------
+  dbkit::Connection& GetConnection() { return connection; }
+  // The one command; borrowers cache it.
+  dbkit::Command* GetCommand() { return commandPointer; }
+  // Logs "Executing query: " + text at TRACE and sets it as the command's text.
+  void SetCommandText(const std::wstring& text);
+  int GetClient() const { return client; }
+  const std::wstring& GetConnectString() const { return connectString; }
+  const std::wstring& GetCatalog() const { return catalog; }
+  const std::wstring& GetSchema() const { return schema; }
+  int GetQuoteNames() const { return quoteNames; }
+  const std::wstring& GetRequiredVersion() const { return requiredVersion; }
+  static const log4cxx::LoggerPtr& Logger();
+
+ protected:
+  dbkit::Connection connection;
+  dbkit::Command command;
+  dbkit::Command* commandPointer;
+  std::wstring connectString;
+  std::wstring catalog;
+  std::wstring schema;
+  std::wstring user;
+  std::wstring password;
+  int client;
+  int quoteNames;
+  std::wstring stringFieldType;
+  std::wstring requiredVersion;
+  std::wstring errorMessage;
+
+ private:
+  // Runs text with the given text parameters bound to :1, :2, ...
+  void Run(const std::wstring& text, const std::vector<std::wstring>& params = {});
+  // Reads the rest of the current result.
+  void FinishResult();
+  // Runs a "select count(*) ..." and returns the count.
+  long Count(const std::wstring& text, const std::vector<std::wstring>& params = {});
+  // Keeps the exception's full text as the last error; returns 0.
+  int Fail(const dbkit::Exception& e);
+  // Creates what is missing of one revision support table.
+  int EnsureTable(const kobdb::TableDefinition& table);
+  // Adds a column when the table lacks it; the definition is whole statement.
+  void AddColumnIfMissing(const std::wstring& table, const std::wstring& column,
+                          const std::wstring& statement);
+  // Inserts the key-value row when the key is missing.
+  void InsertKeyIfMissing(const std::wstring& key, const std::wstring& value);
+  void DeleteSQLiteObjects();
+  bool SetColumnNames(const std::wstring& identifier, int revid, const std::wstring& table);
+};
+
+#endif  // KOBDB_APPLICATIONDATABASETEMPLATE_H_

@@ -1,0 +1,59 @@
+// Identifier truncation; see nametruncation.h.
+#include "nametruncation.h"
+
+#include <cwchar>
+
+namespace kobdb {
+namespace {
+
+// Length of one character (a wchar_t holding a code point) in the measure.
+std::size_t CharLength(wchar_t c, NameMeasure measure) {
+  const auto cp = static_cast<std::uint32_t>(c);
+  if (measure == NameMeasure::Utf16Units) return cp >= 0x10000 ? 2 : 1;
+  if (cp < 0x80) return 1;
+  if (cp < 0x800) return 2;
+  if (cp < 0x10000) return 3;
+  return 4;
+}
+
+}  // namespace
+
+std::uint64_t NameHash(const std::wstring& name) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  auto addUnit = [&hash](std::uint32_t unit) {
+    for (int shift = 0; shift < 16; shift += 8) {
+      hash ^= (unit >> shift) & 0xFF;
+      hash *= 1099511628211ULL;
+    }
+  };
+  for (wchar_t c : name) {
+    auto cp = static_cast<std::uint32_t>(c);
+    if (cp >= 0x10000 && cp <= 0x10FFFF) {
+      cp -= 0x10000;
+      addUnit(0xD800 + (cp >> 10));
+      addUnit(0xDC00 + (cp & 0x3FF));
+    } else {
+      addUnit(cp);
+    }
+  }
+  return hash;
+}
+
+std::wstring TruncateIdentifier(const std::wstring& name, std::size_t limit, NameMeasure measure) {
+  std::size_t length = 0;
+  for (wchar_t c : name) length += CharLength(c, measure);
+  if (length < limit) return name;
+
+  const std::size_t room = limit - 9;
+  std::size_t used = 0;
+  std::size_t chars = 0;
+  while (chars < name.size() && used + CharLength(name[chars], measure) <= room) {
+    used += CharLength(name[chars], measure);
+    ++chars;
+  }
+  wchar_t digits[16];
+  std::swprintf(digits, 16, L"%x", static_cast<unsigned>(NameHash(name) & 0xFFFFFFFFu));
+  return name.substr(0, chars) + digits;
+}
+
+}  // namespace kobdb

@@ -1,0 +1,125 @@
+// Creating the revision support tables and reading the database's catalogue.
+// Creation completes whatever is missing, so that a creation broken off
+// part-way (MySQL commits every CREATE at once) is finished by the next one.
+#include "kobdb/applicationdatabasetemplate.h"
+#include "schemadefinition.h"
+
+using kobdb::RevisionTable;
+
+bool ApplicationDatabaseTemplate::TableExists(const std::wstring& table) {
+  if (client == dbkit::SQLiteClient)
+    return Count(L"select count(*) from sqlite_master where type='table' and name=:1", {table}) > 0;
+  return Count(L"select count(*) from information_schema.tables where table_schema=:1 and table_name=:2",
+               {schema, table}) > 0;
+}
+
+bool ApplicationDatabaseTemplate::IndexExists(const std::wstring& table, const std::wstring& index) {
+  switch (client) {
+    case dbkit::SQLiteClient:
+      return Count(L"select count(*) from sqlite_master where type='index' and tbl_name=:1 and name=:2",
+                   {table, index}) > 0;
+    case dbkit::PostgreSQLClient:
+      return Count(L"select count(*) from pg_indexes where schemaname=:1 and tablename=:2 and indexname=:3",
+                   {schema, table, index}) > 0;
+    case dbkit::MySQLClient:
+      return Count(L"select count(*) from information_schema.statistics where table_schema=:1 and "
+                   L"table_name=:2 and index_name=:3",
+                   {schema, table, index}) > 0;
+    default:
+      return Count(L"select count(*) from sys.indexes i join sys.tables t on i.object_id = t.object_id "
+                   L"join sys.schemas s on t.schema_id = s.schema_id where s.name=:1 and t.name=:2 "
+                   L"and i.name=:3",
+                   {schema, table, index}) > 0;
+  }
+}
+
+std::vector<std::wstring> ApplicationDatabaseTemplate::ListColumns(const std::wstring& table) {
+  if (client == dbkit::SQLiteClient) {
+    Run(L"pragma table_info(" + QuoteName(table, 1) + L")");
+  } else if (catalog.empty()) {
+    // Without a database name in the connect string the catalogue of the
+    // connected database is the only one visible.
+    Run(L"select ordinal_position, column_name from information_schema.columns where "
+        L"table_schema = :1 and table_name = :2 order by ordinal_position",
+        {schema, table});
+  } else {
+    Run(L"select ordinal_position, column_name from information_schema.columns where "
+        L"table_catalog = :1 and table_schema = :2 and table_name = :3 order by ordinal_position",
+        {catalog, schema, table});
+  }
+  std::vector<std::wstring> columns;
+  while (command.fetchNext()) columns.push_back(command.field(2).asText());
+  return columns;
+}
+
+int ApplicationDatabaseTemplate::EnsureTable(const kobdb::TableDefinition& table) {
+  try {
+    if (!TableExists(table.name)) Run(table.create);
+    for (const auto& index : table.indexes)
+      if (!IndexExists(table.name, index.name)) Run(index.statement);
+    const std::wstring qualified = QualifiedTableName(table.name);
+    for (const auto& row : table.rows) {
+      if (!row.always) {
+        std::wstring probe = L"select count(*) from " + qualified;
+        if (!row.condition.empty()) probe += L" where " + row.condition;
+        if (Count(probe, row.conditionParams) > 0) continue;
+      }
+      Run(row.statement, row.params);
+    }
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return Fail(e);
+  }
+}
+
+void ApplicationDatabaseTemplate::InsertKeyIfMissing(const std::wstring& key, const std::wstring& value) {
+  const std::wstring table = QualifiedTableName(L"kvtable");
+  if (Count(L"select count(*) from " + table + L" where " + KeyCondition(1), {key}) > 0) return;
+  Run(L"insert into " + table + L" values (:1, :2)", {key, value});
+}
+
+int ApplicationDatabaseTemplate::CreateKVTable() { return EnsureTable(DefineTable(*this, RevisionTable::KV)); }
+int ApplicationDatabaseTemplate::CreateCatTable() { return EnsureTable(DefineTable(*this, RevisionTable::Cat)); }
+int ApplicationDatabaseTemplate::CreateAuthTable() { return EnsureTable(DefineTable(*this, RevisionTable::Auth)); }
+int ApplicationDatabaseTemplate::CreatePermissionTable() {
+  return EnsureTable(DefineTable(*this, RevisionTable::Permission));
+}
+int ApplicationDatabaseTemplate::CreateRevTable() { return EnsureTable(DefineTable(*this, RevisionTable::Rev)); }
+int ApplicationDatabaseTemplate::CreateCatMapTable() {
+  return EnsureTable(DefineTable(*this, RevisionTable::CatMap));
+}
+int ApplicationDatabaseTemplate::CreateRevDataDefTable() {
+  return EnsureTable(DefineTable(*this, RevisionTable::RevDataDef));
+}
+int ApplicationDatabaseTemplate::CreateRevDataMapTable() {
+  return EnsureTable(DefineTable(*this, RevisionTable::RevDataMap));
+}
+int ApplicationDatabaseTemplate::CreateBranchMapTable() {
+  return EnsureTable(DefineTable(*this, RevisionTable::BranchMap));
+}
+
+int ApplicationDatabaseTemplate::CreateCurrentBranchTable() {
+  if (EnsureTable(DefineTable(*this, RevisionTable::CurrentBranch)) == 0) return 0;
+  // The schema version marks a complete creation, so it is written last.
+  try {
+    InsertKeyIfMissing(L"kobversion", requiredVersion);
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return Fail(e);
+  }
+}
+
+int ApplicationDatabaseTemplate::CreateRevisionSupportObjects() {
+  int result = 1;
+  result &= CreateKVTable();
+  result &= CreateCatTable();
+  result &= CreateAuthTable();
+  result &= CreatePermissionTable();
+  result &= CreateRevTable();
+  result &= CreateCatMapTable();
+  result &= CreateRevDataDefTable();
+  result &= CreateRevDataMapTable();
+  result &= CreateBranchMapTable();
+  result &= CreateCurrentBranchTable();
+  return result;
+}

@@ -1,0 +1,52 @@
+// The ten revision support tables of an application database in the dialect
+// of one ApplicationDatabaseTemplate: the create statement, the indexes and
+// the initial rows of each, as statement texts. Building the texts apart from
+// running them lets the SQL Server dialect be checked without a server.
+#ifndef KOBDB_SRC_SCHEMADEFINITION_H_
+#define KOBDB_SRC_SCHEMADEFINITION_H_
+
+#include <string>
+#include <vector>
+
+class ApplicationDatabaseTemplate;
+
+namespace kobdb {
+
+struct IndexDefinition {
+  std::wstring name;
+  std::wstring statement;
+};
+
+// One initial row. The statement runs only when "select count(*) from
+// <table> where <condition>" finds nothing (an empty condition asks whether
+// the table has any row), unless `always` is set.
+struct RowDefinition {
+  std::wstring condition;
+  std::vector<std::wstring> conditionParams;
+  std::wstring statement;
+  std::vector<std::wstring> params;
+  bool always = false;
+};
+
+struct TableDefinition {
+  std::wstring name;  // undelimited, as the catalogue knows it
+  std::wstring create;
+  std::vector<IndexDefinition> indexes;
+  std::vector<RowDefinition> rows;
+};
+
+enum class RevisionTable {
+  KV, Cat, Auth, Permission, Rev, CatMap, RevDataDef, RevDataMap, BranchMap, CurrentBranch
+};
+
+// The definition of one table; the identity values of kvtable are fresh
+// random UUIDs on every call.
+TableDefinition DefineTable(const ApplicationDatabaseTemplate& db, RevisionTable table);
+
+// A version-4 random UUID from the system's random source, as 36 lowercase
+// hexadecimal characters in groups of 8, 4, 4, 4 and 12.
+std::wstring NewUuidText();
+
+}  // namespace kobdb
+
+#endif  // KOBDB_SRC_SCHEMADEFINITION_H_

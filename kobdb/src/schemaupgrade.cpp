@@ -1,0 +1,202 @@
+// Verifying the schema version of an application database and upgrading an
+// older schema in place. Upgrade steps run outside any transaction; each does
+// only what is still missing, so an upgrade broken off part-way is completed
+// by the next one and never adds a row twice.
+#include <map>
+#include <utility>
+
+#include "kobdb/applicationdatabasetemplate.h"
+#include "schemadefinition.h"
+
+namespace {
+
+const wchar_t* const kVersion2016 = L"KOB-2016-07-15";
+const wchar_t* const kVersion2017 = L"KOB-2017-01-15";
+const wchar_t* const kVersion2019 = L"KOB-2019-06-01";
+
+}  // namespace
+
+int ApplicationDatabaseTemplate::VerifyRevisionSupportObjects() {
+  std::wstring stored;
+  bool found = false;
+  try {
+    Run(L"select value from " + QualifiedTableName(L"kvtable") + L" where " + KeyCondition(1), {L"kobversion"});
+    while (command.fetchNext()) {
+      stored = command.field(1).asText();
+      found = true;
+    }
+  } catch (const dbkit::Exception& e) {
+    return Fail(e);
+  }
+  LOG4CXX_INFO(Logger(), L"Verifying KOB version up-to-date, server needs '" << requiredVersion
+                                                                           << L"', found '" << stored << L"'");
+  // The version row is written last when the tables are created: without it
+  // the creation did not finish and has to be completed.
+  if (!found) return setErrorMessage(L"Schema version not found in application database");
+  if (stored.empty() || !(stored < requiredVersion)) return 1;
+  if (UpgradeDatabase(stored) != 0) {
+    try {
+      Run(L"update " + QualifiedTableName(L"kvtable") + L" set value=:1 where " + KeyCondition(2),
+          {requiredVersion, L"kobversion"});
+    } catch (const dbkit::Exception& e) {
+      return Fail(e);
+    }
+  }
+  return 1;
+}
+
+int ApplicationDatabaseTemplate::UpgradeDatabase(std::wstring& storedVersion) {
+  LOG4CXX_INFO(Logger(), L"Upgrading KOB schema to KOB version '" << requiredVersion << L"'");
+  int result = 1;
+  result &= UpgradeKVTable(storedVersion);
+  if (storedVersion < kVersion2016) {
+    // Tables this version lacks; a failure shows in the steps that need them.
+    CreateCatTable();
+    CreateCatMapTable();
+    CreateAuthTable();
+    CreatePermissionTable();
+  }
+  result &= UpgradeRevTable(storedVersion);
+  result &= UpgradeRevDataDefTable(storedVersion);
+  result &= UpgradeBranchMapTable(storedVersion);
+  result &= UpgradeCurrentBranchTable(storedVersion);
+  return result;
+}
+
+void ApplicationDatabaseTemplate::AddColumnIfMissing(const std::wstring& table, const std::wstring& column,
+                                                     const std::wstring& statement) {
+  for (const auto& existing : ListColumns(table))
+    if (existing == column) return;
+  Run(statement);
+}
+
+int ApplicationDatabaseTemplate::UpgradeKVTable(std::wstring& storedVersion) {
+  if (!(storedVersion < kVersion2016)) return 1;
+  try {
+    InsertKeyIfMissing(L"authentication", kobdb::NewUuidText());
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return Fail(e);
+  }
+}
+
+int ApplicationDatabaseTemplate::UpgradeRevTable(std::wstring& storedVersion) {
+  const std::wstring rev = QualifiedTableName(L"rev");
+  // SQLite and SQL Server take one column per "alter table ... add": there
+  // the foreign key is a constraint of the column itself.
+  const bool oneColumnPerAdd = client == dbkit::SQLiteClient || client == dbkit::SQLServerClient;
+  auto addReference = [&](const wchar_t* column, const wchar_t* target) {
+    const std::wstring head = L"alter table " + rev + L" add " + column + L" " + IntegerType();
+    const std::wstring ref = L"references " + QualifiedTableName(target) + L"(id)";
+    AddColumnIfMissing(L"rev", column,
+                       oneColumnPerAdd ? head + L" " + ref
+                                       : head + L", add foreign key (" + column + L") " + ref);
+  };
+  try {
+    if (storedVersion < kVersion2016) {
+      addReference(L"authid", L"auth");
+      AddColumnIfMissing(L"rev", L"active", L"alter table " + rev + L" add active " + IntegerType());
+      // Only rows the upgrade has not reached yet: a repeated upgrade keeps
+      // what the service wrote in between.
+      Run(L"update " + rev + L" set authid = 1 where id = branchid and authid is null");
+      Run(L"update " + rev + L" set active = 1 where id = branchid and active is null");
+      Run(L"update " + rev + L" set branchname = 'system', active = 1 where id = 1");
+      Run(L"update " + rev + L" set parentbranch = 1, parentrev = 1 where id = 2");
+      Run(L"update " + rev + L" set parentbranch = 2, parentrev = 2 where id = 1");
+    }
+  } catch (const dbkit::Exception& e) {
+    return Fail(e);
+  }
+  try {
+    if (storedVersion < kVersion2017) {
+      addReference(L"catid", L"cat");
+      for (const wchar_t* column : {L"authid", L"catid", L"parentrev", L"parentbranch"}) {
+        const std::wstring index = L"rev_" + std::wstring(column) + L"_idx";
+        if (!IndexExists(L"rev", index)) Run(L"create index " + index + L" on " + rev + L"(" + column + L")");
+      }
+      Run(L"update " + rev + L" set catid = 1 where catid is null");
+    }
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return Fail(e);
+  }
+}
+
+int ApplicationDatabaseTemplate::UpgradeRevDataDefTable(std::wstring& storedVersion) {
+  if (!(storedVersion < kVersion2019)) return 1;
+  const std::wstring table = QualifiedTableName(L"revdatadef");
+  try {
+    AddColumnIfMissing(L"revdatadef", L"columnname",
+                       L"alter table " + table + L" add columnname " + StringType(256) + L" not null default ''");
+    // The value-column row of every identifier, latest revision last, so the
+    // latest definition wins.
+    Run(L"select identifier, revid, name from " + table + L" where idx <= 0 order by revid, id");
+    std::map<std::wstring, std::pair<int, std::wstring>> latest;
+    while (command.fetchNext())
+      latest[command.field(1).asText()] = {command.field(2).asInt(), command.field(3).asText()};
+    for (const auto& [identifier, definition] : latest)
+      SetColumnNames(identifier, definition.first, definition.second);
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return Fail(e);
+  }
+}
+
+bool ApplicationDatabaseTemplate::SetColumnNames(const std::wstring& identifier, int revid,
+                                                 const std::wstring& dataTable) {
+  const std::vector<std::wstring> columns = ListColumns(dataTable);
+  if (columns.empty()) {
+    LOG4CXX_WARN(Logger(), L"Skipping column names of identifier " << identifier << L": its data table "
+                                                                   << dataTable << L" has no columns");
+    return false;
+  }
+  const std::wstring table = QualifiedTableName(L"revdatadef");
+  const int k = static_cast<int>(columns.size());
+  if (k >= 4) {
+    // Columns 0 and 1 are the id and the revision, the last one the value;
+    // the ones between are the index positions 1 to k-3.
+    SetCommandText(L"update " + table +
+                   L" set columnname = :1 where revid = :2 and identifier = :3 and idx = :4");
+    command.prepare();
+    for (int j = 2; j <= k - 2; ++j) {
+      command.param(1).setText(columns[j]);
+      command.param(2).setInt(revid);
+      command.param(3).setText(identifier);
+      command.param(4).setInt(j - 1);
+      command.execute();
+    }
+  }
+  SetCommandText(L"update " + table + L" set columnname = :1 where revid = :2 and identifier = :3 and idx <= 0");
+  command.param(1).setText(columns[k - 1]);
+  command.param(2).setInt(revid);
+  command.param(3).setText(identifier);
+  command.execute();
+  return true;
+}
+
+int ApplicationDatabaseTemplate::UpgradeBranchMapTable(std::wstring& storedVersion) {
+  if (!(storedVersion < kVersion2016)) return 1;
+  const std::wstring table = QualifiedTableName(L"revbranchmap");
+  try {
+    if (Count(L"select count(*) from " + table + L" where branchid=1 and onbranchid=1") == 0)
+      Run(L"insert into " + table + L" (branchid,onbranchid,lo,hi) values (1,1,1,2147483647)");
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return Fail(e);
+  }
+}
+
+int ApplicationDatabaseTemplate::UpgradeCurrentBranchTable(std::wstring& storedVersion) {
+  if (!(storedVersion < kVersion2016)) return 1;
+  // SQL Server gives existing rows a new nullable column's default only
+  // when asked to.
+  const std::wstring withValues = client == dbkit::SQLServerClient ? L" with values" : L"";
+  try {
+    AddColumnIfMissing(L"currentbranch", L"checkmembership",
+                       L"alter table " + QualifiedTableName(L"currentbranch") +
+                           L" add checkmembership integer default 1" + withValues);
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return Fail(e);
+  }
+}
