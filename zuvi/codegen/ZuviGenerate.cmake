@@ -9,11 +9,12 @@
 # (a PUBLIC include directory of the target, so users write
 # #include "<prefix>/<file>.h") and <file>.cpp as a private source. Files
 # that a definition imports are tracked, so editing them regenerates it.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-
+# Usable from any directory added after zuvi.
 set(ZUVI_GENERATOR ${CMAKE_CURRENT_LIST_DIR}/zuvigen.py CACHE INTERNAL "")
 
 function(zuvi_generate_interfaces target)
+  # Imported targets belong to the directory that finds them: find it here.
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   cmake_parse_arguments(ARG "" "INCLUDE_PREFIX;EXPORT_MACRO;EXPORT_HEADER" "DEFINITIONS" ${ARGN})
   if(NOT ARG_DEFINITIONS)
     message(FATAL_ERROR "zuvi_generate_interfaces(${target}): no DEFINITIONS given")
