@@ -1,0 +1,110 @@
+// A connected TCP socket of the network module: the channel, its read and
+// write streams, and its part in the reactor loop.
+//
+// The socket descriptor, the handler and the closed flag are guarded by the
+// channel lock, which is held only around system calls and pointer moves,
+// never across a callback; so close and the write stream are safe from any
+// thread, and a descriptor is never used after it was closed. The fields
+// marked "reactor thread" are touched by the loop alone.
+#ifndef FERROX2_SRC_TCPCHANNEL_H_
+#define FERROX2_SRC_TCPCHANNEL_H_
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/lock.h"
+#include "common/smartptr.h"
+#include "common/time.h"
+#include "ferrox2/channel.h"
+#include "ferrox2/channelhandler.h"
+#include "ferrox2/datastream.h"
+#include "pollable.h"
+#include "reactorcore.h"
+
+namespace ferrox2 {
+
+class TcpChannel : public net::IChannel,
+                   public net::IReadDataStream,
+                   public net::IWriteDataStream,
+                   public Pollable {
+ public:
+  // Takes ownership of the connected, non-blocking socket `fd`.
+  TcpChannel(ReactorCore* reactor, int fd);
+
+  // net::IChannel
+  const char* getLocalURI() override { return local_.c_str(); }
+  const char* getRemoteURI() override { return remote_.c_str(); }
+  const char* getDescription() override { return description_.c_str(); }
+  void close() override;
+  net::IWriteDataStream* getWriteStream() override { return this; }
+  void setHandler(net::IChannelHandler* handler) override;
+
+  // net::IReadDataStream, net::IWriteDataStream
+  std::size_t read(std::size_t size, void* buffer) override;
+  std::size_t write(std::size_t size, const void* data) override;
+
+  // Pollable
+  void onPollEvents(ReactorCore& reactor, uint32_t events) override;
+
+  // --- used by the reactor loop ---
+  bool isClosed() const { return closed_.load(std::memory_order_acquire); }
+  bool failed() const { return ioError_.load(std::memory_order_acquire); }
+  // Adds the socket to the epoll set with read interest.
+  void registerWithReactor(Common::Time now);
+  // The current handler, null once closed.
+  Common::SmartPtr<net::IChannelHandler> currentHandler();
+  // Closes the socket and hands back the handler (null when the channel was
+  // closed before), for the reactor to report the end to.
+  Common::SmartPtr<net::IChannelHandler> end();
+  // Drops the handler and those replaced earlier (reactor thread, after the
+  // channel was closed or its handler replaced).
+  void releaseHandlers(bool current);
+  // One pass: clears expired stalls, asks wantWrite, sets the interest.
+  // Returns false when the channel ended meanwhile.
+  bool prepare(ReactorCore& reactor, Common::Time& nextDeadline);
+  Common::Time lastActivity() const { return lastActivity_; }
+
+ private:
+  ~TcpChannel() override;
+  void setInterest(uint32_t interest);
+  void clearStalls();
+  void stall(ReactorCore& reactor, bool reading);
+  void onWritable(ReactorCore& reactor);
+
+  Common::SmartPtr<ReactorCore> reactor_;
+  std::string local_;
+  std::string remote_;
+  std::string description_;
+
+  Common::Lock lock_;
+  int fd_;                                          // lock_; -1 once closed
+  Common::SmartPtr<net::IChannelHandler> handler_;  // lock_
+  std::vector<Common::SmartPtr<net::IChannelHandler>> replaced_;  // lock_
+
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> ioError_{false};
+  std::atomic<bool> eof_{false};
+  std::atomic<bool> handlerChanged_{false};
+
+  // Reactor thread.
+  uint32_t interest_ = 0;
+  bool registered_ = false;
+  bool readStalled_ = false;
+  bool writeStalled_ = false;
+  bool parked_ = false;  // out of the epoll set while stalled after a hang-up
+  Common::Time stallUntil_;
+  Common::Time lastActivity_;
+  // Counters of the callback under way.
+  std::size_t bytesRead_ = 0;
+  std::size_t bytesWritten_ = 0;
+  bool readEmpty_ = false;
+  bool writeFull_ = false;
+};
+
+}  // namespace ferrox2
+
+#endif  // FERROX2_SRC_TCPCHANNEL_H_

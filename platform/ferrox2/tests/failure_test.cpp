@@ -1,0 +1,184 @@
+// What goes wrong: refused connections, bind conflicts and unusable URIs
+// with their texts, a peer reset under a writer, dead sockets, and channels
+// still open when the reactor stops.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "ferrox-dev/runtimeexception.h"
+#include "loopback.h"
+
+namespace ferrox2test {
+namespace {
+
+// A port on 127.0.0.1 that nothing listens on (bound, then released).
+unsigned short unusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&address), length), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The message of the net::RuntimeException that `action` throws, or a note
+// that it threw none.
+template <typename Action>
+std::string failureOf(Action action) {
+  try {
+    action();
+  } catch (const net::RuntimeException& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+using FailureTest = LoopbackTest;
+
+TEST_F(FailureTest, ConnectAndListenFailuresNameTheAddress) {
+  Common::SmartPtr<TestAcceptor> acceptor(new TestAcceptor());
+  Common::SmartPtr<net::IChannelServer> server = listen("tcp://127.0.0.1:0", acceptor);
+  const std::string taken = "tcp://127.0.0.1:" + std::to_string(portOf(server));
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(unusedPort());
+
+  struct Case {
+    const char* what;
+    std::string uri;
+    bool listening;
+    std::string expected;  // the whole text, or its start when it ends in '*'
+  };
+  const Case cases[] = {
+      {"refused", refused, false, "Unable to connect to '" + refused + "': Connection refused"},
+      {"bind conflict", taken, true, "Unable to listen on '" + taken + "': Address already in use"},
+      {"no scheme", "127.0.0.1:80", false, "unable to find scheme"},
+      {"other scheme", "udp://127.0.0.1:80", false,
+       "Unable to connect to 'udp://127.0.0.1:80': scheme 'udp' is not offered"},
+      {"other scheme listening", "ws://127.0.0.1:0", true,
+       "Unable to listen on 'ws://127.0.0.1:0': scheme 'ws' is not offered"},
+      {"no port", "tcp://127.0.0.1", false, "Unable to connect to 'tcp://127.0.0.1': no port"},
+      {"unresolvable", "tcp://no-such-host.invalid:80", false,
+       "Error resolving hostname no-such-host.invalid: *"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Common::SmartPtr<TestHandler> handler(new TestHandler());
+    std::string text = failureOf([&] {
+      if (c.listening) {
+        listen(c.uri, acceptor);
+      } else {
+        connect(c.uri, handler);
+      }
+    });
+    if (c.expected.back() == '*') {
+      EXPECT_EQ(text.substr(0, c.expected.size() - 1), c.expected.substr(0, c.expected.size() - 1));
+    } else {
+      EXPECT_EQ(text, c.expected);
+    }
+  }
+  EXPECT_EQ(factory_->getTransportProtocol("ws"), nullptr);
+  EXPECT_EQ(factory_->getTransportProtocol(nullptr), nullptr);
+  EXPECT_NE(factory_->getTransportProtocol("tcp"), nullptr);
+}
+
+TEST_F(FailureTest, PeerResetUnderAWriterNeverRaisesSigpipe) {
+  // SIGPIPE keeps its default action here: raising it would end the test.
+  Common::SmartPtr<TestAcceptor> acceptor(new TestAcceptor());
+  Common::SmartPtr<net::IChannelServer> server = listen("tcp://127.0.0.1:0", acceptor);
+
+  int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(portOf(server));
+  ASSERT_EQ(::connect(peer, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_TRUE(acceptor->waitFor(0));
+  Common::SmartPtr<TestHandler> handler = acceptor->handler(0);
+  net::IWriteDataStream* stream = acceptor->channel(0)->getWriteStream();
+
+  // The reactor writes through onWrite while this thread writes directly.
+  handler->queue(pattern(16 << 20, 6));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const std::string chunk = pattern(65536, 7);
+    while (!done) stream->write(chunk.size(), chunk.data());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  struct linger reset = {1, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  ::close(peer);
+
+  EXPECT_TRUE(eventually([&] { return handler->ended(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  done = true;
+  writer.join();
+  EXPECT_EQ(stream->write(3, "abc"), 0u);
+}
+
+TEST(DeadSocketCheck, EndsSilentChannelsAndSparesBusyOnes) {
+  net::IModule* module = GetModule();
+  Common::SmartPtr<net::IChannelFactory> factory = module->createChannelFactory(net::SocketOptions());
+  // Checked every 20 ms, dead after 1 s without a byte.
+  Common::SmartPtr<net::IReactor> checking = module->createReactor(20, 1000, 20);
+  // No check at all, although the time-out is tiny.
+  Common::SmartPtr<net::IReactor> unchecked = module->createReactor(0, 1, 20);
+  checking->start();
+  unchecked->start();
+
+  Common::SmartPtr<TestAcceptor> acceptor(new TestAcceptor());
+  Common::SmartPtr<net::IChannelServer> server = factory->listen(unchecked, "tcp://127.0.0.1:0", acceptor, nullptr);
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(portOf(server));
+  net::ITransportProtocol* tcp = factory->getTransportProtocol("tcp");
+
+  Common::SmartPtr<TestHandler> silent(new TestHandler());
+  Common::SmartPtr<net::IChannel> silentChannel = tcp->connect(checking, uri.c_str(), silent, nullptr);
+  Common::SmartPtr<TestHandler> busy(new TestHandler());
+  Common::SmartPtr<net::IChannel> busyChannel = tcp->connect(checking, uri.c_str(), busy, nullptr);
+  ASSERT_TRUE(acceptor->waitFor(1));
+  const std::size_t busyIndex =
+      std::string(acceptor->channel(0)->getRemoteURI()) == busyChannel->getLocalURI() ? 0 : 1;
+  Common::SmartPtr<net::IChannel> busyPeer = acceptor->channel(busyIndex);
+  Common::SmartPtr<TestHandler> busyPeerHandler = acceptor->handler(busyIndex);
+
+  // The busy channel receives a byte every 20 ms for 2.5 time-outs.
+  for (int i = 0; i < 125; ++i) {
+    busyPeer->getWriteStream()->write(1, "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(silent->errored) << "silent for more than the time-out";
+  EXPECT_FALSE(busy->ended());
+  // The busy channel's server side receives nothing, far beyond its
+  // reactor's time-out, but that reactor does not check.
+  EXPECT_FALSE(busyPeerHandler->ended());
+
+  checking->stop();
+  unchecked->stop();
+}
+
+TEST_F(FailureTest, StoppingTheReactorEndsOpenChannelsWithOnClose) {
+  Common::SmartPtr<TestAcceptor> acceptor(new TestAcceptor());
+  Common::SmartPtr<net::IChannelServer> server = listen("tcp://127.0.0.1:0", acceptor);
+  Common::SmartPtr<TestHandler> client(new TestHandler());
+  Common::SmartPtr<net::IChannel> channel = connect("tcp://127.0.0.1:" + std::to_string(portOf(server)), client);
+  ASSERT_TRUE(acceptor->waitFor(0));
+  reactor_->stop();
+  EXPECT_TRUE(client->closed);
+  EXPECT_TRUE(acceptor->handler(0)->closed);
+  EXPECT_EQ(channel->getWriteStream()->write(1, "x"), 0u);
+
+  // A stopped reactor starts again; a channel made meanwhile waits for it.
+  Common::SmartPtr<net::IChannelServer> again = listen("tcp://127.0.0.1:0", acceptor);
+  Common::SmartPtr<TestHandler> late(new TestHandler());
+  Common::SmartPtr<net::IChannel> lateChannel = connect("tcp://127.0.0.1:" + std::to_string(portOf(again)), late);
+  late->queue("after restart");
+  reactor_->start();
+  ASSERT_TRUE(acceptor->waitFor(1));
+  EXPECT_TRUE(eventually([&] { return acceptor->handler(1)->received() == "after restart"; }));
+}
+
+}  // namespace
+}  // namespace ferrox2test
