@@ -63,14 +63,14 @@ void Command::execute() {
   const auto& sql = parsed();
   if (!stmt_) stmt_ = backend.newStatement(sql);
   static const detail::Value null;
-  std::vector<const detail::Value*> values(sql.slots.size(), &null);
+  values_.assign(sql.slots.size(), &null);
   for (size_t k = 0; k < sql.slots.size(); ++k) {
     auto it = params_.find(sql.slots[k]);
-    if (it != params_.end()) values[k] = &it->second.value();
+    if (it != params_.end()) values_[k] = &it->second.value();
   }
   hasRow_ = false;
   row_.clear();
-  stmt_->execute(values);
+  stmt_->execute(values_);
   hasRow_ = true;  // a result may be open; fetchNext tells
 }
 

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 
 #include "backend.h"
@@ -53,10 +54,12 @@ class SQLiteStatement : public StatementImpl {
   void finalizeAll() {
     for (auto* s : stmts_) sqlite3_finalize(s);
     stmts_.clear();
+    slots_.clear();
     offset_ = 0;
     current_ = nullptr;
   }
-  void bind(sqlite3_stmt* s, const std::vector<const Value*>& values);
+  // Binds values to compiled statement index.
+  void bind(size_t index, const std::vector<const Value*>& values);
   // Steps s once; true when it yielded a row.
   bool step(sqlite3_stmt* s);
 
@@ -64,6 +67,10 @@ class SQLiteStatement : public StatementImpl {
   ParsedSql sql_;
   std::vector<sqlite3_stmt*> stmts_;  // compiled statements of the text, in order
   size_t offset_ = 0;                 // where the text's uncompiled part begins
+  // Per compiled statement: the slot of each of its parameters (SIZE_MAX
+  // for one that is not a marker of ours).
+  std::vector<std::vector<size_t>> slots_;
+  std::vector<std::string> texts_;    // per slot: the text bound last
   sqlite3_stmt* current_ = nullptr;   // the one whose rows are being read
   bool prepared_ = false;
   bool pendingRow_ = false;           // current_ stepped onto a row not yet read
@@ -163,6 +170,13 @@ sqlite3_stmt* SQLiteStatement::compileNext() {
     offset_ = tail != nullptr && tail > p ? tail - sql_.text.c_str() : sql_.text.size();
     if (s != nullptr) {  // null for blanks and comments
       stmts_.push_back(s);
+      std::vector<size_t> slots(sqlite3_bind_parameter_count(s), SIZE_MAX);
+      for (size_t i = 0; i < slots.size(); ++i) {
+        const char* name = sqlite3_bind_parameter_name(s, static_cast<int>(i + 1));
+        size_t k = name != nullptr && name[0] == '?' ? std::strtoul(name + 1, nullptr, 10) : 0;
+        if (k >= 1) slots[i] = k - 1;
+      }
+      slots_.push_back(std::move(slots));
       return s;
     }
   }
@@ -187,28 +201,33 @@ bool SQLiteStatement::moreFollow() const {
   return false;
 }
 
-void SQLiteStatement::bind(sqlite3_stmt* s, const std::vector<const Value*>& values) {
-  int count = sqlite3_bind_parameter_count(s);
-  for (int i = 1; i <= count; ++i) {
-    const char* name = sqlite3_bind_parameter_name(s, i);
-    size_t k = name != nullptr && name[0] == '?' ? std::strtoul(name + 1, nullptr, 10) : 0;
-    if (k < 1 || k > values.size()) continue;  // not one of ours: stays NULL
-    const Value& v = *values[k - 1];
+void SQLiteStatement::bind(size_t index, const std::vector<const Value*>& values) {
+  sqlite3_stmt* s = stmts_[index];
+  const std::vector<size_t>& slots = slots_[index];
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i] >= values.size()) continue;  // not one of ours: stays NULL
+    const Value& v = *values[slots[i]];
     int rc = SQLITE_OK;
+    int number = static_cast<int>(i + 1);
     switch (v.kind) {
       case Value::Kind::Null:
-        rc = sqlite3_bind_null(s, i);
+        rc = sqlite3_bind_null(s, number);
         break;
       case Value::Kind::Int:
-        rc = sqlite3_bind_int64(s, i, v.i);
+        rc = sqlite3_bind_int64(s, number, v.i);
         break;
       case Value::Kind::Double:
-        rc = sqlite3_bind_double(s, i, v.d);
+        rc = sqlite3_bind_double(s, number, v.d);
         break;
-      case Value::Kind::Text:
-        rc = sqlite3_bind_text(s, i, v.text.data(), static_cast<int>(v.text.size()),
-                               SQLITE_TRANSIENT);
+      case Value::Kind::Text: {
+        // The statement keeps reading bound text while rows are fetched, and
+        // the caller may set new parameter values meanwhile: bind a copy
+        // owned here.
+        std::string& copy = texts_[slots[i]];
+        copy.assign(v.text);
+        rc = sqlite3_bind_text(s, number, copy.data(), static_cast<int>(copy.size()), SQLITE_STATIC);
         break;
+      }
     }
     if (rc != SQLITE_OK) throwSQLite(conn_.db());
   }
@@ -235,8 +254,8 @@ void SQLiteStatement::execute(const std::vector<const Value*>& values) {
   for (size_t i = 0;; ++i) {
     sqlite3_stmt* s = i < stmts_.size() ? stmts_[i] : compileNext();
     if (s == nullptr) break;
-    sqlite3_clear_bindings(s);
-    bind(s, values);
+    if (texts_.size() < values.size()) texts_.resize(values.size());
+    bind(i, values);
     bool last = i + 1 == stmts_.size() && !moreFollow();
     if (!last) {
       while (step(s)) {

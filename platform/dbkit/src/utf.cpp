@@ -31,9 +31,20 @@ void appendUtf8(std::string& out, char32_t c) {
 
 std::string toUtf8(std::wstring_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (wchar_t wc : text) appendUtf8(out, static_cast<char32_t>(wc));
+  assignUtf8(out, text);
   return out;
+}
+
+void assignUtf8(std::string& out, std::wstring_view text) {
+  // ASCII first, written in place; the rest of the text character by
+  // character.
+  out.resize(text.size());
+  size_t i = 0;
+  for (; i < text.size() && static_cast<char32_t>(text[i]) < 0x80; ++i)
+    out[i] = static_cast<char>(text[i]);
+  if (i == text.size()) return;
+  out.resize(i);
+  for (; i < text.size(); ++i) appendUtf8(out, static_cast<char32_t>(text[i]));
 }
 
 std::wstring fromUtf8(std::string_view text) {

@@ -10,6 +10,8 @@
 namespace dbkit::detail {
 
 std::string toUtf8(std::wstring_view text);
+// Replaces out's content by text in UTF-8, reusing out's storage.
+void assignUtf8(std::string& out, std::wstring_view text);
 std::wstring fromUtf8(std::string_view text);
 std::u16string toUtf16(std::wstring_view text);
 std::wstring fromUtf16(std::u16string_view text);

@@ -41,9 +41,9 @@ std::int64_t parseInt(const std::string& s) {
 
 }  // namespace
 
-void Param::setText(const std::wstring& value) {
+void Param::setText(std::wstring_view value) {
   value_.kind = Value::Kind::Text;
-  value_.text = detail::toUtf8(value);
+  detail::assignUtf8(value_.text, value);
 }
 
 void Param::setInt(std::int32_t value) {

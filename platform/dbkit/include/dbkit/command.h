@@ -68,7 +68,8 @@ class Command {
   std::wstring text_;
   std::unique_ptr<detail::ParsedSql> parsed_;  // for the current back end
   std::unique_ptr<detail::StatementImpl> stmt_;
-  std::map<int, Param> params_;
+  std::map<int, Param> params_;               // by marker number
+  std::vector<const detail::Value*> values_;  // per slot, handed to the back end
   std::vector<Field> row_;
   bool prepared_ = false;
   bool hasRow_ = false;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace dbkit {
 
@@ -25,7 +26,7 @@ struct Value {
 // the command gets a new text.
 class Param {
  public:
-  void setText(const std::wstring& value);
+  void setText(std::wstring_view value);
   void setInt(std::int32_t value);
   void setDouble(double value);
 
