@@ -63,9 +63,16 @@ std::unique_ptr<ConnectionImpl> connectMySQL(const ConnectArgs& args);
 std::unique_ptr<ConnectionImpl> connectODBC(const ConnectArgs& args);
 
 // Splits a "[host][:port]@database" connect string. host keeps no brackets;
-// port is empty when not given. Returns false when the text has no '@'.
+// port is empty when not given; a host starting with '/' is a socket path and
+// takes no port. Without '@' the whole text is the address and database is
+// empty; the result tells whether there was an '@'.
 bool splitServerAddress(const std::string& connectString, std::string& host, std::string& port,
                         std::string& database);
+
+// The ODBC connection string for a kit connect string of the SQL Server
+// client (see Connection::connect), with UID and PWD added when given.
+// Values are braced, so a ';' in them cannot add attributes.
+std::string odbcConnectionString(const ConnectArgs& args);
 
 // Texts of kit errors, shared by the back ends.
 [[noreturn]] void throwError(const std::string& message,

@@ -7,7 +7,8 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
-#include <cstring>
+#include <cstdlib>
+#include <mutex>
 
 #include "backend.h"
 
@@ -29,6 +30,10 @@ namespace {
 class MyConnection : public ConnectionImpl {
  public:
   explicit MyConnection(const ConnectArgs& args) {
+    // The library's global set-up is not safe to race; pooled connections
+    // may be opened from several threads.
+    static std::once_flag once;
+    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
     m_ = mysql_init(nullptr);
     if (m_ == nullptr) throwMy(nullptr);
     mysql_options(m_, MYSQL_SET_CHARSET_NAME, "utf8mb4");

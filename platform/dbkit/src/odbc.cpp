@@ -81,7 +81,7 @@ class ODBCConnection : public ConnectionImpl {
       SQLFreeHandle(SQL_HANDLE_ENV, env_);
       throwError("Cannot allocate an ODBC connection");
     }
-    std::u16string text = toSql(connectionString(args));
+    std::u16string text = toSql(odbcConnectionString(args));
     SQLRETURN rc = SQLDriverConnectW(dbc_, nullptr, sqlw(text), SQL_NTS, nullptr, 0, nullptr,
                                      SQL_DRIVER_NOPROMPT);
     if (!ok(rc)) {
@@ -170,28 +170,6 @@ class ODBCConnection : public ConnectionImpl {
   std::unique_ptr<StatementImpl> newStatement(const ParsedSql& sql) override;
 
  private:
-  // The ODBC connection string for the kit's connect string (see
-  // Connection::connect), with the user and password added when given.
-  static std::string connectionString(const ConnectArgs& args) {
-    std::string cs = args.connectString;
-    if (cs.find('=') == std::string::npos) {
-      std::string host, port, database;
-      if (splitServerAddress(cs, host, port, database)) {
-        std::string driver = "ODBC Driver 18 for SQL Server";
-        auto it = args.options->find(L"ODBC.DRIVER");
-        if (it != args.options->end() && !it->second.empty()) driver = toUtf8(it->second);
-        cs = "Driver=" + braced(driver) + ";Server=" + braced(port.empty() ? host : host + "," + port) +
-             ";Database=" + braced(database) + ";";
-      } else {
-        cs = "DSN=" + braced(cs) + ";";
-      }
-    }
-    if (!cs.empty() && cs.back() != ';') cs += ';';
-    if (!args.user.empty()) cs += "UID=" + braced(args.user) + ";";
-    if (!args.password.empty()) cs += "PWD=" + braced(args.password) + ";";
-    return cs;
-  }
-
   SQLHENV env_ = SQL_NULL_HENV;
   SQLHDBC dbc_ = SQL_NULL_HDBC;
 };
@@ -362,6 +340,28 @@ std::unique_ptr<StatementImpl> ODBCConnection::newStatement(const ParsedSql& sql
 }
 
 }  // namespace
+
+std::string odbcConnectionString(const ConnectArgs& args) {
+  std::string cs = args.connectString;
+  if (cs.find('=') == std::string::npos) {
+    std::string host, port, database;
+    if (splitServerAddress(cs, host, port, database)) {
+      std::string driver = "ODBC Driver 18 for SQL Server";
+      if (args.options != nullptr) {
+        auto it = args.options->find(L"ODBC.DRIVER");
+        if (it != args.options->end() && !it->second.empty()) driver = toUtf8(it->second);
+      }
+      cs = "Driver=" + braced(driver) + ";Server=" + braced(port.empty() ? host : host + "," + port) +
+           ";Database=" + braced(database) + ";";
+    } else {
+      cs = "DSN=" + braced(cs) + ";";
+    }
+  }
+  if (!cs.empty() && cs.back() != ';') cs += ';';
+  if (!args.user.empty()) cs += "UID=" + braced(args.user) + ";";
+  if (!args.password.empty()) cs += "PWD=" + braced(args.password) + ";";
+  return cs;
+}
 
 std::unique_ptr<ConnectionImpl> connectODBC(const ConnectArgs& args) {
   return std::make_unique<ODBCConnection>(args);
