@@ -232,6 +232,23 @@ TableDefinition DefineTable(const ApplicationDatabaseTemplate& db, RevisionTable
   return Builder(db).Define(table);
 }
 
+std::wstring AddReferenceColumnStatement(const ApplicationDatabaseTemplate& db, const std::wstring& table,
+                                         const std::wstring& column, const std::wstring& target) {
+  const std::wstring head =
+      L"alter table " + db.QualifiedTableName(table) + L" add " + column + L" " + db.IntegerType();
+  const std::wstring ref = L"references " + db.QualifiedTableName(target) + L"(id)";
+  const int client = db.GetClient();
+  if (client == dbkit::SQLiteClient || client == dbkit::SQLServerClient) return head + L" " + ref;
+  return head + L", add foreign key (" + column + L") " + ref;
+}
+
+std::wstring AddCheckMembershipStatement(const ApplicationDatabaseTemplate& db) {
+  // SQL Server gives existing rows a new nullable column's default only when
+  // asked to.
+  return L"alter table " + db.QualifiedTableName(L"currentbranch") + L" add checkmembership integer default 1" +
+         (db.GetClient() == dbkit::SQLServerClient ? L" with values" : L"");
+}
+
 std::wstring NewUuidText() {
   boost::uuids::random_generator_pure generator;
   const std::string text = boost::uuids::to_string(generator());

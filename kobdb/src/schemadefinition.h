@@ -43,6 +43,15 @@ enum class RevisionTable {
 // random UUIDs on every call.
 TableDefinition DefineTable(const ApplicationDatabaseTemplate& db, RevisionTable table);
 
+// The upgrade's statement adding an integer column that references the id
+// of target. SQLite and SQL Server take one column per "alter table ... add":
+// there the foreign key is a constraint of the column itself.
+std::wstring AddReferenceColumnStatement(const ApplicationDatabaseTemplate& db, const std::wstring& table,
+                                         const std::wstring& column, const std::wstring& target);
+// The upgrade's statement adding currentbranch.checkmembership; the row that
+// is there gets the default on every database.
+std::wstring AddCheckMembershipStatement(const ApplicationDatabaseTemplate& db);
+
 // A version-4 random UUID from the system's random source, as 36 lowercase
 // hexadecimal characters in groups of 8, 4, 4, 4 and 12.
 std::wstring NewUuidText();

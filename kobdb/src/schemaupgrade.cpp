@@ -82,15 +82,8 @@ int ApplicationDatabaseTemplate::UpgradeKVTable(std::wstring& storedVersion) {
 
 int ApplicationDatabaseTemplate::UpgradeRevTable(std::wstring& storedVersion) {
   const std::wstring rev = QualifiedTableName(L"rev");
-  // SQLite and SQL Server take one column per "alter table ... add": there
-  // the foreign key is a constraint of the column itself.
-  const bool oneColumnPerAdd = client == dbkit::SQLiteClient || client == dbkit::SQLServerClient;
   auto addReference = [&](const wchar_t* column, const wchar_t* target) {
-    const std::wstring head = L"alter table " + rev + L" add " + column + L" " + IntegerType();
-    const std::wstring ref = L"references " + QualifiedTableName(target) + L"(id)";
-    AddColumnIfMissing(L"rev", column,
-                       oneColumnPerAdd ? head + L" " + ref
-                                       : head + L", add foreign key (" + column + L") " + ref);
+    AddColumnIfMissing(L"rev", column, kobdb::AddReferenceColumnStatement(*this, L"rev", column, target));
   };
   try {
     if (storedVersion < kVersion2016) {
@@ -188,13 +181,8 @@ int ApplicationDatabaseTemplate::UpgradeBranchMapTable(std::wstring& storedVersi
 
 int ApplicationDatabaseTemplate::UpgradeCurrentBranchTable(std::wstring& storedVersion) {
   if (!(storedVersion < kVersion2016)) return 1;
-  // SQL Server gives existing rows a new nullable column's default only
-  // when asked to.
-  const std::wstring withValues = client == dbkit::SQLServerClient ? L" with values" : L"";
   try {
-    AddColumnIfMissing(L"currentbranch", L"checkmembership",
-                       L"alter table " + QualifiedTableName(L"currentbranch") +
-                           L" add checkmembership integer default 1" + withValues);
+    AddColumnIfMissing(L"currentbranch", L"checkmembership", kobdb::AddCheckMembershipStatement(*this));
     return 1;
   } catch (const dbkit::Exception& e) {
     return Fail(e);

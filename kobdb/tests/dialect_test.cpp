@@ -178,6 +178,29 @@ TEST(DialectTest, SqlServerTableDefinitions) {
             L"checkmembership integer default 1)");
 }
 
+TEST(DialectTest, UpgradeAddsOneColumnPerStatementWhereRequired) {
+  const struct {
+    int client;
+    const wchar_t* addAuthid;
+    const wchar_t* addCheckMembership;
+  } cases[] = {
+      {3, L"alter table [app].[rev] add authid bigint references [app].[auth](id)",
+       L"alter table [app].[currentbranch] add checkmembership integer default 1 with values"},
+      {9, L"alter table `app`.`rev` add authid bigint, add foreign key (authid) references `app`.`auth`(id)",
+       L"alter table `app`.`currentbranch` add checkmembership integer default 1"},
+      {10, L"alter table \"app\".\"rev\" add authid bigint, add foreign key (authid) references \"app\".\"auth\"(id)",
+       L"alter table \"app\".\"currentbranch\" add checkmembership integer default 1"},
+      {11, L"alter table \"rev\" add authid integer references \"auth\"(id)",
+       L"alter table \"currentbranch\" add checkmembership integer default 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("client " + std::to_string(c.client));
+    auto db = Make(c.client);
+    EXPECT_EQ(kobdb::AddReferenceColumnStatement(db, L"rev", L"authid", L"auth"), c.addAuthid);
+    EXPECT_EQ(kobdb::AddCheckMembershipStatement(db), c.addCheckMembership);
+  }
+}
+
 TEST(DialectTest, PostgreSqlKeyValueTableFollowsQuoting) {
   using kobdb::RevisionTable;
   EXPECT_EQ(kobdb::DefineTable(Make(10, 0), RevisionTable::KV).create,

@@ -59,6 +59,9 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
 
   int client() const { return client_; }
   const std::wstring& schema() const { return schema_; }
+  const std::wstring& connectString() const { return connectString_; }
+  const std::wstring& user() const { return user_; }
+  const std::wstring& password() const { return password_; }
 
   std::unique_ptr<ApplicationDatabaseTemplate> db_;  // opened by SetUp
 

@@ -1,0 +1,138 @@
+// The key-value store, counters, transactions, deleting an application
+// database and the statement log, on every database present.
+#include <gtest/gtest.h>
+
+#include "logcapture.h"
+#include "testdatabase.h"
+
+namespace kobdbtest {
+namespace {
+
+class KeyValueTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    CreateSchema(*db_);
+  }
+  std::wstring Value(const std::wstring& key) {
+    std::wstring value = L"<none>";
+    db_->GetValue(key, value);
+    db_->getErrorMessage();
+    return value;
+  }
+};
+
+TEST_P(KeyValueTest, MissingKeyKeepsValueAndReportsOnce) {
+  std::wstring value = L"before";
+  EXPECT_FALSE(db_->GetValue(L"missing", value));
+  EXPECT_EQ(value, L"before");
+  EXPECT_EQ(db_->getErrorMessage(), L"Key not found in application database");
+  EXPECT_EQ(db_->getErrorMessage(), L"");
+}
+
+TEST_P(KeyValueTest, SetValueInsertsThenUpdatesWithBoundText) {
+  const std::wstring key = L"o'neil\"; drop table kvtable; --";
+  const std::wstring value = L"caf\u00e9 \U0001F600 ' :2";
+  EXPECT_TRUE(db_->SetValue(key, value));
+  EXPECT_EQ(Value(key), value);
+  EXPECT_TRUE(db_->SetValue(key, L"second"));
+  EXPECT_EQ(Value(key), L"second");
+  EXPECT_EQ(Query(L"select count(*) from " + db_->QualifiedTableName(L"kvtable")),
+            (std::vector<Row>{{L"4"}}));
+}
+
+TEST_P(KeyValueTest, ReservedKeysAreExactAndUnreachable) {
+  db_->setErrorMessage(L"earlier");
+  for (const wchar_t* reserved : {L"kobversion", L"identification", L"authentication"})
+    EXPECT_FALSE(db_->SetValue(reserved, L"x")) << Utf8(reserved);
+  EXPECT_EQ(db_->getErrorMessage(), L"earlier");
+
+  const std::wstring identification = Value(L"identification");
+  // Keys that differ from a reserved key only in case or blanks are
+  // ordinary keys of their own on every database.
+  for (const wchar_t* key : {L"KOBVERSION", L"kobversion ", L" kobversion", L"Identification", L"authentication  "}) {
+    SCOPED_TRACE(Utf8(key));
+    EXPECT_EQ(Value(key), L"<none>");
+    EXPECT_TRUE(db_->SetValue(key, L"ordinary"));
+    EXPECT_EQ(Value(key), L"ordinary");
+  }
+  EXPECT_EQ(Value(L"kobversion"), L"KOB-2019-06-01");
+  EXPECT_EQ(Value(L"identification"), identification);
+}
+
+TEST_P(KeyValueTest, CountersCountFromStoredText) {
+  EXPECT_EQ(db_->NextUniqueInteger(L"orders"), 1);
+  EXPECT_EQ(Value(L"integerKey-orders"), L"1");
+  EXPECT_EQ(db_->NextUniqueInteger(L"orders"), 2);
+  EXPECT_EQ(Value(L"integerKey-orders"), L"2");
+
+  const struct {
+    const wchar_t* stored;
+    int next;
+  } cases[] = {{L"abc", 1}, {L"  41", 42}, {L"-3", -2}, {L"7x", 8}, {L"", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf8(c.stored));
+    ASSERT_TRUE(db_->SetValue(L"integerKey-c", c.stored));
+    EXPECT_EQ(db_->NextUniqueInteger(L"c"), c.next);
+  }
+  // The largest number has been handed out: nothing wraps round.
+  ASSERT_TRUE(db_->SetValue(L"integerKey-c", L"2147483647"));
+  EXPECT_EQ(db_->NextUniqueInteger(L"c"), 0);
+  EXPECT_NE(db_->getErrorMessage(), L"");
+  EXPECT_EQ(Value(L"integerKey-c"), L"2147483647");
+}
+
+TEST_P(KeyValueTest, TransactionsCommitAndRollBack) {
+  ASSERT_EQ(db_->BeginTransaction(), 1);
+  ASSERT_TRUE(db_->SetValue(L"k", L"rolled back"));
+  ASSERT_EQ(db_->RollbackTransaction(), 1);
+  EXPECT_EQ(Value(L"k"), L"<none>");
+
+  ASSERT_EQ(db_->BeginTransaction(), 1);
+  ASSERT_TRUE(db_->SetValue(L"k", L"kept"));
+  ASSERT_EQ(db_->CommitTransaction(), 1);
+  EXPECT_EQ(Query(L"select value from " + db_->QualifiedTableName(L"kvtable") + L" where key_ = :1", {L"k"}),
+            (std::vector<Row>{{L"kept"}}));
+  // Auto-commit is on again: a plain change is visible at once.
+  ASSERT_TRUE(db_->SetValue(L"k", L"auto"));
+  EXPECT_EQ(Query(L"select value from " + db_->QualifiedTableName(L"kvtable") + L" where key_ = :1", {L"k"}),
+            (std::vector<Row>{{L"auto"}}));
+}
+
+TEST_P(KeyValueTest, DeleteRemovesTablesAndViews) {
+  Exec(L"create view " + db_->QualifiedTableName(L"current_x") + L" as select id from " +
+       db_->QualifiedTableName(L"rev"));
+  Exec(L"create table " + db_->QualifiedTableName(L"Demand_data") + L"(id integer, revid integer)");
+  ASSERT_EQ(db_->BeginTransaction(), 1);
+  ASSERT_EQ(db_->DeleteApplicationDatabase(), 1) << Utf8(db_->getErrorMessage());
+  ASSERT_EQ(db_->CommitTransaction(), 1);
+  EXPECT_EQ(Tables(), std::vector<std::wstring>{});
+  if (client() == dbkit::SQLiteClient) {
+    EXPECT_EQ(Query(L"select count(*) from sqlite_master"), (std::vector<Row>{{L"0"}}));
+  } else {
+    EXPECT_EQ(Query(L"select count(*) from information_schema.schemata where schema_name = :1", {schema()}),
+              (std::vector<Row>{{L"0"}}));
+  }
+  EXPECT_EQ(db_->VerifyRevisionSupportObjects(), 0);
+}
+
+TEST_P(KeyValueTest, StatementsAreLoggedWithoutSecrets) {
+  LogCapture capture("KOBDB.ApplicationDB", log4cxx::Level::getTrace());
+  const std::wstring secret = password().empty() ? L"pw-never-logged" : password();
+  ApplicationDatabaseTemplate db(connectString(), schema(), user(), secret, client(), L"text", 1);
+  ASSERT_EQ(db.Connect(L"/opt/kob/"), 1);
+  ASSERT_TRUE(db.SetValue(L"token", L"value-never-logged"));
+  const auto queries = capture.messagesStartingWith("Executing query: ");
+  ASSERT_GE(queries.size(), 3u);
+  EXPECT_EQ(queries[1].rfind("Executing query: select value from ", 0), 0u) << queries[1];
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.find(Utf8(secret)), std::string::npos) << line;
+    EXPECT_EQ(line.find("value-never-logged"), std::string::npos) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, KeyValueTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+
+}  // namespace
+}  // namespace kobdbtest
