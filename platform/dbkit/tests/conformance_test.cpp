@@ -3,9 +3,11 @@
 // variables are set (see dbkit_test/servers.h).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "dbkit/dbkit.h"
 #include "dbkit_test/servers.h"
@@ -90,8 +92,9 @@ class KitConformance : public ::testing::TestWithParam<Backend> {
     return is(MySQLClient) ? L"select connection_id()" : L"select pg_backend_pid()";
   }
   std::wstring killSql(int id) const {
+    // PostgreSQL waits (up to 10 s) until the session has ended.
     return is(MySQLClient) ? L"kill " + std::to_wstring(id)
-                           : L"select pg_terminate_backend(" + std::to_wstring(id) + L")";
+                           : L"select pg_terminate_backend(" + std::to_wstring(id) + L", 10000)";
   }
 
   // Ends db_'s session from a second connection, as a server restart would.
@@ -105,6 +108,16 @@ class KitConformance : public ::testing::TestWithParam<Backend> {
     Command kill(killer, killSql(session));
     kill.execute();
     while (kill.fetchNext()) {
+    }
+    if (is(MySQLClient)) {
+      // KILL returns before the session is gone; wait until it has left.
+      Command left(killer, L"select count(*) from information_schema.processlist where id = :1");
+      left.param(1).setInt(session);
+      for (int i = 0; i < 200; ++i) {
+        left.execute();
+        if (left.fetchNext() && left.field(1).asInt() == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
   }
 
