@@ -31,6 +31,21 @@ std::wstring UnicodeLiteral(const std::wstring& text) {
   return out + L"'";
 }
 
+// The greater (sign "+") or lesser ("-") of e and n. SQL Server has neither
+// function: there it is ((e+n) +/- abs(e-n))/2, with n in parentheses so
+// that a negative number never makes "--", which opens a comment.
+std::wstring BoundExpression(int client, const std::wstring& e, int n, const wchar_t* sign,
+                             const wchar_t* function, const wchar_t* sqliteFunction) {
+  const std::wstring num = std::to_wstring(n);
+  switch (client) {
+    case kSQLServer:
+      return L"((" + e + L"+(" + num + L")) " + sign + L" abs(" + e + L"-(" + num + L")))/2";
+    case kMySQL:
+    case kPostgreSQL: return std::wstring(function) + L"(" + e + L"," + num + L")";
+    default: return std::wstring(sqliteFunction) + L"(" + e + L"," + num + L")";
+  }
+}
+
 }  // namespace
 
 std::wstring ApplicationDatabaseTemplate::NowExpression() const {
@@ -76,23 +91,11 @@ std::wstring ApplicationDatabaseTemplate::TextType() const {
 }
 
 std::wstring ApplicationDatabaseTemplate::GreatestExpression(const std::wstring& e, int n) const {
-  const std::wstring num = std::to_wstring(n);
-  switch (client) {
-    case kSQLServer: return L"((" + e + L"+(" + num + L")) + abs(" + e + L"-(" + num + L")))/2";
-    case kMySQL:
-    case kPostgreSQL: return L"greatest(" + e + L"," + num + L")";
-    default: return L"max(" + e + L"," + num + L")";
-  }
+  return BoundExpression(client, e, n, L"+", L"greatest", L"max");
 }
 
 std::wstring ApplicationDatabaseTemplate::LeastExpression(const std::wstring& e, int n) const {
-  const std::wstring num = std::to_wstring(n);
-  switch (client) {
-    case kSQLServer: return L"((" + e + L"+(" + num + L")) - abs(" + e + L"-(" + num + L")))/2";
-    case kMySQL:
-    case kPostgreSQL: return L"least(" + e + L"," + num + L")";
-    default: return L"min(" + e + L"," + num + L")";
-  }
+  return BoundExpression(client, e, n, L"-", L"least", L"min");
 }
 
 std::wstring ApplicationDatabaseTemplate::QuoteName(std::wstring name, int quote) const {

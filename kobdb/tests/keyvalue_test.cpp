@@ -2,7 +2,6 @@
 // database and the statement log, on every database present.
 #include <gtest/gtest.h>
 
-#include "logcapture.h"
 #include "testdatabase.h"
 
 namespace kobdbtest {
@@ -118,17 +117,17 @@ TEST_P(KeyValueTest, DeleteRemovesTablesAndViews) {
 }
 
 TEST_P(KeyValueTest, StatementsAreLoggedWithoutSecrets) {
-  LogCapture capture("KOBDB.ApplicationDB", log4cxx::Level::getTrace());
+  kobtest::LogCapture capture("KOBDB.ApplicationDB", log4cxx::Level::getTrace());
   const std::wstring secret = password().empty() ? L"pw-never-logged" : password();
   ApplicationDatabaseTemplate db(connectString(), schema(), user(), secret, client(), L"text", 1);
   ASSERT_EQ(db.Connect(L"/opt/kob/"), 1);
   ASSERT_TRUE(db.SetValue(L"token", L"value-never-logged"));
-  const auto queries = capture.messagesStartingWith("Executing query: ");
+  const auto queries = MessagesStartingWith(capture, "Executing query: ");
   ASSERT_GE(queries.size(), 3u);
   EXPECT_EQ(queries[1].rfind("Executing query: select value from ", 0), 0u) << queries[1];
   for (const auto& line : capture.lines()) {
-    EXPECT_EQ(line.find(Utf8(secret)), std::string::npos) << line;
-    EXPECT_EQ(line.find("value-never-logged"), std::string::npos) << line;
+    EXPECT_EQ(line.message.find(Utf8(secret)), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("value-never-logged"), std::string::npos) << line.message;
   }
 }
 

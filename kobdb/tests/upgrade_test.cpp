@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "expectedschema.h"
-#include "logcapture.h"
 
 namespace kobdbtest {
 namespace {
@@ -145,24 +144,24 @@ TEST_P(UpgradeTest, OlderVersionsAreUpgradedStepByStep) {
     Reset();
     BuildFixture(c.version, c.layout);
     if (HasFatalFailure()) return;
-    LogCapture capture("KOBDB.ApplicationDB", log4cxx::Level::getTrace());
+    kobtest::LogCapture capture("KOBDB.ApplicationDB", log4cxx::Level::getTrace());
     ASSERT_EQ(db_->VerifyRevisionSupportObjects(), 1) << Utf8(db_->getErrorMessage());
     EXPECT_EQ(db_->getErrorMessage(), L"");
-    const auto queries = capture.messagesStartingWith("Executing query: ");
+    const auto queries = MessagesStartingWith(capture, "Executing query: ");
     auto ran = [&](const std::string& fragment) {
       return std::any_of(queries.begin(), queries.end(),
                          [&](const std::string& q) { return q.find(fragment) != std::string::npos; });
     };
     for (const auto& fragment : c.runs) EXPECT_TRUE(ran(fragment)) << fragment;
     for (const auto& fragment : c.skips) EXPECT_FALSE(ran(fragment)) << fragment;
-    EXPECT_EQ(capture.messagesStartingWith("Upgrading KOB schema to KOB version 'KOB-2019-06-01'").size(), 1u);
-    EXPECT_EQ(capture.messagesStartingWith("Skipping column names of identifier Ghost").size(), 1u);
+    EXPECT_EQ(MessagesStartingWith(capture, "Upgrading KOB schema to KOB version 'KOB-2019-06-01'").size(), 1u);
+    EXPECT_EQ(MessagesStartingWith(capture, "Skipping column names of identifier Ghost").size(), 1u);
     ExpectUpgraded();
 
     // Verifying again finds the current version and changes nothing.
-    LogCapture again("KOBDB.ApplicationDB", log4cxx::Level::getTrace());
+    kobtest::LogCapture again("KOBDB.ApplicationDB", log4cxx::Level::getTrace());
     EXPECT_EQ(db_->VerifyRevisionSupportObjects(), 1);
-    EXPECT_EQ(again.messagesStartingWith("Executing query: ").size(), 1u);
+    EXPECT_EQ(MessagesStartingWith(again, "Executing query: ").size(), 1u);
   }
 }
 
@@ -220,14 +219,14 @@ TEST_P(UpgradeTest, CurrentNewerAndUnknownVersionsAreLeftAlone) {
   for (const wchar_t* stored : {L"KOB-2019-06-01", L"KOB-2099-01-01", L"KOB-2019-06-01a", L"not a version", L""}) {
     SCOPED_TRACE(Utf8(stored));
     Exec(L"update " + Q(L"kvtable") + L" set value = :1 where key_ = :2", {stored, L"kobversion"});
-    LogCapture capture("KOBDB.ApplicationDB", log4cxx::Level::getTrace());
+    kobtest::LogCapture capture("KOBDB.ApplicationDB", log4cxx::Level::getTrace());
     EXPECT_EQ(db_->VerifyRevisionSupportObjects(), 1);
-    EXPECT_EQ(capture.messagesStartingWith("Executing query: ").size(), 1u);
-    EXPECT_EQ(capture.messagesStartingWith("Verifying KOB version up-to-date, server needs 'KOB-2019-06-01', found '" +
+    EXPECT_EQ(MessagesStartingWith(capture, "Executing query: ").size(), 1u);
+    EXPECT_EQ(MessagesStartingWith(capture, "Verifying KOB version up-to-date, server needs 'KOB-2019-06-01', found '" +
                                            Utf8(stored) + "'")
                   .size(),
               1u);
-    EXPECT_EQ(capture.messagesStartingWith("Upgrading").size(), 0u);
+    EXPECT_EQ(MessagesStartingWith(capture, "Upgrading").size(), 0u);
     std::wstring version;
     EXPECT_TRUE(db_->GetValue(L"kobversion", version));
     EXPECT_EQ(version, stored);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/ucstransformer.h"
 #include "dbkit_test/servers.h"
 
 namespace kobdbtest {
@@ -24,25 +25,16 @@ int ClientOf(Backend backend) {
 }  // namespace
 
 std::string Utf8(const std::wstring& text) {
+  Common::UCSTransformer utf8;
   std::string out;
-  for (wchar_t wc : text) {
-    const auto c = static_cast<unsigned>(wc);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  if (utf8.open("UTF-8")) utf8.encodeTo(text, out);
+  return out;
+}
+
+std::vector<std::string> MessagesStartingWith(const kobtest::LogCapture& capture, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& line : capture.lines())
+    if (line.message.rfind(prefix, 0) == 0) out.push_back(line.message);
   return out;
 }
 

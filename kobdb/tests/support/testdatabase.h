@@ -17,6 +17,7 @@
 
 #include "dbkit/dbkit.h"
 #include "kobdb/applicationdatabasetemplate.h"
+#include "testing/logcapture.h"
 
 namespace kobdbtest {
 
@@ -30,8 +31,11 @@ std::vector<Backend> AllBackends();
 
 using Row = std::vector<std::wstring>;
 
-// Wide text as UTF-8, for failure messages.
+// Wide text as UTF-8, for failure messages and log lines.
 std::string Utf8(const std::wstring& text);
+
+// The captured messages that begin with prefix, in order.
+std::vector<std::string> MessagesStartingWith(const kobtest::LogCapture& capture, const std::string& prefix);
 
 class BackendTest : public ::testing::TestWithParam<Backend> {
  protected:
