@@ -170,7 +170,9 @@ void ReactorCore::run() {
 
 void ReactorCore::pass() {
   now_ = Common::Time::Now();
-  if (pending_.exchange(false, std::memory_order_acq_rel)) adoptPending();
+  if (pending_.load(std::memory_order_acquire) && pending_.exchange(false, std::memory_order_acq_rel)) {
+    adoptPending();
+  }
   Common::Time deadline = now_ + int64_t(selectTimeoutMs_) * 1000;
   prepareChannels(deadline);
   prepareServers(deadline);

@@ -20,14 +20,19 @@ TcpChannel::~TcpChannel() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool TcpChannel::closeLocked() {
+  if (closed_.load(std::memory_order_relaxed)) return false;
+  closed_.store(true, std::memory_order_release);
+  (void)::epoll_ctl(reactor_->epollFd(), EPOLL_CTL_DEL, fd_, nullptr);
+  ::close(fd_);
+  fd_ = -1;
+  return true;
+}
+
 void TcpChannel::close() {
   {
     Common::ScopedLock hold(lock_);
-    if (closed_.load(std::memory_order_relaxed)) return;
-    closed_.store(true, std::memory_order_release);
-    (void)::epoll_ctl(reactor_->epollFd(), EPOLL_CTL_DEL, fd_, nullptr);
-    ::close(fd_);
-    fd_ = -1;
+    if (!closeLocked()) return;
   }
   // The loop drops the handler on its next pass.
   reactor_->wake();
@@ -36,12 +41,7 @@ void TcpChannel::close() {
 Common::SmartPtr<net::IChannelHandler> TcpChannel::end() {
   Common::SmartPtr<net::IChannelHandler> handler;
   Common::ScopedLock hold(lock_);
-  if (closed_.load(std::memory_order_relaxed)) return handler;
-  closed_.store(true, std::memory_order_release);
-  (void)::epoll_ctl(reactor_->epollFd(), EPOLL_CTL_DEL, fd_, nullptr);
-  ::close(fd_);
-  fd_ = -1;
-  handler.swap(handler_);
+  if (closeLocked()) handler.swap(handler_);
   return handler;
 }
 
@@ -133,29 +133,25 @@ std::size_t TcpChannel::write(std::size_t size, const void* data) {
   return sent;
 }
 
+bool TcpChannel::control(int operation, uint32_t interest) {
+  Common::ScopedLock hold(lock_);
+  if (fd_ < 0) return true;  // closed: nothing to watch
+  struct epoll_event event = {};
+  event.events = interest;
+  event.data.ptr = static_cast<Pollable*>(this);
+  if (::epoll_ctl(reactor_->epollFd(), operation, fd_, &event) != 0) return false;
+  interest_ = interest;
+  return true;
+}
+
 void TcpChannel::registerWithReactor(Common::Time now) {
   lastActivity_ = now;
-  Common::ScopedLock hold(lock_);
-  if (fd_ < 0) return;
-  struct epoll_event event = {};
-  event.events = EPOLLIN;
-  event.data.ptr = static_cast<Pollable*>(this);
-  if (::epoll_ctl(reactor_->epollFd(), EPOLL_CTL_ADD, fd_, &event) == 0) {
-    registered_ = true;
-    interest_ = EPOLLIN;
-  } else {
-    ioError_.store(true, std::memory_order_release);
-  }
+  if (!control(EPOLL_CTL_ADD, EPOLLIN)) ioError_.store(true, std::memory_order_release);
 }
 
 void TcpChannel::setInterest(uint32_t interest) {
   if (parked_ || interest == interest_) return;
-  Common::ScopedLock hold(lock_);
-  if (fd_ < 0) return;
-  struct epoll_event event = {};
-  event.events = interest;
-  event.data.ptr = static_cast<Pollable*>(this);
-  if (::epoll_ctl(reactor_->epollFd(), EPOLL_CTL_MOD, fd_, &event) == 0) interest_ = interest;
+  control(EPOLL_CTL_MOD, interest);
 }
 
 void TcpChannel::clearStalls() {
@@ -163,14 +159,7 @@ void TcpChannel::clearStalls() {
   writeStalled_ = false;
   if (!parked_) return;
   parked_ = false;
-  Common::ScopedLock hold(lock_);
-  if (fd_ < 0) return;
-  struct epoll_event event = {};
-  event.events = interest_ = EPOLLIN;
-  event.data.ptr = static_cast<Pollable*>(this);
-  if (::epoll_ctl(reactor_->epollFd(), EPOLL_CTL_ADD, fd_, &event) != 0) {
-    ioError_.store(true, std::memory_order_release);
-  }
+  if (!control(EPOLL_CTL_ADD, EPOLLIN)) ioError_.store(true, std::memory_order_release);
 }
 
 void TcpChannel::stall(ReactorCore& reactor, bool reading) {
@@ -183,7 +172,8 @@ void TcpChannel::stall(ReactorCore& reactor, bool reading) {
 }
 
 bool TcpChannel::prepare(ReactorCore& reactor, Common::Time& nextDeadline) {
-  if (handlerChanged_.exchange(false, std::memory_order_acq_rel)) {
+  if (handlerChanged_.load(std::memory_order_acquire) &&
+      handlerChanged_.exchange(false, std::memory_order_acq_rel)) {
     releaseHandlers(false);
     clearStalls();  // the new handler may well read what the old one left
   }

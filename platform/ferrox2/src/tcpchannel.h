@@ -70,6 +70,11 @@ class TcpChannel : public net::IChannel,
 
  private:
   ~TcpChannel() override;
+  // Under the lock: closes the socket unless closed; false when it was.
+  bool closeLocked();
+  // epoll_ctl for this socket with `interest`; false when the system
+  // refused (true for a closed socket).
+  bool control(int operation, uint32_t interest);
   void setInterest(uint32_t interest);
   void clearStalls();
   void stall(ReactorCore& reactor, bool reading);
@@ -92,7 +97,6 @@ class TcpChannel : public net::IChannel,
 
   // Reactor thread.
   uint32_t interest_ = 0;
-  bool registered_ = false;
   bool readStalled_ = false;
   bool writeStalled_ = false;
   bool parked_ = false;  // out of the epoll set while stalled after a hang-up
