@@ -21,6 +21,7 @@ Command::~Command() {
 void Command::detach() {
   stmt_.reset();
   parsed_.reset();
+  valuesStale_ = true;
   prepared_ = false;
   hasRow_ = false;
   row_.clear();
@@ -34,6 +35,8 @@ void Command::endResult() {
 void Command::setCommandText(const std::wstring& text) {
   detach();
   params_.clear();
+  values_.clear();
+  valuesStale_ = true;
   text_ = text;
 }
 
@@ -43,6 +46,7 @@ const detail::ParsedSql& Command::parsed() {
     detail::SqlDialect dialect;
     if (connection_ != nullptr && connection_->impl_) dialect = connection_->impl_->dialect();
     parsed_ = std::make_unique<detail::ParsedSql>(detail::parseSql(text_, dialect));
+    valuesStale_ = true;
     parsed_->client = client;
   }
   return *parsed_;
@@ -62,11 +66,15 @@ void Command::execute() {
   auto& backend = connection_->impl();
   const auto& sql = parsed();
   if (!stmt_) stmt_ = backend.newStatement(sql);
-  static const detail::Value null;
-  values_.assign(sql.slots.size(), &null);
-  for (size_t k = 0; k < sql.slots.size(); ++k) {
-    auto it = params_.find(sql.slots[k]);
-    if (it != params_.end()) values_[k] = &it->second.value();
+  if (valuesStale_ || values_.size() != sql.slots.size()) {
+    // Params live in a map, so their addresses hold until the text changes.
+    static const detail::Value null;
+    values_.assign(sql.slots.size(), &null);
+    for (size_t k = 0; k < sql.slots.size(); ++k) {
+      auto it = params_.find(sql.slots[k]);
+      if (it != params_.end()) values_[k] = &it->second.value();
+    }
+    valuesStale_ = false;
   }
   hasRow_ = false;
   row_.clear();
@@ -77,7 +85,12 @@ void Command::execute() {
 Param& Command::param(int n) {
   if (parsed().slotOf(n) < 0)
     throw Exception(L"The command text has no parameter :" + std::to_wstring(n));
-  return params_[n];
+  auto it = params_.find(n);
+  if (it == params_.end()) {
+    it = params_.emplace(n, Param()).first;
+    valuesStale_ = true;
+  }
+  return it->second;
 }
 
 bool Command::fetchNext() {

@@ -70,6 +70,7 @@ class Command {
   std::unique_ptr<detail::StatementImpl> stmt_;
   std::map<int, Param> params_;               // by marker number
   std::vector<const detail::Value*> values_;  // per slot, handed to the back end
+  bool valuesStale_ = true;                   // values_ must be rebuilt
   std::vector<Field> row_;
   bool prepared_ = false;
   bool hasRow_ = false;
