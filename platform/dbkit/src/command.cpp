@@ -22,7 +22,6 @@ void Command::detach() {
   stmt_.reset();
   parsed_.reset();
   valuesStale_ = true;
-  prepared_ = false;
   hasRow_ = false;
   row_.clear();
 }
@@ -58,7 +57,6 @@ void Command::prepare() {
   if (!stmt_) stmt_ = backend.newStatement(parsed());
   hasRow_ = false;
   stmt_->prepare();
-  prepared_ = true;
 }
 
 void Command::execute() {

@@ -72,7 +72,6 @@ class Command {
   std::vector<const detail::Value*> values_;  // per slot, handed to the back end
   bool valuesStale_ = true;                   // values_ must be rebuilt
   std::vector<Field> row_;
-  bool prepared_ = false;
   bool hasRow_ = false;
 };
 
