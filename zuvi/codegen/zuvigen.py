@@ -27,6 +27,10 @@ Definition language (C-like; // and /* */ comments):
       oneway void tick(int count);    // one-way: no reply, no handler
     }
 
+    interface Callback { ... }        // no version tag: each implementation
+                                      //   returns its own from getVersion,
+                                      //   which the skeleton leaves abstract
+
 Method ids: 0 heartbeat, 1 getVersion (both implicit), then 2, 3, ... in
 declaration order. Per interface I<Name> in its namespace it generates:
 <Name>Tables (interface name, version tag, one ZUVI::MethodInfo and an
@@ -307,10 +311,13 @@ class Parser:
     def interface(self, line, attrs):
         self.need_namespace(line)
         name = self.ident()
-        tag_tok = self.take("string")
-        tag = tag_tok.text[1:-1]
-        if not re.fullmatch(r"[0-9a-f]{40}", tag):
-            self.error("the version tag must be 40 lowercase hexadecimal digits", tag_tok.line)
+        tag = None
+        if self.peek().kind == "string":
+            tag_tok = self.take("string")
+            tag = tag_tok.text[1:-1]
+            if not re.fullmatch(r"[0-9a-f]{40}", tag):
+                self.error("the version tag must be 40 lowercase hexadecimal digits",
+                           tag_tok.line)
         itf = Interface(name, self.namespace, tag, line)
         for key, (value, aline) in attrs.items():
             if key == "stub" and isinstance(value, str) and "::" in value:
@@ -561,7 +568,8 @@ class Emitter:
         L.append("// Method records, field-name tables, name and version tag of \"%s\"." % itf.name)
         L.append("struct %s%sTables {" % (self.export, itf.name))
         L.append("  static const char* const interfaceName;")
-        L.append("  static const wchar_t* const versionTag;")
+        if itf.tag is not None:
+            L.append("  static const wchar_t* const versionTag;")
         for name in list(RESERVED_METHODS) + [m.name for m in methods]:
             L.append("  static const ZUVI::MethodInfo %s;" % name)
             L.append("  static const char* const %s_arguments[];" % name)
@@ -603,7 +611,8 @@ class Emitter:
         L.append("  const int& getId() const override;")
         L.append("  void heartbeat() override;")
         L.append("  bool equals(ZUVI::IObject* other) override;")
-        L.append("  std::wstring getVersion() override;")
+        if itf.tag is not None:
+            L.append("  std::wstring getVersion() override;")
         L.append("  const char* getInterfaceName() const override;")
         L.append("  void notify(const int& methodId, ZUVI::IPacketExtractor& arguments) override;")
         L.append("  void invoke(const int& methodId, ZUVI::IPacketExtractor& arguments,")
@@ -727,7 +736,8 @@ class Emitter:
         all_methods = self.two_way(itf)[:2] + itf.methods
         L = [open_ns(itf.namespace)]
         L.append('const char* const %s::interfaceName = "%s";' % (T, itf.name))
-        L.append('const wchar_t* const %s::versionTag = L"%s";' % (T, itf.tag))
+        if itf.tag is not None:
+            L.append('const wchar_t* const %s::versionTag = L"%s";' % (T, itf.tag))
         for idx, m in enumerate(all_methods):
             L.append('const ZUVI::MethodInfo %s::%s = {%d, "%s"};' % (T, m.name, idx, m.name))
             L.append("const char* const %s::%s_arguments[] = %s;"
@@ -770,8 +780,9 @@ class Emitter:
         L.append("  return other != nullptr && dynamic_cast<%s*>(other) == this;" % S)
         L.append("}")
         L.append("")
-        L.append("std::wstring %s::getVersion() { return %s::versionTag; }" % (S, T))
-        L.append("")
+        if itf.tag is not None:
+            L.append("std::wstring %s::getVersion() { return %s::versionTag; }" % (S, T))
+            L.append("")
         L.append("const char* %s::getInterfaceName() const { return %s::interfaceName; }" % (S, T))
         L.append("")
         L.append("int %s::getMethodId(const char* methodName) {" % S)
