@@ -1,0 +1,53 @@
+// BinaryEncoding::PacketReceiver: cuts one connection's byte stream into
+// binary packets. It collects the eight header bytes (across as many calls as
+// they take), checks them before it makes a packet, then fills the packet's
+// body straight from the stream into pooled buffers, taking a buffer only
+// when the previous one is full, so a peer that announces a large packet and
+// sends little costs little memory. It never reads a byte beyond the packet
+// under way. Logger "ZUVI.BinaryEncoding.PacketReceiver".
+#ifndef BINENC_PACKETRECEIVER_H_
+#define BINENC_PACKETRECEIVER_H_
+
+#include <cstddef>
+#include <string>
+
+#include "binenc/bytebufferpool.h"
+#include "binenc/header.h"
+#include "common/smartptr.h"
+#include "zuvi/connection.h"
+#include "zuvi/core.h"
+#include "zuvi/export.h"
+#include "zuvi/packetreceiver.h"
+
+namespace BinaryEncoding {
+
+class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
+ public:
+  PacketReceiver(ZUVI::ICore* core, ZUVI::IConnection* connection, ByteBufferPool* pool,
+                 const char* charSet);
+
+  // A bad header raises InternalException (see checkHeader in header.h);
+  // its eight bytes are consumed and no packet is made. A slot holding a
+  // packet of another encoding raises ZUVI::InvalidUseException.
+  bool receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& packet) override;
+  // Always false: at most one packet is completed per receiveData.
+  bool receiveNextPacket(ZUVI::IPacket*& packet) override;
+
+  // Checks the collected header; returns the packet's total length.
+  std::uint32_t verifyPacketHeader();
+
+ protected:
+  ~PacketReceiver() override;
+
+ private:
+  Common::SmartPtr<ZUVI::ICore> core_;
+  Common::SmartPtr<ZUVI::IConnection> connection_;
+  Common::SmartPtr<ByteBufferPool> pool_;
+  unsigned char header_[kHeaderSize];
+  std::size_t headerCount_ = 0;
+  std::string charSet_;
+};
+
+}  // namespace BinaryEncoding
+
+#endif  // BINENC_PACKETRECEIVER_H_

@@ -1,0 +1,170 @@
+// BinaryEncoding::Packet: buffers, header, writing to a stream and release.
+#include "binenc/packet.h"
+
+#include <algorithm>
+#include <climits>
+
+#include <log4cxx/logger.h>
+
+#include "binenc/exception.h"
+#include "ferrox2/datastream.h"
+
+namespace BinaryEncoding {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger() {
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.BinaryEncoding.Packet");
+  return instance;
+}
+
+}  // namespace
+
+Packet::Packet(ZUVI::ICore* core, ZUVI::IConnection* connection, const char* charSet,
+               ByteBufferPool* pool, int direction)
+    : core_(core),
+      connection_(connection),
+      charSet_(charSet != nullptr ? charSet : ""),
+      pool_(pool),
+      header_(new unsigned char[kHeaderSize]()),
+      direction_(direction),
+      inserter_(*this),
+      extractor_(*this) {
+  if (direction_ == kOutgoing) {
+    try {
+      takeBuffer();
+    } catch (...) {
+      delete[] header_;
+      throw;
+    }
+  }
+}
+
+Packet::~Packet() { delete[] header_; }
+
+ZUVI::IConnection* Packet::getConnection() { return connection_; }
+
+ZUVI::ICore* Packet::getCore() { return core_; }
+
+ZUVI::IPacketInserter& Packet::getPacketInserter() {
+  if (direction_ != kOutgoing) throw InternalException("cannot insert on a received package");
+  if (!prepared_) {
+    if (!inserter_.openNarrow(charSet_)) {
+      throw InternalException("Unable to initialize charset converter");
+    }
+    if (!inserter_.openWide()) throw InternalException("Unable to initialize wcharset converter");
+    prepared_ = true;
+  }
+  return inserter_;
+}
+
+ZUVI::IPacketExtractor& Packet::getPacketExtractor() {
+  if (direction_ == kOutgoing) {
+    throw InternalException("cannot extract from a package that is to be sent");
+  }
+  if (!prepared_) {
+    extractor_.rewind();
+    if (!extractor_.openNarrow(charSet_)) {
+      throw InternalException("Unable to initialize charset converter");
+    }
+    if (!extractor_.openWide()) throw InternalException("Unable to initialize wcharset converter");
+    prepared_ = true;
+  }
+  return extractor_;
+}
+
+bool Packet::usesMethodIds() { return true; }
+
+void Packet::takeBuffer() {
+  buffers_.reserve(buffers_.size() + 1);
+  const BufferEntry entry = pool_->take();
+  buffers_.push_back(entry);
+  if (direction_ == kOutgoing) {
+    inserter_.setBuffer(entry.data, static_cast<std::size_t>(entry.length));
+  } else {
+    setWritePosition(buffers_.size() - 1);
+  }
+}
+
+bool Packet::headerBuilt() const { return !buffers_.empty() && buffers_.front().data == header_; }
+
+void Packet::setWritePosition(std::size_t index) {
+  writeIndex_ = index;
+  if (index < buffers_.size()) {
+    writeCur_ = buffers_[index].data;
+    writeEnd_ = writeCur_ + buffers_[index].length;
+  } else {
+    writeCur_ = writeEnd_ = nullptr;
+  }
+}
+
+void Packet::buildHeader(bool checkLength) {
+  if (headerBuilt()) return;
+  if (!buffers_.empty()) {
+    BufferEntry& last = buffers_.back();
+    last.length = static_cast<std::int32_t>(inserter_.cur_ - last.data);
+  }
+  std::uint64_t total = kHeaderSize;
+  for (const BufferEntry& entry : buffers_) total += static_cast<std::uint64_t>(entry.length);
+  if (checkLength && total > kMaxPacketLength) {
+    throw InternalException("packet too large: more than 2147483647 bytes");
+  }
+  writeHeader(header_, static_cast<std::uint32_t>(total));
+  buffers_.insert(buffers_.begin(), BufferEntry{header_, static_cast<std::int32_t>(kHeaderSize)});
+  setWritePosition(0);
+}
+
+bool Packet::commit(net::IWriteDataStream* stream) {
+  LOG4CXX_TRACE(logger(), "commit()");
+  buildHeader(true);
+  while (writeIndex_ < buffers_.size()) {
+    if (writeCur_ < writeEnd_) {
+      const std::size_t count = static_cast<std::size_t>(writeEnd_ - writeCur_);
+      const std::size_t written = std::min(stream->write(count, writeCur_), count);
+      writeCur_ += written;
+      if (written < count) return false;
+    }
+    setWritePosition(writeIndex_ + 1);
+  }
+  return true;
+}
+
+void Packet::commitTo(std::vector<unsigned char>& out) {
+  LOG4CXX_TRACE(logger(), "commit()");
+  buildHeader(false);
+  std::size_t body = 0;
+  for (std::size_t i = 1; i < buffers_.size(); ++i) body += static_cast<std::size_t>(buffers_[i].length);
+  if (out.capacity() < out.size() + body) out.reserve(out.size() + body);
+  for (std::size_t i = 1; i < buffers_.size(); ++i) {
+    out.insert(out.end(), buffers_[i].data, buffers_[i].data + buffers_[i].length);
+  }
+}
+
+void Packet::beginBody(const unsigned char* header, std::int32_t bodyLength) {
+  std::copy(header, header + kHeaderSize, header_);
+  remaining_ = bodyLength;
+  takeBuffer();
+}
+
+void Packet::borrowBody(const unsigned char* data, std::size_t size) {
+  // Entries count their bytes in 32 bits: larger inputs become several.
+  const std::size_t maxEntry = INT32_MAX;
+  buffers_.reserve(size / maxEntry + 1);
+  while (size > 0) {
+    const std::size_t length = std::min(size, maxEntry);
+    buffers_.push_back(BufferEntry{const_cast<unsigned char*>(data), static_cast<std::int32_t>(length)});
+    data += length;
+    size -= length;
+  }
+}
+
+void Packet::dropBorrowedBody() noexcept { buffers_.clear(); }
+
+void Packet::release() {
+  connection_.reset();
+  if (headerBuilt()) buffers_.erase(buffers_.begin());
+  pool_->giveBack(buffers_);
+  delete this;
+}
+
+}  // namespace BinaryEncoding

@@ -1,0 +1,83 @@
+// BinaryEncoding::PacketProtocol: packets, receivers and stored records of
+// the binary encoding.
+#include "binenc/packetprotocol.h"
+
+#include <log4cxx/logger.h>
+
+#include "binenc/packet.h"
+#include "binenc/packetreceiver.h"
+#include "zuvi/exception.h"
+
+namespace BinaryEncoding {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger() {
+  static const log4cxx::LoggerPtr instance =
+      log4cxx::Logger::getLogger("ZUVI.BinaryEncoding.PacketProtocol");
+  return instance;
+}
+
+void requireRecord(const void* record, const char* operation) {
+  if (record == nullptr) {
+    const std::string message =
+        std::string("BinaryEncoding::PacketProtocol::") + operation + ": argument 'record' should not be null";
+    throw ZUVI::InvalidUseException(message.c_str(), true);
+  }
+}
+
+}  // namespace
+
+// Releases a packet on every way out of a scope. A borrowed body is taken out
+// first, so the caller's bytes never reach the pool.
+class PacketScope {
+ public:
+  explicit PacketScope(Packet* packet, bool borrowed = false) : packet_(packet), borrowed_(borrowed) {}
+  ~PacketScope() {
+    if (borrowed_) packet_->dropBorrowedBody();
+    packet_->release();
+  }
+  PacketScope(const PacketScope&) = delete;
+  PacketScope& operator=(const PacketScope&) = delete;
+
+ private:
+  Packet* packet_;
+  bool borrowed_;
+};
+
+PacketProtocol::PacketProtocol(ZUVI::ICore* core, int bufferSize, const char* charSet)
+    : core_(core), pool_(new ByteBufferPool(bufferSize)), charSet_(charSet != nullptr ? charSet : "") {}
+
+PacketProtocol::~PacketProtocol() = default;
+
+const char* PacketProtocol::getName() { return "binary"; }
+
+ZUVI::IPacket* PacketProtocol::createOutPacket(ZUVI::IConnection* connection) {
+  LOG4CXX_TRACE(logger(), "createOutPacket");
+  return new Packet(core_, connection, charSet_.c_str(), pool_, Packet::kOutgoing);
+}
+
+ZUVI::IPacketReceiver* PacketProtocol::createPacketReceiver(ZUVI::IConnection* connection) {
+  LOG4CXX_TRACE(logger(), "createPacketReceiver");
+  return new PacketReceiver(core_, connection, pool_, charSet_.c_str());
+}
+
+void PacketProtocol::storeRecord(const ZUVI::IRecord* record, std::vector<unsigned char>& out) {
+  LOG4CXX_TRACE(logger(), "storeRecord");
+  requireRecord(record, "storeRecord");
+  Packet* packet = new Packet(nullptr, nullptr, charSet_.c_str(), pool_, Packet::kOutgoing);
+  PacketScope scope(packet);
+  record->store(packet->getPacketInserter());
+  packet->commitTo(out);
+}
+
+void PacketProtocol::loadRecord(ZUVI::IRecord* record, const std::vector<unsigned char>& in) {
+  LOG4CXX_TRACE(logger(), "loadRecord");
+  requireRecord(record, "loadRecord");
+  Packet* packet = new Packet(nullptr, nullptr, charSet_.c_str(), pool_, Packet::kIncoming);
+  PacketScope scope(packet, true);
+  packet->borrowBody(in.data(), in.size());
+  record->load(packet->getPacketExtractor());
+}
+
+}  // namespace BinaryEncoding

@@ -1,0 +1,80 @@
+// BinaryEncoding::PacketReceiver: header collection and checking, and the
+// body read straight from the stream into pooled buffers.
+#include "binenc/packetreceiver.h"
+
+#include <algorithm>
+
+#include <log4cxx/logger.h>
+
+#include "binenc/packet.h"
+#include "ferrox2/datastream.h"
+#include "zuvi/exception.h"
+
+namespace BinaryEncoding {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger() {
+  static const log4cxx::LoggerPtr instance =
+      log4cxx::Logger::getLogger("ZUVI.BinaryEncoding.PacketReceiver");
+  return instance;
+}
+
+}  // namespace
+
+PacketReceiver::PacketReceiver(ZUVI::ICore* core, ZUVI::IConnection* connection, ByteBufferPool* pool,
+                               const char* charSet)
+    : core_(core), connection_(connection), pool_(pool), header_(), charSet_(charSet != nullptr ? charSet : "") {}
+
+PacketReceiver::~PacketReceiver() = default;
+
+std::uint32_t PacketReceiver::verifyPacketHeader() {
+  LOG4CXX_TRACE(logger(), "verifyPacketHeader");
+  return checkHeader(header_);
+}
+
+bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& slot) {
+  LOG4CXX_TRACE(logger(), "receiveData");
+  Packet* packet = nullptr;
+  if (slot != nullptr) {
+    packet = dynamic_cast<Packet*>(slot);
+    if (packet == nullptr || packet->isOutgoing()) {
+      throw ZUVI::InvalidUseException(
+          "BinaryEncoding::PacketReceiver::receiveData: the slot holds no received binary packet", true);
+    }
+    if (packet->remaining_ == 0) return true;  // complete already
+  } else {
+    const std::size_t asked = kHeaderSize - headerCount_;
+    headerCount_ += std::min(stream->read(asked, header_ + headerCount_), asked);
+    if (headerCount_ < kHeaderSize) return false;
+    headerCount_ = 0;
+    const std::uint32_t total = verifyPacketHeader();
+    packet = new Packet(core_, connection_, charSet_.c_str(), pool_, Packet::kIncoming);
+    try {
+      packet->beginBody(header_, static_cast<std::int32_t>(total - kHeaderSize));
+    } catch (...) {
+      packet->release();
+      throw;
+    }
+    slot = packet;
+  }
+
+  for (;;) {
+    if (packet->writeCur_ == packet->writeEnd_) packet->takeBuffer();
+    const std::size_t asked = std::min(static_cast<std::size_t>(packet->remaining_),
+                                       static_cast<std::size_t>(packet->writeEnd_ - packet->writeCur_));
+    const std::size_t got = std::min(stream->read(asked, packet->writeCur_), asked);
+    packet->writeCur_ += got;
+    packet->remaining_ -= static_cast<std::int32_t>(got);
+    if (packet->remaining_ == 0) {
+      BufferEntry& current = packet->buffers_[packet->writeIndex_];
+      current.length = static_cast<std::int32_t>(packet->writeCur_ - current.data);
+      return true;
+    }
+    if (got < asked) return false;
+  }
+}
+
+bool PacketReceiver::receiveNextPacket(ZUVI::IPacket*&) { return false; }
+
+}  // namespace BinaryEncoding

@@ -1,0 +1,220 @@
+// Packets: buffers taken and given back, writing to streams that take little,
+// cursor rules, and release of stored-record packets on every exit.
+#include <gtest/gtest.h>
+
+#include <log4cxx/level.h>
+
+#include "binenc/exception.h"
+#include "binenc/packet.h"
+#include "binenc/packetprotocol.h"
+#include "binenctest.h"
+#include "common/smartptr.h"
+#include "testing/logcapture.h"
+#include "zuvi/exception.h"
+
+namespace {
+
+using binenctest::Bytes;
+using binenctest::CollectingWriteStream;
+using binenctest::toHex;
+using BinaryEncoding::Packet;
+using BinaryEncoding::PacketProtocol;
+
+Common::SmartPtr<PacketProtocol> protocol(int bufferSize, const char* charSet = "UTF-8") {
+  return Common::SmartPtr<PacketProtocol>(new PacketProtocol(nullptr, bufferSize, charSet));
+}
+
+Packet* outPacket(PacketProtocol& p) { return static_cast<Packet*>(p.createOutPacket(nullptr)); }
+
+TEST(BinencPacket, ProtocolBasics) {
+  auto p = protocol(16);
+  EXPECT_STREQ(p->getName(), "binary");
+  ZUVI::IPacket* packet = p->createOutPacket(nullptr);
+  EXPECT_TRUE(packet->usesMethodIds());
+  EXPECT_EQ(packet->getCore(), nullptr);
+  EXPECT_EQ(packet->getConnection(), nullptr);
+  packet->release();
+  EXPECT_THROW(protocol(0), ZUVI::InvalidUseException);
+}
+
+TEST(BinencPacket, BodyEndingOnABufferEndLeavesAnEmptyBufferThatCommitSkips) {
+  auto p = protocol(8);
+  Packet* packet = outPacket(*p);
+  packet->getPacketInserter().insertLong(0, 0x0102030405060708);
+  CollectingWriteStream stream;
+  EXPECT_TRUE(packet->commit(&stream));
+  ASSERT_EQ(packet->buffers().size(), 3u);  // header, full buffer, empty buffer
+  EXPECT_EQ(packet->buffers()[1].length, 8);
+  EXPECT_EQ(packet->buffers()[2].length, 0);
+  EXPECT_EQ(toHex(stream.bytes), toHex(Bytes{0x10, 0, 0, 0, 0, 1, stream.bytes[6], stream.bytes[7],
+                                            8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_TRUE(packet->commit(&stream));  // nothing left: no more bytes
+  EXPECT_EQ(stream.bytes.size(), 16u);
+  packet->release();
+}
+
+TEST(BinencPacket, CommitResumesAfterShortWrites) {
+  auto p = protocol(5);
+  auto fill = [](ZUVI::IPacketInserter& i) {
+    i.insertString(0, "a string of some length");
+    i.insertDoubleVector(1, {1.0, 2.0, 3.0});
+  };
+  Packet* whole = outPacket(*p);
+  fill(whole->getPacketInserter());
+  CollectingWriteStream all;
+  EXPECT_TRUE(whole->commit(&all));
+  whole->release();
+
+  Packet* piecewise = outPacket(*p);
+  fill(piecewise->getPacketInserter());
+  CollectingWriteStream three(3);
+  int falses = 0;
+  while (!piecewise->commit(&three)) ++falses;
+  piecewise->release();
+  EXPECT_EQ(three.bytes, all.bytes);
+  EXPECT_GT(falses, 10);
+
+  // A stream that takes nothing is no error; the packet keeps its place.
+  Packet* stuck = outPacket(*p);
+  stuck->getPacketInserter().insertInt(0, 1);
+  CollectingWriteStream rest;
+  struct Refusing : net::IWriteDataStream {
+    std::size_t write(std::size_t, const void*) override { return 0; }
+  } refusing;
+  EXPECT_FALSE(stuck->commit(&refusing));
+  EXPECT_TRUE(stuck->commit(&rest));
+  EXPECT_EQ(rest.bytes.size(), 12u);
+  stuck->release();
+}
+
+TEST(BinencPacket, ReleaseReturnsBuffersToThePool) {
+  auto p = protocol(4);
+  BinaryEncoding::ByteBufferPool* pool = p->getPool();
+  Packet* packet = outPacket(*p);
+  packet->getPacketInserter().insertLong(0, 1);  // 8 bytes: buffers of 4, 4 and an empty one
+  CollectingWriteStream stream;
+  packet->commit(&stream);
+  const unsigned char* last = packet->buffers().back().data;
+  packet->release();
+  EXPECT_EQ(pool->freeCount(), 3u);
+  EXPECT_EQ(pool->lastFree(), last);
+
+  Packet* next = outPacket(*p);  // takes the last returned buffer first
+  EXPECT_EQ(next->buffers().front().data, last);
+  EXPECT_EQ(pool->freeCount(), 2u);
+  next->release();
+}
+
+TEST(BinencPacket, CursorRules) {
+  auto p = protocol(16);
+  Packet* out = outPacket(*p);
+  try {
+    out->getPacketExtractor();
+    ADD_FAILURE();
+  } catch (const BinaryEncoding::InternalException& e) {
+    EXPECT_STREQ(e.what(), "cannot extract from a package that is to be sent");
+  }
+  out->release();
+
+  Packet* in = new Packet(nullptr, nullptr, "UTF-8", p->getPool(), Packet::kIncoming);
+  try {
+    in->getPacketInserter();
+    ADD_FAILURE();
+  } catch (const BinaryEncoding::InternalException& e) {
+    EXPECT_STREQ(e.what(), "cannot insert on a received package");
+  }
+  in->release();
+
+  auto bogus = protocol(16, "NO-SUCH-CHARSET");
+  Packet* unconvertible = outPacket(*bogus);
+  try {
+    unconvertible->getPacketInserter();
+    ADD_FAILURE();
+  } catch (const BinaryEncoding::InternalException& e) {
+    EXPECT_STREQ(e.what(), "Unable to initialize charset converter");
+  }
+  unconvertible->release();
+}
+
+TEST(BinencPacket, ExceptionLogsItsMessageOnItsOwnLogger) {
+  kobtest::LogCapture capture("ZUVI.Exceptions.BinaryEncoding.InternalException", log4cxx::Level::getWarn());
+  BinaryEncoding::InternalException e("packet buffer exhausted");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "WARN");
+  EXPECT_EQ(lines[0].message, "packet buffer exhausted");
+  BinaryEncoding::InternalException copy(e);
+  EXPECT_STREQ(copy.what(), "packet buffer exhausted");
+  EXPECT_EQ(capture.lines().size(), 1u);
+}
+
+// storeRecord and loadRecord release their packet however the record's store
+// or load ends; the caller's bytes never reach the pool.
+TEST(BinencPacket, StoredRecordPacketsAreReleasedOnEveryExit) {
+  auto p = protocol(4);
+  BinaryEncoding::ByteBufferPool* pool = p->getPool();
+  binenctest::Scripted failing;
+  failing.onStore = [](ZUVI::IPacketInserter& i) {
+    i.insertLong(0, 1);
+    i.insertLong(1, 2);
+    throw std::runtime_error("store failed");
+  };
+  Bytes out = {1, 2};
+  EXPECT_THROW(p->storeRecord(&failing, out), std::runtime_error);
+  EXPECT_EQ(pool->freeCount(), 5u);  // every buffer taken is back
+  EXPECT_EQ(out, (Bytes{1, 2}));
+
+  const Bytes in = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const struct {
+    const char* what;
+    std::function<void(ZUVI::IPacketExtractor&)> load;
+  } loads[] = {
+      {"load that throws", [](ZUVI::IPacketExtractor& e) {
+         std::int32_t v;
+         e.extractInt(0, v);
+         throw std::runtime_error("load failed");
+       }},
+      {"load that reads past the end", [](ZUVI::IPacketExtractor& e) {
+         std::int64_t v;
+         e.extractLong(0, v);
+         e.extractLong(1, v);
+       }},
+      {"load that completes", [](ZUVI::IPacketExtractor& e) {
+         std::int64_t v;
+         e.extractLong(0, v);
+       }},
+  };
+  for (const auto& c : loads) {
+    binenctest::Scripted record;
+    record.onLoad = c.load;
+    try {
+      p->loadRecord(&record, in);
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(pool->freeCount(), 5u) << c.what;
+    EXPECT_NE(pool->lastFree(), in.data()) << c.what;
+  }
+  EXPECT_THROW(p->loadRecord(nullptr, in), ZUVI::InvalidUseException);
+}
+
+TEST(BinencPacket, ExtractorContinuesWhereItStopped) {
+  auto p = protocol(16);
+  Bytes body;
+  binenctest::Scripted writer;
+  writer.onStore = [](ZUVI::IPacketInserter& i) { i.insertInt(0, 1); i.insertInt(1, 2); };
+  p->storeRecord(&writer, body);
+  binenctest::Scripted reader;
+  std::int32_t first = 0;
+  std::int32_t second = 0;
+  reader.onLoad = [&](ZUVI::IPacketExtractor& e) {
+    e.extractInt(0, first);
+    ZUVI::IPacketExtractor& again = e.getPacket()->getPacketExtractor();
+    EXPECT_EQ(&again, &e);
+    again.extractInt(1, second);
+  };
+  p->loadRecord(&reader, body);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2);
+}
+
+}  // namespace

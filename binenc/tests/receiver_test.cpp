@@ -1,0 +1,158 @@
+// The receiver: packets cut out of a stream that arrives in pieces, header
+// checks, and what a peer's announced length may cost.
+#include <gtest/gtest.h>
+
+#include "binenc/exception.h"
+#include "binenc/packet.h"
+#include "binenc/packetprotocol.h"
+#include "binenc/packetreceiver.h"
+#include "binenctest.h"
+#include "common/smartptr.h"
+
+namespace {
+
+using binenctest::Bytes;
+using binenctest::ChunkedReadStream;
+using binenctest::hex;
+using BinaryEncoding::Packet;
+using BinaryEncoding::PacketProtocol;
+
+struct Fixture {
+  explicit Fixture(int bufferSize)
+      : protocol(new PacketProtocol(nullptr, bufferSize, "UTF-8")),
+        receiver(protocol->createPacketReceiver(nullptr)) {}
+  Common::SmartPtr<PacketProtocol> protocol;
+  Common::SmartPtr<ZUVI::IPacketReceiver> receiver;
+};
+
+// A packet holding one string and one int, as bytes on the wire.
+Bytes packetBytes(PacketProtocol& protocol, const std::string& text, std::int32_t number) {
+  ZUVI::IPacket* packet = protocol.createOutPacket(nullptr);
+  packet->getPacketInserter().insertString(0, text);
+  packet->getPacketInserter().insertInt(1, number);
+  binenctest::CollectingWriteStream stream;
+  packet->commit(&stream);
+  packet->release();
+  return stream.bytes;
+}
+
+TEST(BinencReceiver, CutsPacketsFromChunkedStreams) {
+  for (int bufferSize : {3, 16384}) {
+    for (std::size_t chunk : {1, 3, 8, 0}) {
+      Fixture f(bufferSize);
+      Bytes wire = packetBytes(*f.protocol, "first packet", 1);
+      const std::size_t firstLength = wire.size();
+      const Bytes second = packetBytes(*f.protocol, "", -2);
+      wire.insert(wire.end(), second.begin(), second.end());
+      ChunkedReadStream stream(wire, chunk);
+
+      std::vector<std::pair<std::string, std::int32_t>> got;
+      ZUVI::IPacket* slot = nullptr;
+      int calls = 0;
+      while (!stream.exhausted() || slot != nullptr) {
+        ASSERT_LT(++calls, 1000);
+        if (!f.receiver->receiveData(&stream, slot)) continue;
+        if (got.empty()) {
+          EXPECT_EQ(stream.consumed(), firstLength) << "read into the next packet";
+        }
+        std::string text;
+        std::int32_t number = 0;
+        slot->getPacketExtractor().extractString(0, text);
+        slot->getPacketExtractor().extractInt(1, number);
+        slot->release();
+        slot = nullptr;
+        ZUVI::IPacket* further = nullptr;
+        EXPECT_FALSE(f.receiver->receiveNextPacket(further));
+        got.emplace_back(text, number);
+      }
+      const std::vector<std::pair<std::string, std::int32_t>> expected = {{"first packet", 1}, {"", -2}};
+      EXPECT_EQ(got, expected) << "buffer " << bufferSize << ", chunk " << chunk;
+    }
+  }
+}
+
+TEST(BinencReceiver, HeaderInThreePieces) {
+  Fixture f(16);
+  const Bytes wire = packetBytes(*f.protocol, "x", 5);
+  ZUVI::IPacket* slot = nullptr;
+  ChunkedReadStream part1(Bytes(wire.begin(), wire.begin() + 3), 0);
+  EXPECT_FALSE(f.receiver->receiveData(&part1, slot));
+  ChunkedReadStream part2(Bytes(wire.begin() + 3, wire.begin() + 6), 0);
+  EXPECT_FALSE(f.receiver->receiveData(&part2, slot));
+  EXPECT_EQ(slot, nullptr);
+  ChunkedReadStream empty(Bytes{}, 0);
+  EXPECT_FALSE(f.receiver->receiveData(&empty, slot));
+  ChunkedReadStream rest(Bytes(wire.begin() + 6, wire.end()), 0);
+  EXPECT_TRUE(f.receiver->receiveData(&rest, slot));
+  ASSERT_NE(slot, nullptr);
+  EXPECT_TRUE(f.receiver->receiveData(&empty, slot)) << "a complete packet stays complete";
+  slot->release();
+}
+
+TEST(BinencReceiver, BodyBuffersFollowTheBodyLength) {
+  const int size = 8;
+  for (const auto& [bodyLength, lengths] :
+       std::vector<std::pair<int, std::vector<int>>>{{8, {8}}, {9, {8, 1}}, {1, {1}}, {17, {8, 8, 1}}}) {
+    Fixture f(size);
+    Bytes wire(8);
+    BinaryEncoding::writeHeader(wire.data(), static_cast<std::uint32_t>(8 + bodyLength));
+    wire.resize(8 + bodyLength, 0x5A);
+    ChunkedReadStream stream(wire, 0);
+    ZUVI::IPacket* slot = nullptr;
+    ASSERT_TRUE(f.receiver->receiveData(&stream, slot));
+    std::vector<int> got;
+    for (const auto& entry : static_cast<Packet*>(slot)->buffers()) got.push_back(entry.length);
+    EXPECT_EQ(got, lengths) << bodyLength;
+    slot->release();
+  }
+}
+
+TEST(BinencReceiver, BadHeadersMakeNoPacket) {
+  Fixture f(16);
+  Bytes badCrc = packetBytes(*f.protocol, "x", 1);
+  badCrc[7] ^= 0xFF;
+  Bytes tooShort(8);
+  BinaryEncoding::writeHeader(tooShort.data(), 8);
+  Bytes tooLong(8);
+  BinaryEncoding::writeHeader(tooLong.data(), 0x80000000u);
+  const std::size_t freeBefore = f.protocol->getPool()->freeCount();
+  for (const auto& [wire, message] : std::vector<std::pair<Bytes, std::string>>{
+           {badCrc, "packet-header CRC invalid"},
+           {tooShort, "packet length 8 out of range"},
+           {tooLong, "packet length 2147483648 out of range"}}) {
+    ChunkedReadStream stream(wire, 0);
+    ZUVI::IPacket* slot = nullptr;
+    try {
+      f.receiver->receiveData(&stream, slot);
+      ADD_FAILURE() << message;
+    } catch (const BinaryEncoding::InternalException& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(stream.consumed(), 8u) << "the header is consumed, nothing more";
+    EXPECT_EQ(f.protocol->getPool()->freeCount(), freeBefore);
+  }
+  // The receiver starts afresh with the next header.
+  ChunkedReadStream good(packetBytes(*f.protocol, "y", 2), 0);
+  ZUVI::IPacket* slot = nullptr;
+  EXPECT_TRUE(f.receiver->receiveData(&good, slot));
+  slot->release();
+}
+
+TEST(BinencReceiver, AnnouncedLengthCostsOnlyWhatArrives) {
+  Fixture f(16);
+  Bytes wire(8);
+  BinaryEncoding::writeHeader(wire.data(), BinaryEncoding::kMaxPacketLength);
+  wire.resize(8 + 20, 1);
+  ChunkedReadStream stream(wire, 0);
+  ZUVI::IPacket* slot = nullptr;
+  EXPECT_FALSE(f.receiver->receiveData(&stream, slot));
+  ASSERT_NE(slot, nullptr);
+  Packet* packet = static_cast<Packet*>(slot);
+  EXPECT_EQ(packet->buffers().size(), 2u);
+  EXPECT_EQ(packet->remaining(), static_cast<std::int32_t>(BinaryEncoding::kMaxPacketLength - 8 - 20));
+  slot->release();
+  EXPECT_EQ(f.protocol->getPool()->freeCount(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// ZUVI::IPacketReceiver: cuts the byte stream of one connection into packets
+// of one encoding. It keeps what it needs of a packet whose bytes have not
+// all arrived between two calls; the packet under way itself lives in the
+// connection's slot. One receiver per connection, called by one thread at a
+// time (the connection's read callback, under the connection's lock).
+#ifndef ZUVI_PACKETRECEIVER_H_
+#define ZUVI_PACKETRECEIVER_H_
+
+#include "common/refcnt.h"
+#include "zuvi/export.h"
+
+namespace net {
+class IReadDataStream;
+}
+
+namespace ZUVI {
+
+class IPacket;
+
+class ZUVI_EXPORT IPacketReceiver : public virtual Common::IRefCnt {
+ public:
+  // Reads what the stream holds for the packet under way. `packet` is the
+  // connection's slot: null when no packet is under way, in which case a
+  // newly begun packet is put into it. True when the packet in the slot is
+  // complete; the caller then takes it and clears the slot before calling
+  // again. Throws on malformed input; the stream is out of step afterwards
+  // and the connection must be closed.
+  virtual bool receiveData(net::IReadDataStream* stream, IPacket*& packet) = 0;
+  // Hands out a further complete packet that was read with the last bytes;
+  // false when there is none.
+  virtual bool receiveNextPacket(IPacket*& packet) = 0;
+
+ protected:
+  ~IPacketReceiver() override;
+};
+
+}  // namespace ZUVI
+
+#endif  // ZUVI_PACKETRECEIVER_H_
