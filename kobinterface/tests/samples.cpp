@@ -1,0 +1,242 @@
+// Sample records and the text form of recorded records (see samples.h).
+#include "samples.h"
+
+#include <cstdint>
+#include <sstream>
+#include <stdexcept>
+
+namespace kobtest {
+
+kob::BranchRev sampleBranchRev(int branch, int rev) {
+  kob::BranchRev r;
+  r.branch = branch;
+  r.rev = rev;
+  return r;
+}
+
+kob::CommitInfo sampleCommitInfo() {
+  kob::CommitInfo c;
+  c.author = L"J\u00fcrgen";
+  c.comment = L"first \u20ac";
+  return c;
+}
+
+kob::SetDomain sampleSetDomain(const std::wstring& name) {
+  kob::SetDomain d;
+  d.name = name;
+  d.elementSpace = name + L"Space";
+  d.alternateESName = L"alt" + name;
+  d.isInteger = name.size() % 2 == 1;
+  return d;
+}
+
+kob::Identifier sampleIdentifier(int dimensions) {
+  kob::Identifier id;
+  id.name = L"Demand";
+  id.alternateName = L"demand";
+  for (int i = 0; i < dimensions; ++i) id.indices.push_back(sampleSetDomain(L"I" + std::to_wstring(i)));
+  id.datatype = L"double";
+  id.elementRange = sampleSetDomain(L"Range");
+  id.order = 3;
+  id.isRootSet = true;
+  id.defaultValue = L"0";
+  return id;
+}
+
+kob::IdentifierValues sampleIdentifierValues(int dimensions) {
+  kob::IdentifierValues v;
+  v.id = sampleIdentifier(dimensions);
+  v.isSnapshot = true;
+  v.tuples = {1, 2, -3, 4};
+  v.intValues = {7};
+  v.doubleValues = {1.5, -0.25};
+  v.stringValues = {L"a", L""};
+  v.revision = {5, 6};
+  return v;
+}
+
+kob::ChangeSet sampleChangeSet() {
+  kob::ChangeSet cs;
+  cs.seqNo = 4;
+  cs.final = true;
+  cs.values = {sampleIdentifierValues(2), sampleIdentifierValues(3)};
+  kob::ElementValues e;
+  e.elementSpace = L"Cities";
+  e.elementNumbers = {1, -2};
+  e.elementLabels = {L"Amsterdam", L"K\u00f6ln"};
+  cs.elements = {e};
+  return cs;
+}
+
+kob::Revision sampleRevision() {
+  kob::Revision r;
+  r.branchRev = sampleBranchRev(2, 17);
+  r.parentRev = sampleBranchRev(1, 16);
+  r.info = sampleCommitInfo();
+  r.ctime = L"2024-05-01 12:00:00";
+  r.catid = 9;
+  kob::IdentifierChange c;
+  c.name = L"Demand";
+  c.card = 12;
+  r.changes = {c, c};
+  r.changes[1].name = L"Supply";
+  return r;
+}
+
+kob::BranchInfo sampleBranchInfo() {
+  kob::BranchInfo b;
+  b.id = 3;
+  b.name = L"feature";
+  b.info = sampleCommitInfo();
+  b.ctime = L"2024-05-02";
+  b.authId = 2;
+  b.parentRev = sampleBranchRev(1, 40);
+  b.head = 44;
+  b.active = true;
+  return b;
+}
+
+kob::CategoryInfo sampleCategoryInfo() {
+  kob::CategoryInfo c;
+  c.id = 5;
+  c.name = L"Sales";
+  c.author = L"ann";
+  c.revision = 8;
+  kob::IdentifierTableInfo t;
+  t.name = L"Demand";
+  t.tableName = L"id_5_demand";
+  t.revision = 8;
+  c.identifiers = {t};
+  return c;
+}
+
+kob::CommitResult sampleCommitResult() {
+  kob::CommitResult r;
+  r.errorCode = 3005;
+  r.errorMessage = L"commit failed: \u00e9";
+  r.revision = sampleRevision();
+  return r;
+}
+
+kob::AuthorizationProfile sampleAuthorizationProfile() {
+  kob::AuthorizationProfile p;
+  p.id = 2;
+  p.name = L"readers";
+  kob::RoleCategoryAuthorization a;
+  a.role = -1;
+  a.category = 1;
+  a.permission = 0x089;
+  p.authorizations = {a, a};
+  p.authorizations[1].role = 7;
+  return p;
+}
+
+kob::UserAuthenticationToken sampleToken() {
+  kob::UserAuthenticationToken t;
+  t.user = L"ann";
+  t.roles = {1, 7};
+  t.expiration = 1893456000;
+  t.tokenHash = L"00ff";
+  return t;
+}
+
+namespace {
+
+std::string utf8(const std::wstring& text) {
+  std::string out;
+  for (wchar_t wc : text) {
+    auto c = static_cast<std::uint32_t>(wc);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+template <class T>
+std::string list(const std::vector<T>& values) {
+  std::ostringstream out;
+  out << "[";
+  for (size_t i = 0; i < values.size(); ++i) out << (i ? "," : "") << values[i];
+  out << "]";
+  return out.str();
+}
+
+std::string valueText(const zuvitest::Entry& e) {
+  const std::string& k = e.kind;
+  if (k == "Int") return std::to_string(std::any_cast<std::int32_t>(e.value));
+  if (k == "Bool") return std::any_cast<bool>(e.value) ? "true" : "false";
+  if (k == "WString") return "\"" + utf8(std::any_cast<std::wstring>(e.value)) + "\"";
+  if (k == "Sequence") return std::to_string(std::any_cast<std::uint64_t>(e.value));
+  if (k == "IntVector") return list(std::any_cast<std::vector<std::int32_t>>(e.value));
+  if (k == "DoubleVector") return list(std::any_cast<std::vector<double>>(e.value));
+  if (k == "WStringVector") {
+    std::vector<std::string> texts;
+    for (const auto& w : std::any_cast<std::vector<std::wstring>>(e.value)) {
+      texts.push_back("\"" + utf8(w) + "\"");
+    }
+    return list(texts);
+  }
+  if (k == "Record" || k == "NextRecord") return "";
+  throw std::logic_error("a kind the service's records do not use: " + k);
+}
+
+}  // namespace
+
+std::string recordingText(const std::vector<zuvitest::Entry>& entries) {
+  std::string out;
+  for (const zuvitest::Entry& e : entries) {
+    if (e.kind == "push" || e.kind == "pop") {
+      out += e.kind + "\n";
+      continue;
+    }
+    std::string value = valueText(e);
+    out += e.kind + " " + e.field + (value.empty() ? "" : "=" + value) + "\n";
+  }
+  return out;
+}
+
+std::string storedText(const ZUVI::IRecord& record) {
+  zuvitest::RecordingInserter inserter;
+  record.store(inserter);
+  return recordingText(inserter.entries());
+}
+
+std::vector<std::string> topLevelFields(const ZUVI::IRecord& record) {
+  zuvitest::RecordingInserter inserter;
+  record.store(inserter);
+  std::vector<std::string> out;
+  int depth = 0;
+  for (const zuvitest::Entry& e : inserter.entries()) {
+    if (e.kind == "push") {
+      ++depth;
+    } else if (e.kind == "pop") {
+      --depth;
+    } else if (depth == 1) {
+      out.push_back(e.kind + " " + e.field);
+    }
+  }
+  return out;
+}
+
+void roundTrip(const ZUVI::IRecord& record, ZUVI::IRecord& target) {
+  zuvitest::RecordingInserter inserter;
+  record.store(inserter);
+  zuvitest::RecordingExtractor extractor(inserter);
+  target.load(extractor);
+  if (!extractor.finished()) throw std::runtime_error("the record left entries unread");
+}
+
+}  // namespace kobtest
