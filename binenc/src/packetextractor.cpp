@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "asciitext.h"
 #include "binenc/exception.h"
 #include "binenc/packet.h"
 #include "binenc/packetcursors.h"
@@ -39,7 +40,10 @@ PacketExtractor::~PacketExtractor() = default;
 
 ZUVI::IPacket* PacketExtractor::getPacket() { return &packet_; }
 
-bool PacketExtractor::openNarrow(const std::string& charSet) { return narrow_.open("UTF8", charSet); }
+bool PacketExtractor::openNarrow(const std::string& charSet) {
+  narrowIsUtf8_ = isUtf8Name(charSet);
+  return narrow_.open("UTF8", charSet);
+}
 
 bool PacketExtractor::openWide() { return wide_.open("UTF8", "UTF16LE"); }
 
@@ -101,6 +105,10 @@ void PacketExtractor::readUtf8(std::string& utf8) {
 
 void PacketExtractor::readString(std::string& value) {
   readUtf8(scratch_);
+  if (narrowIsUtf8_ && isAscii(scratch_.data(), scratch_.size())) {
+    value.assign(scratch_);
+    return;
+  }
   if (!narrow_.convert(scratch_, value, 1.0)) {
     throw InternalException("string cannot be converted from UTF-8");
   }
@@ -108,6 +116,10 @@ void PacketExtractor::readString(std::string& value) {
 
 void PacketExtractor::readString(std::wstring& value) {
   readUtf8(scratch_);
+  if (isAscii(scratch_.data(), scratch_.size())) {
+    value.assign(scratch_.begin(), scratch_.end());
+    return;
+  }
   if (!wide_.convert(scratch_, value)) {
     throw InternalException("wide string cannot be converted from UTF-8");
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "asciitext.h"
 #include "binenc/exception.h"
 #include "binenc/packet.h"
 #include "binenc/packetcursors.h"
@@ -19,7 +20,10 @@ PacketInserter::~PacketInserter() = default;
 
 ZUVI::IPacket* PacketInserter::getPacket() { return &packet_; }
 
-bool PacketInserter::openNarrow(const std::string& charSet) { return narrow_.open(charSet, "UTF8"); }
+bool PacketInserter::openNarrow(const std::string& charSet) {
+  narrowIsUtf8_ = isUtf8Name(charSet);
+  return narrow_.open(charSet, "UTF8");
+}
 
 bool PacketInserter::openWide() { return wide_.open("UTF16LE", "UTF8"); }
 
@@ -57,6 +61,11 @@ void PacketInserter::writeUtf8(const std::string& utf8) {
 }
 
 void PacketInserter::writeString(const std::string& value) {
+  if (narrowIsUtf8_ && isAscii(value.data(), value.size())) {
+    writeCount(value.size());
+    write(value.data(), value.size());
+    return;
+  }
   if (!narrow_.convert(value, scratch_, 1.0)) {
     throw InternalException("string cannot be converted to UTF-8");
   }
@@ -64,6 +73,11 @@ void PacketInserter::writeString(const std::string& value) {
 }
 
 void PacketInserter::writeString(const std::wstring& value) {
+  if (isAscii(value.data(), value.size())) {
+    scratch_.assign(value.begin(), value.end());
+    writeUtf8(scratch_);
+    return;
+  }
   if (!wide_.convert(value, scratch_, 1.0)) {
     throw InternalException("wide string cannot be converted to UTF-8");
   }

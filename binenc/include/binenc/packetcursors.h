@@ -94,6 +94,7 @@ class ZUVI_EXPORT PacketInserter : public ZUVI::IPacketInserter {
   Packet& packet_;
   unsigned char* cur_ = nullptr;
   unsigned char* end_ = nullptr;
+  bool narrowIsUtf8_ = false;        // ASCII text needs no conversion
   Common::CharSetConverter narrow_;  // charSet -> UTF8
   Common::CharSetConverter wide_;    // wide -> UTF8
   std::string scratch_;              // the converted form of one string
@@ -177,6 +178,7 @@ class ZUVI_EXPORT PacketExtractor : public virtual ZUVI::IPacketExtractor {
   const unsigned char* end_ = nullptr;
   std::uint64_t restAfter_ = 0;  // bytes of the entries after index_
   int depth_ = 0;                // nesting of the dynamic value being read
+  bool narrowIsUtf8_ = false;        // ASCII text needs no conversion
   Common::CharSetConverter narrow_;  // UTF8 -> charSet
   Common::CharSetConverter wide_;    // UTF8 -> wide
   std::string scratch_;              // the UTF-8 bytes of one string
