@@ -147,7 +147,7 @@ net::IChannelServer* ChannelFactory::listen(net::IReactor* reactor, const char* 
   }
   if (fd < 0) throwRuntime(action + ": " + errorText(error));
 
-  Common::SmartPtr<TcpServer> server(new TcpServer(core, fd, acceptor, options_));
+  Common::SmartPtr<TcpServer> server(new TcpServer(core, fd, uri.hostIsAnyInterface(), acceptor, options_));
   core->add(server);
   LOG4CXX_DEBUG(logger(), "listening on " << server->getURI());
   return server.get();

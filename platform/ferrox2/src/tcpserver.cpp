@@ -26,9 +26,9 @@ constexpr int kAcceptsPerEvent = 64;
 
 }  // namespace
 
-TcpServer::TcpServer(ReactorCore* reactor, int fd, net::IChannelAcceptor* acceptor,
+TcpServer::TcpServer(ReactorCore* reactor, int fd, bool wildcard, net::IChannelAcceptor* acceptor,
                      const net::SocketOptions& options)
-    : reactor_(reactor), options_(options), uri_(localURI(fd, false)), fd_(fd),
+    : reactor_(reactor), options_(options), uri_(localURI(fd, !wildcard)), fd_(fd),
       acceptor_(acceptor) {}
 
 TcpServer::~TcpServer() {

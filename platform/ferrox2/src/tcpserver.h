@@ -20,8 +20,9 @@ namespace ferrox2 {
 
 class TcpServer : public net::IChannelServer, public Pollable {
  public:
-  // Takes ownership of the bound, listening, non-blocking socket `fd`.
-  TcpServer(ReactorCore* reactor, int fd, net::IChannelAcceptor* acceptor,
+  // Takes ownership of the bound, listening, non-blocking socket `fd`;
+  // `wildcard` tells that it is bound to every interface.
+  TcpServer(ReactorCore* reactor, int fd, bool wildcard, net::IChannelAcceptor* acceptor,
             const net::SocketOptions& options);
 
   // net::IChannelServer

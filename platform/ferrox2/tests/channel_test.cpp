@@ -1,5 +1,6 @@
 // Channels over real loopback sockets of both families: addresses, moving
 // bytes both ways, the reactor's read and write interest, closing.
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -39,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(Loopback, ChannelTest, ::testing::ValuesIn(kFamilies),
 
 TEST_P(ChannelTest, ServerReportsRealPortAndChannelsTheirNumericAddresses) {
   open();
-  EXPECT_EQ(server_->getURI(), "tcp://localhost:" + std::to_string(port_));
+  EXPECT_EQ(server_->getURI(), uriFor(GetParam(), port_));
   EXPECT_EQ(channel_->getRemoteURI(), uriFor(GetParam(), port_));
   unsigned short clientPort = net::URI::FromString(channel_->getLocalURI()).getPort();
   EXPECT_EQ(channel_->getLocalURI(), uriFor(GetParam(), clientPort));
@@ -105,8 +106,10 @@ TEST_P(ChannelTest, HandlerLeavingBytesUnreadDoesNotMakeTheReactorSpin) {
   ReadMode nothing;
   nothing.nothing = true;
   open(nothing);
+  // The bytes are followed by the end of the stream.
   const std::string bytes = pattern(1000, 4);
   ASSERT_EQ(channel_->getWriteStream()->write(bytes.size(), bytes.data()), bytes.size());
+  channel_->close();
   ASSERT_TRUE(eventually([&] { return peer_->onReadCalls > 0; }));
 
   long reads = peer_->onReadCalls;
@@ -119,12 +122,14 @@ TEST_P(ChannelTest, HandlerLeavingBytesUnreadDoesNotMakeTheReactorSpin) {
   EXPECT_LT(passes, 1000);
   EXPECT_LT(reads, 200);
   EXPECT_EQ(peer_->receivedSize(), 0u);
+  EXPECT_FALSE(peer_->ended()) << "unread bytes come before the end";
 
-  // The bytes are still there for a handler that reads them.
+  // The bytes and the end are still there for a handler that reads them.
   Common::SmartPtr<TestHandler> reader(new TestHandler());
   peerChannel_->setHandler(reader);
-  ASSERT_TRUE(eventually([&] { return reader->receivedSize() == bytes.size(); }));
+  ASSERT_TRUE(eventually([&] { return reader->closed.load(); }));
   EXPECT_TRUE(reader->received() == bytes);
+  EXPECT_FALSE(peer_->ended()) << "the end goes to the current handler only";
 }
 
 TEST_P(ChannelTest, CloseIsSafeFromOtherThreadsAndIdempotent) {
@@ -178,7 +183,7 @@ TEST_P(ChannelTest, RefusingAcceptorClosesTheNewChannel) {
   EXPECT_EQ(acceptor_->count(), 0u);
 }
 
-TEST(DualStack, WildcardServerSeesIPv4PeerWithoutMappedPrefix) {
+TEST(DualStack, WildcardServerNamesThisMachineAndSeesIPv4PeersWithoutMappedPrefix) {
   net::IModule* module = GetModule();
   Common::SmartPtr<net::IChannelFactory> factory = module->createChannelFactory(net::SocketOptions());
   Common::SmartPtr<net::IReactor> reactor = module->createReactor(0, 0, 20);
@@ -187,12 +192,26 @@ TEST(DualStack, WildcardServerSeesIPv4PeerWithoutMappedPrefix) {
   Common::SmartPtr<net::IChannelServer> server = factory->listen(reactor, "tcp://:0", acceptor, nullptr);
   unsigned short port = portOf(server);
   ASSERT_NE(port, 0);
+  struct sockaddr_in6 any = {};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  any.sin6_port = htons(port);
+  EXPECT_EQ(server->getURI(),
+            net::URI::FromSockAddr(reinterpret_cast<struct sockaddr*>(&any), sizeof(any), false, "tcp")
+                .ToString());
+
   Common::SmartPtr<TestHandler> client(new TestHandler());
   Common::SmartPtr<net::IChannel> channel = factory->getTransportProtocol("tcp")->connect(
       reactor, ("tcp://127.0.0.1:" + std::to_string(port)).c_str(), client, nullptr);
   ASSERT_TRUE(acceptor->waitFor(0));
   EXPECT_EQ(std::string(acceptor->channel(0)->getRemoteURI()), channel->getLocalURI());
   EXPECT_EQ(std::string(acceptor->channel(0)->getLocalURI()), "tcp://127.0.0.1:" + std::to_string(port));
+
+  // The machine's name reaches the server as well.
+  Common::SmartPtr<TestHandler> named(new TestHandler());
+  Common::SmartPtr<net::IChannel> namedChannel =
+      factory->getTransportProtocol("tcp")->connect(reactor, server->getURI(), named, nullptr);
+  EXPECT_TRUE(acceptor->waitFor(1));
   reactor->stop();
 }
 

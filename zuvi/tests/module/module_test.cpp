@@ -128,7 +128,7 @@ TEST(NetModuleLoader, LibraryStaysWhileObjectsItMadeLive) {
   Common::SmartPtr<Refuser> refuser(new Refuser());
   Common::SmartPtr<net::IChannelServer> server =
       factory->listen(reactor, "tcp://127.0.0.1:0", refuser, nullptr);
-  EXPECT_NE(std::string(server->getURI()).find("tcp://localhost:"), std::string::npos);
+  EXPECT_EQ(std::string(server->getURI()).rfind("tcp://127.0.0.1:", 0), 0u);
   server->close();
   reactor->stop();
   reactor = nullptr;

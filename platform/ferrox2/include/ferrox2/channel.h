@@ -38,9 +38,11 @@ class FERROX2_API IChannel : public virtual Common::IRefCnt {
 
 class FERROX2_API IChannelServer : public virtual Common::IRefCnt {
  public:
-  // The bound address with the real port: net::URI::FromSockAddr of the
-  // bound socket with numeric false ("localhost" for a loopback address,
-  // this machine's name for the wildcard address).
+  // The bound address with the real port, as net::URI::FromSockAddr
+  // prints the bound socket's address with the scheme "tcp": numeric for a
+  // specific address ("tcp://127.0.0.1:40312", "tcp://[::1]:40312"), and,
+  // for the wildcard address, with numeric false, which names this machine
+  // so that other machines can connect to the URI.
   virtual const char* getURI() = 0;
   // Stops listening; callable from any thread, any number of times. The
   // acceptor is called no more once it returns (a call already running may
