@@ -6,6 +6,7 @@
 #define KOBINTERFACE_TESTS_TESTIMPLS_H_
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,26 @@
 
 namespace kobtest {
 
-// Runs before each method; a test makes it throw or wait.
-using BeforeCall = std::function<void(const std::string& method)>;
+// The methods that ran, in order; calls may come from several threads.
+// `before` runs at the start of each method: a test makes it throw or wait.
+class CallLog {
+ public:
+  void called(const std::string& method) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls.push_back(method);
+    }
+    if (before) before(method);
+  }
 
-class TestKOB : public kob::KOBSkeleton {
+  std::vector<std::string> calls;
+  std::function<void(const std::string& method)> before;
+
+ private:
+  std::mutex mutex_;
+};
+
+class TestKOB : public kob::KOBSkeleton, public CallLog {
  public:
   kob::IApplicationDB* ConnectToApplicationDatabase(const wchar_t* dbName) override {
     called("ConnectToApplicationDatabase");
@@ -28,18 +45,11 @@ class TestKOB : public kob::KOBSkeleton {
   }
   void heartbeat() override { called("heartbeat"); }
 
-  void called(const std::string& method) {
-    calls.push_back(method);
-    if (before) before(method);
-  }
-
-  std::vector<std::string> calls;
-  BeforeCall before;
   std::wstring lastText;
   kob::IApplicationDB* database = nullptr;
 };
 
-class TestApplicationDB : public kob::ApplicationDBSkeleton {
+class TestApplicationDB : public kob::ApplicationDBSkeleton, public CallLog {
  public:
   bool Authenticate(const kob::UserAuthenticationToken& token) override {
     called("Authenticate");
@@ -145,13 +155,6 @@ class TestApplicationDB : public kob::ApplicationDBSkeleton {
     return called("SetBranchAuthorization"), true;
   }
 
-  void called(const std::string& method) {
-    calls.push_back(method);
-    if (before) before(method);
-  }
-
-  std::vector<std::string> calls;
-  BeforeCall before;
   std::wstring lastText;
   kob::UserAuthenticationToken lastToken;
   std::vector<kob::Identifier> lastIdentifiers;
@@ -162,7 +165,7 @@ class TestApplicationDB : public kob::ApplicationDBSkeleton {
   kob::ICategoryVC* category = nullptr;
 };
 
-class TestCategoryVC : public kob::CategoryVCSkeleton {
+class TestCategoryVC : public kob::CategoryVCSkeleton, public CallLog {
  public:
   kob::CategoryInfo GetCategoryInfo() override {
     return called("GetCategoryInfo"), kob::CategoryInfo();
@@ -198,13 +201,6 @@ class TestCategoryVC : public kob::CategoryVCSkeleton {
     return called("GetValueLog"), kob::IdentifierValues();
   }
 
-  void called(const std::string& method) {
-    calls.push_back(method);
-    if (before) before(method);
-  }
-
-  std::vector<std::string> calls;
-  BeforeCall before;
   std::wstring lastText;
   kob::ChangeSet lastChangeSet;
   Common::SmartPtr<kob::INotificationCallback> received;
