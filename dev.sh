@@ -17,6 +17,7 @@ PACKAGES=(
   libsqlite3-dev libpq-dev libmariadb-dev unixodbc-dev odbc-postgresql
   postgresql mariadb-server
   locales
+  clang libclang-rt-14-dev
 )
 
 log() { printf '[dev.sh] %s\n' "$*" >&2; }
@@ -95,9 +96,26 @@ run_tests() {
   ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600
 }
 
+# The fuzz targets, in a configuration of their own (clang with libFuzzer and
+# sanitizers), each run for a bounded time on a seed corpus of valid input;
+# a crash or a sanitizer report fails the run and leaves its input in
+# build-fuzz/.
+FUZZ_BUILD=$ROOT/build-fuzz
+run_fuzzers() {
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_BUILD" -G Ninja -DKOB_FUZZ=ON >/dev/null
+  cmake --build "$FUZZ_BUILD" --target binenc_fuzz binenc_fuzz_seeds
+  local corpus; corpus=$(mktemp -d /tmp/kob-fuzz.XXXXXX)
+  "$FUZZ_BUILD/bin/binenc_fuzz_seeds" "$corpus"
+  log "fuzzing the binary packet encoding for 60 s"
+  "$FUZZ_BUILD/bin/binenc_fuzz" -max_total_time=60 -print_final_stats=1 \
+    -artifact_prefix="$FUZZ_BUILD/binenc-" "$corpus" 2>"$FUZZ_BUILD/binenc_fuzz.log" \
+    || { tail -n 60 "$FUZZ_BUILD/binenc_fuzz.log" >&2; rm -rf "$corpus"; return 1; }
+  rm -rf "$corpus"
+}
+
 case "${1:-}" in
   build) install_packages; build ;;
-  test)  install_packages; build; start_servers; run_tests ;;
+  test)  install_packages; build; start_servers; run_tests; run_fuzzers ;;
   run)
     install_packages; build
     if [ -x "$BUILD/bin/KOBService" ]; then

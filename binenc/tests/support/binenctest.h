@@ -65,7 +65,7 @@ class CollectingWriteStream : public net::IWriteDataStream {
 };
 
 // A nested record: {"id", "name"}.
-struct Inner : ZUVI::IRecord {
+struct Inner final : ZUVI::IRecord {
   std::int32_t id = 0;
   std::wstring name;
   void load(ZUVI::IPacketExtractor& e) override;
@@ -75,7 +75,7 @@ struct Inner : ZUVI::IRecord {
 };
 
 // Every kind the cursors carry, in one record.
-struct EveryKind : ZUVI::IRecord {
+struct EveryKind final : ZUVI::IRecord {
   std::wstring wide;
   std::string narrow;
   bool flag = false;
@@ -114,7 +114,7 @@ bool operator==(const EveryKind& a, const EveryKind& b);
 
 // Runs a callback as the record's store or load; for records that fail
 // half-way.
-struct Scripted : ZUVI::IRecord {
+struct Scripted final : ZUVI::IRecord {
   std::function<void(ZUVI::IPacketInserter&)> onStore;
   std::function<void(ZUVI::IPacketExtractor&)> onLoad;
   void load(ZUVI::IPacketExtractor& e) override { onLoad(e); }
