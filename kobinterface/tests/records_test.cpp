@@ -1,7 +1,7 @@
 // The service's records: field tables in wire order, the operation each
-// field travels with, store and load through the recording cursors,
-// defaults, sequences that shrink and grow, and sequence counts that the
-// packet cannot back.
+// field travels with, store and load through the recording cursors and the
+// binary encoding, defaults, sequences that shrink and grow, and sequence
+// counts that the packet cannot back.
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -45,6 +45,12 @@ RecordCase recordCase(const char* name, std::vector<std::string> fields, R sampl
     R overwritten = sample;
     roundTrip(empty, overwritten);
     EXPECT_EQ(storedText(overwritten), storedText(empty)) << name;
+    // The same through the binary encoding.
+    R fromBinary;
+    loadBinary(binaryBody(sample), fromBinary);
+    EXPECT_EQ(storedText(fromBinary), storedText(sample)) << name;
+    loadBinary(binaryBody(empty), fromBinary);
+    EXPECT_EQ(storedText(fromBinary), storedText(empty)) << name;
   };
   return c;
 }

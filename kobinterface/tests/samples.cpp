@@ -1,6 +1,8 @@
 // Sample records and the text form of recorded records (see samples.h).
 #include "samples.h"
 
+#include "binenc/packetprotocol.h"
+
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
@@ -237,6 +239,25 @@ void roundTrip(const ZUVI::IRecord& record, ZUVI::IRecord& target) {
   zuvitest::RecordingExtractor extractor(inserter);
   target.load(extractor);
   if (!extractor.finished()) throw std::runtime_error("the record left entries unread");
+}
+
+namespace {
+
+Common::SmartPtr<BinaryEncoding::PacketProtocol> binaryProtocol() {
+  return Common::SmartPtr<BinaryEncoding::PacketProtocol>(
+      new BinaryEncoding::PacketProtocol(nullptr, 16384, "UTF-8"));
+}
+
+}  // namespace
+
+std::vector<unsigned char> binaryBody(const ZUVI::IRecord& record) {
+  std::vector<unsigned char> body;
+  binaryProtocol()->storeRecord(&record, body);
+  return body;
+}
+
+void loadBinary(const std::vector<unsigned char>& body, ZUVI::IRecord& target) {
+  binaryProtocol()->loadRecord(&target, body);
 }
 
 }  // namespace kobtest

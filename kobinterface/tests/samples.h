@@ -41,6 +41,11 @@ std::vector<std::string> topLevelFields(const ZUVI::IRecord& record);
 // recorded entry.
 void roundTrip(const ZUVI::IRecord& record, ZUVI::IRecord& target);
 
+// The record's body in the binary encoding, and the body loaded into
+// `target`.
+std::vector<unsigned char> binaryBody(const ZUVI::IRecord& record);
+void loadBinary(const std::vector<unsigned char>& body, ZUVI::IRecord& target);
+
 }  // namespace kobtest
 
 #endif  // KOBINTERFACE_TESTS_SAMPLES_H_
