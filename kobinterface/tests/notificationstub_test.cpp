@@ -27,9 +27,9 @@ std::vector<std::string> valueFields(const std::vector<Entry>& entries) {
 
 // A client callback served through a loopback remote object, and the
 // service-side stub on it.
-class NotificationStubTest : public ::testing::Test {
+class KobNotificationStub : public ::testing::Test {
  protected:
-  NotificationStubTest()
+  KobNotificationStub()
       : client(new TestNotificationCallback),
         remote(new LoopbackRemote(client.get(), 31)),
         stub(kob::NotificationCallbackStub::create(remote.get())) {}
@@ -39,7 +39,7 @@ class NotificationStubTest : public ::testing::Test {
   Common::SmartPtr<kob::INotificationCallback> stub;
 };
 
-TEST_F(NotificationStubTest, NotificationsGoOneWayWithTheirArguments) {
+TEST_F(KobNotificationStub, NotificationsGoOneWayWithTheirArguments) {
   stub->CommitResult(L"cs-9", sampleCommitResult());
   stub->NewRevisionNotification(L"Sales", L"main", sampleRevision());
 
@@ -66,7 +66,7 @@ TEST_F(NotificationStubTest, NotificationsGoOneWayWithTheirArguments) {
   EXPECT_EQ(storedText(client->lastRevision), storedText(sampleRevision()));
 }
 
-TEST_F(NotificationStubTest, CommitResultCarriesItsTwoArgumentsByName) {
+TEST_F(KobNotificationStub, CommitResultCarriesItsTwoArgumentsByName) {
   stub->CommitResult(L"cs-1", kob::CommitResult());
   const std::vector<std::string> fields = valueFields(remote->lastArguments);
   ASSERT_GE(fields.size(), 3u);
@@ -75,7 +75,7 @@ TEST_F(NotificationStubTest, CommitResultCarriesItsTwoArgumentsByName) {
                                       "Int errorCode"}));
 }
 
-TEST_F(NotificationStubTest, HeartbeatAndGetVersionWaitForTheClient) {
+TEST_F(KobNotificationStub, HeartbeatAndGetVersionWaitForTheClient) {
   stub->heartbeat();
   EXPECT_EQ(client->heartbeats, 1);
   EXPECT_EQ(stub->getVersion(), L"client-1.0");
@@ -91,7 +91,7 @@ TEST_F(NotificationStubTest, HeartbeatAndGetVersionWaitForTheClient) {
   EXPECT_EQ(valueFields(remote->lastResult), std::vector<std::string>{"WString returnValue"});
 }
 
-TEST_F(NotificationStubTest, OneWayCallsDropTimeOutsOnly) {
+TEST_F(KobNotificationStub, OneWayCallsDropTimeOutsOnly) {
   remote->failure = [](ZUVI::ICompletionHandler*) {
     throw ZUVI::TimeOutException("invocation request timed out", false);
   };
@@ -115,7 +115,7 @@ TEST_F(NotificationStubTest, OneWayCallsDropTimeOutsOnly) {
                ZUVI::ConnectionLostException);
 }
 
-TEST_F(NotificationStubTest, WaitingCallsThrowWhatTheReplyReports) {
+TEST_F(KobNotificationStub, WaitingCallsThrowWhatTheReplyReports) {
   remote->failure = [](ZUVI::ICompletionHandler* handler) {
     handler->onTimeOut(L"invocation request timed out");
   };
@@ -147,7 +147,7 @@ TEST_F(NotificationStubTest, WaitingCallsThrowWhatTheReplyReports) {
   EXPECT_THROW(stub->heartbeat(), ZUVI::ConnectionLostException);
 }
 
-TEST_F(NotificationStubTest, StubsAreEqualForTheSameIdOnTheSameConnection) {
+TEST_F(KobNotificationStub, StubsAreEqualForTheSameIdOnTheSameConnection) {
   EXPECT_EQ(stub->getId(), 31);
   Common::SmartPtr<LoopbackRemote> same(new LoopbackRemote(nullptr, 31));
   Common::SmartPtr<LoopbackRemote> elsewhere(
@@ -166,7 +166,7 @@ TEST_F(NotificationStubTest, StubsAreEqualForTheSameIdOnTheSameConnection) {
   EXPECT_EQ(kob::NotificationCallbackStub::create(nullptr), nullptr);
 }
 
-TEST_F(NotificationStubTest, TheClientsSkeletonAnswersWithItsOwnVersionAndServesNotifications) {
+TEST_F(KobNotificationStub, TheClientsSkeletonAnswersWithItsOwnVersionAndServesNotifications) {
   EXPECT_EQ(client->getMethodId("CommitResult"), 3);
   EXPECT_STREQ(client->getInterfaceName(), "NotificationCallback");
   // One-way methods are served through notify only.
