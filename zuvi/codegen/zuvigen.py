@@ -565,7 +565,11 @@ class Emitter:
         methods = itf.methods
         L = [open_ns(ns)]
         # tables
-        L.append("// Method records, field-name tables, name and version tag of \"%s\"." % itf.name)
+        if itf.tag is not None:
+            L.append("// Method records, field-name tables, name and version tag of \"%s\"." % itf.name)
+        else:
+            L.append("// Method records, field-name tables and name of \"%s\"; each" % itf.name)
+            L.append("// implementation returns its own version tag.")
         L.append("struct %s%sTables {" % (self.export, itf.name))
         L.append("  static const char* const interfaceName;")
         if itf.tag is not None:
