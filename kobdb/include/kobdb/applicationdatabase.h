@@ -1,0 +1,139 @@
+// ApplicationDatabase: the connection the service leases for every database
+// operation, with the queries on branches, revisions, categories and
+// authorization profiles on top of ApplicationDatabaseTemplate.
+//
+// The history model: table rev holds branches and revisions alike under one
+// numbering. A branch is its head row (id = branchid), which carries the
+// name, the branch point (parentbranch, parentrev), author, comment, time,
+// authorization profile and active flag; a revision row lies on a branch
+// (branchid), follows its parent revision there and changes one category.
+// Table revbranchmap holds the segments (branchid, onbranchid, lo, hi) that
+// say which rows a branch sees: every branch sees itself from its head row
+// on (hi 2147483647 is open), and a branch made from revision r of branch P
+// also sees P's segments, P's own closed at r.
+//
+// Like the template, nothing here throws to the caller: each operation
+// returns 1 on success and 0 on failure, with the database's text (or a text
+// of its own, named at the operation) kept as the last error. Results are
+// appended to the vectors passed in; nothing is cleared first. No operation
+// opens a transaction: the service runs every changing call inside its own.
+// Every caller text is a bound parameter.
+#ifndef KOBDB_APPLICATIONDATABASE_H_
+#define KOBDB_APPLICATIONDATABASE_H_
+
+#include <string>
+#include <vector>
+
+#include "kobdb/applicationdatabasetemplate.h"
+#include "kobinterface/kobrecords.h"
+
+// One row of GetBranchRevDataMap: the values of one identifier (or element
+// space) changed within a range of a branch. The pull preparation fills
+// order, state and slot.
+struct IdentifierCardinality {
+  std::wstring identifier;
+  int card = 0;
+  int order = 0;
+  int state = 0;
+  int slot = -1;
+};
+
+class ApplicationDatabase : public ApplicationDatabaseTemplate {
+ public:
+  // The template's seven settings, then the insert batch size (DBMaxInserts).
+  ApplicationDatabase(const std::wstring& connectString, const std::wstring& schema, const std::wstring& user,
+                      const std::wstring& password, int client, const std::wstring& stringFieldType,
+                      int quoteNames, int maxInserts);
+
+  // The insert batch size of the identifier data inserts.
+  int maxInserts;
+  // 1 while leased from the service's pool, 0 when idle; the pool's alone.
+  int inUse;
+
+  // --- Branches and revisions ---------------------------------------------
+  // Every branch (a row with a non-empty name), or those whose active flag is
+  // set, as GetBranchInfoById reads them, in the order the database returns.
+  int GetBranches(bool activeOnly, std::vector<kob::BranchInfo>& branches);
+  // 0 with no error text when no branch has that name.
+  int GetBranchInfoByName(const std::wstring& name, kob::BranchInfo& info);
+  // The branch whose head row is `branch`; head is the largest id on the
+  // branch itself. 0 with "Unable to retrieve branch info" when `branch` is
+  // not a branch (a revision row is not one).
+  int GetBranchInfoById(int branch, kob::BranchInfo& info);
+  // Changes only a head row; 1 also when there is none.
+  int SetBranchStatus(int branch, bool active);
+  // The branch whose data the current_ views show. 0 with an error text when
+  // `branch` is not an existing branch; nothing is changed then.
+  int SetGlobalBranch(int branch);
+  // 0 with "Current branch cannot be found" when no global branch is set.
+  int GetGlobalBranch(kob::BranchInfo& info);
+  // The branch on which `revision` lies; 0 with no text for a missing
+  // revision.
+  int GetRevisionBranch(int revision, kob::BranchInfo& info);
+  // Every revision the branch sees with an id in [lowRev, highRev], in
+  // ascending id, each with one change entry per identifier it changed (one
+  // entry with an empty name and count 0 when it changed none).
+  int GetBranchRevisions(int branch, int lowRev, int highRev, std::vector<kob::Revision>& revisions);
+  // Per identifier (elementSet 0) or element space (1) changed by the
+  // revisions the branch sees in [lowRev, highRev]: the summed count.
+  int GetBranchRevDataMap(int branch, int lowRev, int highRev, int elementSet,
+                          std::vector<IdentifierCardinality>& rows);
+
+  // --- Branch creation, deletion and revisions ----------------------------
+  // A new branch named `name` from parentRevision; info.authId is read as
+  // the profile (0: the profile of the branch holding parentRevision), and
+  // on 1 info holds the new branch.
+  int CreateBranch(int parentRevision, const std::wstring& name, const std::wstring& author,
+                   const std::wstring& comment, kob::BranchInfo& info);
+  // Removes the branch and every branch made from it, directly or through
+  // others: their rows, segments, change counts and data rows. Labels they
+  // added to element spaces stay and move to revision 1. 1 also when there
+  // is no such branch.
+  int DeleteBranch(int branch);
+  // A new revision of `category` on `branch` following parentRevision; on 1
+  // revision holds it (its changes are left as they were). 0 when the branch
+  // already holds a revision with that parent.
+  int AddRevision(int category, int branch, int parentRevision, const std::wstring& author,
+                  const std::wstring& comment, kob::Revision& revision);
+
+  // --- Categories ----------------------------------------------------------
+  // Categories with their content at their latest content revision, in
+  // name order (UTF-16 code units); filtered by a name or an id (0: none),
+  // not both. A category without content is not listed.
+  int GetCategories(const std::wstring& name, int id, std::vector<kob::CategoryInfo>& categories);
+  // Enters the category unless category.id is set or the name exists; sets
+  // category.id.
+  int CreateCategory(kob::CategoryInfo& category);
+  // Writes category.identifiers as the category's content at
+  // category.revision.
+  int SetCategoryContent(kob::CategoryInfo& category);
+
+  // --- Authorization --------------------------------------------------------
+  // Profiles with their entries, in name order; filtered by a name or an id,
+  // not both (activeOnly applies only without a filter). A profile without
+  // entries is not listed.
+  int GetAuthorizationProfiles(const std::wstring& name, int id, bool activeOnly,
+                               std::vector<kob::AuthorizationProfile>& profiles);
+  // Enters an active profile with its entries; sets profile.id. 0 when the
+  // name exists.
+  int AddAuthorizationProfile(kob::AuthorizationProfile& profile);
+  int SetAuthorizationProfileStatus(int authId, bool active);
+  // Changes only a head row; 1 also when there is none.
+  int SetBranchAuthorization(int branch, int authId);
+  // The permission bits that the branch's profile grants the token's roles on
+  // the category: the OR of the entries whose role is -1 or covers a role of
+  // the token (role AND r equals r). 0 on a database error, with no text.
+  int PermissionsGranted(int category, int branch, const kob::UserAuthenticationToken& token);
+
+ private:
+  // The names of the element spaces that have a namespace table, from the
+  // definitions in revdatadef, sorted. Throws dbkit::Exception.
+  std::vector<std::wstring> LabelledElementSpaces();
+  // The table names of this application database as the catalogue holds
+  // them. Throws dbkit::Exception.
+  std::vector<std::wstring> CatalogueTables();
+  // name as the catalogue holds it once created through QuoteTableName.
+  std::wstring CatalogueName(const std::wstring& name) const;
+};
+
+#endif  // KOBDB_APPLICATIONDATABASE_H_

@@ -1,0 +1,75 @@
+// ApplicationDatabase: creating a branch from a revision and adding a
+// revision to a branch.
+#include "kobdb/applicationdatabase.h"
+#include "statement.h"
+
+using kobdb::Execute;
+using kobdb::StoreError;
+
+int ApplicationDatabase::CreateBranch(int parentRevision, const std::wstring& name, const std::wstring& author,
+                                      const std::wstring& comment, kob::BranchInfo& info) {
+  kob::BranchInfo parent;
+  if (!GetRevisionBranch(parentRevision, parent)) return 0;
+  try {
+    const std::wstring rev = QualifiedTableName(L"rev");
+    const std::wstring map = QualifiedTableName(L"revbranchmap");
+    const int authId = info.authId != 0 ? info.authId : parent.authId;
+    // The head row's id is its branch id, which is known only after the
+    // insert. Until then it lies on the parent's branch with no parent
+    // revision: the branch id names an existing row, and a null parent never
+    // meets another row's pair in the unique (branchid, parentrev).
+    Execute(*this,
+            L"insert into " + rev +
+                L" (branchid,branchname,parentbranch,parentrev,author,comment,ctime,catid,authid,active)"
+                L" values (:1,:2,null,null,:3,:4," +
+                NowExpression() + L",1,:5,1)",
+            {parent.id, name, author, comment, authId});
+    const int branch = kobdb::LastInt(*this, L"select id from " + rev + L" where branchname = :1", {name});
+    if (branch == 0) {
+      const std::wstring text = L"Cannot find newly created branch " + name;
+      return setErrorMessage(text.c_str());
+    }
+    Execute(*this, L"update " + rev + L" set branchid = :1, parentbranch = :2, parentrev = :3 where id = :1",
+            {branch, parent.id, parentRevision});
+
+    // The new branch sees what its parent branch saw up to the branch point,
+    // and itself from its head row on.
+    const std::wstring b = std::to_wstring(branch);
+    Execute(*this, L"insert into " + map + L" (branchid,onbranchid,lo,hi) select " + b + L",onbranchid,lo,hi from " +
+                       map + L" where branchid = " + std::to_wstring(parent.id));
+    Execute(*this, L"update " + map + L" set hi=" + std::to_wstring(parentRevision) + L" where branchid=" + b +
+                       L" and hi=2147483647");
+    Execute(*this, L"insert into " + map + L" (branchid, onbranchid, lo, hi) values(" + b + L"," + b + L"," + b +
+                       L",2147483647)");
+    return GetBranchInfoById(branch, info);
+  } catch (const dbkit::Exception& e) {
+    return StoreError(*this, e);
+  }
+}
+
+int ApplicationDatabase::AddRevision(int category, int branch, int parentRevision, const std::wstring& author,
+                                     const std::wstring& comment, kob::Revision& revision) {
+  try {
+    const std::wstring rev = QualifiedTableName(L"rev");
+    Execute(*this,
+            L"insert into " + rev + L" (branchid,parentbranch,parentrev,author,comment,ctime,catid) values (:1,:2,:3,:4,:5," +
+                NowExpression() + L",:6)",
+            {branch, branch, parentRevision, author, comment, category});
+    Execute(*this, L"select id,ctime from " + rev + L" where branchid = :1 and parentbranch = :2 and parentrev = :3",
+            {branch, branch, parentRevision});
+    dbkit::Command& command = *GetCommand();
+    while (command.fetchNext()) {
+      revision.branchRev.branch = branch;
+      revision.branchRev.rev = command.field(1).asInt();
+      revision.parentRev.branch = branch;
+      revision.parentRev.rev = parentRevision;
+      revision.info.author = author;
+      revision.info.comment = comment;
+      revision.ctime = command.field(2).asText();
+      revision.catid = category;
+    }
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(*this, e);
+  }
+}

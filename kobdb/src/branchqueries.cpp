@@ -1,0 +1,194 @@
+// ApplicationDatabase: construction, and the reads of branches and
+// revisions with the two small updates of a branch's state and of the
+// global branch.
+#include "kobdb/applicationdatabase.h"
+#include "statement.h"
+
+using kobdb::Execute;
+using kobdb::LastInt;
+using kobdb::StoreError;
+
+namespace {
+
+const wchar_t* const kNoBranchInfo = L"Unable to retrieve branch info";
+
+}  // namespace
+
+ApplicationDatabase::ApplicationDatabase(const std::wstring& connectString, const std::wstring& schema,
+                                         const std::wstring& user, const std::wstring& password, int client,
+                                         const std::wstring& stringFieldType, int quoteNames, int maxInserts)
+    : ApplicationDatabaseTemplate(connectString, schema, user, password, client, stringFieldType, quoteNames),
+      maxInserts(maxInserts),
+      inUse(0) {}
+
+int ApplicationDatabase::GetBranches(bool activeOnly, std::vector<kob::BranchInfo>& branches) {
+  try {
+    // The ids are read to the end first: every statement below replaces the
+    // result on the one command.
+    const std::vector<int> ids = kobdb::IntColumn(
+        *this, L"select id from " + QualifiedTableName(L"rev") + L" where branchname <> '' and active >= :1",
+        {activeOnly ? 1 : 0});
+    for (const int id : ids) {
+      kob::BranchInfo info;
+      if (!GetBranchInfoById(id, info)) return 0;
+      branches.push_back(info);
+    }
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(*this, e);
+  }
+}
+
+int ApplicationDatabase::GetBranchInfoByName(const std::wstring& name, kob::BranchInfo& info) {
+  try {
+    const int id = LastInt(*this, L"select id from " + QualifiedTableName(L"rev") + L" where branchname=:1", {name});
+    return id != 0 ? GetBranchInfoById(id, info) : 0;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(*this, e);
+  }
+}
+
+int ApplicationDatabase::GetBranchInfoById(int branch, kob::BranchInfo& info) {
+  try {
+    const std::wstring rev = QualifiedTableName(L"rev");
+    // Only a head row is a branch: a revision row of the same id is not.
+    Execute(*this,
+            L"select branchname, parentbranch, parentrev, author, comment, ctime, authid, active from " + rev +
+                L" where id = :1 and branchid = id",
+            {branch});
+    dbkit::Command& command = *GetCommand();
+    bool found = false;
+    while (command.fetchNext()) {
+      info.id = branch;
+      info.name = command.field(1).asText();
+      info.parentRev.branch = command.field(2).asInt();
+      info.parentRev.rev = command.field(3).asInt();
+      info.info.author = command.field(4).asText();
+      info.info.comment = command.field(5).asText();
+      info.ctime = command.field(6).asText();
+      info.authId = command.field(7).asInt();
+      info.active = command.field(8).asInt() != 0;
+      found = true;
+    }
+    const int head = LastInt(*this, L"select max(id) from " + rev + L" where branchid = :1", {branch});
+    if (!found) return setErrorMessage(kNoBranchInfo);
+    info.head = head;
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(*this, e);
+  }
+}
+
+int ApplicationDatabase::SetBranchStatus(int branch, bool active) {
+  try {
+    Execute(*this, L"update " + QualifiedTableName(L"rev") + L" set active = :1 where id = :2 and branchid = :3",
+            {active ? 1 : 0, branch, branch});
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(*this, e);
+  }
+}
+
+int ApplicationDatabase::SetGlobalBranch(int branch) {
+  try {
+    // The current_ views follow this row: an id that is no branch would
+    // leave them showing nothing.
+    const int heads = LastInt(
+        *this, L"select count(*) from " + QualifiedTableName(L"rev") + L" where id = :1 and branchid = id", {branch});
+    if (heads == 0) {
+      const std::wstring text = L"Cannot set global branch: there is no branch with id " + std::to_wstring(branch);
+      return setErrorMessage(text.c_str());
+    }
+    Execute(*this, L"update " + QualifiedTableName(L"currentbranch") + L" set branchid = :1", {branch});
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(*this, e);
+  }
+}
+
+int ApplicationDatabase::GetGlobalBranch(kob::BranchInfo& info) {
+  try {
+    const int branch = LastInt(*this, L"select branchid from " + QualifiedTableName(L"currentbranch"));
+    if (branch == 0) return setErrorMessage(L"Current branch cannot be found");
+    return GetBranchInfoById(branch, info);
+  } catch (const dbkit::Exception& e) {
+    return StoreError(*this, e);
+  }
+}
+
+int ApplicationDatabase::GetRevisionBranch(int revision, kob::BranchInfo& info) {
+  try {
+    const int branch =
+        LastInt(*this, L"select branchid from " + QualifiedTableName(L"rev") + L" where id = :1", {revision});
+    return branch != 0 && GetBranchInfoById(branch, info) ? 1 : 0;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(*this, e);
+  }
+}
+
+int ApplicationDatabase::GetBranchRevisions(int branch, int lowRev, int highRev,
+                                            std::vector<kob::Revision>& revisions) {
+  try {
+    const std::wstring comment = GetClient() == dbkit::SQLServerClient
+                                     ? L"max(cast(rev.comment as nvarchar(max))),"
+                                     : L"max(rev.comment),";
+    Execute(*this,
+            L"select max(rev.id),max(rev.branchid),max(rev.parentbranch),max(rev.parentrev),max(rev.author)," +
+                comment + L"max(rev.ctime), max(rev.catid), d.identifier, max(d.card) from " +
+                QualifiedTableName(L"rev") + L" left join " + QualifiedTableName(L"revbranchmap") +
+                L" as b on rev.branchid = b.onbranchid " + L"left join " + QualifiedTableName(L"revdatamap") +
+                L" as d on rev.id = d.revid " + L"where b.branchid = :1 and rev.id between " +
+                GreatestExpression(L"b.lo", lowRev) + L" and " + LeastExpression(L"b.hi", highRev) + L" " +
+                L"group by rev.id, d.identifier order by rev.id",
+            {branch});
+    dbkit::Command& command = *GetCommand();
+    bool appended = false;
+    while (command.fetchNext()) {
+      const int id = command.field(1).asInt();
+      if (!appended || revisions.back().branchRev.rev != id) {
+        kob::Revision revision;
+        revision.branchRev.rev = id;
+        revision.branchRev.branch = command.field(2).asInt();
+        revision.parentRev.branch = command.field(3).asInt();
+        revision.parentRev.rev = command.field(4).asInt();
+        revision.info.author = command.field(5).asText();
+        revision.info.comment = command.field(6).asText();
+        revision.ctime = command.field(7).asText();
+        revision.catid = command.field(8).asInt();
+        revisions.push_back(std::move(revision));
+        appended = true;
+      }
+      kob::IdentifierChange change;
+      change.name = command.field(9).asText();
+      change.card = command.field(10).asInt();
+      revisions.back().changes.push_back(std::move(change));
+    }
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(*this, e);
+  }
+}
+
+int ApplicationDatabase::GetBranchRevDataMap(int branch, int lowRev, int highRev, int elementSet,
+                                             std::vector<IdentifierCardinality>& rows) {
+  try {
+    Execute(*this,
+            L"select identifier, sum(card) from " + QualifiedTableName(L"revdatamap") + L" join " +
+                QualifiedTableName(L"rev") + L" on revdatamap.revid = rev.id " + L"join " +
+                QualifiedTableName(L"revbranchmap") + L" as b on b.branchid = :1 and rev.branchid = b.onbranchid " +
+                L"and rev.id between " + GreatestExpression(L"b.lo", lowRev) + L" and " +
+                LeastExpression(L"b.hi", highRev) + L" and revdatamap.elementset = :2" +
+                L" group by revdatamap.identifier",
+            {branch, elementSet});
+    dbkit::Command& command = *GetCommand();
+    while (command.fetchNext()) {
+      IdentifierCardinality row;
+      row.identifier = command.field(1).asText();
+      row.card = command.field(2).asInt();
+      rows.push_back(std::move(row));
+    }
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(*this, e);
+  }
+}

@@ -1,0 +1,85 @@
+// ApplicationDatabase: categories and their content.
+#include <map>
+
+#include "kobdb/applicationdatabase.h"
+#include "statement.h"
+
+using kobdb::Execute;
+using kobdb::StoreError;
+
+int ApplicationDatabase::GetCategories(const std::wstring& name, int id,
+                                       std::vector<kob::CategoryInfo>& categories) {
+  if (!name.empty() && id != 0) return setErrorMessage(L"GetCategories cannot filter on both name and id");
+  try {
+    const std::wstring cat = QualifiedTableName(L"cat");
+    const std::wstring catmap = QualifiedTableName(L"catmap");
+    int filter = id;
+    if (!name.empty()) {
+      filter = kobdb::LastInt(*this, L"select id from " + cat + L" where category = :1", {name});
+      if (filter == 0) return 1;
+    }
+    // Each category contributes the rows of its latest content.
+    std::wstring text = L"select category,catmap.revid,catmap.catid,identifier,tablename,idrevid from " + cat +
+                        L" join " + catmap + L" on cat.id = catmap.catid " +
+                        L"join (select catid, max(revid) as revid from " + catmap +
+                        L" group by catid) as currentcat on currentcat.catid = catmap.catid and currentcat.revid = "
+                        L"catmap.revid";
+    if (filter != 0)
+      Execute(*this, text + L" and cat.id = :1", {filter});
+    else
+      Execute(*this, text);
+
+    std::map<std::wstring, kob::CategoryInfo, kobdb::Utf16Less> byName;
+    dbkit::Command& command = *GetCommand();
+    while (command.fetchNext()) {
+      const std::wstring category = command.field(1).asText();
+      auto [entry, added] = byName.try_emplace(category);
+      kob::CategoryInfo& info = entry->second;
+      if (added) {
+        info.revision = command.field(2).asInt();
+        info.id = command.field(3).asInt();
+        info.name = category;
+      }
+      kob::IdentifierTableInfo table;
+      table.name = command.field(4).asText();
+      table.tableName = command.field(5).asText();
+      table.revision = command.field(6).asInt();
+      info.identifiers.push_back(std::move(table));
+    }
+    for (auto& entry : byName) categories.push_back(std::move(entry.second));
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(*this, e);
+  }
+}
+
+int ApplicationDatabase::CreateCategory(kob::CategoryInfo& category) {
+  if (category.id != 0) return 1;
+  try {
+    const std::wstring cat = QualifiedTableName(L"cat");
+    const std::wstring select = L"select id from " + cat + L" where category = :1";
+    const int existing = kobdb::LastInt(*this, select, {category.name});
+    if (existing != 0) {
+      category.id = existing;
+      return 1;
+    }
+    Execute(*this, L"insert into " + cat + L" (category) values (:1)", {category.name});
+    category.id = kobdb::LastInt(*this, select, {category.name});
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(*this, e);
+  }
+}
+
+int ApplicationDatabase::SetCategoryContent(kob::CategoryInfo& category) {
+  try {
+    SetCommandText(L"insert into " + QualifiedTableName(L"catmap") +
+                   L" (revid,catid,identifier,tablename,idrevid) values (:1,:2,:3,:4,:5)");
+    GetCommand()->prepare();
+    for (const auto& table : category.identifiers)
+      kobdb::ExecuteAgain(*this, {category.revision, category.id, table.name, table.tableName, table.revision});
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(*this, e);
+  }
+}

@@ -1,0 +1,117 @@
+// Statement helpers of the database layer's queries; see statement.h.
+#include "statement.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace kobdb {
+
+void SqlValue::BindTo(dbkit::Param& param) const {
+  if (isText_)
+    param.setText(text_);
+  else
+    param.setInt(number_);
+}
+
+namespace {
+
+void Bind(ApplicationDatabaseTemplate& db, SqlValues values) {
+  int marker = 1;
+  for (const auto& value : values) value.BindTo(db.GetCommand()->param(marker++));
+}
+
+}  // namespace
+
+void Execute(ApplicationDatabaseTemplate& db, const std::wstring& text, SqlValues values) {
+  db.SetCommandText(text);
+  Bind(db, values);
+  db.GetCommand()->execute();
+}
+
+void ExecuteAgain(ApplicationDatabaseTemplate& db, SqlValues values) {
+  Bind(db, values);
+  db.GetCommand()->execute();
+}
+
+int LastInt(ApplicationDatabaseTemplate& db, const std::wstring& text, SqlValues values) {
+  Execute(db, text, values);
+  int last = 0;
+  dbkit::Command& command = *db.GetCommand();
+  while (command.fetchNext()) last = command.field(1).asInt();
+  return last;
+}
+
+std::vector<int> IntColumn(ApplicationDatabaseTemplate& db, const std::wstring& text, SqlValues values) {
+  Execute(db, text, values);
+  std::vector<int> column;
+  dbkit::Command& command = *db.GetCommand();
+  while (command.fetchNext()) column.push_back(command.field(1).asInt());
+  return column;
+}
+
+std::vector<std::wstring> TextColumn(ApplicationDatabaseTemplate& db, const std::wstring& text,
+                                     SqlValues values) {
+  Execute(db, text, values);
+  std::vector<std::wstring> column;
+  dbkit::Command& command = *db.GetCommand();
+  while (command.fetchNext()) column.push_back(command.field(1).asText());
+  return column;
+}
+
+void FinishResult(ApplicationDatabaseTemplate& db) {
+  dbkit::Command& command = *db.GetCommand();
+  while (command.fetchNext()) {
+  }
+}
+
+int StoreError(ApplicationDatabaseTemplate& db, const dbkit::Exception& e) {
+  return db.setErrorMessage(e.fullText().c_str());
+}
+
+namespace {
+
+// The UTF-16 code unit at position `unit` (0 or 1) of character c, or -1
+// when c has no such unit.
+int Utf16Unit(wchar_t c, int unit) {
+  const auto code = static_cast<std::uint32_t>(c);
+  if (code < 0x10000) return unit == 0 ? static_cast<int>(code) : -1;
+  const std::uint32_t v = code - 0x10000;
+  return unit == 0 ? static_cast<int>(0xD800 + (v >> 10)) : static_cast<int>(0xDC00 + (v & 0x3FF));
+}
+
+}  // namespace
+
+bool Utf16Less::operator()(const std::wstring& a, const std::wstring& b) const {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    // The first units decide unless they are equal high surrogates.
+    const int a0 = Utf16Unit(a[i], 0), b0 = Utf16Unit(b[i], 0);
+    if (a0 != b0) return a0 < b0;
+    return Utf16Unit(a[i], 1) < Utf16Unit(b[i], 1);
+  }
+  return a.size() < b.size();
+}
+
+ForeignKeyChecksOff::ForeignKeyChecksOff(ApplicationDatabaseTemplate& db)
+    : db_(db), off_(db.GetClient() == dbkit::MySQLClient) {
+  if (off_) Execute(db_, L"set foreign_key_checks = 0");
+}
+
+void ForeignKeyChecksOff::Restore() {
+  if (!off_) return;
+  Execute(db_, L"set foreign_key_checks = 1");
+  off_ = false;
+}
+
+ForeignKeyChecksOff::~ForeignKeyChecksOff() {
+  if (!off_) return;
+  try {
+    Execute(db_, L"set foreign_key_checks = 1");
+  } catch (const dbkit::Exception& e) {
+    LOG4CXX_WARN(ApplicationDatabaseTemplate::Logger(),
+                 L"Cannot switch foreign key checks on again: " << e.fullText());
+  }
+}
+
+}  // namespace kobdb

@@ -1,0 +1,81 @@
+// Small helpers with which the queries of ApplicationDatabase run their
+// statements on the database's one command: values bound to the markers
+// ":1", ":2", ..., reading single values and columns, the UTF-16 order of
+// names, and the MySQL foreign-key switch.
+//
+// Everything here throws dbkit::Exception on a database error; the public
+// operations catch it and keep its text (StoreError).
+#ifndef KOBDB_SRC_STATEMENT_H_
+#define KOBDB_SRC_STATEMENT_H_
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "kobdb/applicationdatabasetemplate.h"
+
+namespace kobdb {
+
+// One value for a marker: a 32-bit integer or a text. Texts from callers are
+// always bound this way, never written into the statement.
+class SqlValue {
+ public:
+  SqlValue(int value) : isText_(false), number_(value) {}  // NOLINT: implicit by design
+  SqlValue(const std::wstring& value) : isText_(true), text_(value) {}  // NOLINT
+  SqlValue(const wchar_t* value) : isText_(true), text_(value) {}  // NOLINT
+  void BindTo(dbkit::Param& param) const;
+
+ private:
+  bool isText_;
+  int number_ = 0;
+  std::wstring text_;
+};
+
+using SqlValues = std::initializer_list<SqlValue>;
+
+// Sets the statement text (logged at TRACE), binds values to :1, :2, ... in
+// order and executes it.
+void Execute(ApplicationDatabaseTemplate& db, const std::wstring& text, SqlValues values = {});
+// Binds values to the prepared statement's markers and executes it again.
+void ExecuteAgain(ApplicationDatabaseTemplate& db, SqlValues values);
+// Executes and reads every row: field 1 of the last row as an integer, 0
+// when there is no row.
+int LastInt(ApplicationDatabaseTemplate& db, const std::wstring& text, SqlValues values = {});
+// Executes and reads field 1 of every row, in row order.
+std::vector<int> IntColumn(ApplicationDatabaseTemplate& db, const std::wstring& text, SqlValues values = {});
+std::vector<std::wstring> TextColumn(ApplicationDatabaseTemplate& db, const std::wstring& text,
+                                     SqlValues values = {});
+// Reads the rest of the current result.
+void FinishResult(ApplicationDatabaseTemplate& db);
+
+// Keeps the exception's full text as the last error; returns 0.
+int StoreError(ApplicationDatabaseTemplate& db, const dbkit::Exception& e);
+
+// Orders names by their UTF-16 code units, as on every platform.
+struct Utf16Less {
+  bool operator()(const std::wstring& a, const std::wstring& b) const;
+};
+
+// On MySQL, switches the connection's foreign-key checks off for the life of
+// the guard and on again when it ends: explicitly through Restore, or in the
+// destructor when an exception or an early return leaves the scope first, so
+// that a pooled connection never keeps the checks off. A failure of the
+// destructor's restore is logged, not thrown. On other databases the guard
+// runs nothing.
+class ForeignKeyChecksOff {
+ public:
+  explicit ForeignKeyChecksOff(ApplicationDatabaseTemplate& db);  // throws
+  ~ForeignKeyChecksOff();
+  ForeignKeyChecksOff(const ForeignKeyChecksOff&) = delete;
+  ForeignKeyChecksOff& operator=(const ForeignKeyChecksOff&) = delete;
+  // Switches the checks on now; throws.
+  void Restore();
+
+ private:
+  ApplicationDatabaseTemplate& db_;
+  bool off_;
+};
+
+}  // namespace kobdb
+
+#endif  // KOBDB_SRC_STATEMENT_H_
