@@ -139,7 +139,7 @@ void ReactorCore::teardownIdle() {
   }
   for (auto& channel : channels) {
     endChannel(channel, false);
-    channel->releaseHandlers(true);
+    channel->retireHandlers();
   }
   for (auto& server : servers) {
     server->close();
@@ -169,7 +169,7 @@ void ReactorCore::run() {
 }
 
 void ReactorCore::pass() {
-  now_ = Common::Time::Now();
+  // now_ is the time the previous wait ended.
   if (pending_.load(std::memory_order_acquire) && pending_.exchange(false, std::memory_order_acq_rel)) {
     adoptPending();
   }
@@ -183,7 +183,7 @@ void ReactorCore::pass() {
     }
     deadline = std::min<int64_t>(deadline, nextDeadCheck_);
   }
-  if (!retired_.empty()) releaseRetired(false);
+  releaseRetired(false);
 
   int64_t waitUs = std::max<int64_t>(0, deadline - now_);
   struct epoll_event events[kMaxEvents];
@@ -231,7 +231,7 @@ void ReactorCore::prepareChannels(Common::Time& deadline) {
       ++i;
       continue;
     }
-    channel->releaseHandlers(true);
+    channel->retireHandlers();
     retire(channels_[i]);
     if (i + 1 != channels_.size()) channels_[i] = std::move(channels_.back());
     channels_.pop_back();
@@ -262,18 +262,26 @@ void ReactorCore::checkDeadSockets() {
   }
 }
 
-void ReactorCore::retire(Common::SmartPtr<Pollable> object) {
-  retired_.emplace_back(now_, std::move(object));
+void ReactorCore::retire(Common::SmartPtr<Common::IRefCnt> object) {
+  Common::Time now = Common::Time::Now();
+  Common::ScopedLock hold(retiredLock_);
+  retired_.emplace_back(now, std::move(object));
 }
 
 void ReactorCore::releaseRetired(bool all) {
-  auto keep = retired_.begin();
-  if (all) {
-    keep = retired_.end();
-  } else {
-    while (keep != retired_.end() && now_ - keep->first >= kRetireGraceUs) ++keep;
+  std::vector<std::pair<Common::Time, Common::SmartPtr<Common::IRefCnt>>> expired;
+  {
+    Common::ScopedLock hold(retiredLock_);
+    auto keep = retired_.begin();
+    if (all) {
+      keep = retired_.end();
+    } else {
+      while (keep != retired_.end() && now_ - keep->first >= kRetireGraceUs) ++keep;
+    }
+    expired.assign(std::make_move_iterator(retired_.begin()), std::make_move_iterator(keep));
+    retired_.erase(retired_.begin(), keep);
   }
-  retired_.erase(retired_.begin(), keep);
+  // Dropped outside the lock: a destructor may call into the module.
 }
 
 void ReactorCore::endChannel(TcpChannel* channel, bool error) {
@@ -306,7 +314,7 @@ void ReactorCore::teardown() {
   teardownIdle();
   for (auto& channel : channels_) {
     endChannel(channel, false);
-    channel->releaseHandlers(true);
+    channel->retireHandlers();
   }
   for (auto& server : servers_) {
     server->close();

@@ -85,6 +85,12 @@ class ReactorCore : public Common::IRefCnt {
     return false;
   }
 
+  // Keeps `object` referenced for a grace period before the loop drops it
+  // (reactor thread): a caller just handed an uncounted pointer to it (a
+  // new channel), or a thread still running in it (a replaced handler), is
+  // not left with a dangling pointer.
+  void retire(Common::SmartPtr<Common::IRefCnt> object);
+
   // The time of the current pass.
   Common::Time now() const { return now_; }
 
@@ -97,7 +103,6 @@ class ReactorCore : public Common::IRefCnt {
   void prepareChannels(Common::Time& nextDeadline);
   void prepareServers(Common::Time& nextDeadline);
   void checkDeadSockets();
-  void retire(Common::SmartPtr<Pollable> object);
   void releaseRetired(bool all);
   void teardown();
   void drainWakeup();
@@ -123,10 +128,10 @@ class ReactorCore : public Common::IRefCnt {
   // Reactor thread only.
   std::vector<Common::SmartPtr<TcpChannel>> channels_;
   std::vector<Common::SmartPtr<TcpServer>> servers_;
-  // Closed objects are kept a while before their last module reference
-  // goes, so that a caller that has just been handed one (connect returns
-  // an uncounted pointer) can take its own reference first.
-  std::vector<std::pair<Common::Time, Common::SmartPtr<Pollable>>> retired_;
+  // See retire; oldest first. Guarded by retiredLock_, as handlers are also
+  // retired while no loop runs.
+  Common::Lock retiredLock_;
+  std::vector<std::pair<Common::Time, Common::SmartPtr<Common::IRefCnt>>> retired_;
   Common::Time now_;
   Common::Time nextDeadCheck_;
 };

@@ -46,11 +46,11 @@ Common::SmartPtr<net::IChannelHandler> TcpChannel::end() {
 }
 
 void TcpChannel::setHandler(net::IChannelHandler* handler) {
-  // Keep the handler being replaced until the loop drops it: it may be the
-  // very object that is calling, and its caller may hold no reference.
   Common::SmartPtr<net::IChannelHandler> next(handler);
   {
     Common::ScopedLock hold(lock_);
+    // The handler being replaced may be the very object that is calling,
+    // and its caller may hold no reference: the loop retires it.
     if (handler_) replaced_.push_back(handler_);
     handler_.swap(next);
     handlerChanged_.store(true, std::memory_order_release);
@@ -58,78 +58,89 @@ void TcpChannel::setHandler(net::IChannelHandler* handler) {
   reactor_->wake();
 }
 
-Common::SmartPtr<net::IChannelHandler> TcpChannel::currentHandler() {
-  Common::ScopedLock hold(lock_);
-  if (closed_.load(std::memory_order_relaxed)) return Common::SmartPtr<net::IChannelHandler>();
-  return handler_;
-}
-
-void TcpChannel::releaseHandlers(bool current) {
-  std::vector<Common::SmartPtr<net::IChannelHandler>> drop;
-  Common::SmartPtr<net::IChannelHandler> handler;
+void TcpChannel::takeNewHandler() {
+  handlerChanged_.store(false, std::memory_order_release);
+  std::vector<Common::SmartPtr<net::IChannelHandler>> replaced;
   {
     Common::ScopedLock hold(lock_);
-    drop.swap(replaced_);
-    if (current) handler.swap(handler_);
+    replaced.swap(replaced_);
+    active_ = handler_;
   }
-  // Released here, outside the lock: a handler's destructor may call back.
+  for (auto& old : replaced) reactor_->retire(old);
+  clearStalls();  // the new handler may well read what the old one left
+}
+
+void TcpChannel::retireHandlers() {
+  std::vector<Common::SmartPtr<net::IChannelHandler>> handlers;
+  {
+    Common::ScopedLock hold(lock_);
+    handlers.swap(replaced_);
+    handlers.push_back(std::move(handler_));
+  }
+  handlers.push_back(std::move(active_));
+  // Retired, not released here: a thread that closed the channel from
+  // inside a handler's method may still be running in it.
+  for (auto& handler : handlers) {
+    if (handler) reactor_->retire(handler);
+  }
 }
 
 std::size_t TcpChannel::read(std::size_t size, void* buffer) {
   if (size == 0) return 0;
   Common::ScopedLock hold(lock_);
   if (fd_ < 0) return 0;
-  for (;;) {
-    ssize_t got = ::recv(fd_, buffer, size, MSG_DONTWAIT);
-    if (got > 0) {
-      bytesRead_ += static_cast<std::size_t>(got);
-      return static_cast<std::size_t>(got);
-    }
-    if (got == 0) {
-      eof_.store(true, std::memory_order_release);
-      return 0;
-    }
-    if (errno == EINTR) continue;
+  ssize_t got;
+  do {
+    got = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  bool empty = false;
+  if (got == 0) {
+    eof_.store(true, std::memory_order_release);
+  } else if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      readEmpty_ = true;
+      empty = true;
     } else {
       ioError_.store(true, std::memory_order_release);
     }
-    return 0;
+    got = 0;
   }
+  // The counters describe the reactor's own callback under way.
+  if (reactor_->onReactorThread()) {
+    bytesRead_ += static_cast<std::size_t>(got);
+    readEmpty_ = readEmpty_ || empty;
+  }
+  return static_cast<std::size_t>(got);
 }
 
 std::size_t TcpChannel::write(std::size_t size, const void* data) {
   if (size == 0) return 0;
+  bool onLoop = reactor_->onReactorThread();
   std::size_t sent = 0;
-  bool wakeReactor = false;
+  bool full = false;
   {
     Common::ScopedLock hold(lock_);
     if (fd_ < 0) return 0;
-    for (;;) {
-      ssize_t put = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (put >= 0) {
-        sent = static_cast<std::size_t>(put);
-        bytesWritten_ += sent;
-        if (sent < size) {
-          writeFull_ = true;
-          wakeReactor = true;
-        }
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        writeFull_ = true;
-      } else {
-        ioError_.store(true, std::memory_order_release);
-      }
-      wakeReactor = true;
-      break;
+    ssize_t put;
+    do {
+      put = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (put < 0 && errno == EINTR);
+    if (put >= 0) {
+      sent = static_cast<std::size_t>(put);
+      full = sent < size;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      full = true;
+    } else {
+      ioError_.store(true, std::memory_order_release);
+      full = true;  // the loop must end the channel
+    }
+    if (onLoop) {
+      bytesWritten_ += sent;
+      writeFull_ = writeFull_ || full;
     }
   }
   // A writer outside the loop that could not write everything will queue
   // the rest: have the loop ask wantWrite now rather than after a time-out.
-  if (wakeReactor) reactor_->wake();
+  if (full && !onLoop) reactor_->wake();
   return sent;
 }
 
@@ -172,11 +183,7 @@ void TcpChannel::stall(ReactorCore& reactor, bool reading) {
 }
 
 bool TcpChannel::prepare(ReactorCore& reactor, Common::Time& nextDeadline) {
-  if (handlerChanged_.load(std::memory_order_acquire) &&
-      handlerChanged_.exchange(false, std::memory_order_acq_rel)) {
-    releaseHandlers(false);
-    clearStalls();  // the new handler may well read what the old one left
-  }
+  net::IChannelHandler* handler = this->handler();
   if (failed()) {
     reactor.endChannel(this, true);
     return false;
@@ -188,9 +195,8 @@ bool TcpChannel::prepare(ReactorCore& reactor, Common::Time& nextDeadline) {
       nextDeadline = stallUntil_;
     }
   }
-  Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
   bool want = false;
-  if (handler && !reactor.guard(this, "wantWrite", [&] { want = handler->wantWrite(); })) {
+  if (handler != nullptr && !reactor.guard(this, "wantWrite", [&] { want = handler->wantWrite(); })) {
     return false;
   }
   uint32_t interest = (readStalled_ ? 0u : uint32_t(EPOLLIN)) |
@@ -205,8 +211,8 @@ void TcpChannel::onPollEvents(ReactorCore& reactor, uint32_t events) {
     lastActivity_ = reactor.now();
     bytesRead_ = 0;
     readEmpty_ = false;
-    Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
-    if (handler && !reactor.guard(this, "onRead", [&] { handler->onRead(this); })) return;
+    net::IChannelHandler* handler = this->handler();
+    if (handler != nullptr && !reactor.guard(this, "onRead", [&] { handler->onRead(this); })) return;
     if (isClosed()) return;
     if (failed()) {
       reactor.endChannel(this, true);
@@ -241,9 +247,9 @@ void TcpChannel::onPollEvents(ReactorCore& reactor, uint32_t events) {
 
 void TcpChannel::onWritable(ReactorCore& reactor) {
   // Ask again: an onRead in this pass may have written what was waiting.
-  Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
+  net::IChannelHandler* handler = this->handler();
   bool want = false;
-  if (!handler || !reactor.guard(this, "wantWrite", [&] { want = handler->wantWrite(); }) || !want) {
+  if (handler == nullptr || !reactor.guard(this, "wantWrite", [&] { want = handler->wantWrite(); }) || !want) {
     return;
   }
   bytesWritten_ = 0;

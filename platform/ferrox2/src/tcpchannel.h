@@ -55,14 +55,20 @@ class TcpChannel : public net::IChannel,
   bool failed() const { return ioError_.load(std::memory_order_acquire); }
   // Adds the socket to the epoll set with read interest.
   void registerWithReactor(Common::Time now);
-  // The current handler, null once closed.
-  Common::SmartPtr<net::IChannelHandler> currentHandler();
+  // The handler for the next callback, null once closed (reactor thread).
+  // It stays alive until the loop takes the next handler, so a callback may
+  // replace it freely.
+  net::IChannelHandler* handler() {
+    if (isClosed()) return nullptr;
+    if (handlerChanged_.load(std::memory_order_acquire)) takeNewHandler();
+    return active_.get();
+  }
   // Closes the socket and hands back the handler (null when the channel was
   // closed before), for the reactor to report the end to.
   Common::SmartPtr<net::IChannelHandler> end();
-  // Drops the handler and those replaced earlier (reactor thread, after the
-  // channel was closed or its handler replaced).
-  void releaseHandlers(bool current);
+  // Hands every handler the channel still holds to the reactor's retired
+  // objects (reactor thread, once the channel is closed).
+  void retireHandlers();
   // One pass: clears expired stalls, asks wantWrite, sets the interest.
   // Returns false when the channel ended meanwhile.
   bool prepare(ReactorCore& reactor, Common::Time& nextDeadline);
@@ -76,6 +82,7 @@ class TcpChannel : public net::IChannel,
   // refused (true for a closed socket).
   bool control(int operation, uint32_t interest);
   void setInterest(uint32_t interest);
+  void takeNewHandler();
   void clearStalls();
   void stall(ReactorCore& reactor, bool reading);
   void onWritable(ReactorCore& reactor);
@@ -96,6 +103,7 @@ class TcpChannel : public net::IChannel,
   std::atomic<bool> handlerChanged_{false};
 
   // Reactor thread.
+  Common::SmartPtr<net::IChannelHandler> active_;  // the handler called back
   uint32_t interest_ = 0;
   bool readStalled_ = false;
   bool writeStalled_ = false;
