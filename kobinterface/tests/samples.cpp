@@ -2,6 +2,7 @@
 #include "samples.h"
 
 #include "binenc/packetprotocol.h"
+#include "common/ucstransformer.h"
 
 #include <cstdint>
 #include <sstream>
@@ -145,25 +146,10 @@ kob::UserAuthenticationToken sampleToken() {
 namespace {
 
 std::string utf8(const std::wstring& text) {
+  Common::UCSTransformer transformer;
+  if (!transformer.open("UTF-8")) throw std::logic_error("no UTF-8 conversion");
   std::string out;
-  for (wchar_t wc : text) {
-    auto c = static_cast<std::uint32_t>(wc);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  transformer.encodeTo(text, out);
   return out;
 }
 

@@ -121,20 +121,12 @@ class TestApplicationDB : public kob::ApplicationDBSkeleton, public CallLog {
   kob::ICategoryVC* CreateCategory(const wchar_t* categoryName,
                                    const std::vector<kob::Identifier>& identifiers,
                                    kob::INotificationCallback* notificationCallback) override {
-    received = notificationCallback;
-    lastText = categoryName;
-    lastIdentifiers = identifiers;
-    called("CreateCategory");
-    return category;
+    return categoryCall("CreateCategory", categoryName, identifiers, notificationCallback);
   }
   kob::ICategoryVC* ConnectToCategory(const wchar_t* categoryName,
                                       const std::vector<kob::Identifier>& identifiers,
                                       kob::INotificationCallback* notificationCallback) override {
-    received = notificationCallback;
-    lastText = categoryName;
-    lastIdentifiers = identifiers;
-    called("ConnectToCategory");
-    return category;
+    return categoryCall("ConnectToCategory", categoryName, identifiers, notificationCallback);
   }
   std::vector<kob::AuthorizationProfile> EnumerateAuthorizationProfiles(const bool&) override {
     return called("EnumerateAuthorizationProfiles"), std::vector<kob::AuthorizationProfile>();
@@ -153,6 +145,17 @@ class TestApplicationDB : public kob::ApplicationDBSkeleton, public CallLog {
   }
   bool SetBranchAuthorization(const std::int32_t&, const std::int32_t&) override {
     return called("SetBranchAuthorization"), true;
+  }
+
+  // CreateCategory and ConnectToCategory: keeps what arrived, then answers.
+  kob::ICategoryVC* categoryCall(const char* method, const wchar_t* categoryName,
+                                 const std::vector<kob::Identifier>& identifiers,
+                                 kob::INotificationCallback* notificationCallback) {
+    received = notificationCallback;
+    lastText = categoryName;
+    lastIdentifiers = identifiers;
+    called(method);
+    return category;
   }
 
   std::wstring lastText;
