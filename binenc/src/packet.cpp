@@ -100,7 +100,8 @@ void Packet::setWritePosition(std::size_t index) {
 
 void Packet::buildHeader(bool checkLength) {
   if (headerBuilt()) return;
-  if (!buffers_.empty()) {
+  // A received packet's entries are already cut to their bytes.
+  if (direction_ == kOutgoing && !buffers_.empty()) {
     BufferEntry& last = buffers_.back();
     last.length = static_cast<std::int32_t>(inserter_.cur_ - last.data);
   }
