@@ -9,6 +9,8 @@
 #include "binenc/packetprotocol.h"
 #include "binenctest.h"
 #include "common/smartptr.h"
+#include "zuvi/connection.h"
+#include "zuvi/packetreceiver.h"
 #include "testing/logcapture.h"
 #include "zuvi/exception.h"
 
@@ -35,6 +37,37 @@ TEST(BinencPacket, ProtocolBasics) {
   EXPECT_EQ(packet->getConnection(), nullptr);
   packet->release();
   EXPECT_THROW(protocol(0), ZUVI::InvalidUseException);
+}
+
+struct FakeConnection : ZUVI::IConnection {
+  const char* getLocalURI() override { return ""; }
+  const char* getRemoteURI() override { return ""; }
+  const char* getDescription() override { return ""; }
+  ZUVI::ICore* getCore() override { return nullptr; }
+  bool isOpen() override { return true; }
+};
+
+TEST(BinencPacket, PacketsHoldTheirConnection) {
+  auto p = protocol(16);
+  Common::SmartPtr<FakeConnection> connection(new FakeConnection);
+  ZUVI::IPacket* out = p->createOutPacket(connection);
+  EXPECT_EQ(out->getConnection(), connection.get());
+  EXPECT_EQ(connection->RefCount(), 2);
+  out->release();
+  EXPECT_EQ(connection->RefCount(), 1);
+
+  Common::SmartPtr<ZUVI::IPacketReceiver> receiver(p->createPacketReceiver(connection));
+  Bytes wire(8);
+  BinaryEncoding::writeHeader(wire.data(), 9);
+  wire.push_back(0);
+  binenctest::ChunkedReadStream stream(wire, 0);
+  ZUVI::IPacket* in = nullptr;
+  ASSERT_TRUE(receiver->receiveData(&stream, in));
+  EXPECT_EQ(in->getConnection(), connection.get());
+  EXPECT_EQ(connection->RefCount(), 3);
+  in->release();
+  receiver.reset();
+  EXPECT_EQ(connection->RefCount(), 1);
 }
 
 TEST(BinencPacket, BodyEndingOnABufferEndLeavesAnEmptyBufferThatCommitSkips) {
