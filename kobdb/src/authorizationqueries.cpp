@@ -1,7 +1,5 @@
 // ApplicationDatabase: authorization profiles, a branch's profile, and the
 // permission bits a token's roles hold on a branch and category.
-#include <map>
-
 #include "kobdb/applicationdatabase.h"
 #include "statement.h"
 
@@ -25,23 +23,20 @@ int ApplicationDatabase::GetAuthorizationProfiles(const std::wstring& name, int 
     else
       Execute(*this, select + L" where auth.active >= :1", {activeOnly ? 1 : 0});
 
-    std::map<std::wstring, kob::AuthorizationProfile, kobdb::Utf16Less> byName;
     dbkit::Command& command = *GetCommand();
-    while (command.fetchNext()) {
-      const std::wstring profileName = command.field(1).asText();
-      auto [entry, added] = byName.try_emplace(profileName);
-      kob::AuthorizationProfile& profile = entry->second;
-      if (added) {
-        profile.id = command.field(2).asInt();
-        profile.name = profileName;
-      }
-      kob::RoleCategoryAuthorization grant;
-      grant.role = command.field(3).asInt();
-      grant.category = command.field(4).asInt();
-      grant.permission = command.field(5).asInt();
-      profile.authorizations.push_back(grant);
-    }
-    for (auto& entry : byName) profiles.push_back(std::move(entry.second));
+    kobdb::GroupByName(
+        command, profiles,
+        [&](kob::AuthorizationProfile& profile, const std::wstring& profileName) {
+          profile.id = command.field(2).asInt();
+          profile.name = profileName;
+        },
+        [&](kob::AuthorizationProfile& profile) {
+          kob::RoleCategoryAuthorization grant;
+          grant.role = command.field(3).asInt();
+          grant.category = command.field(4).asInt();
+          grant.permission = command.field(5).asInt();
+          profile.authorizations.push_back(grant);
+        });
     return 1;
   } catch (const dbkit::Exception& e) {
     return StoreError(*this, e);

@@ -1,6 +1,4 @@
 // ApplicationDatabase: categories and their content.
-#include <map>
-
 #include "kobdb/applicationdatabase.h"
 #include "statement.h"
 
@@ -29,24 +27,21 @@ int ApplicationDatabase::GetCategories(const std::wstring& name, int id,
     else
       Execute(*this, text);
 
-    std::map<std::wstring, kob::CategoryInfo, kobdb::Utf16Less> byName;
     dbkit::Command& command = *GetCommand();
-    while (command.fetchNext()) {
-      const std::wstring category = command.field(1).asText();
-      auto [entry, added] = byName.try_emplace(category);
-      kob::CategoryInfo& info = entry->second;
-      if (added) {
-        info.revision = command.field(2).asInt();
-        info.id = command.field(3).asInt();
-        info.name = category;
-      }
-      kob::IdentifierTableInfo table;
-      table.name = command.field(4).asText();
-      table.tableName = command.field(5).asText();
-      table.revision = command.field(6).asInt();
-      info.identifiers.push_back(std::move(table));
-    }
-    for (auto& entry : byName) categories.push_back(std::move(entry.second));
+    kobdb::GroupByName(
+        command, categories,
+        [&](kob::CategoryInfo& info, const std::wstring& category) {
+          info.revision = command.field(2).asInt();
+          info.id = command.field(3).asInt();
+          info.name = category;
+        },
+        [&](kob::CategoryInfo& info) {
+          kob::IdentifierTableInfo table;
+          table.name = command.field(4).asText();
+          table.tableName = command.field(5).asText();
+          table.revision = command.field(6).asInt();
+          info.identifiers.push_back(std::move(table));
+        });
     return 1;
   } catch (const dbkit::Exception& e) {
     return StoreError(*this, e);

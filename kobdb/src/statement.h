@@ -9,6 +9,7 @@
 #define KOBDB_SRC_STATEMENT_H_
 
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,22 @@ int StoreError(ApplicationDatabaseTemplate& db, const dbkit::Exception& e);
 struct Utf16Less {
   bool operator()(const std::wstring& a, const std::wstring& b) const;
 };
+
+// Reads the rest of the current result into one record per name (field 1)
+// and appends the records to out in UTF-16 order of their names. start(record,
+// name) fills a new record from the first row of its name; add(record) takes
+// every row, the first included. The current row is read from command.
+template <class Record, class Start, class Add>
+void GroupByName(dbkit::Command& command, std::vector<Record>& out, Start start, Add add) {
+  std::map<std::wstring, Record, Utf16Less> byName;
+  while (command.fetchNext()) {
+    const std::wstring name = command.field(1).asText();
+    auto [entry, isNew] = byName.try_emplace(name);
+    if (isNew) start(entry->second, name);
+    add(entry->second);
+  }
+  for (auto& entry : byName) out.push_back(std::move(entry.second));
+}
 
 // On MySQL, switches the connection's foreign-key checks off for the life of
 // the guard and on again when it ends: explicitly through Restore, or in the
