@@ -9,6 +9,7 @@
 #ifndef ZUVI_CORE_H_
 #define ZUVI_CORE_H_
 
+#include <cstdint>
 #include <vector>
 
 #include "common/refcnt.h"
@@ -74,6 +75,25 @@ class ZUVI_EXPORT ICore : public virtual Common::IRefCnt {
 
  protected:
   ~ICore() override;
+};
+
+// Named dispatcher pools. The pool operations must not overlap with each
+// other (the dispatcher's table of pools has no lock of its own).
+class ZUVI_EXPORT ICore2 : public virtual ICore {
+ public:
+  // Like activate, in the pool named exactly `poolName`; InvalidUseException
+  // when there is no such pool.
+  virtual void activateInPool(ISkeletonObject* hostedObj, const char* poolName, const char* file,
+                              int line) = 0;
+  // Creates and starts a pool of `threads` threads; InvalidUseException when
+  // the name exists.
+  virtual void startThreadPool(const char* poolName, std::uint64_t threads) = 0;
+  // Stops and removes a pool; "Default" and "Priority" cannot be removed, an
+  // unknown name is ignored.
+  virtual void stopThreadPool(const char* poolName) = 0;
+
+ protected:
+  ~ICore2() override;
 };
 
 }  // namespace ZUVI

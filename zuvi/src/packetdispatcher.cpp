@@ -1,0 +1,264 @@
+// ZUVI::PacketDispatcher, the packet-handler thread that routes received
+// packets, and the default dispatcher thread scope.
+#include "packetdispatcher.h"
+
+#include <log4cxx/logger.h>
+
+#include <exception>
+
+#include "common/platformthread.h"
+#include "core.h"
+#include "directdispatch.h"
+#include "objectregistry.h"
+#include "statisticsimpl.h"
+#include "zuvi/exception.h"
+#include "zuvi/packet.h"
+#include "zuvi/packetextractor.h"
+
+namespace ZUVI {
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+  static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.PacketDispatcher");
+  return instance;
+}
+
+log4cxx::LoggerPtr handlerLogger() {
+  static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.PacketHandler");
+  return instance;
+}
+
+log4cxx::LoggerPtr scopeLogger() {
+  static log4cxx::LoggerPtr instance =
+      log4cxx::Logger::getLogger("ZUVI.DefaultDispatcherThreadScope");
+  return instance;
+}
+
+std::string poolName(const char* name) { return name != nullptr ? name : ""; }
+
+// Runs a hook of the application's scope; its exceptions are logged.
+template <class Hook>
+void guarded(const char* what, Hook hook) {
+  try {
+    hook();
+  } catch (const std::exception& e) {
+    LOG4CXX_ERROR(scopeLogger(), what << " failed: " << e.what());
+  } catch (...) {
+    LOG4CXX_ERROR(scopeLogger(), what << " failed: unknown exception caught");
+  }
+}
+
+}  // namespace
+
+// The thread that routes every received packet by its header.
+class PacketHandler : public Common::PlatformThread::IDelegate {
+ public:
+  PacketHandler(PacketQueue* source, PacketQueue* priority, Statistics* figures, Core* core,
+                ObjectRegistry* objects)
+      : thread(nullptr), inbound(source), priorityQueue(priority), statistics(figures),
+        dispatch(core, objects), registry(objects) {}
+
+  ~PacketHandler() override { join(); }
+
+  void start() {
+    if (!Common::PlatformThread::Create(0, *this, &thread)) {
+      throw InternalException("unable to start the packet-handler thread", true);
+    }
+  }
+
+  void join() {
+    Common::PlatformThread::Join(thread);
+    thread = nullptr;
+  }
+
+  void ThreadMain() override {
+    Common::PlatformThread::SetName("ZUVI.PacketHandler");
+    LOG4CXX_TRACE(handlerLogger(), "enter ThreadMain");
+    Packet entry;
+    while (inbound->pop(entry)) {
+      route(entry);
+      entry.packet = nullptr;
+      entry.context = nullptr;
+    }
+    LOG4CXX_TRACE(handlerLogger(), "leave ThreadMain");
+  }
+
+ private:
+  void touch() {
+    if (statistics) statistics->setLastActivity(Statistics::now());
+  }
+
+  // Delivers a reply, or queues a call on the pool that serves its target.
+  // Whatever a packet causes ends with that packet: it is logged and
+  // dropped, and the next one is served.
+  void route(Packet& entry) {
+    IPacket* packet = entry.packet;
+    try {
+      IPacketExtractor& extractor = packet->getPacketExtractor();
+      readDispatchHeader(extractor, entry.header);
+    } catch (const std::exception& e) {
+      LOG4CXX_ERROR(handlerLogger(), "discarding packet with unreadable header: " << e.what());
+      packet->release();
+      return;
+    } catch (...) {
+      LOG4CXX_ERROR(handlerLogger(), "discarding packet with unreadable header: unknown exception");
+      packet->release();
+      return;
+    }
+    std::uint8_t& type = entry.header.type;
+    int objectId = 0;
+    switch (type) {
+      case DispatchType::Error:
+      case DispatchType::Result:
+        touch();
+        // dispatch takes the packet over and throws nothing.
+        dispatch.dispatch(packet, entry.context.get(), entry.header);
+        return;
+      case DispatchType::Invoke:
+        objectId = entry.header.invoke.objectId;
+        break;
+      case DispatchType::Notify:
+        objectId = entry.header.notify.objectId;
+        break;
+      case DispatchType::InvokeByName:
+        objectId = entry.header.invokeSA.objectId;
+        break;
+      case DispatchType::NotifyByName:
+        objectId = entry.header.notifySA.objectId;
+        break;
+      case DispatchType::BypassInvoke:
+      case DispatchType::BypassNotify:
+      case DispatchType::BypassInvokeByName:
+      case DispatchType::BypassNotifyByName:
+        type = static_cast<std::uint8_t>(type - DispatchType::BypassOffset);
+        priorityQueue->push(entry);
+        return;
+      default:
+        LOG4CXX_ERROR(handlerLogger(), "discarding packet of unknown type '\\"
+                                           << static_cast<unsigned>(type) << "'");
+        packet->release();
+        return;
+    }
+    touch();
+    ActivatedSkeleton target;
+    // Calls for object 0 and for objects the registry does not hold go to
+    // "Priority", whose dispatcher answers a call with -1 and drops a
+    // notification, so no caller waits for its time-out.
+    if (objectId != 0 && registry->getActivatedSkeleton(objectId, target) && target.pool) {
+      target.pool->handle(entry);
+    } else {
+      priorityQueue->push(entry);
+    }
+  }
+
+  Common::PlatformThreadHandle thread;
+  PacketQueue* inbound;
+  PacketQueue* priorityQueue;
+  Common::SmartPtr<Statistics> statistics;
+  DirectDispatch dispatch;
+  Common::SmartPtr<ObjectRegistry> registry;
+};
+
+// --- DefaultDispatcherThreadScope ---
+
+DefaultDispatcherThreadScope::DefaultDispatcherThreadScope(IDispatcherThreadScope* user, int model)
+    : userScope(user), coInitModel(model) {}
+
+DefaultDispatcherThreadScope::~DefaultDispatcherThreadScope() = default;
+
+void DefaultDispatcherThreadScope::onEnter() {
+  if (coInitModel != -1) {
+    // COM has no counterpart on this platform; the setting is kept.
+    LOG4CXX_TRACE(scopeLogger(), "calling CoInitialize with value '" << coInitModel << "'");
+  }
+  if (userScope) guarded("onEnter", [this] { userScope->onEnter(); });
+}
+
+void DefaultDispatcherThreadScope::onLeave() {
+  if (userScope) guarded("onLeave", [this] { userScope->onLeave(); });
+  if (coInitModel != -1) LOG4CXX_TRACE(scopeLogger(), "calling CoUninitialize");
+}
+
+// --- PacketDispatcher ---
+
+PacketDispatcher::PacketDispatcher(int threads, IDispatcherThreadScope* threadScope, Core* owner,
+                                   ObjectRegistry* objects)
+    : scope(threadScope), core(owner), registry(objects) {
+  defaultPool = new PacketDispatcherPool("Default", static_cast<std::uint64_t>(threads),
+                                         scope.get(), owner, objects);
+  priorityPool = new PacketDispatcherPool("Priority", 1, scope.get(), owner, objects);
+  pools["Default"] = defaultPool;
+  pools["Priority"] = priorityPool;
+}
+
+PacketDispatcher::~PacketDispatcher() { stopProcessing(); }
+
+void PacketDispatcher::startProcessing() {
+  LOG4CXX_TRACE(logger(), "startProcessing()");
+  packetHandler = std::make_unique<PacketHandler>(&inbound, &priorityPool->getQueue(),
+                                                  core ? core->getStatistics() : nullptr,
+                                                  core.get(), registry.get());
+  packetHandler->start();
+  for (auto& pool : pools) pool.second->startProcessing();
+}
+
+void PacketDispatcher::stopProcessing() {
+  LOG4CXX_TRACE(logger(), "StopProcessing");
+  inbound.terminate();
+  for (auto& pool : pools) pool.second->stopProcessing();
+  packetHandler.reset();
+}
+
+void PacketDispatcher::dispatch(IPacket* packet, IDispatchContext* context) {
+  LOG4CXX_TRACE(logger(), "dispatch");
+  Packet entry;
+  entry.packet = packet;
+  entry.context = context;
+  inbound.push(entry);
+}
+
+PacketDispatcherPool* PacketDispatcher::createPool(const char* name, std::uint64_t threads) {
+  const std::string key = poolName(name);
+  if (pools.count(key) != 0) {
+    throw InvalidUseException(
+        ("PacketDispatcher::createPool: pool with name '" + key + "' already exists").c_str(),
+        true);
+  }
+  Common::SmartPtr<PacketDispatcherPool> pool(
+      new PacketDispatcherPool(key, threads, scope.get(), core.get(), registry.get()));
+  try {
+    pool->startProcessing();
+  } catch (...) {
+    pool->stopProcessing();
+    throw;
+  }
+  pools[key] = pool;
+  return pool.get();
+}
+
+void PacketDispatcher::removePool(const char* name) {
+  const std::string key = poolName(name);
+  if (key == "Default" || key == "Priority") {
+    throw InvalidUseException(
+        ("PacketDispatcher::createPool: not allowed to remove stock pool '" + key + "'").c_str(),
+        true);
+  }
+  auto found = pools.find(key);
+  if (found == pools.end()) return;
+  Common::SmartPtr<PacketDispatcherPool> pool = found->second;
+  pools.erase(found);
+  pool->stopProcessing();
+}
+
+PacketDispatcherPool* PacketDispatcher::getPool(const char* name) {
+  const std::string key = poolName(name);
+  auto found = pools.find(key);
+  if (found == pools.end()) {
+    throw InvalidUseException(
+        ("PacketDispatcher::getPool: pool with name '" + key + "' not found").c_str(), true);
+  }
+  return found->second.get();
+}
+
+}  // namespace ZUVI

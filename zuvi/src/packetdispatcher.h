@@ -1,0 +1,88 @@
+// ZUVI::PacketDispatcher: the serving side's threads of one core.
+//
+// Every complete packet a connection reads goes onto the inbound queue. The
+// packet-handler thread ("ZUVI.PacketHandler") reads each header and routes
+// the packet: results and errors are delivered at once on that thread, calls
+// and notifications go to the pool the target object was activated in, the
+// bypass forms and calls for unknown objects to "Priority". The stock pools
+// are "Default" (DispatcherThreads threads) and "Priority" (one thread);
+// more are made with createPool. The table of pools has no lock: createPool,
+// removePool, getPool, startProcessing and stopProcessing must not overlap.
+// Loggers "ZUVI.Core.PacketDispatcher", "ZUVI.Core.PacketHandler",
+// "ZUVI.DefaultDispatcherThreadScope".
+#ifndef ZUVI_SRC_PACKETDISPATCHER_H_
+#define ZUVI_SRC_PACKETDISPATCHER_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/refcnt.h"
+#include "common/smartptr.h"
+#include "packetdispatcherpool.h"
+#include "packetqueue.h"
+#include "zuvi/dispatcherthreadscope.h"
+#include "zuvi/export.h"
+
+namespace ZUVI {
+
+class Core;
+class IDispatchContext;
+class IPacket;
+class ObjectRegistry;
+class PacketHandler;
+
+// Runs around the life of every dispatcher thread: COM initialisation has
+// no counterpart here (a CoInitModel other than -1 is only logged), then
+// the application's scope, whose exceptions are logged and swallowed.
+class ZUVI_EXPORT DefaultDispatcherThreadScope : public IDispatcherThreadScope {
+ public:
+  DefaultDispatcherThreadScope(IDispatcherThreadScope* userScope, int coInitModel);
+  void onEnter() override;
+  void onLeave() override;
+
+ protected:
+  ~DefaultDispatcherThreadScope() override;
+
+ private:
+  Common::SmartPtr<IDispatcherThreadScope> userScope;
+  int coInitModel;
+};
+
+class ZUVI_EXPORT PacketDispatcher : public virtual Common::IRefCnt {
+ public:
+  // Builds the stock pools; starts nothing.
+  PacketDispatcher(int threads, IDispatcherThreadScope* scope, Core* core,
+                   ObjectRegistry* registry);
+
+  // Starts the packet handler, then every pool in name order. A failure
+  // leaves what was started running; stopProcessing stops it.
+  void startProcessing();
+  // Terminates the inbound queue, stops every pool, joins the packet
+  // handler. Safe to call when processing never started or stopped already.
+  void stopProcessing();
+  // Queues a received packet (taken over) with its connection's context.
+  void dispatch(IPacket* packet, IDispatchContext* context);
+
+  PacketDispatcherPool* createPool(const char* name, std::uint64_t threads);
+  void removePool(const char* name);
+  PacketDispatcherPool* getPool(const char* name);
+
+ protected:
+  ~PacketDispatcher() override;
+
+ private:
+  Common::SmartPtr<IDispatcherThreadScope> scope;
+  Common::SmartPtr<Core> core;
+  Common::SmartPtr<ObjectRegistry> registry;
+  Common::SmartPtr<PacketDispatcherPool> defaultPool;
+  Common::SmartPtr<PacketDispatcherPool> priorityPool;
+  std::map<std::string, Common::SmartPtr<PacketDispatcherPool>> pools;
+  PacketQueue inbound;
+  std::unique_ptr<PacketHandler> packetHandler;
+};
+
+}  // namespace ZUVI
+
+#endif  // ZUVI_SRC_PACKETDISPATCHER_H_

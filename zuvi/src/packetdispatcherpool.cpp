@@ -1,0 +1,116 @@
+// ZUVI::PacketDispatcherPool and its dispatcher threads.
+#include "packetdispatcherpool.h"
+
+#include <log4cxx/logger.h>
+
+#include <exception>
+
+#include "common/platformthread.h"
+#include "core.h"
+#include "directdispatch.h"
+#include "objectregistry.h"
+#include "zuvi/exception.h"
+#include "zuvi/packet.h"
+
+namespace ZUVI {
+
+namespace {
+
+log4cxx::LoggerPtr poolLogger() {
+  static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.PacketDispatcherPool");
+  return instance;
+}
+
+log4cxx::LoggerPtr threadLogger() {
+  static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.DispatcherThread");
+  return instance;
+}
+
+}  // namespace
+
+// One thread of a pool: takes entries off the pool's queue until it is
+// terminated and hands them to its direct dispatcher, inside the scope.
+class DispatcherThread : public Common::PlatformThread::IDelegate {
+ public:
+  DispatcherThread(PacketQueue* source, Core* core, ObjectRegistry* registry,
+                   IDispatcherThreadScope* threadScope, std::string threadName)
+      : queue(source), thread(nullptr), dispatch(core, registry), scope(threadScope),
+        name(std::move(threadName)) {}
+
+  ~DispatcherThread() override { join(); }
+
+  void start() {
+    if (!Common::PlatformThread::Create(0, *this, &thread)) {
+      throw InternalException(("unable to start dispatcher thread '" + name + "'").c_str(), true);
+    }
+  }
+
+  void join() {
+    Common::PlatformThread::Join(thread);
+    thread = nullptr;
+  }
+
+  void ThreadMain() override {
+    Common::PlatformThread::SetName(name);
+    LOG4CXX_TRACE(threadLogger(), "enter ThreadMain");
+    if (scope) scope->onEnter();
+    Packet entry;
+    while (queue->pop(entry)) {
+      // dispatch catches what a served method throws; this guard keeps the
+      // thread alive should anything else escape.
+      try {
+        dispatch.dispatch(entry.packet, entry.context.get(), entry.header);
+      } catch (...) {
+        LOG4CXX_ERROR(threadLogger(), "ThreadMain: exception escaped the dispatch; packet dropped");
+      }
+      entry.packet = nullptr;
+      entry.context = nullptr;
+    }
+    if (scope) scope->onLeave();
+    LOG4CXX_TRACE(threadLogger(), "leave ThreadMain");
+  }
+
+ private:
+  PacketQueue* queue;
+  Common::PlatformThreadHandle thread;
+  DirectDispatch dispatch;
+  Common::SmartPtr<IDispatcherThreadScope> scope;
+  std::string name;
+};
+
+PacketDispatcherPool::PacketDispatcherPool(const std::string& poolName, std::uint64_t threads,
+                                           IDispatcherThreadScope* threadScope, Core* owner,
+                                           ObjectRegistry* objects)
+    : name(poolName), threadCount(threads), scope(threadScope), core(owner), registry(objects) {}
+
+PacketDispatcherPool::PacketDispatcherPool(const std::string& poolName)
+    : PacketDispatcherPool(poolName, 0, nullptr, nullptr, nullptr) {}
+
+PacketDispatcherPool::~PacketDispatcherPool() { stopProcessing(); }
+
+void PacketDispatcherPool::startProcessing() {
+  LOG4CXX_INFO(poolLogger(), "startProcessing: starting thread pool '"
+                                 << name << "' running " << threadCount << " threads");
+  threads.reserve(threadCount);
+  for (std::uint64_t i = threads.size(); i < threadCount; ++i) {
+    threads.push_back(std::make_unique<DispatcherThread>(
+        &queue, core.get(), registry.get(), scope.get(), "ZUVI.Disp." + name + "." + std::to_string(i)));
+    threads.back()->start();
+  }
+}
+
+void PacketDispatcherPool::stopProcessing() {
+  if (threads.empty()) return;
+  LOG4CXX_INFO(poolLogger(), "stopProcessing: stopping thread pool '"
+                                 << name << "' running " << threadCount << " threads");
+  queue.terminate();
+  for (auto& thread : threads) thread->join();
+  threads.clear();
+}
+
+void PacketDispatcherPool::handle(const Packet& entry) {
+  LOG4CXX_TRACE(poolLogger(), "handle");
+  queue.push(entry);
+}
+
+}  // namespace ZUVI

@@ -1,0 +1,205 @@
+// Remote calls between two cores: results, user and library errors,
+// time-outs, abandonment, notifications, and the invocation context.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "twocores.h"
+#include "zuvi/exception.h"
+#include "zuvi/remoteinvocationcontext.h"
+#include "zuvi/remoterequest.h"
+
+namespace zuvicoretest {
+namespace {
+
+using Calls = TwoCores;
+
+TEST_F(Calls, TwoWayCallsReturnTheirResults) {
+  EXPECT_EQ(calculator->add(2, 3), 5);
+  EXPECT_EQ(calculator->echo(-17), -17);
+  EXPECT_EQ(ZUVI::IRemoteInvocationContext::current(), nullptr);
+}
+
+TEST_F(Calls, UserExceptionsCarryTheirCodeToTheCaller) {
+  try {
+    calculator->fail(0, 1043);
+    FAIL() << "no exception";
+  } catch (const ZUVI::UserException& e) {
+    EXPECT_EQ(e.getErrorCode(), 1043);
+    EXPECT_STREQ(e.what(), "user failure");
+  }
+}
+
+// Records which error callback a call ended in.
+class RecordingHandler : public ZUVI::ICompletionHandler {
+ public:
+  void onResult(ZUVI::IPacketExtractor&) override { outcome = "result"; }
+  void onTimeOut(const wchar_t* m) override { set("timeout", m); }
+  void onRemoteNullPointer(const wchar_t* m) override { set("nullpointer", m); }
+  void onRemoteException(const wchar_t* m) override { set("remote", m); }
+  void onUserException(const int& code, const wchar_t* m) override {
+    set("user " + std::to_string(code), m);
+  }
+  std::string outcome;
+  std::wstring message;
+
+ private:
+  void set(const std::string& what, const wchar_t* m) {
+    outcome = what;
+    message = m;
+  }
+};
+
+// Calls fail(kind, 7) through a bare request.
+RecordingHandler callFail(ZUVI::IRemoteObject* remote, int kind) {
+  RecordingHandler handler;
+  Common::SmartPtr<ZUVI::IRemoteRequest> request(
+      remote->createRequest(CalculatorTables::fail, &handler, 0));
+  ZUVI::IPacketInserter& inserter = request->getInserter();
+  inserter.pushFieldNames(CalculatorTables::fail_arguments);
+  inserter.insertInt(0, kind);
+  inserter.insertInt(1, 7);
+  inserter.popFieldNames();
+  request->execute();
+  return handler;
+}
+
+TEST_F(Calls, ServedExceptionsBecomeErrorReplies) {
+  struct Case {
+    int kind;
+    const char* outcome;
+    const wchar_t* message;
+  };
+  const Case cases[] = {
+      {0, "user 7", L"user failure"},
+      {1, "remote", L"runtime failure"},
+      {2, "remote", L"unknown exception"},
+      {3, "remote", L"invalid use failure"},
+  };
+  Common::SmartPtr<ZUVI::IRemoteObject> remote(
+      client->createRemoteObject(clientEnd.get(), served->getId()));
+  for (const Case& c : cases) {
+    RecordingHandler handler = callFail(remote.get(), c.kind);
+    EXPECT_EQ(handler.outcome, c.outcome) << c.kind;
+    EXPECT_EQ(handler.message, c.message) << c.kind;
+  }
+  // The served side survived every one of them.
+  EXPECT_EQ(calculator->add(1, 1), 2);
+}
+
+TEST_F(Calls, MissingObjectsAreAnsweredWithNullPointerErrors) {
+  Common::SmartPtr<ICalculator> unknown = stubFor(77);
+  try {
+    unknown->add(1, 2);
+    FAIL() << "no exception";
+  } catch (const ZUVI::RemoteNullPointerException& e) {
+    EXPECT_STREQ(e.what(), "object no longer exists");
+  }
+  // Object id 0 is not a served object either.
+  Common::SmartPtr<ZUVI::IRemoteObject> none(new ZUVI::RemoteObject(0, clientEnd.get()));
+  EXPECT_EQ(callFail(none.get(), 0).outcome, "nullpointer");
+}
+
+class CallsByName : public TwoCores {
+ protected:
+  void SetUp() override { start(3, 5000, false); }
+};
+
+TEST_F(CallsByName, UnknownMethodNamesAreAnsweredWithNullPointerErrors) {
+  EXPECT_EQ(calculator->add(20, 22), 42);
+  static const ZUVI::MethodInfo missing{4, "noSuchMethod"};
+  Common::SmartPtr<ZUVI::IRemoteObject> remote(
+      client->createRemoteObject(clientEnd.get(), served->getId()));
+  RecordingHandler handler;
+  Common::SmartPtr<ZUVI::IRemoteRequest> request(remote->createRequest(missing, &handler, 0));
+  request->execute();
+  EXPECT_EQ(handler.outcome, "nullpointer");
+  EXPECT_EQ(handler.message, L"method does not exist");
+}
+
+class ShortTimeOut : public TwoCores {
+ protected:
+  void SetUp() override { start(3, 100); }
+};
+
+TEST_F(ShortTimeOut, ACallWithoutReplyTimesOutAndItsLateReplyIsDropped) {
+  try {
+    calculator->sleepFor(400);
+    FAIL() << "no exception";
+  } catch (const ZUVI::TimeOutException& e) {
+    EXPECT_STREQ(e.what(), "invocation request timed out");
+  }
+  // The entry waits for the late reply, which removes it and is ignored.
+  EXPECT_EQ(clientEnd->getPacketFactory()->pendingCount(), 1u);
+  for (int i = 0; i < 200 && clientEnd->getPacketFactory()->pendingCount() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(clientEnd->getPacketFactory()->pendingCount(), 0u);
+  EXPECT_EQ(calculator->add(1, 2), 3);
+}
+
+TEST_F(Calls, ClosingTheOwnConnectionAbandonsWaitingCalls) {
+  auto waiting = std::async(std::launch::async, [this] {
+    try {
+      calculator->sleepFor(300);
+      return std::string("returned");
+    } catch (const ZUVI::RemoteException& e) {
+      return std::string(e.what());
+    }
+  });
+  Common::SmartPtr<ZUVI::PacketFactory> factory = clientEnd->getPacketFactory();
+  while (factory->pendingCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clientEnd->close();
+  EXPECT_EQ(waiting.get(), "abandoned");
+  EXPECT_EQ(factory->pendingCount(), 0u);
+  // New calls on the closed connection fail at once, one-way ones too.
+  EXPECT_THROW(calculator->add(1, 2), ZUVI::ConnectionLostException);
+  EXPECT_THROW(calculator->poke(1), ZUVI::ConnectionLostException);
+}
+
+TEST_F(Calls, NotificationsReachTheServedObject) {
+  calculator->poke(7);
+  calculator->poke(8);
+  ASSERT_TRUE(served->awaitPokes(2));
+  EXPECT_EQ(served->pokes.load(), 2);
+}
+
+class NestedCalls : public TwoCores {
+ protected:
+  // One server thread: the reply to the nested call must not wait for it.
+  void SetUp() override {
+    start(1);
+    clientServed = new CalculatorImpl();
+    client->activate(clientServed.get(), __FILE__, __LINE__);
+    Common::SmartPtr<ZUVI::IRemoteObject> back(
+        server->createRemoteObject(serverEnd.get(), clientServed->getId()));
+    served->peer = CalculatorStub::create(back.get());
+  }
+  void TearDown() override {
+    served->peer = nullptr;
+    TwoCores::TearDown();
+  }
+  Common::SmartPtr<CalculatorImpl> clientServed;
+};
+
+TEST_F(NestedCalls, TheServedCallsContextIsCurrentAgainAfterItsOwnCall) {
+  // 5 from the nested call; 2 for the context before and after it.
+  EXPECT_EQ(calculator->nestedAdd(2, 3), 502);
+  EXPECT_EQ(ZUVI::IRemoteInvocationContext::current(), nullptr);
+}
+
+TEST_F(Calls, CallsRunInThePoolOfTheirObjectAndBypassCallsInPriority) {
+  EXPECT_EQ(calculator->threadName().rfind("ZUVI.Disp.Defau", 0), 0u);
+  EXPECT_EQ(calculator->bypassThreadName(), "ZUVI.Disp.Prior");
+  server->startThreadPool("p", 2);
+  Common::SmartPtr<CalculatorImpl> pooled(new CalculatorImpl());
+  server->activateInPool(pooled.get(), "p", __FILE__, __LINE__);
+  Common::SmartPtr<ICalculator> stub = stubFor(pooled->getId());
+  EXPECT_EQ(stub->threadName().rfind("ZUVI.Disp.p.", 0), 0u);
+  EXPECT_EQ(stub->bypassThreadName(), "ZUVI.Disp.Prior");
+  server->deactivate(pooled.get());
+  server->stopThreadPool("p");
+}
+
+}  // namespace
+}  // namespace zuvicoretest

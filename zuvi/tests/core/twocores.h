@@ -1,0 +1,79 @@
+// Two cores joined in memory: a client core and a server core that serves
+// a Calculator, with a stub for it on the client side.
+#ifndef ZUVI_TESTS_CORE_TWOCORES_H_
+#define ZUVI_TESTS_CORE_TWOCORES_H_
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "calculatorimpl.h"
+#include "core.h"
+#include "memorynetwork.h"
+#include "zuvicoretest/calculator.h"
+
+namespace zuvicoretest {
+
+// The names of this process's threads.
+inline std::multiset<std::string> threadNames() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  return names;
+}
+
+// How many threads of this process have names that begin with `prefix`.
+inline int threadsNamed(const std::string& prefix) {
+  int count = 0;
+  for (const std::string& name : threadNames()) count += name.rfind(prefix, 0) == 0;
+  return count;
+}
+
+class TwoCores : public ::testing::Test {
+ protected:
+  // Server and client dispatcher threads and the client's time-out.
+  void start(int serverThreads = 3, int clientTimeout = 5000, bool methodIds = true) {
+    client = makeCore(testConfig(3, clientTimeout).get());
+    server = makeCore(testConfig(serverThreads).get());
+    auto ends = MemoryConnection::join(client.get(), server.get(), methodIds);
+    clientEnd = ends.first;
+    serverEnd = ends.second;
+    served = new CalculatorImpl();
+    server->activate(served.get(), __FILE__, __LINE__);
+    calculator = stubFor(served->getId());
+  }
+
+  void SetUp() override { start(); }
+
+  void TearDown() override {
+    if (clientEnd) clientEnd->close();
+    if (serverEnd) serverEnd->close();
+    calculator = nullptr;
+    if (server) server->shutdown(false);
+    if (client) client->shutdown(false);
+    served = nullptr;
+  }
+
+  // A stub for object `id` of the server, over the client's end.
+  Common::SmartPtr<ICalculator> stubFor(int id) {
+    Common::SmartPtr<ZUVI::IRemoteObject> remote(client->createRemoteObject(clientEnd.get(), id));
+    return CalculatorStub::create(remote.get());
+  }
+
+  Common::SmartPtr<ZUVI::Core> client;
+  Common::SmartPtr<ZUVI::Core> server;
+  Common::SmartPtr<MemoryConnection> clientEnd;
+  Common::SmartPtr<MemoryConnection> serverEnd;
+  Common::SmartPtr<CalculatorImpl> served;
+  Common::SmartPtr<ICalculator> calculator;
+};
+
+}  // namespace zuvicoretest
+
+#endif  // ZUVI_TESTS_CORE_TWOCORES_H_
