@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capturingappender.h"
+#include "testing/logcapture.h"
 #include "ferrox-dev/exception.h"
 #include "ferrox-dev/runtimeexception.h"
 
@@ -84,8 +84,8 @@ class NetExceptionLogging : public ::testing::TestWithParam<LoggingCase> {};
 
 TEST_P(NetExceptionLogging, WritesOneWarnLineOnItsOwnLogger) {
   const LoggingCase& c = GetParam();
-  ferroxtest::LogCapture base("ferrox.net.Exception", log4cxx::Level::getAll());
-  ferroxtest::LogCapture runtime("ferrox.net.RuntimeException",
+  kobtest::LogCapture base("ferrox.net.Exception", log4cxx::Level::getAll());
+  kobtest::LogCapture runtime("ferrox.net.RuntimeException",
                                  log4cxx::Level::getAll());
   if (c.runtime && c.wide) net::RuntimeException(L"m\u00e9ssage", c.log);
   if (c.runtime && !c.wide) net::RuntimeException("m\xc3\xa9ssage", c.log);
@@ -95,7 +95,7 @@ TEST_P(NetExceptionLogging, WritesOneWarnLineOnItsOwnLogger) {
   ASSERT_EQ(base.lines().size(), c.onException);
   ASSERT_EQ(runtime.lines().size(), c.onRuntimeException);
   for (const auto& lines : {base.lines(), runtime.lines()}) {
-    for (const ferroxtest::LogLine& line : lines) {
+    for (const kobtest::LogLine& line : lines) {
       EXPECT_EQ(line.level, "WARN");
       EXPECT_EQ(line.message, "m\xc3\xa9ssage");
     }
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NetExceptionLogging, NothingWhenWarnIsDisabled) {
-  ferroxtest::LogCapture runtime("ferrox.net.RuntimeException",
+  kobtest::LogCapture runtime("ferrox.net.RuntimeException",
                                  log4cxx::Level::getError());
   net::RuntimeException("quiet", true);
   EXPECT_TRUE(runtime.lines().empty());

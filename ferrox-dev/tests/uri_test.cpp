@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capturingappender.h"
+#include "testing/logcapture.h"
 #include "ferrox-dev/runtimeexception.h"
 #include "ferrox-dev/uri.h"
 
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "tcp://u@[::1]:2/?-1", false}));
 
 TEST(UriParse, TextWithoutSchemeSeparatorThrowsAndLogsOnce) {
-  ferroxtest::LogCapture runtime("ferrox.net.RuntimeException",
+  kobtest::LogCapture runtime("ferrox.net.RuntimeException",
                                  log4cxx::Level::getWarn());
   for (const char* text : {"", "ab", "tcp:/h", "tcp//h", "tcp:\\\\h"}) {
     SCOPED_TRACE(text);

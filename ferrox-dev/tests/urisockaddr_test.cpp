@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capturingappender.h"
+#include "testing/logcapture.h"
 #include "ferrox-dev/runtimeexception.h"
 #include "ferrox-dev/socketerror.h"
 #include "ferrox-dev/uri.h"
@@ -55,7 +55,7 @@ TEST(UriSocketAddress, ResolvingAgainReplacesTheList) {
 }
 
 TEST(UriSocketAddress, SchemeMustBeTcpOrUdpUnlessAnyIsAllowed) {
-  ferroxtest::LogCapture runtime("ferrox.net.RuntimeException",
+  kobtest::LogCapture runtime("ferrox.net.RuntimeException",
                                  log4cxx::Level::getWarn());
   for (const char* text : {"TCP://127.0.0.1:1", "http://127.0.0.1:1",
                            "://127.0.0.1:1"}) {
@@ -77,7 +77,7 @@ TEST(UriSocketAddress, SchemeMustBeTcpOrUdpUnlessAnyIsAllowed) {
 }
 
 TEST(UriSocketAddress, UnresolvableHostThrowsWithTheSystemText) {
-  ferroxtest::LogCapture runtime("ferrox.net.RuntimeException",
+  kobtest::LogCapture runtime("ferrox.net.RuntimeException",
                                  log4cxx::Level::getWarn());
   const net::URI uri = net::URI::FromString("tcp://no-such-host.invalid:80");
   net::URI::SocketAddress address;

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
-#include "logcapture.h"
+#include "testing/logcapture.h"
 
 namespace {
 
-using zuvitest::LogCapture;
+using kobtest::LogCapture;
 
 const char kInvalid[] = "Error message contains invalid characters";
 

@@ -9,7 +9,7 @@
 #include <log4cxx/level.h>
 
 #include "common/smartptr.h"
-#include "logcapture.h"
+#include "testing/logcapture.h"
 #include "recordingcursors.h"
 #include "zuvi/exception.h"
 #include "zuvi/object.h"
@@ -288,7 +288,7 @@ TEST(RecordTest, InsertObjectWritesTheObjectId) {
 }
 
 TEST(RecordTest, InsertObjectRefusesAnObjectThatWasNeverActivated) {
-  zuvitest::LogCapture capture("ZUVI.Exceptions.InvalidUseException", log4cxx::Level::getWarn());
+  kobtest::LogCapture capture("ZUVI.Exceptions.InvalidUseException", log4cxx::Level::getWarn());
   Common::SmartPtr<FakeObject> inactive(new FakeObject(0));
   RecordingInserter out;
   try {

@@ -7,17 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <random>
 
 #include <gtest/gtest.h>
-#include <log4cxx/appenderskeleton.h>
-#include <log4cxx/logger.h>
-#include <log4cxx/spi/loggingevent.h>
+#include <log4cxx/level.h>
 
 #include "json/fastwriter.h"
 #include "json/styledwriter.h"
 #include "json/value.h"
+#include "testing/logcapture.h"
 
 namespace {
 
@@ -222,26 +220,6 @@ TEST(JsonWriter, WriterIsReusable) {
   EXPECT_EQ(compact.write(Value(1)), "1");
 }
 
-class CapturingAppender : public log4cxx::AppenderSkeleton {
- public:
-  void close() override {}
-  bool requiresLayout() const override { return false; }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return lines_;
-  }
-
- protected:
-  void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    lines_.push_back(event->getLevel()->toString() + " " + event->getMessage());
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 // NaN and infinities have no JSON number: they are written as null, which
 // the reader takes back, and each one is logged.
 TEST(JsonWriter, NonFiniteNumbersAreWrittenAsNullWithWarning) {
@@ -251,15 +229,13 @@ TEST(JsonWriter, NonFiniteNumbersAreWrittenAsNullWithWarning) {
   v["neg"] = -std::numeric_limits<float>::infinity();
 
   for (const char* name : {"ZUVI.Json.FastWriter", "ZUVI.Json.StyledWriter"}) {
-    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(name);
-    auto appender = std::make_shared<CapturingAppender>();
-    logger->addAppender(appender);
-    logger->setLevel(log4cxx::Level::getWarn());
-    logger->setAdditivity(false);
-    const std::string text = std::strcmp(name, "ZUVI.Json.FastWriter") == 0 ? fast(v) : styled(v);
-    logger->removeAppender(appender);
-    logger->setLevel(nullptr);
-    logger->setAdditivity(true);
+    std::string text;
+    std::vector<std::string> lines;
+    {
+      kobtest::LogCapture capture(name, log4cxx::Level::getWarn());
+      text = std::strcmp(name, "ZUVI.Json.FastWriter") == 0 ? fast(v) : styled(v);
+      for (const kobtest::LogLine& line : capture.lines()) lines.push_back(line.level + " " + line.message);
+    }
 
     EXPECT_NE(text.find("\"inf\""), std::string::npos);
     EXPECT_EQ(text.find("inf,"), std::string::npos) << text;
@@ -271,7 +247,7 @@ TEST(JsonWriter, NonFiniteNumbersAreWrittenAsNullWithWarning) {
     const std::vector<std::string> expected{"WARN non-finite number (inf) written as null",
                                             "WARN non-finite number (nan) written as null",
                                             "WARN non-finite number (-inf) written as null"};
-    EXPECT_EQ(appender->lines(), expected) << name;
+    EXPECT_EQ(lines, expected) << name;
   }
 }
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/charsetconverter.h"
-#include "logcapture.h"
+#include "testing/logcapture.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
 #include "zuvi/exception.h"
@@ -252,7 +252,7 @@ TEST(Config, DispatcherThreadScopeIsHeldByReference) {
 }
 
 TEST(Config, StoreAndLoadTraceOnTheConfigLogger) {
-  zuvitest::LogCapture capture("ZUVI.Core.Config", log4cxx::Level::getTrace());
+  kobtest::LogCapture capture("ZUVI.Core.Config", log4cxx::Level::getTrace());
   Common::SmartPtr<ZUVI::IConfig> c = standard();
   stored(*c);
   load(*c, "");

@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "logcapture.h"
+#include "testing/logcapture.h"
 #include "objectregistry.h"
 #include "zuvi/internals/objectstore.h"
 
 namespace zuvitest {
+using kobtest::LogCapture;
 namespace {
 
 class StoreSkeleton : public internals::ObjectStoreSkeleton {
