@@ -1,0 +1,92 @@
+// SetIdentifier: the database layer's view of one element space of a
+// category. Its namespace table ns_<base> gives every label ever added an
+// element number (the row's auto-numbered id; labels differing only in letter
+// case are one element, stored with the text first given); its data table, as
+// a MultiDimensionalIdentifier with one integer index i and an integer value,
+// holds membership per revision (1 member, 0 not); active-set tables
+// tmp_<base>_<n> hold the members at one revision for a snapshot pull.
+// An integer element space has no namespace table and no label map.
+//
+// labelMap caches case-folded label -> element number so that known labels
+// need no statement. A transaction that rolls back can take numbers it
+// handed out with it: the service calls DiscardUncommittedLabels after every
+// rollback, and the map is read again from the database before its next use.
+//
+// As its base, the object is held by one thread from BindDatabase to
+// UnbindDatabase. Nothing here throws except ExtendMapping, which lets the
+// kit's exception pass to its caller. Statements are logged at TRACE on
+// "KOBDB.SetIdentifier".
+#ifndef KOBDB_SETIDENTIFIER_H_
+#define KOBDB_SETIDENTIFIER_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kobdb/multidimensionalidentifier.h"
+
+class SetIdentifier : public MultiDimensionalIdentifier {
+ public:
+  SetIdentifier(const std::wstring& elementSpace, const std::wstring& alternateName, bool isInteger);
+
+  // The namespace table's name (truncated), formed on first call.
+  const std::wstring& NamespaceTable();
+  // Creates the namespace table with its unique index on name_nc and its
+  // revid index unless the element space's data table is defined or the space
+  // is an integer space. 1 also when a statement failed (its text is kept).
+  int CreateNSDBTables();
+  // Reads the labels numbered above lastElementNumber into labelMap. Throws
+  // dbkit::Exception.
+  void ExtendMapping();
+  // Finds or adds every label; for label i writes its element number into
+  // temporaryNumbers[-numbers[i]]; with addMembership also writes one
+  // membership row (element, 1) per label through AddData (count = rows).
+  // Refused before any statement (0, with a text) when labels and numbers
+  // differ in length, a number is positive, or -number lies beyond
+  // temporaryNumbers. 0 on a database error.
+  int AddLabelsToNS(int revision, std::vector<std::wstring>& labels, std::vector<int>& numbers,
+                    std::vector<int>& temporaryNumbers, bool addMembership, int& count);
+  // Forgets the numbers that labels received in transactions that may have
+  // been rolled back, so they are read again (ExtendMapping) before the next
+  // AddLabelsToNS. Needs no bound database; waits while another thread holds
+  // the object.
+  void DiscardUncommittedLabels();
+
+  // Labels and membership of a pull: with snapshot and skipInactive every
+  // member of the active-set table activeSetNumber; otherwise per element the
+  // latest membership row written by a revision of the branch range in which
+  // the labels changed. Read with FetchLabels until it returns fewer than
+  // kFetchPortion rows.
+  int PrepareLabelRetrieval(int branch, int lowRevision, int highRevision, bool snapshot, bool skipInactive,
+                            int activeSetNumber);
+  // Rows read (0 to kFetchPortion); members go to numbers and labels, every
+  // row to tuples, values and revisions. -1 on a database error.
+  int FetchLabels(std::vector<int>& numbers, std::vector<std::wstring>& labels, std::vector<int>& tuples,
+                  std::vector<int>& values, std::vector<int>& revisions);
+  // The members at the end of revision on its branch, in table tmp_<base>_<n>
+  // (replacing an old one), indexed on i. 1, or 0.
+  int CreateActiveBranchSetTable(int revision, int activeSetNumber);
+  int DropActiveBranchSetTable(int activeSetNumber);
+
+  // The active-set table's name (truncated) for a number.
+  std::wstring ActiveSetTable(int activeSetNumber) const;
+
+  std::wstring nsTable;             // empty until NamespaceTable
+  std::wstring containingCategory;  // set by the service
+  bool isInteger;
+  std::map<std::wstring, int> labelMap;  // name_nc -> number; 0: not yet numbered
+  int lastElementNumber = 0;             // highest number read into labelMap
+
+ private:
+  // The label with every character lower-cased under the process's locale.
+  static std::wstring Fold(const std::wstring& label);
+  int CheckElementNumbers(const std::vector<std::wstring>& labels, const std::vector<int>& numbers,
+                          const std::vector<int>& temporaryNumbers);
+
+  // Lowest number that a label received here since the last discard; 0 none.
+  int lowestUnconfirmed_ = 0;
+  // labelMap must be read again before it answers for labels.
+  bool mappingStale_ = false;
+};
+
+#endif  // KOBDB_SETIDENTIFIER_H_
