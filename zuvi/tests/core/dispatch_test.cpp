@@ -1,1 +1,182 @@
-#include <gtest/gtest.h>
+// The serving side's threads: routing, dispatcher pools, queues and thread
+// scopes, and packets that are malformed or fail while they are served.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <stdexcept>
+
+#include "packetdispatcher.h"
+#include "testing/logcapture.h"
+#include "twocores.h"
+#include "zuvi/dispatchinfo.h"
+#include "zuvi/exception.h"
+
+namespace zuvicoretest {
+namespace {
+
+using Dispatch = TwoCores;
+
+// The recording of a packet that holds `header` and nothing more.
+std::vector<zuvitest::Entry> headerEntries(const ZUVI::DispatchInfoHack& header) {
+  zuvitest::RecordingInserter inserter;
+  ZUVI::writeDispatchHeader(inserter, header);
+  return inserter.entries();
+}
+
+ZUVI::DispatchInfoHack invokeHeader(int objectId, int methodId, int requestId) {
+  ZUVI::DispatchInfoHack header;
+  header.type = ZUVI::DispatchType::Invoke;
+  header.invoke.objectId = objectId;
+  header.invoke.methodId = methodId;
+  header.invoke.completionHandlerId = requestId;
+  return header;
+}
+
+TEST_F(Dispatch, EveryValidCallIsAnsweredAmidABurstOfBadPackets) {
+  ZUVI::DispatchInfoHack unknownType;
+  unknownType.type = 0x77;
+  ZUVI::DispatchInfoHack staleResult;
+  staleResult.type = ZUVI::DispatchType::Result;
+  staleResult.result.completionHandlerId = 999;
+  ZUVI::DispatchInfoHack staleError;
+  staleError.type = ZUVI::DispatchType::Error;
+  staleError.error.completionHandlerId = 998;
+  zuvitest::Entry stray;
+  stray.kind = "Int";
+  stray.index = 3;
+  stray.value = 5;
+  const std::vector<std::vector<zuvitest::Entry>> bad = {
+      {},                                                     // no header at all
+      {stray},                                                // not a header
+      headerEntries(unknownType),                             // unknown type
+      headerEntries(staleResult),                             // nobody waits for it
+      headerEntries(staleError),                              // nobody waits for it
+      headerEntries(invokeHeader(served->getId(), 3, 555)),   // arguments missing
+      headerEntries(invokeHeader(served->getId(), 99, 556)),  // method not in the table
+      headerEntries(invokeHeader(0, 2, 557)),                 // object 0
+  };
+  const long packetsBefore = MemoryPacket::liveCount();
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& entries : bad) {
+      serverEnd->receive(new MemoryPacket(server.get(), serverEnd.get(), entries, true));
+      clientEnd->receive(new MemoryPacket(client.get(), clientEnd.get(), entries, true));
+      ASSERT_EQ(calculator->add(round, 1), round + 1);
+    }
+    serverEnd->receive(new MemoryPacket(server.get(), serverEnd.get(), {}, true,
+                                        MemoryPacket::Fault::ThrowInt));
+    EXPECT_THROW(calculator->fail(round % 4, 1), ZUVI::Exception);
+    ASSERT_EQ(calculator->echo(round), round);
+  }
+  // Every packet was released once served or dropped (the packet handler
+  // lets go of the last reply just after it woke the caller).
+  for (int i = 0; i < 1000 && MemoryPacket::liveCount() != packetsBefore; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(MemoryPacket::liveCount(), packetsBefore);
+}
+
+TEST_F(Dispatch, PacketsOfUnknownTypeAreLoggedAndDropped) {
+  kobtest::LogCapture capture("ZUVI.Core.PacketHandler", log4cxx::Level::getError());
+  ZUVI::DispatchInfoHack header;
+  header.type = 0x77;
+  serverEnd->receive(
+      new MemoryPacket(server.get(), serverEnd.get(), headerEntries(header), true));
+  EXPECT_EQ(calculator->add(1, 1), 2);  // the handler has passed the bad packet
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].message, "discarding packet of unknown type '\\119'");
+}
+
+TEST_F(Dispatch, PoolsHaveNamedThreadsAndStockPoolsStay) {
+  server->startThreadPool("p", 3);
+  EXPECT_EQ(awaitThreadsNamed("ZUVI.Disp.p.", 3), 3);
+  EXPECT_EQ(awaitThreadsNamed("ZUVI.PacketHand", 2), 2);  // one per core
+  struct Case {
+    const char* operation;
+    const char* pool;
+    const char* message;
+  };
+  const Case refused[] = {
+      {"start", "p", "PacketDispatcher::createPool: pool with name 'p' already exists"},
+      {"start", "Default", "PacketDispatcher::createPool: pool with name 'Default' already exists"},
+      {"stop", "Priority", "PacketDispatcher::createPool: not allowed to remove stock pool 'Priority'"},
+      {"stop", "Default", "PacketDispatcher::createPool: not allowed to remove stock pool 'Default'"},
+      {"activate", "nope", "PacketDispatcher::getPool: pool with name 'nope' not found"},
+  };
+  Common::SmartPtr<CalculatorImpl> extra(new CalculatorImpl());
+  for (const Case& c : refused) {
+    try {
+      if (std::string(c.operation) == "start") server->startThreadPool(c.pool, 1);
+      if (std::string(c.operation) == "stop") server->stopThreadPool(c.pool);
+      if (std::string(c.operation) == "activate") {
+        server->activateInPool(extra.get(), c.pool, nullptr, 0);
+      }
+      ADD_FAILURE() << c.operation << " " << c.pool;
+    } catch (const ZUVI::InvalidUseException& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_EQ(threadsNamed("ZUVI.Disp.p."), 3);
+  server->stopThreadPool("unknown");  // ignored
+  server->stopThreadPool("p");
+  EXPECT_EQ(threadsNamed("ZUVI.Disp.p."), 0);
+  EXPECT_THROW(server->startThreadPool(nullptr, 1), ZUVI::InvalidUseException);
+  EXPECT_EQ(calculator->add(2, 2), 4);
+}
+
+TEST(PacketQueue, TerminationWinsOverQueuedEntries) {
+  ZUVI::PacketQueue queue;
+  ZUVI::Packet entry;
+  entry.packet = new MemoryPacket(nullptr, nullptr, {}, true);
+  const long live = MemoryPacket::liveCount();
+  queue.push(entry);
+  ZUVI::Packet out;
+  ASSERT_TRUE(queue.pop(out));
+  EXPECT_EQ(out.packet, entry.packet);
+  queue.push(entry);
+  queue.terminate();
+  EXPECT_FALSE(queue.pop(out));
+  {
+    ZUVI::PacketQueue dropped;
+    dropped.push(ZUVI::Packet{new MemoryPacket(nullptr, nullptr, {}, true), nullptr, {}});
+  }
+  EXPECT_EQ(MemoryPacket::liveCount(), live);  // the dropped entry was released
+}
+
+// An application scope that fails on entering.
+class FailingScope : public ZUVI::IDispatcherThreadScope {
+ public:
+  void onEnter() override {
+    ++entered;
+    throw std::runtime_error("boom");
+  }
+  void onLeave() override { ++left; }
+  std::atomic<int> entered{0};
+  std::atomic<int> left{0};
+};
+
+TEST(DispatcherThreadScope, ApplicationScopeFailuresAreLoggedAndThreadsServe) {
+  kobtest::LogCapture capture("ZUVI.DefaultDispatcherThreadScope", log4cxx::Level::getError());
+  Common::SmartPtr<FailingScope> scope(new FailingScope());
+  Common::SmartPtr<ZUVI::IConfig> config = testConfig(2);
+  config->setDispatcherThreadScope(scope.get());
+  Common::SmartPtr<ZUVI::Core> client = makeCore(testConfig().get());
+  Common::SmartPtr<ZUVI::Core> server = makeCore(config.get());
+  auto ends = MemoryConnection::join(client.get(), server.get());
+  Common::SmartPtr<CalculatorImpl> served(new CalculatorImpl());
+  server->activate(served.get(), nullptr, 0);
+  Common::SmartPtr<ZUVI::IRemoteObject> remote(
+      client->createRemoteObject(ends.first.get(), served->getId()));
+  Common::SmartPtr<ICalculator> calculator(CalculatorStub::create(remote.get()));
+  EXPECT_EQ(calculator->add(3, 4), 7);
+  ends.first->close();
+  ends.second->close();
+  server->shutdown(false);
+  client->shutdown(false);
+  EXPECT_EQ(scope->entered.load(), 3);  // Default 2, Priority 1
+  EXPECT_EQ(scope->left.load(), 3);
+  ASSERT_FALSE(capture.lines().empty());
+  EXPECT_EQ(capture.lines()[0].message, "onEnter failed: boom");
+}
+
+}  // namespace
+}  // namespace zuvicoretest

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "calculatorimpl.h"
 #include "core.h"
@@ -33,6 +35,17 @@ inline int threadsNamed(const std::string& prefix) {
   int count = 0;
   for (const std::string& name : threadNames()) count += name.rfind(prefix, 0) == 0;
   return count;
+}
+
+// threadsNamed(prefix) once it reaches `count` (threads name themselves
+// when they begin to run), or after two seconds.
+inline int awaitThreadsNamed(const std::string& prefix, int count) {
+  int found = threadsNamed(prefix);
+  for (int i = 0; i < 2000 && found < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    found = threadsNamed(prefix);
+  }
+  return found;
 }
 
 class TwoCores : public ::testing::Test {
