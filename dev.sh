@@ -113,9 +113,20 @@ run_fuzzers() {
   rm -rf "$corpus"
 }
 
+# The call machinery's tests once more under the thread sanitizer, in a
+# configuration of their own (build-tsan/), with a smaller stress run; a
+# report fails the run.
+TSAN_BUILD=$ROOT/build-tsan
+run_thread_sanitizer() {
+  cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DKOB_SANITIZE_THREAD=ON -DZUVI_STRESS_CALLS=1000 >/dev/null
+  cmake --build "$TSAN_BUILD" --target zuvi_core_tests
+  log "running the core's tests under the thread sanitizer"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/bin/zuvi_core_tests"
+}
+
 case "${1:-}" in
   build) install_packages; build ;;
-  test)  install_packages; build; start_servers; run_tests; run_fuzzers ;;
+  test)  install_packages; build; start_servers; run_tests; run_fuzzers; run_thread_sanitizer ;;
   run)
     install_packages; build
     if [ -x "$BUILD/bin/KOBService" ]; then
