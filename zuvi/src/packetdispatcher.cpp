@@ -140,7 +140,7 @@ class PacketHandler : public Common::PlatformThread::IDelegate {
         packet->release();
         return;
     }
-    touch();
+    if (objectId != 0) touch();
     ActivatedSkeleton target;
     // Calls for object 0 and for objects the registry does not hold go to
     // "Priority", whose dispatcher answers a call with -1 and drops a
