@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,11 +33,16 @@ constexpr int64_t kRetireGraceUs = 1000 * 1000;
 
 uint64_t selfId() { return static_cast<uint64_t>(pthread_self()); }
 
+// Marks the tick descriptor in the epoll set (the wake-up descriptor is
+// marked by null, sockets by their Pollable).
+char kTickTag;
+
 }  // namespace
 
 ReactorCore::ReactorCore(int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout)
     : epollFd_(::epoll_create1(EPOLL_CLOEXEC)),
       wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      tickFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
       deadCheckIntervalUs_(deadSocketCheckInterval > 0 && deadSocketTimeout > 0
                                ? int64_t(deadSocketCheckInterval) * 1000
                                : 0),
@@ -44,22 +50,29 @@ ReactorCore::ReactorCore(int deadSocketCheckInterval, int deadSocketTimeout, int
       selectTimeoutMs_(std::max(1, selectTimeout)),
       idle_(lock_) {
   int error = errno;
-  struct epoll_event event = {};
-  event.events = EPOLLIN;
-  event.data.ptr = nullptr;  // the wake-up descriptor
-  if (epollFd_ >= 0 && wakeFd_ >= 0 &&
-      ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event) == 0) {
-    return;
+  if (epollFd_ >= 0 && wakeFd_ >= 0 && tickFd_ >= 0) {
+    struct epoll_event wake = {};
+    wake.events = EPOLLIN;
+    wake.data.ptr = nullptr;
+    struct epoll_event tick = {};
+    tick.events = EPOLLIN;
+    tick.data.ptr = &kTickTag;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) == 0 &&
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, tickFd_, &tick) == 0) {
+      return;
+    }
+    error = errno;
   }
-  if (epollFd_ >= 0 && wakeFd_ >= 0) error = errno;
-  if (epollFd_ >= 0) ::close(epollFd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  for (int fd : {epollFd_, wakeFd_, tickFd_}) {
+    if (fd >= 0) ::close(fd);
+  }
   throwRuntime("Unable to create a reactor: " + errorText(error));
 }
 
 ReactorCore::~ReactorCore() {
   ::close(epollFd_);
   ::close(wakeFd_);
+  ::close(tickFd_);
 }
 
 void ReactorCore::add(TcpChannel* channel) {
@@ -101,10 +114,20 @@ void ReactorCore::wake() {
   // EAGAIN means the counter is saturated: the loop is woken anyway.
 }
 
-void ReactorCore::drainWakeup() {
+void ReactorCore::drain(int fd) {
   uint64_t count;
-  while (::read(wakeFd_, &count, sizeof(count)) < 0 && errno == EINTR) {
+  while (::read(fd, &count, sizeof(count)) < 0 && errno == EINTR) {
   }
+}
+
+void ReactorCore::setTick(bool on) {
+  struct itimerspec period = {};
+  if (on) {
+    period.it_interval.tv_sec = selectTimeoutMs_ / 1000;
+    period.it_interval.tv_nsec = long(selectTimeoutMs_ % 1000) * 1000000;
+    period.it_value = period.it_interval;
+  }
+  (void)::timerfd_settime(tickFd_, 0, &period, nullptr);
 }
 
 void ReactorCore::requestStop() {
@@ -153,7 +176,9 @@ void ReactorCore::run() {
   LOG4CXX_DEBUG(logger(), "reactor started");
   now_ = Common::Time::Now();
   nextDeadCheck_ = now_ + deadCheckIntervalUs_;
+  setTick(true);
   while (!stopRequested_.load(std::memory_order_acquire)) pass();
+  setTick(false);
   teardown();
   LOG4CXX_DEBUG(logger(), "reactor stopped");
   threadId_.store(0, std::memory_order_release);
@@ -173,7 +198,11 @@ void ReactorCore::pass() {
   if (pending_.load(std::memory_order_acquire) && pending_.exchange(false, std::memory_order_acq_rel)) {
     adoptPending();
   }
-  Common::Time deadline = now_ + int64_t(selectTimeoutMs_) * 1000;
+  // The periodic tick ends a wait after the select time-out at the latest;
+  // only an earlier deadline (a stall expiring, a dead-socket check) needs
+  // a time-out of the wait itself.
+  const Common::Time tickBound = now_ + int64_t(selectTimeoutMs_) * 1000;
+  Common::Time deadline = tickBound;
   prepareChannels(deadline);
   prepareServers(deadline);
   if (deadCheckIntervalUs_ > 0) {
@@ -185,9 +214,10 @@ void ReactorCore::pass() {
   }
   releaseRetired(false);
 
-  int64_t waitUs = std::max<int64_t>(0, deadline - now_);
+  int timeout = -1;
+  if (deadline < tickBound) timeout = static_cast<int>((std::max<int64_t>(0, deadline - now_) + 999) / 1000);
   struct epoll_event events[kMaxEvents];
-  int count = ::epoll_wait(epollFd_, events, kMaxEvents, static_cast<int>((waitUs + 999) / 1000));
+  int count = ::epoll_wait(epollFd_, events, kMaxEvents, timeout);
   if (count < 0) {
     if (errno != EINTR) LOG4CXX_ERROR(logger(), "epoll_wait failed: " << errorText(errno));
     return;
@@ -196,7 +226,9 @@ void ReactorCore::pass() {
   for (int i = 0; i < count; ++i) {
     void* target = events[i].data.ptr;
     if (target == nullptr) {
-      drainWakeup();
+      drain(wakeFd_);
+    } else if (target == &kTickTag) {
+      drain(tickFd_);
     } else {
       // Every registered object is held by channels_ or servers_, which
       // change only at the start of a pass (accepted channels are added).

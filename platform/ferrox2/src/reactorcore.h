@@ -6,7 +6,9 @@
 // channel's epoll interest accordingly (level-triggered), waits at most the
 // select time-out, and hands each event to its channel or server. Other
 // threads reach the loop only through the registration queue and the
-// eventfd that wakes it.
+// eventfd that wakes it. The select time-out is a periodic timerfd in the
+// epoll set rather than a time-out of each wait, which would arm a timer
+// on every sleep.
 //
 // Read interest: a channel whose handler read no byte of a readable socket
 // (and did not find it empty) stops being watched for reading until the
@@ -105,10 +107,13 @@ class ReactorCore : public Common::IRefCnt {
   void checkDeadSockets();
   void releaseRetired(bool all);
   void teardown();
-  void drainWakeup();
+  void drain(int fd);
+  // Starts or stops the periodic tick of the select time-out.
+  void setTick(bool on);
 
   const int epollFd_;
-  const int wakeFd_;
+  const int wakeFd_;  // eventfd: other threads wake the loop
+  const int tickFd_;  // timerfd: ticks every select time-out
   const int64_t deadCheckIntervalUs_;
   const int64_t deadTimeoutUs_;
   const int selectTimeoutMs_;
