@@ -1,0 +1,90 @@
+// JsonEncoding::Packet: one JSON packet, outgoing or incoming for its whole
+// life. On the wire a packet is the compact text of {"payload": P} followed
+// by one line feed, where P is the object whose members the header record,
+// the arguments and the result wrote.
+//
+// Outgoing: filled through getPacketInserter, then written by commit, which
+// builds the text on its first call and resumes after a short write.
+// Incoming: a PacketReceiver fills its text; the text is parsed when the
+// extractor is first asked for, so malformed text fails there, with
+// InternalException, on the thread that dispatches the packet.
+//
+// A packet is ended with release; it holds counted references to its core
+// and connection until then. Used by one thread at a time. Loggers
+// "ZUVI.Json.Packet" (entry of each operation at TRACE; of a packet's text
+// only its length and its "Dispatch" header are ever logged, since bodies
+// carry user tokens).
+#ifndef JSONENC_PACKET_H_
+#define JSONENC_PACKET_H_
+
+#include <cstddef>
+#include <string>
+
+#include "common/smartptr.h"
+#include "json/value.h"
+#include "jsonenc/packetcursors.h"
+#include "zuvi/connection.h"
+#include "zuvi/core.h"
+#include "zuvi/export.h"
+#include "zuvi/packet.h"
+
+namespace JsonEncoding {
+
+class ZUVI_EXPORT Packet : public ZUVI::IPacket {
+ public:
+  enum Direction { kReceive = 0, kSend = 1 };
+
+  // core and connection may be null.
+  Packet(ZUVI::ICore* core, ZUVI::IConnection* connection, const char* charSet, Direction direction);
+  Packet(const Packet&) = delete;
+  Packet& operator=(const Packet&) = delete;
+
+  ZUVI::IConnection* getConnection() override;
+  ZUVI::ICore* getCore() override;
+  // Receive packets only; the first call parses the text (InternalException
+  // "json parse error", or "received a message without further payload"
+  // when the root is not an object whose "payload" is an object or null) and
+  // opens the converters. A failed call leaves the packet unprepared.
+  ZUVI::IPacketExtractor& getPacketExtractor() override;
+  // Send packets only; the first call opens the converters.
+  ZUVI::IPacketInserter& getPacketInserter() override;
+  // Writes the text as far as the stream takes it; true once all is written.
+  bool commit(net::IWriteDataStream* stream) override;
+  // False: call headers of this encoding name methods by name.
+  bool usesMethodIds() override;
+  void release() override;
+
+  Direction direction() const { return direction_; }
+  // The packet's whole text: built by commit (send) or filled by the
+  // receiver (receive).
+  const std::string& text() const { return text_; }
+  std::string& text() { return text_; }
+  const Json::Value& payload() const { return payload_; }
+
+  // The compact text of the payload's "Dispatch" member, empty when it has
+  // none: what may be logged of a packet.
+  static std::string headerText(const Json::Value& payload);
+
+ protected:
+  ~Packet() override;
+
+ private:
+  void initSend();
+  void initReceive();
+  void commitToString();
+
+  Common::SmartPtr<ZUVI::ICore> core_;
+  Common::SmartPtr<ZUVI::IConnection> connection_;
+  std::string charSet_;
+  Json::Value payload_;
+  std::string text_;
+  std::size_t writeOffset_ = 0;
+  Direction direction_;
+  bool prepared_ = false;
+  PacketInserter inserter_;
+  PacketExtractor extractor_;
+};
+
+}  // namespace JsonEncoding
+
+#endif  // JSONENC_PACKET_H_

@@ -1,0 +1,73 @@
+// JsonEncoding::PacketReceiver: cuts one connection's byte stream into JSON
+// packets. Bytes are read into a ring of 64 KiB and run through the message
+// framer, which copies each message's bytes straight into the text of the
+// packet under way, so a message may be far larger than the ring. Bytes
+// between messages (the line feed after each packet) are dropped. The text is
+// not parsed here (see Packet::getPacketExtractor).
+//
+// A message is bounded by kMaxMessageLength bytes, the bound of a binary
+// packet: a longer one (or one whose brackets never balance) raises
+// InternalException, after which the stream is out of step and the
+// connection must be closed. Logger "ZUVI.Json.PacketReceiver"; of a packet
+// only its length is logged.
+#ifndef JSONENC_PACKETRECEIVER_H_
+#define JSONENC_PACKETRECEIVER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/smartptr.h"
+#include "jsonenc/partialparser.h"
+#include "zuvi/connection.h"
+#include "zuvi/core.h"
+#include "zuvi/export.h"
+#include "zuvi/packetreceiver.h"
+
+namespace JsonEncoding {
+
+class Packet;
+
+class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
+ public:
+  static constexpr std::int32_t kRingSize = 65536;
+  static constexpr std::size_t kMaxMessageLength = 2147483647;
+
+  PacketReceiver(ZUVI::ICore* core, ZUVI::IConnection* connection, const char* charSet,
+                 std::size_t maxMessageLength = kMaxMessageLength);
+
+  // Reads what the stream holds into the ring (one contiguous piece) and
+  // frames it as receiveNextPacket does. The slot is only written when the
+  // answer is true; what it held before is not looked at.
+  bool receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& packet) override;
+  // Frames buffered bytes up to the end of one message; true with the
+  // complete packet in the slot, false when the buffered bytes run out.
+  bool receiveNextPacket(ZUVI::IPacket*& packet) override;
+
+  // Buffered bytes not framed yet.
+  std::int32_t filled() const { return filled_; }
+
+ protected:
+  // Releases the packet under way with any partial text.
+  ~PacketReceiver() override;
+
+ private:
+  Packet* newPacket();
+
+  Common::SmartPtr<ZUVI::ICore> core_;
+  Common::SmartPtr<ZUVI::IConnection> connection_;
+  std::string charSet_;
+  std::unique_ptr<char[]> ring_;
+  char* ringEnd_;
+  char* readPos_;
+  char* writePos_;
+  std::int32_t filled_ = 0;
+  std::int32_t free_ = kRingSize;
+  Packet* packet_ = nullptr;  // the packet under way, owned
+  PartialParser framer_;
+};
+
+}  // namespace JsonEncoding
+
+#endif  // JSONENC_PACKETRECEIVER_H_

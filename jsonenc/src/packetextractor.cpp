@@ -1,0 +1,186 @@
+// JsonEncoding::PacketExtractor: fields read back from the members of the
+// current Json::Value, dynamic values by the kind of each JSON value
+// (json2Any). Every kind and range is checked by the value's conversions.
+#include <stdexcept>
+
+#include "base64.h"
+#include "jsonenc/exception.h"
+#include "jsonenc/packetcursors.h"
+
+namespace JsonEncoding {
+
+namespace {
+
+class CurrentScope {
+ public:
+  CurrentScope(const Json::Value*& current, const Json::Value* target) : current_(current), saved_(current) {
+    current_ = target;
+  }
+  ~CurrentScope() { current_ = saved_; }
+  CurrentScope(const CurrentScope&) = delete;
+  CurrentScope& operator=(const CurrentScope&) = delete;
+
+ private:
+  const Json::Value*& current_;
+  const Json::Value* saved_;
+};
+
+}  // namespace
+
+PacketExtractor::PacketExtractor(ZUVI::IPacket* packet) : packet_(packet) {}
+
+PacketExtractor::~PacketExtractor() = default;
+
+void PacketExtractor::openConverters(const std::string& charSet) {
+  if (!narrow_.open("UTF8", charSet)) throw InternalException("Unable to initialize charset converter");
+  if (!wide_.open("UTF8", "UTF16LE")) throw InternalException("Unable to initialize wcharset converter");
+}
+
+ZUVI::IPacket* PacketExtractor::getPacket() { return packet_; }
+
+void PacketExtractor::pushFieldNames(ZUVI::FieldNames fieldNames) { names_.push(fieldNames); }
+
+void PacketExtractor::popFieldNames() { names_.pop(); }
+
+const Json::Value& PacketExtractor::member(int index) const {
+  const char* name = names_.name(index);
+  if (current_ == nullptr) return Json::Value::null;
+  // Read-only lookup: creates nothing; throws when the current value is
+  // neither null nor an object.
+  return (*current_)[name];
+}
+
+const Json::Value& PacketExtractor::arrayMember(int index) const {
+  const Json::Value& value = member(index);
+  if (!value.isArray()) throw std::runtime_error("json object is not an array");
+  return value;
+}
+
+void PacketExtractor::text(const Json::Value& value, std::string& out) {
+  out.clear();
+  const std::string utf8 = value.asString();
+  if (!narrow_.convert(utf8, out, 1.0)) throw InternalException("string cannot be converted from UTF-8");
+}
+
+void PacketExtractor::text(const Json::Value& value, std::wstring& out) {
+  out.clear();
+  const std::string utf8 = value.asString();
+  if (!wide_.convert(utf8, out)) throw InternalException("wide string cannot be converted from UTF-8");
+}
+
+void PacketExtractor::loadFrom(const Json::Value& source, ZUVI::IRecord& record) {
+  CurrentScope scope(current_, &source);
+  names_.push(record.fieldNames());
+  try {
+    record.load(*this);
+  } catch (...) {
+    names_.pop();
+    throw;
+  }
+  names_.pop();
+}
+
+template <class Any>
+void PacketExtractor::json2Any(const Json::Value& value, Any& out) {
+  using S = typename Any::String;
+  switch (value.type()) {
+    case Json::nullValue: out.init(ZUVI::AnyCode::Empty); return;
+    case Json::booleanValue: out.init(ZUVI::AnyCode::Bool); out.template get<bool>() = value.asBool(); return;
+    case Json::byteValue: out.init(ZUVI::AnyCode::Byte); out.template get<std::uint8_t>() = value.asByte(); return;
+    case Json::shortValue: out.init(ZUVI::AnyCode::Short); out.template get<std::int16_t>() = value.asShort(); return;
+    case Json::intValue: out.init(ZUVI::AnyCode::Int); out.template get<std::int32_t>() = value.asInt(); return;
+    case Json::longValue: out.init(ZUVI::AnyCode::Long); out.template get<std::int64_t>() = value.asLong(); return;
+    case Json::floatValue: out.init(ZUVI::AnyCode::Float); out.template get<float>() = value.asFloat(); return;
+    case Json::doubleValue: out.init(ZUVI::AnyCode::Double); out.template get<double>() = value.asDouble(); return;
+    case Json::stringValue: out.init(ZUVI::AnyCode::String); text(value, out.template get<S>()); return;
+    case Json::arrayValue: {
+      out.init(ZUVI::AnyCode::Vector);
+      std::vector<Any>& elements = out.template get<std::vector<Any>>();
+      elements.resize(value.size());
+      for (std::size_t i = 0; i < elements.size(); ++i) json2Any(value[i], elements[i]);
+      return;
+    }
+    default:
+      throw std::runtime_error("JsonEncoding::PacketExtractor::json2Any encountered invalid json object type");
+  }
+}
+
+template <class T, class Convert>
+void PacketExtractor::readArray(int index, std::vector<T>& out, Convert convert) {
+  const Json::Value& array = arrayMember(index);
+  out.resize(array.size());
+  for (std::size_t i = 0; i < out.size(); ++i) convert(array[i], out[i]);
+}
+
+void PacketExtractor::extractWString(const int& index, std::wstring& value) { text(member(index), value); }
+void PacketExtractor::extractString(const int& index, std::string& value) { text(member(index), value); }
+void PacketExtractor::extractBool(const int& index, bool& value) { value = member(index).asBool(); }
+void PacketExtractor::extractByte(const int& index, std::uint8_t& value) { value = member(index).asByte(); }
+void PacketExtractor::extractShort(const int& index, std::int16_t& value) { value = member(index).asShort(); }
+void PacketExtractor::extractInt(const int& index, std::int32_t& value) { value = member(index).asInt(); }
+void PacketExtractor::extractLong(const int& index, std::int64_t& value) { value = member(index).asLong(); }
+void PacketExtractor::extractFloat(const int& index, float& value) { value = member(index).asFloat(); }
+void PacketExtractor::extractDouble(const int& index, double& value) { value = member(index).asDouble(); }
+void PacketExtractor::extractRecord(const int& index, ZUVI::IRecord& value) { loadFrom(member(index), value); }
+void PacketExtractor::extractAny(const int& index, ZUVI::AnyW& value) { json2Any(member(index), value); }
+void PacketExtractor::extractAny(const int& index, ZUVI::AnyA& value) { json2Any(member(index), value); }
+
+void PacketExtractor::extractWStringVector(const int& index, std::vector<std::wstring>& value) {
+  readArray(index, value, [this](const Json::Value& v, std::wstring& s) { text(v, s); });
+}
+void PacketExtractor::extractStringVector(const int& index, std::vector<std::string>& value) {
+  readArray(index, value, [this](const Json::Value& v, std::string& s) { text(v, s); });
+}
+void PacketExtractor::extractBoolVector(const int& index, std::vector<bool>& value) {
+  const Json::Value& array = arrayMember(index);
+  value.resize(array.size());
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = array[i].asBool();
+}
+void PacketExtractor::extractByteVector(const int& index, std::vector<std::uint8_t>& value) {
+  // Base64 text is ASCII: it needs no character-set conversion.
+  base64Decode(member(index).asString(), value);
+}
+void PacketExtractor::extractShortVector(const int& index, std::vector<std::int16_t>& value) {
+  readArray(index, value, [](const Json::Value& v, std::int16_t& x) { x = v.asShort(); });
+}
+void PacketExtractor::extractIntVector(const int& index, std::vector<std::int32_t>& value) {
+  readArray(index, value, [](const Json::Value& v, std::int32_t& x) { x = v.asInt(); });
+}
+void PacketExtractor::extractLongVector(const int& index, std::vector<std::int64_t>& value) {
+  readArray(index, value, [](const Json::Value& v, std::int64_t& x) { x = v.asLong(); });
+}
+void PacketExtractor::extractFloatVector(const int& index, std::vector<float>& value) {
+  readArray(index, value, [](const Json::Value& v, float& x) { x = v.asFloat(); });
+}
+void PacketExtractor::extractDoubleVector(const int& index, std::vector<double>& value) {
+  readArray(index, value, [](const Json::Value& v, double& x) { x = v.asDouble(); });
+}
+void PacketExtractor::extractAnyWVector(const int& index, std::vector<ZUVI::AnyW>& value) {
+  readArray(index, value, [this](const Json::Value& v, ZUVI::AnyW& x) { json2Any(v, x); });
+}
+void PacketExtractor::extractAnyAVector(const int& index, std::vector<ZUVI::AnyA>& value) {
+  readArray(index, value, [this](const Json::Value& v, ZUVI::AnyA& x) { json2Any(v, x); });
+}
+
+void PacketExtractor::beginRecordSequence(const int& index, std::uint64_t& count) {
+  const Json::Value& array = arrayMember(index);
+  count = array.size();
+  if (count == 0) return;
+  sequences_.push_back(Sequence{current_, &array, 0, count});
+  current_ = &array;
+}
+
+void PacketExtractor::nextRecord(ZUVI::IRecord& record) {
+  if (sequences_.empty()) throw InternalException("nextRecord without a record sequence");
+  // Nested sequences may grow the stack while the record loads itself.
+  const std::size_t at = sequences_.size() - 1;
+  loadFrom((*sequences_[at].array)[static_cast<Json::ArrayIndex>(sequences_[at].handled)], record);
+  Sequence& sequence = sequences_[at];
+  current_ = sequence.array;
+  if (++sequence.handled == sequence.count) {
+    current_ = sequence.outer;
+    sequences_.pop_back();
+  }
+}
+
+}  // namespace JsonEncoding

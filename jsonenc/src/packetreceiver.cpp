@@ -1,0 +1,86 @@
+// JsonEncoding::PacketReceiver: the ring buffer and the framing of whole
+// messages into packet texts.
+#include "jsonenc/packetreceiver.h"
+
+#include <algorithm>
+
+#include <log4cxx/logger.h>
+
+#include "ferrox2/datastream.h"
+#include "jsonenc/exception.h"
+#include "jsonenc/packet.h"
+
+namespace JsonEncoding {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger() {
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Json.PacketReceiver");
+  return instance;
+}
+
+}  // namespace
+
+PacketReceiver::PacketReceiver(ZUVI::ICore* core, ZUVI::IConnection* connection, const char* charSet,
+                               std::size_t maxMessageLength)
+    : core_(core),
+      connection_(connection),
+      charSet_(charSet != nullptr ? charSet : ""),
+      ring_(new char[kRingSize]),
+      ringEnd_(ring_.get() + kRingSize),
+      readPos_(ring_.get()),
+      writePos_(ring_.get()),
+      framer_(maxMessageLength) {
+  packet_ = newPacket();
+}
+
+PacketReceiver::~PacketReceiver() {
+  if (packet_ != nullptr) packet_->release();
+}
+
+Packet* PacketReceiver::newPacket() {
+  return new Packet(core_, connection_, charSet_.c_str(), Packet::kReceive);
+}
+
+bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& packet) {
+  LOG4CXX_TRACE(logger(), "receiveData");
+  // A full ring (the caller did not drain it) is framed before reading more.
+  if (free_ > 0) {
+    const std::size_t asked = static_cast<std::size_t>(std::min<std::ptrdiff_t>(free_, ringEnd_ - writePos_));
+    const std::size_t got = std::min(stream->read(asked, writePos_), asked);
+    if (got == 0) return false;
+    filled_ += static_cast<std::int32_t>(got);
+    free_ -= static_cast<std::int32_t>(got);
+    writePos_ += got;
+    if (writePos_ == ringEnd_) writePos_ = ring_.get();
+  }
+  return receiveNextPacket(packet);
+}
+
+bool PacketReceiver::receiveNextPacket(ZUVI::IPacket*& packet) {
+  while (filled_ > 0) {
+    const char* end = readPos_ + std::min<std::ptrdiff_t>(filled_, ringEnd_ - readPos_);
+    bool complete = false;
+    std::int32_t consumed = 0;
+    try {
+      consumed = framer_.parse(readPos_, end, packet_->text(), complete);
+    } catch (const MessageTooLarge& e) {
+      LOG4CXX_ERROR(logger(), "receiveData: " << e.what() << "; the connection cannot continue");
+      throw InternalException(e.what());
+    }
+    free_ += consumed;
+    filled_ -= consumed;
+    readPos_ += consumed;
+    if (readPos_ == ringEnd_) readPos_ = ring_.get();
+    if (complete) {
+      LOG4CXX_TRACE(logger(), "recv: (" << packet_->text().size() << " chars)");
+      Packet* next = newPacket();
+      packet = packet_;
+      packet_ = next;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace JsonEncoding

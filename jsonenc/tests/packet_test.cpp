@@ -1,0 +1,262 @@
+// JSON packets: the exact text of call, result and error packets, received
+// texts with and without a payload, cursor rules, resumable writes, stored
+// records, and what reaches the logs.
+#include <gtest/gtest.h>
+
+#include <log4cxx/level.h>
+
+#include <string>
+#include <vector>
+
+#include "binenctest.h"
+#include "jsonenc/exception.h"
+#include "jsonenc/packet.h"
+#include "jsonenctest.h"
+#include "testing/logcapture.h"
+#include "zuvi/dispatchinfo.h"
+#include "zuvi/exception.h"
+
+namespace {
+
+using binenctest::CollectingWriteStream;
+using binenctest::Inner;
+using jsonenctest::extractError;
+using jsonenctest::receive;
+using jsonenctest::sendText;
+namespace DispatchType = ZUVI::DispatchType;
+
+const char* const kArguments[] = {"objectName", ""};
+const char* const kResult[] = {"returnValue", ""};
+
+ZUVI::DispatchInfoHack invokeByName() {
+  ZUVI::DispatchInfoHack h;
+  h.type = DispatchType::InvokeByName;
+  h.invokeSA.objectId = -1;
+  h.invokeSA.methodName = "getObjectId";
+  h.invokeSA.completionHandlerId = 3;
+  return h;
+}
+
+TEST(JsonencPacket, CallResultAndErrorTexts) {
+  const ZUVI::DispatchInfoHack invoke = invokeByName();
+  const std::string call = sendText([&](ZUVI::IPacketInserter& i) {
+    ZUVI::writeDispatchHeader(i, invoke);
+    i.pushFieldNames(kArguments);
+    i.insertWString(0, L"KOBService");
+    i.popFieldNames();
+  });
+  EXPECT_EQ(call,
+            "{\"payload\":{\"Dispatch\":{\"invokeS\":{\"completionHandlerId\":3,\"methodName\":\"getObjectId\","
+            "\"objectId\":-1},\"type\":156},\"objectName\":\"KOBService\"}}\n");
+
+  ZUVI::DispatchInfoHack result;
+  result.type = DispatchType::Result;
+  result.result.completionHandlerId = 3;
+  const std::string reply = sendText([&](ZUVI::IPacketInserter& i) {
+    ZUVI::writeDispatchHeader(i, result);
+    i.pushFieldNames(kResult);
+    i.insertInt(0, 5);
+    i.popFieldNames();
+  });
+  EXPECT_EQ(reply, "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":3},\"type\":82},\"returnValue\":5}}\n");
+
+  ZUVI::DispatchInfoHack error;
+  error.type = DispatchType::Error;
+  error.error.completionHandlerId = 3;
+  error.error.errorCode = -1;
+  error.error.errorMsg = L"method does not exist";
+  const std::string failure = sendText([&](ZUVI::IPacketInserter& i) { ZUVI::writeDispatchHeader(i, error); });
+  EXPECT_EQ(failure,
+            "{\"payload\":{\"Dispatch\":{\"error\":{\"completionHandlerId\":3,\"errorCode\":-1,"
+            "\"errorMsg\":\"method does not exist\"},\"type\":69}}}\n");
+
+  // Read back: the header, then the arguments from the same payload.
+  ZUVI::DispatchInfoHack header;
+  std::wstring name;
+  receive(call, [&](ZUVI::IPacketExtractor& e) {
+    ZUVI::readDispatchHeader(e, header);
+    e.pushFieldNames(kArguments);
+    e.extractWString(0, name);
+    e.popFieldNames();
+  });
+  EXPECT_EQ(header.type, DispatchType::InvokeByName);
+  EXPECT_EQ(header.invokeSA.objectId, -1);
+  EXPECT_EQ(header.invokeSA.methodName, "getObjectId");
+  EXPECT_EQ(header.invokeSA.completionHandlerId, 3);
+  EXPECT_EQ(name, L"KOBService");
+  receive(failure, [&](ZUVI::IPacketExtractor& e) { ZUVI::readDispatchHeader(e, header); });
+  EXPECT_EQ(header.type, DispatchType::Error);
+  EXPECT_EQ(header.error.errorCode, -1);
+  EXPECT_EQ(header.error.errorMsg, L"method does not exist");
+}
+
+TEST(JsonencPacket, ProtocolBasics) {
+  auto protocol = jsonenctest::protocol();
+  EXPECT_STREQ(protocol->getName(), "json");
+  ZUVI::IPacket* packet = protocol->createOutPacket(nullptr);
+  EXPECT_FALSE(packet->usesMethodIds());
+  EXPECT_EQ(packet->getCore(), nullptr);
+  EXPECT_EQ(packet->getConnection(), nullptr);
+  ZUVI::IPacketInserter& first = packet->getPacketInserter();
+  EXPECT_EQ(&packet->getPacketInserter(), &first);
+  EXPECT_EQ(first.getPacket(), packet);
+  try {
+    packet->getPacketExtractor();
+    ADD_FAILURE() << "extracting from a packet to be sent";
+  } catch (const JsonEncoding::InternalException& e) {
+    EXPECT_STREQ(e.what(), "cannot extract from a package that is to be sent");
+  }
+  packet->release();
+
+  ZUVI::IPacket* in = jsonenctest::received("{\"payload\":{}}");
+  try {
+    in->getPacketInserter();
+    ADD_FAILURE() << "inserting into a received packet";
+  } catch (const JsonEncoding::InternalException& e) {
+    EXPECT_STREQ(e.what(), "cannot insert on a received package");
+  }
+  EXPECT_EQ(in->getPacketExtractor().getPacket(), in);
+  in->release();
+
+  EXPECT_EQ(sendText([](ZUVI::IPacketInserter&) {}), "{\"payload\":null}\n");
+  std::vector<unsigned char> bytes;
+  EXPECT_THROW(protocol->storeRecord(nullptr, bytes), ZUVI::InvalidUseException);
+}
+
+TEST(JsonencPacket, ReceivedTextsWithoutPayload) {
+  struct Case {
+    const char* text;
+    const char* error;  // "" when the packet is accepted
+  };
+  const std::vector<Case> cases = {
+      {"{\"payload\":{}}", ""},
+      {"{\"payload\":null}", ""},
+      {"{\"other\":1}", "received a message without further payload"},
+      {"{\"payload\":5}", "received a message without further payload"},
+      {"{\"payload\":[]}", "received a message without further payload"},
+      {"[{\"payload\":{}}]", "received a message without further payload"},
+      {"{\"payload\":{\"f\":}", "json parse error"},
+      {"not json", "json parse error"},
+      {"", "json parse error"},
+  };
+  for (const Case& c : cases) {
+    ZUVI::IPacket* packet = jsonenctest::received(c.text);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // a failure leaves the packet unprepared
+      std::string error;
+      try {
+        std::int32_t value = 7;
+        ZUVI::IPacketExtractor& e = packet->getPacketExtractor();
+        e.pushFieldNames(jsonenctest::kOneField);
+        e.extractInt(0, value);
+        EXPECT_EQ(value, 0) << c.text;
+      } catch (const JsonEncoding::InternalException& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(error, c.error) << c.text;
+    }
+    packet->release();
+  }
+}
+
+// Nesting beyond the reader's bound is a parse error, never a deep recursion.
+TEST(JsonencPacket, TooDeepIsAParseError) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  ZUVI::AnyA any;
+  EXPECT_EQ(extractError("{\"f\":" + deep + "}",
+                         [&](ZUVI::IPacketExtractor& e) {
+                           e.pushFieldNames(jsonenctest::kOneField);
+                           e.extractAny(0, any);
+                         }),
+            "json parse error");
+}
+
+TEST(JsonencPacket, CommitResumesAfterShortWrites) {
+  ZUVI::IPacket* packet = jsonenctest::protocol()->createOutPacket(nullptr);
+  ZUVI::IPacketInserter& i = packet->getPacketInserter();
+  i.pushFieldNames(jsonenctest::kOneField);
+  i.insertInt(0, 12345);
+  i.popFieldNames();
+  CollectingWriteStream stream(5);
+  int calls = 0;
+  while (!packet->commit(&stream)) ++calls;
+  EXPECT_GT(calls, 3);
+  EXPECT_EQ(std::string(stream.bytes.begin(), stream.bytes.end()), "{\"payload\":{\"f\":12345}}\n");
+  const int writes = stream.calls;
+  EXPECT_TRUE(packet->commit(&stream));
+  EXPECT_EQ(stream.calls, writes);
+  packet->release();
+}
+
+TEST(JsonencPacket, StoredRecordIsStyledTextInFront) {
+  Inner record;
+  record.id = 77;
+  record.name = L"x";
+  std::vector<unsigned char> bytes = {'t', 'a', 'i', 'l'};
+  jsonenctest::protocol()->storeRecord(&record, bytes);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "{\n   \"id\" : 77,\n   \"name\" : \"x\"\n}\ntail");
+
+  Inner loaded;
+  jsonenctest::protocol()->loadRecord(&loaded, bytes);  // what follows the first value is ignored
+  EXPECT_TRUE(loaded == record);
+  try {
+    jsonenctest::protocol()->loadRecord(&loaded, std::vector<unsigned char>{'{', 'x'});
+    ADD_FAILURE() << "malformed stored record";
+  } catch (const JsonEncoding::InternalException& e) {
+    EXPECT_STREQ(e.what(), "json parse error");
+  }
+}
+
+TEST(JsonencPacket, ConvertersThatCannotBeOpened) {
+  auto protocol = jsonenctest::protocol("NO-SUCH-CHARSET");
+  ZUVI::IPacket* packet = protocol->createOutPacket(nullptr);
+  try {
+    packet->getPacketInserter();
+    ADD_FAILURE() << "unknown character set";
+  } catch (const JsonEncoding::InternalException& e) {
+    EXPECT_STREQ(e.what(), "Unable to initialize charset converter");
+  }
+  packet->release();
+  Inner record;
+  std::vector<unsigned char> bytes;
+  EXPECT_THROW(protocol->storeRecord(&record, bytes), JsonEncoding::InternalException);
+  EXPECT_TRUE(bytes.empty());
+}
+
+// Packet bodies carry user tokens: the logs see a packet's length and its
+// header, never its arguments.
+TEST(JsonencPacket, LogsShowHeaderAndLengthOnly) {
+  kobtest::LogCapture capture("ZUVI.Json.Packet", log4cxx::Level::getTrace());
+  const ZUVI::DispatchInfoHack invoke = invokeByName();
+  const std::string text = sendText([&](ZUVI::IPacketInserter& i) {
+    ZUVI::writeDispatchHeader(i, invoke);
+    i.pushFieldNames(kArguments);
+    i.insertWString(0, L"digest-SECRET");
+    i.popFieldNames();
+  });
+  receive(text, [](ZUVI::IPacketExtractor& e) {
+    ZUVI::DispatchInfoHack header;
+    ZUVI::readDispatchHeader(e, header);
+  });
+  const std::string header =
+      "{\"invokeS\":{\"completionHandlerId\":3,\"methodName\":\"getObjectId\",\"objectId\":-1},\"type\":156}";
+  const std::string length = std::to_string(text.size());
+  bool sent = false, read = false;
+  for (const kobtest::LogLine& line : capture.lines()) {
+    EXPECT_EQ(line.message.find("SECRET"), std::string::npos) << line.message;
+    sent = sent || line.message == "commit: (" + length + " chars) " + header;
+    read = read || line.message == "initReceive: (" + length + " chars) " + header;
+  }
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(read);
+}
+
+TEST(JsonencPacket, InternalExceptionLogsAtWarn) {
+  kobtest::LogCapture capture("ZUVI.Exceptions.JsonEncoding.InternalException", log4cxx::Level::getWarn());
+  EXPECT_EQ(extractError("5", [](ZUVI::IPacketExtractor&) {}), "received a message without further payload");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "WARN");
+  EXPECT_EQ(lines[0].message, "received a message without further payload");
+}
+
+}  // namespace

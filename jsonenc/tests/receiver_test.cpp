@@ -1,0 +1,159 @@
+// The JSON packet receiver: messages framed out of reads of any size, across
+// the end of its ring, far larger than the ring, and the bound on a message.
+#include <gtest/gtest.h>
+
+#include <log4cxx/level.h>
+
+#include <string>
+#include <vector>
+
+#include "binenctest.h"
+#include "common/smartptr.h"
+#include "jsonenc/exception.h"
+#include "jsonenc/packet.h"
+#include "jsonenc/packetreceiver.h"
+#include "jsonenctest.h"
+#include "testing/logcapture.h"
+
+namespace {
+
+using binenctest::Bytes;
+using binenctest::ChunkedReadStream;
+using JsonEncoding::PacketReceiver;
+
+Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// A packet text of exactly `size` bytes, without its line feed.
+std::string message(std::size_t size) {
+  const std::string head = "{\"payload\":{\"f\":\"";
+  const std::string tail = "\"}}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+Common::SmartPtr<PacketReceiver> receiver() {
+  return Common::SmartPtr<PacketReceiver>(new PacketReceiver(nullptr, nullptr, "UTF-8"));
+}
+
+// The text of the packet in `slot`, which is released.
+std::string take(ZUVI::IPacket*& slot) {
+  auto* packet = static_cast<JsonEncoding::Packet*>(slot);
+  const std::string text = packet->text();
+  packet->release();
+  slot = nullptr;
+  return text;
+}
+
+TEST(JsonencReceiver, TwoMessagesInOneRead) {
+  auto r = receiver();
+  ChunkedReadStream stream(bytes("{\"payload\":{}}\n [\"x}\"]\n"), 0);
+  ZUVI::IPacket* slot = nullptr;
+  ASSERT_TRUE(r->receiveData(&stream, slot));
+  EXPECT_EQ(take(slot), "{\"payload\":{}}");
+  ASSERT_TRUE(r->receiveNextPacket(slot));
+  EXPECT_EQ(take(slot), "[\"x}\"]");
+  EXPECT_FALSE(r->receiveNextPacket(slot));
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(r->filled(), 0);
+}
+
+TEST(JsonencReceiver, MessageFarLargerThanTheRing) {
+  auto r = receiver();
+  const std::string text = message(200000);
+  ChunkedReadStream stream(bytes(text + "\n"), 1000);
+  ZUVI::IPacket* slot = nullptr;
+  std::size_t before = 0;
+  for (;;) {
+    before = stream.consumed();
+    if (r->receiveData(&stream, slot)) break;
+    ASSERT_FALSE(stream.exhausted());
+  }
+  // It completes on the read that holds its last brace.
+  EXPECT_LT(before, text.size());
+  EXPECT_GE(stream.consumed(), text.size());
+  EXPECT_EQ(take(slot), text);
+  EXPECT_FALSE(r->receiveData(&stream, slot));  // the line feed
+  EXPECT_TRUE(stream.exhausted());
+}
+
+TEST(JsonencReceiver, MessageAcrossTheEndOfTheRing) {
+  auto r = receiver();
+  const std::string first = message(PacketReceiver::kRingSize - 10);
+  const std::string second = message(100);
+  ChunkedReadStream stream(bytes(first + "\n" + second + "\n"), 0);
+  ZUVI::IPacket* slot = nullptr;
+  ASSERT_TRUE(r->receiveData(&stream, slot));
+  EXPECT_EQ(take(slot), first);
+  // The first read filled the whole ring, ending inside the second message;
+  // the rest of it goes to the start of the ring.
+  EXPECT_EQ(stream.consumed(), static_cast<std::size_t>(PacketReceiver::kRingSize));
+  EXPECT_FALSE(r->receiveNextPacket(slot));
+  ASSERT_TRUE(r->receiveData(&stream, slot));
+  EXPECT_EQ(take(slot), second);
+}
+
+TEST(JsonencReceiver, ReadsWithoutAMessage) {
+  auto r = receiver();
+  ZUVI::IPacket* slot = nullptr;
+  ChunkedReadStream nothing(Bytes{}, 0);
+  EXPECT_FALSE(r->receiveData(&nothing, slot));
+  ChunkedReadStream lineFeed(bytes("\n"), 0);
+  EXPECT_FALSE(r->receiveData(&lineFeed, slot));
+  EXPECT_TRUE(lineFeed.exhausted());
+  EXPECT_EQ(r->filled(), 0);
+  // Stray closers and scalars between messages are dropped.
+  ChunkedReadStream stray(bytes("} ] 12 \"s\" {\"payload\":null}"), 3);
+  while (!r->receiveData(&stray, slot)) ASSERT_FALSE(stray.exhausted());
+  EXPECT_EQ(take(slot), "{\"payload\":null}");
+}
+
+// Framing does not parse: a malformed message fails when its extractor is
+// asked for, and the messages after it are received normally.
+TEST(JsonencReceiver, MalformedMessageFailsAtItsExtractor) {
+  auto r = receiver();
+  ChunkedReadStream stream(bytes("{\"payload\":{\"f\" 1}}\n{\"payload\":{\"f\":2}}\n"), 0);
+  ZUVI::IPacket* slot = nullptr;
+  ASSERT_TRUE(r->receiveData(&stream, slot));
+  EXPECT_THROW(slot->getPacketExtractor(), JsonEncoding::InternalException);
+  slot->release();
+  ASSERT_TRUE(r->receiveNextPacket(slot));
+  std::int32_t value = 0;
+  ZUVI::IPacketExtractor& e = slot->getPacketExtractor();
+  e.pushFieldNames(jsonenctest::kOneField);
+  e.extractInt(0, value);
+  EXPECT_EQ(value, 2);
+  slot->release();
+}
+
+// A message beyond the bound (or one whose brackets never balance) ends the
+// stream with an error; the packet under way is released with the receiver.
+TEST(JsonencReceiver, MessageBeyondTheBound) {
+  kobtest::LogCapture capture("ZUVI.Json.PacketReceiver", log4cxx::Level::getError());
+  Common::SmartPtr<PacketReceiver> r(new PacketReceiver(nullptr, nullptr, "UTF-8", 1000));
+  ChunkedReadStream stream(bytes("{\"payload\":{\"f\":]" + std::string(2000, ' ')), 0);
+  ZUVI::IPacket* slot = nullptr;
+  EXPECT_THROW(r->receiveData(&stream, slot), JsonEncoding::InternalException);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_THROW(r->receiveNextPacket(slot), JsonEncoding::InternalException);
+  const auto lines = capture.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].level, "ERROR");
+  EXPECT_NE(lines[0].message.find("1000"), std::string::npos) << lines[0].message;
+}
+
+TEST(JsonencReceiver, LogsTheLengthOnly) {
+  kobtest::LogCapture capture("ZUVI.Json.PacketReceiver", log4cxx::Level::getTrace());
+  auto r = receiver();
+  const std::string text = "{\"payload\":{\"token\":\"SECRET\"}}";
+  ChunkedReadStream stream(bytes(text + "\n"), 0);
+  ZUVI::IPacket* slot = nullptr;
+  ASSERT_TRUE(r->receiveData(&stream, slot));
+  take(slot);
+  bool logged = false;
+  for (const kobtest::LogLine& line : capture.lines()) {
+    EXPECT_EQ(line.message.find("SECRET"), std::string::npos) << line.message;
+    logged = logged || line.message == "recv: (" + std::to_string(text.size()) + " chars)";
+  }
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
