@@ -27,8 +27,12 @@ PacketQueue::~PacketQueue() {
 
 void PacketQueue::push(const Packet& entry) {
   LOG4CXX_TRACE(logger(), "push");
-  Common::ScopedLock guard(lock);
-  packets.push_back(entry);
+  {
+    Common::ScopedLock guard(lock);
+    packets.push_back(entry);
+  }
+  // Signalled after the lock is let go, so the woken thread does not block
+  // on it at once; a waiter tests the queue again before it waits.
   condition.Signal();
 }
 
