@@ -77,7 +77,13 @@ class PacketHandler : public Common::PlatformThread::IDelegate {
     LOG4CXX_TRACE(handlerLogger(), "enter ThreadMain");
     Packet entry;
     while (inbound->pop(entry)) {
-      route(entry);
+      // route drops what a packet causes; this guard keeps the thread alive
+      // should anything else escape (memory exhaustion while queueing).
+      try {
+        route(entry);
+      } catch (...) {
+        LOG4CXX_ERROR(handlerLogger(), "ThreadMain: exception while routing a packet; dropped");
+      }
       entry.packet = nullptr;
       entry.context = nullptr;
     }
