@@ -101,16 +101,20 @@ run_tests() {
 # a crash or a sanitizer report fails the run and leaves its input in
 # build-fuzz/.
 FUZZ_BUILD=$ROOT/build-fuzz
+fuzz_one() {  # <target> <what> <seconds>
+  local corpus; corpus=$(mktemp -d /tmp/kob-fuzz.XXXXXX)
+  "$FUZZ_BUILD/bin/$1_seeds" "$corpus"
+  log "fuzzing $2 for $3 s"
+  "$FUZZ_BUILD/bin/$1" -max_total_time="$3" -print_final_stats=1 \
+    -artifact_prefix="$FUZZ_BUILD/$1-" "$corpus" 2>"$FUZZ_BUILD/$1.log" \
+    || { tail -n 60 "$FUZZ_BUILD/$1.log" >&2; rm -rf "$corpus"; return 1; }
+  rm -rf "$corpus"
+}
 run_fuzzers() {
   CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_BUILD" -G Ninja -DKOB_FUZZ=ON >/dev/null
-  cmake --build "$FUZZ_BUILD" --target binenc_fuzz binenc_fuzz_seeds
-  local corpus; corpus=$(mktemp -d /tmp/kob-fuzz.XXXXXX)
-  "$FUZZ_BUILD/bin/binenc_fuzz_seeds" "$corpus"
-  log "fuzzing the binary packet encoding for 60 s"
-  "$FUZZ_BUILD/bin/binenc_fuzz" -max_total_time=60 -print_final_stats=1 \
-    -artifact_prefix="$FUZZ_BUILD/binenc-" "$corpus" 2>"$FUZZ_BUILD/binenc_fuzz.log" \
-    || { tail -n 60 "$FUZZ_BUILD/binenc_fuzz.log" >&2; rm -rf "$corpus"; return 1; }
-  rm -rf "$corpus"
+  cmake --build "$FUZZ_BUILD" --target binenc_fuzz binenc_fuzz_seeds jsonenc_fuzz jsonenc_fuzz_seeds
+  fuzz_one binenc_fuzz "the binary packet encoding" 30
+  fuzz_one jsonenc_fuzz "the JSON packet encoding" 30
 }
 
 # The call machinery's tests once more under the thread sanitizer, in a

@@ -1,0 +1,66 @@
+// libFuzzer target: the first input byte gives the chunk size in which the
+// receiver is fed (low four bits, 0: everything at once); the rest is a byte
+// stream of JSON packets, each read as a call header followed by a record of
+// every kind, and also the text of a stored record. Malformed input must end
+// in an exception, never in a crash, a leak or a sanitizer report.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+#include "binenctest.h"
+#include "common/smartptr.h"
+#include "jsonenc/packetprotocol.h"
+#include "zuvi/dispatchinfo.h"
+#include "zuvi/packet.h"
+#include "zuvi/packetreceiver.h"
+
+namespace {
+
+JsonEncoding::PacketProtocol& protocol() {
+  static Common::SmartPtr<JsonEncoding::PacketProtocol> instance(new JsonEncoding::PacketProtocol(nullptr, "UTF-8"));
+  return *instance;
+}
+
+void readPacket(ZUVI::IPacket& packet) {
+  try {
+    ZUVI::IPacketExtractor& extractor = packet.getPacketExtractor();
+    ZUVI::DispatchInfoHack header;
+    ZUVI::readDispatchHeader(extractor, header);
+    binenctest::EveryKind record;
+    record.load(extractor);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t chunk = data[0] & 0x0F;
+  const std::vector<unsigned char> bytes(data + 1, data + size);
+
+  try {
+    binenctest::EveryKind record;
+    protocol().loadRecord(&record, bytes);
+  } catch (const std::exception&) {
+  }
+
+  Common::SmartPtr<ZUVI::IPacketReceiver> receiver(protocol().createPacketReceiver(nullptr));
+  binenctest::ChunkedReadStream stream(bytes, chunk);
+  ZUVI::IPacket* slot = nullptr;
+  try {
+    while (!stream.exhausted()) {
+      bool complete = receiver->receiveData(&stream, slot);
+      while (complete) {
+        readPacket(*slot);
+        slot->release();
+        slot = nullptr;
+        complete = receiver->receiveNextPacket(slot);
+      }
+    }
+  } catch (const std::exception&) {
+    // A message beyond the bound: the connection would be closed here.
+  }
+  return 0;
+}

@@ -1,0 +1,76 @@
+// Writes the seed corpus of the JSON encoding's fuzz target into the
+// directory named by the first argument: streams of valid packets (call
+// headers of each kind followed by a record of every kind) and a stored
+// record, fed at once and in small chunks.
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "binenctest.h"
+#include "common/smartptr.h"
+#include "jsonenc/packetprotocol.h"
+#include "zuvi/dispatchinfo.h"
+#include "zuvi/packet.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes packet(JsonEncoding::PacketProtocol& protocol, const ZUVI::DispatchInfoHack& header,
+             const binenctest::EveryKind& record) {
+  ZUVI::IPacket* out = protocol.createOutPacket(nullptr);
+  ZUVI::writeDispatchHeader(out->getPacketInserter(), header);
+  record.store(out->getPacketInserter());
+  binenctest::CollectingWriteStream stream;
+  out->commit(&stream);
+  out->release();
+  return stream.bytes;
+}
+
+void write(const std::string& path, unsigned char control, const Bytes& bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file.put(static_cast<char>(control));
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  Common::SmartPtr<JsonEncoding::PacketProtocol> protocol(new JsonEncoding::PacketProtocol(nullptr, "UTF-8"));
+
+  binenctest::EveryKind full = binenctest::EveryKind::sample();
+  binenctest::EveryKind empty;
+  empty.object = 0;
+
+  ZUVI::DispatchInfoHack byName;
+  byName.type = ZUVI::DispatchType::InvokeByName;
+  byName.invokeSA.objectId = -1;
+  byName.invokeSA.methodName = "getObjectId";
+  byName.invokeSA.completionHandlerId = 2;
+  ZUVI::DispatchInfoHack result;
+  result.type = ZUVI::DispatchType::Result;
+  result.result.completionHandlerId = 2;
+  ZUVI::DispatchInfoHack error;
+  error.type = ZUVI::DispatchType::Error;
+  error.error.errorCode = -2;
+  error.error.errorMsg = L"failed";
+
+  Bytes stream = packet(*protocol, byName, full);
+  const Bytes second = packet(*protocol, result, empty);
+  stream.insert(stream.end(), second.begin(), second.end());
+  const Bytes third = packet(*protocol, error, empty);
+
+  Bytes stored;
+  protocol->storeRecord(&full, stored);
+
+  write(dir + "/stream-all", 0x00, stream);
+  write(dir + "/stream-chunk3", 0x03, stream);
+  write(dir + "/error-chunk1", 0x01, third);
+  write(dir + "/stored-record", 0x00, stored);
+  return 0;
+}
