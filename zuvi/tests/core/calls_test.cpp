@@ -12,15 +12,15 @@
 namespace zuvicoretest {
 namespace {
 
-using Calls = TwoCores;
+using CoreCalls = TwoCores;
 
-TEST_F(Calls, TwoWayCallsReturnTheirResults) {
+TEST_F(CoreCalls, TwoWayCallsReturnTheirResults) {
   EXPECT_EQ(calculator->add(2, 3), 5);
   EXPECT_EQ(calculator->echo(-17), -17);
   EXPECT_EQ(ZUVI::IRemoteInvocationContext::current(), nullptr);
 }
 
-TEST_F(Calls, UserExceptionsCarryTheirCodeToTheCaller) {
+TEST_F(CoreCalls, UserExceptionsCarryTheirCodeToTheCaller) {
   try {
     calculator->fail(0, 1043);
     FAIL() << "no exception";
@@ -64,7 +64,7 @@ RecordingHandler callFail(ZUVI::IRemoteObject* remote, int kind) {
   return handler;
 }
 
-TEST_F(Calls, ServedExceptionsBecomeErrorReplies) {
+TEST_F(CoreCalls, ServedExceptionsBecomeErrorReplies) {
   struct Case {
     int kind;
     const char* outcome;
@@ -87,7 +87,7 @@ TEST_F(Calls, ServedExceptionsBecomeErrorReplies) {
   EXPECT_EQ(calculator->add(1, 1), 2);
 }
 
-TEST_F(Calls, MissingObjectsAreAnsweredWithNullPointerErrors) {
+TEST_F(CoreCalls, MissingObjectsAreAnsweredWithNullPointerErrors) {
   Common::SmartPtr<ICalculator> unknown = stubFor(77);
   try {
     unknown->add(1, 2);
@@ -100,12 +100,12 @@ TEST_F(Calls, MissingObjectsAreAnsweredWithNullPointerErrors) {
   EXPECT_EQ(callFail(none.get(), 0).outcome, "nullpointer");
 }
 
-class CallsByName : public TwoCores {
+class CoreCallsByName : public TwoCores {
  protected:
   void SetUp() override { start(3, 5000, false); }
 };
 
-TEST_F(CallsByName, UnknownMethodNamesAreAnsweredWithNullPointerErrors) {
+TEST_F(CoreCallsByName, UnknownMethodNamesAreAnsweredWithNullPointerErrors) {
   EXPECT_EQ(calculator->add(20, 22), 42);
   static const ZUVI::MethodInfo missing{4, "noSuchMethod"};
   Common::SmartPtr<ZUVI::IRemoteObject> remote(
@@ -117,12 +117,12 @@ TEST_F(CallsByName, UnknownMethodNamesAreAnsweredWithNullPointerErrors) {
   EXPECT_EQ(handler.message, L"method does not exist");
 }
 
-class ShortTimeOut : public TwoCores {
+class CoreShortTimeOut : public TwoCores {
  protected:
   void SetUp() override { start(3, 100); }
 };
 
-TEST_F(ShortTimeOut, ACallWithoutReplyTimesOutAndItsLateReplyIsDropped) {
+TEST_F(CoreShortTimeOut, ACallWithoutReplyTimesOutAndItsLateReplyIsDropped) {
   try {
     calculator->sleepFor(400);
     FAIL() << "no exception";
@@ -138,7 +138,7 @@ TEST_F(ShortTimeOut, ACallWithoutReplyTimesOutAndItsLateReplyIsDropped) {
   EXPECT_EQ(calculator->add(1, 2), 3);
 }
 
-TEST_F(Calls, ClosingTheOwnConnectionAbandonsWaitingCalls) {
+TEST_F(CoreCalls, ClosingTheOwnConnectionAbandonsWaitingCalls) {
   auto waiting = std::async(std::launch::async, [this] {
     try {
       calculator->sleepFor(300);
@@ -157,14 +157,14 @@ TEST_F(Calls, ClosingTheOwnConnectionAbandonsWaitingCalls) {
   EXPECT_THROW(calculator->poke(1), ZUVI::ConnectionLostException);
 }
 
-TEST_F(Calls, NotificationsReachTheServedObject) {
+TEST_F(CoreCalls, NotificationsReachTheServedObject) {
   calculator->poke(7);
   calculator->poke(8);
   ASSERT_TRUE(served->awaitPokes(2));
   EXPECT_EQ(served->pokes.load(), 2);
 }
 
-class NestedCalls : public TwoCores {
+class CoreNestedCalls : public TwoCores {
  protected:
   // One server thread: the reply to the nested call must not wait for it.
   void SetUp() override {
@@ -182,13 +182,13 @@ class NestedCalls : public TwoCores {
   Common::SmartPtr<CalculatorImpl> clientServed;
 };
 
-TEST_F(NestedCalls, TheServedCallsContextIsCurrentAgainAfterItsOwnCall) {
+TEST_F(CoreNestedCalls, TheServedCallsContextIsCurrentAgainAfterItsOwnCall) {
   // 5 from the nested call; 2 for the context before and after it.
   EXPECT_EQ(calculator->nestedAdd(2, 3), 502);
   EXPECT_EQ(ZUVI::IRemoteInvocationContext::current(), nullptr);
 }
 
-TEST_F(Calls, CallsRunInThePoolOfTheirObjectAndBypassCallsInPriority) {
+TEST_F(CoreCalls, CallsRunInThePoolOfTheirObjectAndBypassCallsInPriority) {
   EXPECT_EQ(calculator->threadName().rfind("ZUVI.Disp.Defau", 0), 0u);
   EXPECT_EQ(calculator->bypassThreadName(), "ZUVI.Disp.Prior");
   server->startThreadPool("p", 2);

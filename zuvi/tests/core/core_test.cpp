@@ -24,7 +24,7 @@ std::vector<std::string> messages(const kobtest::LogCapture& capture, const char
   return out;
 }
 
-TEST(Core, BuildsInOrderAndShutsDownInReverse) {
+TEST(CoreLifecycle, BuildsInOrderAndShutsDownInReverse) {
   kobtest::LogCapture capture("ZUVI.Core.Core", log4cxx::Level::getTrace());
   Common::SmartPtr<ZUVI::Core> core = makeCore(testConfig().get());
   core->shutdown(true);
@@ -69,7 +69,7 @@ TEST(Core, BuildsInOrderAndShutsDownInReverse) {
   EXPECT_EQ(threadsNamed("ZUVI."), 0);
 }
 
-TEST(Core, RefusesUnusableSettingsAndStopsWhatItStarted) {
+TEST(CoreLifecycle, RefusesUnusableSettingsAndStopsWhatItStarted) {
   struct Case {
     const char* name;
     void (*set)(ZUVI::IConfig*);
@@ -91,7 +91,7 @@ TEST(Core, RefusesUnusableSettingsAndStopsWhatItStarted) {
   }
 }
 
-TEST(Core, EveryOperationFailsOnceShutDownExceptMakingRemoteObjects) {
+TEST(CoreLifecycle, EveryOperationFailsOnceShutDownExceptMakingRemoteObjects) {
   Common::SmartPtr<ZUVI::Core> core = makeCore(testConfig().get());
   Common::SmartPtr<ZUVI::Core> other = makeCore(testConfig().get());
   auto ends = MemoryConnection::join(core.get(), other.get());
@@ -124,7 +124,7 @@ TEST(Core, EveryOperationFailsOnceShutDownExceptMakingRemoteObjects) {
   other->shutdown(false);
 }
 
-TEST(Core, ArgumentsAreCheckedFirst) {
+TEST(CoreLifecycle, ArgumentsAreCheckedFirst) {
   Common::SmartPtr<ZUVI::Core> core = makeCore(testConfig().get());
   std::vector<unsigned char> bytes;
   internals::SnapShotKeyValue record;
@@ -169,7 +169,7 @@ TEST(Core, ArgumentsAreCheckedFirst) {
   core->shutdown(false);
 }
 
-TEST(Core, RecordsGoThroughTheRegisteredProtocols) {
+TEST(CoreLifecycle, RecordsGoThroughTheRegisteredProtocols) {
   Common::SmartPtr<ZUVI::Core> core = makeCore(testConfig().get());
   internals::SnapShotKeyValue written;
   written.key = L"answer";
@@ -195,7 +195,7 @@ TEST(Core, RecordsGoThroughTheRegisteredProtocols) {
   withoutBinary->shutdown(false);
 }
 
-TEST(Core, DeprecatedTransportSwitchesAreOnlyWarnedAbout) {
+TEST(CoreLifecycle, DeprecatedTransportSwitchesAreOnlyWarnedAbout) {
   kobtest::LogCapture capture("ZUVI.Core.Core", log4cxx::Level::getWarn());
   Common::SmartPtr<ZUVI::IConfig> config = testConfig();
   config->setTCPAllowed(false);
@@ -211,7 +211,7 @@ TEST(Core, DeprecatedTransportSwitchesAreOnlyWarnedAbout) {
   EXPECT_EQ(messages(capture, "WARN"), expected);
 }
 
-TEST(Core, ServiceObjectsTakeTheirIdsAndPools) {
+TEST(CoreLifecycle, ServiceObjectsTakeTheirIdsAndPools) {
   Common::SmartPtr<ZUVI::Core> core = makeCore(testConfig().get());
   ZUVI::IObject* statistics = core->getObjectRegistrar()->lookupObject("@ZUVI.Statistics");
   ASSERT_NE(statistics, nullptr);
@@ -225,7 +225,7 @@ TEST(Core, ServiceObjectsTakeTheirIdsAndPools) {
   core->shutdown(false);
 }
 
-TEST(Core, GatewayRegistrationNeedsItsEnvironment) {
+TEST(CoreLifecycle, GatewayRegistrationNeedsItsEnvironment) {
   Common::SmartPtr<ZUVI::Core> core = makeCore(testConfig().get());
   unsetenv("_ZUVI_REGISTER_SERVER");
   unsetenv("_ZUVI_REGISTER_COOKIE");
@@ -248,7 +248,7 @@ TEST(Core, GatewayRegistrationNeedsItsEnvironment) {
   core->shutdown(false);
 }
 
-TEST(Core, ObjectReferencesOutsideAServedCall) {
+TEST(CoreLifecycle, ObjectReferencesOutsideAServedCall) {
   Common::SmartPtr<ZUVI::Core> core = makeCore(testConfig().get());
   zuvitest::RecordingInserter inserter;
   static const char* const fields[] = {"object", nullptr};
@@ -273,7 +273,7 @@ TEST(Core, ObjectReferencesOutsideAServedCall) {
   core->shutdown(false);
 }
 
-TEST(Core, ASlaveWithoutItsMasterEndsAtOnce) {
+TEST(CoreLifecycle, ASlaveWithoutItsMasterEndsAtOnce) {
   // The master's URI is empty: looking it up fails.
   unsetenv("JYX_MASTER_URI");
   class Slave : public ZUVI::ISlaveProcess {

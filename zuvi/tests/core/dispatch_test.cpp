@@ -14,7 +14,7 @@
 namespace zuvicoretest {
 namespace {
 
-using Dispatch = TwoCores;
+using CoreDispatch = TwoCores;
 
 // The recording of a packet that holds `header` and nothing more.
 std::vector<zuvitest::Entry> headerEntries(const ZUVI::DispatchInfoHack& header) {
@@ -32,7 +32,7 @@ ZUVI::DispatchInfoHack invokeHeader(int objectId, int methodId, int requestId) {
   return header;
 }
 
-TEST_F(Dispatch, EveryValidCallIsAnsweredAmidABurstOfBadPackets) {
+TEST_F(CoreDispatch, EveryValidCallIsAnsweredAmidABurstOfBadPackets) {
   ZUVI::DispatchInfoHack unknownType;
   unknownType.type = 0x77;
   ZUVI::DispatchInfoHack staleResult;
@@ -75,7 +75,7 @@ TEST_F(Dispatch, EveryValidCallIsAnsweredAmidABurstOfBadPackets) {
   EXPECT_EQ(MemoryPacket::liveCount(), packetsBefore);
 }
 
-TEST_F(Dispatch, PacketsOfUnknownTypeAreLoggedAndDropped) {
+TEST_F(CoreDispatch, PacketsOfUnknownTypeAreLoggedAndDropped) {
   kobtest::LogCapture capture("ZUVI.Core.PacketHandler", log4cxx::Level::getError());
   ZUVI::DispatchInfoHack header;
   header.type = 0x77;
@@ -86,7 +86,7 @@ TEST_F(Dispatch, PacketsOfUnknownTypeAreLoggedAndDropped) {
   EXPECT_EQ(capture.lines()[0].message, "discarding packet of unknown type '\\119'");
 }
 
-TEST_F(Dispatch, PoolsHaveNamedThreadsAndStockPoolsStay) {
+TEST_F(CoreDispatch, PoolsHaveNamedThreadsAndStockPoolsStay) {
   server->startThreadPool("p", 3);
   EXPECT_EQ(awaitThreadsNamed("ZUVI.Disp.p.", 3), 3);
   EXPECT_EQ(awaitThreadsNamed("ZUVI.PacketHand", 2), 2);  // one per core
@@ -123,7 +123,7 @@ TEST_F(Dispatch, PoolsHaveNamedThreadsAndStockPoolsStay) {
   EXPECT_EQ(calculator->add(2, 2), 4);
 }
 
-TEST(PacketQueue, TerminationWinsOverQueuedEntries) {
+TEST(CorePacketQueue, TerminationWinsOverQueuedEntries) {
   ZUVI::PacketQueue queue;
   ZUVI::Packet entry;
   entry.packet = new MemoryPacket(nullptr, nullptr, {}, true);
@@ -154,7 +154,7 @@ class FailingScope : public ZUVI::IDispatcherThreadScope {
   std::atomic<int> left{0};
 };
 
-TEST(DispatcherThreadScope, ApplicationScopeFailuresAreLoggedAndThreadsServe) {
+TEST(CoreThreadScope, ApplicationScopeFailuresAreLoggedAndThreadsServe) {
   kobtest::LogCapture capture("ZUVI.DefaultDispatcherThreadScope", log4cxx::Level::getError());
   Common::SmartPtr<FailingScope> scope(new FailingScope());
   Common::SmartPtr<ZUVI::IConfig> config = testConfig(2);

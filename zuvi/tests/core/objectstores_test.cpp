@@ -15,7 +15,7 @@
 namespace zuvicoretest {
 namespace {
 
-TEST(LocalObjectStore, NamesMapToObjectsExactly) {
+TEST(CoreLocalObjectStore, NamesMapToObjectsExactly) {
   Common::SmartPtr<ZUVI::LocalObjectStore> store(new ZUVI::LocalObjectStore());
   Common::SmartPtr<CalculatorImpl> first(new CalculatorImpl());
   Common::SmartPtr<CalculatorImpl> second(new CalculatorImpl());
@@ -43,7 +43,7 @@ TEST(LocalObjectStore, NamesMapToObjectsExactly) {
   EXPECT_EQ(store->getObjectId(L"KOBService"), 0);
 }
 
-class Lookup : public TwoCores {
+class CoreLookup : public TwoCores {
  protected:
   void SetUp() override {
     TwoCores::SetUp();
@@ -56,7 +56,7 @@ class Lookup : public TwoCores {
   }
 };
 
-TEST_F(Lookup, TheObjectStoreAnswersAtMinusOne) {
+TEST_F(CoreLookup, TheObjectStoreAnswersAtMinusOne) {
   Common::SmartPtr<ZUVI::IRemoteObject> remote(client->createRemoteObject(clientEnd.get(), -1));
   Common::SmartPtr<internals::IObjectStore> store(internals::ObjectStoreStub::create(remote.get()));
   EXPECT_EQ(store->getObjectId(L"@ZUVI.Statistics"), 1);
@@ -65,7 +65,7 @@ TEST_F(Lookup, TheObjectStoreAnswersAtMinusOne) {
   EXPECT_EQ(store->getObjectId(L"missing"), 0);
 }
 
-TEST_F(Lookup, RemoteRegistersAndProvidersFindObjectsByName) {
+TEST_F(CoreLookup, RemoteRegistersAndProvidersFindObjectsByName) {
   Common::SmartPtr<ZUVI::IObjectRegister> registry(
       client->getRemoteObjectRegister("mem://server", nullptr));
   Common::SmartPtr<ZUVI::IRemoteObject> first(registry->lookupRemoteObject("calc"));
@@ -92,7 +92,7 @@ TEST_F(Lookup, RemoteRegistersAndProvidersFindObjectsByName) {
   }
 }
 
-TEST_F(Lookup, ObjectURIsNameTheObjectInTheirQuery) {
+TEST_F(CoreLookup, ObjectURIsNameTheObjectInTheirQuery) {
   struct Case {
     const char* uri;
     int id;  // 0: no remote object
@@ -113,7 +113,7 @@ TEST_F(Lookup, ObjectURIsNameTheObjectInTheirQuery) {
   EXPECT_THROW(client->uri2object("no scheme here", nullptr), std::exception);
 }
 
-TEST(Statistics, SnapshotsHoldIdleTimeForTheEmptyOrExactFilter) {
+TEST(CoreStatistics, SnapshotsHoldIdleTimeForTheEmptyOrExactFilter) {
   Common::SmartPtr<ZUVI::Statistics> statistics(new ZUVI::Statistics());
   internals::StatisticsSnapshot snapshot;
   statistics->getSnapshot("", snapshot);
@@ -132,7 +132,7 @@ TEST(Statistics, SnapshotsHoldIdleTimeForTheEmptyOrExactFilter) {
   }
 }
 
-TEST_F(Lookup, StatisticsAreReadLocallyAndFromAnotherCore) {
+TEST_F(CoreLookup, StatisticsAreReadLocallyAndFromAnotherCore) {
   EXPECT_EQ(calculator->add(1, 1), 2);  // the server has just received a call
   Common::SmartPtr<ZUVI::IStatistics> local(createStatistics(server.get(), "", nullptr));
   std::map<std::string, ZUVI::AnyW> values = local->getValues(nullptr);

@@ -40,7 +40,7 @@ ZUVI::DispatchInfoHack headerOf(MemoryPacket* packet) {
 
 const ZUVI::MethodInfo method{5, "compute"};
 
-class PacketFactoryTest : public ::testing::Test {
+class CorePacketFactory : public ::testing::Test {
  protected:
   Common::SmartPtr<ZUVI::PacketFactory> makeFactory(bool methodIds) {
     Common::SmartPtr<ZUVI::IPacketProtocol> protocol(new MemoryProtocol(methodIds));
@@ -56,7 +56,7 @@ class PacketFactoryTest : public ::testing::Test {
   Common::SmartPtr<CapturingConnection> connection{new CapturingConnection()};
 };
 
-TEST_F(PacketFactoryTest, InvocationsTakeIdsFromTwoAndNotificationsNone) {
+TEST_F(CorePacketFactory, InvocationsTakeIdsFromTwoAndNotificationsNone) {
   Common::SmartPtr<ZUVI::PacketFactory> factory = makeFactory(true);
   ZUVI::DispatchInfoHack first = request(factory.get(), true, false);
   EXPECT_EQ(first.type, ZUVI::DispatchType::Invoke);
@@ -70,7 +70,7 @@ TEST_F(PacketFactoryTest, InvocationsTakeIdsFromTwoAndNotificationsNone) {
   EXPECT_EQ(factory->pendingCount(), 2u);
 }
 
-TEST_F(PacketFactoryTest, HeaderTypesByMethodNameAndBypass) {
+TEST_F(CorePacketFactory, HeaderTypesByMethodNameAndBypass) {
   Common::SmartPtr<ZUVI::PacketFactory> byId = makeFactory(true);
   Common::SmartPtr<ZUVI::PacketFactory> byName = makeFactory(false);
   EXPECT_EQ(request(byId.get(), true, true).type, ZUVI::DispatchType::BypassInvoke);
@@ -86,7 +86,7 @@ TEST_F(PacketFactoryTest, HeaderTypesByMethodNameAndBypass) {
   EXPECT_EQ(notify.notifySA.methodName, "compute");
 }
 
-TEST(PacketFactoryIds, WrapBackToTwoAndSkipIdsInUse) {
+TEST(CorePacketFactoryIds, WrapBackToTwoAndSkipIdsInUse) {
   const std::map<int, int> inUse{{2, 0}, {3, 0}, {7, 0}};
   int counter = INT_MAX;
   EXPECT_EQ(ZUVI::PacketFactory::takeRequestId(counter, inUse), 4);
@@ -96,7 +96,7 @@ TEST(PacketFactoryIds, WrapBackToTwoAndSkipIdsInUse) {
   EXPECT_EQ(ZUVI::PacketFactory::takeRequestId(counter, inUse), INT_MAX);
 }
 
-TEST_F(PacketFactoryTest, AHandlerIsRetrievedOnce) {
+TEST_F(CorePacketFactory, AHandlerIsRetrievedOnce) {
   Common::SmartPtr<ZUVI::PacketFactory> factory = makeFactory(true);
   const int id = request(factory.get(), true, false).invoke.completionHandlerId;
   EXPECT_TRUE(factory->retrieveCompletionHandler(id));
@@ -104,7 +104,7 @@ TEST_F(PacketFactoryTest, AHandlerIsRetrievedOnce) {
   EXPECT_EQ(factory->pendingCount(), 0u);
 }
 
-TEST_F(PacketFactoryTest, ResponseAndErrorPackets) {
+TEST_F(CorePacketFactory, ResponseAndErrorPackets) {
   Common::SmartPtr<ZUVI::PacketFactory> factory = makeFactory(true);
   ZUVI::DispatchInfoHack result =
       headerOf(static_cast<MemoryPacket*>(factory->createResponsePacket(12)));

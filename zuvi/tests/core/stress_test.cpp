@@ -13,12 +13,12 @@
 namespace zuvicoretest {
 namespace {
 
-class Stress : public TwoCores {
+class CoreStress : public TwoCores {
  protected:
   void SetUp() override { start(16, 60000); }
 };
 
-TEST_F(Stress, SixteenCallersGetTheirOwnResults) {
+TEST_F(CoreStress, SixteenCallersGetTheirOwnResults) {
   constexpr int kCallers = 16;
   constexpr int kCalls = ZUVI_STRESS_CALLS;
   served->randomSleep = true;
