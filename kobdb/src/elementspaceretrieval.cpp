@@ -1,0 +1,121 @@
+// SetIdentifier: reading labels and membership for a pull, and the
+// active-set tables that hold an element space's members at one revision for
+// snapshots that leave inactive data out.
+#include "identifiertext.h"
+#include "kobdb/setidentifier.h"
+
+using kobdb::BindValues;
+
+int SetIdentifier::PrepareLabelRetrieval(int branch, int lowRevision, int highRevision, bool snapshot,
+                                         bool skipInactive, int activeSetNumber) {
+  if (!Bound()) return 0;
+  ApplicationDatabase& db = *database;
+  const std::wstring ns = db.QualifiedTableName(NamespaceTable());
+  try {
+    if (snapshot && skipInactive) {
+      SetCommandText(L"select n.id, n.name, a.revid, 1 from " + ns + L" as n join " +
+                     db.QualifiedTableName(ActiveSetTable(activeSetNumber)) + L" as a on n.id = a.i");
+    } else {
+      const std::wstring T = db.QualifiedTableName(dataTable);
+      const std::wstring revdatamap = db.QualifiedTableName(L"revdatamap");
+      SetCommandText(L"select n.id, n.name, d.revid, d." + db.QuoteName(valueColumn, 1) + L" from " + T +
+                     L" as d, " + ns + L" as n where d.i = n.id and d.id in(select max(dd.id) from " +
+                     db.QualifiedTableName(L"revbranchmap") + L" as b join " + db.QualifiedTableName(L"rev") +
+                     L" on rev.branchid = b.onbranchid and rev.id between " +
+                     db.GreatestExpression(L"b.lo", lowRevision) + L" and " +
+                     db.LeastExpression(L"b.hi", highRevision) + L" join " + T +
+                     L" as dd on dd.revid = rev.id join " + revdatamap +
+                     L" on rev.id = revdatamap.revid and revdatamap.identifier = :1 and revdatamap.elementset = 1"
+                     L" where b.branchid = " +
+                     std::to_wstring(branch) + L" group by dd.i)");
+      BindValues(*command, {name});
+    }
+    command->execute();
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(e);
+  }
+}
+
+int SetIdentifier::FetchLabels(std::vector<int>& numbers, std::vector<std::wstring>& labels,
+                               std::vector<int>& tuples, std::vector<int>& values, std::vector<int>& revisions) {
+  if (!Bound()) return -1;
+  int rows = 0;
+  try {
+    while (rows < kFetchPortion && command->fetchNext()) {
+      const int element = command->field(1).asInt();
+      const int membership = command->field(4).asInt();
+      if (membership == 1) {
+        numbers.push_back(element);
+        labels.push_back(command->field(2).asText());
+      }
+      tuples.push_back(element);
+      values.push_back(membership);
+      revisions.push_back(command->field(3).asInt());
+      ++rows;
+    }
+    return rows;
+  } catch (const dbkit::Exception& e) {
+    StoreError(e);
+    return -1;
+  }
+}
+
+int SetIdentifier::CreateActiveBranchSetTable(int revision, int activeSetNumber) {
+  if (!Bound()) return 0;
+  ApplicationDatabase& db = *database;
+  kob::BranchInfo branch;
+  if (!db.GetRevisionBranch(revision, branch)) return 0;
+  const std::wstring table = ActiveSetTable(activeSetNumber);
+  const std::wstring X = db.QualifiedTableName(table);
+  const int client = db.GetClient();
+  try {
+    if (client == dbkit::SQLServerClient) {
+      SetCommandText(
+          L"if exists (select 1 from sys.tables as t join sys.schemas as s on t.schema_id = s.schema_id "
+          L"where s.name = :1 and t.name = :2) exec (" +
+          kobdb::StringLiteral(L"drop table " + X, true) + L")");
+      BindValues(*command, {db.SchemaName(), table});
+    } else {
+      SetCommandText(L"drop table if exists " + X);
+    }
+    command->execute();
+  } catch (const dbkit::Exception&) {
+    // A table that cannot be dropped makes the creation below fail.
+  }
+  const std::wstring T = db.QualifiedTableName(dataTable);
+  const std::wstring N = db.QuoteTableName(dataTable);
+  std::wstring text;
+  switch (client) {
+    case dbkit::SQLServerClient: text = L"select d_cur.* into " + X + L" "; break;
+    case dbkit::PostgreSQLClient: text = L"create unlogged table " + X + L" as select d_cur.* "; break;
+    case dbkit::MySQLClient: text = L"create table " + X + L" engine=memory as select d_cur.* "; break;
+    default: text = L"create table " + X + L" as select d_cur.* "; break;
+  }
+  text += L"from (select * from " + T + L" where id in (select max(" + N + L".id) from " +
+          db.QualifiedTableName(L"revbranchmap") + L" as b join " + db.QualifiedTableName(L"rev") +
+          L" on rev.branchid = b.onbranchid and rev.id >= b.lo and rev.id <= " +
+          db.LeastExpression(L"b.hi", revision) + L" join " + T + L" on " + N +
+          L".revid = rev.id where b.branchid = " + std::to_wstring(branch.id) + L" group by " + N +
+          L".i)) as d_cur where " + db.QuoteName(valueColumn, 1) + L" = 1 order by d_cur.id";
+  try {
+    SetCommandText(text);
+    command->execute();
+    SetCommandText(L"create index " + db.QuoteName(db.TruncateName(table + L"_i_idx"), 1) + L" on " + X + L"(i)");
+    command->execute();
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(e);
+  }
+}
+
+int SetIdentifier::DropActiveBranchSetTable(int activeSetNumber) {
+  if (!Bound()) return 0;
+  try {
+    SetCommandText(L"drop table " + database->QualifiedTableName(ActiveSetTable(activeSetNumber)));
+    command->execute();
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(e);
+  }
+}

@@ -1,0 +1,31 @@
+// Small pieces shared by the sources of MultiDimensionalIdentifier and
+// SetIdentifier: binding values to a command's markers and the literal forms
+// in which a default value may enter a view definition.
+#ifndef KOBDB_SRC_IDENTIFIERTEXT_H_
+#define KOBDB_SRC_IDENTIFIERTEXT_H_
+
+#include <string>
+
+#include "dbkit/dbkit.h"
+#include "statement.h"
+
+namespace kobdb {
+
+// Binds values to the markers :1, :2, ... in order.
+inline void BindValues(dbkit::Command& command, SqlValues values) {
+  int marker = 1;
+  for (const auto& value : values) value.BindTo(command.param(marker++));
+}
+
+// text as a string literal in single quotes with every quote doubled; with
+// national true N'...' (SQL Server's Unicode literal).
+std::wstring StringLiteral(const std::wstring& text, bool national);
+
+// The decimal form of the number that text holds, parsed as a double
+// (integer false) or a 32-bit integer; surrounding blanks are allowed. False
+// when text is not such a number (infinities and NaN included).
+bool NumberLiteral(const std::wstring& text, bool integer, std::wstring& literal);
+
+}  // namespace kobdb
+
+#endif  // KOBDB_SRC_IDENTIFIERTEXT_H_
