@@ -9,6 +9,7 @@
 
 #include "binenc/packetprotocol.h"
 #include "common/lock.h"
+#include "jsonenc/packetprotocol.h"
 #include "packetconnection.h"
 #include "zuvi/exception.h"
 
@@ -110,7 +111,9 @@ HeartbeatMonitorThreadBase* createHeartbeatMonitorThread(IConfig*) {
   return new IdleHeartbeatMonitorThread();
 }
 
-IPacketProtocol* createJsonPacketProtocol(ICore*, const char*) { return nullptr; }
+IPacketProtocol* createJsonPacketProtocol(ICore* core, const char* charSet) {
+  return new JsonEncoding::PacketProtocol(core, charSet);
+}
 
 IPacketProtocol* createBinaryPacketProtocol(ICore* core, int bufferSize, const char* charSet) {
   return new BinaryEncoding::PacketProtocol(core, bufferSize, charSet);

@@ -85,8 +85,8 @@ ZUVI_EXPORT ConnectionStoreBase* createConnectionStore(ICore* core, IConfig* con
                                                        IResourceResolver* resolver);
 ZUVI_EXPORT HeartbeatMonitorThreadBase* createHeartbeatMonitorThread(IConfig* config);
 
-// The packet protocols; null when the encoding is not built into this
-// library. Their constructors refuse unusable settings.
+// The packet protocols of the two encodings; their constructors refuse
+// unusable settings.
 ZUVI_EXPORT IPacketProtocol* createJsonPacketProtocol(ICore* core, const char* charSet);
 ZUVI_EXPORT IPacketProtocol* createBinaryPacketProtocol(ICore* core, int bufferSize,
                                                         const char* charSet);

@@ -25,8 +25,10 @@ std::vector<std::string> messages(const kobtest::LogCapture& capture, const char
 }
 
 TEST(CoreLifecycle, BuildsInOrderAndShutsDownInReverse) {
+  Common::SmartPtr<ZUVI::IConfig> config = testConfig();
+  config->setJSONAllowed(true);
   kobtest::LogCapture capture("ZUVI.Core.Core", log4cxx::Level::getTrace());
-  Common::SmartPtr<ZUVI::Core> core = makeCore(testConfig().get());
+  Common::SmartPtr<ZUVI::Core> core = makeCore(config.get());
   core->shutdown(true);
   const std::vector<std::string> expected = {
       "Initializing Configuration",
@@ -39,6 +41,7 @@ TEST(CoreLifecycle, BuildsInOrderAndShutsDownInReverse) {
       "getStatistics",  // the packet handler takes the core's statistics
       "Registering the Object Store object for remote invocation",
       "Registering the Statistics Provider object for remote invocation",
+      "Creating and registering JsonEncoding Packet protocol",
       "Creating and registering BinaryEncoding Packet protocol",
       "Initializing HeartbeatMonitorThread",
       "Starting ProcessManager",
@@ -170,29 +173,38 @@ TEST(CoreLifecycle, ArgumentsAreCheckedFirst) {
 }
 
 TEST(CoreLifecycle, RecordsGoThroughTheRegisteredProtocols) {
-  Common::SmartPtr<ZUVI::Core> core = makeCore(testConfig().get());
   internals::SnapShotKeyValue written;
   written.key = L"answer";
-  written.value = std::int64_t{42};
-  std::vector<unsigned char> bytes;
-  core->storeRecord(&written, bytes, "binary");
-  internals::SnapShotKeyValue read;
-  core->loadRecord(&read, bytes, "binary");
-  EXPECT_EQ(read.key, L"answer");
-  EXPECT_EQ(read.value, written.value);
-  core->shutdown(false);
-
-  Common::SmartPtr<ZUVI::IConfig> config = testConfig();
-  config->setBinaryAllowed(false);
-  config->setJSONAllowed(true);
-  Common::SmartPtr<ZUVI::Core> withoutBinary = makeCore(config.get());
-  try {
-    withoutBinary->storeRecord(&written, bytes, "binary");
-    ADD_FAILURE() << "no exception";
-  } catch (const ZUVI::InvalidUseException& e) {
-    EXPECT_STREQ(e.what(), "packet protocol 'binary' not found");
+  written.value = std::int32_t{42};
+  struct Case {
+    bool json;
+    bool binary;
+  };
+  for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+    Common::SmartPtr<ZUVI::IConfig> config = testConfig();
+    config->setJSONAllowed(c.json);
+    config->setBinaryAllowed(c.binary);
+    Common::SmartPtr<ZUVI::Core> core = makeCore(config.get());
+    for (const char* name : {"json", "binary"}) {
+      const bool allowed = std::string(name) == "json" ? c.json : c.binary;
+      std::vector<unsigned char> bytes;
+      try {
+        core->storeRecord(&written, bytes, name);
+        internals::SnapShotKeyValue read;
+        core->loadRecord(&read, bytes, name);
+        EXPECT_TRUE(allowed) << name;
+        EXPECT_EQ(read.key, L"answer") << name;
+        // JSON carries dynamic values untyped; the binary form keeps the kind.
+        if (std::string(name) == "binary") {
+          EXPECT_EQ(read.value, written.value);
+        }
+      } catch (const ZUVI::InvalidUseException& e) {
+        EXPECT_FALSE(allowed) << name;
+        EXPECT_EQ(std::string(e.what()), "packet protocol '" + std::string(name) + "' not found");
+      }
+    }
+    core->shutdown(false);
   }
-  withoutBinary->shutdown(false);
 }
 
 TEST(CoreLifecycle, DeprecatedTransportSwitchesAreOnlyWarnedAbout) {
