@@ -58,7 +58,9 @@ void Packet::initReceive() {
   LOG4CXX_TRACE(logger(), "initReceive");
   Json::Value root;
   Json::Reader reader;
-  if (!reader.parse(text_, root, true)) throw InternalException("json parse error");
+  if (!reader.parse(text_.data(), text_.data() + text_.size(), root, true)) {
+    throw InternalException("json parse error");
+  }
   if (root.type() != Json::objectValue || !root.isMember("payload")) {
     throw InternalException("received a message without further payload");
   }

@@ -1,8 +1,11 @@
 // JsonEncoding::PacketExtractor: fields read back from the members of the
 // current Json::Value, dynamic values by the kind of each JSON value
 // (json2Any). Every kind and range is checked by the value's conversions.
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
 
+#include "../../binenc/src/asciitext.h"
 #include "base64.h"
 #include "jsonenc/exception.h"
 #include "jsonenc/packetcursors.h"
@@ -32,6 +35,7 @@ PacketExtractor::PacketExtractor(ZUVI::IPacket* packet) : packet_(packet) {}
 PacketExtractor::~PacketExtractor() = default;
 
 void PacketExtractor::openConverters(const std::string& charSet) {
+  narrowIsUtf8_ = BinaryEncoding::isUtf8Name(charSet);
   if (!narrow_.open("UTF8", charSet)) throw InternalException("Unable to initialize charset converter");
   if (!wide_.open("UTF8", "UTF16LE")) throw InternalException("Unable to initialize wcharset converter");
 }
@@ -56,16 +60,45 @@ const Json::Value& PacketExtractor::arrayMember(int index) const {
   return value;
 }
 
+namespace {
+
+// The UTF-8 text of a string member without copying it; other kinds as
+// Json::Value::asString gives them (null "", bools, the rest throws).
+std::string_view utf8Of(const Json::Value& value, std::string& scratch) {
+  if (value.isString()) {
+    const char* text = value.asCString();
+    return text != nullptr ? std::string_view(text, std::strlen(text)) : std::string_view();
+  }
+  scratch = value.asString();
+  return scratch;
+}
+
+}  // namespace
+
 void PacketExtractor::text(const Json::Value& value, std::string& out) {
+  std::string scratch;
+  const std::string_view utf8 = utf8Of(value, scratch);
   out.clear();
-  const std::string utf8 = value.asString();
-  if (!narrow_.convert(utf8, out, 1.0)) throw InternalException("string cannot be converted from UTF-8");
+  if (narrowIsUtf8_ && BinaryEncoding::isAscii(utf8.data(), utf8.size())) {
+    out.assign(utf8);
+    return;
+  }
+  if (!narrow_.convert(std::string(utf8), out, 1.0)) {
+    throw InternalException("string cannot be converted from UTF-8");
+  }
 }
 
 void PacketExtractor::text(const Json::Value& value, std::wstring& out) {
+  std::string scratch;
+  const std::string_view utf8 = utf8Of(value, scratch);
   out.clear();
-  const std::string utf8 = value.asString();
-  if (!wide_.convert(utf8, out)) throw InternalException("wide string cannot be converted from UTF-8");
+  if (BinaryEncoding::isAscii(utf8.data(), utf8.size())) {
+    out.assign(utf8.begin(), utf8.end());
+    return;
+  }
+  if (!wide_.convert(std::string(utf8), out)) {
+    throw InternalException("wide string cannot be converted from UTF-8");
+  }
 }
 
 void PacketExtractor::loadFrom(const Json::Value& source, ZUVI::IRecord& record) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "../../binenc/src/asciitext.h"
 #include "base64.h"
 #include "jsonenc/exception.h"
 #include "jsonenc/packetcursors.h"
@@ -35,6 +36,7 @@ PacketInserter::PacketInserter(ZUVI::IPacket* packet) : packet_(packet) {}
 PacketInserter::~PacketInserter() = default;
 
 void PacketInserter::openConverters(const std::string& charSet) {
+  narrowIsUtf8_ = BinaryEncoding::isUtf8Name(charSet);
   if (!narrow_.open(charSet, "UTF8")) throw InternalException("Unable to initialize charset converter");
   if (!wide_.open("UTF16LE", "UTF8")) throw InternalException("Unable to initialize wcharset converter");
 }
@@ -52,11 +54,16 @@ Json::Value& PacketInserter::member(int index) {
 }
 
 Json::Value PacketInserter::text(const std::string& value) {
+  if (narrowIsUtf8_ && BinaryEncoding::isAscii(value.data(), value.size())) return Json::Value(value);
   if (!narrow_.convert(value, scratch_, 1.0)) throw InternalException("string cannot be converted to UTF-8");
   return Json::Value(scratch_);
 }
 
 Json::Value PacketInserter::text(const std::wstring& value) {
+  if (BinaryEncoding::isAscii(value.data(), value.size())) {
+    scratch_.assign(value.begin(), value.end());
+    return Json::Value(scratch_);
+  }
   if (!wide_.convert(value, scratch_, 1.0)) {
     throw InternalException("wide string cannot be converted to UTF-8");
   }

@@ -119,6 +119,7 @@ class ZUVI_EXPORT PacketInserter : public ZUVI::IPacketInserter {
   FieldNameStack names_;
   Json::Value* current_ = nullptr;
   std::vector<Sequence> sequences_;
+  bool narrowIsUtf8_ = false;        // ASCII text needs no conversion
   Common::CharSetConverter narrow_;  // charSet -> UTF8
   Common::CharSetConverter wide_;    // wide -> UTF8
   std::string scratch_;
@@ -198,6 +199,7 @@ class ZUVI_EXPORT PacketExtractor : public ZUVI::IPacketExtractor {
   FieldNameStack names_;
   const Json::Value* current_ = nullptr;
   std::vector<Sequence> sequences_;
+  bool narrowIsUtf8_ = false;        // ASCII text needs no conversion
   Common::CharSetConverter narrow_;  // UTF8 -> charSet
   Common::CharSetConverter wide_;    // UTF8 -> wide
 };
