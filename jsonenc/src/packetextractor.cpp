@@ -198,21 +198,12 @@ void PacketExtractor::extractAnyAVector(const int& index, std::vector<ZUVI::AnyA
 void PacketExtractor::beginRecordSequence(const int& index, std::uint64_t& count) {
   const Json::Value& array = arrayMember(index);
   count = array.size();
-  if (count == 0) return;
-  sequences_.push_back(Sequence{current_, &array, 0, count});
-  current_ = &array;
+  sequences_.begin(current_, array, count);
 }
 
 void PacketExtractor::nextRecord(ZUVI::IRecord& record) {
-  if (sequences_.empty()) throw InternalException("nextRecord without a record sequence");
-  // Nested sequences may grow the stack while the record loads itself.
-  const std::size_t at = sequences_.size() - 1;
-  loadFrom((*sequences_[at].array)[static_cast<Json::ArrayIndex>(sequences_[at].handled)], record);
-  Sequence& sequence = sequences_[at];
-  current_ = sequence.array;
-  if (++sequence.handled == sequence.count) {
-    current_ = sequence.outer;
-    sequences_.pop_back();
+  if (!sequences_.next(current_, [&](const Json::Value& element) { loadFrom(element, record); })) {
+    throw InternalException("nextRecord without a record sequence");
   }
 }
 

@@ -220,22 +220,13 @@ void PacketInserter::beginRecordSequence(const int& index, const std::uint64_t& 
   }
   Json::Value& array = member(index);
   array = Json::Value(Json::arrayValue);
-  if (count == 0) return;
-  array.resize(static_cast<Json::ArrayIndex>(count));
-  sequences_.push_back(Sequence{current_, &array, 0, count});
-  current_ = &array;
+  if (count > 0) array.resize(static_cast<Json::ArrayIndex>(count));
+  sequences_.begin(current_, array, count);
 }
 
 void PacketInserter::nextRecord(const ZUVI::IRecord& record) {
-  if (sequences_.empty()) throw InternalException("nextRecord without a record sequence");
-  // Nested sequences may grow the stack while the record stores itself.
-  const std::size_t at = sequences_.size() - 1;
-  storeInto((*sequences_[at].array)[static_cast<Json::ArrayIndex>(sequences_[at].handled)], record);
-  Sequence& sequence = sequences_[at];
-  current_ = sequence.array;
-  if (++sequence.handled == sequence.count) {
-    current_ = sequence.outer;
-    sequences_.pop_back();
+  if (!sequences_.next(current_, [&](Json::Value& element) { storeInto(element, record); })) {
+    throw InternalException("nextRecord without a record sequence");
   }
 }
 

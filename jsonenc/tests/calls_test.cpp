@@ -6,6 +6,7 @@
 
 #include <log4cxx/level.h>
 
+#include <functional>
 #include <string>
 
 #include "calculatorimpl.h"
@@ -21,7 +22,6 @@ namespace {
 using jsonenctest::JsonWireConnection;
 using zuvicoretest::CalculatorImpl;
 using zuvicoretest::CalculatorStub;
-using zuvicoretest::CalculatorTables;
 using zuvicoretest::ICalculator;
 
 class JsonencCalls : public ::testing::Test {
@@ -59,79 +59,42 @@ class JsonencCalls : public ::testing::Test {
   Common::SmartPtr<ICalculator> calculator;
 };
 
-// Which error callback a call ended in.
-class RecordingHandler : public ZUVI::ICompletionHandler {
- public:
-  void onResult(ZUVI::IPacketExtractor&) override { outcome = "result"; }
-  void onTimeOut(const wchar_t* m) override { set("timeout", m); }
-  void onRemoteNullPointer(const wchar_t* m) override { set("nullpointer", m); }
-  void onRemoteException(const wchar_t* m) override { set("remote", m); }
-  void onUserException(const int& code, const wchar_t* m) override { set("user " + std::to_string(code), m); }
-  std::string outcome;
-  std::wstring message;
-
- private:
-  void set(const std::string& what, const wchar_t* m) {
-    outcome = what;
-    message = m;
+// How a call ended: "result", or the exception it raised on the calling side
+// with its code (user errors) and message.
+std::string outcome(const std::function<void()>& call) {
+  try {
+    call();
+    return "result";
+  } catch (const ZUVI::UserException& e) {
+    return "user " + std::to_string(e.getErrorCode()) + ": " + e.what();
+  } catch (const ZUVI::RemoteNullPointerException& e) {
+    return std::string("nullpointer: ") + e.what();
+  } catch (const ZUVI::RemoteException& e) {
+    return std::string("remote: ") + e.what();
   }
-};
-
-RecordingHandler call(ZUVI::IRemoteObject* remote, const ZUVI::MethodInfo& method, int kind = 0) {
-  RecordingHandler handler;
-  Common::SmartPtr<ZUVI::IRemoteRequest> request(remote->createRequest(method, &handler, 0));
-  ZUVI::IPacketInserter& inserter = request->getInserter();
-  inserter.pushFieldNames(CalculatorTables::fail_arguments);
-  inserter.insertInt(0, kind);
-  inserter.insertInt(1, 7);
-  inserter.popFieldNames();
-  request->execute();
-  return handler;
 }
+
+// A completion handler that ignores a result; errors throw by default.
+struct IgnoreResult : ZUVI::ICompletionHandler {
+  void onResult(ZUVI::IPacketExtractor&) override {}
+};
 
 TEST_F(JsonencCalls, ResultsAndErrorsTravelAsJson) {
   EXPECT_EQ(calculator->add(2, 3), 5);
   EXPECT_EQ(calculator->echo(-70000), -70000);
-  EXPECT_EQ(calculator->threadName().empty(), false);
-
-  try {
-    calculator->fail(0, 1043);
-    FAIL() << "no exception";
-  } catch (const ZUVI::UserException& e) {
-    EXPECT_EQ(e.getErrorCode(), 1043);
-    EXPECT_STREQ(e.what(), "user failure");
-  }
-
-  Common::SmartPtr<ZUVI::IRemoteObject> remote(client->createRemoteObject(clientEnd.get(), served->getId()));
-  struct Case {
-    int kind;
-    const char* outcome;
-    const wchar_t* message;
-  };
-  const Case cases[] = {
-      {0, "user 7", L"user failure"},
-      {1, "remote", L"runtime failure"},
-      {2, "remote", L"unknown exception"},
-  };
-  for (const Case& c : cases) {
-    RecordingHandler handler = call(remote.get(), CalculatorTables::fail, c.kind);
-    EXPECT_EQ(handler.outcome, c.outcome) << c.kind;
-    EXPECT_EQ(handler.message, c.message) << c.kind;
-  }
+  EXPECT_FALSE(calculator->threadName().empty());
+  EXPECT_EQ(outcome([&] { calculator->fail(0, 1043); }), "user 1043: user failure");
+  EXPECT_EQ(outcome([&] { calculator->fail(1, 7); }), "remote: runtime failure");
+  EXPECT_EQ(outcome([&] { calculator->fail(2, 7); }), "remote: unknown exception");
 }
 
 TEST_F(JsonencCalls, MissingObjectsAndMethodsAreNullPointerErrors) {
-  try {
-    stubFor(77)->add(1, 2);
-    FAIL() << "no exception";
-  } catch (const ZUVI::RemoteNullPointerException& e) {
-    EXPECT_STREQ(e.what(), "object no longer exists");
-  }
+  EXPECT_EQ(outcome([&] { stubFor(77)->add(1, 2); }), "nullpointer: object no longer exists");
   static const ZUVI::MethodInfo missing{4, "noSuchMethod"};
   Common::SmartPtr<ZUVI::IRemoteObject> remote(client->createRemoteObject(clientEnd.get(), served->getId()));
-  RecordingHandler handler = call(remote.get(), missing);
-  EXPECT_EQ(handler.outcome, "nullpointer");
-  EXPECT_EQ(handler.message, L"method does not exist");
+  IgnoreResult handler;
+  Common::SmartPtr<ZUVI::IRemoteRequest> request(remote->createRequest(missing, &handler, 0));
+  EXPECT_EQ(outcome([&] { request->execute(); }), "nullpointer: method does not exist");
 }
 
 // Packets whose JSON does not parse, or whose header has the wrong kinds, are

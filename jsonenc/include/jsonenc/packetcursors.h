@@ -47,6 +47,46 @@ class FieldNameStack {
   std::vector<ZUVI::FieldNames> tables_;
 };
 
+// The record sequences under way in a cursor (V: Json::Value for writing,
+// const Json::Value for reading). Each remembers the value that was current
+// before it, its array, and how many of its records were handled.
+template <class V>
+class SequenceStack {
+ public:
+  // Makes `array` current for `count` records; nothing happens for 0.
+  void begin(V*& current, V& array, std::uint64_t count) {
+    if (count == 0) return;
+    entries_.push_back(Entry{current, &array, 0, count});
+    current = &array;
+  }
+  // Runs `each` on the sequence's next element; afterwards its array is
+  // current again, or, after its last record, the value current before it.
+  // False when no sequence is under way.
+  template <class Each>
+  bool next(V*& current, Each each) {
+    if (entries_.empty()) return false;
+    // Nested sequences may grow the stack while `each` runs.
+    const std::size_t at = entries_.size() - 1;
+    each((*entries_[at].array)[static_cast<Json::ArrayIndex>(entries_[at].handled)]);
+    Entry& entry = entries_[at];
+    current = entry.array;
+    if (++entry.handled == entry.count) {
+      current = entry.outer;
+      entries_.pop_back();
+    }
+    return true;
+  }
+
+ private:
+  struct Entry {
+    V* outer;
+    V* array;
+    std::uint64_t handled;
+    std::uint64_t count;
+  };
+  std::vector<Entry> entries_;
+};
+
 class ZUVI_EXPORT PacketInserter : public ZUVI::IPacketInserter {
  public:
   // `packet` is the owner getPacket reports; null for a stored record.
@@ -98,13 +138,6 @@ class ZUVI_EXPORT PacketInserter : public ZUVI::IPacketInserter {
   void nextRecord(const ZUVI::IRecord& record) override;
 
  private:
-  struct Sequence {
-    Json::Value* outer;  // current before the sequence
-    Json::Value* array;
-    std::uint64_t handled;
-    std::uint64_t count;
-  };
-
   Json::Value& member(int index);
   // Stores `record` into `target`, which is current meanwhile.
   void storeInto(Json::Value& target, const ZUVI::IRecord& record);
@@ -118,7 +151,7 @@ class ZUVI_EXPORT PacketInserter : public ZUVI::IPacketInserter {
   ZUVI::IPacket* packet_;
   FieldNameStack names_;
   Json::Value* current_ = nullptr;
-  std::vector<Sequence> sequences_;
+  SequenceStack<Json::Value> sequences_;
   bool narrowIsUtf8_ = false;        // ASCII text needs no conversion
   Common::CharSetConverter narrow_;  // charSet -> UTF8
   Common::CharSetConverter wide_;    // wide -> UTF8
@@ -178,13 +211,6 @@ class ZUVI_EXPORT PacketExtractor : public ZUVI::IPacketExtractor {
   void nextRecord(ZUVI::IRecord& record) override;
 
  private:
-  struct Sequence {
-    const Json::Value* outer;
-    const Json::Value* array;
-    std::uint64_t handled;
-    std::uint64_t count;
-  };
-
   const Json::Value& member(int index) const;
   const Json::Value& arrayMember(int index) const;
   void loadFrom(const Json::Value& source, ZUVI::IRecord& record);
@@ -198,7 +224,7 @@ class ZUVI_EXPORT PacketExtractor : public ZUVI::IPacketExtractor {
   ZUVI::IPacket* packet_;
   FieldNameStack names_;
   const Json::Value* current_ = nullptr;
-  std::vector<Sequence> sequences_;
+  SequenceStack<const Json::Value> sequences_;
   bool narrowIsUtf8_ = false;        // ASCII text needs no conversion
   Common::CharSetConverter narrow_;  // UTF8 -> charSet
   Common::CharSetConverter wide_;    // UTF8 -> wide
