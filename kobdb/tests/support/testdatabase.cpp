@@ -82,7 +82,8 @@ void BackendTest::SetUp() {
 
 void BackendTest::TearDown() {
   db_.reset();
-  if (raw_ && client_ != dbkit::SQLiteClient) {
+  // A test skipped for want of a server never connected.
+  if (raw_ && raw_->isConnected() && client_ != dbkit::SQLiteClient) {
     try {
       const std::wstring quoted = client_ == dbkit::MySQLClient ? L"`" + schema_ + L"`" : L"\"" + schema_ + L"\"";
       dbkit::Command drop(*raw_, L"drop schema if exists " + quoted +
