@@ -70,15 +70,8 @@ int SetIdentifier::CreateActiveBranchSetTable(int revision, int activeSetNumber)
   const std::wstring X = db.QualifiedTableName(table);
   const int client = db.GetClient();
   try {
-    if (client == dbkit::SQLServerClient) {
-      SetCommandText(
-          L"if exists (select 1 from sys.tables as t join sys.schemas as s on t.schema_id = s.schema_id "
-          L"where s.name = :1 and t.name = :2) exec (" +
-          kobdb::StringLiteral(L"drop table " + X, true) + L")");
-      BindValues(*command, {db.SchemaName(), table});
-    } else {
-      SetCommandText(L"drop table if exists " + X);
-    }
+    SetCommandText(kobdb::DropIfExistsStatement(db, table, false));
+    if (client == dbkit::SQLServerClient) BindValues(*command, {db.SchemaName(), table});
     command->execute();
   } catch (const dbkit::Exception&) {
     // A table that cannot be dropped makes the creation below fail.

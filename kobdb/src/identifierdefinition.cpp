@@ -196,15 +196,8 @@ std::wstring MultiDimensionalIdentifier::ViewStatement(const std::wstring& viewN
 // Drops the view when it exists; a failure leaves its text as the error.
 void MultiDimensionalIdentifier::DropView(const std::wstring& viewName) {
   try {
-    if (database->GetClient() == dbkit::SQLServerClient) {
-      SetCommandText(
-          L"if exists (select 1 from sys.views as v join sys.schemas as s on v.schema_id = s.schema_id "
-          L"where s.name = :1 and v.name = :2) exec (" +
-          kobdb::StringLiteral(L"drop view " + database->QualifiedTableName(viewName), true) + L")");
-      BindValues(*command, {database->SchemaName(), viewName});
-    } else {
-      SetCommandText(L"drop view if exists " + database->QualifiedTableName(viewName));
-    }
+    SetCommandText(kobdb::DropIfExistsStatement(*database, viewName, true));
+    if (database->GetClient() == dbkit::SQLServerClient) BindValues(*command, {database->SchemaName(), viewName});
     command->execute();
   } catch (const dbkit::Exception& e) {
     StoreError(e);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dbkit/dbkit.h"
+#include "kobdb/applicationdatabasetemplate.h"
 #include "statement.h"
 
 namespace kobdb {
@@ -25,6 +26,12 @@ std::wstring StringLiteral(const std::wstring& text, bool national);
 // (integer false) or a 32-bit integer; surrounding blanks are allowed. False
 // when text is not such a number (infinities and NaN included).
 bool NumberLiteral(const std::wstring& text, bool integer, std::wstring& literal);
+
+// The statement that drops the view (view true) or table `name` when it
+// exists. On SQL Server a batch that looks the name up in the schema, bound
+// to :1 (schema) and :2 (name), and drops it through dynamic SQL; the caller
+// binds them. Elsewhere "drop ... if exists", no markers.
+std::wstring DropIfExistsStatement(const ApplicationDatabaseTemplate& db, const std::wstring& name, bool view);
 
 }  // namespace kobdb
 

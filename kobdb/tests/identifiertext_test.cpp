@@ -42,5 +42,19 @@ TEST(IdentifierTextTest, TextsHaveEveryQuoteDoubled) {
   EXPECT_EQ(kobdb::StringLiteral(L"\u00e9'", true), L"N'\u00e9'''");
 }
 
+// SQL Server has no "if exists" form: the name is looked up with bound
+// values and the drop runs as a Unicode literal with its quotes doubled.
+TEST(IdentifierTextTest, DropStatementsPerDialect) {
+  ApplicationDatabaseTemplate sqlServer(L"server@db", L"app", L"", L"", dbkit::SQLServerClient, L"text", 1);
+  EXPECT_EQ(kobdb::DropIfExistsStatement(sqlServer, L"current_it's", true),
+            L"if exists (select 1 from sys.views as o join sys.schemas as s on o.schema_id = s.schema_id "
+            L"where s.name = :1 and o.name = :2) exec (N'drop view [app].[current_it''s]')");
+  EXPECT_EQ(kobdb::DropIfExistsStatement(sqlServer, L"tmp_Fruit_7", false),
+            L"if exists (select 1 from sys.tables as o join sys.schemas as s on o.schema_id = s.schema_id "
+            L"where s.name = :1 and o.name = :2) exec (N'drop table [app].[tmp_Fruit_7]')");
+  ApplicationDatabaseTemplate postgres(L"host@db", L"app", L"", L"", dbkit::PostgreSQLClient, L"text", 1);
+  EXPECT_EQ(kobdb::DropIfExistsStatement(postgres, L"current_X", true), L"drop view if exists \"app\".\"current_X\"");
+}
+
 }  // namespace
 }  // namespace kobdbtest
