@@ -1,0 +1,108 @@
+// ZUVI::Connection: a packet connection over one channel of the network
+// module, made by a connection factory once the handshake agreed on the
+// packet encoding.
+//
+// Reactor threads call it when bytes arrive (cut into packets by the
+// encoding's receiver and handed to the core's packet dispatcher) and when
+// the channel can take bytes (the write queue). send writes straight to the
+// channel when nothing is queued and queues otherwise, so packets leave in
+// the order of send. Closing from this side abandons the waiting calls
+// (-3 "abandoned"); the peer's drop leaves them to their time-outs. A
+// decoding error closes the connection with an ERROR line. Logger
+// "ZUVI.Core.Connection".
+//
+// Lock order: this connection's lock, then the packet factory's lock, then a
+// completion handler's lock. The channel is closed and the store told of a
+// close only after the lock is released, except in onClose, which tells the
+// store while holding it.
+#ifndef ZUVI_SRC_CONNECTION_H_
+#define ZUVI_SRC_CONNECTION_H_
+
+#include <atomic>
+#include <deque>
+#include <string>
+
+#include "baseconnection.h"
+#include "common/conditionvariable.h"
+#include "common/lock.h"
+#include "common/smartptr.h"
+#include "ferrox2/channel.h"
+#include "packetconnection.h"
+#include "zuvi/export.h"
+
+namespace ZUVI {
+
+class ConnectionStore;
+class ICore;
+class IPacket;
+class IPacketProtocol;
+class IPacketReceiver;
+class PacketDispatcher;
+class PacketFactory;
+
+class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
+ public:
+  // resource (may be null) follows the channel's URIs in the connection's
+  // own. Takes the channel's write stream; does not become the channel's
+  // handler (the caller makes it so).
+  Connection(ICore* core, ConnectionStore* store, bool passive, net::IChannel* channel,
+             IPacketProtocol* protocol, PacketDispatcher* dispatcher, const char* resource);
+
+  // IConnection; the texts stay valid after closing.
+  const char* getLocalURI() override;
+  const char* getRemoteURI() override;
+  const char* getDescription() override;
+  // Null once closed.
+  ICore* getCore() override;
+  bool isOpen() override;
+
+  // PacketConnection
+  void send(IPacket* packet) override;
+  Common::SmartPtr<PacketFactory> getPacketFactory() override;
+
+  // BaseConnection
+  void close(bool graceful) override;
+
+  // net::IChannelHandler
+  bool wantWrite() override;
+  void onRead(net::IReadDataStream* stream) override;
+  void onWrite(net::IWriteDataStream* stream) override;
+  void onClose() override;
+  void onError() override;
+
+  bool isPassive() const { return passive; }
+
+ protected:
+  ~Connection() override;
+
+ private:
+  // Releases every queued packet (WARN when there are any). Lock held.
+  void clearPacketQueue();
+  // Marks the connection closed and drops its references into `out` so
+  // they go after the lock. Lock held.
+  struct Dropped;
+  void dropReferences(Dropped& out);
+  // The peer's drop or a failure: closed without closing the channel and
+  // without abandoning waiting calls.
+  void closedByChannel();
+
+  Common::SmartPtr<ConnectionStore> store;
+  Common::SmartPtr<net::IChannel> channel;
+  net::IWriteDataStream* writeStream;
+  Common::SmartPtr<PacketDispatcher> dispatcher;
+  Common::SmartPtr<PacketFactory> packetFactory;
+  Common::SmartPtr<IPacketReceiver> receiver;
+  const bool passive;
+  std::string localURI;
+  std::string remoteURI;
+  std::string description;
+  IPacket* currentPacket = nullptr;
+  Common::Lock lock;
+  Common::ConditionVariable writeDrained;
+  std::atomic<bool> closed{false};  // set under the lock; read without it too
+  std::deque<IPacket*> writeQueue;
+};
+
+}  // namespace ZUVI
+
+#endif  // ZUVI_SRC_CONNECTION_H_
