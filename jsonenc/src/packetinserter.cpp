@@ -82,6 +82,24 @@ void PacketInserter::storeInto(Json::Value& target, const ZUVI::IRecord& record)
   names_.pop();
 }
 
+template <class T>
+void PacketInserter::put(const T& value, Json::Value& out) {
+  if constexpr (std::is_same_v<T, ZUVI::AnyA> || std::is_same_v<T, ZUVI::AnyW>) {
+    any2Json(value, out);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::wstring>) {
+    out = text(value);
+  } else {
+    out = Json::Value(value);  // the Json::Value kind of exactly this type
+  }
+}
+
+template <class Vector>
+void PacketInserter::putArray(const Vector& values, Json::Value& out) {
+  out = Json::Value(Json::arrayValue);
+  Json::ArrayIndex i = 0;
+  for (typename Vector::const_reference value : values) put<typename Vector::value_type>(value, out[i++]);
+}
+
 template <class Any>
 void PacketInserter::any2Json(const Any& value, Json::Value& out) {
   using S = typename Any::String;
@@ -97,69 +115,39 @@ void PacketInserter::any2Json(const Any& value, Json::Value& out) {
   if (container == 0) {
     switch (kind) {
       case 0: out = Json::Value(); return;
-      case 1: out = Json::Value(value.template get<bool>()); return;
-      case 2: out = Json::Value(Json::Byte{value.template get<std::uint8_t>()}); return;
-      case 3: out = Json::Value(Json::Short{value.template get<std::int16_t>()}); return;
-      case 4: out = Json::Value(Json::Int{value.template get<std::int32_t>()}); return;
-      case 5: out = Json::Value(Json::Long{value.template get<std::int64_t>()}); return;
-      case 6: out = Json::Value(value.template get<float>()); return;
-      case 7: out = Json::Value(value.template get<double>()); return;
-      default: out = text(value.template get<S>()); return;
+      case 1: put(value.template get<bool>(), out); return;
+      case 2: put(value.template get<std::uint8_t>(), out); return;
+      case 3: put(value.template get<std::int16_t>(), out); return;
+      case 4: put(value.template get<std::int32_t>(), out); return;
+      case 5: put(value.template get<std::int64_t>(), out); return;
+      case 6: put(value.template get<float>(), out); return;
+      case 7: put(value.template get<double>(), out); return;
+      default: put(value.template get<S>(), out); return;
     }
   }
-  out = Json::Value(Json::arrayValue);
-  auto fill = [&out](const auto& elements, auto convert) {
-    Json::ArrayIndex i = 0;
-    for (const auto& element : elements) out[i++] = convert(element);
-  };
+  // A vector of bytes is an array of numbers here, not base64 text.
   switch (kind) {
-    case 0: {
-      Json::ArrayIndex i = 0;
-      for (const Any& element : value.template get<std::vector<Any>>()) any2Json(element, out[i++]);
-      return;
-    }
-    case 1: fill(value.template get<std::vector<bool>>(), [](bool b) { return Json::Value(b); }); return;
-    case 2: fill(value.template get<std::vector<std::uint8_t>>(), [](std::uint8_t v) { return Json::Value(Json::Byte{v}); }); return;
-    case 3: fill(value.template get<std::vector<std::int16_t>>(), [](std::int16_t v) { return Json::Value(Json::Short{v}); }); return;
-    case 4: fill(value.template get<std::vector<std::int32_t>>(), [](std::int32_t v) { return Json::Value(Json::Int{v}); }); return;
-    case 5: fill(value.template get<std::vector<std::int64_t>>(), [](std::int64_t v) { return Json::Value(Json::Long{v}); }); return;
-    case 6: fill(value.template get<std::vector<float>>(), [](float v) { return Json::Value(v); }); return;
-    case 7: fill(value.template get<std::vector<double>>(), [](double v) { return Json::Value(v); }); return;
-    default: fill(value.template get<std::vector<S>>(), [this](const S& s) { return text(s); }); return;
+    case 0: putArray(value.template get<std::vector<Any>>(), out); return;
+    case 1: putArray(value.template get<std::vector<bool>>(), out); return;
+    case 2: putArray(value.template get<std::vector<std::uint8_t>>(), out); return;
+    case 3: putArray(value.template get<std::vector<std::int16_t>>(), out); return;
+    case 4: putArray(value.template get<std::vector<std::int32_t>>(), out); return;
+    case 5: putArray(value.template get<std::vector<std::int64_t>>(), out); return;
+    case 6: putArray(value.template get<std::vector<float>>(), out); return;
+    case 7: putArray(value.template get<std::vector<double>>(), out); return;
+    default: putArray(value.template get<std::vector<S>>(), out); return;
   }
 }
 
-template <class T>
-void PacketInserter::writeArray(int index, const std::vector<T>& value) {
-  Json::Value& out = member(index);
-  out = Json::Value(Json::arrayValue);
-  Json::ArrayIndex i = 0;
-  for (const T& element : value) {
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::wstring>) {
-      out[i++] = text(element);
-    } else {
-      out[i++] = Json::Value(element);
-    }
-  }
-}
-
-void PacketInserter::insertWString(const int& index, const std::wstring& value) { member(index) = text(value); }
-void PacketInserter::insertString(const int& index, const std::string& value) { member(index) = text(value); }
-void PacketInserter::insertBool(const int& index, const bool& value) { member(index) = Json::Value(value); }
-void PacketInserter::insertByte(const int& index, const std::uint8_t& value) {
-  member(index) = Json::Value(Json::Byte{value});
-}
-void PacketInserter::insertShort(const int& index, const std::int16_t& value) {
-  member(index) = Json::Value(Json::Short{value});
-}
-void PacketInserter::insertInt(const int& index, const std::int32_t& value) {
-  member(index) = Json::Value(Json::Int{value});
-}
-void PacketInserter::insertLong(const int& index, const std::int64_t& value) {
-  member(index) = Json::Value(Json::Long{value});
-}
-void PacketInserter::insertFloat(const int& index, const float& value) { member(index) = Json::Value(value); }
-void PacketInserter::insertDouble(const int& index, const double& value) { member(index) = Json::Value(value); }
+void PacketInserter::insertWString(const int& index, const std::wstring& value) { put(value, member(index)); }
+void PacketInserter::insertString(const int& index, const std::string& value) { put(value, member(index)); }
+void PacketInserter::insertBool(const int& index, const bool& value) { put(value, member(index)); }
+void PacketInserter::insertByte(const int& index, const std::uint8_t& value) { put(value, member(index)); }
+void PacketInserter::insertShort(const int& index, const std::int16_t& value) { put(value, member(index)); }
+void PacketInserter::insertInt(const int& index, const std::int32_t& value) { put(value, member(index)); }
+void PacketInserter::insertLong(const int& index, const std::int64_t& value) { put(value, member(index)); }
+void PacketInserter::insertFloat(const int& index, const float& value) { put(value, member(index)); }
+void PacketInserter::insertDouble(const int& index, const double& value) { put(value, member(index)); }
 
 void PacketInserter::insertRecord(const int& index, const ZUVI::IRecord& value) {
   Json::Value& target = member(index);
@@ -167,51 +155,42 @@ void PacketInserter::insertRecord(const int& index, const ZUVI::IRecord& value) 
   storeInto(target, value);
 }
 
-void PacketInserter::insertAny(const int& index, const ZUVI::AnyW& value) { any2Json(value, member(index)); }
-void PacketInserter::insertAny(const int& index, const ZUVI::AnyA& value) { any2Json(value, member(index)); }
+void PacketInserter::insertAny(const int& index, const ZUVI::AnyW& value) { put(value, member(index)); }
+void PacketInserter::insertAny(const int& index, const ZUVI::AnyA& value) { put(value, member(index)); }
 
 void PacketInserter::insertWStringVector(const int& index, const std::vector<std::wstring>& value) {
-  writeArray(index, value);
+  putArray(value, member(index));
 }
 void PacketInserter::insertStringVector(const int& index, const std::vector<std::string>& value) {
-  writeArray(index, value);
+  putArray(value, member(index));
 }
 void PacketInserter::insertBoolVector(const int& index, const std::vector<bool>& value) {
-  Json::Value& out = member(index);
-  out = Json::Value(Json::arrayValue);
-  Json::ArrayIndex i = 0;
-  for (const bool b : value) out[i++] = Json::Value(b);
+  putArray(value, member(index));
 }
 void PacketInserter::insertByteVector(const int& index, const std::vector<std::uint8_t>& value) {
   // Base64 text is ASCII, the same in every character set that travels.
   member(index) = Json::Value(base64Encode(value));
 }
 void PacketInserter::insertShortVector(const int& index, const std::vector<std::int16_t>& value) {
-  writeArray(index, value);
+  putArray(value, member(index));
 }
 void PacketInserter::insertIntVector(const int& index, const std::vector<std::int32_t>& value) {
-  writeArray(index, value);
+  putArray(value, member(index));
 }
 void PacketInserter::insertLongVector(const int& index, const std::vector<std::int64_t>& value) {
-  writeArray(index, value);
+  putArray(value, member(index));
 }
 void PacketInserter::insertFloatVector(const int& index, const std::vector<float>& value) {
-  writeArray(index, value);
+  putArray(value, member(index));
 }
 void PacketInserter::insertDoubleVector(const int& index, const std::vector<double>& value) {
-  writeArray(index, value);
+  putArray(value, member(index));
 }
 void PacketInserter::insertAnyWVector(const int& index, const std::vector<ZUVI::AnyW>& value) {
-  Json::Value& out = member(index);
-  out = Json::Value(Json::arrayValue);
-  Json::ArrayIndex i = 0;
-  for (const ZUVI::AnyW& element : value) any2Json(element, out[i++]);
+  putArray(value, member(index));
 }
 void PacketInserter::insertAnyAVector(const int& index, const std::vector<ZUVI::AnyA>& value) {
-  Json::Value& out = member(index);
-  out = Json::Value(Json::arrayValue);
-  Json::ArrayIndex i = 0;
-  for (const ZUVI::AnyA& element : value) any2Json(element, out[i++]);
+  putArray(value, member(index));
 }
 
 void PacketInserter::beginRecordSequence(const int& index, const std::uint64_t& count) {

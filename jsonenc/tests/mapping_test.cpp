@@ -67,7 +67,8 @@ struct KindCase {
 
 TEST(JsonencMapping, EveryKindAsItsJsonText) {
   const std::vector<KindCase> cases = {
-      {"wide", [](auto& i) { i.insertWString(0, L"gr\u00FC\u00DFe \U0001F600"); }, "\"gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80\""},
+      {"wide", [](auto& i) { i.insertWString(0, L"gr\u00FC\u00DFe \U0001F600"); },
+       "\"gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80\""},
       {"narrow", [](auto& i) { i.insertString(0, "a\"b\\c\n"); }, "\"a\\\"b\\\\c\\n\""},
       {"bool", [](auto& i) { i.insertBool(0, true); }, "true"},
       {"byte", [](auto& i) { i.insertByte(0, 255); }, "255"},
@@ -95,7 +96,8 @@ TEST(JsonencMapping, EveryKindAsItsJsonText) {
       {"any int", [](auto& i) { i.insertAny(0, AnyW(7)); }, "7"},
       {"any wide string", [](auto& i) { i.insertAny(0, AnyW(L"\u00E4")); }, "\"\xC3\xA4\""},
       {"any byte vector", [](auto& i) { i.insertAny(0, AnyA(std::vector<std::uint8_t>{1, 2})); }, "[1,2]"},
-      {"any nested", [](auto& i) { i.insertAny(0, AnyA(std::vector<AnyA>{AnyA(true), AnyA(std::vector<std::string>{"s"})})); },
+      {"any nested",
+       [](auto& i) { i.insertAny(0, AnyA(std::vector<AnyA>{AnyA(true), AnyA(std::vector<std::string>{"s"})})); },
        "[true,[\"s\"]]"},
       {"any vectors", [](auto& i) { i.insertAnyWVector(0, {AnyW(2.5), AnyW()}); }, "[2.50,null]"},
       {"sequence", [](auto& i) { ZUVI::insertRecordSequence(i, 0, std::vector<Inner>{inner(1, L"a"), inner(2, L"")}); },
@@ -235,6 +237,7 @@ TEST(JsonencMapping, WrongKindsAreRefused) {
   const Extract readAny = one([&](auto& e) { e.extractAny(0, any); });
   const Extract readRecord = one([&](auto& e) { e.extractRecord(0, record); });
 
+  const char* const kObjectInAny = "JsonEncoding::PacketExtractor::json2Any encountered invalid json object type";
   struct Case {
     const char* payload;
     const Extract* extract;
@@ -252,8 +255,8 @@ TEST(JsonencMapping, WrongKindsAreRefused) {
       {"{\"f\":[{\"id\":\"x\"}]}", &readSequence, "Type is not convertible to int"},
       {"{\"f\":[{\"id\":1},[]]}", &readSequence, nullptr},
       {"{\"f\":5}", &readRecord, nullptr},
-      {"{\"f\":{\"a\":1}}", &readAny, "JsonEncoding::PacketExtractor::json2Any encountered invalid json object type"},
-      {"{\"f\":[1,{\"a\":1}]}", &readAny, "JsonEncoding::PacketExtractor::json2Any encountered invalid json object type"},
+      {"{\"f\":{\"a\":1}}", &readAny, kObjectInAny},
+      {"{\"f\":[1,{\"a\":1}]}", &readAny, kObjectInAny},
       {"{\"f\":\"\xFF\xFE\"}", &readString, "string cannot be converted from UTF-8"},
       {"{\"f\":\"\\ud800\"}", &readString, "json parse error"},
       {"{\"f\":3}", &readString, "Type is not convertible to string"},

@@ -58,7 +58,9 @@ TEST(JsonencPacket, CallResultAndErrorTexts) {
     i.insertInt(0, 5);
     i.popFieldNames();
   });
-  EXPECT_EQ(reply, "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":3},\"type\":82},\"returnValue\":5}}\n");
+  EXPECT_EQ(reply,
+            "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":3},\"type\":82},"
+            "\"returnValue\":5}}\n");
 
   ZUVI::DispatchInfoHack error;
   error.type = DispatchType::Error;

@@ -143,10 +143,14 @@ class ZUVI_EXPORT PacketInserter : public ZUVI::IPacketInserter {
   void storeInto(Json::Value& target, const ZUVI::IRecord& record);
   Json::Value text(const std::string& value);
   Json::Value text(const std::wstring& value);
+  // `out` becomes the JSON form of one value: numbers and bools as they
+  // are, strings converted to UTF-8, dynamic values through any2Json.
+  template <class T>
+  void put(const T& value, Json::Value& out);
+  template <class Vector>
+  void putArray(const Vector& values, Json::Value& out);
   template <class Any>
   void any2Json(const Any& value, Json::Value& out);
-  template <class T>
-  void writeArray(int index, const std::vector<T>& value);
 
   ZUVI::IPacket* packet_;
   FieldNameStack names_;
