@@ -1,0 +1,81 @@
+// ZUVI::PassiveConnectionHandshake: the accepting side of the handshake.
+//
+// A listen service makes one for every accepted channel and returns it as
+// the channel's first handler. The request or provide that arrives is handed
+// to the connection handshake thread, which answers through completeConnect
+// (accept) or completeDisconnect (redirect or error). After an accepting
+// result has been written completely, the factory makes the connection
+// (passive true) and it becomes the channel's handler, so its first packet
+// can never precede the result.
+//
+// The listening port is open to anyone: a channel whose message does not
+// parse, is not a valid handshake message, carries another version, exceeds
+// the size limit, is followed by further bytes before the answer, or does
+// not arrive within the thread's ConnectTimeout is closed, with a WARN line;
+// nothing is sent to such a peer. After an error answer the handshake stays
+// the channel's handler until the peer closes. Logger
+// "ZUVI.Core.PassiveConnectionHandshake".
+#ifndef ZUVI_SRC_PASSIVECONNECTIONHANDSHAKE_H_
+#define ZUVI_SRC_PASSIVECONNECTIONHANDSHAKE_H_
+
+#include <string>
+#include <vector>
+
+#include "common/smartptr.h"
+#include "connectionfactory.h"
+#include "connectionhandshakebase.h"
+#include "ferrox2/channel.h"
+#include "zuvi/export.h"
+
+namespace ZUVI {
+
+class ConnectionHandshakeThread;
+
+class ZUVI_EXPORT PassiveConnectionHandshake : public virtual ConnectionHandshakeBase {
+ public:
+  // Registers with `thread` (which may be null in tests) for the deadline
+  // of the first message.
+  PassiveConnectionHandshake(net::IChannel* channel, ConnectionHandshakeThread* thread);
+
+  // Accepts: sends {0, encoding}; once written, `factory` makes the
+  // connection for `resource`.
+  void completeConnect(IConnectionFactory* factory, const char* encoding, const char* resource);
+  // Refuses: sends the redirect or error of `result`; no connection follows.
+  void completeDisconnect(const ResourceResult& result);
+  // The accepted channel (not counted); null once it has gone.
+  net::IChannel* getChannel();
+  // True once the channel has closed or been closed.
+  bool isChannelClosed();
+  // Called by the thread when the deadline for the first message has
+  // passed: closes the channel unless the message arrived in time.
+  void expire();
+  // Closes the channel of a handshake that will not be answered any more
+  // (the thread is stopping).
+  void abandon();
+
+  // Hooks.
+  void onHandleResult(const ResourceResult& result) override;
+  void onHandleRequest(const std::string& resource,
+                       const std::vector<std::string>& encodings) override;
+  void onHandleProvide(const std::string& service, const std::vector<std::string>& encodings,
+                       const std::vector<std::string>& redirects) override;
+  void onSendResultComplete() override;
+
+ protected:
+  ~PassiveConnectionHandshake() override;
+
+ private:
+  // Closes and drops the channel and leaves the thread's watch. Lock held.
+  void closeChannel(const char* why);
+
+  Common::SmartPtr<ConnectionHandshakeThread> thread;
+  Common::SmartPtr<net::IChannel> channel;
+  Common::SmartPtr<IConnectionFactory> factory;  // set only by completeConnect
+  std::string encoding;
+  std::string resource;
+  bool channelClosed = false;
+};
+
+}  // namespace ZUVI
+
+#endif  // ZUVI_SRC_PASSIVECONNECTIONHANDSHAKE_H_
