@@ -9,26 +9,9 @@
 #include "base64.h"
 #include "jsonenc/exception.h"
 #include "jsonenc/packetcursors.h"
+#include "recordscope.h"
 
 namespace JsonEncoding {
-
-namespace {
-
-class CurrentScope {
- public:
-  CurrentScope(const Json::Value*& current, const Json::Value* target) : current_(current), saved_(current) {
-    current_ = target;
-  }
-  ~CurrentScope() { current_ = saved_; }
-  CurrentScope(const CurrentScope&) = delete;
-  CurrentScope& operator=(const CurrentScope&) = delete;
-
- private:
-  const Json::Value*& current_;
-  const Json::Value* saved_;
-};
-
-}  // namespace
 
 PacketExtractor::PacketExtractor(ZUVI::IPacket* packet) : packet_(packet) {}
 
@@ -102,15 +85,8 @@ void PacketExtractor::text(const Json::Value& value, std::wstring& out) {
 }
 
 void PacketExtractor::loadFrom(const Json::Value& source, ZUVI::IRecord& record) {
-  CurrentScope scope(current_, &source);
-  names_.push(record.fieldNames());
-  try {
-    record.load(*this);
-  } catch (...) {
-    names_.pop();
-    throw;
-  }
-  names_.pop();
+  RecordScope<const Json::Value> scope(current_, source, names_, record.fieldNames());
+  record.load(*this);
 }
 
 template <class Any>

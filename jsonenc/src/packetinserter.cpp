@@ -8,28 +8,9 @@
 #include "base64.h"
 #include "jsonenc/exception.h"
 #include "jsonenc/packetcursors.h"
+#include "recordscope.h"
 
 namespace JsonEncoding {
-
-namespace {
-
-// Makes `target` current for the life of the scope, also when the record
-// being written throws.
-class CurrentScope {
- public:
-  CurrentScope(Json::Value*& current, Json::Value* target) : current_(current), saved_(current) {
-    current_ = target;
-  }
-  ~CurrentScope() { current_ = saved_; }
-  CurrentScope(const CurrentScope&) = delete;
-  CurrentScope& operator=(const CurrentScope&) = delete;
-
- private:
-  Json::Value*& current_;
-  Json::Value* saved_;
-};
-
-}  // namespace
 
 PacketInserter::PacketInserter(ZUVI::IPacket* packet) : packet_(packet) {}
 
@@ -71,15 +52,8 @@ Json::Value PacketInserter::text(const std::wstring& value) {
 }
 
 void PacketInserter::storeInto(Json::Value& target, const ZUVI::IRecord& record) {
-  CurrentScope scope(current_, &target);
-  names_.push(record.fieldNames());
-  try {
-    record.store(*this);
-  } catch (...) {
-    names_.pop();
-    throw;
-  }
-  names_.pop();
+  RecordScope<Json::Value> scope(current_, target, names_, record.fieldNames());
+  record.store(*this);
 }
 
 template <class T>
