@@ -22,13 +22,17 @@ class StatementImpl {
   // Compiles the text for repeated execution.
   virtual void prepare() = 0;
   // Runs the text; values[k] is the value of marker sql.slots[k] (never
-  // null). Ends the previous result.
-  virtual void execute(const std::vector<const Value*>& values) = 0;
+  // null). Ends the previous result. streamed: rows are read from the
+  // database as fetch asks for them (see ResultMode); a back end that always
+  // reads that way may ignore it.
+  virtual void execute(const std::vector<const Value*>& values, bool streamed) = 0;
   // Reads the next row into row (resized to the column count); false when the
-  // result has no more rows or there is no result.
+  // result has no more rows or there is no result. Throws for a database
+  // error met while reading.
   virtual bool fetch(std::vector<Field>& row) = 0;
-  // Ends the current result (rows not fetched are dropped); the statement
-  // stays prepared.
+  // Ends the current result (rows not fetched are dropped, and the
+  // connection is free for other statements again); the statement stays
+  // prepared.
   virtual void closeResult() = 0;
 };
 

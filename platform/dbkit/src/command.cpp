@@ -14,11 +14,17 @@ Command::Command(Connection& connection, const std::wstring& text)
 }
 
 Command::~Command() {
-  stmt_.reset();
-  if (connection_ != nullptr) connection_->commands_.erase(this);
+  if (connection_ != nullptr) {
+    if (stmt_) connection_->endStreamedResult(this);
+    resultDone();
+    stmt_.reset();
+    connection_->commands_.erase(this);
+  }
 }
 
 void Command::detach() {
+  if (streamed_ && hasRow_) cutOff_ = true;
+  resultDone();
   stmt_.reset();
   parsed_.reset();
   valuesStale_ = true;
@@ -26,13 +32,24 @@ void Command::detach() {
   row_.clear();
 }
 
+void Command::resultDone() {
+  hasRow_ = false;
+  if (!streamed_) return;
+  streamed_ = false;
+  if (connection_ != nullptr && connection_->streaming_ == this) connection_->streaming_ = nullptr;
+}
+
 void Command::endResult() {
   if (stmt_ && hasRow_) stmt_->closeResult();
-  hasRow_ = false;
+  if (streamed_ && hasRow_) cutOff_ = true;
+  resultDone();
+  row_.clear();
 }
 
 void Command::setCommandText(const std::wstring& text) {
+  if (connection_ != nullptr && stmt_) connection_->endStreamedResult(this);
   detach();
+  cutOff_ = false;
   params_.clear();
   values_.clear();
   valuesStale_ = true;
@@ -54,14 +71,17 @@ const detail::ParsedSql& Command::parsed() {
 void Command::prepare() {
   if (connection_ == nullptr) throw Exception(L"The command's connection no longer exists");
   auto& backend = connection_->impl();
+  connection_->endStreamedResult(this);
   if (!stmt_) stmt_ = backend.newStatement(parsed());
-  hasRow_ = false;
+  resultDone();
+  cutOff_ = false;
   stmt_->prepare();
 }
 
-void Command::execute() {
+void Command::execute(ResultMode mode) {
   if (connection_ == nullptr) throw Exception(L"The command's connection no longer exists");
   auto& backend = connection_->impl();
+  connection_->endStreamedResult(this);
   const auto& sql = parsed();
   if (!stmt_) stmt_ = backend.newStatement(sql);
   if (valuesStale_ || values_.size() != sql.slots.size()) {
@@ -74,10 +94,16 @@ void Command::execute() {
     }
     valuesStale_ = false;
   }
-  hasRow_ = false;
+  resultDone();
+  cutOff_ = false;
   row_.clear();
-  stmt_->execute(values_);
+  const bool streamed = mode == ResultMode::Streamed;
+  stmt_->execute(values_, streamed);
   hasRow_ = true;  // a result may be open; fetchNext tells
+  if (streamed) {
+    streamed_ = true;
+    connection_->streaming_ = this;
+  }
 }
 
 Param& Command::param(int n) {
@@ -92,16 +118,25 @@ Param& Command::param(int n) {
 }
 
 bool Command::fetchNext() {
+  if (cutOff_)
+    throw Exception(L"The streamed result was ended by another use of its connection before all rows were read");
   if (!stmt_ || !hasRow_) {
     row_.clear();
     return false;
   }
-  if (!stmt_->fetch(row_)) {
-    hasRow_ = false;
+  bool more;
+  try {
+    more = stmt_->fetch(row_);
+  } catch (...) {
+    resultDone();
     row_.clear();
-    return false;
+    throw;
   }
-  return true;
+  if (!more) {
+    resultDone();
+    row_.clear();
+  }
+  return more;
 }
 
 const Field& Command::field(int n) const {

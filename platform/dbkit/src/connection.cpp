@@ -67,6 +67,7 @@ bool Connection::isConnected() const { return impl_ != nullptr; }
 bool Connection::isAlive() {
   if (!impl_) return false;
   try {
+    endStreamedResult();
     return impl_->isAlive();
   } catch (...) {
     return false;
@@ -75,6 +76,7 @@ bool Connection::isAlive() {
 
 void Connection::disconnect() {
   if (!impl_) return;
+  streaming_ = nullptr;  // the session and its results go
   // Back-end statements go first: they hold handles of the session.
   for (Command* c : commands_) c->detach();
   impl_.reset();
@@ -86,8 +88,15 @@ detail::ConnectionImpl& Connection::impl() {
   return *impl_;
 }
 
+void Connection::endStreamedResult(const Command* keep) {
+  if (streaming_ != nullptr && streaming_ != keep) streaming_->endResult();
+}
+
 void Connection::setIsolationLevel(IsolationLevel level) {
-  if (impl_) impl_->setIsolationLevel(level);
+  if (impl_) {
+    endStreamedResult();
+    impl_->setIsolationLevel(level);
+  }
   isolation_ = level;
 }
 

@@ -4,6 +4,8 @@
 // (server-side prepared statements), so values never enter the text; numbers
 // come back as numbers. Auto-commit is the server's own switch, so that an
 // implicit commit by DDL still leaves later statements inside a transaction.
+// A buffered result is stored on the client at execute; a streamed one is
+// read from the server row by row (the connection is busy until its end).
 #include <mysql.h>
 #include <mysqld_error.h>
 
@@ -123,23 +125,27 @@ class MyStatement : public StatementImpl {
     if (stmt_ == nullptr && !unsupported_) compile();
   }
 
-  void execute(const std::vector<const Value*>& values) override {
+  void execute(const std::vector<const Value*>& values, bool streamed) override {
     closeResult();
     if (stmt_ == nullptr && (unsupported_ || !compile())) {
       // A statement the binary protocol does not take: only without values.
       if (!values.empty()) throwError("This statement cannot take parameters on MySQL");
-      executeText();
+      executeText(streamed);
       return;
     }
     bindParams(values);
     if (mysql_stmt_execute(stmt_) != 0) throwStmt(stmt_);
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
     if (meta == nullptr) return;
-    bool stored = mysql_stmt_store_result(stmt_) == 0;
-    if (stored) bindResult(meta);
+    hasResult_ = true;  // from here on closeResult frees what the server sends
+    bool ok = streamed || mysql_stmt_store_result(stmt_) == 0;
+    if (ok) bindResult(meta);
     mysql_free_result(meta);
-    if (!stored) throwStmt(stmt_);
-    hasResult_ = true;
+    if (!ok) {
+      std::string message = mysql_stmt_error(stmt_);
+      closeResult();
+      throwError(message.empty() ? "Lost the connection to the MySQL server" : message);
+    }
   }
 
   bool fetch(std::vector<Field>& row) override {
@@ -150,9 +156,14 @@ class MyStatement : public StatementImpl {
       closeResult();
       return false;
     }
-    if (rc == 1) throwStmt(stmt_);
+    if (rc == 1) {
+      std::string message = mysql_stmt_error(stmt_);
+      closeResult();
+      throwError(message.empty() ? "Lost the connection to the MySQL server" : message);
+    }
     size_t n = binds_.size();
     row.resize(n);
+    bool rebind = false;
     for (size_t c = 0; c < n; ++c) {
       Value& v = row[c].value();
       if (isNull_[c]) {
@@ -165,17 +176,20 @@ class MyStatement : public StatementImpl {
         v.d = doubles_[c];
       } else {
         v.kind = Value::Kind::Text;
-        if (lengths_[c] > buffers_[c].size()) {  // grew beyond the reported maximum
+        if (lengths_[c] > buffers_[c].size()) {
+          // Longer than the buffer (streamed results start small): read the
+          // column again into a larger buffer, kept for the following rows.
           buffers_[c].resize(lengths_[c]);
-          MYSQL_BIND b = binds_[c];
-          b.buffer = buffers_[c].data();
-          b.buffer_length = buffers_[c].size();
-          if (mysql_stmt_fetch_column(stmt_, &b, static_cast<unsigned>(c), 0) != 0)
+          binds_[c].buffer = buffers_[c].data();
+          binds_[c].buffer_length = buffers_[c].size();
+          if (mysql_stmt_fetch_column(stmt_, &binds_[c], static_cast<unsigned>(c), 0) != 0)
             throwStmt(stmt_);
+          rebind = true;
         }
         v.text.assign(buffers_[c].data(), lengths_[c]);
       }
     }
+    if (rebind && mysql_stmt_bind_result(stmt_, binds_.data()) != 0) throwStmt(stmt_);
     return true;
   }
 
@@ -268,7 +282,9 @@ class MyStatement : public StatementImpl {
           break;
         default:
           b.buffer_type = MYSQL_TYPE_STRING;
-          buffers_[c].resize(std::max<unsigned long>(fields[c].max_length, 1));
+          // Stored results report their longest value; streamed ones start
+          // with a small buffer that grows as longer values come.
+          buffers_[c].resize(std::max<unsigned long>(fields[c].max_length, 64));
           b.buffer = buffers_[c].data();
           b.buffer_length = buffers_[c].size();
           break;
@@ -279,17 +295,21 @@ class MyStatement : public StatementImpl {
     if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) throwStmt(stmt_);
   }
 
-  void executeText() {
+  void executeText(bool streamed) {
     if (mysql_real_query(conn_.handle(), sql_.text.data(), sql_.text.size()) != 0)
       throwMy(conn_.handle());
-    text_ = mysql_store_result(conn_.handle());
+    text_ = streamed ? mysql_use_result(conn_.handle()) : mysql_store_result(conn_.handle());
     if (text_ == nullptr && mysql_field_count(conn_.handle()) != 0) throwMy(conn_.handle());
   }
 
   bool fetchText(std::vector<Field>& row) {
     MYSQL_ROW r = mysql_fetch_row(text_);
     if (r == nullptr) {
+      // A streamed result also ends this way when reading fails.
+      bool failed = mysql_errno(conn_.handle()) != 0;
+      std::string message = mysql_error(conn_.handle());
       closeResult();
+      if (failed) throwError(message);
       return false;
     }
     unsigned n = mysql_num_fields(text_);

@@ -189,7 +189,7 @@ class ODBCStatement : public StatementImpl {
     prepared_ = true;
   }
 
-  void execute(const std::vector<const Value*>& values) override {
+  void execute(const std::vector<const Value*>& values, bool /*streamed*/) override {
     closeResult();
     SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
     bindParams(values);

@@ -5,6 +5,9 @@
 // is switched on again. PostgreSQL aborts a transaction on its first failed
 // statement and answers a later COMMIT by rolling back; the kit reports such
 // a commit as failed instead of letting it pass as a success.
+//
+// A streamed result runs in libpq's single-row mode: every row is a result of
+// its own, and the connection is busy until the last one has been read.
 #include <libpq-fe.h>
 
 #include <charconv>
@@ -218,7 +221,7 @@ class PGStatement : public StatementImpl {
  public:
   PGStatement(PGConnection& conn, const ParsedSql& sql) : conn_(conn), sql_(sql) {}
   ~PGStatement() override {
-    PQclear(result_);
+    closeResult();
     if (!name_.empty()) conn_.deallocate(name_);
   }
 
@@ -233,7 +236,7 @@ class PGStatement : public StatementImpl {
     name_ = name;
   }
 
-  void execute(const std::vector<const Value*>& values) override {
+  void execute(const std::vector<const Value*>& values, bool streamed) override {
     closeResult();
     conn_.beforeStatement();
     size_t n = values.size();
@@ -251,6 +254,10 @@ class PGStatement : public StatementImpl {
         texts_[k].assign(buf, r.ptr);
         pointers_[k] = texts_[k].c_str();
       }
+    }
+    if (streamed) {
+      startStream(static_cast<int>(n));
+      return;
     }
     PGresult* res;
     if (!name_.empty()) {
@@ -270,21 +277,79 @@ class PGStatement : public StatementImpl {
   }
 
   bool fetch(std::vector<Field>& row) override {
+    if (streaming_) {
+      if (!firstRowPending_ && !nextStreamRow()) return false;
+      firstRowPending_ = false;
+      readRow(0, row);
+      return true;
+    }
     if (result_ == nullptr || PQresultStatus(result_) != PGRES_TUPLES_OK) return false;
     if (++row_ >= PQntuples(result_)) {
       closeResult();
       return false;
     }
+    readRow(row_, row);
+    return true;
+  }
+
+  void closeResult() override {
+    PQclear(result_);
+    result_ = nullptr;
+    if (streaming_) {
+      // The connection takes no other command until the result is read to
+      // its end; a cancel request could hit the next statement instead.
+      while (PGresult* rest = PQgetResult(conn_.conn())) PQclear(rest);
+      streaming_ = false;
+      firstRowPending_ = false;
+    }
+  }
+
+ private:
+  // Sends the statement in single-row mode and waits for its first row (or
+  // its end). Rows then arrive one result each.
+  void startStream(int n) {
+    PGconn* c = conn_.conn();
+    int sent = !name_.empty()
+                   ? PQsendQueryPrepared(c, name_.c_str(), n, pointers_.data(), nullptr, nullptr, 0)
+                   : PQsendQueryParams(c, sql_.text.c_str(), n, nullptr, pointers_.data(), nullptr,
+                                       nullptr, 0);
+    if (!sent) throwConnError(c);
+    streaming_ = true;
+    if (!PQsetSingleRowMode(c)) {
+      closeResult();
+      throwError("Cannot read the PostgreSQL result row by row");
+    }
+    firstRowPending_ = nextStreamRow();
+  }
+
+  // Moves result_ to the next streamed row; false at the end of the rows.
+  // An error result, also one that follows rows already read, is thrown.
+  bool nextStreamRow() {
+    PQclear(result_);
+    result_ = PQgetResult(conn_.conn());
+    auto status = result_ != nullptr ? PQresultStatus(result_) : PGRES_FATAL_ERROR;
+    if (status == PGRES_SINGLE_TUPLE) return true;
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+      closeResult();
+      return false;
+    }
+    PGError error = resultError(conn_.conn(), result_);  // frees result_
+    result_ = nullptr;
+    closeResult();
+    throwError(error.message, error.nested);
+  }
+
+  void readRow(int r, std::vector<Field>& row) {
     int columns = PQnfields(result_);
     row.resize(columns);
     for (int c = 0; c < columns; ++c) {
       Value& v = row[c].value();
-      if (PQgetisnull(result_, row_, c)) {
+      if (PQgetisnull(result_, r, c)) {
         v.kind = Value::Kind::Null;
         continue;
       }
-      const char* text = PQgetvalue(result_, row_, c);
-      int length = PQgetlength(result_, row_, c);
+      const char* text = PQgetvalue(result_, r, c);
+      int length = PQgetlength(result_, r, c);
       switch (PQftype(result_, c)) {
         case kBoolOid:
           v.kind = Value::Kind::Int;
@@ -313,20 +378,15 @@ class PGStatement : public StatementImpl {
           break;
       }
     }
-    return true;
   }
 
-  void closeResult() override {
-    PQclear(result_);
-    result_ = nullptr;
-  }
-
- private:
   PGConnection& conn_;
   ParsedSql sql_;
   std::string name_;  // of the prepared statement, empty when not prepared
-  PGresult* result_ = nullptr;
+  PGresult* result_ = nullptr;  // the whole result, or the current streamed row
   int row_ = -1;
+  bool streaming_ = false;        // a streamed result is being read
+  bool firstRowPending_ = false;  // result_ holds a streamed row not yet fetched
   std::vector<std::string> texts_;
   std::vector<const char*> pointers_;
 };

@@ -37,7 +37,7 @@ class SQLiteStatement : public StatementImpl {
     prepared_ = true;
     if (stmts_.empty()) compileNext();
   }
-  void execute(const std::vector<const Value*>& values) override;
+  void execute(const std::vector<const Value*>& values, bool /*streamed*/) override;
   bool fetch(std::vector<Field>& row) override;
   void closeResult() override {
     if (current_ != nullptr) sqlite3_reset(current_);
@@ -245,7 +245,7 @@ bool SQLiteStatement::step(sqlite3_stmt* s) {
   throwError(message);
 }
 
-void SQLiteStatement::execute(const std::vector<const Value*>& values) {
+void SQLiteStatement::execute(const std::vector<const Value*>& values, bool /*streamed*/) {
   closeResult();
   pendingRow_ = false;
   conn_.beforeStatement();

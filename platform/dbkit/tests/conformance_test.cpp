@@ -446,6 +446,106 @@ TEST_P(KitConformance, PreparedCommandRunsAgainWithNewValues) {
   EXPECT_EQ(countFromOutside(), 10);
 }
 
+// Fills the table with ids 1..n, txt of 0 to 199 characters.
+void fillRows(Connection& c, const std::string& table, int n) {
+  c.setAutoCommit(false);
+  Command ins(c, W("insert into " + table + " (id, txt) values (:1, :2)"));
+  ins.prepare();
+  for (int i = 1; i <= n; ++i) {
+    ins.param(1).setInt(i);
+    ins.param(2).setText(std::wstring(i % 200, L'x'));
+    ins.execute();
+  }
+  c.setAutoCommit(true);
+}
+
+TEST_P(KitConformance, StreamedResultDeliversEveryRow) {
+  fillRows(db_, table_, 3000);
+  Command sel(db_, W("select id, txt from " + table_ + " where id > :1 order by id"));
+  sel.prepare();
+  sel.param(1).setInt(0);
+  for (int pass = 0; pass < 2; ++pass) {
+    sel.execute(ResultMode::Streamed);
+    int n = 0;
+    bool inOrder = true;
+    while (sel.fetchNext()) {
+      ++n;
+      inOrder = inOrder && sel.field(1).asInt() == n && sel.field(2).asText().size() == size_t(n % 200);
+    }
+    EXPECT_EQ(n, 3000);
+    EXPECT_TRUE(inOrder);
+    EXPECT_FALSE(sel.fetchNext());  // the end stays the end
+  }
+  // Executing again part-way ends the command's own result quietly.
+  sel.execute(ResultMode::Streamed);
+  ASSERT_TRUE(sel.fetchNext());
+  sel.param(1).setInt(2990);
+  sel.execute(ResultMode::Streamed);
+  int n = 0;
+  while (sel.fetchNext()) ++n;
+  EXPECT_EQ(n, 10);
+  // The connection is free again.
+  Command count(db_, W("select count(*) from " + table_));
+  count.execute();
+  ASSERT_TRUE(count.fetchNext());
+  EXPECT_EQ(count.field(1).asInt(), 3000);
+}
+
+TEST_P(KitConformance, OtherUseOfTheConnectionEndsAStreamedResult) {
+  fillRows(db_, table_, 2000);
+  Command sel(db_, W("select id from " + table_ + " order by id"));
+  Command count(db_, W("select count(*) from " + table_));
+  auto countRows = [&] {
+    count.execute();
+    EXPECT_TRUE(count.fetchNext());
+    return count.field(1).asInt();
+  };
+
+  sel.execute(ResultMode::Streamed);
+  ASSERT_TRUE(sel.fetchNext());
+  EXPECT_EQ(countRows(), 2000);
+  EXPECT_THROW(sel.fetchNext(), Exception);  // never a silently shorter result
+
+  // Inside a transaction: the commit ends the result and still commits.
+  db_.setAutoCommit(false);
+  exec(db_, "insert into " + table_ + " (id) values (5000)");
+  sel.execute(ResultMode::Streamed);
+  ASSERT_TRUE(sel.fetchNext());
+  db_.setAutoCommit(true);
+  EXPECT_THROW(sel.fetchNext(), Exception);
+  EXPECT_EQ(countFromOutside("id = 5000"), 1);
+
+  // A buffered result is not ended by others.
+  sel.execute();
+  ASSERT_TRUE(sel.fetchNext());
+  EXPECT_EQ(countRows(), 2001);
+  int n = 1;
+  while (sel.fetchNext()) ++n;
+  EXPECT_EQ(n, 2001);
+}
+
+TEST_P(KitConformance, ErrorPartWayThroughAStreamedResultIsThrown) {
+  fillRows(db_, table_, 3000);
+  // Row 1500 fails to compute: division by zero, integer overflow.
+  std::string failing = "1/(1500 - id)";
+  if (is(SQLiteClient)) failing = "abs((id - 1501) - 9223372036854775807)";
+  if (is(MySQLClient)) failing = "id + (9223372036854775807 - 1499)";
+  Command sel(db_, W("select id, " + failing + " from " + table_));
+  int rows = 0;
+  auto readAll = [&] {
+    sel.execute(ResultMode::Streamed);
+    while (sel.fetchNext()) ++rows;
+  };
+  EXPECT_THROW(readAll(), Exception);
+  EXPECT_LT(rows, 3000);
+  EXPECT_FALSE(sel.fetchNext());
+  // The connection is usable afterwards.
+  Command count(db_, W("select count(*) from " + table_));
+  count.execute(ResultMode::Streamed);
+  ASSERT_TRUE(count.fetchNext());
+  EXPECT_EQ(count.field(1).asInt(), 3000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KitConformance, ::testing::ValuesIn(kBackends),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -90,10 +90,13 @@ class Connection {
  private:
   friend class Command;
   detail::ConnectionImpl& impl();  // throws Exception when not connected
+  // Ends the open streamed result unless it belongs to keep.
+  void endStreamedResult(const Command* keep = nullptr);
 
   std::map<std::wstring, std::wstring> options_;
   std::unique_ptr<detail::ConnectionImpl> impl_;
   std::set<Command*> commands_;  // commands made on this connection
+  Command* streaming_ = nullptr; // the command whose streamed result is open
   int client_ = 0;
   IsolationLevel isolation_ = IsolationLevel::Unknown;
   bool autoCommit_ = true;
