@@ -54,10 +54,11 @@ class ZUVI_EXPORT ConnectionHandshakeThread : public virtual Common::IRefCnt,
   // does not run. Never call it on the thread itself.
   void stopProcessing();
 
-  // Called by passive handshakes (reactor threads).
-  void queueRequest(PassiveConnectionHandshake* handshake, const std::string& resource,
+  // Called by passive handshakes (reactor threads). False when the thread
+  // does not run: the job will never be handled.
+  bool queueRequest(PassiveConnectionHandshake* handshake, const std::string& resource,
                     const std::vector<std::string>& encodings);
-  void queueProvide(PassiveConnectionHandshake* handshake, const std::string& service,
+  bool queueProvide(PassiveConnectionHandshake* handshake, const std::string& service,
                     const std::vector<std::string>& encodings,
                     const std::vector<std::string>& redirects);
   // Watches a new handshake until its first message arrives (unwatch).

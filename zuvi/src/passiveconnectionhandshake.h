@@ -42,8 +42,8 @@ class ZUVI_EXPORT PassiveConnectionHandshake : public virtual ConnectionHandshak
   void completeConnect(IConnectionFactory* factory, const char* encoding, const char* resource);
   // Refuses: sends the redirect or error of `result`; no connection follows.
   void completeDisconnect(const ResourceResult& result);
-  // The accepted channel (not counted); null once it has gone.
-  net::IChannel* getChannel();
+  // The accepted channel; null once it has gone.
+  Common::SmartPtr<net::IChannel> getChannel();
   // True once the channel has closed or been closed.
   bool isChannelClosed();
   // Called by the thread when the deadline for the first message has
