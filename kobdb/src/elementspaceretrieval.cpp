@@ -30,7 +30,9 @@ int SetIdentifier::PrepareLabelRetrieval(int branch, int lowRevision, int highRe
                      std::to_wstring(branch) + L" group by dd.i)");
       BindValues(*command, {name});
     }
-    command->execute();
+    // Rows come as FetchLabels asks for them: memory stays flat however many
+    // labels the element space has, and an error part-way is an error.
+    command->execute(dbkit::ResultMode::Streamed);
     return 1;
   } catch (const dbkit::Exception& e) {
     return StoreError(e);

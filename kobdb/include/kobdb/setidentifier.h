@@ -56,7 +56,8 @@ class SetIdentifier : public MultiDimensionalIdentifier {
   // member of the active-set table activeSetNumber; otherwise per element the
   // latest membership row written by a revision of the branch range in which
   // the labels changed. Read with FetchLabels until it returns fewer than
-  // kFetchPortion rows.
+  // kFetchPortion rows; the rows are streamed, so no other statement may run
+  // on the bound database before the last portion (another one ends them).
   int PrepareLabelRetrieval(int branch, int lowRevision, int highRevision, bool snapshot, bool skipInactive,
                             int activeSetNumber);
   // Rows read (0 to kFetchPortion); members go to numbers and labels, every
