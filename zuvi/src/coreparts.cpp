@@ -9,6 +9,7 @@
 
 #include "binenc/packetprotocol.h"
 #include "common/lock.h"
+#include "heartbeatmonitorthread.h"
 #include "jsonenc/packetprotocol.h"
 #include "packetconnection.h"
 #include "zuvi/exception.h"
@@ -77,17 +78,6 @@ ConnectionStoreBase* defaultConnectionStore(ICore*, IConfig*, PacketDispatcher*,
   return new LocalConnectionStore();
 }
 
-// Refuses monitors: heartbeats need the network layer.
-class IdleHeartbeatMonitorThread : public HeartbeatMonitorThreadBase {
- public:
-  void startMonitoring() override {}
-  void stopMonitoring() override {}
-  IHeartbeatMonitor* addMonitor(IObject*, IRemoteObject*, IHeartbeatMonitorCallback*, void*,
-                                int) override {
-    refuse("addHeartbeatMonitor");
-  }
-};
-
 ConnectionStoreFactory storeFactory = defaultConnectionStore;
 
 }  // namespace
@@ -107,8 +97,8 @@ ConnectionStoreBase* createConnectionStore(ICore* core, IConfig* config,
   return storeFactory(core, config, dispatcher, resolver);
 }
 
-HeartbeatMonitorThreadBase* createHeartbeatMonitorThread(IConfig*) {
-  return new IdleHeartbeatMonitorThread();
+HeartbeatMonitorThreadBase* createHeartbeatMonitorThread(IConfig* config) {
+  return new HeartbeatMonitorThread(config);
 }
 
 IPacketProtocol* createJsonPacketProtocol(ICore* core, const char* charSet) {

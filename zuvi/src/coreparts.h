@@ -8,8 +8,8 @@
 // which is how a process without the network layer, or a test that joins
 // cores in memory, supplies its own. Until the network layer is built in,
 // the default store keeps the registered protocols and refuses every
-// network operation with InvalidUseException, and the default heartbeat
-// monitor thread refuses to add monitors.
+// network operation with InvalidUseException. The heartbeat monitor thread
+// is always the real one (heartbeatmonitorthread.h).
 #ifndef ZUVI_SRC_COREPARTS_H_
 #define ZUVI_SRC_COREPARTS_H_
 

@@ -74,9 +74,21 @@ void RecordingExtractor::read(const char* kind, int index, T& value) {
   value = std::any_cast<const T&>(take(kind, index).value);
 }
 
+// Tables match when they hold the same names: what an encoding carries are
+// the names, so two distinct empty tables (say, a heartbeat sent by the
+// library and the skeleton's own) are the same table.
+static bool sameNames(ZUVI::FieldNames a, ZUVI::FieldNames b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr) return false;
+  for (;; ++a, ++b) {
+    if (std::string(*a) != *b) return false;
+    if (**a == '\0') return true;
+  }
+}
+
 void RecordingExtractor::pushFieldNames(ZUVI::FieldNames fieldNames) {
   const Entry& e = take("push", -1);
-  if (std::any_cast<ZUVI::FieldNames>(e.value) != fieldNames) {
+  if (!sameNames(std::any_cast<ZUVI::FieldNames>(e.value), fieldNames)) {
     throw std::runtime_error("pushFieldNames with another table than recorded");
   }
 }

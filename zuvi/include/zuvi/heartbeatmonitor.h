@@ -1,0 +1,63 @@
+// ZUVI::IHeartbeatMonitor and ZUVI::IHeartbeatMonitorCallback: watching a
+// remote object with periodic heartbeats.
+//
+// ICore::addHeartbeatMonitor makes a monitor: the core's heartbeat thread
+// ("Core.HeartbeatMonitor") calls method 0 (heartbeat) of the remote object
+// one poll delay after the previous heartbeat and its callback finished,
+// and tells the watcher's callback how it went. heartbeatSuccess and
+// heartbeatFail run on the heartbeat thread, one at a time per monitor and
+// outside every lock of the monitor; heartbeatCancel runs on the thread
+// that called cancel. The object and payload given to addHeartbeatMonitor
+// are handed back to each callback; the payload is never touched.
+//
+// A callback should report its decision through its result; an exception
+// that leaves one is logged and counts as a failure (see heartbeatmonitor.cpp).
+// A callback must not cancel its own monitor: cancel waits for the
+// heartbeat under way, which is the one running the callback. To stop from
+// a callback, answer false from heartbeatFail.
+#ifndef ZUVI_HEARTBEATMONITOR_H_
+#define ZUVI_HEARTBEATMONITOR_H_
+
+#include "common/refcnt.h"
+#include "zuvi/export.h"
+
+namespace ZUVI {
+
+class IObject;
+
+class ZUVI_EXPORT IHeartbeatMonitorCallback : public virtual Common::IRefCnt {
+ public:
+  // A heartbeat returned normally. Default: nothing.
+  virtual void heartbeatSuccess(IObject* object, void* payload);
+  // A heartbeat failed (time-out, lost connection, error reply): true keeps
+  // the monitor, false ends it. Default: false.
+  virtual bool heartbeatFail(IObject* object, void* payload);
+  // The monitor was ended through cancel. Default: nothing.
+  virtual void heartbeatCancel(IObject* object, void* payload);
+
+ protected:
+  ~IHeartbeatMonitorCallback() override;
+};
+
+// The watcher's handle of one monitor; hold it in a Common::SmartPtr.
+class ZUVI_EXPORT IHeartbeatMonitor : public virtual Common::IRefCnt {
+ public:
+  // Ends monitoring for good: waits for a heartbeat under way and its
+  // callback, takes the monitor off the heartbeat thread and calls
+  // heartbeatCancel, unless the monitor had already ended (then nothing).
+  virtual void cancel() = 0;
+  // The time-out of the heartbeat calls from the next one on, milliseconds
+  // (0: the core's InvocationTimeout).
+  virtual void setInvokeTimeout(int milliseconds) = 0;
+  // Null once the monitor has ended.
+  virtual IObject* getObject() = 0;
+  virtual IHeartbeatMonitorCallback* getCallback() = 0;
+  virtual void* getPayload() = 0;
+
+ protected:
+  ~IHeartbeatMonitor() override;
+};
+
+}  // namespace ZUVI
+
+#endif  // ZUVI_HEARTBEATMONITOR_H_
