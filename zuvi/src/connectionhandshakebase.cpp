@@ -162,13 +162,7 @@ void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream) {
     for (std::size_t n = 0; n < kReadChunk; ++n) {
       char byte;
       if (stream->read(1, &byte) == 0) return;
-      if (++bytesTaken > kMaxMessageSize) {
-        received = true;
-        receiveBuffer.clear();
-        fail(ResourceResult::kInvalidMessage,
-             "handshake message exceeds " + std::to_string(kMaxMessageSize) + " bytes");
-        return;
-      }
+      if (++bytesTaken > kMaxMessageSize) throw JsonEncoding::MessageTooLarge(kMaxMessageSize);
       if (!frame(byte)) continue;
       received = true;
       std::string text;
@@ -182,6 +176,12 @@ void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream) {
       }
       return;
     }
+  } catch (const JsonEncoding::MessageTooLarge&) {
+    // The framer's own bound (the byte count above comes first).
+    received = true;
+    receiveBuffer.clear();
+    fail(ResourceResult::kInvalidMessage,
+         "handshake message exceeds " + std::to_string(kMaxMessageSize) + " bytes");
   } catch (const std::exception& e) {
     LOG4CXX_ERROR(logger(), "onRead: " << e.what());
   } catch (...) {

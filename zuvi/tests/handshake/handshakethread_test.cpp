@@ -1,0 +1,314 @@
+// The accepting side: passive handshakes behind a listening channel server,
+// answered by the handshake thread over a scripted resolver, spoken to from
+// raw sockets. Answers, bad peers, parked requests and gateway joins, and
+// the thread's life cycle.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connectionhandshakebase.h"
+#include "connectionhandshakethread.h"
+#include "netfixture.h"
+#include "passiveconnectionhandshake.h"
+#include "resourceresult.h"
+#include "testing/logcapture.h"
+#include "zuvi/config.h"
+#include "zuvi/exception.h"
+
+namespace {
+
+using handshaketest::eventually;
+using handshaketest::RawSocket;
+using handshaketest::RecordingFactory;
+using ZUVI::ConnectionHandshakeBase;
+using ZUVI::ConnectionHandshakeThread;
+using ZUVI::ResourceResult;
+
+// Answers by resource: "" accepts the first encoding, "/redirect",
+// "/reject" and "/throw" refuse, "/park/<cookie>" parks. Joins hand out the
+// two recording factories.
+class ScriptedResolver : public ZUVI::IConnectionFactoryResolver {
+ public:
+  ResourceResult resolveConnectionFactory(net::IChannel*, const char* resource,
+                                          const std::vector<std::string>& encodings,
+                                          Common::SmartPtr<ZUVI::IConnectionFactory>& made) override {
+    const std::string asked = resource;
+    record("resolve '" + asked + "'");
+    if (asked.empty()) {
+      made = accepting.get();
+      return ResourceResult(0, encodings.empty() ? "" : encodings.front(), 0);
+    }
+    if (asked == "/redirect") return ResourceResult(1, "tcp://elsewhere:4711", 0);
+    if (asked == "/reject") return ResourceResult(-10, "go away", 404);
+    if (asked.rfind("/park/", 0) == 0) return ResourceResult(2, asked.substr(6), 0);
+    throw std::runtime_error("resolver failed");
+  }
+  void createForwardConnection(net::IChannel* requester, const char* resource,
+                               net::IChannel* provider,
+                               Common::SmartPtr<ZUVI::IConnectionFactory>& requesterFactory,
+                               Common::SmartPtr<ZUVI::IConnectionFactory>& providerFactory) override {
+    record("join '" + std::string(resource) + "'" +
+           (requester != nullptr && provider != nullptr && requester != provider ? "" : " ?"));
+    requesterFactory = requesterSide.get();
+    providerFactory = providerSide.get();
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return seen;
+  }
+
+  Common::SmartPtr<RecordingFactory> accepting{new RecordingFactory};
+  Common::SmartPtr<RecordingFactory> requesterSide{new RecordingFactory};
+  Common::SmartPtr<RecordingFactory> providerSide{new RecordingFactory};
+
+ private:
+  void record(const std::string& call) {
+    std::lock_guard<std::mutex> guard(mutex);
+    seen.push_back(call);
+  }
+  std::mutex mutex;
+  std::vector<std::string> seen;
+};
+
+// Gives every accepted channel a passive handshake, as a listen service does.
+class HandshakeAcceptor : public net::IChannelAcceptor {
+ public:
+  explicit HandshakeAcceptor(ConnectionHandshakeThread* owner) : thread(owner) {}
+  net::IChannelHandler* accept(net::IChannel* channel) override {
+    return new ZUVI::PassiveConnectionHandshake(channel, thread);
+  }
+  Common::SmartPtr<ConnectionHandshakeThread> thread;
+};
+
+std::string request(const std::string& resource, const std::vector<std::string>& encodings) {
+  return ConnectionHandshakeBase::requestText(resource, encodings);
+}
+std::string provide(const std::string& cookie, const std::vector<std::string>& encodings) {
+  return ConnectionHandshakeBase::provideText(cookie, encodings, {});
+}
+std::string answer(int code, const std::string& message, int nativeCode = 0) {
+  return ConnectionHandshakeBase::resultText(ResourceResult(code, message, nativeCode));
+}
+
+// Whether `peer` receives exactly `expected` (read up to its length).
+::testing::AssertionResult replied(RawSocket& peer, const std::string& expected) {
+  const std::string got = peer.receive(expected.size());
+  if (got == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "received '" << got << "', expected '" << expected << "'";
+}
+
+class PassiveHandshake : public ::testing::Test {
+ protected:
+  PassiveHandshake() : config(new ZUVI::Config), resolver(new ScriptedResolver) {
+    config->setConnectTimeout(400);
+    thread = new ConnectionHandshakeThread(resolver, config);
+    thread->startProcessing();
+    acceptor = new HandshakeAcceptor(thread);
+    server = network.channels->listen(network.reactor, "tcp://127.0.0.1:0", acceptor, nullptr);
+    const std::string uri = server->getURI();
+    port = std::stoi(uri.substr(uri.rfind(':') + 1));
+  }
+  ~PassiveHandshake() override {
+    server->close();
+    try {
+      thread->stopProcessing();
+    } catch (const ZUVI::Exception&) {
+      // stopped by the test
+    }
+  }
+
+  RawSocket client(const std::string& bytes) {
+    RawSocket socket = RawSocket::connectTo(port);
+    if (!bytes.empty()) socket.send(bytes);
+    return socket;
+  }
+  // Whether the resolver has been asked `count` times.
+  bool resolved(std::size_t count) {
+    return eventually([&] { return resolver->calls().size() >= count; });
+  }
+
+  handshaketest::Network network;
+  Common::SmartPtr<ZUVI::Config> config;
+  Common::SmartPtr<ScriptedResolver> resolver;
+  Common::SmartPtr<ConnectionHandshakeThread> thread;
+  Common::SmartPtr<HandshakeAcceptor> acceptor;
+  Common::SmartPtr<net::IChannelServer> server;
+  int port = 0;
+};
+
+TEST_F(PassiveHandshake, AnAcceptedRequestGetsItsResultAndThenTheConnection) {
+  RawSocket peer = client(request("", {"json", "binary"}));
+  const std::string result = R"({"result":{"encoding":"json"},"zuvi":"1.5"})";
+  EXPECT_TRUE(replied(peer, result));
+  ASSERT_TRUE(eventually([&] { return resolver->accepting->connection(); }));
+  EXPECT_EQ(resolver->accepting->madeCalls(), std::vector<std::string>{"passive json ''"});
+  peer.send("first packet");
+  EXPECT_TRUE(eventually([&] {
+    return resolver->accepting->connection()->bytes() == "first packet";
+  }));
+}
+
+TEST_F(PassiveHandshake, RefusalsAreAnsweredAndMakeNoConnection) {
+  struct Case {
+    std::string resource;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"/redirect", R"({"redirect":"tcp://elsewhere:4711","zuvi":"1.5"})"},
+      {"/reject", R"({"error":{"code":404,"message":"go away"},"zuvi":"1.5"})"},
+      {"/throw", R"({"error":{"code":-1,"message":"resolver failed"},"zuvi":"1.5"})"},
+  };
+  for (const Case& c : cases) {
+    RawSocket peer = client(request(c.resource, {"binary"}));
+    EXPECT_TRUE(replied(peer, c.reply)) << c.resource;
+  }
+  EXPECT_TRUE(resolver->accepting->madeCalls().empty());
+}
+
+TEST_F(PassiveHandshake, BadPeersAreClosedUnansweredWhileTheListenerKeepsServing) {
+  kobtest::LogCapture warnings("ZUVI.Core.PassiveConnectionHandshake", log4cxx::Level::getWarn());
+  const std::size_t limit = ConnectionHandshakeBase::kMaxMessageSize;
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"not JSON", "{this is not json}"},
+      {"a member of the wrong kind", R"({"request":{"encoding":"binary","resource":""},"zuvi":"1.5"})"},
+      {"another version", R"({"request":{"encoding":[],"resource":""},"zuvi":"1.4"})"},
+      {"an answer instead of a request", answer(0, "binary")},
+      {"a second request while the first is parked",
+       request("/park/second", {"binary"}) + request("", {"binary"})},
+      {"nesting beyond the reader's bound",
+       "{\"a\":" + std::string(1500, '[') + std::string(1500, ']') + ",\"zuvi\":\"1.5\"}"},
+      {"a message beyond the size limit", "{\"a\":\"" + std::string(limit, 'x')},
+      {"half a message, then silence", R"({"request":{"encoding":["bin)"},
+      {"silence", ""},
+  };
+  std::vector<RawSocket> peers;
+  for (const Case& c : cases) {
+    peers.push_back(RawSocket::connectTo(port));
+    try {
+      peers.back().send(c.bytes);
+    } catch (const std::exception&) {
+      // the server may close before taking every byte of the oversized one
+    }
+  }
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    std::string before;
+    EXPECT_TRUE(peers[i].closesWithin(5000, &before)) << cases[i].name;
+    EXPECT_EQ(before, "") << cases[i].name;
+  }
+
+  RawSocket good = client(request("", {"binary"}));
+  EXPECT_TRUE(replied(good, answer(0, "binary")));
+
+  bool parseErrorLogged = false;
+  for (const auto& line : warnings.lines()) {
+    parseErrorLogged |= line.message == "not handling result: -3 : 'json parse error'";
+  }
+  EXPECT_TRUE(parseErrorLogged);
+}
+
+TEST_F(PassiveHandshake, AParkedRequestIsJoinedWithTheProvideOfItsCookie) {
+  RawSocket requester = client(request("/park/c1", {"json", "binary"}));
+  ASSERT_TRUE(resolved(1));
+  RawSocket provider = client(provide("c1", {"binary", "json"}));
+
+  const std::string result = answer(0, "json");
+  EXPECT_TRUE(replied(requester, result));
+  EXPECT_TRUE(replied(provider, result));
+  EXPECT_EQ(resolver->calls(), (std::vector<std::string>{"resolve '/park/c1'", "join '/park/c1'"}));
+  ASSERT_TRUE(eventually([&] {
+    return resolver->requesterSide->connection() && resolver->providerSide->connection();
+  }));
+  EXPECT_EQ(resolver->requesterSide->madeCalls(), std::vector<std::string>{"passive json '/park/c1'"});
+  EXPECT_EQ(resolver->providerSide->madeCalls(), std::vector<std::string>{"passive json 'c1'"});
+}
+
+TEST_F(PassiveHandshake, JoinsThatCannotBeMadeAreAnsweredWithErrors) {
+  const std::string noEncoding = answer(-9, "none of the encodings are allowed/available");
+  {
+    RawSocket requester = client(request("/park/a", {"binary"}));
+    ASSERT_TRUE(resolved(1));
+    RawSocket provider = client(provide("a", {"json"}));
+    EXPECT_TRUE(replied(requester, noEncoding));
+    EXPECT_TRUE(replied(provider, noEncoding));
+  }
+  {
+    RawSocket provider = client(provide("unknown", {"json"}));
+    const std::string notFound = answer(-1, "cookie not found in map");
+    EXPECT_TRUE(replied(provider, notFound));
+  }
+  {
+    RawSocket first = client(request("/park/b", {"json"}));
+    ASSERT_TRUE(resolved(2));
+    RawSocket second = client(request("/park/b", {"json"}));
+    const std::string present = answer(-1, "cookie already present in map");
+    EXPECT_TRUE(replied(second, present));
+    // The first stays parked and is joined.
+    RawSocket provider = client(provide("b", {"json"}));
+    EXPECT_TRUE(replied(first, answer(0, "json")));
+    EXPECT_TRUE(replied(provider, answer(0, "json")));
+  }
+}
+
+TEST_F(PassiveHandshake, ARequestWhoseClientHasGoneNoLongerHoldsItsCookie) {
+  {
+    RawSocket gone = client(request("/park/c", {"json"}));
+    ASSERT_TRUE(resolved(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RawSocket late = client(provide("c", {"json"}));
+  EXPECT_TRUE(replied(late, answer(-1, "cookie not found in map")));
+
+  RawSocket again = client(request("/park/c", {"json"}));
+  ASSERT_TRUE(resolved(2));
+  RawSocket provider = client(provide("c", {"json"}));
+  EXPECT_TRUE(replied(again, answer(0, "json")));
+  EXPECT_TRUE(replied(provider, answer(0, "json")));
+}
+
+TEST_F(PassiveHandshake, TwoParkedRequestsAreJoinedInEitherOrder) {
+  RawSocket first = client(request("/park/one", {"binary"}));
+  RawSocket second = client(request("/park/two", {"json"}));
+  ASSERT_TRUE(resolved(2));
+  RawSocket secondChild = client(provide("two", {"json", "binary"}));
+  EXPECT_TRUE(replied(second, answer(0, "json")));
+  RawSocket firstChild = client(provide("one", {"json", "binary"}));
+  EXPECT_TRUE(replied(first, answer(0, "binary")));
+  EXPECT_TRUE(replied(firstChild, answer(0, "binary")));
+  EXPECT_TRUE(replied(secondChild, answer(0, "json")));
+}
+
+TEST_F(PassiveHandshake, StartingAndStoppingTwiceFailAndAStoppedThreadAnswersNobody) {
+  auto message = [](auto call) -> std::string {
+    try {
+      call();
+    } catch (const ZUVI::InternalException& e) {
+      return e.what();
+    }
+    return "(no exception)";
+  };
+  EXPECT_EQ(message([&] { thread->startProcessing(); }), "Thread already running");
+
+  RawSocket parked = client(request("/park/p", {"json"}));
+  ASSERT_TRUE(resolved(1));
+  thread->stopProcessing();
+  EXPECT_EQ(message([&] { thread->stopProcessing(); }), "Thread already stopped");
+
+  // The parked client and a late one are closed, never answered.
+  RawSocket late = client(request("", {"json"}));
+  std::string before;
+  EXPECT_TRUE(parked.closesWithin(2000, &before));
+  EXPECT_EQ(before, "");
+  EXPECT_TRUE(late.closesWithin(2000, &before));
+  EXPECT_EQ(before, "");
+  EXPECT_EQ(resolver->calls().size(), 1u);
+}
+
+}  // namespace
