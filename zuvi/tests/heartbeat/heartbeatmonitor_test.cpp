@@ -347,6 +347,7 @@ TEST_F(Heartbeats, NullArgumentsAreRefused) {
 }
 
 TEST_F(Heartbeats, ShutDownStopsTheThreadWithMonitorsRunning) {
+  watched->block();  // the first heartbeat is under way when shut-down begins
   std::vector<Common::SmartPtr<RecordingCallback>> callbacks;
   std::vector<Common::SmartPtr<ZUVI::IHeartbeatMonitor>> monitors;
   for (int i = 0; i < 4; ++i) {
@@ -356,7 +357,6 @@ TEST_F(Heartbeats, ShutDownStopsTheThreadWithMonitorsRunning) {
         client->addHeartbeatMonitor(stub.get(), remote.get(), callbacks.back().get(), nullptr));
   }
   monitor = watch();
-  watched->block();  // one heartbeat is under way when shut-down begins
   ASSERT_TRUE(watched->awaitServed(1));
   EXPECT_EQ(threadsNamed(kThreadPrefix), 2);  // the client's and the server's
 
