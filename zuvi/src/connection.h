@@ -70,6 +70,10 @@ class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
   void onClose() override;
   void onError() override;
 
+  // Closes a connection that never was stored (its key was taken): like
+  // close(false), without telling the store.
+  void discard();
+
   bool isPassive() const { return passive; }
 
  protected:

@@ -29,6 +29,7 @@
 #include "ferrox2/channelfactory.h"
 #include "ferrox2/reactor.h"
 #include "netmodule.h"
+#include "packetdispatcher.h"
 #include "zuvi/export.h"
 
 namespace ZUVI {

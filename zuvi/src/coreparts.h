@@ -6,10 +6,10 @@
 // below. ConnectionStoreBase is what the core asks of its connection store
 // (the network store derives from it); the store factory can be replaced,
 // which is how a process without the network layer, or a test that joins
-// cores in memory, supplies its own. Until the network layer is built in,
-// the default store keeps the registered protocols and refuses every
-// network operation with InvalidUseException. The heartbeat monitor thread
-// is always the real one (heartbeatmonitorthread.h).
+// cores in memory, supplies its own. The default store is the network
+// store (connectionstore.h), which loads the network module when the core
+// starts it. The heartbeat monitor thread is always the real one
+// (heartbeatmonitorthread.h).
 #ifndef ZUVI_SRC_COREPARTS_H_
 #define ZUVI_SRC_COREPARTS_H_
 

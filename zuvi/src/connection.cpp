@@ -1,0 +1,263 @@
+// ZUVI::Connection: a packet connection over one network channel.
+#include "connection.h"
+
+#include <log4cxx/logger.h>
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "connectionstore.h"
+#include "packetdispatcher.h"
+#include "packetfactory.h"
+#include "zuvi/packet.h"
+#include "zuvi/packetprotocol.h"
+#include "zuvi/packetreceiver.h"
+
+namespace ZUVI {
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+  static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.Connection");
+  return instance;
+}
+
+const char* flag(bool value) { return value ? "True" : "False"; }
+
+constexpr int64_t kDrainMicros = 1000000;  // graceful close: at most a second
+
+}  // namespace
+
+// What closing takes out of the connection; released after the lock, so no
+// destructor runs (and no other lock is taken) while it is held.
+struct Connection::Dropped {
+  Common::SmartPtr<net::IChannel> channel;
+  Common::SmartPtr<ConnectionStore> store;
+  Common::SmartPtr<IPacketReceiver> receiver;
+  Common::SmartPtr<PacketFactory> factory;
+  Common::SmartPtr<PacketDispatcher> dispatcher;
+  std::vector<IPacket*> packets;
+  IPacket* current = nullptr;
+
+  ~Dropped() {
+    for (IPacket* packet : packets) packet->release();
+    if (current != nullptr) current->release();
+  }
+};
+
+Connection::Connection(ICore* core, ConnectionStore* owner, bool isPassive,
+                       net::IChannel* netChannel, IPacketProtocol* protocol,
+                       PacketDispatcher* packetDispatcher, const char* resource)
+    : store(owner),
+      channel(netChannel),
+      writeStream(netChannel->getWriteStream()),
+      dispatcher(packetDispatcher),
+      passive(isPassive),
+      writeDrained(lock) {
+  LOG4CXX_TRACE(logger(), "ctor(" << flag(passive) << ")");
+  const std::string path = resource != nullptr ? resource : "";
+  localURI = std::string(netChannel->getLocalURI()) + path;
+  remoteURI = std::string(netChannel->getRemoteURI()) + path;
+  description = std::string("{") + (passive ? "Passive" : "Active") + ", " + protocol->getName() +
+                ", " + localURI + " <-> " + remoteURI + "}";
+  // The receiver and the factory hold this connection: nothing may throw
+  // after the first of them exists.
+  receiver = protocol->createPacketReceiver(this);
+  packetFactory = new PacketFactory(core, this, protocol);
+}
+
+Connection::~Connection() {
+  Dropped dropped;
+  Common::ScopedLock guard(lock);
+  dropReferences(dropped);
+  // The factory's reference to this connection is gone by now; packets
+  // still queued hold references, so none are left.
+}
+
+const char* Connection::getLocalURI() { return localURI.c_str(); }
+const char* Connection::getRemoteURI() { return remoteURI.c_str(); }
+const char* Connection::getDescription() { return description.c_str(); }
+
+ICore* Connection::getCore() {
+  Common::ScopedLock guard(lock);
+  return packetFactory ? packetFactory->getCore() : nullptr;
+}
+
+bool Connection::isOpen() {
+  Common::ScopedLock guard(lock);
+  return static_cast<bool>(channel);
+}
+
+Common::SmartPtr<PacketFactory> Connection::getPacketFactory() {
+  Common::ScopedLock guard(lock);
+  return packetFactory;
+}
+
+void Connection::send(IPacket* packet) {
+  if (packet == nullptr) return;
+  if (closed.load(std::memory_order_acquire)) {
+    packet->release();
+    return;
+  }
+  bool written = false;
+  {
+    Common::ScopedLock guard(lock);
+    if (closed.load(std::memory_order_relaxed)) {
+      written = true;  // refused: released below
+    } else if (writeQueue.empty()) {
+      try {
+        written = packet->commit(writeStream);
+      } catch (...) {
+        packet->release();
+        throw;
+      }
+      if (!written) writeQueue.push_back(packet);
+    } else {
+      writeQueue.push_back(packet);
+    }
+  }
+  if (written) packet->release();
+}
+
+bool Connection::wantWrite() {
+  Common::ScopedLock guard(lock);
+  return !writeQueue.empty();
+}
+
+void Connection::onWrite(net::IWriteDataStream* stream) {
+  LOG4CXX_TRACE(logger(), "onWrite[" << description << "](" << static_cast<void*>(stream) << ")");
+  Common::SmartPtr<Connection> self(this);
+  IPacket* done = nullptr;
+  std::string failure;
+  {
+    Common::ScopedLock guard(lock);
+    if (writeQueue.empty()) return;
+    IPacket* front = writeQueue.front();
+    try {
+      if (front->commit(stream)) {
+        writeQueue.pop_front();
+        done = front;
+        if (closed.load(std::memory_order_relaxed) && writeQueue.empty()) writeDrained.Broadcast();
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+  }
+  if (done != nullptr) done->release();
+  if (!failure.empty()) {
+    LOG4CXX_ERROR(logger(), "onWrite[" << description << "]: " << failure
+                                       << "; closing the connection");
+    close(false);
+  }
+}
+
+void Connection::onRead(net::IReadDataStream* stream) {
+  LOG4CXX_TRACE(logger(), "onRead[" << description << "](" << static_cast<void*>(stream) << ")");
+  Common::SmartPtr<Connection> self(this);
+  std::string failure;
+  {
+    Common::ScopedLock guard(lock);
+    if (closed.load(std::memory_order_relaxed) || !receiver) return;
+    try {
+      bool complete = receiver->receiveData(stream, currentPacket);
+      while (complete) {
+        IPacket* packet = currentPacket;
+        currentPacket = nullptr;
+        dispatcher->dispatch(packet, packetFactory.get());
+        complete = receiver->receiveNextPacket(currentPacket);
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "decoding error";
+    } catch (...) {
+      failure = "unknown exception";
+    }
+  }
+  if (!failure.empty()) {
+    // The stream is out of step: nothing after this point can be read.
+    LOG4CXX_ERROR(logger(), "onRead[" << description << "]: " << failure
+                                      << "; closing the connection");
+    close(false);
+  }
+}
+
+void Connection::clearPacketQueue() {
+  if (writeQueue.empty()) return;
+  LOG4CXX_WARN(logger(), "clearPacketQueue[" << description << "]: discarding "
+                                             << writeQueue.size()
+                                             << " packets that are still left in queue");
+}
+
+void Connection::dropReferences(Dropped& out) {
+  clearPacketQueue();
+  out.packets.assign(writeQueue.begin(), writeQueue.end());
+  writeQueue.clear();
+  writeQueue.shrink_to_fit();
+  out.current = currentPacket;
+  currentPacket = nullptr;
+  out.channel.swap(channel);
+  out.store.swap(store);
+  out.receiver.swap(receiver);
+  out.factory.swap(packetFactory);
+  out.dispatcher.swap(dispatcher);
+}
+
+void Connection::close(bool graceful) {
+  LOG4CXX_TRACE(logger(), "close[" << description << "](" << flag(graceful) << " )");
+  Common::SmartPtr<Connection> self(this);
+  Dropped dropped;
+  {
+    Common::ScopedLock guard(lock);
+    if (!closed.load(std::memory_order_relaxed)) {
+      closed.store(true, std::memory_order_release);
+      if (graceful && !writeQueue.empty()) {
+        const Common::Time deadline = Common::Time::Now() + kDrainMicros;
+        while (!writeQueue.empty()) {
+          if (writeDrained.WaitForTimeout(deadline)) break;
+        }
+      }
+    }
+    // Waiting calls fail with -3 now: this side ends the connection.
+    if (packetFactory) packetFactory->abandonCompletionHandlers();
+    dropReferences(dropped);
+  }
+  if (dropped.channel) dropped.channel->close();
+  if (dropped.store) dropped.store->removeConnection(this);
+}
+
+void Connection::discard() {
+  Common::SmartPtr<ConnectionStore> unstored;
+  {
+    Common::ScopedLock guard(lock);
+    unstored.swap(store);
+  }
+  close(false);
+}
+
+void Connection::closedByChannel() {
+  Common::SmartPtr<Connection> self(this);
+  if (closed.load(std::memory_order_acquire)) return;
+  Dropped dropped;
+  Common::ScopedLock guard(lock);
+  if (closed.load(std::memory_order_relaxed)) return;
+  closed.store(true, std::memory_order_release);
+  if (store) store->removeConnection(this);
+  // Calls still waiting end by their own time-outs; the channel is gone.
+  dropReferences(dropped);
+  dropped.channel = nullptr;  // already closed by the module; not closed again
+}
+
+void Connection::onClose() {
+  LOG4CXX_INFO(logger(), "onClose[" << description << "]");
+  closedByChannel();
+}
+
+void Connection::onError() {
+  LOG4CXX_TRACE(logger(), "onError[" << description << "]");
+  closedByChannel();
+}
+
+}  // namespace ZUVI

@@ -1,0 +1,49 @@
+// The test peer: a core in a process of its own that listens on a loopback
+// port chosen by the system, serves a Calculator and a Payload, prints its
+// listen URI on a line of its own and runs until told "quit" on its input
+// (or until the input ends), then shuts down gracefully.
+#include <log4cxx/basicconfigurator.h>
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "calculatorimpl.h"
+#include "common/smartptr.h"
+#include "common/userlocale.h"
+#include "payloadimpl.h"
+#include "peerresolver.h"
+#include "zuvi/config.h"
+#include "zuvi/connectionservice.h"
+#include "zuvi/core.h"
+#include "zuvi/objectregistrar.h"
+
+int main() {
+  Common::SetUserLocale();
+  // Quiet unless KOB_TEST_LOG names a level, as in the test programs.
+  log4cxx::BasicConfigurator::configure();
+  const char* level = std::getenv("KOB_TEST_LOG");
+  log4cxx::Logger::getRootLogger()->setLevel(
+      log4cxx::Level::toLevel(level != nullptr ? level : "OFF"));
+  Common::SmartPtr<zuviconntest::PeerResolver> resolver(new zuviconntest::PeerResolver());
+  Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+  config->setDispatcherThreads(4);
+  Common::SmartPtr<ZUVI::ICore> core(ZUVI::ICore::createInstance(resolver.get(), config.get()));
+  Common::SmartPtr<zuvicoretest::CalculatorImpl> calculator(new zuvicoretest::CalculatorImpl());
+  Common::SmartPtr<zuviconntest::PayloadImpl> payload(new zuviconntest::PayloadImpl());
+  core->activate(calculator.get(), __FILE__, __LINE__);
+  core->activate(payload.get(), __FILE__, __LINE__);
+  core->getObjectRegistrar()->registerObject("Calculator", calculator.get());
+  core->getObjectRegistrar()->registerObject("Payload", payload.get());
+  ZUVI::IConnectionService* service = core->startListenService("tcp://127.0.0.1:0", nullptr);
+  const std::string uri = service->getLocalURI();
+  resolver->setBase(uri);
+  std::cout << uri << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line) && line != "quit") {
+  }
+  core->shutdown(true);
+  return 0;
+}

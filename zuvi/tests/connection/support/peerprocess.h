@@ -1,0 +1,41 @@
+// A test peer in a process of its own: the program zuvi_connection_peer,
+// started with pipes to its standard input and output. It prints the local
+// URI of its listen service, serves a Calculator and a Payload registered
+// under those names, and shuts its core down when told "quit" (or when its
+// input ends).
+#ifndef ZUVI_TESTS_CONNECTION_SUPPORT_PEERPROCESS_H_
+#define ZUVI_TESTS_CONNECTION_SUPPORT_PEERPROCESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace zuviconntest {
+
+class PeerProcess {
+ public:
+  // Starts the program at `path`; throws std::runtime_error when it does
+  // not report its URI.
+  explicit PeerProcess(const std::string& path);
+  // Ends the process (quit, then kill) unless it ended already.
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  // The local URI of the peer's listen service ("tcp://127.0.0.1:<port>").
+  const std::string& uri() const { return uri_; }
+  // Kills the process at once (the peer drops every connection).
+  void kill();
+  // Asks for a graceful shut-down and waits; returns the exit status.
+  int quit();
+
+ private:
+  pid_t pid_ = -1;
+  int toPeer_ = -1;
+  int fromPeer_ = -1;
+  std::string uri_;
+};
+
+}  // namespace zuviconntest
+
+#endif  // ZUVI_TESTS_CONNECTION_SUPPORT_PEERPROCESS_H_

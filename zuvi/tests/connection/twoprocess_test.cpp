@@ -1,0 +1,186 @@
+// Calls between two processes over loopback TCP: this test's core calls the
+// objects of a peer process (zuvi_connection_peer) by URI, in the binary
+// and in the JSON encoding.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "baseconnection.h"
+#include "common/smartptr.h"
+#include "peerprocess.h"
+#include "zuvi/config.h"
+#include "zuvi/core.h"
+#include "zuvi/exception.h"
+#include "zuvi/internals/objectstore.h"
+#include "zuvi/remoteobject.h"
+#include "zuvicoretest/calculator.h"
+
+namespace zuviconntest {
+namespace {
+
+using zuvicoretest::CalculatorStub;
+using zuvicoretest::ICalculator;
+
+// The outcome of a call as text: its result, or the exception's kind and
+// message.
+template <typename Call>
+std::string outcome(Call call) {
+  try {
+    return "result " + std::to_string(call());
+  } catch (const ZUVI::UserException& e) {
+    return "user " + std::to_string(e.getErrorCode()) + " " + e.what();
+  } catch (const ZUVI::RemoteNullPointerException& e) {
+    return std::string("nullpointer ") + e.what();
+  } catch (const ZUVI::RemoteException& e) {
+    return std::string("remote ") + e.what();
+  } catch (const ZUVI::TimeOutException& e) {
+    return std::string("timeout ") + e.what();
+  } catch (const ZUVI::ConnectionLostException& e) {
+    return std::string("lost ") + e.what();
+  } catch (const ZUVI::Exception& e) {
+    return std::string("other ") + e.what();
+  }
+}
+
+class TwoProcesses : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    peer = std::make_unique<PeerProcess>(ZUVI_CONNECTION_PEER);
+    client = makeClient(5000);
+  }
+
+  void TearDown() override {
+    if (client) client->shutdown(false);
+    peer.reset();
+  }
+
+  // A client core offering the encoding under test only.
+  Common::SmartPtr<ZUVI::ICore> makeClient(int invocationTimeout) {
+    Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+    config->setInvocationTimeout(invocationTimeout);
+    config->setBinaryAllowed(GetParam() == "binary");
+    config->setJSONAllowed(GetParam() == "json");
+    return Common::SmartPtr<ZUVI::ICore>(ZUVI::ICore::createInstance(nullptr, config.get()));
+  }
+
+  // The id under which the peer registered `name`, asked of its object
+  // store at "?-1" behind `path`.
+  int lookup(const char* name, const std::string& path = "") {
+    Common::SmartPtr<ZUVI::IRemoteObject> remote(
+        client->uri2object((peer->uri() + path + "?-1").c_str(), nullptr));
+    Common::SmartPtr<internals::IObjectStore> store(internals::ObjectStoreStub::create(remote.get()));
+    const std::wstring wide(name, name + std::char_traits<char>::length(name));
+    return store->getObjectId(wide.c_str());
+  }
+
+  Common::SmartPtr<ZUVI::IRemoteObject> remoteObject(int id) {
+    return Common::SmartPtr<ZUVI::IRemoteObject>(
+        client->uri2object((peer->uri() + "?" + std::to_string(id)).c_str(), nullptr));
+  }
+
+  Common::SmartPtr<ICalculator> calculator() {
+    Common::SmartPtr<ZUVI::IRemoteObject> remote = remoteObject(lookup("Calculator"));
+    return CalculatorStub::create(remote.get());
+  }
+
+  std::unique_ptr<PeerProcess> peer;
+  Common::SmartPtr<ZUVI::ICore> client;
+};
+
+TEST_P(TwoProcesses, CallsReturnResultsAndErrorsWithTheirCodes) {
+  Common::SmartPtr<ICalculator> calc = calculator();
+  EXPECT_EQ(outcome([&] { return calc->add(20, 22); }), "result 42");
+  EXPECT_EQ(outcome([&] { return calc->fail(0, 1043); }), "user 1043 user failure");
+  EXPECT_EQ(outcome([&] { return calc->fail(1, 0); }), "remote runtime failure");
+  Common::SmartPtr<ZUVI::IRemoteObject> missing = remoteObject(999);
+  Common::SmartPtr<ICalculator> nobody = CalculatorStub::create(missing.get());
+  EXPECT_EQ(outcome([&] { return nobody->add(1, 2); }), "nullpointer object no longer exists");
+  // The served side goes on serving.
+  EXPECT_EQ(outcome([&] { return calc->add(1, 2); }), "result 3");
+  // The connection speaks the encoding under test and knows both ends.
+  ZUVI::IConnection* connection = missing->getConnection();
+  EXPECT_NE(std::string(connection->getDescription()).find("{Active, " + GetParam() + ", "),
+            std::string::npos)
+      << connection->getDescription();
+  EXPECT_EQ(std::string(connection->getRemoteURI()), peer->uri());
+}
+
+TEST_P(TwoProcesses, ACallWithoutTimelyReplyTimesOut) {
+  client->shutdown(false);
+  client = makeClient(300);
+  Common::SmartPtr<ICalculator> calc = calculator();
+  EXPECT_EQ(outcome([&] { return calc->sleepFor(1500); }), "timeout invocation request timed out");
+  EXPECT_EQ(outcome([&] { return calc->add(2, 2); }), "result 4");
+}
+
+TEST_P(TwoProcesses, TheConnectionIsCachedAndReusedPerURI) {
+  Common::SmartPtr<ZUVI::IRemoteObject> first = remoteObject(-1);
+  Common::SmartPtr<ZUVI::IRemoteObject> second = remoteObject(lookup("Payload"));
+  EXPECT_EQ(first->getConnection(), second->getConnection());
+  // A different resource is a different connection.
+  Common::SmartPtr<ZUVI::IRemoteObject> hop(
+      client->uri2object((peer->uri() + "/hop/0?-1").c_str(), nullptr));
+  EXPECT_NE(hop->getConnection(), first->getConnection());
+  EXPECT_EQ(std::string(hop->getConnection()->getRemoteURI()), peer->uri() + "/hop/0");
+  // Once closed, the next lookup connects anew.
+  dynamic_cast<ZUVI::BaseConnection*>(first->getConnection())->close(false);
+  EXPECT_FALSE(first->getConnection()->isOpen());
+  Common::SmartPtr<ZUVI::IRemoteObject> third = remoteObject(-1);
+  EXPECT_NE(third->getConnection(), first->getConnection());
+  EXPECT_TRUE(third->getConnection()->isOpen());
+}
+
+TEST_P(TwoProcesses, RedirectionsAreFollowedUpToTheLimit) {
+  // Four redirections lead to "/hop/0".
+  EXPECT_GT(lookup("Calculator", "/hop/4"), 0);
+  try {
+    lookup("Calculator", "/hop/5");
+    FAIL() << "no exception";
+  } catch (const ZUVI::InternalException& e) {
+    EXPECT_STREQ(e.what(), "maximum number of redirections exceeded");
+  }
+  // A refused resource is the peer's error answer.
+  try {
+    lookup("Calculator", "/nowhere");
+    FAIL() << "no exception";
+  } catch (const ZUVI::RemoteException& e) {
+    EXPECT_EQ(std::string(e.what()), "unable to open connection to '" + peer->uri() +
+                                         "/nowhere' : resource '/nowhere' not found or accessible");
+  }
+}
+
+TEST_P(TwoProcesses, ClosingTheOwnConnectionFailsWaitingCallsWithAbandoned) {
+  Common::SmartPtr<ICalculator> calc = calculator();
+  Common::SmartPtr<ZUVI::IRemoteObject> remote = remoteObject(-1);
+  auto waiting = std::async(std::launch::async, [&] { return outcome([&] { return calc->sleepFor(1000); }); });
+  // The call is on its way once the peer is sleeping in it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  dynamic_cast<ZUVI::BaseConnection*>(remote->getConnection())->close(false);
+  EXPECT_EQ(waiting.get(), "remote abandoned");
+  EXPECT_EQ(outcome([&] { return calc->add(1, 2); }),
+            "lost Connection to remote object has been terminated");
+}
+
+TEST_P(TwoProcesses, APeersDropLeavesWaitingCallsToTheirTimeOut) {
+  client->shutdown(false);
+  client = makeClient(1500);
+  Common::SmartPtr<ICalculator> calc = calculator();
+  Common::SmartPtr<ZUVI::IRemoteObject> remote = remoteObject(-1);
+  auto waiting = std::async(std::launch::async, [&] { return outcome([&] { return calc->sleepFor(5000); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  peer->kill();
+  EXPECT_EQ(waiting.get(), "timeout invocation request timed out");
+  EXPECT_FALSE(remote->getConnection()->isOpen());
+  EXPECT_EQ(outcome([&] { return calc->add(1, 2); }),
+            "lost Connection to remote object has been terminated");
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, TwoProcesses, ::testing::Values("binary", "json"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace zuviconntest
