@@ -95,6 +95,18 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   // already holds a revision with that parent.
   int AddRevision(int category, int branch, int parentRevision, const std::wstring& author,
                   const std::wstring& comment, kob::Revision& revision);
+  // Folds the branch's history from its head row up to `revision` into that
+  // revision, which then holds the data of the snapshot branch (a branch made
+  // from master's revision 2): the revisions between the head row and it go,
+  // as do the branches made from them and the snapshot branch; later
+  // revisions stay. Unless the branch is master it then sees master's
+  // revision 2 and itself only. Labels of removed revisions and of the
+  // snapshot count as added by `revision`. 0, with a text, when the revision
+  // is not a revision of the branch after its head row, the snapshot branch
+  // is the branch itself, missing or has branches made from it, a data table
+  // lacks free row ids, or the snapshot rows cannot be renumbered below the
+  // rows of later revisions; the caller's transaction then rolls back.
+  int ReplaceBranchRangeWithSnapshot(int branch, int revision, int snapshotBranch);
 
   // --- Categories ----------------------------------------------------------
   // Categories with their content at their latest content revision, in
@@ -134,6 +146,12 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   std::vector<std::wstring> CatalogueTables();
   // name as the catalogue holds it once created through QuoteTableName.
   std::wstring CatalogueName(const std::wstring& name) const;
+  // ReplaceBranchRangeWithSnapshot's work on one data table: removes the
+  // replaced rows and gives the snapshot rows revision and free low ids.
+  // replaced and snapshot are subqueries of revision ids. 0 with a text, or
+  // throws dbkit::Exception.
+  int MoveSnapshotRows(const std::wstring& tableName, int branch, int revision, const std::wstring& replaced,
+                       const std::wstring& snapshot);
 };
 
 #endif  // KOBDB_APPLICATIONDATABASE_H_

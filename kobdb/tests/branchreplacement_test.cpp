@@ -1,0 +1,263 @@
+// Replacing a range of a branch's history by a snapshot revision, on every
+// database present: what stays of the history, where the snapshot's rows and
+// labels go, that every branch reads afterwards what it read before, and the
+// calls that are refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "identifierdatabase.h"
+
+namespace kobdbtest {
+namespace {
+
+using Rows = std::vector<Row>;
+using Ids = std::vector<int>;
+using MDI = MultiDimensionalIdentifier;
+constexpr int kOpen = 2147483647;
+
+// Branch `target` (the first branch, id 3) from master's revision 2 with
+// revisions a1, a2, r (the revision to keep) and later a4; branch `child`
+// from a2 (folded away), `fromR` from r and `fromHead` from the head row
+// (both kept); the snapshot branch, made last from master's revision 2,
+// commits the state that `target` has at r.
+class ReplaceTest : public IdentifierTest {
+ protected:
+  void SetUp() override {
+    IdentifierTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    target = Branch(2, L"target");
+    const int sys = Commit(1);
+    regions = MakeElementSpace(L"Regions", sys);
+    const auto labels = AddLabels(*regions, sys, {L"North", L"South"});
+    ASSERT_EQ(labels.size(), 2u);
+    N = labels[0], S = labels[1];
+    price = MakeIdentifier(L"Price", {Index(*regions)}, MDI::kDouble, sys);
+    ASSERT_FALSE(HasFailure());
+    kob::CategoryInfo category;
+    category.id = 1;
+    category.revision = sys;
+    for (const MDI* id : {static_cast<const MDI*>(regions.get()), static_cast<const MDI*>(price.get())}) {
+      kob::IdentifierTableInfo table;
+      table.name = id->name;
+      table.tableName = id->dataTable;
+      table.revision = id->definitionRevision;
+      category.identifiers.push_back(table);
+    }
+    ASSERT_EQ(app_->SetCategoryContent(category), 1) << Error();
+
+    a1 = Commit(target);
+    Write(*price, a1, {N}, {1});
+    west = AddLabels(*regions, a1, {L"West"}).at(0);
+    a2 = Commit(target);
+    Write(*price, a2, {N, S}, {2, 5});
+    child = Branch(a2, L"child");
+    Write(*price, Commit(child), {N}, {7});
+    r = Commit(target);
+    Write(*price, r, {S}, {6});
+    fromR = Branch(r, L"fromR");
+    Write(*price, Commit(fromR), {S}, {8});
+    fromHead = Branch(target, L"fromHead");
+    a4 = Commit(target);
+    Write(*price, a4, {N}, {3});
+    snapshot = Branch(2, L"snapshot");
+    s1 = Commit(snapshot);
+    Write(*price, s1, {N, S}, {2, 6});
+    AddLabels(*regions, s1, {L"West"});
+    // A label without membership, as a default value adds it.
+    std::vector<std::wstring> snowyLabel{L"Snowy"};
+    std::vector<int> numbers{0}, map{0};
+    int count = 0;
+    regions->BindDatabase(db());
+    ASSERT_EQ(regions->AddLabelsToNS(s1, snowyLabel, numbers, map, false, count), 1) << Error();
+    regions->UnbindDatabase();
+    snowy = map[0];
+    ASSERT_FALSE(HasFailure());
+  }
+
+  // (tuple, value) of every row a snapshot of the branch up to `high` holds.
+  Rows Values(MDI& id, int branch, int high = kOpen) {
+    std::vector<int> tuples, ints, revisions;
+    std::vector<double> doubles;
+    std::vector<std::wstring> strings;
+    id.BindDatabase(db());
+    EXPECT_EQ(id.PrepareDataRetrieval(branch, 1, high, true, false, 0), 1) << Error();
+    EXPECT_GE(id.FetchData(tuples, ints, doubles, strings, revisions), 0) << Error();
+    id.UnbindDatabase();
+    Rows rows;
+    for (std::size_t k = 0; k < revisions.size(); ++k)
+      rows.push_back({std::to_wstring(tuples[k]),
+                      id.valueKind == MDI::kDouble ? std::to_wstring(doubles[k]) : std::to_wstring(ints[k])});
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  // Every branch's snapshot of both tables, and of the target up to r.
+  std::map<std::wstring, Rows> Everything() {
+    std::vector<kob::BranchInfo> branches;
+    EXPECT_EQ(app_->GetBranches(false, branches), 1) << Error();
+    std::map<std::wstring, Rows> all;
+    for (const auto& branch : branches) {
+      all[branch.name + L" price"] = Values(*price, branch.id);
+      all[branch.name + L" regions"] = Values(*regions, branch.id);
+    }
+    all[L"target at r"] = Values(*price, target, r);
+    return all;
+  }
+
+  int Replace(int branch, int revision, int snapshotBranch) {
+    EXPECT_EQ(app_->BeginTransaction(), 1) << Error();
+    const int result = app_->ReplaceBranchRangeWithSnapshot(branch, revision, snapshotBranch);
+    if (result == 1)
+      EXPECT_EQ(app_->CommitTransaction(), 1) << Error();
+    else
+      EXPECT_EQ(app_->RollbackTransaction(), 1);
+    return result;
+  }
+
+  std::wstring T(int n) const { return std::to_wstring(n); }
+  Rows PriceRows() { return Query(L"select id, revid, " + Cols({L"Regions", L"Price"}) + L" from " +
+                                  Q(price->dataTable) + L" order by id"); }
+
+  int target = 0, a1 = 0, a2 = 0, child = 0, r = 0, fromR = 0, fromHead = 0, a4 = 0, snapshot = 0, s1 = 0;
+  int N = 0, S = 0, west = 0, snowy = 0;
+  std::shared_ptr<SetIdentifier> regions;
+  std::shared_ptr<MDI> price;
+};
+
+TEST_P(ReplaceTest, FoldsTheRangeIntoTheSnapshotRevision) {
+  ASSERT_EQ(target, 3);  // the first branch: a fixed provisional parent 3 would collide with a1
+  const Rows before = PriceRows();
+  ASSERT_EQ(Replace(target, r, snapshot), 1) << Error();
+
+  EXPECT_EQ(Query(L"select id from " + Q(L"rev") + L" where branchid = " + T(target) + L" order by id"),
+            (Rows{{T(target)}, {T(r)}, {T(a4)}}));
+  EXPECT_EQ(Query(L"select parentbranch, parentrev, comment from " + Q(L"rev") + L" where id = " + T(r)),
+            (Rows{{T(target), T(target), L"Snapshot commit to replace previous retired commits"}}));
+  EXPECT_EQ(Query(L"select parentbranch, parentrev from " + Q(L"rev") + L" where id = " + T(target)),
+            (Rows{{L"2", L"2"}}));
+  EXPECT_EQ(Segments(target), (std::vector<Segment>{{target, 2, 2, 2}, {target, target, target, kOpen}}));
+  // The branch made inside the range and the snapshot branch are gone.
+  for (const int gone : {child, snapshot}) {
+    EXPECT_EQ(Count(L"rev", L"branchid = " + T(gone)), 0) << gone;
+    EXPECT_EQ(Segments(gone), std::vector<Segment>{}) << gone;
+  }
+  EXPECT_EQ(Visible(fromR), (Ids{2, target, r, fromR, fromR + 1}));
+  EXPECT_EQ(Visible(fromHead), (Ids{2, target, fromHead}));
+
+  // The snapshot's rows took the two lowest ids the folded rows freed; the
+  // rows of later revisions kept theirs.
+  const Rows after = PriceRows();
+  ASSERT_EQ(before.size(), 9u);
+  EXPECT_EQ(after, (Rows{{before[0][0], T(r), T(N), L"2"},
+                         {before[1][0], T(r), T(S), L"6"},
+                         before[5],
+                         before[6]}));
+  EXPECT_EQ(Count(L"revdatamap", L"revid = " + T(r) + L" and identifier = 'Price'"), 1);
+  // Labels first added in the range or on the snapshot now count as r's.
+  EXPECT_EQ(Query(L"select revid from " + Q(regions->NamespaceTable()) + L" where id in (" + T(west) + L"," +
+                  T(snowy) + L")"),
+            (Rows{{T(r)}, {T(r)}}));
+}
+
+TEST_P(ReplaceTest, EveryBranchReadsWhatItReadBefore) {
+  auto before = Everything();
+  before.erase(L"child price");  // folded away with the range
+  before.erase(L"child regions");
+  before.erase(L"snapshot price");
+  before.erase(L"snapshot regions");
+  ASSERT_EQ(before.at(L"target at r"), (Rows{{T(N), std::to_wstring(2.0)}, {T(S), std::to_wstring(6.0)}}));
+  ASSERT_EQ(Replace(target, r, snapshot), 1) << Error();
+  EXPECT_EQ(Everything(), before);
+}
+
+TEST_P(ReplaceTest, RefusedCallsChangeNothing) {
+  const int other = Branch(2, L"other");
+  const int foreign = Commit(other);
+  Branch(s1, L"from-snapshot-of-other");  // gives `snapshot` a branch made from it
+  const struct {
+    int branch, revision, snapshotBranch;
+    std::string text;
+  } cases[] = {
+      {target, foreign, snapshot, "Revision to replace by snapshot is not located on given branch"},
+      {target, 123456, snapshot, "Revision to replace by snapshot is not located on given branch"},
+      {target, target, other, "Revision to replace by snapshot must follow the head row of the branch"},
+      {target, r, target, "Snapshot branch must differ from the branch whose range is replaced"},
+      {target, r, a1, "Snapshot branch " + std::to_string(a1) + " does not exist"},
+      {target, r, snapshot, "Snapshot branch must not have branches made from it"},
+  };
+  const Rows revs = Query(L"select * from " + Q(L"rev") + L" order by id");
+  const Rows rows = PriceRows();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Replace(c.branch, c.revision, c.snapshotBranch), 0);
+    EXPECT_EQ(Error(), c.text);
+  }
+  EXPECT_EQ(Query(L"select * from " + Q(L"rev") + L" order by id"), revs);
+  EXPECT_EQ(PriceRows(), rows);
+}
+
+// Renumbering needs free ids below the largest id, and low enough to keep
+// the snapshot's rows below the rows of later revisions.
+class RenumberingTest : public ReplaceTest {
+ protected:
+  void SetUp() override {
+    ReplaceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    extra = MakeIdentifier(L"Extra", {Index(*regions)}, MDI::kInteger, r);
+    ASSERT_FALSE(HasFailure());
+    kob::CategoryInfo category;
+    category.id = 1;
+    category.revision = r;
+    category.identifiers.resize(1);
+    category.identifiers[0].name = L"Extra";
+    category.identifiers[0].tableName = extra->dataTable;
+    category.identifiers[0].revision = extra->definitionRevision;
+    ASSERT_EQ(app_->SetCategoryContent(category), 1) << Error();
+  }
+  std::shared_ptr<MDI> extra;
+};
+
+TEST_P(RenumberingTest, TooFewFreeIdsAreRefused) {
+  // One folded row, three snapshot rows.
+  Write(*extra, r, {N}, {}, {1});
+  Write(*extra, s1, {N, S, west}, {}, {1, 2, 3});
+  EXPECT_EQ(Replace(target, r, snapshot), 0);
+  EXPECT_EQ(Error(), "Unexpected shortage of deleted records for renumbering of table " + Utf8(extra->dataTable) +
+                         " (expected 3, found 1)");
+}
+
+TEST_P(RenumberingTest, IdsThatWouldLetOlderValuesWinAreRefused) {
+  // The only free id comes from a folded row written after a4's row: the
+  // snapshot's North would hide a4's.
+  Write(*extra, a4, {N}, {}, {4});
+  Write(*extra, Commit(child), {N}, {}, {5});
+  Write(*extra, s1, {N}, {}, {6});
+  EXPECT_EQ(Replace(target, r, snapshot), 0);
+  EXPECT_NE(Error().find("would not keep their order"), std::string::npos);
+  EXPECT_EQ(Values(*extra, target), (Rows{{T(N), L"4"}}));
+}
+
+TEST_P(ReplaceTest, OnMasterTheSegmentsOfFoldedBranchesGoToo) {
+  const int m1 = Commit(2);
+  Write(*price, m1, {N, S}, {8, 9});
+  const int early = Branch(m1, L"early");
+  const int m2 = Commit(2);
+  Write(*price, m2, {N}, {9});
+  const int later = Branch(m2, L"later");
+  const int fresh = Branch(2, L"fresh-snapshot");
+  Write(*price, Commit(fresh), {N, S}, {2, 6});
+  ASSERT_EQ(Replace(2, m2, fresh), 1) << Error();
+  EXPECT_EQ(Segments(2), (std::vector<Segment>{{2, 2, 2, kOpen}}));
+  EXPECT_EQ(Segments(early), std::vector<Segment>{});
+  EXPECT_EQ(Count(L"rev", L"branchid = " + T(early) + L" or id = " + T(m1)), 0);
+  EXPECT_EQ(Visible(later), (Ids{2, m2, later}));
+  EXPECT_EQ(Values(*price, later), (Rows{{T(N), std::to_wstring(2.0)}, {T(S), std::to_wstring(6.0)}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ReplaceTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, RenumberingTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+
+}  // namespace
+}  // namespace kobdbtest
