@@ -131,6 +131,8 @@ bool ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handsha
 
 void ConnectionHandshakeThread::watch(PassiveConnectionHandshake* handshake) {
   Common::ScopedLock guard(lock);
+  // A stopped thread expires nothing; the reactor's end closes the channel.
+  if (thread == nullptr) return;
   watched.push_back(Watched{Common::Time::AfterMilliseconds(connectTimeout), handshake});
   condition.Broadcast();
 }
@@ -163,6 +165,7 @@ void ConnectionHandshakeThread::ThreadMain() {
     if (!expired.empty()) {
       Common::ScopedUnlock unlocked(lock);
       for (auto& handshake : expired) handshake->expire();
+      expired.clear();  // references go without this thread's lock
       continue;
     }
     if (jobs.empty()) {
@@ -181,6 +184,7 @@ void ConnectionHandshakeThread::ThreadMain() {
     } else {
       handleProvide(job.handshake, job.name, job.encodings);
     }
+    job = Job();  // references go without this thread's lock
   }
   LOG4CXX_TRACE(logger(), "leave ThreadMain");
 }

@@ -61,7 +61,8 @@ class ZUVI_EXPORT ConnectionHandshakeThread : public virtual Common::IRefCnt,
   bool queueProvide(PassiveConnectionHandshake* handshake, const std::string& service,
                     const std::vector<std::string>& encodings,
                     const std::vector<std::string>& redirects);
-  // Watches a new handshake until its first message arrives (unwatch).
+  // Watches a new handshake until its first message arrives (unwatch);
+  // a thread that does not run watches nothing.
   void watch(PassiveConnectionHandshake* handshake);
   void unwatch(PassiveConnectionHandshake* handshake);
 
