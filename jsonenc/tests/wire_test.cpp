@@ -1,0 +1,106 @@
+// The JSON encoding on the wire of a listening core that allows only JSON,
+// spoken from a raw loopback socket without the library: the handshake
+// picks "json", and calls, their results and their -1 errors travel as the
+// exact packet texts. Malformed packets are dropped with an ERROR line while
+// the connection goes on serving.
+#include <gtest/gtest.h>
+
+#include <log4cxx/level.h>
+
+#include <string>
+
+#include "common/smartptr.h"
+#include "netfixture.h"
+#include "testing/logcapture.h"
+#include "zuvi/config.h"
+#include "zuvi/connectionservice.h"
+#include "zuvi/core.h"
+
+namespace {
+
+using handshaketest::RawSocket;
+
+// The call {"Dispatch": invoke by name (type 156) of `method` on `objectId`
+// with request id `id`} and the given argument members.
+std::string invoke(int objectId, const std::string& method, int id, const std::string& arguments = "") {
+  return "{\"payload\":{\"Dispatch\":{\"invokeS\":{\"completionHandlerId\":" + std::to_string(id) +
+         ",\"methodName\":\"" + method + "\",\"objectId\":" + std::to_string(objectId) + "},\"type\":156}" +
+         arguments + "}}\n";
+}
+
+class JsonencWire : public ::testing::Test {
+ protected:
+  JsonencWire() {
+    Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+    config->setBinaryAllowed(false);
+    config->setJSONAllowed(true);
+    core = ZUVI::ICore::createInstance(nullptr, config);
+    ZUVI::IConnectionService* service = core->startListenService("tcp://127.0.0.1:0", nullptr);
+    const std::string uri = service->getLocalURI();
+    port = std::stoi(uri.substr(uri.rfind(':') + 1));
+  }
+  ~JsonencWire() override { core->shutdown(false); }
+
+  // A raw peer that has agreed on "json" with the core.
+  RawSocket connected() {
+    RawSocket peer = RawSocket::connectTo(port);
+    peer.send(R"({"request":{"encoding":["binary","json"],"resource":""},"zuvi":"1.5"})");
+    const std::string result = R"({"result":{"encoding":"json"},"zuvi":"1.5"})";
+    EXPECT_EQ(peer.receive(result.size()), result);
+    return peer;
+  }
+
+  // Sends `packet` and returns the reply of `expected.size()` bytes.
+  static std::string call(RawSocket& peer, const std::string& packet, const std::string& expected) {
+    peer.send(packet);
+    return peer.receive(expected.size());
+  }
+
+  Common::SmartPtr<ZUVI::ICore> core;
+  int port = 0;
+};
+
+TEST_F(JsonencWire, CallsAndTheirRepliesAsExactTexts) {
+  RawSocket peer = connected();
+  struct Case {
+    std::string packet;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {invoke(-1, "heartbeat", 2), "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":2},\"type\":82}}}\n"},
+      {invoke(-1, "getVersion", 3),
+       "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":3},\"type\":82},"
+       "\"returnValue\":\"8d77413993898bdbeb43d1e0dd872278438a1ee9\"}}\n"},
+      {invoke(-1, "getObjectId", 4, ",\"objectName\":\"nobody\""),
+       "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":4},\"type\":82},\"returnValue\":0}}\n"},
+      {invoke(-1, "noSuchMethod", 5),
+       "{\"payload\":{\"Dispatch\":{\"error\":{\"completionHandlerId\":5,\"errorCode\":-1,"
+       "\"errorMsg\":\"method does not exist\"},\"type\":69}}}\n"},
+      {invoke(77, "heartbeat", 6),
+       "{\"payload\":{\"Dispatch\":{\"error\":{\"completionHandlerId\":6,\"errorCode\":-1,"
+       "\"errorMsg\":\"object no longer exists\"},\"type\":69}}}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(peer, c.packet, c.reply), c.reply) << c.packet;
+}
+
+TEST_F(JsonencWire, MalformedPacketsAreDroppedAndTheConnectionServesOn) {
+  kobtest::LogCapture capture("ZUVI.Core.PacketHandler", log4cxx::Level::getError());
+  RawSocket peer = connected();
+  peer.send("{\"payload\" 1}\n");                                     // not JSON
+  peer.send("{\"payload\":{\"Dispatch\":{\"type\":[156]}}}\n");       // wrong kind
+  peer.send("{\"payload\":{\"Dispatch\":" + std::string(3000, '[') + std::string(3000, ']') + "}}\n");  // too deep
+  const std::string reply = "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":9},\"type\":82}}}\n";
+  EXPECT_EQ(call(peer, invoke(-1, "heartbeat", 9), reply), reply);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const kobtest::LogLine& line : lines) {
+    EXPECT_EQ(line.level, "ERROR");
+    EXPECT_EQ(line.message.rfind("discarding packet with unreadable header: ", 0), 0u) << line.message;
+  }
+  // Another connection is served as well.
+  RawSocket other = connected();
+  const std::string second = "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":2},\"type\":82}}}\n";
+  EXPECT_EQ(call(other, invoke(-1, "heartbeat", 2), second), second);
+}
+
+}  // namespace
