@@ -18,9 +18,6 @@ log4cxx::LoggerPtr logger() {
   return instance;
 }
 
-// ConnectTimeout when the handshake was made without a configuration.
-constexpr int kDefaultConnectTimeout = 15000;
-
 }  // namespace
 
 ActiveConnectionHandshake::ActiveConnectionHandshake(IConfig* configuration)

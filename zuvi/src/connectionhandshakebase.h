@@ -47,6 +47,8 @@ class ZUVI_EXPORT ConnectionHandshakeBase : public virtual net::IChannelHandler 
   // The most bytes the handshake takes from a channel before its message
   // has ended.
   static constexpr std::size_t kMaxMessageSize = 1 << 20;
+  // ConnectTimeout (milliseconds) where no configuration is given.
+  static constexpr int kDefaultConnectTimeout = 15000;
   // The most bytes one onRead takes.
   static constexpr std::size_t kReadChunk = 512;
 

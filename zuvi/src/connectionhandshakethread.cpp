@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "connectionhandshakebase.h"
 #include "passiveconnectionhandshake.h"
 #include "resourceresult.h"
 #include "zuvi/config.h"
@@ -23,7 +24,6 @@ log4cxx::LoggerPtr logger() {
   return instance;
 }
 
-constexpr int kDefaultConnectTimeout = 15000;
 const char* const kNoCommonEncoding = "none of the encodings are allowed/available";
 
 // Answers `handshake` with -1 and the text of the exception in flight.
@@ -44,7 +44,8 @@ ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver*
                                                      IConfig* config)
     : condition(lock),
       resolver(factoryResolver),
-      connectTimeout(config != nullptr ? config->getConnectTimeout() : kDefaultConnectTimeout) {}
+      connectTimeout(config != nullptr ? config->getConnectTimeout()
+                                               : ConnectionHandshakeBase::kDefaultConnectTimeout) {}
 
 ConnectionHandshakeThread::~ConnectionHandshakeThread() {
   Common::PlatformThreadHandle running = nullptr;
@@ -99,16 +100,7 @@ bool ConnectionHandshakeThread::queueRequest(PassiveConnectionHandshake* handsha
                                              const std::string& resource,
                                              const std::vector<std::string>& encodings) {
   LOG4CXX_TRACE(logger(), "queueRequest");
-  Common::ScopedLock guard(lock);
-  if (stopRequested) return false;
-  Job job;
-  job.kind = 0;
-  job.handshake = handshake;
-  job.name = resource;
-  job.encodings = encodings;
-  jobs.push_back(std::move(job));
-  condition.Broadcast();
-  return true;
+  return enqueue(Job{0, handshake, resource, encodings, {}});
 }
 
 bool ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handshake,
@@ -116,14 +108,12 @@ bool ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handsha
                                              const std::vector<std::string>& encodings,
                                              const std::vector<std::string>& redirects) {
   LOG4CXX_TRACE(logger(), "queueProvide");
+  return enqueue(Job{1, handshake, service, encodings, redirects});
+}
+
+bool ConnectionHandshakeThread::enqueue(Job job) {
   Common::ScopedLock guard(lock);
   if (stopRequested) return false;
-  Job job;
-  job.kind = 1;
-  job.handshake = handshake;
-  job.name = service;
-  job.encodings = encodings;
-  job.redirects = redirects;
   jobs.push_back(std::move(job));
   condition.Broadcast();
   return true;
@@ -210,12 +200,7 @@ void ConnectionHandshakeThread::handleRequest(PassiveConnectionHandshake* handsh
         }
         parked.erase(found);
       }
-      Job job;
-      job.kind = 0;
-      job.handshake = handshake;
-      job.name = resource;
-      job.encodings = encodings;
-      parked.emplace(result.message, std::move(job));
+      parked.emplace(result.message, Job{0, handshake, resource, encodings, {}});
     } else {
       handshake->completeDisconnect(result);
     }

@@ -90,6 +90,8 @@ class ZUVI_EXPORT ConnectionHandshakeThread : public virtual Common::IRefCnt,
                      const std::vector<std::string>& encodings);
   void handleProvide(PassiveConnectionHandshake* handshake, const std::string& service,
                      const std::vector<std::string>& encodings);
+  // Appends a job unless the thread has been stopped.
+  bool enqueue(Job job);
   // Takes the watched handshakes whose deadline has passed. Lock held.
   std::vector<Common::SmartPtr<PassiveConnectionHandshake>> takeExpired(Common::Time now);
 
