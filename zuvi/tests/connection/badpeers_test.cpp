@@ -1,0 +1,180 @@
+// The listening side under bad input and during shut-down: a broken packet
+// ends only its own connection, a flood of bad peers leaves the good
+// client's calls and the process's descriptors unharmed, connections
+// accepted while the core shuts down are closed too, and the store's lock
+// is free while a handshake is being resolved.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "rawclient.h"
+#include "servingcore.h"
+#include "testing/logcapture.h"
+#include "zuvi/exception.h"
+#include "zuvi/internals/objectstore.h"
+
+namespace zuviconntest {
+namespace {
+
+// A binary packet header whose check sum is wrong.
+const std::string kBrokenHeader("\x10\x00\x00\x00\x00\x01\xde\xad", 8);
+
+TEST(BadPeers, ABrokenPacketClosesOnlyItsOwnConnectionWithAnErrorLine) {
+  ServingCore server;
+  Common::SmartPtr<ZUVI::ICore> client = clientCore();
+  Common::SmartPtr<zuvicoretest::ICalculator> calc = server.stubFrom(client.get());
+  EXPECT_EQ(calc->add(1, 2), 3);
+  kobtest::LogCapture errors("ZUVI.Core.Connection", log4cxx::Level::getError());
+  RawClient raw(server.uri);
+  ASSERT_TRUE(raw.send(RawClient::request("binary")));
+  ASSERT_EQ(raw.receive(RawClient::accepted("binary").size(), 5000), RawClient::accepted("binary"));
+  ASSERT_TRUE(raw.send(kBrokenHeader));
+  EXPECT_TRUE(raw.awaitClose(5000));
+  ASSERT_EQ(errors.lines().size(), 1u);
+  EXPECT_EQ(errors.lines()[0].message.rfind("onRead[{Passive, binary, ", 0), 0u)
+      << errors.lines()[0].message;
+  EXPECT_NE(errors.lines()[0].message.find("CRC"), std::string::npos) << errors.lines()[0].message;
+  EXPECT_EQ(calc->add(2, 2), 4);
+  client->shutdown(false);
+}
+
+// One bad peer of the given kind, start to end.
+void misbehave(const std::string& uri, int kind) {
+  RawClient raw(uri);
+  switch (kind) {
+    case 0:  // garbage
+      raw.send(std::string("\x01\x02garbage\xff{]}", 13));
+      raw.awaitClose(10000);
+      break;
+    case 1:  // half a message, then an orderly close
+      raw.send(RawClient::request("binary").substr(0, 25));
+      break;
+    case 2:  // nesting beyond the reader's bound
+      raw.send(std::string(100000, '['));
+      raw.awaitClose(10000);
+      break;
+    case 3:  // silence until the listener gives up
+      raw.awaitClose(10000);
+      break;
+    case 4:  // half a message, then a reset
+      raw.send(RawClient::request("binary").substr(0, 30));
+      raw.reset();
+      break;
+    default:  // a good handshake, then a broken packet
+      raw.send(RawClient::request("binary"));
+      raw.receive(RawClient::accepted("binary").size(), 10000);
+      raw.send(kBrokenHeader);
+      raw.awaitClose(10000);
+      break;
+  }
+}
+
+TEST(BadPeers, AFloodOfBadPeersLeavesGoodCallsAndDescriptorsUnharmed) {
+  ServingCore server(500);
+  Common::SmartPtr<ZUVI::ICore> client = clientCore();
+  Common::SmartPtr<zuvicoretest::ICalculator> calc = server.stubFrom(client.get());
+  EXPECT_EQ(calc->add(0, 0), 0);
+  const int descriptors = openDescriptors();
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int> goodCalls{0};
+  std::atomic<int> badResults{0};
+  std::thread good([&] {
+    for (int i = 0; flooding || i < 50; ++i) {
+      try {
+        if (calc->add(i, 1) != i + 1) ++badResults;
+      } catch (const std::exception&) {
+        ++badResults;
+      }
+      ++goodCalls;
+    }
+  });
+  std::vector<std::thread> bad;
+  std::atomic<int> next{0};
+  for (int t = 0; t < 20; ++t) {
+    bad.emplace_back([&] {
+      for (int i = next++; i < 200; i = next++) {
+        try {
+          misbehave(server.uri, i % 6);
+        } catch (const std::runtime_error&) {
+          ++badResults;  // the listener refused a connection
+        }
+      }
+    });
+  }
+  for (auto& thread : bad) thread.join();
+  flooding = false;
+  good.join();
+  EXPECT_EQ(badResults, 0);
+  EXPECT_GE(goodCalls, 50);
+
+  int now = openDescriptors();
+  for (int i = 0; i < 1000 && now != descriptors; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = openDescriptors();
+  }
+  EXPECT_EQ(now, descriptors);
+  EXPECT_EQ(calc->add(20, 22), 42);
+  client->shutdown(false);
+}
+
+TEST(BadPeers, ConnectionsAcceptedDuringShutDownAreClosedToo) {
+  auto server = std::make_unique<ServingCore>();
+  std::atomic<bool> running{true};
+  std::mutex mutex;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::thread> connecting;
+  for (int t = 0; t < 4; ++t) {
+    connecting.emplace_back([&] {
+      while (running) {
+        try {
+          auto raw = std::make_unique<RawClient>(server->uri);
+          raw->send(RawClient::request("binary"));
+          std::lock_guard<std::mutex> guard(mutex);
+          clients.push_back(std::move(raw));
+        } catch (const std::runtime_error&) {
+          // Refused: the listener is gone.
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server->shutdown();
+  running = false;
+  for (auto& thread : connecting) thread.join();
+  ASSERT_FALSE(clients.empty());
+  int open = 0;
+  for (auto& raw : clients) open += !raw->awaitClose(5000);
+  EXPECT_EQ(open, 0) << "of " << clients.size();
+}
+
+TEST(BadPeers, TheStoresLockIsFreeWhileAHandshakeIsResolved) {
+  ServingCore server;
+  Common::SmartPtr<ZUVI::ICore> client = clientCore();
+  ZUVI::IConnectionService* clientService = client->startListenService("tcp://127.0.0.1:0", nullptr);
+  RawClient blocked(server.uri);
+  ASSERT_TRUE(blocked.send(
+      "{\"request\":{\"encoding\":[\"binary\"],\"resource\":\"/block\"},\"zuvi\":\"1.5\"}"));
+  server.resolver->awaitBlocked();
+  // While the handshake thread waits in the resolver, the store serves
+  // lookups, connects out and lets connections close.
+  EXPECT_EQ(server.core->getListenService(server.uri.c_str()), server.service);
+  Common::SmartPtr<ZUVI::IRemoteObject> back(
+      server.core->uri2object((std::string(clientService->getLocalURI()) + "?-1").c_str(), nullptr));
+  Common::SmartPtr<internals::IObjectStore> store(internals::ObjectStoreStub::create(back.get()));
+  EXPECT_EQ(store->getObjectId(L"nothing"), 0);
+  RawClient other(server.uri);
+  other.close();
+  server.resolver->release();
+  EXPECT_EQ(blocked.receive(RawClient::accepted("binary").size(), 5000), RawClient::accepted("binary"));
+  client->shutdown(false);
+}
+
+}  // namespace
+}  // namespace zuviconntest

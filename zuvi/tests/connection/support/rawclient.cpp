@@ -1,0 +1,114 @@
+// A plain blocking TCP client for tests.
+#include "rawclient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace zuviconntest {
+
+namespace {
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+RawClient::RawClient(const std::string& uri) {
+  const int port = std::atoi(uri.substr(uri.rfind(':') + 1).c_str());
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("connect failed");
+  }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+RawClient::~RawClient() { close(); }
+
+bool RawClient::send(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (put <= 0) return false;
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+std::string RawClient::receive(std::size_t count, int timeoutMs) {
+  std::string got;
+  const int64_t deadline = nowMs() + timeoutMs;
+  while (got.size() < count) {
+    const int64_t left = deadline - nowMs();
+    if (left <= 0) break;
+    pollfd waiting = {fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(left)) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, std::min(sizeof(buffer), count - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+bool RawClient::awaitClose(int timeoutMs) {
+  const int64_t deadline = nowMs() + timeoutMs;
+  for (;;) {
+    const int64_t left = deadline - nowMs();
+    if (left <= 0) return false;
+    pollfd waiting = {fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(left)) <= 0) return false;
+    char buffer[4096];
+    if (::recv(fd_, buffer, sizeof(buffer), 0) <= 0) return true;
+  }
+}
+
+void RawClient::reset() {
+  if (fd_ < 0) return;
+  linger hard = {1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+  close();
+}
+
+void RawClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string RawClient::request(const std::string& encoding) {
+  return "{\"request\":{\"encoding\":[\"" + encoding + "\"],\"resource\":\"\"},\"zuvi\":\"1.5\"}";
+}
+
+std::string RawClient::accepted(const std::string& encoding) {
+  return "{\"result\":{\"encoding\":\"" + encoding + "\"},\"zuvi\":\"1.5\"}";
+}
+
+int openDescriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace zuviconntest
