@@ -1,0 +1,313 @@
+// Reading the values of a 3-dimensional parameter back as a snapshot: the
+// rows of one revision (100 x 100 x 100 tuples over three labelled element
+// spaces, doubles) through MultiDimensionalIdentifier::PrepareDataRetrieval
+// and FetchData in portions, as a pull reads them, next to the same query run
+// directly with the client library (sqlite3 stepping, libpq reading the whole
+// result as an application would) into the same vectors, in the same run.
+// Then the peak resident memory that a snapshot read adds, for a smaller and
+// the full parameter: streamed rows keep it at about one portion whatever the
+// number of rows. SQLite always; PostgreSQL when KOB_TEST_PG is set.
+//
+// Usage: kobdb_retrieval_bench [values] [rounds]
+//   (defaults 1000000, 3; the best round of each pass is printed)
+#include <libpq-fe.h>
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbkit_test/servers.h"
+#include "kobdb/multidimensionalidentifier.h"
+#include "kobdb/setidentifier.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using MDI = MultiDimensionalIdentifier;
+
+int gValues = 1000000;
+int gRounds = 3;
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "kobdb_retrieval_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string Narrow(const std::wstring& s) {
+  std::string out;
+  for (wchar_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+void check(ApplicationDatabase& db, int result, const char* what) {
+  if (result > 0) return;
+  die(std::string(what) + ": " + Narrow(db.getErrorMessage()));
+}
+
+// What a pull holds of one portion; emptied after every portion, as the
+// service sends and drops each change set.
+struct Portion {
+  std::vector<int> tuples, ints, revisions;
+  std::vector<double> doubles;
+  std::vector<std::wstring> strings;
+  long total = 0;
+  void Flush() {
+    total += static_cast<long>(revisions.size());
+    tuples.clear(), ints.clear(), revisions.clear(), doubles.clear(), strings.clear();
+  }
+};
+
+// An application database with two parameters of the same shape: `full`
+// with gValues values and `part` with a quarter of them, each written in one
+// revision on master.
+struct Fixture {
+  std::shared_ptr<ApplicationDatabase> db;
+  std::shared_ptr<MDI> full, part;
+
+  int NewRevision() {
+    kob::BranchInfo master;
+    check(*db, db->GetBranchInfoById(2, master), "branch");
+    kob::Revision revision;
+    check(*db, db->AddRevision(1, 2, master.head, L"bench", L"", revision), "revision");
+    return revision.branchRev.rev;
+  }
+};
+
+void Prepare(Fixture& f) {
+  ApplicationDatabase& db = *f.db;
+  db.maxInserts = 100;
+  check(db, db.BeginTransaction(), "begin");
+  check(db, db.CreateRevisionSupportObjects(), "schema");
+  check(db, db.CommitTransaction(), "commit");
+  const int definition = f.NewRevision();
+
+  check(db, db.BeginTransaction(), "begin");
+  std::vector<IndexDomain> indices;
+  std::vector<std::vector<int>> numbers;
+  for (const wchar_t* name : {L"Regions", L"Products", L"Periods"}) {
+    SetIdentifier space(name, L"", false);
+    space.BindDatabase(f.db);
+    check(db, space.CreateNSDBTables(), "element space");
+    check(db, space.CreateDBTables(definition), "element space");
+    std::vector<std::wstring> labels;
+    std::vector<int> temporary;
+    for (int i = 0; i < 100; ++i) {
+      labels.push_back(std::wstring(name) + L" " + std::to_wstring(i));
+      temporary.push_back(-i);
+    }
+    std::vector<int> map(101, 0);
+    int count = 0;
+    check(db, space.AddLabelsToNS(definition, labels, temporary, map, true, count), "labels");
+    space.UnbindDatabase();
+    numbers.emplace_back(map.begin(), map.begin() + 100);
+    IndexDomain index;
+    index.name = index.columnName = index.elementSpace = name;
+    index.resolvedElementSpace = space.tableBaseName;
+    indices.push_back(index);
+  }
+  for (auto* target : {&f.full, &f.part}) {
+    *target = std::make_shared<MDI>(target == &f.full ? L"Demand" : L"DemandPart", L"", indices, MDI::kDouble,
+                                    IndexDomain(), L"", 1, false);
+    (*target)->BindDatabase(f.db);
+    check(db, (*target)->CreateDBTables(definition), "identifier");
+    (*target)->UnbindDatabase();
+  }
+  check(db, db.CommitTransaction(), "commit");
+
+  for (auto* target : {&f.full, &f.part}) {
+    const int values = target == &f.full ? gValues : gValues / 4;
+    std::vector<int> tuples, noInts;
+    std::vector<double> doubles;
+    std::vector<std::wstring> noStrings;
+    for (int k = 0; k < values; ++k) {
+      const int c = k % 1000000;
+      tuples.push_back(numbers[0][c / 10000]);
+      tuples.push_back(numbers[1][c / 100 % 100]);
+      tuples.push_back(numbers[2][c % 100]);
+      doubles.push_back(k * 0.25);
+    }
+    const int revision = f.NewRevision();
+    check(db, db.BeginTransaction(), "begin");
+    (*target)->BindDatabase(f.db);
+    int count = 0;
+    check(db, (*target)->AddData(revision, tuples, noInts, doubles, noStrings, count), "AddData");
+    check(db, (*target)->AddToRevDataMap(revision, count, 0), "revdatamap");
+    (*target)->UnbindDatabase();
+    check(db, db.CommitTransaction(), "commit");
+  }
+}
+
+// The snapshot through the layer, portion by portion; returns the text of
+// its query for the direct passes.
+std::string LayerRead(Fixture& f, MDI& id, Portion& portion) {
+  id.BindDatabase(f.db);
+  check(*f.db, id.PrepareDataRetrieval(2, 1, 2147483647, true, false, 0), "PrepareDataRetrieval");
+  const std::string text = Narrow(id.command->commandText());
+  for (;;) {
+    const int rows = id.FetchData(portion.tuples, portion.ints, portion.doubles, portion.strings, portion.revisions);
+    if (rows < 0) check(*f.db, 0, "FetchData");
+    portion.Flush();
+    if (rows < MDI::kFetchPortion) break;
+  }
+  id.UnbindDatabase();
+  return text;
+}
+
+void SqliteRead(sqlite3* db, const std::string& text, Portion& portion) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, text.c_str(), -1, &s, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    for (int c = 2; c < 5; ++c) portion.tuples.push_back(sqlite3_column_int(s, c));
+    portion.doubles.push_back(sqlite3_column_double(s, 5));
+    portion.revisions.push_back(sqlite3_column_int(s, 1));
+    if (portion.revisions.size() == static_cast<std::size_t>(MDI::kFetchPortion)) portion.Flush();
+  }
+  if (rc != SQLITE_DONE) die(sqlite3_errmsg(db));
+  sqlite3_finalize(s);
+  portion.Flush();
+}
+
+void PgRead(PGconn* pg, const std::string& text, Portion& portion) {
+  PGresult* r = PQexec(pg, text.c_str());
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) die(PQerrorMessage(pg));
+  const int rows = PQntuples(r);
+  for (int row = 0; row < rows; ++row) {
+    for (int c = 2; c < 5; ++c) portion.tuples.push_back(std::atoi(PQgetvalue(r, row, c)));
+    portion.doubles.push_back(std::strtod(PQgetvalue(r, row, 5), nullptr));
+    portion.revisions.push_back(std::atoi(PQgetvalue(r, row, 1)));
+    if (portion.revisions.size() == static_cast<std::size_t>(MDI::kFetchPortion)) portion.Flush();
+  }
+  PQclear(r);
+  portion.Flush();
+}
+
+// Rows per second of one pass.
+double Timed(const std::function<long()>& pass) {
+  const auto start = Clock::now();
+  const long rows = pass();
+  return rows / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Peak resident memory in kB since the last reset (VmHWM), and its reset.
+long PeakKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void Compare(const char* database, Fixture& f, const std::function<void(const std::string&, Portion&)>& direct) {
+  Portion portion;
+  std::string text;
+  double best[2] = {0, 0};
+  const std::function<long()> passes[2] = {
+      [&] {
+        portion.total = 0;
+        text = LayerRead(f, *f.full, portion);
+        return portion.total;
+      },
+      [&] {
+        portion.total = 0;
+        direct(text, portion);
+        return portion.total;
+      }};
+  passes[0]();  // also fetches the query text
+  for (int round = 0; round < gRounds; ++round)
+    for (int i = 0; i < 2; ++i) {
+      const int p = (round + i) % 2;
+      best[p] = std::max(best[p], Timed(passes[p]));
+    }
+  std::printf("%-11s %-26s %12.0f %12.0f %8.2f\n", database, "snapshot read (rows/s)", best[0], best[1],
+              best[0] / best[1]);
+
+  // Peak memory that one snapshot read adds, for a quarter and for all rows,
+  // and for contrast that of the direct pass over all rows. Freed memory goes
+  // back to the system first, so that every page a read touches counts.
+  portion = Portion();
+  auto measure = [&](const char* pass, const std::function<long()>& read) {
+    malloc_trim(0);
+    const long before = ResidentKb();
+    ResetPeak();
+    const long rows = read();
+    std::printf("%-11s peak RSS growth, %-6s %8ld rows: %8ld kB\n", database, pass, rows, PeakKb() - before);
+  };
+  for (MDI* id : {f.part.get(), f.full.get()})
+    measure("layer", [&] {
+      Portion read;
+      LayerRead(f, *id, read);
+      return read.total;
+    });
+  measure("direct", [&] {
+    Portion read;
+    direct(text, read);
+    return read.total;
+  });
+  std::fflush(stdout);
+}
+
+void RunSQLite() {
+  const std::string dir = "/tmp/" + dbkit::test::uniqueName("kobdb_retrieval_bench");
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/bench.zeltodb";
+  Fixture f;
+  f.db = std::make_shared<ApplicationDatabase>(std::wstring(path.begin(), path.end()), L"bench", L"", L"",
+                                               dbkit::SQLiteClient, L"text", 1, 1);
+  check(*f.db, f.db->Connect(L""), "connect");
+  Prepare(f);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("cannot open " + path);
+  Compare("SQLite", f, [&](const std::string& text, Portion& portion) { SqliteRead(db, text, portion); });
+  sqlite3_close(db);
+  f = Fixture();
+  std::filesystem::remove_all(dir);
+}
+
+void RunPostgreSQL() {
+  const auto args = dbkit::test::serverFromEnv(dbkit::PostgreSQLClient);
+  if (!args) {
+    std::printf("PostgreSQL  (KOB_TEST_PG not set: skipped)\n");
+    return;
+  }
+  const std::string schema = dbkit::test::uniqueName("kobdb_retrieval_bench");
+  Fixture f;
+  f.db = std::make_shared<ApplicationDatabase>(args->connectString, std::wstring(schema.begin(), schema.end()),
+                                               args->user, args->password, dbkit::PostgreSQLClient, L"text", 1, 1);
+  check(*f.db, f.db->Connect(L""), "connect");
+  Prepare(f);
+  PGconn* pg = PQconnectdb(std::getenv("KOB_TEST_PG"));
+  if (PQstatus(pg) != CONNECTION_OK) die(PQerrorMessage(pg));
+  Compare("PostgreSQL", f, [&](const std::string& text, Portion& portion) { PgRead(pg, text, portion); });
+  PQfinish(pg);
+  check(*f.db, f.db->DeleteApplicationDatabase(), "drop schema");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) gValues = std::max(4, std::atoi(argv[1]));
+  if (argc > 2) gRounds = std::max(1, std::atoi(argv[2]));
+  std::printf("snapshot of %d values of a 3-dimensional parameter, best of %d rounds\n", gValues, gRounds);
+  std::printf("%-11s %-26s %12s %12s %8s\n", "database", "pass", "layer", "direct", "ratio");
+  RunSQLite();
+  RunPostgreSQL();
+  return 0;
+}
