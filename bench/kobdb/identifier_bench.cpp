@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "cubespaces.h"
 #include "dbkit_test/servers.h"
 #include "kobdb/multidimensionalidentifier.h"
-#include "kobdb/setidentifier.h"
 
 namespace {
 
@@ -84,27 +84,7 @@ void Prepare(Fixture& f) {
   check(db, db.BeginTransaction(), "begin");
   std::vector<IndexDomain> indices;
   std::vector<std::vector<int>> numbers;
-  for (const wchar_t* name : {L"Regions", L"Products", L"Periods"}) {
-    SetIdentifier space(name, L"", false);
-    space.BindDatabase(f.db);
-    check(db, space.CreateNSDBTables(), "element space");
-    check(db, space.CreateDBTables(revision), "element space");
-    std::vector<std::wstring> labels;
-    std::vector<int> temporary;
-    for (int i = 0; i < 100; ++i) {
-      labels.push_back(std::wstring(name) + L" " + std::to_wstring(i));
-      temporary.push_back(-i);
-    }
-    std::vector<int> map(101, 0);
-    int count = 0;
-    check(db, space.AddLabelsToNS(revision, labels, temporary, map, true, count), "labels");
-    space.UnbindDatabase();
-    numbers.emplace_back(map.begin(), map.begin() + 100);
-    IndexDomain index;
-    index.name = index.columnName = index.elementSpace = name;
-    index.resolvedElementSpace = space.tableBaseName;
-    indices.push_back(index);
-  }
+  check(db, MakeCubeSpaces(f.db, revision, indices, numbers), "element spaces");
   for (auto* target : {&f.viaLayer, &f.direct}) {
     *target = std::make_shared<MultiDimensionalIdentifier>(target == &f.viaLayer ? L"Demand" : L"DemandDirect",
                                                            L"", indices, MultiDimensionalIdentifier::kDouble,

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "cubespaces.h"
 #include "dbkit_test/servers.h"
 #include "kobdb/multidimensionalidentifier.h"
-#include "kobdb/setidentifier.h"
 
 namespace {
 
@@ -93,27 +93,7 @@ void Prepare(Fixture& f) {
   check(db, db.BeginTransaction(), "begin");
   std::vector<IndexDomain> indices;
   std::vector<std::vector<int>> numbers;
-  for (const wchar_t* name : {L"Regions", L"Products", L"Periods"}) {
-    SetIdentifier space(name, L"", false);
-    space.BindDatabase(f.db);
-    check(db, space.CreateNSDBTables(), "element space");
-    check(db, space.CreateDBTables(definition), "element space");
-    std::vector<std::wstring> labels;
-    std::vector<int> temporary;
-    for (int i = 0; i < 100; ++i) {
-      labels.push_back(std::wstring(name) + L" " + std::to_wstring(i));
-      temporary.push_back(-i);
-    }
-    std::vector<int> map(101, 0);
-    int count = 0;
-    check(db, space.AddLabelsToNS(definition, labels, temporary, map, true, count), "labels");
-    space.UnbindDatabase();
-    numbers.emplace_back(map.begin(), map.begin() + 100);
-    IndexDomain index;
-    index.name = index.columnName = index.elementSpace = name;
-    index.resolvedElementSpace = space.tableBaseName;
-    indices.push_back(index);
-  }
+  check(db, MakeCubeSpaces(f.db, definition, indices, numbers), "element spaces");
   for (auto* target : {&f.full, &f.part}) {
     *target = std::make_shared<MDI>(target == &f.full ? L"Demand" : L"DemandPart", L"", indices, MDI::kDouble,
                                     IndexDomain(), L"", 1, false);
@@ -198,19 +178,13 @@ double Timed(const std::function<long()>& pass) {
   return rows / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Peak resident memory in kB since the last reset (VmHWM), and its reset.
-long PeakKb() {
+// A figure of /proc/self/status in kB: "VmHWM:" (peak resident memory since
+// the last reset) or "VmRSS:".
+long StatusKb(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-long ResidentKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
   return -1;
 }
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -245,10 +219,10 @@ void Compare(const char* database, Fixture& f, const std::function<void(const st
   portion = Portion();
   auto measure = [&](const char* pass, const std::function<long()>& read) {
     malloc_trim(0);
-    const long before = ResidentKb();
+    const long before = StatusKb("VmRSS:");
     ResetPeak();
     const long rows = read();
-    std::printf("%-11s peak RSS growth, %-6s %8ld rows: %8ld kB\n", database, pass, rows, PeakKb() - before);
+    std::printf("%-11s peak RSS growth, %-6s %8ld rows: %8ld kB\n", database, pass, rows, StatusKb("VmHWM:") - before);
   };
   for (MDI* id : {f.part.get(), f.full.get()})
     measure("layer", [&] {
