@@ -159,29 +159,33 @@ void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream) {
     // Byte by byte, so that not one byte after the message's end is taken
     // from the channel: it belongs to the connection that follows. The
     // message is small; the read count per call bounds the reactor's time.
-    for (std::size_t n = 0; n < kReadChunk; ++n) {
-      char byte;
-      if (stream->read(1, &byte) == 0) return;
-      if (++bytesTaken > kMaxMessageSize) throw JsonEncoding::MessageTooLarge(kMaxMessageSize);
-      if (!frame(byte)) continue;
-      received = true;
-      std::string text;
-      text.swap(receiveBuffer);
-      Json::Value message;
-      Json::Reader reader;
-      if (reader.parse(text, message, true)) {
-        onCompleteRecv(message);
-      } else {
-        onHandleResult(ResourceResult(ResourceResult::kParseError, "json parse error", 0));
+    bool complete = false;
+    try {
+      for (std::size_t n = 0; n < kReadChunk && !complete; ++n) {
+        char byte;
+        if (stream->read(1, &byte) == 0) return;
+        if (++bytesTaken > kMaxMessageSize) throw JsonEncoding::MessageTooLarge(kMaxMessageSize);
+        complete = frame(byte);
       }
+    } catch (const JsonEncoding::MessageTooLarge&) {
+      // Junk before the message counts too; the framer bounds the message.
+      received = true;
+      receiveBuffer.clear();
+      fail(ResourceResult::kInvalidMessage,
+           "handshake message exceeds " + std::to_string(kMaxMessageSize) + " bytes");
       return;
     }
-  } catch (const JsonEncoding::MessageTooLarge&) {
-    // The framer's own bound (the byte count above comes first).
+    if (!complete) return;
     received = true;
-    receiveBuffer.clear();
-    fail(ResourceResult::kInvalidMessage,
-         "handshake message exceeds " + std::to_string(kMaxMessageSize) + " bytes");
+    std::string text;
+    text.swap(receiveBuffer);
+    Json::Value message;
+    Json::Reader reader;
+    if (reader.parse(text, message, true)) {
+      onCompleteRecv(message);
+    } else {
+      onHandleResult(ResourceResult(ResourceResult::kParseError, "json parse error", 0));
+    }
   } catch (const std::exception& e) {
     LOG4CXX_ERROR(logger(), "onRead: " << e.what());
   } catch (...) {
