@@ -2,6 +2,8 @@
 // port chosen by the system, serves a Calculator and a Payload, prints its
 // listen URI on a line of its own and runs until told "quit" on its input
 // (or until the input ends), then shuts down gracefully.
+//
+//   zuvi_connection_peer [dispatcher threads, default 4]
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
@@ -20,7 +22,7 @@
 #include "zuvi/core.h"
 #include "zuvi/objectregistrar.h"
 
-int main() {
+int main(int argc, char** argv) {
   Common::SetUserLocale();
   // Quiet unless KOB_TEST_LOG names a level, as in the test programs.
   log4cxx::BasicConfigurator::configure();
@@ -29,7 +31,8 @@ int main() {
       log4cxx::Level::toLevel(level != nullptr ? level : "OFF"));
   Common::SmartPtr<zuviconntest::PeerResolver> resolver(new zuviconntest::PeerResolver());
   Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
-  config->setDispatcherThreads(4);
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 0;
+  config->setDispatcherThreads(threads > 0 ? threads : 4);
   Common::SmartPtr<ZUVI::ICore> core(ZUVI::ICore::createInstance(resolver.get(), config.get()));
   Common::SmartPtr<zuvicoretest::CalculatorImpl> calculator(new zuvicoretest::CalculatorImpl());
   Common::SmartPtr<zuviconntest::PayloadImpl> payload(new zuviconntest::PayloadImpl());

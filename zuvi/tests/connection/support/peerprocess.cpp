@@ -14,7 +14,7 @@ extern char** environ;
 
 namespace zuviconntest {
 
-PeerProcess::PeerProcess(const std::string& path) {
+PeerProcess::PeerProcess(const std::string& path, int dispatcherThreads) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -27,7 +27,9 @@ PeerProcess::PeerProcess(const std::string& path) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+  const std::string threads = std::to_string(dispatcherThreads);
+  std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>(threads.c_str()),
+                          nullptr};
   const int failed = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);

@@ -14,9 +14,9 @@ namespace zuviconntest {
 
 class PeerProcess {
  public:
-  // Starts the program at `path`; throws std::runtime_error when it does
-  // not report its URI.
-  explicit PeerProcess(const std::string& path);
+  // Starts the program at `path` with `dispatcherThreads` (0: its default);
+  // throws std::runtime_error when it does not report its URI.
+  explicit PeerProcess(const std::string& path, int dispatcherThreads = 0);
   // Ends the process (quit, then kill) unless it ended already.
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;
