@@ -12,6 +12,7 @@
 #include "baseconnection.h"
 #include "common/smartptr.h"
 #include "peerprocess.h"
+#include "servingcore.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
 #include "zuvi/exception.h"
@@ -177,6 +178,34 @@ TEST_P(TwoProcesses, APeersDropLeavesWaitingCallsToTheirTimeOut) {
   EXPECT_FALSE(remote->getConnection()->isOpen());
   EXPECT_EQ(outcome([&] { return calc->add(1, 2); }),
             "lost Connection to remote object has been terminated");
+}
+
+// A core of this process relays a request to the peer process: the client's calls
+// reach the peer's objects through a forwarding pair in the middle.
+TEST(Relay, ARelayingCoreForwardsCallsBothWays) {
+  PeerProcess peer(ZUVI_CONNECTION_PEER);
+  ServingCore relay;
+  relay.resolver->setRelayTarget(peer.uri());
+  Common::SmartPtr<ZUVI::ICore> client = clientCore();
+  const std::string through = relay.uri + "/relay";
+  Common::SmartPtr<ZUVI::IRemoteObject> storeObject(
+      client->uri2object((through + "?-1").c_str(), nullptr));
+  Common::SmartPtr<internals::IObjectStore> store(
+      internals::ObjectStoreStub::create(storeObject.get()));
+  const int id = store->getObjectId(L"Calculator");
+  Common::SmartPtr<ZUVI::IRemoteObject> remote(
+      client->uri2object((through + "?" + std::to_string(id)).c_str(), nullptr));
+  Common::SmartPtr<ICalculator> calc = CalculatorStub::create(remote.get());
+  EXPECT_EQ(outcome([&] { return calc->add(40, 2); }), "result 42");
+  EXPECT_EQ(outcome([&] { return calc->fail(0, 7); }), "user 7 user failure");
+  EXPECT_EQ(std::string(remote->getConnection()->getRemoteURI()), through);
+  // The peer going away closes the pair, and so the client's connection.
+  peer.kill();
+  for (int i = 0; i < 500 && remote->getConnection()->isOpen(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(remote->getConnection()->isOpen());
+  client->shutdown(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, TwoProcesses, ::testing::Values("binary", "json"),

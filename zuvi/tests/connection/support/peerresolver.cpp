@@ -19,6 +19,13 @@ void PeerResolver::resolve(ZUVI::ICore*, net::IChannel* channel, const char* res
       target = base + "/hop/" + std::to_string(hops - 1);
     }
     result->rejectRedirect(channel, target.c_str());
+  } else if (path == "/relay") {
+    std::string target;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      target = relayTarget;
+    }
+    result->acceptRedirect(channel, encodings, target.c_str(), nullptr);
   } else if (path == "/block") {
     std::unique_lock<std::mutex> guard(mutex);
     ++blocked;
@@ -34,6 +41,11 @@ void PeerResolver::resolve(ZUVI::ICore*, net::IChannel* channel, const char* res
 void PeerResolver::setBase(const std::string& uri) {
   std::lock_guard<std::mutex> guard(mutex);
   base = uri;
+}
+
+void PeerResolver::setRelayTarget(const std::string& uri) {
+  std::lock_guard<std::mutex> guard(mutex);
+  relayTarget = uri;
 }
 
 void PeerResolver::release() {

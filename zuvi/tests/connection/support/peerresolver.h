@@ -1,7 +1,8 @@
 // The resource resolution of the test peer: the empty resource and "/hop/0"
 // are accepted, "/hop/<n>" is redirected to "/hop/<n-1>" of the same
-// listen service, "/block" waits until released, everything else is
-// refused with 404.
+// listen service, "/relay" is relayed through this process to the relay
+// target, "/block" waits until released, everything else is refused with
+// 404.
 #ifndef ZUVI_TESTS_CONNECTION_SUPPORT_PEERRESOLVER_H_
 #define ZUVI_TESTS_CONNECTION_SUPPORT_PEERRESOLVER_H_
 
@@ -21,6 +22,8 @@ class PeerResolver : public ZUVI::IResourceResolver {
 
   // The URI redirections point to (a listen service's local URI).
   void setBase(const std::string& uri);
+  // Where "/relay" requests are relayed to.
+  void setRelayTarget(const std::string& uri);
   // Lets every blocked and later "/block" request through.
   void release();
   // Waits until a "/block" request is being resolved.
@@ -30,6 +33,7 @@ class PeerResolver : public ZUVI::IResourceResolver {
   std::mutex mutex;
   std::condition_variable changed;
   std::string base;
+  std::string relayTarget;
   bool released = false;
   int blocked = 0;
 };
