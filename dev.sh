@@ -123,11 +123,13 @@ run_fuzzers() {
 TSAN_BUILD=$ROOT/build-tsan
 run_thread_sanitizer() {
   cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DKOB_SANITIZE_THREAD=ON -DZUVI_STRESS_CALLS=1000 >/dev/null
-  cmake --build "$TSAN_BUILD" --target zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests
+  cmake --build "$TSAN_BUILD" --target zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests \
+    zuvi_connection_tests
   log "running the core's tests under the thread sanitizer"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/bin/zuvi_core_tests"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/bin/zuvi_heartbeat_tests"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/bin/zuvi_handshake_tests"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/bin/zuvi_connection_tests"
 }
 
 case "${1:-}" in

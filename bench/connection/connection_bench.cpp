@@ -7,6 +7,9 @@
 //
 //   connection_bench [seconds per run, default 2]
 #include <arpa/inet.h>
+#include <log4cxx/basicconfigurator.h>
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -21,10 +24,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <log4cxx/basicconfigurator.h>
-#include <log4cxx/level.h>
-#include <log4cxx/logger.h>
 
 #include "common/userlocale.h"
 #include "peerprocess.h"
@@ -45,7 +44,8 @@ struct Figures {
 };
 
 // Runs `callers` threads, each repeating its round trip, for `seconds`.
-Figures measure(int callers, double seconds, const std::function<std::function<void()>(int)>& make) {
+Figures measure(int callers, double seconds,
+                const std::function<std::function<void()>(int)>& make) {
   std::vector<std::function<void()>> trips;
   for (int c = 0; c < callers; ++c) trips.push_back(make(c));
   std::vector<std::vector<float>> latencies(callers);
@@ -126,7 +126,8 @@ class EchoServer {
         noDelay(connection);
         echoes.emplace_back([this, connection] {
           std::vector<char> buffer(size);
-          while (receiveAll(connection, buffer.data(), size)) sendAll(connection, buffer.data(), size);
+          while (receiveAll(connection, buffer.data(), size))
+            sendAll(connection, buffer.data(), size);
           ::close(connection);
         });
       }
@@ -189,7 +190,8 @@ Figures library(const std::string& peerURI, int payloadId, std::size_t size, int
     cores.push_back(core);
     Common::SmartPtr<ZUVI::IRemoteObject> remote(
         core->uri2object((peerURI + "?" + std::to_string(payloadId)).c_str(), nullptr));
-    Common::SmartPtr<zuviconntest::IPayload> payload(zuviconntest::PayloadStub::create(remote.get()));
+    Common::SmartPtr<zuviconntest::IPayload> payload(
+        zuviconntest::PayloadStub::create(remote.get()));
     auto data = std::make_shared<std::vector<std::uint8_t>>(size, 0x5a);
     return [payload, data] {
       if (payload->echo(*data).size() != data->size()) std::abort();
@@ -214,13 +216,14 @@ int main(int argc, char** argv) {
     Common::SmartPtr<ZUVI::ICore> core(ZUVI::ICore::createInstance(nullptr, config.get()));
     Common::SmartPtr<ZUVI::IRemoteObject> remote(
         core->uri2object((peer.uri() + "?-1").c_str(), nullptr));
-    Common::SmartPtr<internals::IObjectStore> store(internals::ObjectStoreStub::create(remote.get()));
+    Common::SmartPtr<internals::IObjectStore> store(
+        internals::ObjectStoreStub::create(remote.get()));
     payloadId = store->getObjectId(L"Payload");
     core->shutdown(false);
   }
 
-  std::printf("%-8s %-8s %14s %10s %10s %14s %10s %10s %9s\n", "payload", "callers",
-              "calls/s", "median us", "p99 us", "plain rt/s", "median us", "p99 us", "vs plain");
+  std::printf("%-8s %-8s %14s %10s %10s %14s %10s %10s %9s\n", "payload", "callers", "calls/s",
+              "median us", "p99 us", "plain rt/s", "median us", "p99 us", "vs plain");
   for (std::size_t size : {std::size_t(64), std::size_t(64 * 1024)}) {
     double single = 0;
     double multi = 0;

@@ -148,8 +148,8 @@ void Connection::onWrite(net::IWriteDataStream* stream) {
   }
   if (done != nullptr) done->release();
   if (!failure.empty()) {
-    LOG4CXX_ERROR(logger(), "onWrite[" << description << "]: " << failure
-                                       << "; closing the connection");
+    LOG4CXX_ERROR(logger(),
+                  "onWrite[" << description << "]: " << failure << "; closing the connection");
     close(false);
   }
 }
@@ -178,16 +178,15 @@ void Connection::onRead(net::IReadDataStream* stream) {
   }
   if (!failure.empty()) {
     // The stream is out of step: nothing after this point can be read.
-    LOG4CXX_ERROR(logger(), "onRead[" << description << "]: " << failure
-                                      << "; closing the connection");
+    LOG4CXX_ERROR(logger(),
+                  "onRead[" << description << "]: " << failure << "; closing the connection");
     close(false);
   }
 }
 
 void Connection::clearPacketQueue() {
   if (writeQueue.empty()) return;
-  LOG4CXX_WARN(logger(), "clearPacketQueue[" << description << "]: discarding "
-                                             << writeQueue.size()
+  LOG4CXX_WARN(logger(), "clearPacketQueue[" << description << "]: discarding " << writeQueue.size()
                                              << " packets that are still left in queue");
 }
 

@@ -112,10 +112,10 @@ ResourceResult ConnectionStore::resolveConnectionFactory(
   return answer->getResult();
 }
 
-void ConnectionStore::createForwardConnection(net::IChannel* requester, const char*,
-                                              net::IChannel* provider,
-                                              Common::SmartPtr<IConnectionFactory>& requesterFactory,
-                                              Common::SmartPtr<IConnectionFactory>& providerFactory) {
+void ConnectionStore::createForwardConnection(
+    net::IChannel* requester, const char*, net::IChannel* provider,
+    Common::SmartPtr<IConnectionFactory>& requesterFactory,
+    Common::SmartPtr<IConnectionFactory>& providerFactory) {
   LOG4CXX_TRACE(logger(), "createForwardConnection('" << requester->getDescription() << "', '"
                                                       << provider->getDescription() << "')");
   Common::SmartPtr<ForwardConnection> master(

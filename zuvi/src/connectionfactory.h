@@ -43,9 +43,9 @@ class ZUVI_EXPORT IConnectionFactoryResolver : public virtual Common::IRefCnt {
   // What a request for `resource` with the peer's `encodings` gets. Code 0
   // fills `factory` with the maker of the connection; exceptions are turned
   // into code -1 with their text.
-  virtual ResourceResult resolveConnectionFactory(net::IChannel* channel, const char* resource,
-                                                  const std::vector<std::string>& encodings,
-                                                  Common::SmartPtr<IConnectionFactory>& factory) = 0;
+  virtual ResourceResult resolveConnectionFactory(
+      net::IChannel* channel, const char* resource, const std::vector<std::string>& encodings,
+      Common::SmartPtr<IConnectionFactory>& factory) = 0;
   // Joins a parked request with the channel of the child that provided it:
   // a forwarding pair whose master serves the requester's channel (kept by
   // the store) and whose slave serves the provider's; each factory yields

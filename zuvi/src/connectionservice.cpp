@@ -58,8 +58,8 @@ void ConnectionService::close() {
 
 std::string ConnectionService::object2uri(ISkeletonObject* skeleton) {
   if (skeleton == nullptr) {
-    throw InvalidUseException("ConnectionService::object2uri: argument 'skeleton' should not be null",
-                              true);
+    throw InvalidUseException(
+        "ConnectionService::object2uri: argument 'skeleton' should not be null", true);
   }
   LOG4CXX_TRACE(logger(), "object2uri()");
   return localURI + "?" + std::to_string(skeleton->getId());

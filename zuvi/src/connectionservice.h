@@ -44,10 +44,10 @@ class ZUVI_EXPORT ConnectionService : public IConnectionService, public net::ICh
 
  private:
   Common::Lock lock;
-  Common::SmartPtr<ConnectionStore> store;                 // lock
-  Common::SmartPtr<ConnectionHandshakeThread> thread;      // lock
-  Common::SmartPtr<net::IChannelServer> server;            // lock
-  std::string localURI;  // set once, before the service is shared
+  Common::SmartPtr<ConnectionStore> store;             // lock
+  Common::SmartPtr<ConnectionHandshakeThread> thread;  // lock
+  Common::SmartPtr<net::IChannelServer> server;        // lock
+  std::string localURI;                                // set once, before the service is shared
 };
 
 }  // namespace ZUVI

@@ -46,6 +46,35 @@ void closeChannel(net::IChannel* channel) {
   throw RuntimeException(text.c_str(), true);
 }
 
+// Adds `item` under `key`; InvalidUseException when the key is taken.
+template <class Map, class T>
+void addEntry(Map& map, const std::string& key, T* item) {
+  if (map.count(key) != 0) {
+    throw InvalidUseException(("uri '" + key + "' already exists in map").c_str(), true);
+  }
+  map[key] = item;
+}
+
+// Moves the entry under `key` into `removed` when it holds `item` itself;
+// false when there is no such entry.
+template <class Map, class T>
+bool takeEntry(Map& map, const std::string& key, T* item, typename Map::mapped_type& removed) {
+  auto found = map.find(key);
+  if (found == map.end() || found->second.get() != item) return false;
+  removed.swap(found->second);
+  map.erase(found);
+  return true;
+}
+
+// True while one of `snapshot` is still held by `map`.
+template <class Map>
+bool holdsAny(const Map& map, const std::vector<typename Map::mapped_type>& snapshot) {
+  for (const auto& entry : map) {
+    if (std::find(snapshot.begin(), snapshot.end(), entry.second) != snapshot.end()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ConnectionStore::ConnectionStore(ICore* owner, IConfig* configuration,
@@ -56,8 +85,7 @@ ConnectionStore::ConnectionStore(ICore* owner, IConfig* configuration,
 
 ConnectionStore::ConnectionStore(ICore* owner, IConfig* configuration,
                                  PacketDispatcher* packetDispatcher,
-                                 IResourceResolver* resourceResolver,
-                                 const std::string& moduleFile,
+                                 IResourceResolver* resourceResolver, const std::string& moduleFile,
                                  const std::string& moduleDirectory)
     : module(moduleFile, moduleDirectory),
       core(owner),
@@ -156,6 +184,32 @@ Common::SmartPtr<PacketConnection> ConnectionStore::obtainConnection(const char*
   return obtain(uri, option);
 }
 
+ConnectionStore::Attempt ConnectionStore::connectTo(const std::string& target,
+                                                    const std::string& scheme,
+                                                    const std::string& address,
+                                                    const char* option) {
+  LOG4CXX_INFO(logger(), "initiating connection to '" << target << "'");
+  Attempt attempt;
+  attempt.handshake = new ActiveConnectionHandshake(config.get());
+  net::ITransportProtocol* transport = transportFor(scheme);
+  attempt.channel =
+      transport->connect(reactor.get(), address.c_str(), attempt.handshake.get(), option);
+  return attempt;
+}
+
+void ConnectionStore::followRedirect(net::IChannel* channel, const ResourceResult& result,
+                                     const std::string& target, net::URI& uri, int& redirects,
+                                     const char* limitWarning) {
+  closeChannel(channel);
+  if (result.code != ResourceResult::kRedirect) throwOpenFailure(target, result, true);
+  uri = net::URI::FromString(result.message);
+  LOG4CXX_INFO(logger(), "redirecting to '" << uri.ToString() << "'");
+  if (++redirects >= kMaxRedirects) {
+    LOG4CXX_WARN(logger(), limitWarning);
+    throw InternalException("maximum number of redirections exceeded", true);
+  }
+}
+
 Common::SmartPtr<Connection> ConnectionStore::obtain(const char* target, const char* option) {
   LOG4CXX_TRACE(logger(), "obtainConnection('" << target << "', '"
                                                << (option != nullptr ? option : "") << "')");
@@ -166,46 +220,29 @@ Common::SmartPtr<Connection> ConnectionStore::obtain(const char* target, const c
     const std::string text = uri.ToString();
     if (uri.getPort() == 0) {
       LOG4CXX_WARN(logger(), "due to no port specification in '"
-                                 << text << "', this connection will always be created (never cached)");
+                                 << text
+                                 << "', this connection will always be created (never cached)");
     }
     found = getConnection(uri);
     if (found) break;
-    LOG4CXX_INFO(logger(), "initiating connection to '" << text << "'");
-    Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(config.get()));
     const std::string scheme = uri.getScheme();
-    net::ITransportProtocol* transport = transportFor(scheme);
-    std::string address;
-    std::string resource;
-    if (isWebSocket(scheme)) {
-      address = text;
-    } else {
-      address = scheme + "://" + uri.getAuthority();
-      resource = uri.getPath();
-    }
-    Common::SmartPtr<net::IChannel> channel(
-        transport->connect(reactor.get(), address.c_str(), handshake.get(), option));
-    uri.setPort(net::URI::FromString(channel->getRemoteURI()).getPort());
+    const bool whole = isWebSocket(scheme);
+    const Attempt attempt =
+        connectTo(text, scheme, whole ? text : scheme + "://" + uri.getAuthority(), option);
+    uri.setPort(net::URI::FromString(attempt.channel->getRemoteURI()).getPort());
     Common::SmartPtr<IConnectionFactory> factory(new StandardConnectionFactory(this));
-    const ResourceResult result =
-        handshake->negotiateConnection(channel.get(), factory.get(), resource.c_str(), encodings);
+    const ResourceResult result = attempt.handshake->negotiateConnection(
+        attempt.channel.get(), factory.get(), whole ? "" : uri.getPath().c_str(), encodings);
     if (result.code == ResourceResult::kAccepted) break;
-    closeChannel(channel.get());
-    if (result.code == ResourceResult::kRedirect) {
-      uri = net::URI::FromString(result.message);
-      LOG4CXX_INFO(logger(), "redirecting to '" << uri.ToString() << "'");
-      if (++redirects >= kMaxRedirects) {
-        LOG4CXX_WARN(logger(), "maximum number of redirections exceeded");
-        throw InternalException("maximum number of redirections exceeded", true);
-      }
-      continue;
-    }
-    // Another thread's connection to the same target took the key first:
-    // that connection serves this caller too.
     if (result.code == ResourceResult::kResolveFailed) {
+      // Another thread's connection to the same target took the key first:
+      // that connection serves this caller too.
+      closeChannel(attempt.channel.get());
       found = getConnection(uri);
       if (found) break;
     }
-    throwOpenFailure(text, result, true);
+    followRedirect(attempt.channel.get(), result, text, uri, redirects,
+                   "maximum number of redirections exceeded");
   }
   if (!found) found = getConnection(uri);
   if (!found) throw InternalException("unexpected null connection retrieved", true);
@@ -215,42 +252,28 @@ Common::SmartPtr<Connection> ConnectionStore::obtain(const char* target, const c
 std::string ConnectionStore::createRedirectConnection(
     net::IChannel* requester, const std::vector<std::string>& encodings, const char* target,
     const char* option, Common::SmartPtr<IConnectionFactory>& factory) {
-  LOG4CXX_TRACE(logger(), "createRedirectConnection('" << target << "', '"
-                                                        << (option != nullptr ? option : "")
-                                                        << "')");
+  LOG4CXX_TRACE(logger(), "createRedirectConnection('"
+                              << target << "', '" << (option != nullptr ? option : "") << "')");
   net::URI uri = net::URI::FromString(target);
   for (int redirects = 0;;) {
     const std::string text = uri.ToString();
-    LOG4CXX_INFO(logger(), "initiating connection to '" << text << "'");
-    Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(config.get()));
     const std::string scheme = uri.getScheme();
-    net::ITransportProtocol* transport = transportFor(scheme);
-    const std::string address = scheme + "://" + uri.getAuthority();
-    Common::SmartPtr<net::IChannel> channel(
-        transport->connect(reactor.get(), address.c_str(), handshake.get(), option));
-    Common::SmartPtr<ForwardConnectionFactory> forward(new ForwardConnectionFactory(this, requester));
-    const ResourceResult result = handshake->negotiateConnection(
-        channel.get(), forward.get(), uri.getPath().c_str(), encodings);
+    const Attempt attempt = connectTo(text, scheme, scheme + "://" + uri.getAuthority(), option);
+    Common::SmartPtr<ForwardConnectionFactory> forward(
+        new ForwardConnectionFactory(this, requester));
+    const ResourceResult result = attempt.handshake->negotiateConnection(
+        attempt.channel.get(), forward.get(), uri.getPath().c_str(), encodings);
     if (result.code == ResourceResult::kAccepted) {
       Common::SmartPtr<ForwardConnection> master = forward->getMaster();
       if (!master) {
-        closeChannel(channel.get());
+        closeChannel(attempt.channel.get());
         throw InternalException("unexpected null connection retrieved", true);
       }
       factory = new ProxyConnectionFactory(master.get());
       return result.message;
     }
-    closeChannel(channel.get());
-    if (result.code == ResourceResult::kRedirect) {
-      uri = net::URI::FromString(result.message);
-      LOG4CXX_INFO(logger(), "redirecting to '" << uri.ToString() << "'");
-      if (++redirects >= kMaxRedirects) {
-        LOG4CXX_WARN(logger(), "createRedirectConnection: maximum number of redirections exceeded");
-        throw InternalException("maximum number of redirections exceeded", true);
-      }
-      continue;
-    }
-    throwOpenFailure(text, result, true);
+    followRedirect(attempt.channel.get(), result, text, uri, redirects,
+                   "createRedirectConnection: maximum number of redirections exceeded");
   }
 }
 
@@ -265,17 +288,13 @@ void ConnectionStore::provideConnection(const char* cookie, const char* gatewayU
   }
   const net::URI uri = net::URI::FromString(gatewayURI);
   const std::string text = uri.ToString();
-  LOG4CXX_INFO(logger(), "initiating connection to '" << text << "'");
-  Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(config.get()));
-  net::ITransportProtocol* transport = transportFor(uri.getScheme());
-  const std::string address = uri.getScheme() + "://" + uri.getAuthority();
-  Common::SmartPtr<net::IChannel> channel(
-      transport->connect(reactor.get(), address.c_str(), handshake.get(), option));
+  const Attempt attempt =
+      connectTo(text, uri.getScheme(), uri.getScheme() + "://" + uri.getAuthority(), option);
   Common::SmartPtr<IConnectionFactory> factory(new StandardConnectionFactory(this));
-  const ResourceResult result =
-      handshake->provideConnection(channel.get(), factory.get(), cookie, encodings, redirects);
+  const ResourceResult result = attempt.handshake->provideConnection(
+      attempt.channel.get(), factory.get(), cookie, encodings, redirects);
   if (result.code == ResourceResult::kAccepted) return;
-  closeChannel(channel.get());
+  closeChannel(attempt.channel.get());
   if (result.code == ResourceResult::kRedirect) {
     LOG4CXX_INFO(logger(), "parent will redirect to '" << result.message << "'");
   }
@@ -287,10 +306,7 @@ void ConnectionStore::storeConnection(BaseConnection* connection) {
   const std::string key = connection->getRemoteURI();
   LOG4CXX_TRACE(logger(), "storeConnection('" << key << "')");
   Common::ScopedLock guard(lock);
-  if (connections.count(key) != 0) {
-    throw InvalidUseException(("uri '" + key + "' already exists in map").c_str(), true);
-  }
-  connections[key] = connection;
+  addEntry(connections, key, connection);
 }
 
 void ConnectionStore::removeConnection(BaseConnection* connection) {
@@ -298,11 +314,7 @@ void ConnectionStore::removeConnection(BaseConnection* connection) {
   LOG4CXX_TRACE(logger(), "removeConnection('" << key << "')");
   Common::SmartPtr<BaseConnection> removed;  // released after the lock
   Common::ScopedLock guard(lock);
-  auto found = connections.find(key);
-  if (found != connections.end() && found->second.get() == connection) {
-    removed.swap(found->second);
-    connections.erase(found);
-  } else {
+  if (!takeEntry(connections, key, connection, removed)) {
     LOG4CXX_ERROR(logger(), "Connection with uri '" << key << "' not found in map)");
   }
   changed.Broadcast();
@@ -311,21 +323,14 @@ void ConnectionStore::removeConnection(BaseConnection* connection) {
 void ConnectionStore::storeConnectionService(ConnectionService* service) {
   const std::string key = service->getLocalURI();
   Common::ScopedLock guard(lock);
-  if (services.count(key) != 0) {
-    throw InvalidUseException(("uri '" + key + "' already exists in map").c_str(), true);
-  }
-  services[key] = service;
+  addEntry(services, key, service);
 }
 
 void ConnectionStore::removeConnectionService(ConnectionService* service) {
   const std::string key = service->getLocalURI();
   Common::SmartPtr<ConnectionService> removed;  // released after the lock
   Common::ScopedLock guard(lock);
-  auto found = services.find(key);
-  if (found != services.end() && found->second.get() == service) {
-    removed.swap(found->second);
-    services.erase(found);
-  } else {
+  if (!takeEntry(services, key, service, removed)) {
     LOG4CXX_ERROR(logger(), "ConnectionService with uri '" << key << "' not found in map)");
   }
   changed.Broadcast();
@@ -368,13 +373,7 @@ void ConnectionStore::closeConnections(bool graceful) {
   LOG4CXX_TRACE(logger(), "shutting down " << snapshot.size() << " connections");
   for (const auto& connection : snapshot) connection->close(graceful);
   Common::ScopedLock guard(lock);
-  auto stillStored = [&] {
-    for (const auto& entry : connections) {
-      if (std::find(snapshot.begin(), snapshot.end(), entry.second) != snapshot.end()) return true;
-    }
-    return false;
-  };
-  while (stillStored()) changed.Wait();
+  while (holdsAny(connections, snapshot)) changed.Wait();
 }
 
 Common::SmartPtr<ConnectionHandshakeThread> ConnectionStore::getConnectionHandshakeThread() {
@@ -444,13 +443,7 @@ void ConnectionStore::stopListenServices() {
   }
   for (const auto& service : snapshot) service->close();
   Common::ScopedLock guard(lock);
-  auto stillStored = [&] {
-    for (const auto& entry : services) {
-      if (std::find(snapshot.begin(), snapshot.end(), entry.second) != snapshot.end()) return true;
-    }
-    return false;
-  };
-  while (stillStored()) changed.Wait();
+  while (holdsAny(services, snapshot)) changed.Wait();
 }
 
 }  // namespace ZUVI

@@ -34,6 +34,7 @@
 
 namespace ZUVI {
 
+class ActiveConnectionHandshake;
 class Connection;
 class ConnectionHandshakeThread;
 class ConnectionService;
@@ -99,10 +100,8 @@ class ZUVI_EXPORT ConnectionStore : public ConnectionStoreBase, public IConnecti
   Common::SmartPtr<IPacketProtocol> getPacketProtocol(const char* name) override;
   void startup() override;
   void shutdown(bool graceful) override;
-  Common::SmartPtr<PacketConnection> obtainConnection(const char* uri,
-                                                      const char* option) override;
-  void provideConnection(const char* cookie, const char* gatewayURI,
-                         const char* option) override;
+  Common::SmartPtr<PacketConnection> obtainConnection(const char* uri, const char* option) override;
+  void provideConnection(const char* cookie, const char* gatewayURI, const char* option) override;
   IConnectionService* startListenService(const char* bindURI, const char* option) override;
   IConnectionService* getListenService(const char* uri) override;
   void stopListenServices() override;
@@ -154,13 +153,22 @@ class ZUVI_EXPORT ConnectionStore : public ConnectionStoreBase, public IConnecti
   ~ConnectionStore() override;
 
  private:
-  struct Target;
-  // Connects to `target` and negotiates with `factory`; redirections are
-  // followed (up to the limit) by updating `uri`. Returns the encoding.
-  std::string connectAndNegotiate(net::URI& uri, const std::vector<std::string>& encodings,
-                                  const char* option, bool cached,
-                                  const Common::SmartPtr<IConnectionFactory>& factory,
-                                  const char* limitText);
+  // One connection attempt: the channel and the handshake that is its
+  // first handler.
+  struct Attempt {
+    Common::SmartPtr<ActiveConnectionHandshake> handshake;
+    Common::SmartPtr<net::IChannel> channel;
+  };
+  // Logs the attempt to reach `target` and connects to `address`.
+  Attempt connectTo(const std::string& target, const std::string& scheme,
+                    const std::string& address, const char* option);
+  // After an attempt that was not accepted: closes its channel; a redirect
+  // moves `uri` to the new target and counts it (at the limit, WARN
+  // `limitWarning` and InternalException); every other outcome throws.
+  void followRedirect(net::IChannel* channel, const ResourceResult& result,
+                      const std::string& target, net::URI& uri, int& redirects,
+                      const char* limitWarning);
+  // The transport of `scheme`; InvalidUseException when there is none.
   net::ITransportProtocol* transportFor(const std::string& scheme);
 
   net::Module module;  // destroyed last
@@ -173,9 +181,9 @@ class ZUVI_EXPORT ConnectionStore : public ConnectionStoreBase, public IConnecti
   Common::SmartPtr<ConnectionHandshakeThread> handshakeThread;  // lock
   Common::Lock lock;
   Common::ConditionVariable changed;  // signalled when an entry leaves a map
-  std::map<std::string, Common::SmartPtr<IPacketProtocol>> protocols;       // lock
-  std::map<std::string, Common::SmartPtr<BaseConnection>> connections;      // lock
-  std::map<std::string, Common::SmartPtr<ConnectionService>> services;      // lock
+  std::map<std::string, Common::SmartPtr<IPacketProtocol>> protocols;   // lock
+  std::map<std::string, Common::SmartPtr<BaseConnection>> connections;  // lock
+  std::map<std::string, Common::SmartPtr<ConnectionService>> services;  // lock
 };
 
 }  // namespace ZUVI

@@ -42,14 +42,12 @@ void ForwardConnection::init(net::IChannel* netChannel, IConfig* config, const c
   free = bufferSize;
   localURI = netChannel->getLocalURI();
   remoteURI = netChannel->getRemoteURI();
-  description = std::string("{ForwardConnection[") + role + "], " + localURI + " <-> " +
-                remoteURI + "}";
+  description =
+      std::string("{ForwardConnection[") + role + "], " + localURI + " <-> " + remoteURI + "}";
   LOG4CXX_TRACE(logger(), "ctor[" << description << "]");
 }
 
-ForwardConnection::~ForwardConnection() {
-  LOG4CXX_TRACE(logger(), "dtor[" << description << "]");
-}
+ForwardConnection::~ForwardConnection() { LOG4CXX_TRACE(logger(), "dtor[" << description << "]"); }
 
 Common::SmartPtr<ForwardConnection> ForwardConnection::getPeer() {
   Common::ScopedLock guard(*lock);
@@ -75,7 +73,8 @@ void ForwardConnection::onRead(net::IReadDataStream* stream) {
   Common::ScopedLock guard(*lock);
   if (closed || free == 0) return;
   const int room = std::min(free, bufferSize - writePos);
-  const int got = static_cast<int>(stream->read(static_cast<std::size_t>(room), buffer.get() + writePos));
+  const int got =
+      static_cast<int>(stream->read(static_cast<std::size_t>(room), buffer.get() + writePos));
   if (got <= 0) return;
   used += got;
   free -= got;
@@ -87,26 +86,26 @@ void ForwardConnection::onWrite(net::IWriteDataStream* stream) {
   LOG4CXX_TRACE(logger(), "onWrite[" << description << "]");
   Common::SmartPtr<ForwardConnection> drained;  // a peer whose last bytes went out
   {
-  Common::ScopedLock guard(*lock);
-  if (!peer) return;
-  ForwardConnection& from = *peer;
-  const int offer = std::min(from.used, from.bufferSize - from.readPos);
-  if (offer <= 0) return;
-  const int put = static_cast<int>(
-      stream->write(static_cast<std::size_t>(offer), from.buffer.get() + from.readPos));
-  if (put <= 0) return;
-  from.used -= put;
-  from.free += put;
-  from.readPos += put;
-  if (from.readPos == from.bufferSize) from.readPos = 0;
-  if (from.closed && from.used == 0) drained = peer;
+    Common::ScopedLock guard(*lock);
+    if (!peer) return;
+    ForwardConnection& from = *peer;
+    const int offer = std::min(from.used, from.bufferSize - from.readPos);
+    if (offer <= 0) return;
+    const int put = static_cast<int>(
+        stream->write(static_cast<std::size_t>(offer), from.buffer.get() + from.readPos));
+    if (put <= 0) return;
+    from.used -= put;
+    from.free += put;
+    from.readPos += put;
+    if (from.readPos == from.bufferSize) from.readPos = 0;
+    if (from.closed && from.used == 0) drained = peer;
   }
+  // The other channel went away and all it delivered is out: end the pair.
   if (drained) drained->close(true);
 }
 
 void ForwardConnection::close(bool graceful) {
-  LOG4CXX_TRACE(logger(), "close[" << description << "](" << (graceful ? "True" : "False")
-                                   << " )");
+  LOG4CXX_TRACE(logger(), "close[" << description << "](" << (graceful ? "True" : "False") << " )");
   Common::SmartPtr<ForwardConnection> self(this);
   Common::SmartPtr<net::IChannel> closing;
   Common::SmartPtr<ForwardConnection> other;

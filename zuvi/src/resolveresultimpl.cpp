@@ -35,8 +35,8 @@ ResolveResultImpl::ResolveResultImpl(ConnectionStore* owner) : store(owner) {}
 ResolveResultImpl::~ResolveResultImpl() = default;
 
 void ResolveResultImpl::accept(net::IChannel*, const std::vector<std::string>& encodings) {
-  LOG4CXX_TRACE(logger(), "accept('" << (encodings.empty() ? std::string() : encodings.front())
-                                     << "')");
+  LOG4CXX_TRACE(logger(),
+                "accept('" << (encodings.empty() ? std::string() : encodings.front()) << "')");
   factory = new ConnectionStore::StandardConnectionFactory(store.get());
   for (const std::string& name : encodings) {
     Common::SmartPtr<IPacketProtocol> protocol = store->getPacketProtocol(name.c_str());
@@ -53,8 +53,8 @@ void ResolveResultImpl::acceptSpawned(net::IChannel*, const std::vector<std::str
                                       ISpawnedProcess* process) {
   LOG4CXX_TRACE(logger(), "acceptSpawned(" << listed(encodings) << ")");
   if (process == nullptr) {
-    throw InvalidUseException("IResolveResult::acceptSpawned: argument 'process' should not be null",
-                              true);
+    throw InvalidUseException(
+        "IResolveResult::acceptSpawned: argument 'process' should not be null", true);
   }
   result = ResourceResult(ResourceResult::kParked, process->getCookie());
 }

@@ -9,8 +9,8 @@
 #ifndef ZUVI_RESOURCERESOLVER_H_
 #define ZUVI_RESOURCERESOLVER_H_
 
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "common/refcnt.h"
 #include "zuvi/export.h"

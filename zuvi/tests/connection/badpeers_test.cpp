@@ -157,7 +157,8 @@ TEST(BadPeers, ConnectionsAcceptedDuringShutDownAreClosedToo) {
 TEST(BadPeers, TheStoresLockIsFreeWhileAHandshakeIsResolved) {
   ServingCore server;
   Common::SmartPtr<ZUVI::ICore> client = clientCore();
-  ZUVI::IConnectionService* clientService = client->startListenService("tcp://127.0.0.1:0", nullptr);
+  ZUVI::IConnectionService* clientService =
+      client->startListenService("tcp://127.0.0.1:0", nullptr);
   RawClient blocked(server.uri);
   ASSERT_TRUE(blocked.send(
       "{\"request\":{\"encoding\":[\"binary\"],\"resource\":\"/block\"},\"zuvi\":\"1.5\"}"));
@@ -165,14 +166,15 @@ TEST(BadPeers, TheStoresLockIsFreeWhileAHandshakeIsResolved) {
   // While the handshake thread waits in the resolver, the store serves
   // lookups, connects out and lets connections close.
   EXPECT_EQ(server.core->getListenService(server.uri.c_str()), server.service);
-  Common::SmartPtr<ZUVI::IRemoteObject> back(
-      server.core->uri2object((std::string(clientService->getLocalURI()) + "?-1").c_str(), nullptr));
+  Common::SmartPtr<ZUVI::IRemoteObject> back(server.core->uri2object(
+      (std::string(clientService->getLocalURI()) + "?-1").c_str(), nullptr));
   Common::SmartPtr<internals::IObjectStore> store(internals::ObjectStoreStub::create(back.get()));
   EXPECT_EQ(store->getObjectId(L"nothing"), 0);
   RawClient other(server.uri);
   other.close();
   server.resolver->release();
-  EXPECT_EQ(blocked.receive(RawClient::accepted("binary").size(), 5000), RawClient::accepted("binary"));
+  EXPECT_EQ(blocked.receive(RawClient::accepted("binary").size(), 5000),
+            RawClient::accepted("binary"));
   client->shutdown(false);
 }
 

@@ -1,13 +1,14 @@
 // The packet connection over a stand-in channel: direct writes and the
 // write queue, the graceful and the immediate close, the channel's end, and
 // a receiver that fails.
+#include "connection.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
 
-#include "connection.h"
 #include "connectionstore.h"
 #include "fakechannel.h"
 #include "testing/logcapture.h"
@@ -156,7 +157,8 @@ TEST(ConnectionInStore, OnlyTheConnectionItselfLeavesTheStore) {
     kobtest::LogCapture errors("ZUVI.Core.ConnectionStore", log4cxx::Level::getError());
     sameKey->close(false);  // not the stored one: the entry stays
     ASSERT_EQ(errors.lines().size(), 1u);
-    EXPECT_EQ(errors.lines()[0].message, "Connection with uri 'tcp://127.0.0.1:7' not found in map)");
+    EXPECT_EQ(errors.lines()[0].message,
+              "Connection with uri 'tcp://127.0.0.1:7' not found in map)");
   }
   EXPECT_EQ(store->getConnectionCount(), 1);
   stored->onClose();

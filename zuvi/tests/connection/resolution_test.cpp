@@ -23,8 +23,8 @@ using Encodings = std::vector<std::string>;
 // A resolver that runs the test's function.
 class ScriptedResolver : public ZUVI::IResourceResolver {
  public:
-  using Script = std::function<void(net::IChannel*, const char*, const Encodings&,
-                                    ZUVI::IResolveResult*)>;
+  using Script =
+      std::function<void(net::IChannel*, const char*, const Encodings&, ZUVI::IResolveResult*)>;
   explicit ScriptedResolver(Script run) : script(std::move(run)) {}
   void resolve(ZUVI::ICore*, net::IChannel* channel, const char* resource,
                const Encodings& encodings, ZUVI::IResolveResult* result) override {
@@ -116,8 +116,8 @@ TEST(Resolution, AnApplicationsAnswersAndFailuresBecomeResults) {
        },
        -1, "resolver broke", 0},
       {"another exception",
-       [](net::IChannel*, const char*, const Encodings&, ZUVI::IResolveResult*) { throw 7; },
-       -1, "unknown exception", 0},
+       [](net::IChannel*, const char*, const Encodings&, ZUVI::IResolveResult*) { throw 7; }, -1,
+       "unknown exception", 0},
       {"no answer at all",
        [](net::IChannel*, const char*, const Encodings&, ZUVI::IResolveResult*) {}, -1,
        "resource '/r' was not resolved", 0},
@@ -157,7 +157,8 @@ TEST(Resolution, TheStandardFactoryMakesNoConnectionForAWithdrawnProtocol) {
 
 TEST(Resolution, AGatewayJoinKeepsTheMasterAndHandsEachSideItsHalf) {
   Common::SmartPtr<ZUVI::ConnectionStore> store = storeWith(nullptr);
-  Common::SmartPtr<FakeChannel> requester(new FakeChannel("tcp://127.0.0.1:1", "tcp://127.0.0.1:5"));
+  Common::SmartPtr<FakeChannel> requester(
+      new FakeChannel("tcp://127.0.0.1:1", "tcp://127.0.0.1:5"));
   Common::SmartPtr<FakeChannel> provider(new FakeChannel("tcp://127.0.0.1:1", "tcp://127.0.0.1:6"));
   Common::SmartPtr<ZUVI::IConnectionFactory> forRequester;
   Common::SmartPtr<ZUVI::IConnectionFactory> forProvider;

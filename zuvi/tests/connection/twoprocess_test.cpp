@@ -73,7 +73,8 @@ class TwoProcesses : public ::testing::TestWithParam<std::string> {
   int lookup(const char* name, const std::string& path = "") {
     Common::SmartPtr<ZUVI::IRemoteObject> remote(
         client->uri2object((peer->uri() + path + "?-1").c_str(), nullptr));
-    Common::SmartPtr<internals::IObjectStore> store(internals::ObjectStoreStub::create(remote.get()));
+    Common::SmartPtr<internals::IObjectStore> store(
+        internals::ObjectStoreStub::create(remote.get()));
     const std::wstring wide(name, name + std::char_traits<char>::length(name));
     return store->getObjectId(wide.c_str());
   }
@@ -157,7 +158,8 @@ TEST_P(TwoProcesses, RedirectionsAreFollowedUpToTheLimit) {
 TEST_P(TwoProcesses, ClosingTheOwnConnectionFailsWaitingCallsWithAbandoned) {
   Common::SmartPtr<ICalculator> calc = calculator();
   Common::SmartPtr<ZUVI::IRemoteObject> remote = remoteObject(-1);
-  auto waiting = std::async(std::launch::async, [&] { return outcome([&] { return calc->sleepFor(1000); }); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return outcome([&] { return calc->sleepFor(1000); }); });
   // The call is on its way once the peer is sleeping in it.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   dynamic_cast<ZUVI::BaseConnection*>(remote->getConnection())->close(false);
@@ -171,7 +173,8 @@ TEST_P(TwoProcesses, APeersDropLeavesWaitingCallsToTheirTimeOut) {
   client = makeClient(1500);
   Common::SmartPtr<ICalculator> calc = calculator();
   Common::SmartPtr<ZUVI::IRemoteObject> remote = remoteObject(-1);
-  auto waiting = std::async(std::launch::async, [&] { return outcome([&] { return calc->sleepFor(5000); }); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return outcome([&] { return calc->sleepFor(5000); }); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   peer->kill();
   EXPECT_EQ(waiting.get(), "timeout invocation request timed out");

@@ -89,7 +89,8 @@ class FakeReadStream : public net::IReadDataStream {
 // An outgoing packet of fixed bytes; counts its releases.
 class FakePacket : public ZUVI::IPacket {
  public:
-  FakePacket(std::string bytes, std::atomic<int>* releases) : data(std::move(bytes)), released(releases) {}
+  FakePacket(std::string bytes, std::atomic<int>* releases)
+      : data(std::move(bytes)), released(releases) {}
   ZUVI::IConnection* getConnection() override { return nullptr; }
   ZUVI::ICore* getCore() override { return nullptr; }
   ZUVI::IPacketExtractor& getPacketExtractor() override { throw std::logic_error("outgoing"); }

@@ -44,8 +44,8 @@ struct ServingCore {
 
   // A client core's stub for the served Calculator.
   Common::SmartPtr<zuvicoretest::ICalculator> stubFrom(ZUVI::ICore* client) {
-    Common::SmartPtr<ZUVI::IRemoteObject> remote(client->uri2object(
-        (uri + "?" + std::to_string(calculator->getId())).c_str(), nullptr));
+    Common::SmartPtr<ZUVI::IRemoteObject> remote(
+        client->uri2object((uri + "?" + std::to_string(calculator->getId())).c_str(), nullptr));
     return zuvicoretest::CalculatorStub::create(remote.get());
   }
 
