@@ -135,9 +135,9 @@ std::vector<std::string> ConnectionStore::offeredEncodings() {
 void ConnectionStore::startup() {
   LOG4CXX_TRACE(logger(), "startup()");
   module.load();
-  reactor = module->createReactor(config->getReactorDeadSocketCheckInterval(),
-                                  config->getReactorDeadSocketTimeout(),
-                                  config->getReactorSelectTimeout());
+  Common::SmartPtr<net::IReactor> newReactor(module->createReactor(
+      config->getReactorDeadSocketCheckInterval(), config->getReactorDeadSocketTimeout(),
+      config->getReactorSelectTimeout()));
   net::SocketOptions options;
   options.linger = config->getSocketLinger();
   options.keepAlive = config->getSocketKeepAlive();
@@ -147,8 +147,19 @@ void ConnectionStore::startup() {
   options.reuseAddress = config->getSocketReuseAddress();
   options.ipv6Only = config->getSocketIpv6Only();
   options.backlog = config->getSocketBackingLog();
-  channelFactory = module->createChannelFactory(options);
-  reactor->start();
+  Common::SmartPtr<net::IChannelFactory> newFactory(module->createChannelFactory(options));
+  {
+    // What was held before goes after the lock.
+    Common::ScopedLock guard(lock);
+    reactor.swap(newReactor);
+    channelFactory.swap(newFactory);
+  }
+  network().reactor->start();
+}
+
+ConnectionStore::Network ConnectionStore::network() {
+  Common::ScopedLock guard(lock);
+  return Network{reactor, channelFactory};
 }
 
 void ConnectionStore::shutdown(bool graceful) {
@@ -157,12 +168,18 @@ void ConnectionStore::shutdown(bool graceful) {
   // connections close.
   stopListenServices();
   closeConnections(graceful);
-  channelFactory = nullptr;
-  if (reactor) {
+  Network taken;
+  {
+    Common::ScopedLock guard(lock);
+    taken.reactor.swap(reactor);
+    taken.factory.swap(channelFactory);
+  }
+  taken.factory = nullptr;
+  if (taken.reactor) {
     // Ends every channel still open; a connection that a handshake made
     // while the others closed is closed here.
-    reactor->stop();
-    reactor = nullptr;
+    taken.reactor->stop();
+    taken.reactor = nullptr;
   }
   closeConnections(false);
   std::map<std::string, Common::SmartPtr<IPacketProtocol>> dropped;  // after the lock
@@ -170,9 +187,10 @@ void ConnectionStore::shutdown(bool graceful) {
   dropped.swap(protocols);
 }
 
-net::ITransportProtocol* ConnectionStore::transportFor(const std::string& scheme) {
+net::ITransportProtocol* ConnectionStore::transportFor(const Network& io,
+                                                       const std::string& scheme) {
   net::ITransportProtocol* transport =
-      channelFactory ? channelFactory->getTransportProtocol(scheme.c_str()) : nullptr;
+      io.factory ? io.factory->getTransportProtocol(scheme.c_str()) : nullptr;
   if (transport == nullptr) {
     throw InvalidUseException(("transport protocol '" + scheme + "' not found").c_str(), true);
   }
@@ -191,9 +209,10 @@ ConnectionStore::Attempt ConnectionStore::connectTo(const std::string& target,
   LOG4CXX_INFO(logger(), "initiating connection to '" << target << "'");
   Attempt attempt;
   attempt.handshake = new ActiveConnectionHandshake(config.get());
-  net::ITransportProtocol* transport = transportFor(scheme);
+  const Network io = network();
+  net::ITransportProtocol* transport = transportFor(io, scheme);
   attempt.channel =
-      transport->connect(reactor.get(), address.c_str(), attempt.handshake.get(), option);
+      transport->connect(io.reactor.get(), address.c_str(), attempt.handshake.get(), option);
   return attempt;
 }
 
@@ -398,13 +417,14 @@ Common::SmartPtr<ConnectionHandshakeThread> ConnectionStore::getConnectionHandsh
 IConnectionService* ConnectionStore::startListenService(const char* bindURI, const char* option) {
   LOG4CXX_TRACE(logger(), "startListenService('" << bindURI << "', '"
                                                  << (option != nullptr ? option : "") << "')");
-  Common::SmartPtr<ConnectionService> service(
-      new ConnectionService(this, getConnectionHandshakeThread().get()));
-  if (!channelFactory) {
+  const Network io = network();
+  if (!io.factory) {
     throw InvalidUseException("startListenService: the connection store is not started", true);
   }
+  Common::SmartPtr<ConnectionService> service(
+      new ConnectionService(this, getConnectionHandshakeThread().get()));
   Common::SmartPtr<net::IChannelServer> server(
-      channelFactory->listen(reactor.get(), bindURI, service.get(), option));
+      io.factory->listen(io.reactor.get(), bindURI, service.get(), option));
   service->setServer(server.get());
   try {
     storeConnectionService(service.get());

@@ -9,8 +9,9 @@
 // handshake thread asks about incoming requests. Logger
 // "ZUVI.Core.ConnectionStore".
 //
-// The store lock guards the maps and the handshake-thread member only; it
-// is never held across a network call, a handshake, a close or a join. A
+// The store lock guards the maps, the reactor and channel factory members
+// and the handshake-thread member only; it is never held across a network
+// call, a handshake, a close or a join. A
 // connection leaves the map only through its own removeConnection.
 #ifndef ZUVI_SRC_CONNECTIONSTORE_H_
 #define ZUVI_SRC_CONNECTIONSTORE_H_
@@ -168,12 +169,19 @@ class ZUVI_EXPORT ConnectionStore : public ConnectionStoreBase, public IConnecti
   void followRedirect(net::IChannel* channel, const ResourceResult& result,
                       const std::string& target, net::URI& uri, int& redirects,
                       const char* limitWarning);
-  // The transport of `scheme`; InvalidUseException when there is none.
-  net::ITransportProtocol* transportFor(const std::string& scheme);
+  // The reactor and the channel factory, taken under the lock.
+  struct Network {
+    Common::SmartPtr<net::IReactor> reactor;
+    Common::SmartPtr<net::IChannelFactory> factory;
+  };
+  Network network();
+  // The transport of `scheme`, which `io` keeps; InvalidUseException when
+  // there is none.
+  net::ITransportProtocol* transportFor(const Network& io, const std::string& scheme);
 
-  net::Module module;  // destroyed last
-  Common::SmartPtr<net::IReactor> reactor;
-  Common::SmartPtr<net::IChannelFactory> channelFactory;
+  net::Module module;                                     // destroyed last
+  Common::SmartPtr<net::IReactor> reactor;                // lock
+  Common::SmartPtr<net::IChannelFactory> channelFactory;  // lock
   Common::SmartPtr<ICore> core;
   Common::SmartPtr<IConfig> config;
   Common::SmartPtr<PacketDispatcher> dispatcher;
