@@ -1,9 +1,11 @@
 // Two-way calls over loopback TCP: this process's cores call
-// Payload::echo of a peer process (zuvi_connection_peer) in the binary
-// encoding, one caller, and sixteen callers each with a core and connection
-// of its own; next to them, in the same run, a plain ping-pong of the same
-// payload over blocking sockets (one echo thread per connection). Prints
-// round trips per second and the median and 99th-percentile latency.
+// Payload::echo of a peer process (zuvi_connection_peer) in the binary and
+// in the JSON encoding, one caller, and sixteen callers each with a core and
+// connection of its own; next to them, in the same run, a plain ping-pong of
+// the same payload over blocking sockets (one echo thread per connection).
+// Prints round trips per second and the median and 99th-percentile latency,
+// and the time of a JSON call against a binary one (the payload is a byte
+// vector, which JSON carries as base64 text).
 //
 //   connection_bench [seconds per run, default 2]
 #include <arpa/inet.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -180,12 +183,14 @@ Figures plain(std::size_t size, int callers, double seconds) {
 
 // --- the library ---
 
+// Calls in `encoding` ("binary" or "json"): the client cores offer only it.
 Figures library(const std::string& peerURI, int payloadId, std::size_t size, int callers,
-                double seconds) {
+                double seconds, const std::string& encoding) {
   std::vector<Common::SmartPtr<ZUVI::ICore>> cores;
   Figures f = measure(callers, seconds, [&](int) {
     Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
-    config->setJSONAllowed(false);
+    config->setBinaryAllowed(encoding == "binary");
+    config->setJSONAllowed(encoding == "json");
     Common::SmartPtr<ZUVI::ICore> core(ZUVI::ICore::createInstance(nullptr, config.get()));
     cores.push_back(core);
     Common::SmartPtr<ZUVI::IRemoteObject> remote(
@@ -222,21 +227,31 @@ int main(int argc, char** argv) {
     core->shutdown(false);
   }
 
-  std::printf("%-8s %-8s %14s %10s %10s %14s %10s %10s %9s\n", "payload", "callers", "calls/s",
-              "median us", "p99 us", "plain rt/s", "median us", "p99 us", "vs plain");
+  std::printf("%-8s %-8s %-8s %14s %10s %10s %14s %10s %10s %9s\n", "payload", "callers", "encoding",
+              "calls/s", "median us", "p99 us", "plain rt/s", "median us", "p99 us", "vs plain");
   for (std::size_t size : {std::size_t(64), std::size_t(64 * 1024)}) {
     double single = 0;
     double multi = 0;
     for (int callers : {1, 16}) {
-      const Figures lib = library(peer.uri(), payloadId, size, callers, seconds);
       const Figures raw = plain(size, callers, seconds);
-      if (callers == 1) single = lib.perSecond;
-      if (callers == 16) multi = lib.perSecond;
-      std::printf("%-8zu %-8d %14.0f %10.1f %10.1f %14.0f %10.1f %10.1f %9.2f\n", size, callers,
-                  lib.perSecond, lib.medianMicros, lib.p99Micros, raw.perSecond, raw.medianMicros,
-                  raw.p99Micros, lib.perSecond / raw.perSecond);
+      double binary = 0;
+      for (const char* encoding : {"binary", "json"}) {
+        const Figures lib = library(peer.uri(), payloadId, size, callers, seconds, encoding);
+        if (std::string(encoding) == "binary") {
+          binary = lib.perSecond;
+          if (callers == 1) single = lib.perSecond;
+          if (callers == 16) multi = lib.perSecond;
+        }
+        std::printf("%-8zu %-8d %-8s %14.0f %10.1f %10.1f %14.0f %10.1f %10.1f %9.2f\n", size, callers,
+                    encoding, lib.perSecond, lib.medianMicros, lib.p99Micros, raw.perSecond,
+                    raw.medianMicros, raw.p99Micros, lib.perSecond / raw.perSecond);
+        if (std::string(encoding) == "json") {
+          std::printf("%-8zu %-8d time of a json call / a binary call: %.2f\n", size, callers,
+                      binary / lib.perSecond);
+        }
+      }
     }
-    std::printf("%-8zu sixteen callers / one caller: %.2f\n", size, multi / single);
+    std::printf("%-8zu binary, sixteen callers / one caller: %.2f\n", size, multi / single);
   }
   return 0;
 }
