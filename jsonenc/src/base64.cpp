@@ -20,50 +20,55 @@ int sextet(unsigned char c) {
 }  // namespace
 
 std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += kAlphabet[(group >> 18) & 63];
-    out += kAlphabet[(group >> 12) & 63];
-    out += kAlphabet[(group >> 6) & 63];
-    out += kAlphabet[group & 63];
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* to = out.data();
+  const std::uint8_t* from = bytes.data();
+  const std::uint8_t* const whole = from + bytes.size() / 3 * 3;
+  for (; from != whole; from += 3, to += 4) {
+    const std::uint32_t group = (std::uint32_t{from[0]} << 16) | (std::uint32_t{from[1]} << 8) | from[2];
+    to[0] = kAlphabet[(group >> 18) & 63];
+    to[1] = kAlphabet[(group >> 12) & 63];
+    to[2] = kAlphabet[(group >> 6) & 63];
+    to[3] = kAlphabet[group & 63];
   }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t group = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) group |= std::uint32_t{bytes[i + 1]} << 8;
-    out += kAlphabet[(group >> 18) & 63];
-    out += kAlphabet[(group >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
-    out += '=';
+  const std::size_t rest = bytes.size() % 3;
+  if (rest > 0) {  // padded with the '=' already in place
+    std::uint32_t group = std::uint32_t{from[0]} << 16;
+    if (rest == 2) group |= std::uint32_t{from[1]} << 8;
+    to[0] = kAlphabet[(group >> 18) & 63];
+    to[1] = kAlphabet[(group >> 12) & 63];
+    if (rest == 2) to[2] = kAlphabet[(group >> 6) & 63];
   }
   return out;
 }
 
-void base64Decode(const std::string& text, std::vector<std::uint8_t>& bytes) {
-  bytes.clear();
-  bytes.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t group = 0;
-  int filled = 0;
-  for (const char c : text) {
-    const int value = sextet(static_cast<unsigned char>(c));
-    if (value < 0) break;  // '=' or a character outside the alphabet
-    group = (group << 6) | static_cast<std::uint32_t>(value);
-    if (++filled == 4) {
-      bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-      bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-      bytes.push_back(static_cast<std::uint8_t>(group));
-      group = 0;
-      filled = 0;
-    }
+void base64Decode(std::string_view text, std::vector<std::uint8_t>& bytes) {
+  // Characters up to the first '=' or character outside the alphabet.
+  std::size_t valid = 0;
+  while (valid < text.size() && sextet(static_cast<unsigned char>(text[valid])) >= 0) ++valid;
+  const std::size_t groups = valid / 4;
+  const std::size_t left = valid % 4;
+  bytes.resize(groups * 3 + (left >= 2 ? left - 1 : 0));
+  std::uint8_t* to = bytes.data();
+  const char* from = text.data();
+  for (std::size_t g = 0; g < groups; ++g, from += 4, to += 3) {
+    const std::uint32_t group = (static_cast<std::uint32_t>(sextet(from[0])) << 18) |
+                                (static_cast<std::uint32_t>(sextet(from[1])) << 12) |
+                                (static_cast<std::uint32_t>(sextet(from[2])) << 6) |
+                                static_cast<std::uint32_t>(sextet(from[3]));
+    to[0] = static_cast<std::uint8_t>(group >> 16);
+    to[1] = static_cast<std::uint8_t>(group >> 8);
+    to[2] = static_cast<std::uint8_t>(group);
   }
-  if (filled == 2) {
-    bytes.push_back(static_cast<std::uint8_t>(group >> 4));
-  } else if (filled == 3) {
-    bytes.push_back(static_cast<std::uint8_t>(group >> 10));
-    bytes.push_back(static_cast<std::uint8_t>(group >> 2));
+  if (left >= 2) {
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < left; ++k) group = (group << 6) | static_cast<std::uint32_t>(sextet(from[k]));
+    if (left == 2) {
+      to[0] = static_cast<std::uint8_t>(group >> 4);
+    } else {
+      to[0] = static_cast<std::uint8_t>(group >> 10);
+      to[1] = static_cast<std::uint8_t>(group >> 2);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace JsonEncoding {
@@ -16,7 +17,7 @@ std::string base64Encode(const std::vector<std::uint8_t>& bytes);
 // the first character outside the alphabet (the rest is ignored); a final
 // group of two or three characters gives one or two bytes, a single leftover
 // character nothing.
-void base64Decode(const std::string& text, std::vector<std::uint8_t>& bytes);
+void base64Decode(std::string_view text, std::vector<std::uint8_t>& bytes);
 
 }  // namespace JsonEncoding
 

@@ -147,7 +147,8 @@ void PacketExtractor::extractBoolVector(const int& index, std::vector<bool>& val
 }
 void PacketExtractor::extractByteVector(const int& index, std::vector<std::uint8_t>& value) {
   // Base64 text is ASCII: it needs no character-set conversion.
-  base64Decode(member(index).asString(), value);
+  std::string scratch;
+  base64Decode(utf8Of(member(index), scratch), value);
 }
 void PacketExtractor::extractShortVector(const int& index, std::vector<std::int16_t>& value) {
   readArray(index, value, [](const Json::Value& v, std::int16_t& x) { x = v.asShort(); });

@@ -205,6 +205,17 @@ TEST(JsonencMapping, Base64Decoding) {
       {"AQIDB", {1, 2, 3}},  // a single leftover character gives nothing
       {"", {}},
   };
+  // Every length of final group, and every byte value, come back.
+  for (std::size_t n = 0; n <= 7; ++n) {
+    std::vector<std::uint8_t> sent(n * 37 + n);
+    for (std::size_t k = 0; k < sent.size(); ++k) sent[k] = static_cast<std::uint8_t>(k * 7 + n);
+    std::vector<std::uint8_t> back;
+    receive(field([&](ZUVI::IPacketInserter& i) { i.insertByteVector(0, sent); }), [&](ZUVI::IPacketExtractor& e) {
+      e.pushFieldNames(kOneField);
+      e.extractByteVector(0, back);
+    });
+    EXPECT_EQ(back, sent) << n;
+  }
   for (const Case& c : cases) {
     std::vector<std::uint8_t> bytes = {9, 9};
     receive(std::string("{\"payload\":{\"f\":\"") + c.text + "\"}}", [&](ZUVI::IPacketExtractor& e) {

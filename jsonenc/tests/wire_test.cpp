@@ -67,7 +67,8 @@ TEST_F(JsonencWire, CallsAndTheirRepliesAsExactTexts) {
     std::string reply;
   };
   const Case cases[] = {
-      {invoke(-1, "heartbeat", 2), "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":2},\"type\":82}}}\n"},
+      {invoke(-1, "heartbeat", 2),
+       "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":2},\"type\":82}}}\n"},
       {invoke(-1, "getVersion", 3),
        "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":3},\"type\":82},"
        "\"returnValue\":\"8d77413993898bdbeb43d1e0dd872278438a1ee9\"}}\n"},
