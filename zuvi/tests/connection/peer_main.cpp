@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line) && line != "quit") {
   }
+  core->deactivate(calculator.get());
+  core->deactivate(payload.get());
   core->shutdown(true);
   return 0;
 }

@@ -38,6 +38,7 @@ struct ServingCore {
     if (core) shutdown();
   }
   void shutdown() {
+    core->deactivate(calculator.get());
     core->shutdown(false);
     core = nullptr;
   }
