@@ -46,11 +46,15 @@ struct Figures {
   double p99Micros = 0;
 };
 
-// Runs `callers` threads, each repeating its round trip, for `seconds`.
+// Runs `callers` threads, each repeating its round trip, for `seconds`,
+// after fifty round trips each to warm up.
 Figures measure(int callers, double seconds,
                 const std::function<std::function<void()>(int)>& make) {
   std::vector<std::function<void()>> trips;
-  for (int c = 0; c < callers; ++c) trips.push_back(make(c));
+  for (int c = 0; c < callers; ++c) {
+    trips.push_back(make(c));
+    for (int i = 0; i < 50; ++i) trips.back()();  // warm up
+  }
   std::vector<std::vector<float>> latencies(callers);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
