@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/smartptr.h"
 #include "peerprocess.h"
 #include "servingcore.h"
+#include "testing/logcapture.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
 #include "zuvi/exception.h"
@@ -181,6 +183,33 @@ TEST_P(TwoProcesses, APeersDropLeavesWaitingCallsToTheirTimeOut) {
   EXPECT_FALSE(remote->getConnection()->isOpen());
   EXPECT_EQ(outcome([&] { return calc->add(1, 2); }),
             "lost Connection to remote object has been terminated");
+}
+
+TEST(ClientConnection, ASchemeWithoutTransportIsRefusedBeforeConnecting) {
+  Common::SmartPtr<ZUVI::ICore> client = clientCore();
+  for (const char* uri : {"ws://127.0.0.1:1/a/b?-1", "udp://127.0.0.1:1?-1"}) {
+    try {
+      Common::SmartPtr<ZUVI::IRemoteObject> remote(client->uri2object(uri, nullptr));
+      ADD_FAILURE() << uri;
+    } catch (const ZUVI::InvalidUseException& e) {
+      const std::string scheme(uri, std::strchr(uri, ':'));
+      EXPECT_EQ(std::string(e.what()), "transport protocol '" + scheme + "' not found");
+    }
+  }
+  client->shutdown(false);
+}
+
+TEST(ClientConnection, ATargetWithoutPortIsNeverCached) {
+  Common::SmartPtr<ZUVI::ICore> client = clientCore();
+  kobtest::LogCapture warnings("ZUVI.Core.ConnectionStore", log4cxx::Level::getWarn());
+  // Nothing listens on port 0: the attempt fails after the warning.
+  EXPECT_ANY_THROW(
+      Common::SmartPtr<ZUVI::IRemoteObject>(client->uri2object("tcp://127.0.0.1/x?-1", nullptr)));
+  ASSERT_FALSE(warnings.lines().empty());
+  EXPECT_EQ(warnings.lines()[0].message,
+            "due to no port specification in 'tcp://127.0.0.1/x', this connection will always be "
+            "created (never cached)");
+  client->shutdown(false);
 }
 
 // A core of this process relays a request to the peer process: the client's calls
