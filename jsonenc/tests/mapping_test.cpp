@@ -159,12 +159,12 @@ TEST(JsonencMapping, IntegersReadAcrossKinds) {
   };
   EXPECT_EQ(extractError("{\"f\":300}", readByte), "short out of byte range");
   EXPECT_EQ(extractError("{\"f\":5000000000}", readInt), "long out of integer range");
-  // Beyond +-9223372036854775799 the reader takes an integer as a double.
+  // Beyond the signed 64-bit range the reader takes an integer as a double.
   auto readLong = [&](ZUVI::IPacketExtractor& e) {
     e.pushFieldNames(kOneField);
     e.extractLong(0, i64);
   };
-  EXPECT_EQ(extractError("{\"f\":9223372036854775807}", readLong), "Double out of long range");
+  EXPECT_EQ(extractError("{\"f\":9223372036854775808}", readLong), "Double out of long range");
 }
 
 TEST(JsonencMapping, MissingFieldsReadAsDefaults) {
@@ -305,9 +305,8 @@ class JsonencRoundTrip : public ::testing::Test {
   static EveryKind original() {
     EveryKind r = EveryKind::sample();
     r.doubleValue = 0.1 + 0.2;  // needs seventeen digits to come back bit-exact
-    // The reader takes integers beyond +-9223372036854775799 as doubles
-    // (see IntegersReadAcrossKinds): the largest longs that travel exactly.
-    r.longs = {INT64_C(9223372036854775799), INT64_C(-9223372036854775799), 0};
+    // Both ends of the 64-bit range travel exactly.
+    r.longs = {INT64_MAX, INT64_MIN, 0};
     return r;
   }
 

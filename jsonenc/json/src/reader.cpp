@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <istream>
@@ -15,7 +16,6 @@ namespace Json {
 
 namespace {
 
-constexpr Long kMaxBeforeDigit = 0xCCCCCCCCCCCCCCB;  // (2^63 - 1) / 10 - 1
 
 bool containsNewLine(const char* begin, const char* end) {
   for (; begin < end; ++begin) {
@@ -342,15 +342,20 @@ bool Reader::decodeNumber(const Token& token) {
     const char c = *p;
     if (c == '.' || c == 'e' || c == 'E' || c == '+' || (c == '-' && p != token.start)) return decodeDouble(token);
   }
+  // Every integer that fits the signed 64-bit range reads exactly as a
+  // long, both ends included, so a long written by the writers reads back
+  // unchanged; only integers beyond that range fall back to a double.
   const char* p = token.start;
   const bool negative = p != token.end && *p == '-';
   if (negative) ++p;
-  Long value = 0;
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t magnitude = 0;
   for (; p != token.end; ++p) {
-    if (value > kMaxBeforeDigit) return decodeDouble(token);
-    value = value * 10 + (*p - '0');
+    const auto digit = static_cast<std::uint64_t>(*p - '0');
+    if (magnitude > (limit - digit) / 10) return decodeDouble(token);
+    magnitude = magnitude * 10 + digit;
   }
-  if (negative) value = -value;
+  const Long value = negative ? static_cast<Long>(0 - magnitude) : static_cast<Long>(magnitude);
   if (value >= 0 && value <= 255) {
     currentValue() = Value(static_cast<Byte>(value));
   } else if (value >= -32768 && value <= 32767) {

@@ -52,9 +52,11 @@ TEST(JsonReader, IntegersTakeTheSmallestKindThatHoldsThem) {
       {"-2147483648", Json::intValue, -2147483648LL},
       {"2147483648", Json::longValue, 2147483648LL},
       {"-2147483649", Json::longValue, -2147483649LL},
-      // 19 digits whose first 18 stay at or below 0xCCCCCCCCCCCCCCB.
+      // The whole signed 64-bit range, both ends included.
       {"9223372036854775799", Json::longValue, 9223372036854775799LL},
+      {"9223372036854775807", Json::longValue, 9223372036854775807LL},
       {"-9223372036854775791", Json::longValue, -9223372036854775791LL},
+      {"-9223372036854775808", Json::longValue, std::numeric_limits<Json::Long>::min()},
       {"922337203685477579", Json::longValue, 922337203685477579LL},
   };
   for (const Case& c : cases) {
@@ -79,8 +81,8 @@ TEST(JsonReader, DecimalsAndOversizedIntegersReadAsDouble) {
       {"1.2.3", 1.2},
       {"1e", 1.0},
       {"5-3", 5.0},
-      {"9223372036854775800", 9223372036854775800.0},
-      {"-9223372036854775808", -9223372036854775808.0},
+      {"9223372036854775808", 9223372036854775808.0},
+      {"-9223372036854775809", -9223372036854775809.0},
       {"12345678901234567890123", 12345678901234567890123.0},
       {"1234567890123456789012345678901234567.89", 1234567890123456789012345678901234567.89},
       {"1e400", std::numeric_limits<double>::infinity()},

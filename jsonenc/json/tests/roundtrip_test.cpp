@@ -23,7 +23,8 @@ Value sample() {
   v["byte"] = Json::Byte{200};
   v["short"] = Json::Short{-32768};
   v["int"] = Json::Int{-2147483647 - 1};
-  v["long"] = Json::Long{-9223372036854775799LL};  // larger ones read back as double
+  v["long"][0] = std::numeric_limits<Json::Long>::min();
+  v["long"][1] = std::numeric_limits<Json::Long>::max();
   v["float"] = 0.1f;
   v["double"][0] = 0.1 + 0.2;
   v["double"][1] = 1e15;
