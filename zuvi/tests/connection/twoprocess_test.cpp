@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "baseconnection.h"
+#include "connection.h"
+#include "connectionstore.h"
+#include "fakechannel.h"
 #include "common/smartptr.h"
 #include "peerprocess.h"
 #include "servingcore.h"
@@ -210,6 +213,27 @@ TEST(ClientConnection, ATargetWithoutPortIsNeverCached) {
             "due to no port specification in 'tcp://127.0.0.1/x', this connection will always be "
             "created (never cached)");
   client->shutdown(false);
+}
+
+// The cache is keyed by the numeric address the channel reports: a target
+// named by host name finds the connection stored under its address.
+TEST(ClientConnection, ATargetByNameFindsTheConnectionStoredUnderItsAddress) {
+  ServingCore server;
+  Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+  Common::SmartPtr<ZUVI::ConnectionStore> store(
+      new ZUVI::ConnectionStore(nullptr, config.get(), nullptr, nullptr));
+  Common::SmartPtr<FakeProtocol> binary(new FakeProtocol("binary"));
+  store->registerPacketProtocol(binary.get());
+  store->startup();
+  Common::SmartPtr<FakeChannel> channel(new FakeChannel("tcp://127.0.0.1:1", server.uri));
+  Common::SmartPtr<ZUVI::Connection> stored(new ZUVI::Connection(
+      nullptr, store.get(), false, channel.get(), binary.get(), nullptr, nullptr));
+  store->storeConnection(stored.get());
+  const std::string byName = "tcp://localhost:" + server.uri.substr(server.uri.rfind(':') + 1);
+  Common::SmartPtr<ZUVI::Connection> got = store->obtain(byName.c_str(), nullptr);
+  EXPECT_EQ(got.get(), stored.get());
+  EXPECT_EQ(store->getConnectionCount(), 1);
+  store->shutdown(false);
 }
 
 // A core of this process relays a request to the peer process: the client's calls
