@@ -1,7 +1,9 @@
 // The service's records: field tables in wire order, the operation each
-// field travels with, store and load through the recording cursors and the
-// binary encoding, defaults, sequences that shrink and grow, and sequence
-// counts that the packet cannot back.
+// field travels with, store and load through the recording cursors and both
+// encodings (JSON members named exactly after the fields), defaults,
+// sequences that shrink and grow, and sequence counts that the packet cannot
+// back.
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -51,6 +53,17 @@ RecordCase recordCase(const char* name, std::vector<std::string> fields, R sampl
     EXPECT_EQ(storedText(fromBinary), storedText(sample)) << name;
     loadBinary(binaryBody(empty), fromBinary);
     EXPECT_EQ(storedText(fromBinary), storedText(empty)) << name;
+    // And through the JSON encoding, whose members are exactly the fields.
+    R fromJson;
+    loadJson(jsonText(sample), fromJson);
+    EXPECT_EQ(storedText(fromJson), storedText(sample)) << name;
+    loadJson(jsonText(empty), fromJson);
+    EXPECT_EQ(storedText(fromJson), storedText(empty)) << name;
+    std::vector<std::string> names;
+    for (ZUVI::FieldNames n = R::fieldNameTable; (*n)[0] != '\0'; ++n) names.push_back(*n);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(jsonMemberNames(jsonText(sample)), names) << name;
+    EXPECT_EQ(jsonMemberNames(jsonText(empty)), names) << name;
   };
   return c;
 }

@@ -3,6 +3,9 @@
 
 #include "binenc/packetprotocol.h"
 #include "common/ucstransformer.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "jsonenctest.h"
 
 #include <cstdint>
 #include <sstream>
@@ -244,6 +247,23 @@ std::vector<unsigned char> binaryBody(const ZUVI::IRecord& record) {
 
 void loadBinary(const std::vector<unsigned char>& body, ZUVI::IRecord& target) {
   binaryProtocol()->loadRecord(&target, body);
+}
+
+std::string jsonText(const ZUVI::IRecord& record) {
+  return jsonenctest::sendText([&](ZUVI::IPacketInserter& i) { record.store(i); });
+}
+
+void loadJson(const std::string& text, ZUVI::IRecord& target) {
+  jsonenctest::receive(text, [&](ZUVI::IPacketExtractor& e) { target.load(e); });
+}
+
+std::vector<std::string> jsonMemberNames(const std::string& text) {
+  Json::Value root;
+  Json::Reader reader;
+  if (!reader.parse(text, root, false)) throw std::runtime_error("not JSON: " + text);
+  const Json::Value& payload = root["payload"];
+  if (!payload.isObject()) throw std::runtime_error("payload is no object: " + text);
+  return payload.getMemberNames();
 }
 
 }  // namespace kobtest

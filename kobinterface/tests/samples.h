@@ -46,6 +46,17 @@ void roundTrip(const ZUVI::IRecord& record, ZUVI::IRecord& target);
 std::vector<unsigned char> binaryBody(const ZUVI::IRecord& record);
 void loadBinary(const std::vector<unsigned char>& body, ZUVI::IRecord& target);
 
+// The text of a JSON packet whose payload is what `record` stores (the
+// compact form that travels, ending in a line feed), and such a text loaded
+// into `target`.
+std::string jsonText(const ZUVI::IRecord& record);
+void loadJson(const std::string& text, ZUVI::IRecord& target);
+
+// The member names of the payload object of a JSON packet text, in the
+// writer's (sorted) order; throws std::runtime_error when the text does not
+// parse or the payload is no object.
+std::vector<std::string> jsonMemberNames(const std::string& text);
+
 }  // namespace kobtest
 
 #endif  // KOBINTERFACE_TESTS_SAMPLES_H_
