@@ -1,8 +1,8 @@
 // The JSON encoding on the wire of a listening core that allows only JSON,
 // spoken from a raw loopback socket without the library: the handshake
 // picks "json", and calls, their results and their -1 errors travel as the
-// exact packet texts. Malformed packets are dropped with an ERROR line while
-// the connection goes on serving.
+// exact packet texts. A malformed packet is dropped with an ERROR line and
+// closes its own connection; other connections go on being served.
 #include <gtest/gtest.h>
 
 #include <log4cxx/level.h>
@@ -84,24 +84,28 @@ TEST_F(JsonencWire, CallsAndTheirRepliesAsExactTexts) {
   for (const Case& c : cases) EXPECT_EQ(call(peer, c.packet, c.reply), c.reply) << c.packet;
 }
 
-TEST_F(JsonencWire, MalformedPacketsAreDroppedAndTheConnectionServesOn) {
-  kobtest::LogCapture capture("ZUVI.Core.PacketHandler", log4cxx::Level::getError());
-  RawSocket peer = connected();
-  peer.send("{\"payload\" 1}\n");                                     // not JSON
-  peer.send("{\"payload\":{\"Dispatch\":{\"type\":[156]}}}\n");       // wrong kind
-  peer.send("{\"payload\":{\"Dispatch\":" + std::string(3000, '[') + std::string(3000, ']') + "}}\n");  // too deep
-  const std::string reply = "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":9},\"type\":82}}}\n";
-  EXPECT_EQ(call(peer, invoke(-1, "heartbeat", 9), reply), reply);
-  const auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), 3u);
-  for (const kobtest::LogLine& line : lines) {
-    EXPECT_EQ(line.level, "ERROR");
-    EXPECT_EQ(line.message.rfind("discarding packet with unreadable header: ", 0), 0u) << line.message;
+TEST_F(JsonencWire, AMalformedPacketClosesOnlyItsOwnConnection) {
+  const std::string malformed[] = {
+      "{\"payload\" 1}\n",                                  // not JSON
+      "{\"payload\":{\"Dispatch\":{\"type\":[156]}}}\n",    // wrong kind
+      "{\"payload\":{\"Dispatch\":" + std::string(3000, '[') + std::string(3000, ']') + "}}\n",  // too deep
+  };
+  RawSocket bystander = connected();
+  int id = 2;
+  for (const std::string& packet : malformed) {
+    kobtest::LogCapture capture("ZUVI.Core.PacketHandler", log4cxx::Level::getError());
+    RawSocket peer = connected();
+    peer.send(packet);
+    EXPECT_TRUE(peer.closesWithin(5000)) << packet.substr(0, 40);
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u) << packet.substr(0, 40);
+    EXPECT_EQ(lines[0].message.rfind("discarding packet with unreadable header: ", 0), 0u) << lines[0].message;
+
+    const std::string reply = "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":" +
+                              std::to_string(id) + "},\"type\":82}}}\n";
+    EXPECT_EQ(call(bystander, invoke(-1, "heartbeat", id), reply), reply);
+    ++id;
   }
-  // Another connection is served as well.
-  RawSocket other = connected();
-  const std::string second = "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":2},\"type\":82}}}\n";
-  EXPECT_EQ(call(other, invoke(-1, "heartbeat", 2), second), second);
 }
 
 }  // namespace

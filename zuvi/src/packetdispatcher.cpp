@@ -6,7 +6,9 @@
 
 #include <exception>
 
+#include "baseconnection.h"
 #include "common/platformthread.h"
+#include "common/smartptr.h"
 #include "core.h"
 #include "directdispatch.h"
 #include "objectregistry.h"
@@ -95,6 +97,18 @@ class PacketHandler : public Common::PlatformThread::IDelegate {
     if (statistics) statistics->setLastActivity(Statistics::now());
   }
 
+  // A packet whose header cannot be read says its peer does not speak the
+  // encoding it agreed on: the packet is dropped and its connection closed,
+  // as this side's own close, so nothing else from that peer is served.
+  static void discardUnreadable(IPacket* packet, const char* reason) {
+    Common::SmartPtr<IConnection> connection(packet->getConnection());
+    LOG4CXX_ERROR(handlerLogger(), "discarding packet with unreadable header: "
+                                       << reason << "; closing connection "
+                                       << (connection ? connection->getDescription() : "(none)"));
+    packet->release();
+    if (auto* closable = dynamic_cast<BaseConnection*>(connection.get())) closable->close(false);
+  }
+
   // Delivers a reply, or queues a call on the pool that serves its target.
   // Whatever a packet causes ends with that packet: it is logged and
   // dropped, and the next one is served.
@@ -104,12 +118,10 @@ class PacketHandler : public Common::PlatformThread::IDelegate {
       IPacketExtractor& extractor = packet->getPacketExtractor();
       readDispatchHeader(extractor, entry.header);
     } catch (const std::exception& e) {
-      LOG4CXX_ERROR(handlerLogger(), "discarding packet with unreadable header: " << e.what());
-      packet->release();
+      discardUnreadable(packet, e.what());
       return;
     } catch (...) {
-      LOG4CXX_ERROR(handlerLogger(), "discarding packet with unreadable header: unknown exception");
-      packet->release();
+      discardUnreadable(packet, "unknown exception");
       return;
     }
     std::uint8_t& type = entry.header.type;
