@@ -134,7 +134,8 @@ run_thread_sanitizer() {
 
 case "${1:-}" in
   build) install_packages; build ;;
-  test)  install_packages; build; start_servers; run_tests; run_fuzzers; run_thread_sanitizer ;;
+  # The full test run comes last, so that its summary closes the output.
+  test)  install_packages; build; run_fuzzers; run_thread_sanitizer; start_servers; run_tests ;;
   run)
     install_packages; build
     if [ -x "$BUILD/bin/KOBService" ]; then
