@@ -10,22 +10,22 @@ namespace {
 
 enum class T { Id, Int, Str64, Str128, Str256, Text, Comment, DateTime, Integer, Key };
 
-struct ColumnSpec {
+struct ExpectedColumn {
   const wchar_t* name;
   T type;
   bool notNull;
 };
 
-struct TableSpec {
+struct ExpectedTable {
   const wchar_t* name;
-  std::vector<ColumnSpec> columns;
+  std::vector<ExpectedColumn> columns;
   std::vector<const wchar_t*> indexes;      // on every database
   std::vector<const wchar_t*> constraints;  // named unique constraints (servers keep the names)
   std::vector<std::pair<const wchar_t*, const wchar_t*>> foreignKeys;
 };
 
-const std::vector<TableSpec>& Specs() {
-  static const std::vector<TableSpec> specs = {
+const std::vector<ExpectedTable>& ExpectedTables() {
+  static const std::vector<ExpectedTable> tables = {
       {L"kvtable", {{L"key_", T::Key, true}, {L"value", T::Text, false}}, {}, {}, {}},
       {L"cat", {{L"id", T::Id, true}, {L"category", T::Str128, true}}, {}, {L"cat_category_uc"}, {}},
       {L"auth",
@@ -100,7 +100,7 @@ const std::vector<TableSpec>& Specs() {
        {{L"revid", L"rev"}}},
       {L"currentbranch", {{L"branchid", T::Int, true}, {L"checkmembership", T::Integer, false}}, {}, {}, {}},
   };
-  return specs;
+  return tables;
 }
 
 std::wstring TypeText(int client, T type, const std::wstring& commentType) {
@@ -130,13 +130,13 @@ std::wstring Lower(std::wstring s) {
 
 void SchemaTest::ExpectColumns(bool inColumnOrder, const std::wstring& commentType) {
   std::vector<std::wstring> expectedTables;
-  for (const auto& spec : Specs()) {
-    SCOPED_TRACE(Utf8(spec.name));
-    expectedTables.push_back(spec.name);
+  for (const auto& table : ExpectedTables()) {
+    SCOPED_TRACE(Utf8(table.name));
+    expectedTables.push_back(table.name);
     std::vector<Row> expected;
-    for (const auto& c : spec.columns)
+    for (const auto& c : table.columns)
       expected.push_back({c.name, TypeText(client(), c.type, commentType), c.notNull ? L"not null" : L"null"});
-    std::vector<Row> actual = Columns(spec.name);
+    std::vector<Row> actual = Columns(table.name);
     for (auto& row : actual) {
       row.at(0) = Lower(row.at(0));
       row.at(1) = Lower(row.at(1));
@@ -155,19 +155,19 @@ void SchemaTest::ExpectColumns(bool inColumnOrder, const std::wstring& commentTy
 }
 
 void SchemaTest::ExpectIndexesAndKeys() {
-  for (const auto& spec : Specs()) {
-    SCOPED_TRACE(Utf8(spec.name));
-    const auto indexes = Indexes(spec.name);
+  for (const auto& table : ExpectedTables()) {
+    SCOPED_TRACE(Utf8(table.name));
+    const auto indexes = Indexes(table.name);
     auto present = [&](const wchar_t* name) {
       return std::find(indexes.begin(), indexes.end(), name) != indexes.end();
     };
-    for (const wchar_t* name : spec.indexes) EXPECT_TRUE(present(name)) << Utf8(name);
+    for (const wchar_t* name : table.indexes) EXPECT_TRUE(present(name)) << Utf8(name);
     if (client() != dbkit::SQLiteClient) {
-      for (const wchar_t* name : spec.constraints) EXPECT_TRUE(present(name)) << Utf8(name);
+      for (const wchar_t* name : table.constraints) EXPECT_TRUE(present(name)) << Utf8(name);
     }
     std::vector<std::pair<std::wstring, std::wstring>> keys;
-    for (const auto& [column, target] : spec.foreignKeys) keys.emplace_back(column, target);
-    EXPECT_EQ(ForeignKeys(spec.name), keys);
+    for (const auto& [column, target] : table.foreignKeys) keys.emplace_back(column, target);
+    EXPECT_EQ(ForeignKeys(table.name), keys);
   }
 }
 
