@@ -122,14 +122,13 @@ run_fuzzers() {
 # report fails the run.
 TSAN_BUILD=$ROOT/build-tsan
 run_thread_sanitizer() {
+  local tests=(zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests zuvi_connection_tests)
   cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DKOB_SANITIZE_THREAD=ON -DZUVI_STRESS_CALLS=1000 >/dev/null
-  cmake --build "$TSAN_BUILD" --target zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests \
-    zuvi_connection_tests
-  log "running the core's tests under the thread sanitizer"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/bin/zuvi_core_tests"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/bin/zuvi_heartbeat_tests"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/bin/zuvi_handshake_tests"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/bin/zuvi_connection_tests"
+  cmake --build "$TSAN_BUILD" --target "${tests[@]}"
+  log "running the call machinery's and connections' tests under the thread sanitizer"
+  for t in "${tests[@]}"; do
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/bin/$t"
+  done
 }
 
 case "${1:-}" in
