@@ -1,0 +1,538 @@
+// The wire contract end to end, in the binary and in the JSON encoding: a
+// client core calls the test implementations of the three served interfaces
+// over loopback TCP, looking the root object up by its registered name, and
+// receives the service's callbacks on its own notification callback object.
+// Also: user exceptions arrive untouched, forged arguments fail with the
+// encoding's errors while the service goes on serving, and a JSON peer
+// without the library sees the exact texts of calls and notifications.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/smartptr.h"
+#include "rawclient.h"
+#include "samples.h"
+#include "testimpls.h"
+#include "zuvi/completionhandler.h"
+#include "zuvi/config.h"
+#include "zuvi/connection.h"
+#include "zuvi/connectionservice.h"
+#include "zuvi/core.h"
+#include "zuvi/exception.h"
+#include "zuvi/objectregistrar.h"
+#include "zuvi/remoteobject.h"
+#include "zuvi/remoterequest.h"
+
+namespace kobtest {
+namespace {
+
+// How long the service waits for a client's answer to heartbeat and
+// getVersion.
+constexpr int kCallbackTimeout = 1000;
+// How long a test waits for something that should happen at once.
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// The service side: a core on a loopback port serving the root object under
+// the name "KOBService", which hands out the database, which hands out the
+// category connection.
+struct Service {
+  Service() {
+    Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+    config->setDispatcherThreads(4);
+    config->setInvocationTimeout(kCallbackTimeout);
+    core = ZUVI::ICore::createInstance(nullptr, config.get());
+    root = new TestKOB();
+    database = new TestApplicationDB();
+    category = new TestCategoryVC();
+    core->activate(root.get(), nullptr, 0);
+    core->activate(database.get(), nullptr, 0);
+    core->activate(category.get(), nullptr, 0);
+    root->database = database.get();
+    database->category = category.get();
+    core->getObjectRegistrar()->registerObject("KOBService", root.get());
+    uri = core->startListenService("tcp://127.0.0.1:0", nullptr)->getLocalURI();
+  }
+  ~Service() {
+    // The callback stubs hold the connections they arrived on.
+    database->received = nullptr;
+    category->received = nullptr;
+    core->deactivate(category.get());
+    core->deactivate(database.get());
+    core->deactivate(root.get());
+    core->shutdown(false);
+  }
+
+  Common::SmartPtr<ZUVI::ICore> core;
+  Common::SmartPtr<TestKOB> root;
+  Common::SmartPtr<TestApplicationDB> database;
+  Common::SmartPtr<TestCategoryVC> category;
+  std::string uri;
+};
+
+// The client's own callback object: records what the service told it, and
+// can hold every call that arrives until the test lets them go.
+class ClientCallback : public kob::NotificationCallbackSkeleton {
+ public:
+  std::wstring getVersion() override {
+    pass();
+    return L"client-1.0";
+  }
+  void heartbeat() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++heartbeats_;
+  }
+  void NewRevisionNotification(const wchar_t* category, const wchar_t* branch,
+                               const kob::Revision& revision) override {
+    pass();
+    std::lock_guard<std::mutex> lock(mutex_);
+    notifications_.push_back(std::wstring(category) + L"/" + branch);
+    lastRevision_ = revision;
+    changed_.notify_all();
+  }
+  void CommitResult(const wchar_t* changeSetId, const kob::CommitResult& commitResult) override {
+    pass();
+    std::lock_guard<std::mutex> lock(mutex_);
+    notifications_.push_back(changeSetId);
+    lastCommitResult_ = commitResult;
+    changed_.notify_all();
+  }
+
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+  // Waits until `count` calls are being held.
+  bool awaitHeld(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return held_ == count; });
+  }
+  // Waits until `count` notifications have arrived; gives them.
+  std::vector<std::wstring> awaitNotifications(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kPatience, [&] { return notifications_.size() >= count; });
+    return notifications_;
+  }
+  int heartbeats() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heartbeats_;
+  }
+  std::string lastRevision() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return storedText(lastRevision_);
+  }
+  std::string lastCommitResult() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return storedText(lastCommitResult_);
+  }
+
+ private:
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !holding_; });
+    --held_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  int held_ = 0;
+  int heartbeats_ = 0;
+  std::vector<std::wstring> notifications_;
+  kob::Revision lastRevision_;
+  kob::CommitResult lastCommitResult_;
+};
+
+// A client core that speaks only the encoding under test and serves its
+// callback object.
+class KobEndToEnd : public ::testing::TestWithParam<std::string> {
+ protected:
+  KobEndToEnd() {
+    Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+    config->setDispatcherThreads(4);
+    config->setBinaryAllowed(GetParam() == "binary");
+    config->setJSONAllowed(GetParam() == "json");
+    client = ZUVI::ICore::createInstance(nullptr, config.get());
+    callback = new ClientCallback();
+    client->activate(callback.get(), nullptr, 0);
+  }
+  ~KobEndToEnd() override {
+    callback->release();
+    client->deactivate(callback.get());
+    client->shutdown(false);
+  }
+
+  // The root object, looked up by its name in the service's object store.
+  Common::SmartPtr<kob::IKOB> root() {
+    Common::SmartPtr<ZUVI::IObjectRegister> registry(
+        client->getRemoteObjectRegister(service.uri.c_str(), nullptr));
+    Common::SmartPtr<ZUVI::IRemoteObject> remote(registry->lookupRemoteObject("KOBService"));
+    return Common::SmartPtr<kob::IKOB>(kob::KOBStub::create(remote.get()));
+  }
+  Common::SmartPtr<kob::IApplicationDB> database() {
+    return Common::SmartPtr<kob::IApplicationDB>(root()->ConnectToApplicationDatabase(L"Sales"));
+  }
+  // The service's stub on the client's callback, from a CreateCategory.
+  Common::SmartPtr<kob::INotificationCallback> serviceSideCallback() {
+    Common::SmartPtr<kob::ICategoryVC> category(
+        database()->CreateCategory(L"Sales", {}, callback.get()));
+    return service.database->received;
+  }
+
+  Service service;
+  Common::SmartPtr<ZUVI::ICore> client;
+  Common::SmartPtr<ClientCallback> callback;
+};
+
+TEST_P(KobEndToEnd, CallsReachEachServedInterfaceWithTheirArgumentsAndResults) {
+  Common::SmartPtr<kob::IKOB> kobRoot = root();
+  ASSERT_TRUE(kobRoot);
+  EXPECT_EQ(kobRoot->getId(), service.root->getId());
+  EXPECT_EQ(kobRoot->getVersion(), L"be90ab014389f1d3c051779d0ba578a057cf3211");
+  kobRoot->heartbeat();
+
+  Common::SmartPtr<kob::IApplicationDB> db(kobRoot->ConnectToApplicationDatabase(L"Sales \u00e9"));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(service.root->lastText, L"Sales \u00e9");
+  EXPECT_EQ(db->getId(), service.database->getId());
+  EXPECT_EQ(db->getVersion(), L"64b05cf07bcc254a61ca91e7871e41cb0db4911b");
+  EXPECT_TRUE(db->Authenticate(sampleToken()));
+  EXPECT_EQ(storedText(service.database->lastToken), storedText(sampleToken()));
+  EXPECT_EQ(db->GetValue(L"k\u20ac"), L"value of k\u20ac");
+  EXPECT_TRUE(db->SetValue(L"a", L"b"));
+  EXPECT_EQ(service.database->lastText, L"a=b");
+  EXPECT_EQ(db->NextUniqueInteger(L"n"), 41);
+  EXPECT_EQ(db->GetBranchById(9).name, L"branch 9");
+  const kob::BranchInfo created =
+      db->CreateBranch(L"feature", sampleBranchRev(1, 40), sampleCommitInfo(), 2);
+  kob::BranchInfo expected;
+  expected.name = L"feature";
+  expected.parentRev = sampleBranchRev(1, 40);
+  expected.info = sampleCommitInfo();
+  expected.authId = 2;
+  EXPECT_EQ(storedText(created), storedText(expected));
+  service.database->branches = {sampleBranchInfo(), kob::BranchInfo()};
+  const std::vector<kob::BranchInfo> branches = db->EnumerateBranches(true);
+  ASSERT_EQ(branches.size(), 2u);
+  EXPECT_EQ(storedText(branches[0]), storedText(sampleBranchInfo()));
+  EXPECT_EQ(storedText(branches[1]), storedText(kob::BranchInfo()));
+  EXPECT_EQ(db->CreateAuthorizationProfile(sampleAuthorizationProfile()), 3);
+
+  const std::vector<kob::Identifier> identifiers = {sampleIdentifier(2), sampleIdentifier(0)};
+  Common::SmartPtr<kob::ICategoryVC> category(
+      db->ConnectToCategory(L"Sales", identifiers, callback.get()));
+  ASSERT_TRUE(category);
+  EXPECT_EQ(category->getId(), service.category->getId());
+  ASSERT_EQ(service.database->lastIdentifiers.size(), 2u);
+  EXPECT_EQ(storedText(service.database->lastIdentifiers[0]), storedText(identifiers[0]));
+  EXPECT_EQ(storedText(service.database->lastIdentifiers[1]), storedText(identifiers[1]));
+  EXPECT_EQ(category->getVersion(), L"1e8f49e0ad75082ed8b0d3108ebd32cc122a1922");
+  EXPECT_EQ(category->PrepareCommitChangeSet(sampleBranchRev(1, 2), sampleBranchRev(0, 0),
+                                             sampleCommitInfo()),
+            L"commit-1");
+  EXPECT_TRUE(category->PushNextChanges(L"commit-1", sampleChangeSet()));
+  EXPECT_EQ(storedText(service.category->lastChangeSet), storedText(sampleChangeSet()));
+  EXPECT_TRUE(category->FinalizeCommit(L"commit-1", callback.get()));
+  EXPECT_EQ(service.category->lastText, L"commit-1");
+  EXPECT_EQ(storedText(category->PullNextChanges(L"pull-1")), storedText(kob::ChangeSet()));
+  EXPECT_EQ(storedText(category->GetValueLog(sampleIdentifier(1), {1, 2}, kob::BranchRange())),
+            storedText(kob::IdentifierValues()));
+  EXPECT_EQ(service.category->calls,
+            (std::vector<std::string>{"PrepareCommitChangeSet", "PushNextChanges",
+                                      "FinalizeCommit", "PullNextChanges", "GetValueLog"}));
+
+  // The client's callback arrived as a stub on the calling connection that
+  // names the client's object by its id.
+  ASSERT_TRUE(service.database->received);
+  EXPECT_EQ(service.database->received->getId(), callback->getId());
+  ASSERT_TRUE(service.category->received);
+  EXPECT_TRUE(service.category->received->equals(service.database->received.get()));
+
+  // The connection speaks the encoding under test.
+  auto* stub = dynamic_cast<kob::ApplicationDBStub*>(db.get());
+  ASSERT_NE(stub, nullptr);
+  const std::string description = stub->remote->getConnection()->getDescription();
+  EXPECT_EQ(description.rfind("{Active, " + GetParam() + ", ", 0), 0u) << description;
+}
+
+TEST_P(KobEndToEnd, NoObjectTravelsAsZeroBothWays) {
+  Common::SmartPtr<kob::IApplicationDB> db = database();
+  Common::SmartPtr<kob::ICategoryVC> category(db->CreateCategory(L"Sales", {}, nullptr));
+  ASSERT_TRUE(category);
+  EXPECT_EQ(service.database->received, nullptr);
+  EXPECT_TRUE(category->FinalizeCommit(L"commit-1", nullptr));
+  EXPECT_EQ(service.category->received, nullptr);
+
+  service.database->category = nullptr;
+  EXPECT_EQ(db->ConnectToCategory(L"Sales", {}, callback.get()), nullptr);
+  service.root->database = nullptr;
+  EXPECT_EQ(root()->ConnectToApplicationDatabase(L"none"), nullptr);
+}
+
+TEST_P(KobEndToEnd, UserExceptionsReachTheClientWithCodeAndWideMessageUntouched) {
+  const std::wstring message = L"branch \u00e9 exists \u20ac \U0001F600";
+  service.database->before = [&](const std::string& method) {
+    if (method == "DeleteBranch") throw ZUVI::UserException(2010, message.c_str(), false);
+    if (method == "DeleteDatabase") throw std::runtime_error("broken");
+  };
+  Common::SmartPtr<kob::IApplicationDB> db = database();
+  try {
+    db->DeleteBranch(L"feature");
+    ADD_FAILURE() << "no exception";
+  } catch (const ZUVI::UserException& e) {
+    EXPECT_EQ(e.getErrorCode(), 2010);
+    EXPECT_EQ(std::wstring(e.whatW()), message);
+  }
+  try {
+    db->DeleteDatabase();
+    ADD_FAILURE() << "no exception";
+  } catch (const ZUVI::RemoteException& e) {
+    EXPECT_STREQ(e.what(), "broken");
+  }
+  EXPECT_EQ(db->GetBranchById(4).id, 4);
+}
+
+TEST_P(KobEndToEnd, TheServiceCallsTheClientsCallbackBack) {
+  Common::SmartPtr<kob::INotificationCallback> toClient = serviceSideCallback();
+  ASSERT_TRUE(toClient);
+  EXPECT_EQ(toClient->getVersion(), L"client-1.0");
+  toClient->heartbeat();
+  EXPECT_EQ(callback->heartbeats(), 1);
+  toClient->CommitResult(L"commit-1", sampleCommitResult());
+  toClient->NewRevisionNotification(L"Sales", L"main", sampleRevision());
+  // One-way calls run on any free dispatcher thread of the client, so in
+  // either order.
+  std::vector<std::wstring> arrived = callback->awaitNotifications(2);
+  std::sort(arrived.begin(), arrived.end());
+  EXPECT_EQ(arrived, (std::vector<std::wstring>{L"Sales/main", L"commit-1"}));
+  EXPECT_EQ(callback->lastCommitResult(), storedText(sampleCommitResult()));
+  EXPECT_EQ(callback->lastRevision(), storedText(sampleRevision()));
+}
+
+// One-way notifications return while the client is still busy with them;
+// getVersion gives up after the service's invocation time-out.
+TEST_P(KobEndToEnd, NotificationsNeverWaitAndGetVersionWaitsAtMostTheTimeOut) {
+  Common::SmartPtr<kob::INotificationCallback> toClient = serviceSideCallback();
+  ASSERT_TRUE(toClient);
+  callback->hold();
+  auto notified = std::async(std::launch::async, [&] {
+    toClient->CommitResult(L"commit-1", sampleCommitResult());
+    toClient->NewRevisionNotification(L"Sales", L"main", sampleRevision());
+  });
+  EXPECT_EQ(notified.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(callback->awaitHeld(2));
+  notified.get();
+  try {
+    toClient->getVersion();
+    ADD_FAILURE() << "no time-out";
+  } catch (const ZUVI::TimeOutException& e) {
+    EXPECT_STREQ(e.what(), "invocation request timed out");
+  }
+  // The client was still holding all three calls when the service gave up.
+  EXPECT_TRUE(callback->awaitHeld(3));
+  callback->release();
+  EXPECT_EQ(callback->awaitNotifications(2).size(), 2u);
+  EXPECT_EQ(toClient->getVersion(), L"client-1.0");
+}
+
+// A request on `remote` whose arguments `write` forges; the outcome.
+std::string forgedCall(ZUVI::IRemoteObject* remote, const ZUVI::MethodInfo& method,
+                       ZUVI::FieldNames names,
+                       const std::function<void(ZUVI::IPacketInserter&)>& write) {
+  struct ReadNothing : ZUVI::ICompletionHandler {
+    void onResult(ZUVI::IPacketExtractor&) override {}
+  } handler;
+  Common::SmartPtr<ZUVI::IRemoteRequest> request(remote->createRequest(method, &handler, 0));
+  ZUVI::IPacketInserter& inserter = request->getInserter();
+  inserter.pushFieldNames(names);
+  write(inserter);
+  inserter.popFieldNames();
+  try {
+    request->execute();
+  } catch (const ZUVI::RemoteException& e) {
+    return std::string("remote ") + e.what();
+  }
+  return "no error";
+}
+
+// A token whose roles are a text: a member of the wrong kind in JSON.
+struct ForgedToken final : ZUVI::IRecord {
+  void load(ZUVI::IPacketExtractor&) override {}
+  void store(ZUVI::IPacketInserter& i) const override {
+    i.pushFieldNames(fieldNames());
+    i.insertWString(0, L"ann");
+    i.insertWString(1, L"1,7");
+    i.popFieldNames();
+  }
+  ZUVI::FieldNames fieldNames() const override { return kob::UserAuthenticationToken::fieldNameTable; }
+};
+
+struct ForgedCase {
+  const char* name;
+  const ZUVI::MethodInfo& method;
+  ZUVI::FieldNames arguments;
+  std::function<void(ZUVI::IPacketInserter&)> write;
+  std::string outcome;
+};
+
+std::vector<ForgedCase> forgedCases(const std::string& encoding) {
+  using T = kob::ApplicationDBTables;
+  if (encoding == "binary") {
+    return {
+        {"token cut after its user", T::Authenticate, T::Authenticate_arguments,
+         [](ZUVI::IPacketInserter& i) { i.insertWString(0, L"ann"); },
+         "remote packet buffer exhausted"},
+        {"identifier count beyond the packet", T::CreateCategory, T::CreateCategory_arguments,
+         [](ZUVI::IPacketInserter& i) {
+           i.insertWString(0, L"Sales");
+           i.beginRecordSequence(1, std::size_t{1} << 40);
+         },
+         "remote packet buffer exhausted"},
+        {"text length beyond the packet", T::GetValue, T::GetValue_arguments,
+         [](ZUVI::IPacketInserter& i) { i.beginRecordSequence(0, std::size_t{1} << 62); },
+         "remote packet buffer exhausted"},
+        {"no arguments", T::GetBranchById, T::GetBranchById_arguments,
+         [](ZUVI::IPacketInserter&) {}, "remote packet buffer exhausted"},
+    };
+  }
+  return {
+      {"token as a number", T::Authenticate, T::Authenticate_arguments,
+       [](ZUVI::IPacketInserter& i) { i.insertInt(0, 5); },
+       "remote Json::Value::operator[] needs an object or null"},
+      {"roles as a text", T::Authenticate, T::Authenticate_arguments,
+       [](ZUVI::IPacketInserter& i) { i.insertRecord(0, ForgedToken()); },
+       "remote json object is not an array"},
+      {"identifiers as one record", T::CreateCategory, T::CreateCategory_arguments,
+       [](ZUVI::IPacketInserter& i) { i.insertRecord(1, ForgedToken()); },
+       "remote json object is not an array"},
+      {"key as a number", T::GetValue, T::GetValue_arguments,
+       [](ZUVI::IPacketInserter& i) { i.insertInt(0, 7); },
+       "remote Type is not convertible to string"},
+      {"branch beyond int", T::GetBranchById, T::GetBranchById_arguments,
+       [](ZUVI::IPacketInserter& i) { i.insertLong(0, std::int64_t{1} << 40); },
+       "remote long out of integer range"},
+  };
+}
+
+TEST_P(KobEndToEnd, ForgedArgumentsFailWithTheEncodingsErrorsAndServingGoesOn) {
+  Common::SmartPtr<kob::IApplicationDB> db = database();
+  auto* stub = dynamic_cast<kob::ApplicationDBStub*>(db.get());
+  ASSERT_NE(stub, nullptr);
+  for (const ForgedCase& c : forgedCases(GetParam())) {
+    EXPECT_EQ(forgedCall(stub->remote.get(), c.method, c.arguments, c.write), c.outcome) << c.name;
+  }
+  EXPECT_TRUE(service.database->calls.empty());
+
+  // A peer that goes away in the middle of a packet ends only its own
+  // connection.
+  {
+    zuviconntest::RawClient peer(service.uri);
+    ASSERT_TRUE(peer.send(zuviconntest::RawClient::request(GetParam())));
+    const std::string accepted = zuviconntest::RawClient::accepted(GetParam());
+    ASSERT_EQ(peer.receive(accepted.size(), 5000), accepted);
+    ASSERT_TRUE(peer.send(GetParam() == "json" ? "{\"payload\":{\"Dispatch\":{\"invokeS\":"
+                                               : std::string("\x01\x02\x03", 3)));
+  }
+  EXPECT_EQ(db->GetBranchById(4).id, 4);
+  EXPECT_EQ(database()->GetBranchById(5).id, 5);
+}
+
+// The JSON call {"Dispatch": invoke by name of `method` on `objectId` with
+// completion handler `id`} with the given argument members.
+std::string invoke(int objectId, const std::string& method, int id, const std::string& arguments) {
+  return "{\"payload\":{\"Dispatch\":{\"invokeS\":{\"completionHandlerId\":" + std::to_string(id) +
+         ",\"methodName\":\"" + method + "\",\"objectId\":" + std::to_string(objectId) +
+         "},\"type\":156}" + arguments + "}}\n";
+}
+
+// The reply to completion handler `id` carrying `members` after the header.
+std::string reply(int id, const std::string& members) {
+  return "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":" + std::to_string(id) +
+         "},\"type\":82}" + members + "}}\n";
+}
+
+// The next packet text (up to its line feed) that `peer` receives.
+std::string nextPacket(zuviconntest::RawClient& peer) {
+  std::string text;
+  while (text.empty() || text.back() != '\n') {
+    const std::string got = peer.receive(1, 5000);
+    if (got.empty()) break;
+    text += got;
+  }
+  return text;
+}
+
+// The members of the payload of a packet text made by jsonText.
+std::string members(const std::string& packetText) {
+  const std::string head = "{\"payload\":";
+  return packetText.substr(head.size(), packetText.size() - head.size() - 2);
+}
+
+// A JSON peer without the library: calls name their methods and carry their
+// arguments under the argument names, replies carry "returnValue", and the
+// service's notifications carry exactly their argument members.
+TEST(KobJsonWire, CallsRepliesAndNotificationsAsExactTexts) {
+  Service service;
+  zuviconntest::RawClient peer(service.uri);
+  ASSERT_TRUE(peer.send(zuviconntest::RawClient::request("json")));
+  const std::string accepted = zuviconntest::RawClient::accepted("json");
+  ASSERT_EQ(peer.receive(accepted.size(), 5000), accepted);
+  const int db = service.database->getId();
+
+  peer.send(invoke(db, "GetBranchById", 2, R"(,"branch":9)"));
+  EXPECT_EQ(nextPacket(peer),
+            reply(2, R"(,"returnValue":{"active":false,"authId":0,"ctime":"","head":0,"id":9,)"
+                     R"("info":{"author":"","comment":""},"name":"branch 9","parentRev":{"branch":0,"rev":0}})"));
+  peer.send(invoke(db, "CreateBranch", 3,
+                   R"(,"name":"feature","branchPoint":{"branch":1,"rev":40},)"
+                   R"("info":{"author":"ann","comment":"c"},"authId":2)"));
+  EXPECT_EQ(nextPacket(peer),
+            reply(3, R"(,"returnValue":{"active":false,"authId":2,"ctime":"","head":0,"id":0,)"
+                     R"("info":{"author":"ann","comment":"c"},"name":"feature","parentRev":{"branch":1,"rev":40}})"));
+  peer.send(invoke(db, "heartbeat", 4, ""));
+  EXPECT_EQ(nextPacket(peer), reply(4, ""));
+
+  // A wrong kind is answered with the encoding's error; the connection serves on.
+  peer.send(invoke(db, "CreateCategory", 5, R"(,"categoryName":"Sales","identifiers":"x")"));
+  EXPECT_EQ(nextPacket(peer),
+            "{\"payload\":{\"Dispatch\":{\"error\":{\"completionHandlerId\":5,\"errorCode\":-2,"
+            "\"errorMsg\":\"json object is not an array\"},\"type\":69}}}\n");
+
+  // The peer's callback object 77 becomes the service's stub; the returned
+  // category connection travels as its object id.
+  peer.send(invoke(db, "CreateCategory", 6,
+                   R"(,"categoryName":"Sales","identifiers":[],"notificationCallback":77)"));
+  EXPECT_EQ(nextPacket(peer), reply(6, ",\"returnValue\":" + std::to_string(service.category->getId())));
+  ASSERT_TRUE(service.database->received);
+  EXPECT_EQ(service.database->received->getId(), 77);
+  service.database->received->NewRevisionNotification(L"Sales", L"main", sampleRevision());
+  EXPECT_EQ(nextPacket(peer),
+            "{\"payload\":{\"Dispatch\":{\"notifyS\":{\"methodName\":\"NewRevisionNotification\","
+            "\"objectId\":77},\"type\":161},\"branch\":\"main\",\"category\":\"Sales\",\"revision\":" +
+                members(jsonText(sampleRevision())) + "}}\n");
+  service.database->received->CommitResult(L"c-1", kob::CommitResult());
+  EXPECT_EQ(nextPacket(peer),
+            "{\"payload\":{\"Dispatch\":{\"notifyS\":{\"methodName\":\"CommitResult\",\"objectId\":77},"
+            "\"type\":161},\"changeSetId\":\"c-1\",\"commitResult\":" +
+                members(jsonText(kob::CommitResult())) + "}}\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, KobEndToEnd, ::testing::Values("binary", "json"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace kobtest
