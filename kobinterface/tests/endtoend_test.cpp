@@ -2,15 +2,12 @@
 // client core calls the test implementations of the three served interfaces
 // over loopback TCP, looking the root object up by its registered name, and
 // receives the service's callbacks on its own notification callback object.
-// Also: user exceptions arrive untouched, forged arguments fail with the
-// encoding's errors while the service goes on serving, and a JSON peer
-// without the library sees the exact texts of calls and notifications.
+// Also: user exceptions arrive untouched, and forged arguments fail with the
+// encoding's errors while the service goes on serving.
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,13 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "common/smartptr.h"
+#include "loopbackservice.h"
 #include "rawclient.h"
 #include "samples.h"
-#include "testimpls.h"
 #include "zuvi/completionhandler.h"
 #include "zuvi/config.h"
 #include "zuvi/connection.h"
-#include "zuvi/connectionservice.h"
 #include "zuvi/core.h"
 #include "zuvi/exception.h"
 #include "zuvi/objectregistrar.h"
@@ -33,129 +29,6 @@
 
 namespace kobtest {
 namespace {
-
-// How long the service waits for a client's answer to heartbeat and
-// getVersion.
-constexpr int kCallbackTimeout = 1000;
-// How long a test waits for something that should happen at once.
-constexpr auto kPatience = std::chrono::seconds(10);
-
-// The service side: a core on a loopback port serving the root object under
-// the name "KOBService", which hands out the database, which hands out the
-// category connection.
-struct Service {
-  Service() {
-    Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
-    config->setDispatcherThreads(4);
-    config->setInvocationTimeout(kCallbackTimeout);
-    core = ZUVI::ICore::createInstance(nullptr, config.get());
-    root = new TestKOB();
-    database = new TestApplicationDB();
-    category = new TestCategoryVC();
-    core->activate(root.get(), nullptr, 0);
-    core->activate(database.get(), nullptr, 0);
-    core->activate(category.get(), nullptr, 0);
-    root->database = database.get();
-    database->category = category.get();
-    core->getObjectRegistrar()->registerObject("KOBService", root.get());
-    uri = core->startListenService("tcp://127.0.0.1:0", nullptr)->getLocalURI();
-  }
-  ~Service() {
-    // The callback stubs hold the connections they arrived on.
-    database->received = nullptr;
-    category->received = nullptr;
-    core->deactivate(category.get());
-    core->deactivate(database.get());
-    core->deactivate(root.get());
-    core->shutdown(false);
-  }
-
-  Common::SmartPtr<ZUVI::ICore> core;
-  Common::SmartPtr<TestKOB> root;
-  Common::SmartPtr<TestApplicationDB> database;
-  Common::SmartPtr<TestCategoryVC> category;
-  std::string uri;
-};
-
-// The client's own callback object: records what the service told it, and
-// can hold every call that arrives until the test lets them go.
-class ClientCallback : public kob::NotificationCallbackSkeleton {
- public:
-  std::wstring getVersion() override {
-    pass();
-    return L"client-1.0";
-  }
-  void heartbeat() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++heartbeats_;
-  }
-  void NewRevisionNotification(const wchar_t* category, const wchar_t* branch,
-                               const kob::Revision& revision) override {
-    pass();
-    std::lock_guard<std::mutex> lock(mutex_);
-    notifications_.push_back(std::wstring(category) + L"/" + branch);
-    lastRevision_ = revision;
-    changed_.notify_all();
-  }
-  void CommitResult(const wchar_t* changeSetId, const kob::CommitResult& commitResult) override {
-    pass();
-    std::lock_guard<std::mutex> lock(mutex_);
-    notifications_.push_back(changeSetId);
-    lastCommitResult_ = commitResult;
-    changed_.notify_all();
-  }
-
-  void hold() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    holding_ = true;
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    holding_ = false;
-    changed_.notify_all();
-  }
-  // Waits until `count` calls are being held.
-  bool awaitHeld(int count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return held_ == count; });
-  }
-  // Waits until `count` notifications have arrived; gives them.
-  std::vector<std::wstring> awaitNotifications(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, kPatience, [&] { return notifications_.size() >= count; });
-    return notifications_;
-  }
-  int heartbeats() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return heartbeats_;
-  }
-  std::string lastRevision() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return storedText(lastRevision_);
-  }
-  std::string lastCommitResult() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return storedText(lastCommitResult_);
-  }
-
- private:
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++held_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !holding_; });
-    --held_;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool holding_ = false;
-  int held_ = 0;
-  int heartbeats_ = 0;
-  std::vector<std::wstring> notifications_;
-  kob::Revision lastRevision_;
-  kob::CommitResult lastCommitResult_;
-};
 
 // A client core that speaks only the encoding under test and serves its
 // callback object.
@@ -449,86 +322,6 @@ TEST_P(KobEndToEnd, ForgedArgumentsFailWithTheEncodingsErrorsAndServingGoesOn) {
   }
   EXPECT_EQ(db->GetBranchById(4).id, 4);
   EXPECT_EQ(database()->GetBranchById(5).id, 5);
-}
-
-// The JSON call {"Dispatch": invoke by name of `method` on `objectId` with
-// completion handler `id`} with the given argument members.
-std::string invoke(int objectId, const std::string& method, int id, const std::string& arguments) {
-  return "{\"payload\":{\"Dispatch\":{\"invokeS\":{\"completionHandlerId\":" + std::to_string(id) +
-         ",\"methodName\":\"" + method + "\",\"objectId\":" + std::to_string(objectId) +
-         "},\"type\":156}" + arguments + "}}\n";
-}
-
-// The reply to completion handler `id` carrying `members` after the header.
-std::string reply(int id, const std::string& members) {
-  return "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":" + std::to_string(id) +
-         "},\"type\":82}" + members + "}}\n";
-}
-
-// The next packet text (up to its line feed) that `peer` receives.
-std::string nextPacket(zuviconntest::RawClient& peer) {
-  std::string text;
-  while (text.empty() || text.back() != '\n') {
-    const std::string got = peer.receive(1, 5000);
-    if (got.empty()) break;
-    text += got;
-  }
-  return text;
-}
-
-// The members of the payload of a packet text made by jsonText.
-std::string members(const std::string& packetText) {
-  const std::string head = "{\"payload\":";
-  return packetText.substr(head.size(), packetText.size() - head.size() - 2);
-}
-
-// A JSON peer without the library: calls name their methods and carry their
-// arguments under the argument names, replies carry "returnValue", and the
-// service's notifications carry exactly their argument members.
-TEST(KobJsonWire, CallsRepliesAndNotificationsAsExactTexts) {
-  Service service;
-  zuviconntest::RawClient peer(service.uri);
-  ASSERT_TRUE(peer.send(zuviconntest::RawClient::request("json")));
-  const std::string accepted = zuviconntest::RawClient::accepted("json");
-  ASSERT_EQ(peer.receive(accepted.size(), 5000), accepted);
-  const int db = service.database->getId();
-
-  peer.send(invoke(db, "GetBranchById", 2, R"(,"branch":9)"));
-  EXPECT_EQ(nextPacket(peer),
-            reply(2, R"(,"returnValue":{"active":false,"authId":0,"ctime":"","head":0,"id":9,)"
-                     R"("info":{"author":"","comment":""},"name":"branch 9","parentRev":{"branch":0,"rev":0}})"));
-  peer.send(invoke(db, "CreateBranch", 3,
-                   R"(,"name":"feature","branchPoint":{"branch":1,"rev":40},)"
-                   R"("info":{"author":"ann","comment":"c"},"authId":2)"));
-  EXPECT_EQ(nextPacket(peer),
-            reply(3, R"(,"returnValue":{"active":false,"authId":2,"ctime":"","head":0,"id":0,)"
-                     R"("info":{"author":"ann","comment":"c"},"name":"feature","parentRev":{"branch":1,"rev":40}})"));
-  peer.send(invoke(db, "heartbeat", 4, ""));
-  EXPECT_EQ(nextPacket(peer), reply(4, ""));
-
-  // A wrong kind is answered with the encoding's error; the connection serves on.
-  peer.send(invoke(db, "CreateCategory", 5, R"(,"categoryName":"Sales","identifiers":"x")"));
-  EXPECT_EQ(nextPacket(peer),
-            "{\"payload\":{\"Dispatch\":{\"error\":{\"completionHandlerId\":5,\"errorCode\":-2,"
-            "\"errorMsg\":\"json object is not an array\"},\"type\":69}}}\n");
-
-  // The peer's callback object 77 becomes the service's stub; the returned
-  // category connection travels as its object id.
-  peer.send(invoke(db, "CreateCategory", 6,
-                   R"(,"categoryName":"Sales","identifiers":[],"notificationCallback":77)"));
-  EXPECT_EQ(nextPacket(peer), reply(6, ",\"returnValue\":" + std::to_string(service.category->getId())));
-  ASSERT_TRUE(service.database->received);
-  EXPECT_EQ(service.database->received->getId(), 77);
-  service.database->received->NewRevisionNotification(L"Sales", L"main", sampleRevision());
-  EXPECT_EQ(nextPacket(peer),
-            "{\"payload\":{\"Dispatch\":{\"notifyS\":{\"methodName\":\"NewRevisionNotification\","
-            "\"objectId\":77},\"type\":161},\"branch\":\"main\",\"category\":\"Sales\",\"revision\":" +
-                members(jsonText(sampleRevision())) + "}}\n");
-  service.database->received->CommitResult(L"c-1", kob::CommitResult());
-  EXPECT_EQ(nextPacket(peer),
-            "{\"payload\":{\"Dispatch\":{\"notifyS\":{\"methodName\":\"CommitResult\",\"objectId\":77},"
-            "\"type\":161},\"changeSetId\":\"c-1\",\"commitResult\":" +
-                members(jsonText(kob::CommitResult())) + "}}\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, KobEndToEnd, ::testing::Values("binary", "json"),
