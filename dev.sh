@@ -122,7 +122,8 @@ run_fuzzers() {
 # report fails the run.
 TSAN_BUILD=$ROOT/build-tsan
 run_thread_sanitizer() {
-  local tests=(zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests zuvi_connection_tests)
+  local tests=(zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests zuvi_connection_tests
+    kobinterface_endtoend_tests)
   cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DKOB_SANITIZE_THREAD=ON -DZUVI_STRESS_CALLS=1000 >/dev/null
   cmake --build "$TSAN_BUILD" --target "${tests[@]}"
   log "running the call machinery's and connections' tests under the thread sanitizer"
