@@ -100,12 +100,21 @@ void PacketDispatcherPool::startProcessing() {
 }
 
 void PacketDispatcherPool::stopProcessing() {
-  if (threads.empty()) return;
-  LOG4CXX_INFO(poolLogger(), "stopProcessing: stopping thread pool '"
-                                 << name << "' running " << threadCount << " threads");
-  queue.terminate();
-  for (auto& thread : threads) thread->join();
-  threads.clear();
+  if (!threads.empty()) {
+    LOG4CXX_INFO(poolLogger(), "stopProcessing: stopping thread pool '"
+                                   << name << "' running " << threadCount << " threads");
+    queue.terminate();
+    for (auto& thread : threads) thread->join();
+    threads.clear();
+  }
+  // The core and registry were kept for the threads' direct dispatchers
+  // only. The registry's record of every object still activated here holds
+  // this pool, so keeping them would close the cycle registry -> record ->
+  // pool -> registry (with the core held by both): a core shut down with
+  // objects still activated would never be freed. A stopped pool does not
+  // start again (its queue stays terminated).
+  core = nullptr;
+  registry = nullptr;
 }
 
 void PacketDispatcherPool::handle(const Packet& entry) {

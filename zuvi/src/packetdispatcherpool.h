@@ -42,7 +42,9 @@ class ZUVI_EXPORT PacketDispatcherPool : public virtual Common::IRefCnt {
   // Starts the threads; throws InternalException when one cannot be
   // started (those already started keep running until stopProcessing).
   void startProcessing();
-  // Terminates the queue and joins every thread.
+  // Terminates the queue, joins every thread and lets go of the core and
+  // the registry; the pool cannot be started again. Objects still
+  // activated in it keep the pool itself alive, but nothing serves it.
   void stopProcessing();
   // Queues a received call for the pool's threads.
   void handle(const Packet& entry);

@@ -237,6 +237,51 @@ TEST(CoreLifecycle, ServiceObjectsTakeTheirIdsAndPools) {
   core->shutdown(false);
 }
 
+// A served object that reports its destruction.
+class TrackedCalculator : public CalculatorImpl {
+ public:
+  explicit TrackedCalculator(bool* destroyedFlag) : destroyed(destroyedFlag) {}
+
+ protected:
+  ~TrackedCalculator() override { *destroyed = true; }
+
+ private:
+  bool* destroyed;
+};
+
+TEST(CoreLifecycle, ShutDownFreesObjectsLeftActivatedAndTheCore) {
+  Common::SmartPtr<ZUVI::Core> core = makeCore(testConfig().get());
+  core->startThreadPool("Extra", 1);
+  bool droppedGone = false;
+  bool keptGone = false;
+  Common::SmartPtr<CalculatorImpl> dropped(new TrackedCalculator(&droppedGone));
+  Common::SmartPtr<CalculatorImpl> kept(new TrackedCalculator(&keptGone));
+  core->activate(dropped.get(), "served.cpp", 7);
+  core->activateInPool(kept.get(), "Extra", nullptr, 0);
+  const std::string name = kept->getInterfaceName();
+  dropped = nullptr;  // the registry holds the only reference now
+  {
+    kobtest::LogCapture capture("ZUVI.Core.ObjectRegistry", log4cxx::Level::getWarn());
+    core->shutdown(false);
+    const std::vector<std::string> expected = {
+        "while terminating the following 2 HostedObjects(s) were active:",
+        "still active: '2' and name '" + name + "' activated from served.cpp(7)",
+        "still active: '3' and name '" + name + "' activated from (0)",
+    };
+    EXPECT_EQ(messages(capture, "WARN"), expected);
+  }
+  // The registry went at its shut-down step and took the objects with it;
+  // one the application still holds keeps its id and core until it goes.
+  EXPECT_TRUE(droppedGone);
+  EXPECT_FALSE(keptGone);
+  EXPECT_EQ(kept->getId(), 3);
+  EXPECT_EQ(kept->getCore(), core.get());
+  kept = nullptr;
+  EXPECT_TRUE(keptGone);
+  // Nothing but this test holds the core: dropping it destroys it.
+  EXPECT_EQ(core->RefCount(), 1);
+}
+
 TEST(CoreLifecycle, GatewayRegistrationNeedsItsEnvironment) {
   Common::SmartPtr<ZUVI::Core> core = makeCore(testConfig().get());
   unsetenv("_ZUVI_REGISTER_SERVER");
