@@ -52,13 +52,19 @@ RemoteInvocationCompletionHandler::RemoteInvocationCompletionHandler()
 
 RemoteInvocationCompletionHandler::~RemoteInvocationCompletionHandler() = default;
 
+// The waiter is signalled after the lock is let go, so it does not wake
+// only to block on the lock again. The caller holds a reference to this
+// handler for the whole call, so a waiter that returns (and drops its own)
+// in between leaves the condition variable alive.
 void RemoteInvocationCompletionHandler::onResult(RemoteInvocationContext* context) {
   Common::SmartPtr<RemoteInvocationContext> previous;  // dropped after the lock
-  Common::ScopedLock guard(lock);
-  if (timedOut || done) return;
-  done = true;
-  previous = resultContext;
-  resultContext = context;
+  {
+    Common::ScopedLock guard(lock);
+    if (timedOut || done) return;
+    done = true;
+    previous = resultContext;
+    resultContext = context;
+  }
   condition.Signal();
 }
 
@@ -69,11 +75,13 @@ void RemoteInvocationCompletionHandler::onError(const int& code, const wchar_t* 
 void RemoteInvocationCompletionHandler::abandon() { record(kAbandonedErrorCode, L"abandoned"); }
 
 void RemoteInvocationCompletionHandler::record(int code, const wchar_t* message) {
-  Common::ScopedLock guard(lock);
-  if (timedOut || done) return;
-  done = true;
-  errorCode = code;
-  errorMessage = message != nullptr ? message : L"";
+  {
+    Common::ScopedLock guard(lock);
+    if (timedOut || done) return;
+    done = true;
+    errorCode = code;
+    errorMessage = message != nullptr ? message : L"";
+  }
   condition.Signal();
 }
 
