@@ -115,17 +115,40 @@ void Packet::buildHeader(bool checkLength) {
   setWritePosition(0);
 }
 
+void Packet::advanceWritePosition(std::size_t count) {
+  while (writeIndex_ < buffers_.size()) {
+    const std::size_t step = std::min(count, static_cast<std::size_t>(writeEnd_ - writeCur_));
+    writeCur_ += step;
+    count -= step;
+    if (writeCur_ < writeEnd_) return;
+    setWritePosition(writeIndex_ + 1);
+  }
+}
+
 bool Packet::commit(net::IWriteDataStream* stream) {
   LOG4CXX_TRACE(logger(), "commit()");
   buildHeader(true);
+  // Short entries (the header, a small body) are gathered into one write:
+  // every write of a socket without delay is a segment of its own and may
+  // wake the peer by itself. Long entries are written from where they are.
+  unsigned char gathered[kGatherSize];
   while (writeIndex_ < buffers_.size()) {
-    if (writeCur_ < writeEnd_) {
-      const std::size_t count = static_cast<std::size_t>(writeEnd_ - writeCur_);
-      const std::size_t written = std::min(stream->write(count, writeCur_), count);
-      writeCur_ += written;
-      if (written < count) return false;
+    const std::size_t left = static_cast<std::size_t>(writeEnd_ - writeCur_);
+    const unsigned char* from = writeCur_;
+    std::size_t count = left;
+    if (left < kGatherSize) {
+      std::copy(writeCur_, writeEnd_, gathered);
+      for (std::size_t i = writeIndex_ + 1; i < buffers_.size() && count < kGatherSize; ++i) {
+        const std::size_t take =
+            std::min(kGatherSize - count, static_cast<std::size_t>(buffers_[i].length));
+        std::copy(buffers_[i].data, buffers_[i].data + take, gathered + count);
+        count += take;
+      }
+      from = gathered;
     }
-    setWritePosition(writeIndex_ + 1);
+    const std::size_t written = count == 0 ? 0 : std::min(stream->write(count, from), count);
+    advanceWritePosition(written);
+    if (written < count) return false;
   }
   return true;
 }

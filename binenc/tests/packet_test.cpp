@@ -120,6 +120,41 @@ TEST(BinencPacket, CommitResumesAfterShortWrites) {
   stuck->release();
 }
 
+// Each write of a socket without delay leaves as a segment of its own.
+TEST(BinencPacket, SmallPacketSpreadOverBuffersIsWrittenAtOnce) {
+  auto p = protocol(5);
+  Packet* packet = outPacket(*p);
+  packet->getPacketInserter().insertString(0, "a string of some length");
+  CollectingWriteStream stream;
+  EXPECT_TRUE(packet->commit(&stream));
+  EXPECT_GT(packet->buffers().size(), 4u);
+  EXPECT_EQ(stream.calls, 1);
+  packet->release();
+}
+
+// Entries longer than what is gathered are written from their buffers; the
+// bytes are the same whatever the stream takes per write.
+TEST(BinencPacket, LargeBodyIsWrittenWholeThroughShortWrites) {
+  auto p = protocol(10000);
+  const std::string text(25000, 'x');
+  Bytes expected;
+  for (std::size_t chunk : {std::size_t(0), std::size_t(999), std::size_t(4096)}) {
+    Packet* packet = outPacket(*p);
+    packet->getPacketInserter().insertString(0, text.c_str());
+    CollectingWriteStream stream(chunk);
+    while (!packet->commit(&stream)) {
+    }
+    packet->release();
+    if (chunk == 0) {
+      expected = stream.bytes;
+      EXPECT_GT(expected.size(), text.size());
+      EXPECT_LE(stream.calls, 4);
+    } else {
+      EXPECT_EQ(stream.bytes, expected) << "chunk " << chunk;
+    }
+  }
+}
+
 TEST(BinencPacket, ReleaseReturnsBuffersToThePool) {
   auto p = protocol(4);
   BinaryEncoding::ByteBufferPool* pool = p->getPool();

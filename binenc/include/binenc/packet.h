@@ -88,6 +88,10 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   void setWritePosition(std::size_t index);
   // Incoming packets filled by a receiver: header bytes and the body length.
   void beginBody(const unsigned char* header, std::int32_t bodyLength);
+  // commit gathers entries shorter than this into one write.
+  static constexpr std::size_t kGatherSize = 4096;
+  // commit: moves the write position `count` bytes on, across entries.
+  void advanceWritePosition(std::size_t count);
   // loadRecord: the caller's bytes as body entries, never given to the pool.
   void borrowBody(const unsigned char* data, std::size_t size);
   void dropBorrowedBody() noexcept;
