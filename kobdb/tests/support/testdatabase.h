@@ -10,6 +10,7 @@
 #define KOBDB_TESTS_SUPPORT_TESTDATABASE_H_
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ namespace kobdbtest {
 enum class Backend { SQLite, PostgreSQL, MySQL };
 
 std::string BackendName(Backend backend);
+// Test output names the database rather than printing its bytes.
+inline void PrintTo(Backend backend, std::ostream* os) { *os << BackendName(backend); }
 // GoogleTest parameter name printer.
 std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info);
 // Every back end; those without a server are skipped in SetUp.
