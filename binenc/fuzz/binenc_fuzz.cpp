@@ -11,8 +11,8 @@
 #include "binenc/packetprotocol.h"
 #include "binenctest.h"
 #include "common/smartptr.h"
+#include "fuzzsupport.h"
 #include "fuzzinput.h"
-#include "zuvi/dispatchinfo.h"
 #include "zuvi/packet.h"
 #include "zuvi/packetreceiver.h"
 
@@ -24,17 +24,6 @@ BinaryEncoding::PacketProtocol& protocolFor(unsigned char control) {
   static Common::SmartPtr<BinaryEncoding::PacketProtocol> large(
       new BinaryEncoding::PacketProtocol(nullptr, binencfuzz::kDefaultBuffers, "UTF-8"));
   return binencfuzz::bufferSize(control) == binencfuzz::kSmallBuffers ? *small : *large;
-}
-
-void readPacket(ZUVI::IPacket& packet) {
-  try {
-    ZUVI::IPacketExtractor& extractor = packet.getPacketExtractor();
-    ZUVI::DispatchInfoHack header;
-    ZUVI::readDispatchHeader(extractor, header);
-    binenctest::EveryKind record;
-    record.load(extractor);
-  } catch (const std::exception&) {
-  }
 }
 
 }  // namespace
@@ -57,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     while (!stream.exhausted()) {
       if (receiver->receiveData(&stream, slot)) {
-        readPacket(*slot);
+        fuzzsupport::readPacket(*slot);
         slot->release();
         slot = nullptr;
       }

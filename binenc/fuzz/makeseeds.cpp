@@ -3,39 +3,18 @@
 // headers of each kind followed by a record of every kind) and a stored
 // record, under several buffer and chunk sizes.
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "binenc/packetprotocol.h"
 #include "binenctest.h"
 #include "common/smartptr.h"
+#include "fuzzsupport.h"
 #include "fuzzinput.h"
 #include "zuvi/dispatchinfo.h"
-#include "zuvi/packet.h"
 
-namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-Bytes packet(BinaryEncoding::PacketProtocol& protocol, const ZUVI::DispatchInfoHack& header,
-             const binenctest::EveryKind& record) {
-  ZUVI::IPacket* out = protocol.createOutPacket(nullptr);
-  ZUVI::writeDispatchHeader(out->getPacketInserter(), header);
-  record.store(out->getPacketInserter());
-  binenctest::CollectingWriteStream stream;
-  out->commit(&stream);
-  out->release();
-  return stream.bytes;
-}
-
-void write(const std::string& path, unsigned char control, const Bytes& bytes) {
-  std::ofstream file(path, std::ios::binary);
-  file.put(static_cast<char>(control));
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-}  // namespace
+using fuzzsupport::Bytes;
+using fuzzsupport::writeSeed;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -62,18 +41,18 @@ int main(int argc, char** argv) {
   error.type = ZUVI::DispatchType::Error;
   error.error.errorMsg = L"failed";
 
-  Bytes stream = packet(*protocol, invoke, full);
-  const Bytes second = packet(*protocol, byName, empty);
+  Bytes stream = fuzzsupport::seedPacket(*protocol, invoke, full);
+  const Bytes second = fuzzsupport::seedPacket(*protocol, byName, empty);
   stream.insert(stream.end(), second.begin(), second.end());
-  const Bytes third = packet(*protocol, error, empty);
+  const Bytes third = fuzzsupport::seedPacket(*protocol, error, empty);
 
   Bytes stored;
   protocol->storeRecord(&full, stored);
 
-  write(dir + "/stream-all-small", 0x00, stream);
-  write(dir + "/stream-chunk3", 0x83, stream);
-  write(dir + "/error-chunk1-small", 0x01, third);
-  write(dir + "/stored-record", 0x80, stored);
-  write(dir + "/stored-record-small", 0x00, stored);
+  writeSeed(dir + "/stream-all-small", 0x00, stream);
+  writeSeed(dir + "/stream-chunk3", 0x83, stream);
+  writeSeed(dir + "/error-chunk1-small", 0x01, third);
+  writeSeed(dir + "/stored-record", 0x80, stored);
+  writeSeed(dir + "/stored-record-small", 0x00, stored);
   return 0;
 }

@@ -10,8 +10,8 @@
 
 #include "binenctest.h"
 #include "common/smartptr.h"
+#include "fuzzsupport.h"
 #include "jsonenc/packetprotocol.h"
-#include "zuvi/dispatchinfo.h"
 #include "zuvi/packet.h"
 #include "zuvi/packetreceiver.h"
 
@@ -20,17 +20,6 @@ namespace {
 JsonEncoding::PacketProtocol& protocol() {
   static Common::SmartPtr<JsonEncoding::PacketProtocol> instance(new JsonEncoding::PacketProtocol(nullptr, "UTF-8"));
   return *instance;
-}
-
-void readPacket(ZUVI::IPacket& packet) {
-  try {
-    ZUVI::IPacketExtractor& extractor = packet.getPacketExtractor();
-    ZUVI::DispatchInfoHack header;
-    ZUVI::readDispatchHeader(extractor, header);
-    binenctest::EveryKind record;
-    record.load(extractor);
-  } catch (const std::exception&) {
-  }
 }
 
 }  // namespace
@@ -53,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!stream.exhausted()) {
       bool complete = receiver->receiveData(&stream, slot);
       while (complete) {
-        readPacket(*slot);
+        fuzzsupport::readPacket(*slot);
         slot->release();
         slot = nullptr;
         complete = receiver->receiveNextPacket(slot);

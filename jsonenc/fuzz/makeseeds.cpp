@@ -3,37 +3,16 @@
 // headers of each kind followed by a record of every kind) and a stored
 // record, fed at once and in small chunks.
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "binenctest.h"
 #include "common/smartptr.h"
+#include "fuzzsupport.h"
 #include "jsonenc/packetprotocol.h"
 #include "zuvi/dispatchinfo.h"
-#include "zuvi/packet.h"
 
-namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-Bytes packet(JsonEncoding::PacketProtocol& protocol, const ZUVI::DispatchInfoHack& header,
-             const binenctest::EveryKind& record) {
-  ZUVI::IPacket* out = protocol.createOutPacket(nullptr);
-  ZUVI::writeDispatchHeader(out->getPacketInserter(), header);
-  record.store(out->getPacketInserter());
-  binenctest::CollectingWriteStream stream;
-  out->commit(&stream);
-  out->release();
-  return stream.bytes;
-}
-
-void write(const std::string& path, unsigned char control, const Bytes& bytes) {
-  std::ofstream file(path, std::ios::binary);
-  file.put(static_cast<char>(control));
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-}  // namespace
+using fuzzsupport::Bytes;
+using fuzzsupport::writeSeed;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -60,17 +39,17 @@ int main(int argc, char** argv) {
   error.error.errorCode = -2;
   error.error.errorMsg = L"failed";
 
-  Bytes stream = packet(*protocol, byName, full);
-  const Bytes second = packet(*protocol, result, empty);
+  Bytes stream = fuzzsupport::seedPacket(*protocol, byName, full);
+  const Bytes second = fuzzsupport::seedPacket(*protocol, result, empty);
   stream.insert(stream.end(), second.begin(), second.end());
-  const Bytes third = packet(*protocol, error, empty);
+  const Bytes third = fuzzsupport::seedPacket(*protocol, error, empty);
 
   Bytes stored;
   protocol->storeRecord(&full, stored);
 
-  write(dir + "/stream-all", 0x00, stream);
-  write(dir + "/stream-chunk3", 0x03, stream);
-  write(dir + "/error-chunk1", 0x01, third);
-  write(dir + "/stored-record", 0x00, stored);
+  writeSeed(dir + "/stream-all", 0x00, stream);
+  writeSeed(dir + "/stream-chunk3", 0x03, stream);
+  writeSeed(dir + "/error-chunk1", 0x01, third);
+  writeSeed(dir + "/stored-record", 0x00, stored);
   return 0;
 }
