@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "dbkit_test/servers.h"
 #include "kobdb/applicationdatabase.h"
 
@@ -31,17 +32,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBranches = 100;
 int gRounds = 20;
 
-void die(const std::string& what) {
-  std::fprintf(stderr, "kobdb_history_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 void check(ApplicationDatabase& db, int result, const char* what) {
   if (result) return;
-  const std::wstring text = db.getErrorMessage();
-  die(std::string(what) + ": " + std::string(text.begin(), text.end()));
+  Die(std::string(what) + ": " + Narrow(db.getErrorMessage()));
 }
 
 struct History {
@@ -147,13 +142,13 @@ void Run(const char* backend, const std::function<std::unique_ptr<ApplicationDat
 
 void RunSQLite(int total) {
   char pattern[] = "/tmp/kobdb-bench.XXXXXX";
-  if (!mkdtemp(pattern)) die("cannot make a temporary directory");
+  if (!mkdtemp(pattern)) Die("cannot make a temporary directory");
   const std::string dir = pattern;
   Run("SQLite",
       [&] {
         auto db = std::make_unique<ApplicationDatabase>(W(dir + "/bench.zeltodb"), L"bench", L"", L"",
                                                         dbkit::SQLiteClient, L"text", 1, 1);
-        if (!db->Connect(L"/")) die("cannot open the SQLite database");
+        if (!db->Connect(L"/")) Die("cannot open the SQLite database");
         return db;
       },
       [](ApplicationDatabase&) {}, total);
@@ -165,7 +160,7 @@ void RunPostgreSQL(const dbkit::test::ServerArgs& server, int total) {
   auto open = [&] {
     auto db = std::make_unique<ApplicationDatabase>(server.connectString, schema, server.user, server.password,
                                                     dbkit::PostgreSQLClient, L"text", 1, 1);
-    if (!db->Connect(L"/")) die("cannot reach the PostgreSQL server of KOB_TEST_PG");
+    if (!db->Connect(L"/")) Die("cannot reach the PostgreSQL server of KOB_TEST_PG");
     return db;
   };
   // The server's own statistics, as autovacuum keeps them for a database in

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "cubespaces.h"
 #include "dbkit_test/servers.h"
 #include "kobdb/multidimensionalidentifier.h"
@@ -33,22 +34,6 @@ using Clock = std::chrono::steady_clock;
 int gValues = 1000000;
 int gRounds = 3;
 int gBatch = 100;
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "kobdb_identifier_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string N(const std::wstring& s) {
-  std::string out;
-  for (wchar_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
-}
-
-void check(ApplicationDatabase& db, int result, const char* what) {
-  if (result > 0) return;
-  die(std::string(what) + ": " + N(db.getErrorMessage()));
-}
 
 // The values of one pass: tuple k of the 100 x 100 x 100 cube (element
 // numbers from the three element spaces), value k * 0.25.
@@ -67,33 +52,33 @@ struct Fixture {
 
   int NewRevision() {
     kob::BranchInfo master;
-    check(*db, db->GetBranchInfoById(2, master), "branch");
+    Check(*db, db->GetBranchInfoById(2, master), "branch");
     kob::Revision revision;
-    check(*db, db->AddRevision(1, 2, master.head, L"bench", L"", revision), "revision");
+    Check(*db, db->AddRevision(1, 2, master.head, L"bench", L"", revision), "revision");
     return revision.branchRev.rev;
   }
 };
 
 void Prepare(Fixture& f) {
   ApplicationDatabase& db = *f.db;
-  check(db, db.BeginTransaction(), "begin");
-  check(db, db.CreateRevisionSupportObjects(), "schema");
-  check(db, db.CommitTransaction(), "commit");
+  Check(db, db.BeginTransaction(), "begin");
+  Check(db, db.CreateRevisionSupportObjects(), "schema");
+  Check(db, db.CommitTransaction(), "commit");
   const int revision = f.NewRevision();
 
-  check(db, db.BeginTransaction(), "begin");
+  Check(db, db.BeginTransaction(), "begin");
   std::vector<IndexDomain> indices;
   std::vector<std::vector<int>> numbers;
-  check(db, MakeCubeSpaces(f.db, revision, indices, numbers), "element spaces");
+  Check(db, MakeCubeSpaces(f.db, revision, indices, numbers), "element spaces");
   for (auto* target : {&f.viaLayer, &f.direct}) {
     *target = std::make_shared<MultiDimensionalIdentifier>(target == &f.viaLayer ? L"Demand" : L"DemandDirect",
                                                            L"", indices, MultiDimensionalIdentifier::kDouble,
                                                            IndexDomain(), L"", 1, false);
     (*target)->BindDatabase(f.db);
-    check(db, (*target)->CreateDBTables(revision), "identifier");
+    Check(db, (*target)->CreateDBTables(revision), "identifier");
     (*target)->UnbindDatabase();
   }
-  check(db, db.CommitTransaction(), "commit");
+  Check(db, db.CommitTransaction(), "commit");
 
   f.values.tuples.reserve(static_cast<std::size_t>(gValues) * 3);
   for (int k = 0; k < gValues; ++k) {
@@ -116,22 +101,22 @@ void LayerPass(Fixture& f, int maxInserts) {
   ApplicationDatabase& db = *f.db;
   db.maxInserts = maxInserts;
   const int revision = f.NewRevision();
-  check(db, db.BeginTransaction(), "begin");
+  Check(db, db.BeginTransaction(), "begin");
   f.viaLayer->BindDatabase(f.db);
   std::vector<int> noInts;
   std::vector<std::wstring> noStrings;
   int count = 0;
-  check(db, f.viaLayer->AddData(revision, f.values.tuples, noInts, f.values.doubles, noStrings, count), "AddData");
-  check(db, f.viaLayer->AddToRevDataMap(revision, count, 0), "revdatamap");
+  Check(db, f.viaLayer->AddData(revision, f.values.tuples, noInts, f.values.doubles, noStrings, count), "AddData");
+  Check(db, f.viaLayer->AddToRevDataMap(revision, count, 0), "revdatamap");
   f.viaLayer->UnbindDatabase();
-  check(db, db.CommitTransaction(), "commit");
+  Check(db, db.CommitTransaction(), "commit");
 }
 
 // The insert text of the direct passes, markers in the client's own form.
 std::string DirectInsert(Fixture& f, const char* marker) {
-  std::string text = "insert into " + N(f.db->QualifiedTableName(f.direct->dataTable)) + " (revid";
-  for (const IndexDomain& index : f.direct->indices) text += "," + N(f.db->QuoteName(index.columnName, 1));
-  text += "," + N(f.db->QuoteName(f.direct->valueColumn, 1)) + ") values (";
+  std::string text = "insert into " + Narrow(f.db->QualifiedTableName(f.direct->dataTable)) + " (revid";
+  for (const IndexDomain& index : f.direct->indices) text += "," + Narrow(f.db->QuoteName(index.columnName, 1));
+  text += "," + Narrow(f.db->QuoteName(f.direct->valueColumn, 1)) + ") values (";
   for (int p = 1; p <= 5; ++p) text += (p > 1 ? "," : "") + std::string(marker) + std::to_string(p);
   return text + ")";
 }
@@ -139,24 +124,24 @@ std::string DirectInsert(Fixture& f, const char* marker) {
 void SqlitePass(Fixture& f, sqlite3* db) {
   const int revision = f.NewRevision();
   const std::string text = DirectInsert(f, "?");
-  if (sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  if (sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v3(db, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
-    die(sqlite3_errmsg(db));
+    Die(sqlite3_errmsg(db));
   for (int k = 0; k < gValues; ++k) {
     sqlite3_bind_int(s, 1, revision);
     for (int d = 0; d < 3; ++d) sqlite3_bind_int(s, 2 + d, f.values.tuples[static_cast<std::size_t>(k) * 3 + d]);
     sqlite3_bind_double(s, 5, f.values.doubles[static_cast<std::size_t>(k)]);
-    if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db));
+    if (sqlite3_step(s) != SQLITE_DONE) Die(sqlite3_errmsg(db));
     sqlite3_reset(s);
   }
   sqlite3_finalize(s);
-  if (sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  if (sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
 }
 
 void PgExec(PGconn* pg, const std::string& sql) {
   PGresult* r = PQexec(pg, sql.c_str());
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) die(PQerrorMessage(pg));
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) Die(PQerrorMessage(pg));
   PQclear(r);
 }
 
@@ -164,7 +149,7 @@ void PgPass(Fixture& f, PGconn* pg) {
   const int revision = f.NewRevision();
   PgExec(pg, "begin isolation level serializable");
   PGresult* r = PQprepare(pg, "bench_insert", DirectInsert(f, "$").c_str(), 5, nullptr);
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) die(PQerrorMessage(pg));
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) Die(PQerrorMessage(pg));
   PQclear(r);
   std::string texts[5];
   const char* values[5];
@@ -176,7 +161,7 @@ void PgPass(Fixture& f, PGconn* pg) {
     texts[4] = buffer;
     for (int p = 0; p < 5; ++p) values[p] = texts[p].c_str();
     r = PQexecPrepared(pg, "bench_insert", 5, values, nullptr, nullptr, 0);
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) die(PQerrorMessage(pg));
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) Die(PQerrorMessage(pg));
     PQclear(r);
   }
   PgExec(pg, "commit");
@@ -210,10 +195,10 @@ void RunSQLite() {
   Fixture f;
   f.db = std::make_shared<ApplicationDatabase>(std::wstring(path.begin(), path.end()), L"bench", L"", L"",
                                                dbkit::SQLiteClient, L"text", 1, 1);
-  check(*f.db, f.db->Connect(L""), "connect");
+  Check(*f.db, f.db->Connect(L""), "connect");
   Prepare(f);
   sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("cannot open " + path);
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Die("cannot open " + path);
   sqlite3_busy_timeout(db, 10000);
   Compare("SQLite", f, [&] { SqlitePass(f, db); });
   sqlite3_close(db);
@@ -231,13 +216,13 @@ void RunPostgreSQL() {
   Fixture f;
   f.db = std::make_shared<ApplicationDatabase>(args->connectString, std::wstring(schema.begin(), schema.end()),
                                                args->user, args->password, dbkit::PostgreSQLClient, L"text", 1, 1);
-  check(*f.db, f.db->Connect(L""), "connect");
+  Check(*f.db, f.db->Connect(L""), "connect");
   Prepare(f);
   PGconn* pg = PQconnectdb(std::getenv("KOB_TEST_PG"));
-  if (PQstatus(pg) != CONNECTION_OK) die(PQerrorMessage(pg));
+  if (PQstatus(pg) != CONNECTION_OK) Die(PQerrorMessage(pg));
   Compare("PostgreSQL", f, [&] { PgPass(f, pg); });
   PQfinish(pg);
-  check(*f.db, f.db->DeleteApplicationDatabase(), "drop schema");
+  Check(*f.db, f.db->DeleteApplicationDatabase(), "drop schema");
 }
 
 }  // namespace

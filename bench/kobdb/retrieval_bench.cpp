@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "cubespaces.h"
 #include "dbkit_test/servers.h"
 #include "kobdb/multidimensionalidentifier.h"
@@ -36,22 +37,6 @@ using MDI = MultiDimensionalIdentifier;
 
 int gValues = 1000000;
 int gRounds = 3;
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "kobdb_retrieval_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string Narrow(const std::wstring& s) {
-  std::string out;
-  for (wchar_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
-}
-
-void check(ApplicationDatabase& db, int result, const char* what) {
-  if (result > 0) return;
-  die(std::string(what) + ": " + Narrow(db.getErrorMessage()));
-}
 
 // What a pull holds of one portion; emptied after every portion, as the
 // service sends and drops each change set.
@@ -75,9 +60,9 @@ struct Fixture {
 
   int NewRevision() {
     kob::BranchInfo master;
-    check(*db, db->GetBranchInfoById(2, master), "branch");
+    Check(*db, db->GetBranchInfoById(2, master), "branch");
     kob::Revision revision;
-    check(*db, db->AddRevision(1, 2, master.head, L"bench", L"", revision), "revision");
+    Check(*db, db->AddRevision(1, 2, master.head, L"bench", L"", revision), "revision");
     return revision.branchRev.rev;
   }
 };
@@ -85,23 +70,23 @@ struct Fixture {
 void Prepare(Fixture& f) {
   ApplicationDatabase& db = *f.db;
   db.maxInserts = 100;
-  check(db, db.BeginTransaction(), "begin");
-  check(db, db.CreateRevisionSupportObjects(), "schema");
-  check(db, db.CommitTransaction(), "commit");
+  Check(db, db.BeginTransaction(), "begin");
+  Check(db, db.CreateRevisionSupportObjects(), "schema");
+  Check(db, db.CommitTransaction(), "commit");
   const int definition = f.NewRevision();
 
-  check(db, db.BeginTransaction(), "begin");
+  Check(db, db.BeginTransaction(), "begin");
   std::vector<IndexDomain> indices;
   std::vector<std::vector<int>> numbers;
-  check(db, MakeCubeSpaces(f.db, definition, indices, numbers), "element spaces");
+  Check(db, MakeCubeSpaces(f.db, definition, indices, numbers), "element spaces");
   for (auto* target : {&f.full, &f.part}) {
     *target = std::make_shared<MDI>(target == &f.full ? L"Demand" : L"DemandPart", L"", indices, MDI::kDouble,
                                     IndexDomain(), L"", 1, false);
     (*target)->BindDatabase(f.db);
-    check(db, (*target)->CreateDBTables(definition), "identifier");
+    Check(db, (*target)->CreateDBTables(definition), "identifier");
     (*target)->UnbindDatabase();
   }
-  check(db, db.CommitTransaction(), "commit");
+  Check(db, db.CommitTransaction(), "commit");
 
   for (auto* target : {&f.full, &f.part}) {
     const int values = target == &f.full ? gValues : gValues / 4;
@@ -116,13 +101,13 @@ void Prepare(Fixture& f) {
       doubles.push_back(k * 0.25);
     }
     const int revision = f.NewRevision();
-    check(db, db.BeginTransaction(), "begin");
+    Check(db, db.BeginTransaction(), "begin");
     (*target)->BindDatabase(f.db);
     int count = 0;
-    check(db, (*target)->AddData(revision, tuples, noInts, doubles, noStrings, count), "AddData");
-    check(db, (*target)->AddToRevDataMap(revision, count, 0), "revdatamap");
+    Check(db, (*target)->AddData(revision, tuples, noInts, doubles, noStrings, count), "AddData");
+    Check(db, (*target)->AddToRevDataMap(revision, count, 0), "revdatamap");
     (*target)->UnbindDatabase();
-    check(db, db.CommitTransaction(), "commit");
+    Check(db, db.CommitTransaction(), "commit");
   }
 }
 
@@ -130,11 +115,11 @@ void Prepare(Fixture& f) {
 // its query for the direct passes.
 std::string LayerRead(Fixture& f, MDI& id, Portion& portion) {
   id.BindDatabase(f.db);
-  check(*f.db, id.PrepareDataRetrieval(2, 1, 2147483647, true, false, 0), "PrepareDataRetrieval");
+  Check(*f.db, id.PrepareDataRetrieval(2, 1, 2147483647, true, false, 0), "PrepareDataRetrieval");
   const std::string text = Narrow(id.command->commandText());
   for (;;) {
     const int rows = id.FetchData(portion.tuples, portion.ints, portion.doubles, portion.strings, portion.revisions);
-    if (rows < 0) check(*f.db, 0, "FetchData");
+    if (rows < 0) Check(*f.db, 0, "FetchData");
     portion.Flush();
     if (rows < MDI::kFetchPortion) break;
   }
@@ -144,7 +129,7 @@ std::string LayerRead(Fixture& f, MDI& id, Portion& portion) {
 
 void SqliteRead(sqlite3* db, const std::string& text, Portion& portion) {
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, text.c_str(), -1, &s, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  if (sqlite3_prepare_v2(db, text.c_str(), -1, &s, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     for (int c = 2; c < 5; ++c) portion.tuples.push_back(sqlite3_column_int(s, c));
@@ -152,14 +137,14 @@ void SqliteRead(sqlite3* db, const std::string& text, Portion& portion) {
     portion.revisions.push_back(sqlite3_column_int(s, 1));
     if (portion.revisions.size() == static_cast<std::size_t>(MDI::kFetchPortion)) portion.Flush();
   }
-  if (rc != SQLITE_DONE) die(sqlite3_errmsg(db));
+  if (rc != SQLITE_DONE) Die(sqlite3_errmsg(db));
   sqlite3_finalize(s);
   portion.Flush();
 }
 
 void PgRead(PGconn* pg, const std::string& text, Portion& portion) {
   PGresult* r = PQexec(pg, text.c_str());
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) die(PQerrorMessage(pg));
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) Die(PQerrorMessage(pg));
   const int rows = PQntuples(r);
   for (int row = 0; row < rows; ++row) {
     for (int c = 2; c < 5; ++c) portion.tuples.push_back(std::atoi(PQgetvalue(r, row, c)));
@@ -245,10 +230,10 @@ void RunSQLite() {
   Fixture f;
   f.db = std::make_shared<ApplicationDatabase>(std::wstring(path.begin(), path.end()), L"bench", L"", L"",
                                                dbkit::SQLiteClient, L"text", 1, 1);
-  check(*f.db, f.db->Connect(L""), "connect");
+  Check(*f.db, f.db->Connect(L""), "connect");
   Prepare(f);
   sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("cannot open " + path);
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Die("cannot open " + path);
   Compare("SQLite", f, [&](const std::string& text, Portion& portion) { SqliteRead(db, text, portion); });
   sqlite3_close(db);
   f = Fixture();
@@ -265,13 +250,13 @@ void RunPostgreSQL() {
   Fixture f;
   f.db = std::make_shared<ApplicationDatabase>(args->connectString, std::wstring(schema.begin(), schema.end()),
                                                args->user, args->password, dbkit::PostgreSQLClient, L"text", 1, 1);
-  check(*f.db, f.db->Connect(L""), "connect");
+  Check(*f.db, f.db->Connect(L""), "connect");
   Prepare(f);
   PGconn* pg = PQconnectdb(std::getenv("KOB_TEST_PG"));
-  if (PQstatus(pg) != CONNECTION_OK) die(PQerrorMessage(pg));
+  if (PQstatus(pg) != CONNECTION_OK) Die(PQerrorMessage(pg));
   Compare("PostgreSQL", f, [&](const std::string& text, Portion& portion) { PgRead(pg, text, portion); });
   PQfinish(pg);
-  check(*f.db, f.db->DeleteApplicationDatabase(), "drop schema");
+  Check(*f.db, f.db->DeleteApplicationDatabase(), "drop schema");
 }
 
 }  // namespace
