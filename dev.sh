@@ -4,6 +4,9 @@
 #   ./dev.sh test   install what is missing, build, start the test database
 #                   servers on loopback, run every test
 #   ./dev.sh build  install what is missing and build
+#   ./dev.sh servers DIR
+#                   install what is missing, start the test database servers
+#                   in DIR (left running) and write their variables to DIR/env
 set -euo pipefail
 
 cd "$(dirname "$0")"
@@ -63,9 +66,10 @@ stop_servers() {
 # PostgreSQL and MariaDB in a temporary directory, on loopback ports of our
 # own; the tests find them through KOB_TEST_PG, KOB_TEST_MYSQL, KOB_TEST_ODBC.
 start_servers() {
-  SERVERS_DIR=$(mktemp -d /tmp/kob-servers.XXXXXX)
+  SERVERS_DIR=${1:-$(mktemp -d /tmp/kob-servers.XXXXXX)}
+  mkdir -p "$SERVERS_DIR"
   chmod 755 "$SERVERS_DIR"
-  trap stop_servers EXIT
+  [ -n "${1:-}" ] || trap stop_servers EXIT
 
   PG_BIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
   local pgport; pgport=$(free_port)
@@ -136,6 +140,12 @@ case "${1:-}" in
   build) install_packages; build ;;
   # The full test run comes last, so that its summary closes the output.
   test)  install_packages; build; run_fuzzers; run_thread_sanitizer; start_servers; run_tests ;;
+  servers)
+    [ -n "${2:-}" ] || { echo "usage: $0 servers DIR" >&2; exit 2; }
+    install_packages; start_servers "$(realpath -m "$2")"
+    printf 'export KOB_TEST_PG=%q\nexport KOB_TEST_MYSQL=%q\nexport KOB_TEST_ODBC=%q\n' \
+      "$KOB_TEST_PG" "$KOB_TEST_MYSQL" "$KOB_TEST_ODBC" >"$SERVERS_DIR/env"
+    log "variables in $SERVERS_DIR/env" ;;
   run)
     install_packages; build
     if [ -x "$BUILD/bin/KOBService" ]; then
@@ -143,5 +153,5 @@ case "${1:-}" in
     fi
     log "the service program is not built yet: nothing to run"
     exit 1 ;;
-  *) echo "usage: $0 run|test|build" >&2; exit 2 ;;
+  *) echo "usage: $0 run|test|build|servers DIR" >&2; exit 2 ;;
 esac
