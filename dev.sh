@@ -16,7 +16,7 @@ BUILD=${KOB_BUILD_DIR:-$ROOT/build}
 PACKAGES=(
   g++ cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  liblog4cxx-dev libboost-dev libpugixml-dev libssl-dev
+  liblog4cxx-dev libboost-dev libpugixml-dev libssl-dev libsystemd-dev
   libsqlite3-dev libpq-dev libmariadb-dev unixodbc-dev odbc-postgresql
   postgresql mariadb-server
   locales
