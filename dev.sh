@@ -121,16 +121,16 @@ run_fuzzers() {
   fuzz_one jsonenc_fuzz "the JSON packet encoding" 30
 }
 
-# The call machinery's tests once more under the thread sanitizer, in a
-# configuration of their own (build-tsan/), with a smaller stress run; a
-# report fails the run.
+# The call machinery's and the service runners' tests once more under the
+# thread sanitizer, in a configuration of their own (build-tsan/), with a
+# smaller stress run; a report fails the run.
 TSAN_BUILD=$ROOT/build-tsan
 run_thread_sanitizer() {
   local tests=(zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests zuvi_connection_tests
-    kobinterface_endtoend_tests)
+    kobinterface_endtoend_tests hostrun_tests)
   cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DKOB_SANITIZE_THREAD=ON -DZUVI_STRESS_CALLS=1000 >/dev/null
   cmake --build "$TSAN_BUILD" --target "${tests[@]}"
-  log "running the call machinery's and connections' tests under the thread sanitizer"
+  log "running the call machinery's, connections' and service runners' tests under the thread sanitizer"
   for t in "${tests[@]}"; do
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/bin/$t"
   done

@@ -1,0 +1,249 @@
+// The service run in-process: the test plays systemd with a notification
+// socket of its own and a unit dir of its own, and sends controls the way the
+// signal watcher does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostrun/serverapp.h"
+#include "servicerunner.h"
+#include "support/fakeservice.h"
+#include "support/notifysocket.h"
+#include "support/unitdirtest.h"
+
+namespace hostruntest {
+namespace {
+
+using hostrun::IServiceControl;
+using hostrun::ServerApp;
+using hostrun::ServiceRunner;
+
+const std::string kNotRegistered = "OpenService failed with error 2: No such file or directory";
+
+// The status reports of one run whose start pending carried `checkPoint`.
+std::vector<std::string> statusReports(int checkPoint, bool started) {
+  std::vector<std::string> reports{"STATUS=SERVICE_START_PENDING checkpoint=" + std::to_string(checkPoint) +
+                                   " waithint=60000\nEXTEND_TIMEOUT_USEC=60000000"};
+  if (started) {
+    reports.push_back("READY=1\nSTATUS=SERVICE_RUNNING");
+    reports.push_back("STOPPING=1\nSTATUS=SERVICE_STOP_PENDING checkpoint=" + std::to_string(checkPoint + 1) +
+                      " waithint=15000\nEXTEND_TIMEOUT_USEC=15000000");
+  }
+  reports.push_back("STATUS=SERVICE_STOPPED");
+  return reports;
+}
+
+class ServiceRunTest : public UnitDirTest {
+ protected:
+  // Registers "Svc" and plays systemd.
+  void SetUp() override {
+    UnitDirTest::SetUp();
+    writeFile(unitFile("Svc"), "[Unit]\n");
+    setenv("NOTIFY_SOCKET", notify_.path().c_str(), 1);
+  }
+
+  // Checks that the reports sent since the last call are those of one run;
+  // returns the check point of its start pending.
+  int expectReportsOfOneRun(bool started) {
+    const std::vector<std::string> sent = notify_.take();
+    const int checkPoint = sent.empty() ? -1 : checkPointOf(sent.front());
+    EXPECT_EQ(sent, statusReports(checkPoint, started));
+    return checkPoint;
+  }
+
+  NotifySocket notify_{scratch_.path()};
+};
+
+TEST_F(ServiceRunTest, AStopFromAnotherThreadEndsTheRunWithItsCodeAfterTheStatusReports) {
+  FakeService service;
+  std::thread stopper;
+  service.onInit = [&](IServiceControl* control) {
+    stopper = std::thread([control] { control->stopService(nullptr, 7); });
+    return true;
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ServerApp::runService(&service, L"Svc", L"Display"), 7);
+  stopper.join();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Service was successfully opened\n");
+  EXPECT_GE(expectReportsOfOneRun(true), 1);
+  EXPECT_EQ(service.calls(), (std::vector<std::string>{"init", "exit"}));
+  EXPECT_TRUE(service.errors().empty());
+}
+
+TEST_F(ServiceRunTest, TheLastStopCodeBeforeTheRunReadsItWins) {
+  FakeService service;
+  service.onInit = [](IServiceControl* control) {
+    control->stopService(nullptr, 3);
+    control->stopService(nullptr, 9);
+    return true;
+  };
+  EXPECT_EQ(ServerApp::runService(&service, L"Svc", nullptr), 9);
+  EXPECT_EQ(service.calls(), (std::vector<std::string>{"init", "exit"}));
+}
+
+TEST_F(ServiceRunTest, AServiceThatDoesNotStartIsReportedStoppedAndTheRunFails) {
+  struct Case {
+    const char* what;
+    std::function<bool(IServiceControl*)> init;
+    std::vector<std::wstring> errors;
+  };
+  const Case kCases[] = {
+      {"false", [](IServiceControl*) { return false; }, {}},
+      {"throws", [](IServiceControl*) -> bool { throw std::runtime_error("database unreachable"); },
+       {L"database unreachable"}},
+      {"throws no exception object", [](IServiceControl*) -> bool { throw 42; }, {L"unknown exception"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeService service;
+    service.onInit = c.init;
+    EXPECT_EQ(ServerApp::runService(&service, L"Svc", nullptr), 1);
+    const int checkPoint = expectReportsOfOneRun(false);
+    EXPECT_EQ(service.calls(), std::vector<std::string>{"init"});
+    EXPECT_EQ(service.errors(), c.errors);
+
+    // A request through the old control object is dropped; a later run works.
+    service.control()->stopService(nullptr, 5);
+    FakeService later;
+    later.onInit = [](IServiceControl* control) {
+      control->stopService(nullptr, 2);
+      return true;
+    };
+    EXPECT_EQ(ServerApp::runService(&later, L"Svc", nullptr), 2);
+    EXPECT_EQ(expectReportsOfOneRun(true), checkPoint + 1) << "the check points go on across runs";
+  }
+}
+
+TEST_F(ServiceRunTest, AnExceptionFromExitInstanceStillEndsTheRunWithItsCode) {
+  FakeService service;
+  service.onInit = [](IServiceControl* control) {
+    control->stopService(nullptr, 6);
+    return true;
+  };
+  service.onExit = [] { throw std::runtime_error("listener would not stop"); };
+  EXPECT_EQ(ServerApp::runService(&service, L"Svc", nullptr), 6);
+  expectReportsOfOneRun(true);
+  EXPECT_EQ(service.errors(), std::vector<std::wstring>{L"listener would not stop"});
+}
+
+TEST_F(ServiceRunTest, ARunWithinARunIsRefusedBeforeTheRegistrationIsLookedAt) {
+  FakeService service;
+  FakeService inner;
+  int nested = 0;
+  service.onInit = [&](IServiceControl* control) {
+    nested = ServerApp::runService(&inner, L"Other", nullptr);
+    control->stopService(nullptr, 0);
+    return true;
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ServerApp::runService(&service, L"Svc", nullptr), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Service was successfully opened\n");
+  EXPECT_EQ(nested, -1);
+  EXPECT_TRUE(inner.calls().empty());
+  EXPECT_TRUE(inner.errors().empty());
+  EXPECT_EQ(listDirectory(units_), "Svc.service");
+}
+
+TEST_F(ServiceRunTest, AFirstRunOutsideSystemdRegistersTheServiceForManualStartAndFails) {
+  ASSERT_EQ(unlink(unitFile("Svc").c_str()), 0);
+  unsetenv("NOTIFY_SOCKET");
+  FakeService service;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ServerApp::runService(&service, L"Svc", L"Display"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Service installed successfully\n");
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors.rfind(kNotRegistered + "\nStartServiceCtrlDispatcher failed with error ", 0), 0u) << errors;
+  ASSERT_EQ(service.errors().size(), 2u);
+  EXPECT_EQ(service.errors()[0], std::wstring(kNotRegistered.begin(), kNotRegistered.end()));
+  EXPECT_EQ(service.errors()[1].rfind(L"StartServiceCtrlDispatcher failed with error ", 0), 0u);
+  EXPECT_TRUE(service.calls().empty());
+  EXPECT_EQ(readFile(unitFile("Svc")),
+            "[Unit]\n"
+            "Description=Display\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "ExecStart=" + quotedProgramPath() + "\n"
+            "DynamicUser=yes\n"
+            "User=svc\n"
+            "StateDirectory=Svc\n"
+            "LogsDirectory=Svc\n"
+            "WorkingDirectory=%S/Svc\n");
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ServerApp::runService(&service, L"Svc", L"Display"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Service was successfully opened\n");
+  EXPECT_TRUE(service.calls().empty());
+}
+
+TEST_F(ServiceRunTest, AServiceThatCannotBeRegisteredDoesNotRun) {
+  setenv("HOSTRUN_UNIT_DIR", scratch_.file("missing").c_str(), 1);
+  FakeService service;
+  EXPECT_EQ(ServerApp::runService(&service, L"Svc", nullptr), -2);
+  EXPECT_EQ(service.errors(), std::vector<std::wstring>{L"OpenSCManager failed with error 2: No such file or directory"});
+
+  setenv("HOSTRUN_UNIT_DIR", units_.c_str(), 1);
+  EXPECT_EQ(ServerApp::runService(&service, L"no/unit", nullptr), -2);
+  EXPECT_EQ(service.errors().back(), L"CreateService failed with error 22: Invalid argument");
+  EXPECT_TRUE(service.calls().empty());
+  EXPECT_TRUE(notify_.take().empty());
+}
+
+TEST_F(ServiceRunTest, TheControlHandlerStopsOnStopAndImplementsNothingElse) {
+  unsigned long result = 0;
+  EXPECT_FALSE(ServiceRunner::sendControl(hostrun::kServiceControlStop, &result)) << "no run under way";
+
+  FakeService service;
+  int exitCode = -100;
+  std::thread run([&] { exitCode = ServerApp::runService(&service, L"Svc", nullptr); });
+  service.waitForInit();
+  struct Case {
+    unsigned long control;
+    unsigned long result;
+  };
+  static const Case kCases[] = {{4, 0}, {2, 120}, {0, 120}, {3, 120}, {5, 120}, {ULONG_MAX, 120}};
+  for (const Case& c : kCases) {
+    ASSERT_TRUE(ServiceRunner::sendControl(c.control, &result)) << c.control;
+    EXPECT_EQ(result, c.result) << c.control;
+  }
+  EXPECT_EQ(service.calls(), std::vector<std::string>{"init"}) << "only the stop control stops";
+  ASSERT_TRUE(ServiceRunner::sendControl(hostrun::kServiceControlStop, &result));
+  EXPECT_EQ(result, 0u);
+  run.join();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(service.calls(), (std::vector<std::string>{"init", "exit"}));
+  EXPECT_FALSE(ServiceRunner::sendControl(hostrun::kServiceControlStop, &result)) << "the run is over";
+}
+
+TEST_F(ServiceRunTest, StopRequestsRacingTheRunsEndAreDroppedOrTaken) {
+  FakeService service;
+  service.onInit = [](IServiceControl* control) {
+    control->stopService(nullptr, 0);
+    return true;
+  };
+  ASSERT_EQ(ServerApp::runService(&service, L"Svc", nullptr), 0);
+  // The control object outlives every run: requests hammer it while runs
+  // come and go.
+  IServiceControl* const control = service.control();
+  std::atomic<bool> done{false};
+  std::thread hammer([control, &done] {
+    while (!done.load()) control->stopService(nullptr, 4);
+  });
+  service.onInit = [](IServiceControl*) { return true; };
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(ServerApp::runService(&service, L"Svc", nullptr), 4);
+    notify_.take();
+  }
+  done.store(true);
+  hammer.join();
+}
+
+}  // namespace
+}  // namespace hostruntest

@@ -1,0 +1,102 @@
+// Real signals sent to a process that hosts a service (hostrun_testhost):
+// the console run's Control-C, close, Control-Break and SIGTERM, the service
+// run's SIGTERM, and SIGTERM with no run under way.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/childprocess.h"
+#include "support/notifysocket.h"
+#include "support/scratchdir.h"
+
+namespace hostruntest {
+namespace {
+
+TEST(SignalTest, ConsoleSignalsThatStopTheRunEndItWithExitInstanceAndZero) {
+  struct Case {
+    int signal;
+    const char* name;
+    std::string beeps;
+  };
+  const Case kCases[] = {
+      {SIGINT, "SIGINT (Control-C)", "beep 750 300\n"},
+      {SIGHUP, "SIGHUP (console closed)", "beep 600 200\n"},
+      {SIGTERM, "SIGTERM", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess host(HOSTRUN_TESTHOST, {"console"});
+    ASSERT_TRUE(host.waitForLine("ready")) << host.output();
+    host.signal(c.signal);
+    host.wait();
+    EXPECT_TRUE(host.exited());
+    EXPECT_EQ(host.exitCode(), 0);
+    EXPECT_EQ(host.output(), "init\nready\n" + c.beeps + "exit\nresult 0\n");
+    EXPECT_EQ(host.errors(), "");
+  }
+}
+
+TEST(SignalTest, ControlBreakBeepsOncePerRegistrationAndEndsTheProcessWithoutExitInstance) {
+  ChildProcess host(HOSTRUN_TESTHOST, {"console"});
+  ASSERT_TRUE(host.waitForLine("ready")) << host.output();
+  host.signal(SIGQUIT);
+  host.wait();
+  EXPECT_TRUE(host.killedBy(SIGQUIT));
+  EXPECT_EQ(host.output(), "init\nready\nbeep 900 200\nbeep 900 200\n");
+}
+
+TEST(SignalTest, SigtermStopsTheServiceRunThroughItsStatusReports) {
+  ScratchDir scratch;
+  ASSERT_EQ(mkdir(scratch.file("units").c_str(), 0755), 0);
+  writeFile(scratch.file("units/HostTest.service"), "[Unit]\n");
+  NotifySocket notify(scratch.path());
+  ChildProcess host(HOSTRUN_TESTHOST, {"service"},
+                    {{"HOSTRUN_UNIT_DIR", scratch.file("units")}, {"NOTIFY_SOCKET", notify.path()}});
+  ASSERT_TRUE(host.waitForLine("ready")) << host.output();
+  host.signal(SIGTERM);
+  host.wait();
+  EXPECT_TRUE(host.exited());
+  EXPECT_EQ(host.exitCode(), 0);
+  EXPECT_EQ(host.output(), "Service was successfully opened\ninit\nready\nexit\nresult 0\n");
+  EXPECT_EQ(notify.take(), (std::vector<std::string>{
+                               "STATUS=SERVICE_START_PENDING checkpoint=1 waithint=60000\nEXTEND_TIMEOUT_USEC=60000000",
+                               "READY=1\nSTATUS=SERVICE_RUNNING",
+                               "STOPPING=1\nSTATUS=SERVICE_STOP_PENDING checkpoint=2 waithint=15000\n"
+                               "EXTEND_TIMEOUT_USEC=15000000",
+                               "STATUS=SERVICE_STOPPED",
+                           }));
+}
+
+TEST(SignalTest, WithNoRunUnderWaySigtermTakesItsDefaultActionAndControlCIsSwallowed) {
+  ScratchDir scratch;
+  ASSERT_EQ(mkdir(scratch.file("units").c_str(), 0755), 0);
+  NotifySocket notify(scratch.path());
+  const std::map<std::string, std::string> environment{{"HOSTRUN_UNIT_DIR", scratch.file("units")},
+                                                       {"NOTIFY_SOCKET", notify.path()}};
+  for (const char* mode : {"console", "service"}) {
+    SCOPED_TRACE(mode);
+    ChildProcess host(HOSTRUN_TESTHOST, {mode, "idle"}, environment);
+    ASSERT_TRUE(host.waitForLine("idle")) << host.output();
+    host.signal(SIGTERM);
+    host.wait();
+    EXPECT_TRUE(host.killedBy(SIGTERM)) << host.output();
+  }
+
+  // The console handler stays: Control-C beeps and is handled, stopping
+  // nothing, until SIGTERM ends the process.
+  ChildProcess host(HOSTRUN_TESTHOST, {"console", "idle"});
+  ASSERT_TRUE(host.waitForLine("idle")) << host.output();
+  host.signal(SIGINT);
+  ASSERT_TRUE(host.waitForLine("beep 750 300")) << host.output();
+  host.signal(SIGTERM);
+  host.wait();
+  EXPECT_TRUE(host.killedBy(SIGTERM));
+  EXPECT_EQ(host.output(), "init\nexit\nresult 0\nidle\nbeep 750 300\n");
+}
+
+}  // namespace
+}  // namespace hostruntest

@@ -1,0 +1,46 @@
+// A service object for the runner tests: records every call the runner
+// makes, and does at start and stop what the test asks of it.
+#ifndef HOSTRUN_TESTS_SUPPORT_FAKESERVICE_H_
+#define HOSTRUN_TESTS_SUPPORT_FAKESERVICE_H_
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hostrun/iservice.h"
+
+namespace hostruntest {
+
+class FakeService : public hostrun::IService {
+ public:
+  // Called by initInstance (default: return true) and exitInstance (default:
+  // nothing), on the runner's thread.
+  std::function<bool(hostrun::IServiceControl*)> onInit = [](hostrun::IServiceControl*) { return true; };
+  std::function<void()> onExit = [] {};
+
+  bool initInstance(hostrun::IServiceControl* control) override;
+  void exitInstance() override;
+  void reportError(const wchar_t* text) override;
+
+  // "init" and "exit" in the order the runner called them.
+  std::vector<std::string> calls() const;
+  std::vector<std::wstring> errors() const;
+  // The control object of the last initInstance, or null.
+  hostrun::IServiceControl* control() const;
+  // Blocks until initInstance has been called `count` times in all.
+  void waitForInit(int count = 1) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> calls_;
+  std::vector<std::wstring> errors_;
+  hostrun::IServiceControl* control_ = nullptr;
+  int inits_ = 0;
+};
+
+}  // namespace hostruntest
+
+#endif  // HOSTRUN_TESTS_SUPPORT_FAKESERVICE_H_
