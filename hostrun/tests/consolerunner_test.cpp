@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -73,31 +72,13 @@ TEST(ConsoleRunTest, AStopAskedDuringTheStartWaitsUntilTheRunWaitsThenEndsIt) {
 
 TEST(ConsoleRunTest, AStopAskedByInitInstanceItselfEndsTheRunOnceStarted) {
   FakeService service;
-  service.onInit = [](IServiceControl* control) {
-    control->stopService(nullptr, 4);
-    return true;
-  };
+  service.stopAtStart(4);
   EXPECT_EQ(ServerApp::runConsole(&service), 4);
   EXPECT_EQ(service.calls(), (std::vector<std::string>{"init", "exit"}));
 }
 
 TEST(ConsoleRunTest, AServiceThatDoesNotStartEndsTheRunWithOne) {
-  struct Case {
-    const char* what;
-    std::function<bool(IServiceControl*)> init;
-    std::vector<std::wstring> errors;
-  };
-  const Case kCases[] = {
-      {"false", [](IServiceControl*) { return false; }, {}},
-      {"false after asking to stop",
-       [](IServiceControl* control) {
-         control->stopService(nullptr, 0);
-         return false;
-       },
-       {}},
-      {"throws", [](IServiceControl*) -> bool { throw std::runtime_error("port taken"); }, {L"port taken"}},
-  };
-  for (const Case& c : kCases) {
+  for (const FailedStart& c : failedStarts()) {
     SCOPED_TRACE(c.what);
     FakeService service;
     service.onInit = c.init;
@@ -110,20 +91,14 @@ TEST(ConsoleRunTest, AServiceThatDoesNotStartEndsTheRunWithOne) {
     EXPECT_EQ(service.errors(), c.errors);
 
     FakeService later;  // the lock was let go and the run cleared
-    later.onInit = [](IServiceControl* control) {
-      control->stopService(nullptr, 2);
-      return true;
-    };
+    later.stopAtStart(2);
     EXPECT_EQ(ServerApp::runConsole(&later), 2);
   }
 }
 
 TEST(ConsoleRunTest, AnExceptionFromExitInstanceStillEndsTheRunWithItsCode) {
   FakeService service;
-  service.onInit = [](IServiceControl* control) {
-    control->stopService(nullptr, 6);
-    return true;
-  };
+  service.stopAtStart(6);
   service.onExit = [] { throw std::runtime_error("listener would not stop"); };
   EXPECT_EQ(ServerApp::runConsole(&service), 6);
   EXPECT_EQ(service.errors(), std::vector<std::wstring>{L"listener would not stop"});
@@ -145,10 +120,7 @@ TEST(ConsoleRunTest, ARunWithinARunIsRefused) {
 
 TEST(ConsoleRunTest, StopRequestsAfterTheRunAreDroppedWhileNewRunsComeAndGo) {
   FakeService service;
-  service.onInit = [](IServiceControl* control) {
-    control->stopService(nullptr, 0);
-    return true;
-  };
+  service.stopAtStart(0);
   ASSERT_EQ(ServerApp::runConsole(&service), 0);
   IServiceControl* const control = service.control();
   control->stopService(nullptr, 1);  // no run: dropped
@@ -230,10 +202,7 @@ TEST_F(ConsoleHandlerTest, ControlCAndCloseStopARunningConsoleRunWithZero) {
 
 TEST_F(ConsoleHandlerTest, AnEventNobodyHandlesGoesThroughEveryRegistration) {
   FakeService service;
-  service.onInit = [](IServiceControl* control) {
-    control->stopService(nullptr, 0);
-    return true;
-  };
+  service.stopAtStart(0);
   const int before = ConsoleRunner::registrations();
   ASSERT_EQ(ServerApp::runConsole(&service), 0);
   const int registered = ConsoleRunner::registrations();

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <climits>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -88,18 +87,7 @@ TEST_F(ServiceRunTest, TheLastStopCodeBeforeTheRunReadsItWins) {
 }
 
 TEST_F(ServiceRunTest, AServiceThatDoesNotStartIsReportedStoppedAndTheRunFails) {
-  struct Case {
-    const char* what;
-    std::function<bool(IServiceControl*)> init;
-    std::vector<std::wstring> errors;
-  };
-  const Case kCases[] = {
-      {"false", [](IServiceControl*) { return false; }, {}},
-      {"throws", [](IServiceControl*) -> bool { throw std::runtime_error("database unreachable"); },
-       {L"database unreachable"}},
-      {"throws no exception object", [](IServiceControl*) -> bool { throw 42; }, {L"unknown exception"}},
-  };
-  for (const Case& c : kCases) {
+  for (const FailedStart& c : failedStarts()) {
     SCOPED_TRACE(c.what);
     FakeService service;
     service.onInit = c.init;
@@ -111,10 +99,7 @@ TEST_F(ServiceRunTest, AServiceThatDoesNotStartIsReportedStoppedAndTheRunFails) 
     // A request through the old control object is dropped; a later run works.
     service.control()->stopService(nullptr, 5);
     FakeService later;
-    later.onInit = [](IServiceControl* control) {
-      control->stopService(nullptr, 2);
-      return true;
-    };
+    later.stopAtStart(2);
     EXPECT_EQ(ServerApp::runService(&later, L"Svc", nullptr), 2);
     EXPECT_EQ(expectReportsOfOneRun(true), checkPoint + 1) << "the check points go on across runs";
   }
@@ -122,10 +107,7 @@ TEST_F(ServiceRunTest, AServiceThatDoesNotStartIsReportedStoppedAndTheRunFails) 
 
 TEST_F(ServiceRunTest, AnExceptionFromExitInstanceStillEndsTheRunWithItsCode) {
   FakeService service;
-  service.onInit = [](IServiceControl* control) {
-    control->stopService(nullptr, 6);
-    return true;
-  };
+  service.stopAtStart(6);
   service.onExit = [] { throw std::runtime_error("listener would not stop"); };
   EXPECT_EQ(ServerApp::runService(&service, L"Svc", nullptr), 6);
   expectReportsOfOneRun(true);
@@ -224,10 +206,7 @@ TEST_F(ServiceRunTest, TheControlHandlerStopsOnStopAndImplementsNothingElse) {
 
 TEST_F(ServiceRunTest, StopRequestsRacingTheRunsEndAreDroppedOrTaken) {
   FakeService service;
-  service.onInit = [](IServiceControl* control) {
-    control->stopService(nullptr, 0);
-    return true;
-  };
+  service.stopAtStart(0);
   ASSERT_EQ(ServerApp::runService(&service, L"Svc", nullptr), 0);
   // The control object outlives every run: requests hammer it while runs
   // come and go.

@@ -1,7 +1,16 @@
 // The recording service object of the runner tests (see fakeservice.h).
 #include "fakeservice.h"
 
+#include <stdexcept>
+
 namespace hostruntest {
+
+void FakeService::stopAtStart(int exitCode) {
+  onInit = [exitCode](hostrun::IServiceControl* control) {
+    control->stopService(nullptr, exitCode);
+    return true;
+  };
+}
 
 bool FakeService::initInstance(hostrun::IServiceControl* control) {
   {
@@ -45,6 +54,21 @@ hostrun::IServiceControl* FakeService::control() const {
 void FakeService::waitForInit(int count) const {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return inits_ >= count; });
+}
+
+std::vector<FailedStart> failedStarts() {
+  return {
+      {"false", [](hostrun::IServiceControl*) { return false; }, {}},
+      {"false after asking to stop",
+       [](hostrun::IServiceControl* control) {
+         control->stopService(nullptr, 0);
+         return false;
+       },
+       {}},
+      {"throws", [](hostrun::IServiceControl*) -> bool { throw std::runtime_error("database unreachable"); },
+       {L"database unreachable"}},
+      {"throws no exception object", [](hostrun::IServiceControl*) -> bool { throw 42; }, {L"unknown exception"}},
+  };
 }
 
 }  // namespace hostruntest

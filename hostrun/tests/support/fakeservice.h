@@ -20,6 +20,10 @@ class FakeService : public hostrun::IService {
   std::function<bool(hostrun::IServiceControl*)> onInit = [](hostrun::IServiceControl*) { return true; };
   std::function<void()> onExit = [] {};
 
+  // Makes initInstance ask to stop with exitCode and return true: the run
+  // ends as soon as it waits.
+  void stopAtStart(int exitCode);
+
   bool initInstance(hostrun::IServiceControl* control) override;
   void exitInstance() override;
   void reportError(const wchar_t* text) override;
@@ -40,6 +44,17 @@ class FakeService : public hostrun::IService {
   hostrun::IServiceControl* control_ = nullptr;
   int inits_ = 0;
 };
+
+// A way for a start to fail, and the texts the runner reports for it.
+struct FailedStart {
+  const char* what;
+  std::function<bool(hostrun::IServiceControl*)> init;
+  std::vector<std::wstring> errors;
+};
+
+// Returning false (also after asking to stop), throwing an exception object
+// and throwing something else.
+std::vector<FailedStart> failedStarts();
 
 }  // namespace hostruntest
 
