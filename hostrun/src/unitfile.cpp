@@ -37,9 +37,8 @@ bool quoteExecPath(const std::string& path, std::string& quoted) {
   quoted.assign(1, '"');
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return failInvalid();
-    if (c == '\\' || c == '"') quoted.push_back('\\');
-    if (c == '%' || c == '$') quoted.push_back(c);
+    if (byte < 0x20 || byte == 0x7F || c == '"' || c == '\'' || c == '\\' || c == '$') return failInvalid();
+    if (c == '%') quoted.push_back(c);
     quoted.push_back(c);
   }
   quoted.push_back('"');

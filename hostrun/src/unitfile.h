@@ -34,10 +34,12 @@ constexpr std::size_t kMaxUnitNameLength = 255;
 // unit-name characters (letters, digits and ":_.\-").
 bool unitFileName(const std::wstring& serviceName, std::string& fileName);
 
-// The program path quoted for ExecStart: in double quotes, '\' and '"'
-// escaped with a backslash, '%' and '$' doubled (so systemd expands no
-// specifier or variable in it). False with errno EINVAL when systemd could
-// not read it back: a control character, or bytes that are not UTF-8.
+// The program path quoted for ExecStart: in double quotes, '%' doubled (so
+// systemd expands no specifier in it). False with errno EINVAL when no unit
+// can name it: bytes that are not UTF-8, a control character, a quote ('"'
+// or '\''), a backslash (systemd refuses an executable path with any of
+// these), or a '$' (systemd expands variables in argv[0] but not in the path
+// it executes, so no spelling of it gives both unchanged).
 bool quoteExecPath(const std::string& path, std::string& quoted);
 
 // The unit text for a valid service name (unitFileName) and a quoted path.

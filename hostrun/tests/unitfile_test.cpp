@@ -18,13 +18,10 @@ TEST(UnitFileTest, ExecStartQuotesThePathSoSystemdReadsItBackUnchanged) {
   static const Case kCases[] = {
       {"/opt/kob/KOBService", R"("/opt/kob/KOBService")"},
       {"/opt/my apps/KOBService", R"("/opt/my apps/KOBService")"},
-      {R"(/opt/a\b/K)", R"("/opt/a\\b/K")"},
-      {R"(/opt/"q"/K)", R"("/opt/\"q\"/K")"},
       {"/opt/100%/K", R"("/opt/100%%/K")"},
       {"/opt/%n%i/K", R"("/opt/%%n%%i/K")"},
-      {"/opt/$HOME/${X}/K", R"("/opt/$$HOME/$${X}/K")"},
-      {"/opt/k'ö'/K", R"("/opt/k'ö'/K")"},
-      {"/opt/;&|<>*?/K", R"("/opt/;&|<>*?/K")"},
+      {"/opt/k\xc3\xb6" "b/K", "\"/opt/k\xc3\xb6" "b/K\""},
+      {"/opt/;&|<>*?()[]{}~#!=,+@^`/K", R"("/opt/;&|<>*?()[]{}~#!=,+@^`/K")"},
   };
   for (const Case& c : kCases) {
     std::string quoted;
@@ -33,9 +30,13 @@ TEST(UnitFileTest, ExecStartQuotesThePathSoSystemdReadsItBackUnchanged) {
   }
 }
 
-TEST(UnitFileTest, APathSystemdCouldNotReadIsRefused) {
-  static const char* const kPaths[] = {"/opt/a\nExecStartPre=/bin/sh/K", "/opt/tab\there", "/opt/cr\r", "/opt/\x7f",
-                                       "/opt/\xff\xfe/K", "/opt/\xc3/K"};
+TEST(UnitFileTest, APathNoUnitCanNameIsRefused) {
+  static const char* const kPaths[] = {
+      "/opt/a\nExecStartPre=/bin/sh/K", "/opt/tab\there", "/opt/cr\r", "/opt/\x7f",  // control characters
+      "/opt/\xff\xfe/K", "/opt/\xc3/K",                                               // not UTF-8
+      "/opt/\"q\"/K", "/opt/it's/K", "/opt/a\\b/K",                                 // refused by systemd
+      "/opt/$HOME/K", "/opt/${X}/K", "/opt/$$/K",                                     // variables
+  };
   for (const char* path : kPaths) {
     std::string quoted;
     errno = 0;
