@@ -1,5 +1,6 @@
 // An environment for a child process: variables by name, edited and turned
-// into the "NAME=value" strings that execve takes.
+// into the "NAME=value" strings that execve takes, the null-terminated
+// arrays built from them, and the detached start of a child with both.
 //
 // prepend and append treat the value as a ':'-separated list (as PATH):
 // the new part is joined to a non-empty existing value with ':'; for a
@@ -58,6 +59,20 @@ class CStringArray {
   std::vector<std::string> strings_;
   std::vector<char*> pointers_;
 };
+
+// Starts the program at `path` (execve: no PATH search) detached, with the
+// arguments `argv` and the environment `envp`, as a service starts a child
+// it does not supervise: the child runs in a session of its own, with every
+// signal at its default action and none blocked, /dev/null on descriptors 0
+// to 2 and no other descriptor open, and it is never a child of the caller,
+// so no zombie is left to reap. Blocks until the program has been executed
+// or has failed to be.
+//
+// Returns 0 when the program was executed; otherwise the error number:
+// EINVAL for a null path or an empty argument vector, else the error of
+// execve (ENOENT, EACCES, ...) or of the fork. Safe to call from several
+// threads at once.
+int SpawnDetached(const char* path, const CStringArray& argv, const CStringArray& envp);
 
 }  // namespace Common
 
