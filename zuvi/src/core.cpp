@@ -11,7 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "childprocesses.h"
+#include "baseslave.h"
+#include "childprocessfactory.h"
 #include "coreparts.h"
 #include "ferrox-dev/uri.h"
 #include "invocationcontext.h"
@@ -19,6 +20,7 @@
 #include "objectstores.h"
 #include "packetconnection.h"
 #include "packetdispatcher.h"
+#include "processmanager.h"
 #include "remoteinvocation.h"
 #include "statisticsimpl.h"
 #include "zuvi/config.h"

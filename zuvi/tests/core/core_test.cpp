@@ -331,7 +331,8 @@ TEST(CoreLifecycle, ObjectReferencesOutsideAServedCall) {
 }
 
 TEST(CoreLifecycle, ASlaveWithoutItsMasterEndsAtOnce) {
-  // The master's URI is empty: looking it up fails.
+  // The master's URI is empty: looking it up fails like any other step
+  // but the registration.
   unsetenv("JYX_MASTER_URI");
   class Slave : public ZUVI::ISlaveProcess {
    public:
@@ -342,7 +343,7 @@ TEST(CoreLifecycle, ASlaveWithoutItsMasterEndsAtOnce) {
   };
   Common::SmartPtr<ZUVI::Core> core = makeCore(testConfig().get());
   Common::SmartPtr<Slave> slave(new Slave());
-  EXPECT_EQ(core->run(slave.get()), -4);
+  EXPECT_EQ(core->run(slave.get()), -3);
   core->shutdown(false);
 }
 
