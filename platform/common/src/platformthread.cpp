@@ -1,6 +1,7 @@
 // Common::PlatformThread over pthreads.
 #include "common/platformthread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <pthread.h>
@@ -18,12 +19,19 @@ PlatformThread::IDelegate::~IDelegate() = default;
 
 namespace {
 
+std::atomic<PlatformThread::StartHook> startHook{nullptr};
+
 void* RunDelegate(void* delegate) {
+  if (PlatformThread::StartHook hook = startHook.load(std::memory_order_acquire)) hook();
   static_cast<PlatformThread::IDelegate*>(delegate)->ThreadMain();
   return nullptr;
 }
 
 }  // namespace
+
+void PlatformThread::SetStartHook(StartHook hook) {
+  startHook.store(hook, std::memory_order_release);
+}
 
 bool PlatformThread::Create(std::size_t stack_size, IDelegate& delegate, PlatformThreadHandle* handle) {
   *handle = nullptr;

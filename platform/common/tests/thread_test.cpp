@@ -58,6 +58,28 @@ TEST(PlatformThread, NamesAreCutToFifteenBytes) {
   }
 }
 
+// The start hook runs on the new thread, before its delegate; a thread
+// started after the hook is cleared runs only its delegate.
+thread_local int hookRunsOnThisThread = 0;
+std::atomic<int> hookRuns{0};
+
+TEST(PlatformThread, StartHookRunsOnTheNewThreadBeforeTheDelegate) {
+  Common::PlatformThread::SetStartHook([] {
+    ++hookRunsOnThisThread;
+    ++hookRuns;
+  });
+  int seenByDelegate = -1;
+  RunOnPlatformThread([&] { seenByDelegate = hookRunsOnThisThread; });
+  Common::PlatformThread::SetStartHook(nullptr);
+  EXPECT_EQ(seenByDelegate, 1);
+  EXPECT_EQ(hookRuns.load(), 1);
+  EXPECT_EQ(hookRunsOnThisThread, 0);  // not on the starting thread
+
+  RunOnPlatformThread([&] { seenByDelegate = hookRunsOnThisThread; });
+  EXPECT_EQ(seenByDelegate, 0);
+  EXPECT_EQ(hookRuns.load(), 1);
+}
+
 TEST(ThreadLocalStorage, EachThreadSeesOnlyItsOwnValue) {
   Common::ThreadLocalStorage slot;
   Common::ThreadLocalStorage otherSlot;

@@ -29,8 +29,17 @@ class PlatformThread {
     virtual void ThreadMain() = 0;
   };
 
-  // Starts a thread that runs delegate.ThreadMain(). stack_size 0 means the
-  // system default. On success stores the handle and returns true; on failure
+  // Run first by every thread that Create starts, on that thread, before the
+  // delegate.
+  typedef void (*StartHook)();
+
+  // Sets the start hook (null: none). A library that equips every thread of
+  // the process (crash reporting) sets it while it is loaded, before the
+  // program starts threads; threads started earlier are not equipped.
+  static void SetStartHook(StartHook hook);
+
+  // Starts a thread that runs the start hook, then delegate.ThreadMain().
+  // stack_size 0 means the system default. On success stores the handle and returns true; on failure
   // sets *handle to null and returns false.
   static bool Create(std::size_t stack_size, IDelegate& delegate, PlatformThreadHandle* handle);
 
