@@ -1,0 +1,285 @@
+// Faults translated into StructuredException on the faulting thread: the
+// dump, its name and permissions, the log lines, what each settings word
+// does, and the directories that are not used.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "faulttesting.h"
+#include "testing/logcapture.h"
+#include "zeltotools/crashdump.h"
+#include "zeltotools/zeltoexception.h"
+
+namespace {
+
+using faulttest::Entries;
+using faulttest::Permissions;
+using faulttest::ReadFile;
+using faulttest::RunOnPlatformThread;
+using faulttest::ScratchDir;
+using faulttest::Settings;
+using faulttest::WorkingDirectory;
+using ZeltoCommon::StructuredException;
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// "YYYYMMDD_HHMMSS" of the UTC wall clock now.
+std::string UtcStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc = {};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &utc);
+  return stamp;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  // Runs `fault` on a platform thread; returns the exception it threw.
+  std::optional<StructuredException> faultOn(const std::function<void()>& fault) {
+    std::optional<StructuredException> caught;
+    RunOnPlatformThread([&] {
+      try {
+        fault();
+      } catch (const StructuredException& e) {
+        caught.emplace(e);
+      }
+    });
+    return caught;
+  }
+
+  std::vector<std::string> messages(const char* level) const {
+    std::vector<std::string> found;
+    for (const auto& line : log.lines()) {
+      if (line.level == level) found.push_back(line.message);
+    }
+    return found;
+  }
+
+  ScratchDir dir;
+  WorkingDirectory cwd{dir.path()};
+  Settings settings{dir / "faultsnap.conf"};
+  kobtest::LogCapture log{"zeltotools.common.ZeltoException", log4cxx::Level::getAll()};
+};
+
+TEST_F(Faults, ANullWriteOnAWorkerThreadIsDumpedLoggedAndCaught) {
+  const std::string before = UtcStamp();
+  const auto caught = faultOn(faulttest::NullWrite);
+  const std::string after = UtcStamp();
+  ASSERT_TRUE(caught.has_value());
+  EXPECT_EQ(caught->GetCode(), 0xC0000005u);
+  EXPECT_STREQ(caught->what(),
+               "The thread tried to read from or write to a virtual address for which it does "
+               "not have the appropriate access");
+
+  const std::string name = Narrow(caught->GetDumpFileName());
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(
+      name, parts,
+      std::regex(dir.path() +
+                 R"(/ErrorReports/KOBService_x64_uni_1\.12\.0\.7_(\d{8}_\d{6})_[1-9]\d*\.dmp)")))
+      << name;
+  EXPECT_GE(parts[1].str(), before);
+  EXPECT_LE(parts[1].str(), after);
+  EXPECT_EQ(Permissions(dir / "ErrorReports"), 0700u);
+  EXPECT_EQ(Permissions(name), 0600u);
+
+  const std::string dump = ReadFile(name);
+  EXPECT_EQ(dump.rfind("FAULTSNAP DUMP 1\nkind: small\napplication: KOBService\nversion: 1.12.0.7\n"
+                       "time: ", 0),
+            0u)
+      << dump.substr(0, 200);
+  for (const char* line : {"\ncode: 0xC0000005\n", "\nsignal: SIGSEGV\n", "\nsi_code: 1\n",
+                           "\naddress: 0x0000000000000000\n", "\nregisters:\n", "\nbacktrace:\n",
+                           "\nmaps:\n"}) {
+    EXPECT_NE(dump.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(dump.find("\nthreads:\n"), std::string::npos);  // a small dump
+  EXPECT_TRUE(dump.size() > 12 && dump.compare(dump.size() - 12, 12, "end of dump\n") == 0);
+
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, "FATAL");
+  EXPECT_EQ(lines[0].message, "handling a structured exception");
+  EXPECT_EQ(lines[1].level, "INFO");
+  EXPECT_EQ(lines[1].message, "Creating a minidump at '" + name + "'");
+}
+
+TEST_F(Faults, ThreadsNotStartedByThePlatformLayerAreTranslatedToo) {
+  std::optional<StructuredException> caught;
+  std::thread([&] {
+    try {
+      faulttest::DivideByZero();
+    } catch (const StructuredException& e) {
+      caught.emplace(e);
+    }
+  }).join();
+  ASSERT_TRUE(caught.has_value());
+  EXPECT_EQ(caught->GetCode(), 0xC0000094u);
+  EXPECT_NE(ReadFile(Narrow(caught->GetDumpFileName())).find("\nsignal: SIGFPE\n"),
+            std::string::npos);
+}
+
+TEST_F(Faults, AThreadFaultsAgainAfterItsFirstFaultWasCaught) {
+  std::vector<unsigned> codes;
+  RunOnPlatformThread([&] {
+    for (int i = 0; i < 3; ++i) {
+      try {
+        i % 2 == 0 ? faulttest::NullWrite() : static_cast<void>(faulttest::DivideByZero());
+      } catch (const StructuredException& e) {
+        codes.push_back(e.GetCode());
+      }
+    }
+  });
+  EXPECT_EQ(codes, (std::vector<unsigned>{0xC0000005, 0xC0000094, 0xC0000005}));
+  EXPECT_EQ(Entries(dir / "ErrorReports").size(), 3u);
+}
+
+TEST_F(Faults, AMediumDumpAddsTheThreadsAndTheStatus) {
+  settings.set("GenerateDumpFiles=2\n");
+  const auto caught = faultOn([] {
+    pthread_setname_np(pthread_self(), "medium-faulter");
+    faulttest::NullWrite();
+  });
+  ASSERT_TRUE(caught.has_value());
+  const std::string name = Narrow(caught->GetDumpFileName());
+  const std::string dump = ReadFile(name);
+  EXPECT_EQ(dump.rfind("FAULTSNAP DUMP 1\nkind: medium\n", 0), 0u);
+  const std::size_t threads = dump.find("\nthreads:\n");
+  ASSERT_NE(threads, std::string::npos);
+  EXPECT_NE(dump.find(" medium-faulter\n", threads), std::string::npos);
+  EXPECT_NE(dump.find("\nstatus:\nName:"), std::string::npos);
+  EXPECT_EQ(messages("INFO"), std::vector<std::string>{"Creating a medium dump at '" + name + "'"});
+}
+
+TEST_F(Faults, DumpKindZeroWritesNothingAndNamesNothing) {
+  settings.set("GenerateDumpFiles=0\n");
+  const auto caught = faultOn(faulttest::NullWrite);
+  ASSERT_TRUE(caught.has_value());
+  EXPECT_EQ(std::wstring(caught->GetDumpFileName()), L"");
+  EXPECT_TRUE(caught->IsDialogPending());
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"faultsnap.conf"});
+  EXPECT_EQ(messages("FATAL"), std::vector<std::string>{"handling a structured exception"});
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST_F(Faults, AnUnknownDumpKindNamesAFileButWritesNone) {
+  settings.set("GenerateDumpFiles=3\n");
+  const auto caught = faultOn(faulttest::NullWrite);
+  ASSERT_TRUE(caught.has_value());
+  const std::string name = Narrow(caught->GetDumpFileName());
+  EXPECT_EQ(name.rfind(dir / "ErrorReports/KOBService_x64_uni_1.12.0.7_", 0), 0u) << name;
+  EXPECT_EQ(Permissions(dir / "ErrorReports"), 0700u);
+  EXPECT_TRUE(Entries(dir / "ErrorReports").empty());
+  EXPECT_TRUE(messages("INFO").empty());
+}
+
+TEST_F(Faults, ASymbolicLinkAsTheDumpDirectoryIsNotWrittenThrough) {
+  ScratchDir elsewhere;
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "ErrorReports").c_str()), 0);
+  const auto caught = faultOn(faulttest::NullWrite);
+  ASSERT_TRUE(caught.has_value());
+  // The name that was meant stays, though nothing was written under it.
+  EXPECT_EQ(Narrow(caught->GetDumpFileName()).rfind(dir / "ErrorReports/KOBService_", 0), 0u);
+  EXPECT_TRUE(Entries(elsewhere.path()).empty());
+}
+
+TEST_F(Faults, ADumpDirectoryOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  ASSERT_EQ(::mkdir((dir / "ErrorReports").c_str(), 0777), 0);
+  ASSERT_EQ(::chown((dir / "ErrorReports").c_str(), 65534, 65534), 0);
+  const auto caught = faultOn(faulttest::NullWrite);
+  ASSERT_TRUE(caught.has_value());
+  EXPECT_FALSE(std::wstring(caught->GetDumpFileName()).empty());
+  EXPECT_TRUE(Entries(dir / "ErrorReports").empty());
+}
+
+TEST_F(Faults, AnExistingFileOfTheNameIsReplacedNotWrittenThrough) {
+  ASSERT_EQ(::mkdir((dir / "ErrorReports").c_str(), 0700), 0);
+  faulttest::WriteFile(dir / "victim", "keep me");
+  const std::string name = dir / "ErrorReports/planted.dmp";
+  ASSERT_EQ(::symlink((dir / "victim").c_str(), name.c_str()), 0);
+  const std::wstring wide = Wide(name);
+  EXPECT_TRUE(ZeltoCommon::MiniDump::Create(wide.c_str(), nullptr));
+  EXPECT_EQ(ReadFile(dir / "victim"), "keep me");
+  EXPECT_EQ(Permissions(name), 0600u);  // a regular file of its own now
+  const std::string dump = ReadFile(name);
+  EXPECT_EQ(dump.rfind("FAULTSNAP DUMP 1\nkind: small\n", 0), 0u);
+  EXPECT_EQ(dump.find("\ncode:"), std::string::npos);  // no fault record was given
+  EXPECT_EQ(messages("INFO"), std::vector<std::string>{"Creating a minidump at '" + name + "'"});
+
+  EXPECT_TRUE(ZeltoCommon::MidiDump::Create(wide.c_str(), nullptr));
+  EXPECT_EQ(ReadFile(name).rfind("FAULTSNAP DUMP 1\nkind: medium\n", 0), 0u);
+  EXPECT_FALSE(ZeltoCommon::MiniDump::Create((wide + L"/below/a/file").c_str(), nullptr));
+}
+
+TEST_F(Faults, APathTooLongForTheBufferLeavesTheExceptionWithoutAName) {
+  // A working directory so deep that the dump's full name exceeds PATH_MAX.
+  const std::string level(250, 'd');
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(::mkdir(level.c_str(), 0700), 0);
+    ASSERT_EQ(::chdir(level.c_str()), 0);
+  }
+  const auto caught = faultOn(faulttest::NullWrite);
+  ASSERT_TRUE(caught.has_value());
+  EXPECT_EQ(std::wstring(caught->GetDumpFileName()), L"");
+  EXPECT_TRUE(caught->IsDialogPending());
+  EXPECT_EQ(messages("ERROR"),
+            std::vector<std::string>{"StructuredException::TranslateException: exception caught: "
+                                     "ComputeFullFilenameCreatePath: Buffer size too small"});
+  EXPECT_TRUE(Entries(".").empty());
+}
+
+TEST_F(Faults, AWorkingDirectoryThatIsGoneLeavesTheExceptionWithoutAName) {
+  ASSERT_EQ(::mkdir((dir / "gone").c_str(), 0700), 0);
+  ASSERT_EQ(::chdir((dir / "gone").c_str()), 0);
+  ASSERT_EQ(::rmdir((dir / "gone").c_str()), 0);
+  const auto caught = faultOn(faulttest::NullWrite);
+  ASSERT_TRUE(caught.has_value());
+  EXPECT_EQ(std::wstring(caught->GetDumpFileName()), L"");
+  EXPECT_EQ(messages("ERROR"),
+            std::vector<std::string>{
+                "StructuredException::TranslateException: exception caught: "
+                "ComputeFullFilenameCreatePath: Error while determining the full path name of the "
+                "dumpfile"});
+}
+
+TEST_F(Faults, FullPathsAreMadeAgainstTheWorkingDirectoryWithTheirDirectories) {
+  EXPECT_EQ(ZeltoCommon::ComputeFullFilenameCreatePath(L"a/b/c.dmp"), Wide(dir / "a/b/c.dmp"));
+  EXPECT_EQ(Permissions(dir / "a"), 0700u);
+  EXPECT_EQ(Permissions(dir / "a/b"), 0700u);
+  EXPECT_EQ(Permissions(dir / "a/b/c.dmp"), 0u);
+  const std::string absolute = dir / "x/y.dmp";
+  EXPECT_EQ(ZeltoCommon::ComputeFullFilenameCreatePath(Wide(absolute).c_str()), Wide(absolute));
+  EXPECT_EQ(Permissions(dir / "x"), 0700u);
+  try {
+    ZeltoCommon::ComputeFullFilenameCreatePath(std::wstring(5000, L'n').c_str());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "ComputeFullFilenameCreatePath: Buffer size too small");
+  }
+}
+
+TEST_F(Faults, WriteCrashDumpWithoutAFaultRecord) {
+  std::wstring name;
+  EXPECT_TRUE(ZeltoCommon::WriteCrashDump(nullptr, name));
+  const std::string dump = ReadFile(Narrow(name));
+  EXPECT_EQ(dump.rfind("FAULTSNAP DUMP 1\nkind: small\n", 0), 0u);
+  EXPECT_EQ(dump.find("\ncode:"), std::string::npos);
+  EXPECT_EQ(dump.find("\nregisters:"), std::string::npos);
+  settings.set("GenerateDumpFiles=0\n");
+  std::wstring none;
+  EXPECT_FALSE(ZeltoCommon::WriteCrashDump(nullptr, none));
+  EXPECT_EQ(none, L"");
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// Test support for crash reporting: scratch directories that become the
+// working directory, environment and settings-file scopes, faults on a
+// thread of their own, what a dump directory holds, and helper processes.
+#ifndef ZELTOTOOLS_TESTS_SUPPORT_FAULTTESTING_H_
+#define ZELTOTOOLS_TESTS_SUPPORT_FAULTTESTING_H_
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace faulttest {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Makes `directory` the working directory while it lives.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& directory);
+  ~WorkingDirectory();
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// Sets (or, with nullopt, removes) an environment variable while it lives.
+class EnvironmentVariable {
+ public:
+  EnvironmentVariable(const std::string& name, const std::optional<std::string>& value);
+  ~EnvironmentVariable();
+  EnvironmentVariable(const EnvironmentVariable&) = delete;
+  EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// The settings of one test: no "VAVOROVEQUICK" or
+// "VAVOROVE_OPEN_VISUAL_STUDIO", and "FAULTSNAP_SETTINGS" naming the file
+// `path`, whose text set() writes (until then it does not exist).
+class Settings {
+ public:
+  explicit Settings(const std::string& path);
+  void set(const std::string& text);
+
+ private:
+  std::string path_;
+  EnvironmentVariable quick_{"VAVOROVEQUICK", std::nullopt};
+  EnvironmentVariable debugger_{"VAVOROVE_OPEN_VISUAL_STUDIO", std::nullopt};
+  EnvironmentVariable file_;
+};
+
+// Faults of the kinds a test causes: a write through a null pointer, an
+// integer division by zero.
+void NullWrite();
+int DivideByZero();
+
+// Runs `body` on a Common::PlatformThread and waits for it.
+void RunOnPlatformThread(const std::function<void()>& body, std::size_t stackSize = 0);
+
+// The names of the entries of a directory, sorted; empty when it does not
+// exist.
+std::vector<std::string> Entries(const std::string& directory);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+// The octal permission bits of a file (0 when it does not exist).
+unsigned Permissions(const std::string& path);
+
+// Copies a file, keeping its permission bits.
+void CopyFile(const std::string& from, const std::string& to);
+
+// A program run to its end: exit status as waitpid reports it, and its
+// standard output and error together.
+struct Finished {
+  int status = 0;
+  std::string output;
+};
+Finished RunProgram(const std::string& path, const std::vector<std::string>& arguments,
+                    const std::string& workingDirectory,
+                    const std::map<std::string, std::string>& environment = {});
+
+}  // namespace faulttest
+
+#endif  // ZELTOTOOLS_TESTS_SUPPORT_FAULTTESTING_H_
