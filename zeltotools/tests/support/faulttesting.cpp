@@ -71,6 +71,15 @@ Settings::Settings(const std::string& path) : path_(path), file_("FAULTSNAP_SETT
 
 void Settings::set(const std::string& text) { WriteFile(path_, text); }
 
+void WriteAll(int fd, const char* text, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, text, size);
+    if (n <= 0) return;
+    text += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
 int* volatile nullTarget = nullptr;
 volatile int zero = 0;
 

@@ -68,6 +68,10 @@ class Settings {
   EnvironmentVariable file_;
 };
 
+// Writes all of `text` to a descriptor with nothing but write(2), as a
+// signal handler may.
+void WriteAll(int fd, const char* text, std::size_t size);
+
 // Faults of the kinds a test causes: a write through a null pointer, an
 // integer division by zero.
 void NullWrite();
