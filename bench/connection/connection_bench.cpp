@@ -17,12 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,60 +27,12 @@
 
 #include "common/userlocale.h"
 #include "peerprocess.h"
-#include "zuvi/config.h"
-#include "zuvi/core.h"
-#include "zuvi/internals/objectstore.h"
-#include "zuvi/remoteobject.h"
-#include "zuviconntest/payload.h"
+#include "twowaycalls.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Figures {
-  double perSecond = 0;
-  double medianMicros = 0;
-  double p99Micros = 0;
-};
-
-// Runs `callers` threads, each repeating its round trip, for `seconds`,
-// after fifty round trips each to warm up.
-Figures measure(int callers, double seconds,
-                const std::function<std::function<void()>(int)>& make) {
-  std::vector<std::function<void()>> trips;
-  for (int c = 0; c < callers; ++c) {
-    trips.push_back(make(c));
-    for (int i = 0; i < 50; ++i) trips.back()();  // warm up
-  }
-  std::vector<std::vector<float>> latencies(callers);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  const Clock::time_point start = Clock::now();
-  for (int c = 0; c < callers; ++c) {
-    threads.emplace_back([&, c] {
-      std::vector<float>& mine = latencies[c];
-      mine.reserve(1 << 20);
-      while (!stop.load(std::memory_order_relaxed)) {
-        const Clock::time_point before = Clock::now();
-        trips[c]();
-        mine.push_back(std::chrono::duration<float, std::micro>(Clock::now() - before).count());
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (std::thread& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<float> all;
-  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  Figures f;
-  if (all.empty()) return f;
-  std::sort(all.begin(), all.end());
-  f.perSecond = static_cast<double>(all.size()) / elapsed;
-  f.medianMicros = all[all.size() / 2];
-  f.p99Micros = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return f;
-}
+using bench::Figures;
+using bench::measure;
 
 // --- the plain ping-pong ---
 
@@ -185,31 +134,6 @@ Figures plain(std::size_t size, int callers, double seconds) {
   return f;
 }
 
-// --- the library ---
-
-// Calls in `encoding` ("binary" or "json"): the client cores offer only it.
-Figures library(const std::string& peerURI, int payloadId, std::size_t size, int callers,
-                double seconds, const std::string& encoding) {
-  std::vector<Common::SmartPtr<ZUVI::ICore>> cores;
-  Figures f = measure(callers, seconds, [&](int) {
-    Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
-    config->setBinaryAllowed(encoding == "binary");
-    config->setJSONAllowed(encoding == "json");
-    Common::SmartPtr<ZUVI::ICore> core(ZUVI::ICore::createInstance(nullptr, config.get()));
-    cores.push_back(core);
-    Common::SmartPtr<ZUVI::IRemoteObject> remote(
-        core->uri2object((peerURI + "?" + std::to_string(payloadId)).c_str(), nullptr));
-    Common::SmartPtr<zuviconntest::IPayload> payload(
-        zuviconntest::PayloadStub::create(remote.get()));
-    auto data = std::make_shared<std::vector<std::uint8_t>>(size, 0x5a);
-    return [payload, data] {
-      if (payload->echo(*data).size() != data->size()) std::abort();
-    };
-  });
-  for (auto& core : cores) core->shutdown(false);
-  return f;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,17 +143,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
 
   zuviconntest::PeerProcess peer(ZUVI_CONNECTION_PEER, 16);
-  int payloadId;
-  {
-    Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
-    Common::SmartPtr<ZUVI::ICore> core(ZUVI::ICore::createInstance(nullptr, config.get()));
-    Common::SmartPtr<ZUVI::IRemoteObject> remote(
-        core->uri2object((peer.uri() + "?-1").c_str(), nullptr));
-    Common::SmartPtr<internals::IObjectStore> store(
-        internals::ObjectStoreStub::create(remote.get()));
-    payloadId = store->getObjectId(L"Payload");
-    core->shutdown(false);
-  }
+  const int payloadId = bench::payloadObjectId(peer.uri());
 
   std::printf("%-8s %-8s %-8s %14s %10s %10s %14s %10s %10s %9s\n", "payload", "callers",
               "encoding", "calls/s", "median us", "p99 us", "plain rt/s", "median us", "p99 us",
@@ -241,7 +155,8 @@ int main(int argc, char** argv) {
       const Figures raw = plain(size, callers, seconds);
       double binary = 0;
       for (const char* encoding : {"binary", "json"}) {
-        const Figures lib = library(peer.uri(), payloadId, size, callers, seconds, encoding);
+        const Figures lib =
+            bench::echoCalls(peer.uri(), payloadId, size, callers, seconds, encoding);
         if (std::string(encoding) == "binary") {
           binary = lib.perSecond;
           if (callers == 1) single = lib.perSecond;
