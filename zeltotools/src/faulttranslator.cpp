@@ -24,6 +24,12 @@ namespace ZeltoCommon {
 
 namespace {
 
+#ifdef FAULTSNAP_SANITIZER_OWNS_SIGNALS
+constexpr bool kSanitizerOwnsFaultSignals = true;
+#else
+constexpr bool kSanitizerOwnsFaultSignals = false;
+#endif
+
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
 // Room for the report, its log lines and the throw; a guard page below.
@@ -177,6 +183,8 @@ unsigned ExceptionCodeOfSignal(int signo, int siCode) {
 }
 
 void EquipThreadForFaults() {
+  // A sanitizer keeps alternate stacks of its own for its own handlers.
+  if (kSanitizerOwnsFaultSignals) return;
   thread_local AlternateStack alternateStack;
   alternateStack.install();
   if (threadState.stackLow == 0) NoteStackBounds();
@@ -189,13 +197,12 @@ void InstallFaultTranslator() {
   // first.
   void* frame[1];
   ::backtrace(frame, 1);
-#ifndef FAULTSNAP_SANITIZER_OWNS_SIGNALS
+  if (kSanitizerOwnsFaultSignals) return;
   struct sigaction action = {};
   action.sa_sigaction = &OnFault;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   for (int signo : kFaultSignals) ::sigaction(signo, &action, nullptr);
-#endif
 }
 
 }  // namespace ZeltoCommon

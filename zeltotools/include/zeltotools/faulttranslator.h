@@ -35,7 +35,8 @@ ZELTOTOOLS_EXPORT unsigned ExceptionCodeOfSignal(int signo, int siCode);
 // Installs the signal actions and notes the calling thread as the loader
 // thread, whose faults are not translated; gives it an alternate stack.
 // Called once, when faultsnap is loaded. In builds with a sanitizer, which
-// owns the fault signals, the actions are left alone.
+// owns the fault signals and alternate stacks, neither is touched here nor
+// by EquipThreadForFaults.
 ZELTOTOOLS_EXPORT void InstallFaultTranslator();
 
 // Gives the calling thread an alternate signal stack (freed when the thread
