@@ -65,12 +65,8 @@ class FaultingAppender : public log4cxx::AppenderSkeleton {
   }
 };
 
-class Dying : public ::testing::Test {
- protected:
-  faulttest::ScratchDir dir;
-  faulttest::WorkingDirectory cwd{dir.path()};
-  faulttest::Settings settings{dir / "faultsnap.conf"};
-};
+
+class Dying : public ::testing::Test, protected faulttest::FaultScene {};
 
 TEST_F(Dying, QuickSettingsEndTheProcessWithExitCodeOneAfterTheDump) {
   EXPECT_EXIT(

@@ -30,7 +30,7 @@ std::wstring Description(unsigned code) {
   return std::wstring(text.begin(), text.end());
 }
 
-class FaultServer : public ::testing::Test {
+class FaultServer : public ::testing::Test, protected faulttest::FaultScene {
  protected:
   static constexpr int kDispatcherThreads = 8;
 
@@ -66,9 +66,6 @@ class FaultServer : public ::testing::Test {
 
   std::vector<std::string> dumps() const { return Entries(dir / "ErrorReports"); }
 
-  faulttest::ScratchDir dir;
-  faulttest::WorkingDirectory cwd{dir.path()};
-  faulttest::Settings settings{dir / "faultsnap.conf"};
   zuviconntest::PeerProcess server{FAULTSNAP_FAULT_SERVER, kDispatcherThreads};
   Common::SmartPtr<ZUVI::ICore> core;
   Common::SmartPtr<faultsnaptest::IFaulty> faulty;

@@ -61,6 +61,26 @@ FaultReport ReportAfterDump(std::uint32_t settings, const DumpOutcome& outcome, 
   return report;
 }
 
+// The dump as `settings` ask, then what follows it.
+FaultReport DumpAndReport(const ExceptionPointers* pointers, std::uint32_t settings, bool fatal) {
+  DumpOutcome outcome;
+  WriteCrashDumpSilently(pointers, settings, outcome);
+  return ReportAfterDump(settings, outcome, fatal);
+}
+
+// A fault's report. False when the settings ask for a debugger break
+// instead: then only FATAL is logged and the break requested.
+bool ReportFault(const ExceptionPointers* pointers, bool fatal, FaultReport& report) {
+  const std::uint32_t settings = GetDumpSettings();
+  if ((settings & kDebuggerBreakBit) != 0) {
+    LOG4CXX_FATAL(ReportLogger(), "handling a structured exception");
+    RequestDebuggerBreak();
+    return false;
+  }
+  report = DumpAndReport(pointers, settings, fatal);
+  return true;
+}
+
 // A run-time handler's report: ERROR with its name, then as an access
 // violation without a fault record. False when the settings ask for a
 // debugger break instead.
@@ -71,24 +91,15 @@ bool ReportRuntimeFailure(const char* handler, FaultReport& report) {
     RequestDebuggerBreak();
     return false;
   }
-  DumpOutcome outcome;
-  WriteCrashDumpSilently(nullptr, settings, outcome);
-  report = ReportAfterDump(settings, outcome, false);
+  report = DumpAndReport(nullptr, settings, false);
   return true;
 }
 
 }  // namespace
 
 void ReportFatalFault(const ExceptionPointers& pointers) {
-  const std::uint32_t settings = GetDumpSettings();
-  if ((settings & kDebuggerBreakBit) != 0) {
-    LOG4CXX_FATAL(ReportLogger(), "handling a structured exception");
-    RequestDebuggerBreak();
-    return;
-  }
-  DumpOutcome outcome;
-  WriteCrashDumpSilently(&pointers, settings, outcome);
-  ReportAfterDump(settings, outcome, true);
+  FaultReport ignored;
+  ReportFault(&pointers, true, ignored);
 }
 
 ZeltoException::ZeltoException(const std::string& message) : std::logic_error(message) {}
@@ -128,16 +139,10 @@ void StructuredException::ShowDialog() {
 }
 
 void StructuredException::TranslateException(unsigned int code, const ExceptionPointers* pointers) {
-  const std::uint32_t settings = GetDumpSettings();
-  if ((settings & kDebuggerBreakBit) != 0) {
-    LOG4CXX_FATAL(ReportLogger(), "handling a structured exception");
-    RequestDebuggerBreak();
-    return;
+  FaultReport report;
+  if (ReportFault(pointers, false, report)) {
+    throw StructuredException(code, std::move(report.dumpFileName), report.showDialog);
   }
-  DumpOutcome outcome;
-  WriteCrashDumpSilently(pointers, settings, outcome);
-  FaultReport report = ReportAfterDump(settings, outcome, false);
-  throw StructuredException(code, std::move(report.dumpFileName), report.showDialog);
 }
 
 void StructuredException::InvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*,

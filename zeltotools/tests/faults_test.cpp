@@ -25,8 +25,6 @@ using faulttest::Permissions;
 using faulttest::ReadFile;
 using faulttest::RunOnPlatformThread;
 using faulttest::ScratchDir;
-using faulttest::Settings;
-using faulttest::WorkingDirectory;
 using ZeltoCommon::StructuredException;
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
@@ -42,7 +40,7 @@ std::string UtcStamp() {
   return stamp;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public ::testing::Test, protected faulttest::FaultScene {
  protected:
   // Runs `fault` on a platform thread; returns the exception it threw.
   std::optional<StructuredException> faultOn(const std::function<void()>& fault) {
@@ -65,9 +63,6 @@ class Faults : public ::testing::Test {
     return found;
   }
 
-  ScratchDir dir;
-  WorkingDirectory cwd{dir.path()};
-  Settings settings{dir / "faultsnap.conf"};
   kobtest::LogCapture log{"zeltotools.common.ZeltoException", log4cxx::Level::getAll()};
 };
 

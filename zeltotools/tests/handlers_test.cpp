@@ -20,9 +20,6 @@ namespace {
 using faulttest::EnvironmentVariable;
 using faulttest::ReadFile;
 using faulttest::RunOnPlatformThread;
-using faulttest::ScratchDir;
-using faulttest::Settings;
-using faulttest::WorkingDirectory;
 using ZeltoCommon::StructuredException;
 
 std::atomic<int> breakRequests{0};
@@ -49,7 +46,7 @@ __attribute__((noipa)) void CallThrough(Base* object) { object->pure(); }
 
 namespace {
 
-class Handlers : public ::testing::Test {
+class Handlers : public ::testing::Test, protected faulttest::FaultScene {
  protected:
   void SetUp() override {
     breakRequests = 0;
@@ -85,9 +82,6 @@ class Handlers : public ::testing::Test {
     EXPECT_EQ(lines[2].message, "Creating a minidump at '" + name + "'");
   }
 
-  ScratchDir dir;
-  WorkingDirectory cwd{dir.path()};
-  Settings settings{dir / "faultsnap.conf"};
   kobtest::LogCapture log{"zeltotools.common.ZeltoException", log4cxx::Level::getAll()};
 };
 

@@ -68,6 +68,16 @@ class Settings {
   EnvironmentVariable file_;
 };
 
+// What a test that causes faults stands in: a scratch directory as the
+// working directory (dumps go below it), with the settings file
+// "faultsnap.conf" in it and no settings from the environment. Fixtures
+// derive from it.
+struct FaultScene {
+  ScratchDir dir;
+  WorkingDirectory cwd{dir.path()};
+  Settings settings{dir / "faultsnap.conf"};
+};
+
 // Writes all of `text` to a descriptor with nothing but write(2), as a
 // signal handler may.
 void WriteAll(int fd, const char* text, std::size_t size);
