@@ -55,12 +55,8 @@ void FaultOnce() {
 }
 
 void TwoFaults() {
-  // Both within one minute: not in its last ten seconds.
-  for (;;) {
-    const std::time_t now = std::time(nullptr);
-    if (now % 60 < 50) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+  // Both within one minute: not in its last three seconds.
+  while (std::time(nullptr) % 60 >= 57) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   faulttest::RunOnPlatformThread([] {
     for (int i = 0; i < 2; ++i) {
       try {
