@@ -23,7 +23,7 @@
 namespace {
 
 using faulttest::Entries;
-using faulttest::ReadFile;
+using faulttest::readFile;
 using faulttest::RunOnPlatformThread;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
@@ -76,9 +76,9 @@ TEST_F(Dying, QuickSettingsEndTheProcessWithExitCodeOneAfterTheDump) {
         RunOnPlatformThread(faulttest::NullWrite);
       },
       ExitedWithCode(1), kReported);
-  const auto dumps = Entries(dir / "ErrorReports");
+  const auto dumps = Entries(dir.file("ErrorReports"));
   ASSERT_EQ(dumps.size(), 1u);
-  EXPECT_NE(ReadFile(dir / ("ErrorReports/" + dumps[0])).find("\ncode: 0xC0000005\n"),
+  EXPECT_NE(readFile(dir.file("ErrorReports/" + dumps[0])).find("\ncode: 0xC0000005\n"),
             std::string::npos);
 }
 
@@ -105,9 +105,9 @@ TEST_F(Dying, AFaultOnTheLoadingThreadIsDumpedAndEndsTheProcess) {
         faulttest::NullWrite();
       },
       KilledBySignal(SIGSEGV), kReported);
-  const auto dumps = Entries(dir / "ErrorReports");
+  const auto dumps = Entries(dir.file("ErrorReports"));
   ASSERT_EQ(dumps.size(), 1u);
-  EXPECT_NE(ReadFile(dir / ("ErrorReports/" + dumps[0])).find("\nsignal: SIGSEGV\n"),
+  EXPECT_NE(readFile(dir.file("ErrorReports/" + dumps[0])).find("\nsignal: SIGSEGV\n"),
             std::string::npos);
 }
 
@@ -118,9 +118,9 @@ TEST_F(Dying, AStackOverflowIsDumpedAndEndsTheProcess) {
         RunOnPlatformThread([] { Recurse(0); }, 256 * 1024);
       },
       KilledBySignal(SIGSEGV), kReported);
-  const auto dumps = Entries(dir / "ErrorReports");
+  const auto dumps = Entries(dir.file("ErrorReports"));
   ASSERT_EQ(dumps.size(), 1u);
-  EXPECT_NE(ReadFile(dir / ("ErrorReports/" + dumps[0])).find("\ncode: 0xC00000FD\n"),
+  EXPECT_NE(readFile(dir.file("ErrorReports/" + dumps[0])).find("\ncode: 0xC00000FD\n"),
             std::string::npos);
 }
 
@@ -153,7 +153,7 @@ TEST_F(Dying, AFaultInsideTheHandlerTakesTheDefaultAction) {
       },
       KilledBySignal(SIGSEGV), "FATAL handling a structured exception");
   // The dump came first.
-  EXPECT_EQ(Entries(dir / "ErrorReports").size(), 1u);
+  EXPECT_EQ(Entries(dir.file("ErrorReports")).size(), 1u);
 }
 
 }  // namespace

@@ -30,24 +30,24 @@ class HelperProgram : public ::testing::Test {
   // Runs a copy of the helper with its dialog library placed as asked; the
   // working directory is the layout's root.
   Finished runCopy(const Placement& p) {
-    const std::string bin = root / "app/bin";
+    const std::string bin = root.file("app/bin");
     std::filesystem::create_directories(bin);
-    std::filesystem::create_directories(root / "Common/Bin");
+    std::filesystem::create_directories(root.file("Common/Bin"));
     faulttest::CopyFile(FAULTSNAP_HELPER, bin + "/faultsnap_helper");
     for (const auto& [wanted, directory] :
-         {std::pair{p.besideProgram, bin}, std::pair{p.inCommonBin, root / "Common/Bin"}}) {
+         {std::pair{p.besideProgram, bin}, std::pair{p.inCommonBin, root.file("Common/Bin")}}) {
       if (!wanted) continue;
       const std::string library = directory + "/libgux_uni_x64.so";
       faulttest::CopyFile(FAULTSNAP_DIALOG_STUB, library);
       ::chmod(library.c_str(), p.mode);
     }
-    faulttest::WriteFile(bin + "/faultsnap.conf", p.settings);
+    faulttest::writeFile(bin + "/faultsnap.conf", p.settings);
     return faulttest::RunProgram(bin + "/faultsnap_helper", {"fault"}, root.path(),
                                  {{"FAULTSNAP_SETTINGS", ""}});
   }
 
   faulttest::ScratchDir root;
-  faulttest::Settings noEnvironment{root / "unused.conf"};
+  faulttest::Settings noEnvironment{root.file("unused.conf")};
 };
 
 // The dump file of a "caught" line.
@@ -62,7 +62,7 @@ TEST_F(HelperProgram, TheDialogIsShownOnceWhenTheCatchEnds) {
                                 "GenerateDumpFiles=0x80000001\nContact=Service desk, ext. 4711\n"});
   ASSERT_EQ(run.status, 0) << run.output;
   const std::string dump = DumpFileOf(run.output);
-  ASSERT_EQ(dump.rfind(root / "ErrorReports/KOBService_x64_uni_1.12.0.7_", 0), 0u) << run.output;
+  ASSERT_EQ(dump.rfind(root.file("ErrorReports/KOBService_x64_uni_1.12.0.7_"), 0), 0u) << run.output;
   EXPECT_EQ(run.output,
             "caught 0xC0000005 " + dump + " pending\n"
             "dialog begin\n"
@@ -90,8 +90,8 @@ TEST_F(HelperProgram, NoDialogUnlessTheSettingsAskAndTheProgramsOwnLibraryMayBeT
       {"world-writable", true, false, 0757, "GenerateDumpFiles=0x80000001\n"},
   };
   for (const Placement& p : cases) {
-    std::filesystem::remove_all(root / "app");
-    std::filesystem::remove_all(root / "Common");
+    std::filesystem::remove_all(root.file("app"));
+    std::filesystem::remove_all(root.file("Common"));
     const Finished run = runCopy(p);
     ASSERT_EQ(run.status, 0) << p.name << ": " << run.output;
     const std::string dump = DumpFileOf(run.output);
@@ -106,9 +106,9 @@ TEST_F(HelperProgram, NoDialogUnlessTheSettingsAskAndTheProgramsOwnLibraryMayBeT
 
 TEST_F(HelperProgram, TwoFaultsInOneMinuteAreNumberedOneAndTwoAndOnlyTheFirstMayShowADialog) {
   const Finished run = faulttest::RunProgram(FAULTSNAP_HELPER, {"two-faults"}, root.path(),
-                                             {{"FAULTSNAP_SETTINGS", root / "missing.conf"}});
+                                             {{"FAULTSNAP_SETTINGS", root.file("missing.conf")}});
   ASSERT_EQ(run.status, 0) << run.output;
-  const std::string prefix = root / "ErrorReports/KOBService_x64_uni_1.12.0.7_";
+  const std::string prefix = root.file("ErrorReports/KOBService_x64_uni_1.12.0.7_");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       run.output, m,
@@ -116,7 +116,7 @@ TEST_F(HelperProgram, TwoFaultsInOneMinuteAreNumberedOneAndTwoAndOnlyTheFirstMay
                  "fault 0xC0000005 " + prefix + "(\\d{8}_\\d{4})\\d\\d_2\\.dmp none\n")))
       << run.output;
   EXPECT_EQ(m[1].str(), m[2].str());  // one minute
-  EXPECT_EQ(faulttest::Entries(root / "ErrorReports").size(), 2u);
+  EXPECT_EQ(faulttest::Entries(root.file("ErrorReports")).size(), 2u);
 }
 
 }  // namespace

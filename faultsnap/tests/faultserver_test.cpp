@@ -23,7 +23,7 @@
 namespace {
 
 using faulttest::Entries;
-using faulttest::ReadFile;
+using faulttest::readFile;
 
 std::wstring Description(unsigned code) {
   const std::string text = ZeltoCommon::GetExceptionDescription(code);
@@ -64,7 +64,7 @@ class FaultServer : public ::testing::Test, protected faulttest::FaultScene {
     return L"";
   }
 
-  std::vector<std::string> dumps() const { return Entries(dir / "ErrorReports"); }
+  std::vector<std::string> dumps() const { return Entries(dir.file("ErrorReports")); }
 
   zuviconntest::PeerProcess server{FAULTSNAP_FAULT_SERVER, kDispatcherThreads};
   Common::SmartPtr<ZUVI::ICore> core;
@@ -82,7 +82,7 @@ TEST_F(FaultServer, AFaultIsAnsweredWithItsDescriptionAndTheServerServesOn) {
   const auto names = dumps();
   ASSERT_EQ(names.size(), 3u);
   for (const std::string& name : names) {
-    const std::string dump = ReadFile(dir / ("ErrorReports/" + name));
+    const std::string dump = readFile(dir.file("ErrorReports/" + name));
     EXPECT_EQ(dump.rfind("FAULTSNAP DUMP 1\nkind: small\napplication: KOBService\n", 0), 0u);
     EXPECT_NE(dump.find("\nthread: "), std::string::npos);
     EXPECT_NE(dump.find(" ZUVI.Disp."), std::string::npos) << "faulted on a dispatcher thread";
@@ -107,7 +107,7 @@ TEST_F(FaultServer, FaultsOnSeveralDispatcherThreadsAtOnceAreAllAnswered) {
   EXPECT_GE(names.size(), 1u);
   EXPECT_LE(names.size(), static_cast<std::size_t>(kDispatcherThreads));
   for (const std::string& name : names) {
-    const std::string dump = ReadFile(dir / ("ErrorReports/" + name));
+    const std::string dump = readFile(dir.file("ErrorReports/" + name));
     EXPECT_TRUE(dump.size() > 12 && dump.compare(dump.size() - 12, 12, "end of dump\n") == 0)
         << name;
   }

@@ -22,7 +22,7 @@ namespace {
 
 using faulttest::Entries;
 using faulttest::Permissions;
-using faulttest::ReadFile;
+using faulttest::readFile;
 using faulttest::RunOnPlatformThread;
 using faulttest::ScratchDir;
 using ZeltoCommon::StructuredException;
@@ -85,10 +85,10 @@ TEST_F(Faults, ANullWriteOnAWorkerThreadIsDumpedLoggedAndCaught) {
       << name;
   EXPECT_GE(parts[1].str(), before);
   EXPECT_LE(parts[1].str(), after);
-  EXPECT_EQ(Permissions(dir / "ErrorReports"), 0700u);
+  EXPECT_EQ(Permissions(dir.file("ErrorReports")), 0700u);
   EXPECT_EQ(Permissions(name), 0600u);
 
-  const std::string dump = ReadFile(name);
+  const std::string dump = readFile(name);
   EXPECT_EQ(dump.rfind("FAULTSNAP DUMP 1\nkind: small\napplication: KOBService\nversion: 1.12.0.7\n"
                        "time: ", 0),
             0u)
@@ -120,7 +120,7 @@ TEST_F(Faults, ThreadsNotStartedByThePlatformLayerAreTranslatedToo) {
   }).join();
   ASSERT_TRUE(caught.has_value());
   EXPECT_EQ(caught->GetCode(), 0xC0000094u);
-  EXPECT_NE(ReadFile(Narrow(caught->GetDumpFileName())).find("\nsignal: SIGFPE\n"),
+  EXPECT_NE(readFile(Narrow(caught->GetDumpFileName())).find("\nsignal: SIGFPE\n"),
             std::string::npos);
 }
 
@@ -136,7 +136,7 @@ TEST_F(Faults, AThreadFaultsAgainAfterItsFirstFaultWasCaught) {
     }
   });
   EXPECT_EQ(codes, (std::vector<unsigned>{0xC0000005, 0xC0000094, 0xC0000005}));
-  EXPECT_EQ(Entries(dir / "ErrorReports").size(), 3u);
+  EXPECT_EQ(Entries(dir.file("ErrorReports")).size(), 3u);
 }
 
 TEST_F(Faults, AMediumDumpAddsTheThreadsAndTheStatus) {
@@ -147,7 +147,7 @@ TEST_F(Faults, AMediumDumpAddsTheThreadsAndTheStatus) {
   });
   ASSERT_TRUE(caught.has_value());
   const std::string name = Narrow(caught->GetDumpFileName());
-  const std::string dump = ReadFile(name);
+  const std::string dump = readFile(name);
   EXPECT_EQ(dump.rfind("FAULTSNAP DUMP 1\nkind: medium\n", 0), 0u);
   const std::size_t threads = dump.find("\nthreads:\n");
   ASSERT_NE(threads, std::string::npos);
@@ -172,48 +172,48 @@ TEST_F(Faults, AnUnknownDumpKindNamesAFileButWritesNone) {
   const auto caught = faultOn(faulttest::NullWrite);
   ASSERT_TRUE(caught.has_value());
   const std::string name = Narrow(caught->GetDumpFileName());
-  EXPECT_EQ(name.rfind(dir / "ErrorReports/KOBService_x64_uni_1.12.0.7_", 0), 0u) << name;
-  EXPECT_EQ(Permissions(dir / "ErrorReports"), 0700u);
-  EXPECT_TRUE(Entries(dir / "ErrorReports").empty());
+  EXPECT_EQ(name.rfind(dir.file("ErrorReports/KOBService_x64_uni_1.12.0.7_"), 0), 0u) << name;
+  EXPECT_EQ(Permissions(dir.file("ErrorReports")), 0700u);
+  EXPECT_TRUE(Entries(dir.file("ErrorReports")).empty());
   EXPECT_TRUE(messages("INFO").empty());
 }
 
 TEST_F(Faults, ASymbolicLinkAsTheDumpDirectoryIsNotWrittenThrough) {
   ScratchDir elsewhere;
-  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "ErrorReports").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir.file("ErrorReports")).c_str()), 0);
   const auto caught = faultOn(faulttest::NullWrite);
   ASSERT_TRUE(caught.has_value());
   // The name that was meant stays, though nothing was written under it.
-  EXPECT_EQ(Narrow(caught->GetDumpFileName()).rfind(dir / "ErrorReports/KOBService_", 0), 0u);
+  EXPECT_EQ(Narrow(caught->GetDumpFileName()).rfind(dir.file("ErrorReports/KOBService_"), 0), 0u);
   EXPECT_TRUE(Entries(elsewhere.path()).empty());
 }
 
 TEST_F(Faults, ADumpDirectoryOfAnotherUserIsNotUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
-  ASSERT_EQ(::mkdir((dir / "ErrorReports").c_str(), 0777), 0);
-  ASSERT_EQ(::chown((dir / "ErrorReports").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::mkdir((dir.file("ErrorReports")).c_str(), 0777), 0);
+  ASSERT_EQ(::chown((dir.file("ErrorReports")).c_str(), 65534, 65534), 0);
   const auto caught = faultOn(faulttest::NullWrite);
   ASSERT_TRUE(caught.has_value());
   EXPECT_FALSE(std::wstring(caught->GetDumpFileName()).empty());
-  EXPECT_TRUE(Entries(dir / "ErrorReports").empty());
+  EXPECT_TRUE(Entries(dir.file("ErrorReports")).empty());
 }
 
 TEST_F(Faults, AnExistingFileOfTheNameIsReplacedNotWrittenThrough) {
-  ASSERT_EQ(::mkdir((dir / "ErrorReports").c_str(), 0700), 0);
-  faulttest::WriteFile(dir / "victim", "keep me");
-  const std::string name = dir / "ErrorReports/planted.dmp";
-  ASSERT_EQ(::symlink((dir / "victim").c_str(), name.c_str()), 0);
+  ASSERT_EQ(::mkdir((dir.file("ErrorReports")).c_str(), 0700), 0);
+  faulttest::writeFile(dir.file("victim"), "keep me");
+  const std::string name = dir.file("ErrorReports/planted.dmp");
+  ASSERT_EQ(::symlink((dir.file("victim")).c_str(), name.c_str()), 0);
   const std::wstring wide = Wide(name);
   EXPECT_TRUE(ZeltoCommon::MiniDump::Create(wide.c_str(), nullptr));
-  EXPECT_EQ(ReadFile(dir / "victim"), "keep me");
+  EXPECT_EQ(readFile(dir.file("victim")), "keep me");
   EXPECT_EQ(Permissions(name), 0600u);  // a regular file of its own now
-  const std::string dump = ReadFile(name);
+  const std::string dump = readFile(name);
   EXPECT_EQ(dump.rfind("FAULTSNAP DUMP 1\nkind: small\n", 0), 0u);
   EXPECT_EQ(dump.find("\ncode:"), std::string::npos);  // no fault record was given
   EXPECT_EQ(messages("INFO"), std::vector<std::string>{"Creating a minidump at '" + name + "'"});
 
   EXPECT_TRUE(ZeltoCommon::MidiDump::Create(wide.c_str(), nullptr));
-  EXPECT_EQ(ReadFile(name).rfind("FAULTSNAP DUMP 1\nkind: medium\n", 0), 0u);
+  EXPECT_EQ(readFile(name).rfind("FAULTSNAP DUMP 1\nkind: medium\n", 0), 0u);
   EXPECT_FALSE(ZeltoCommon::MiniDump::Create((wide + L"/below/a/file").c_str(), nullptr));
 }
 
@@ -235,9 +235,9 @@ TEST_F(Faults, APathTooLongForTheBufferLeavesTheExceptionWithoutAName) {
 }
 
 TEST_F(Faults, AWorkingDirectoryThatIsGoneLeavesTheExceptionWithoutAName) {
-  ASSERT_EQ(::mkdir((dir / "gone").c_str(), 0700), 0);
-  ASSERT_EQ(::chdir((dir / "gone").c_str()), 0);
-  ASSERT_EQ(::rmdir((dir / "gone").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir.file("gone")).c_str(), 0700), 0);
+  ASSERT_EQ(::chdir((dir.file("gone")).c_str()), 0);
+  ASSERT_EQ(::rmdir((dir.file("gone")).c_str()), 0);
   const auto caught = faultOn(faulttest::NullWrite);
   ASSERT_TRUE(caught.has_value());
   EXPECT_EQ(std::wstring(caught->GetDumpFileName()), L"");
@@ -249,13 +249,13 @@ TEST_F(Faults, AWorkingDirectoryThatIsGoneLeavesTheExceptionWithoutAName) {
 }
 
 TEST_F(Faults, FullPathsAreMadeAgainstTheWorkingDirectoryWithTheirDirectories) {
-  EXPECT_EQ(ZeltoCommon::ComputeFullFilenameCreatePath(L"a/b/c.dmp"), Wide(dir / "a/b/c.dmp"));
-  EXPECT_EQ(Permissions(dir / "a"), 0700u);
-  EXPECT_EQ(Permissions(dir / "a/b"), 0700u);
-  EXPECT_EQ(Permissions(dir / "a/b/c.dmp"), 0u);
-  const std::string absolute = dir / "x/y.dmp";
+  EXPECT_EQ(ZeltoCommon::ComputeFullFilenameCreatePath(L"a/b/c.dmp"), Wide(dir.file("a/b/c.dmp")));
+  EXPECT_EQ(Permissions(dir.file("a")), 0700u);
+  EXPECT_EQ(Permissions(dir.file("a/b")), 0700u);
+  EXPECT_EQ(Permissions(dir.file("a/b/c.dmp")), 0u);
+  const std::string absolute = dir.file("x/y.dmp");
   EXPECT_EQ(ZeltoCommon::ComputeFullFilenameCreatePath(Wide(absolute).c_str()), Wide(absolute));
-  EXPECT_EQ(Permissions(dir / "x"), 0700u);
+  EXPECT_EQ(Permissions(dir.file("x")), 0700u);
   try {
     ZeltoCommon::ComputeFullFilenameCreatePath(std::wstring(5000, L'n').c_str());
     ADD_FAILURE() << "no exception";
@@ -267,7 +267,7 @@ TEST_F(Faults, FullPathsAreMadeAgainstTheWorkingDirectoryWithTheirDirectories) {
 TEST_F(Faults, WriteCrashDumpWithoutAFaultRecord) {
   std::wstring name;
   EXPECT_TRUE(ZeltoCommon::WriteCrashDump(nullptr, name));
-  const std::string dump = ReadFile(Narrow(name));
+  const std::string dump = readFile(Narrow(name));
   EXPECT_EQ(dump.rfind("FAULTSNAP DUMP 1\nkind: small\n", 0), 0u);
   EXPECT_EQ(dump.find("\ncode:"), std::string::npos);
   EXPECT_EQ(dump.find("\nregisters:"), std::string::npos);

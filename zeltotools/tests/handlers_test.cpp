@@ -18,7 +18,7 @@
 namespace {
 
 using faulttest::EnvironmentVariable;
-using faulttest::ReadFile;
+using faulttest::readFile;
 using faulttest::RunOnPlatformThread;
 using ZeltoCommon::StructuredException;
 
@@ -70,7 +70,7 @@ class Handlers : public ::testing::Test, protected faulttest::FaultScene {
     EXPECT_EQ(caught->GetCode(), 0xC0000005u);
     const std::string name(caught->GetDumpFileName(),
                            caught->GetDumpFileName() + std::wcslen(caught->GetDumpFileName()));
-    const std::string dump = ReadFile(name);
+    const std::string dump = readFile(name);
     EXPECT_EQ(dump.rfind("FAULTSNAP DUMP 1\nkind: small\n", 0), 0u) << handler;
     EXPECT_EQ(dump.find("\ncode:"), std::string::npos) << handler;  // no fault record
     const auto lines = log.lines();
@@ -125,7 +125,7 @@ TEST_F(Handlers, AFailedAllocationIsReportedAsBadAlloc) {
   EXPECT_EQ(lines[0].message, "StructuredException::NewHandler");
   EXPECT_EQ(lines[1].message, "handling a structured exception");
   EXPECT_EQ(lines[2].message.rfind("Creating a minidump at '", 0), 0u);
-  EXPECT_EQ(faulttest::Entries(dir / "ErrorReports").size(), 2u);  // one per failed allocation
+  EXPECT_EQ(faulttest::Entries(dir.file("ErrorReports")).size(), 2u);  // one per failed allocation
 }
 
 TEST_F(Handlers, TheDebuggerBitAsksForABreakInstead) {

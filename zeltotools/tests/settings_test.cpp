@@ -18,7 +18,7 @@ using faulttest::Settings;
 class DumpSettings : public ::testing::Test {
  protected:
   ScratchDir dir;
-  Settings settings{dir / "faultsnap.conf"};
+  Settings settings{dir.file("faultsnap.conf")};
 };
 
 TEST_F(DumpSettings, TheEnvironmentComesFirst) {

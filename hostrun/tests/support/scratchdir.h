@@ -1,31 +1,23 @@
-// A fresh directory under /tmp for one test, removed with everything in it
-// when the test ends.
+// Scratch directories and small file helpers of the hostrun tests: the
+// shared ones of testing/scratchdir.h, and two of their own.
 #ifndef HOSTRUN_TESTS_SUPPORT_SCRATCHDIR_H_
 #define HOSTRUN_TESTS_SUPPORT_SCRATCHDIR_H_
 
 #include <string>
 
+#include "testing/scratchdir.h"
+
 namespace hostruntest {
 
-class ScratchDir {
+using kobtest::readFile;
+using kobtest::writeFile;
+
+// A fresh directory /tmp/hostrun-test.XXXXXX for one test.
+class ScratchDir : public kobtest::ScratchDir {
  public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + name.
-  std::string file(const std::string& name) const;
-
- private:
-  std::string path_;
+  ScratchDir() : kobtest::ScratchDir("hostrun-test") {}
 };
 
-// The whole content of a file; empty when it cannot be read.
-std::string readFile(const std::string& path);
-// Writes text to a new or truncated file; throws std::runtime_error on failure.
-void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 // The names in a directory, sorted ("." and ".." left out).
 std::string listDirectory(const std::string& path);

@@ -1,7 +1,6 @@
 // Test support for crash reporting (see faulttesting.h).
 #include "faulttesting.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
@@ -12,8 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "common/platformthread.h"
@@ -21,20 +18,6 @@
 extern char** environ;
 
 namespace faulttest {
-
-ScratchDir::ScratchDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/faultsnap-test.XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  char real[PATH_MAX];
-  path_ = ::realpath(pattern.c_str(), real) != nullptr ? real : pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 WorkingDirectory::WorkingDirectory(const std::string& directory) {
   char current[PATH_MAX];
@@ -69,7 +52,7 @@ EnvironmentVariable::~EnvironmentVariable() {
 
 Settings::Settings(const std::string& path) : path_(path), file_("FAULTSNAP_SETTINGS", path) {}
 
-void Settings::set(const std::string& text) { WriteFile(path_, text); }
+void Settings::set(const std::string& text) { writeFile(path_, text); }
 
 void WriteAll(int fd, const char* text, std::size_t size) {
   while (size > 0) {
@@ -108,19 +91,6 @@ std::vector<std::string> Entries(const std::string& directory) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 unsigned Permissions(const std::string& path) {

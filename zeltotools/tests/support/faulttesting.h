@@ -1,6 +1,7 @@
-// Test support for crash reporting: scratch directories that become the
-// working directory, environment and settings-file scopes, faults on a
-// thread of their own, what a dump directory holds, and helper processes.
+// Test support for crash reporting: scratch directories (testing/) that
+// become the working directory, environment and settings-file scopes, faults
+// on a thread of their own, what a dump directory holds, and helper
+// processes.
 #ifndef ZELTOTOOLS_TESTS_SUPPORT_FAULTTESTING_H_
 #define ZELTOTOOLS_TESTS_SUPPORT_FAULTTESTING_H_
 
@@ -10,23 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/scratchdir.h"
+
 namespace faulttest {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using kobtest::ScratchDir;
+using kobtest::readFile;
+using kobtest::writeFile;
 
 // Makes `directory` the working directory while it lives.
 class WorkingDirectory {
@@ -75,7 +66,7 @@ class Settings {
 struct FaultScene {
   ScratchDir dir;
   WorkingDirectory cwd{dir.path()};
-  Settings settings{dir / "faultsnap.conf"};
+  Settings settings{dir.file("faultsnap.conf")};
 };
 
 // Writes all of `text` to a descriptor with nothing but write(2), as a
@@ -93,9 +84,6 @@ void RunOnPlatformThread(const std::function<void()>& body, std::size_t stackSiz
 // The names of the entries of a directory, sorted; empty when it does not
 // exist.
 std::vector<std::string> Entries(const std::string& directory);
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
 
 // The octal permission bits of a file (0 when it does not exist).
 unsigned Permissions(const std::string& path);
