@@ -3,8 +3,8 @@
 // benchmark's peer (zuvi_connection_peer) and the same program linked with
 // faultsnap (zuvi_connection_peer_faultsnap), whose dispatcher threads are
 // equipped for faults. 64-byte and 64 KiB payloads, one caller and sixteen;
-// the two peers take turns, round by round, and each figure is the median of
-// its rounds. Prints calls per second and latencies of both, and the figure
+// the two peers take turns, the first of each round changing from round to
+// round, and each figure is the median of its rounds. Prints calls per second and latencies of both, and the figure
 // with faultsnap against the one without.
 //
 //   faultsnap_bench [seconds per run, default 2] [rounds, default 3]
@@ -50,9 +50,18 @@ int main(int argc, char** argv) {
     for (int callers : {1, 16}) {
       std::vector<bench::Figures> plain;
       std::vector<bench::Figures> equipped;
+      // Which peer goes first changes every round, so neither gains from
+      // its place in the run.
       for (int round = 0; round < rounds; ++round) {
-        plain.push_back(bench::echoCalls(without.uri(), withoutId, size, callers, seconds, "binary"));
-        equipped.push_back(bench::echoCalls(with.uri(), withId, size, callers, seconds, "binary"));
+        for (int turn = 0; turn < 2; ++turn) {
+          if ((round + turn) % 2 == 0) {
+            plain.push_back(
+                bench::echoCalls(without.uri(), withoutId, size, callers, seconds, "binary"));
+          } else {
+            equipped.push_back(
+                bench::echoCalls(with.uri(), withId, size, callers, seconds, "binary"));
+          }
+        }
       }
       const bench::Figures a = Median(plain);
       const bench::Figures b = Median(equipped);
