@@ -22,6 +22,7 @@ __attribute__((constructor)) void LoadFaultsnap() {
   // Found now, so that a fault's handler only reads it.
   ZeltoCommon::ProgramDirectory();
   ZeltoCommon::InstallFaultTranslator();
+  InstallExceptionHandlers();
   Common::PlatformThread::SetStartHook(&InstallExceptionHandlers);
 }
 

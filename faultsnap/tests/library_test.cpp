@@ -21,7 +21,9 @@ std::size_t AlternateStackSize() {
 
 TEST(Faultsnap, IncludeMiniDumpOnlyTiesTheProgramToTheLibrary) { EXPECT_EQ(IncludeMiniDump(), 0); }
 
-TEST(Faultsnap, EveryPlatformThreadIsEquippedWhenItStarts) {
+TEST(Faultsnap, TheLoadingThreadAndEveryPlatformThreadAreEquipped) {
+  // Installed when the library was loaded, before any thread started.
+  EXPECT_NE(std::get_new_handler(), nullptr);
   std::size_t platformThread = 0;
   bool newHandler = false;
   faulttest::RunOnPlatformThread([&] {

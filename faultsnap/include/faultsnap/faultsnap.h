@@ -6,8 +6,9 @@
 // It does its work by itself. When it is loaded it records the application's
 // facts (the name "KOBService", no dialog, the version 1.12.0.7), notes the
 // loading thread (whose faults are dumped but end the process), installs the
-// fault translator and asks Common::PlatformThread to run
-// InstallExceptionHandlers on every thread it starts from then on.
+// fault translator and the allocation-failure handler, and asks
+// Common::PlatformThread to run InstallExceptionHandlers on every thread it
+// starts from then on.
 #ifndef FAULTSNAP_FAULTSNAP_H_
 #define FAULTSNAP_FAULTSNAP_H_
 
