@@ -80,7 +80,8 @@ void DirectDispatch::dispatchPacket(const DispatchInfoHack& header,
         LOG4CXX_DEBUG(logger(), "unable to retrieve skeleton associated with objectId="
                                     << header.invoke.objectId
                                     << ", notifying other end with null-pointer exception");
-        replies->sendErrorPacket(header.invoke.completionHandlerId, -1, L"object no longer exists");
+        replies->sendErrorPacket(header.invoke.completionHandlerId, kNoSuchObjectErrorCode,
+                                 L"object no longer exists");
       }
       return;
     case DispatchType::Notify:
@@ -97,7 +98,8 @@ void DirectDispatch::dispatchPacket(const DispatchInfoHack& header,
         LOG4CXX_DEBUG(logger(), "unable to retrieve skeleton associated with objectId="
                                     << call.objectId
                                     << ", notifying other end with null-pointer exception");
-        replies->sendErrorPacket(call.completionHandlerId, -1, L"object no longer exists");
+        replies->sendErrorPacket(call.completionHandlerId, kNoSuchObjectErrorCode,
+                                 L"object no longer exists");
         return;
       }
       const int methodId = methodIdByName(target, call.methodName);
@@ -105,7 +107,8 @@ void DirectDispatch::dispatchPacket(const DispatchInfoHack& header,
         LOG4CXX_DEBUG(logger(), "unable to retrieve methodId associated with '"
                                     << call.methodName
                                     << "', notifying other end with null-pointer exception");
-        replies->sendErrorPacket(call.completionHandlerId, -1, L"method does not exist");
+        replies->sendErrorPacket(call.completionHandlerId, kNoSuchObjectErrorCode,
+                                 L"method does not exist");
         return;
       }
       dispatchInvoke(target, methodId, call.completionHandlerId, context);
@@ -157,16 +160,18 @@ void DirectDispatch::dispatchInvoke(const ActivatedSkeleton& target, const int& 
     }
     replies->send(context->takeResponsePacket());
   } catch (const UserException& e) {
-    replies->sendErrorPacket(completionHandlerId, e.getErrorCode(), e.whatW());
+    // Codes below 1 mean other things on the wire (0 none at all).
+    const int code = e.getErrorCode() >= 1 ? e.getErrorCode() : kRemoteFailureErrorCode;
+    replies->sendErrorPacket(completionHandlerId, code, e.whatW());
   } catch (const std::exception& e) {
     LOG4CXX_ERROR(logger(), "dispatchInvoke: while dispatching to " << target.toString()
                                                                     << ", methodId=" << methodId
                                                                     << ":" << e.what());
-    replies->sendErrorPacket(completionHandlerId, -2, toWide(e.what()).c_str());
+    replies->sendErrorPacket(completionHandlerId, kRemoteFailureErrorCode, toWide(e.what()).c_str());
   } catch (...) {
     LOG4CXX_ERROR(logger(), "dispatchInvoke: unknown exception caught while dispatching to "
                                 << target.toString() << ", methodId=" << methodId);
-    replies->sendErrorPacket(completionHandlerId, -2, L"unknown exception");
+    replies->sendErrorPacket(completionHandlerId, kRemoteFailureErrorCode, L"unknown exception");
   }
 }
 

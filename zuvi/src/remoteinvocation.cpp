@@ -79,7 +79,7 @@ void RemoteInvocationCompletionHandler::record(int code, const wchar_t* message)
     Common::ScopedLock guard(lock);
     if (timedOut || done) return;
     done = true;
-    errorCode = code;
+    errorCode = code == 0 || code < kAbandonedErrorCode ? kRemoteFailureErrorCode : code;
     errorMessage = message != nullptr ? message : L"";
   }
   condition.Signal();
@@ -96,7 +96,7 @@ void RemoteInvocationCompletionHandler::await(long long deadline, ICompletionHan
   }
   if (errorCode >= 1) {
     handler->onUserException(errorCode, errorMessage.c_str());
-  } else if (errorCode == -1) {
+  } else if (errorCode == kNoSuchObjectErrorCode) {
     handler->onRemoteNullPointer(errorMessage.c_str());
   } else if (errorCode < 0) {
     handler->onRemoteException(errorMessage.c_str());

@@ -42,7 +42,14 @@ class ZUVI_EXPORT IInternalCompletionHandler : public virtual Common::IRefCnt {
   ~IInternalCompletionHandler() override;
 };
 
-// Error code of a call whose connection its own side closed.
+// The error codes of error replies: 1 and above a served method's
+// UserException; -1 no such object or method; -2 any other failure on the
+// serving side; -3 never sent, given locally to the calls of a connection
+// that its own side closed. No other code is ever sent: a served method's
+// user code below 1 travels as -2, and a received 0 or a code below -3
+// counts as -2.
+inline constexpr int kNoSuchObjectErrorCode = -1;
+inline constexpr int kRemoteFailureErrorCode = -2;
 inline constexpr int kAbandonedErrorCode = -3;
 
 class ZUVI_EXPORT RemoteInvocationCompletionHandler : public IInternalCompletionHandler {
@@ -50,7 +57,9 @@ class ZUVI_EXPORT RemoteInvocationCompletionHandler : public IInternalCompletion
   RemoteInvocationCompletionHandler();
 
   // Each records the outcome and wakes the caller, unless the caller has
-  // given up (timed out) or an outcome was recorded before.
+  // given up (timed out) or an outcome was recorded before. An error code
+  // that no library sends (0, below -3) is recorded as -2: a peer's error
+  // reply is never taken for a result.
   void onResult(RemoteInvocationContext* context) override;
   void onError(const int& errorCode, const wchar_t* message) override;
   void abandon() override;

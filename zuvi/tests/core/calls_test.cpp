@@ -1,6 +1,7 @@
 // Remote calls between two cores: results, user and library errors,
 // time-outs, abandonment, notifications, and the invocation context.
 #include <chrono>
+#include <climits>
 #include <future>
 #include <thread>
 
@@ -50,15 +51,15 @@ class RecordingHandler : public ZUVI::ICompletionHandler {
   }
 };
 
-// Calls fail(kind, 7) through a bare request.
-RecordingHandler callFail(ZUVI::IRemoteObject* remote, int kind) {
+// Calls fail(kind, code) through a bare request.
+RecordingHandler callFail(ZUVI::IRemoteObject* remote, int kind, int code = 7) {
   RecordingHandler handler;
   Common::SmartPtr<ZUVI::IRemoteRequest> request(
       remote->createRequest(CalculatorTables::fail, &handler, 0));
   ZUVI::IPacketInserter& inserter = request->getInserter();
   inserter.pushFieldNames(CalculatorTables::fail_arguments);
   inserter.insertInt(0, kind);
-  inserter.insertInt(1, 7);
+  inserter.insertInt(1, code);
   inserter.popFieldNames();
   request->execute();
   return handler;
@@ -67,21 +68,30 @@ RecordingHandler callFail(ZUVI::IRemoteObject* remote, int kind) {
 TEST_F(CoreCalls, ServedExceptionsBecomeErrorReplies) {
   struct Case {
     int kind;
+    int code;
     const char* outcome;
     const wchar_t* message;
   };
   const Case cases[] = {
-      {0, "user 7", L"user failure"},
-      {1, "remote", L"runtime failure"},
-      {2, "remote", L"unknown exception"},
-      {3, "remote", L"invalid use failure"},
+      {0, 7, "user 7", L"user failure"},
+      {0, 1, "user 1", L"user failure"},
+      {0, INT_MAX, "user 2147483647", L"user failure"},
+      // A user code below 1 would be read as another kind of error, or as
+      // success: it travels as -2.
+      {0, 0, "remote", L"user failure"},
+      {0, -1, "remote", L"user failure"},
+      {0, -7, "remote", L"user failure"},
+      {0, INT_MIN, "remote", L"user failure"},
+      {1, 7, "remote", L"runtime failure"},
+      {2, 7, "remote", L"unknown exception"},
+      {3, 7, "remote", L"invalid use failure"},
   };
   Common::SmartPtr<ZUVI::IRemoteObject> remote(
       client->createRemoteObject(clientEnd.get(), served->getId()));
   for (const Case& c : cases) {
-    RecordingHandler handler = callFail(remote.get(), c.kind);
-    EXPECT_EQ(handler.outcome, c.outcome) << c.kind;
-    EXPECT_EQ(handler.message, c.message) << c.kind;
+    RecordingHandler handler = callFail(remote.get(), c.kind, c.code);
+    EXPECT_EQ(handler.outcome, c.outcome) << c.kind << " " << c.code;
+    EXPECT_EQ(handler.message, c.message) << c.kind << " " << c.code;
   }
   // The served side survived every one of them.
   EXPECT_EQ(calculator->add(1, 1), 2);

@@ -42,6 +42,11 @@ RawClient::RawClient(const std::string& uri) {
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
+RawClient::RawClient(Adopt connected) : fd_(connected.fd) {
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
 RawClient::~RawClient() { close(); }
 
 bool RawClient::send(const std::string& bytes) {
@@ -100,6 +105,32 @@ std::string RawClient::request(const std::string& encoding) {
 
 std::string RawClient::accepted(const std::string& encoding) {
   return "{\"result\":{\"encoding\":\"" + encoding + "\"},\"zuvi\":\"1.5\"}";
+}
+
+RawListener::RawListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("listen failed");
+  }
+  uri_ = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+RawListener::~RawListener() { ::close(fd_); }
+
+std::unique_ptr<RawClient> RawListener::accept(int timeoutMs) {
+  pollfd waiting = {fd_, POLLIN, 0};
+  if (::poll(&waiting, 1, timeoutMs) <= 0) return nullptr;
+  const int connected = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (connected < 0) return nullptr;
+  return std::make_unique<RawClient>(RawClient::Adopt{connected});
 }
 
 int openDescriptors() {

@@ -1,9 +1,11 @@
-// A plain blocking TCP client for tests that speak to a listen service
-// without the library: connect, send bytes, read with a time-out, see the
-// peer close, or end with a reset.
+// Plain blocking TCP sockets for tests that speak to the library without
+// it: a client that connects to a listen service, and a listener that a
+// library client connects to. Both sides send bytes, read with a time-out,
+// see the peer close, or end with a reset.
 #ifndef ZUVI_TESTS_CONNECTION_SUPPORT_RAWCLIENT_H_
 #define ZUVI_TESTS_CONNECTION_SUPPORT_RAWCLIENT_H_
 
+#include <memory>
 #include <string>
 
 namespace zuviconntest {
@@ -13,6 +15,11 @@ class RawClient {
   // Connects to the port of `uri` ("tcp://host:port") on 127.0.0.1; throws
   // std::runtime_error when that fails.
   explicit RawClient(const std::string& uri);
+  // Takes over a connected socket.
+  struct Adopt {
+    int fd;
+  };
+  explicit RawClient(Adopt connected);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -36,6 +43,24 @@ class RawClient {
 
  private:
   int fd_ = -1;
+};
+
+// A listening socket on 127.0.0.1 at a port the system chose.
+class RawListener {
+ public:
+  RawListener();
+  ~RawListener();
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  // "tcp://127.0.0.1:<port>".
+  const std::string& uri() const { return uri_; }
+  // The next connection, or null when none came within `timeoutMs`.
+  std::unique_ptr<RawClient> accept(int timeoutMs);
+
+ private:
+  int fd_ = -1;
+  std::string uri_;
 };
 
 // The number of descriptors this process has open.
