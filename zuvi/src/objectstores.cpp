@@ -38,19 +38,24 @@ LocalObjectStore::~LocalObjectStore() = default;
 int LocalObjectStore::getObjectId(const wchar_t* objectName) {
   LOG4CXX_TRACE(logger(),
                 "getObjectId('" << logText(objectName != nullptr ? objectName : L"") << "')");
-  Common::SmartPtr<IObject> object(lookupObject(objectName));
+  Common::SmartPtr<IObject> object = find(objectName);
   return object ? object->getId() : 0;
 }
 
-IObject* LocalObjectStore::lookupObject(const wchar_t* name) {
+Common::SmartPtr<IObject> LocalObjectStore::find(const wchar_t* name) {
   if (name == nullptr) return nullptr;
   {
     Common::ScopedLock guard(lock);
     auto found = objects.find(name);
-    if (found != objects.end()) return found->second.get();
+    if (found != objects.end()) return found->second;
   }
   LOG4CXX_WARN(logger(), "request for named object '" << logText(name) << "' failed");
   return nullptr;
+}
+
+IObject* LocalObjectStore::lookupObject(const wchar_t* name) {
+  // The store keeps its own reference; this one goes on return.
+  return find(name).get();
 }
 
 void LocalObjectStore::registerObject(const wchar_t* name, IObject* object) {

@@ -34,6 +34,8 @@ class ZUVI_EXPORT LocalObjectStore : public virtual internals::ObjectStoreSkelet
   int getObjectId(const wchar_t* objectName) override;
 
   // The wide forms do the work; a null name finds, adds and removes nothing.
+  // lookupObject lends the object: another thread may register the name
+  // anew and free it, so the caller must hold it by other means.
   IObject* lookupObject(const wchar_t* name);
   void registerObject(const wchar_t* name, IObject* object);
   void unregisterObject(const wchar_t* name);
@@ -48,6 +50,10 @@ class ZUVI_EXPORT LocalObjectStore : public virtual internals::ObjectStoreSkelet
   ~LocalObjectStore() override;
 
  private:
+  // The object under the name, its reference taken while the lock is held;
+  // null (with a WARN) when there is none.
+  Common::SmartPtr<IObject> find(const wchar_t* name);
+
   Common::Lock lock;
   std::map<std::wstring, Common::SmartPtr<IObject>> objects;  // lock
 };
