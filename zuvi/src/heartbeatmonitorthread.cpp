@@ -117,12 +117,21 @@ void HeartbeatMonitorThread::stopMonitoring(bool flag) {
     if (handle != nullptr) {
       keepRunning = false;
       condition.Broadcast();
-      while (running) condition.Wait();
-      stopped = handle;
-      handle = nullptr;
+      if (Common::PlatformThread::IsCurrent(handle)) {
+        // A callback stops its own thread (it shuts its core down): the
+        // thread cannot wait for itself. It leaves once the callback
+        // returns, holding this object until then.
+        leaving = this;
+      } else {
+        while (running) condition.Wait();
+        stopped = handle;
+        handle = nullptr;
+      }
     }
   }
-  Common::PlatformThread::Join(stopped);
+  if (!Common::PlatformThread::Join(stopped)) {
+    LOG4CXX_ERROR(logger(), "stopMonitoring: unable to join the heartbeat monitor thread");
+  }
 
   Queue dropped;  // released after the lock; no callback is called
   Common::ScopedLock guard(lock);
@@ -130,6 +139,9 @@ void HeartbeatMonitorThread::stopMonitoring(bool flag) {
 }
 
 void HeartbeatMonitorThread::ThreadMain() {
+  // Set when a callback stopped this thread; may hold the last reference to
+  // this object, so it goes last, after the lock is let go.
+  Common::SmartPtr<HeartbeatMonitorThread> last;
   Common::PlatformThread::SetName("Core.HeartbeatMonitor");
   Common::SmartPtr<HeartbeatMonitor> current;  // released without the lock
   lock.Acquire();
@@ -163,6 +175,12 @@ void HeartbeatMonitorThread::ThreadMain() {
   LOG4CXX_TRACE(logger(), "leave ThreadMain");
   running = false;
   condition.Broadcast();
+  if (leaving) {
+    // Nobody joins this thread.
+    Common::PlatformThread::Detach(handle);
+    handle = nullptr;
+    last.swap(leaving);
+  }
   lock.Release();
 }
 

@@ -41,7 +41,9 @@ class ZUVI_EXPORT HeartbeatMonitorThread : public HeartbeatMonitorThreadBase,
   // already queued get their first heartbeat one poll delay from now.
   void startMonitoring() override;
   // Stops and joins the thread, then drops every queued monitor without
-  // calling back. The flag is only logged.
+  // calling back. Called by a callback on the thread itself, it does not
+  // wait: the thread leaves once the callback returns. The flag is only
+  // logged.
   void stopMonitoring(bool flag);
   void stopMonitoring() override { stopMonitoring(false); }
   // A new queued monitor whose first heartbeat is one poll delay from now
@@ -75,6 +77,8 @@ class ZUVI_EXPORT HeartbeatMonitorThread : public HeartbeatMonitorThreadBase,
   bool keepRunning;  // lock
   bool running;      // lock
   Queue monitors;    // lock
+  // This object, while the thread that a callback stopped runs out; lock.
+  Common::SmartPtr<HeartbeatMonitorThread> leaving;
 };
 
 }  // namespace ZUVI

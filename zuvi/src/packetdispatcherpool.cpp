@@ -45,8 +45,26 @@ class DispatcherThread : public Common::PlatformThread::IDelegate {
     }
   }
 
+  // Ends a thread whose queue is terminated. From another thread: joins it
+  // and deletes it. From the thread itself (a served method that stops its
+  // own pool or shuts its core down): the thread cannot wait for itself, so
+  // it takes itself over, keeping `pool` (and with it the queue) alive; it
+  // leaves once the served call returns and frees itself.
+  static void end(std::unique_ptr<DispatcherThread> ending, PacketDispatcherPool* pool) {
+    if (Common::PlatformThread::IsCurrent(ending->thread)) {
+      ending->keptPool = pool;
+      ending.release();
+      return;
+    }
+    ending->join();
+  }
+
   void join() {
-    Common::PlatformThread::Join(thread);
+    if (!Common::PlatformThread::Join(thread)) {
+      // Only the thread itself cannot be joined, and end() never asks it to.
+      LOG4CXX_ERROR(threadLogger(), "join: unable to join thread '" << name << "'");
+      return;
+    }
     thread = nullptr;
   }
 
@@ -68,6 +86,14 @@ class DispatcherThread : public Common::PlatformThread::IDelegate {
     }
     if (scope) scope->onLeave();
     LOG4CXX_TRACE(threadLogger(), "leave ThreadMain");
+    if (keptPool) {
+      // Taken over by end(): nobody joins this thread or deletes this
+      // object. Deleting it drops the core, registry and pool it held,
+      // which may free them; nothing of this object is used afterwards.
+      Common::PlatformThread::Detach(thread);
+      thread = nullptr;
+      delete this;
+    }
   }
 
  private:
@@ -76,6 +102,8 @@ class DispatcherThread : public Common::PlatformThread::IDelegate {
   DirectDispatch dispatch;
   Common::SmartPtr<IDispatcherThreadScope> scope;
   std::string name;
+  // Set by end() on this thread itself: the pool whose queue it still reads.
+  Common::SmartPtr<PacketDispatcherPool> keptPool;
 };
 
 PacketDispatcherPool::PacketDispatcherPool(const std::string& poolName, std::uint64_t threads,
@@ -104,8 +132,11 @@ void PacketDispatcherPool::stopProcessing() {
     LOG4CXX_INFO(poolLogger(), "stopProcessing: stopping thread pool '"
                                    << name << "' running " << threadCount << " threads");
     queue.terminate();
-    for (auto& thread : threads) thread->join();
-    threads.clear();
+    // A served method running here may be the one stopping the pool: its
+    // thread is not joined but leaves on its own once the call returns.
+    std::vector<std::unique_ptr<DispatcherThread>> ending;
+    ending.swap(threads);
+    for (auto& thread : ending) DispatcherThread::end(std::move(thread), this);
   }
   // The core and registry were kept for the threads' direct dispatchers
   // only. The registry's record of every object still activated here holds

@@ -45,6 +45,10 @@ class ZUVI_EXPORT PacketDispatcherPool : public virtual Common::IRefCnt {
   // Terminates the queue, joins every thread and lets go of the core and
   // the registry; the pool cannot be started again. Objects still
   // activated in it keep the pool itself alive, but nothing serves it.
+  // Called from one of the pool's own threads (a served method stopping its
+  // pool or shutting its core down), it does not join that thread: the
+  // thread keeps the pool until the served call returns, then leaves and
+  // frees itself.
   void stopProcessing();
   // Queues a received call for the pool's threads.
   void handle(const Packet& entry);

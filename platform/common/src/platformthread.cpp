@@ -52,10 +52,21 @@ bool PlatformThread::Create(std::size_t stack_size, IDelegate& delegate, Platfor
   return true;
 }
 
-void PlatformThread::Join(PlatformThreadHandle handle) {
-  if (handle == nullptr) return;
-  pthread_join(handle->thread, nullptr);
+bool PlatformThread::Join(PlatformThreadHandle handle) {
+  if (handle == nullptr) return true;
+  if (pthread_join(handle->thread, nullptr) != 0) return false;
   delete handle;
+  return true;
+}
+
+void PlatformThread::Detach(PlatformThreadHandle handle) {
+  if (handle == nullptr) return;
+  pthread_detach(handle->thread);
+  delete handle;
+}
+
+bool PlatformThread::IsCurrent(PlatformThreadHandle handle) {
+  return handle != nullptr && pthread_equal(handle->thread, pthread_self()) != 0;
 }
 
 void PlatformThread::SetName(const std::string& name) {

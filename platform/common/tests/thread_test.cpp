@@ -35,6 +35,28 @@ TEST(PlatformThread, RunsTheDelegateAndJoins) {
   Common::PlatformThread::Join(nullptr);
 }
 
+TEST(PlatformThread, AThreadCannotJoinItselfAndDetachesInstead) {
+  // Static: it outlives the detached thread.
+  static struct Delegate : Common::PlatformThread::IDelegate {
+    void ThreadMain() override {
+      while (!ready) Common::PlatformThread::Sleep(0);  // Create has stored the handle
+      isCurrent = Common::PlatformThread::IsCurrent(handle);
+      joined = Common::PlatformThread::Join(handle);
+      Common::PlatformThread::Detach(handle);
+      done = true;
+    }
+    Common::PlatformThreadHandle handle = nullptr;
+    std::atomic<bool> ready{false}, isCurrent{false}, joined{true}, done{false};
+  } delegate;
+  ASSERT_TRUE(Common::PlatformThread::Create(0, delegate, &delegate.handle));
+  EXPECT_FALSE(Common::PlatformThread::IsCurrent(delegate.handle));
+  EXPECT_FALSE(Common::PlatformThread::IsCurrent(nullptr));
+  delegate.ready = true;
+  while (!delegate.done) Common::PlatformThread::Sleep(1);
+  EXPECT_TRUE(delegate.isCurrent);
+  EXPECT_FALSE(delegate.joined);
+}
+
 TEST(PlatformThread, NamesAreCutToFifteenBytes) {
   struct Case {
     std::string given;

@@ -1,13 +1,16 @@
-// A serving core over real connections under what its application and its
-// callers do at the same time: a name registered anew while it is looked
-// up, locally and by other processes' calls.
+// A serving core over real connections under what its application, its
+// callers and its own served methods do: a name registered anew while it is
+// looked up, locally and by other processes' calls; a served method that
+// shuts its core down.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "servingcore.h"
+#include "zuvi/exception.h"
 #include "zuvi/internals/objectstore.h"
 
 namespace zuviconntest {
@@ -51,6 +54,28 @@ TEST(ServingCore, ANameRegisteredAnewWhileItIsLookedUpLocallyAndOverTCP) {
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(wrong.load(), 0);
   registrar->unregisterObject("renewed");
+  client->shutdown(false);
+}
+
+// A served method shuts its own core down, which closes the connection the
+// call came on before the reply can go: the caller's call ends by its
+// time-out, and the serving core is freed once the serving thread has left.
+TEST(ServingCore, AServedMethodShutsItsOwnCoreDown) {
+  ServingCore server;
+  Common::SmartPtr<ZUVI::ICore> core;
+  core.swap(server.core);  // shut down by its served method, not by the fixture
+  ZUVI::ICore* own = core.get();
+  server.calculator->duringEcho = [own] { own->shutdown(false); };
+  Common::SmartPtr<ZUVI::ICore> client = clientCore(300);
+  Common::SmartPtr<zuvicoretest::ICalculator> calc = server.stubFrom(client.get());
+  EXPECT_THROW(calc->echo(1), ZUVI::TimeOutException);
+  EXPECT_THROW(core->getConfig(), ZUVI::InvalidUseException);
+  server.calculator = nullptr;
+  for (int i = 0; i < 2000 && core->RefCount() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(core->RefCount(), 1);
+  calc = nullptr;
   client->shutdown(false);
 }
 

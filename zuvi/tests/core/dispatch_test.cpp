@@ -123,6 +123,34 @@ TEST_F(CoreDispatch, PoolsHaveNamedThreadsAndStockPoolsStay) {
   EXPECT_EQ(calculator->add(2, 2), 4);
 }
 
+// A served method may stop the pool it runs in or shut its own core down:
+// its thread cannot join itself, so it leaves once the call returns, and
+// the caller gets the reply.
+TEST_F(CoreDispatch, AServedMethodStopsItsOwnPool) {
+  server->startThreadPool("p", 2);
+  Common::SmartPtr<CalculatorImpl> pooled(new CalculatorImpl());
+  server->activateInPool(pooled.get(), "p", __FILE__, __LINE__);
+  pooled->duringEcho = [this] { server->stopThreadPool("p"); };
+  EXPECT_EQ(stubFor(pooled->getId())->echo(5), 5);
+  EXPECT_EQ(awaitThreadsLeft("ZUVI.Disp.p.", 0), 0);
+  EXPECT_EQ(calculator->add(1, 1), 2);  // the rest of the core serves on
+  server->deactivate(pooled.get());
+}
+
+TEST_F(CoreDispatch, AServedMethodShutsItsOwnCoreDown) {
+  served->duringEcho = [this] { server->shutdown(false); };
+  EXPECT_EQ(calculator->echo(3), 3);  // this end of the memory connection stays open
+  EXPECT_THROW(server->getConfig(), ZUVI::InvalidUseException);
+  // Once the serving thread has left, nothing but this test holds the core
+  // (the memory connection's ends hold each other until both are closed).
+  clientEnd->close();
+  serverEnd->close();
+  serverEnd = nullptr;
+  served = nullptr;
+  EXPECT_EQ(awaitRefCount(server, 1), 1);
+  server = nullptr;  // TearDown must not shut it down again
+}
+
 TEST(CorePacketQueue, TerminationWinsOverQueuedEntries) {
   ZUVI::PacketQueue queue;
   ZUVI::Packet entry;

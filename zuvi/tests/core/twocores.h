@@ -48,6 +48,29 @@ inline int awaitThreadsNamed(const std::string& prefix, int count) {
   return found;
 }
 
+// threadsNamed(prefix) once it drops to `count` (threads that leave on
+// their own), or after two seconds.
+inline int awaitThreadsLeft(const std::string& prefix, int count) {
+  int found = threadsNamed(prefix);
+  for (int i = 0; i < 2000 && found > count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    found = threadsNamed(prefix);
+  }
+  return found;
+}
+
+// The reference count of `object` once it drops to `count` (references that
+// threads leaving on their own let go of), or after two seconds.
+template <class T>
+long awaitRefCount(const Common::SmartPtr<T>& object, long count) {
+  long found = object->RefCount();
+  for (int i = 0; i < 2000 && found > count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    found = object->RefCount();
+  }
+  return found;
+}
+
 class TwoCores : public ::testing::Test {
  protected:
   // Server and client dispatcher threads and the client's time-out.

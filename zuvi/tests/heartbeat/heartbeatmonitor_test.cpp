@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -78,6 +79,7 @@ class RecordingCallback : public ZUVI::IHeartbeatMonitorCallback {
 
   void heartbeatSuccess(ZUVI::IObject* object, void* payload) override {
     record("success", object, payload);
+    if (duringSuccess) duringSuccess();
     if (throwFrom.find("success") != std::string::npos) throw std::runtime_error("success broke");
   }
   bool heartbeatFail(ZUVI::IObject* object, void* payload) override {
@@ -111,6 +113,8 @@ class RecordingCallback : public ZUVI::IHeartbeatMonitorCallback {
 
   std::vector<bool> failAnswers;
   std::string throwFrom;
+  // Runs inside heartbeatSuccess; set before monitoring starts.
+  std::function<void()> duringSuccess;
 
  private:
   // The number of calls of `kind` so far, this one included.
@@ -380,6 +384,29 @@ TEST_F(Heartbeats, ShutDownStopsTheThreadWithMonitorsRunning) {
   } catch (const ZUVI::InvalidUseException& e) {
     EXPECT_STREQ(e.what(), "core was already deinitialized");
   }
+  client = nullptr;  // TearDown must not shut it down again
+}
+
+TEST_F(Heartbeats, ACallbackThatShutsItsOwnCoreDownEndsTheThreadAfterItReturns) {
+  std::promise<void> shutDown;
+  callback->duringSuccess = [&] {
+    client->shutdown(false);
+    shutDown.set_value();
+  };
+  monitor = watch();
+  // The heartbeat thread does not wait for itself.
+  ASSERT_EQ(shutDown.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(awaitThreadsLeft(kThreadPrefix, 1), 1);  // the server's is left
+  EXPECT_EQ(callback->count("success"), 1);
+  // Once that thread has left, nothing but this test holds the core (the
+  // memory connection's ends hold each other until both are closed).
+  monitor = nullptr;
+  stub = nullptr;
+  remote = nullptr;
+  clientEnd->close();
+  serverEnd->close();
+  clientEnd = nullptr;
+  EXPECT_EQ(awaitRefCount(client, 1), 1);
   client = nullptr;  // TearDown must not shut it down again
 }
 

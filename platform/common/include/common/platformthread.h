@@ -1,7 +1,9 @@
 // Threads: start a delegate on a new thread, join it, name and sleep.
 //
-// A thread started with Create must be joined exactly once with Join, which
-// also frees its handle. The delegate must outlive the thread. An exception
+// A thread started with Create must be joined exactly once with Join, or
+// detached with Detach; either frees its handle. The delegate must outlive
+// the thread. A thread cannot join itself: code that stops threads and may
+// run on one of them asks IsCurrent first. An exception
 // that escapes ThreadMain ends the process (as with std::thread), so thread
 // bodies catch what they can handle.
 #ifndef COMMON_PLATFORMTHREAD_H_
@@ -43,9 +45,16 @@ class PlatformThread {
   // sets *handle to null and returns false.
   static bool Create(std::size_t stack_size, IDelegate& delegate, PlatformThreadHandle* handle);
 
-  // Waits until the thread has returned and frees the handle. A null handle
-  // does nothing. Never call it for the calling thread's own handle.
-  static void Join(PlatformThreadHandle handle);
+  // Waits until the thread has returned, frees the handle and returns true.
+  // A null handle does nothing and returns true. Returns false without
+  // waiting when the thread cannot be joined (the calling thread's own
+  // handle); the handle then stays valid, to be detached.
+  static bool Join(PlatformThreadHandle handle);
+  // Lets the thread free its resources itself when it returns and frees the
+  // handle; the thread runs on. A null handle does nothing.
+  static void Detach(PlatformThreadHandle handle);
+  // True when `handle` is the calling thread's own.
+  static bool IsCurrent(PlatformThreadHandle handle);
 
   // Names the calling thread. Longer names are cut to kMaxNameLength bytes
   // (never inside a UTF-8 sequence), not refused.

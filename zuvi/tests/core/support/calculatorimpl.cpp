@@ -17,6 +17,7 @@ std::int32_t CalculatorImpl::echo(const std::int32_t& value) {
     thread_local std::minstd_rand random(std::random_device{}());
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 1001));
   }
+  if (duringEcho) duringEcho();
   return value;
 }
 

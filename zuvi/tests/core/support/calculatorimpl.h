@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -15,7 +16,8 @@ namespace zuvicoretest {
 class CalculatorImpl : public CalculatorSkeleton {
  public:
   std::int32_t add(const std::int32_t& a, const std::int32_t& b) override { return a + b; }
-  // Sleeps between 0 and 1 ms first when randomSleep is set.
+  // Sleeps between 0 and 1 ms first when randomSleep is set, and runs
+  // duringEcho when it is set.
   std::int32_t echo(const std::int32_t& value) override;
   std::int32_t fail(const std::int32_t& kind, const std::int32_t& code) override;
   std::string threadName() override;
@@ -30,6 +32,8 @@ class CalculatorImpl : public CalculatorSkeleton {
   bool awaitPokes(int count);
 
   bool randomSleep = false;
+  // What a served method does to its own core or pool; set before calls.
+  std::function<void()> duringEcho;
   Common::SmartPtr<ICalculator> peer;  // for nestedAdd
   std::atomic<int> pokes{0};
   std::atomic<int> lastPoke{0};
