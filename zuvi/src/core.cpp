@@ -158,14 +158,14 @@ void Core::build(IResourceResolver* resolver, IConfig* config) {
   m.dispatcher->startProcessing();
 
   LOG4CXX_TRACE(logger(), "Registering the Object Store object for remote invocation");
-  m.registry->Register(-1, m.localObjectStore.get(), m.dispatcher->getPool("Default"), __FILE__,
-                       __LINE__);
+  m.registry->Register(-1, m.localObjectStore.get(), m.dispatcher->getPool("Default").get(),
+                       __FILE__, __LINE__);
 
   LOG4CXX_TRACE(logger(), "Registering the Statistics Provider object for remote invocation");
   m.statisticsProvider = new StatisticsProvider(m.statistics.get());
   publish();
-  m.registry->Register(m.statisticsProvider.get(), m.dispatcher->getPool("Priority"), __FILE__,
-                       __LINE__);
+  m.registry->Register(m.statisticsProvider.get(), m.dispatcher->getPool("Priority").get(),
+                       __FILE__, __LINE__);
   m.localObjectStore->registerObject(kStatisticsName, m.statisticsProvider.get());
 
   if (!config->getTCPAllowed()) {
@@ -333,7 +333,7 @@ void Core::activate(ISkeletonObject* hostedObj, const char* file, int line) {
   requireArgument(hostedObj, "ICore::activate", "hostedObj");
   LOG4CXX_TRACE(logger(), "activate '" << address(hostedObj) << "'");
   Members m = members();
-  m.registry->Register(hostedObj, m.dispatcher->getPool("Default"), file, line);
+  m.registry->Register(hostedObj, m.dispatcher->getPool("Default").get(), file, line);
 }
 
 void Core::deactivate(ISkeletonObject* hostedObj) {
@@ -468,7 +468,7 @@ void Core::activateInPool(ISkeletonObject* hostedObj, const char* poolName, cons
   requireArgument(hostedObj, "ICore2::activateInPool", "hostedObj");
   requireArgument(poolName, "ICore2::activateInPool", "poolName");
   Members m = members();
-  m.registry->Register(hostedObj, m.dispatcher->getPool(poolName), file, line);
+  m.registry->Register(hostedObj, m.dispatcher->getPool(poolName).get(), file, line);
 }
 
 void Core::startThreadPool(const char* poolName, std::uint64_t threads) {

@@ -218,13 +218,22 @@ void PacketDispatcher::startProcessing() {
                                                   core ? core->getStatistics() : nullptr,
                                                   core.get(), registry.get());
   packetHandler->start();
+  Common::ScopedLock guard(poolsLock);
   for (auto& pool : pools) pool.second->startProcessing();
 }
 
 void PacketDispatcher::stopProcessing() {
   LOG4CXX_TRACE(logger(), "StopProcessing");
   inbound.terminate();
-  for (auto& pool : pools) pool.second->stopProcessing();
+  // Stopped outside the lock: a pool's threads are joined, and a served
+  // call they finish may look a pool up.
+  std::map<std::string, Common::SmartPtr<PacketDispatcherPool>> stopping;
+  {
+    Common::ScopedLock guard(poolsLock);
+    stopped = true;
+    stopping = pools;
+  }
+  for (auto& pool : stopping) pool.second->stopProcessing();
   packetHandler.reset();
 }
 
@@ -236,8 +245,13 @@ void PacketDispatcher::dispatch(IPacket* packet, IDispatchContext* context) {
   inbound.push(entry);
 }
 
-PacketDispatcherPool* PacketDispatcher::createPool(const char* name, std::uint64_t threads) {
+Common::SmartPtr<PacketDispatcherPool> PacketDispatcher::createPool(const char* name,
+                                                                   std::uint64_t threads) {
   const std::string key = poolName(name);
+  // Held while the threads start: two makers of one name must not both
+  // start theirs. The new threads do not take it.
+  Common::ScopedLock guard(poolsLock);
+  if (stopped) throw InvalidUseException("core was already deinitialized", true);
   if (pools.count(key) != 0) {
     throw InvalidUseException(
         ("PacketDispatcher::createPool: pool with name '" + key + "' already exists").c_str(),
@@ -252,7 +266,7 @@ PacketDispatcherPool* PacketDispatcher::createPool(const char* name, std::uint64
     throw;
   }
   pools[key] = pool;
-  return pool.get();
+  return pool;
 }
 
 void PacketDispatcher::removePool(const char* name) {
@@ -262,21 +276,27 @@ void PacketDispatcher::removePool(const char* name) {
         ("PacketDispatcher::createPool: not allowed to remove stock pool '" + key + "'").c_str(),
         true);
   }
-  auto found = pools.find(key);
-  if (found == pools.end()) return;
-  Common::SmartPtr<PacketDispatcherPool> pool = found->second;
-  pools.erase(found);
+  Common::SmartPtr<PacketDispatcherPool> pool;
+  {
+    Common::ScopedLock guard(poolsLock);
+    auto found = pools.find(key);
+    if (found == pools.end()) return;
+    pool = found->second;
+    pools.erase(found);
+  }
+  // Outside the lock, like stopProcessing.
   pool->stopProcessing();
 }
 
-PacketDispatcherPool* PacketDispatcher::getPool(const char* name) {
+Common::SmartPtr<PacketDispatcherPool> PacketDispatcher::getPool(const char* name) {
   const std::string key = poolName(name);
-  auto found = pools.find(key);
-  if (found == pools.end()) {
-    throw InvalidUseException(
-        ("PacketDispatcher::getPool: pool with name '" + key + "' not found").c_str(), true);
+  {
+    Common::ScopedLock guard(poolsLock);
+    auto found = pools.find(key);
+    if (found != pools.end()) return found->second;
   }
-  return found->second.get();
+  throw InvalidUseException(
+      ("PacketDispatcher::getPool: pool with name '" + key + "' not found").c_str(), true);
 }
 
 }  // namespace ZUVI

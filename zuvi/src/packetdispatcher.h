@@ -6,8 +6,10 @@
 // and notifications go to the pool the target object was activated in, the
 // bypass forms and calls for unknown objects to "Priority". The stock pools
 // are "Default" (DispatcherThreads threads) and "Priority" (one thread);
-// more are made with createPool. The table of pools has no lock: createPool,
-// removePool, getPool, startProcessing and stopProcessing must not overlap.
+// more are made with createPool. The table of pools has a lock of its own,
+// so activations and pool changes may come from any thread at once; it is
+// never held while a pool's threads are joined, which may wait for a served
+// call that itself looks a pool up.
 // Loggers "ZUVI.Core.PacketDispatcher", "ZUVI.Core.PacketHandler",
 // "ZUVI.DefaultDispatcherThreadScope".
 #ifndef ZUVI_SRC_PACKETDISPATCHER_H_
@@ -18,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "common/lock.h"
 #include "common/refcnt.h"
 #include "common/smartptr.h"
 #include "packetdispatcherpool.h"
@@ -60,14 +63,21 @@ class ZUVI_EXPORT PacketDispatcher : public virtual Common::IRefCnt {
   // leaves what was started running; stopProcessing stops it.
   void startProcessing();
   // Terminates the inbound queue, stops every pool, joins the packet
-  // handler. Safe to call when processing never started or stopped already.
+  // handler. Safe to call when processing never started or stopped already;
+  // no pool is made afterwards.
   void stopProcessing();
   // Queues a received packet (taken over) with its connection's context.
   void dispatch(IPacket* packet, IDispatchContext* context);
 
-  PacketDispatcherPool* createPool(const char* name, std::uint64_t threads);
+  // Makes and starts a pool. InvalidUseException (logged) when the name is
+  // taken, or "core was already deinitialized" once the dispatcher has
+  // stopped.
+  Common::SmartPtr<PacketDispatcherPool> createPool(const char* name, std::uint64_t threads);
+  // Stops a pool and forgets it; a name not in the table is ignored.
+  // InvalidUseException (logged) for the stock pools.
   void removePool(const char* name);
-  PacketDispatcherPool* getPool(const char* name);
+  // The pool of that name; InvalidUseException (logged) when there is none.
+  Common::SmartPtr<PacketDispatcherPool> getPool(const char* name);
 
  protected:
   ~PacketDispatcher() override;
@@ -78,7 +88,9 @@ class ZUVI_EXPORT PacketDispatcher : public virtual Common::IRefCnt {
   Common::SmartPtr<ObjectRegistry> registry;
   Common::SmartPtr<PacketDispatcherPool> defaultPool;
   Common::SmartPtr<PacketDispatcherPool> priorityPool;
-  std::map<std::string, Common::SmartPtr<PacketDispatcherPool>> pools;
+  Common::Lock poolsLock;
+  std::map<std::string, Common::SmartPtr<PacketDispatcherPool>> pools;  // poolsLock
+  bool stopped = false;                                                 // poolsLock
   PacketQueue inbound;
   std::unique_ptr<PacketHandler> packetHandler;
 };

@@ -2,8 +2,10 @@
 // scopes, and packets that are malformed or fail while they are served.
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "packetdispatcher.h"
 #include "testing/logcapture.h"
@@ -149,6 +151,40 @@ TEST_F(CoreDispatch, AServedMethodShutsItsOwnCoreDown) {
   served = nullptr;
   EXPECT_EQ(awaitRefCount(server, 1), 1);
   server = nullptr;  // TearDown must not shut it down again
+}
+
+// The table of pools is shared: activations look pools up while other
+// threads make and remove pools.
+TEST(CorePools, ActivationsGoOnWhilePoolsAreMadeAndRemoved) {
+  Common::SmartPtr<ZUVI::Core> core = makeCore(testConfig(1).get());
+  // The pools made and removed sort beside the kept one, so its lookups
+  // walk the nodes that change.
+  core->startThreadPool("p1", 1);
+  std::atomic<bool> changing{true};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> activating;
+  for (const char* pool : {"Default", "p1"}) {
+    activating.emplace_back([&, pool] {
+      while (changing) {
+        Common::SmartPtr<CalculatorImpl> object(new CalculatorImpl());
+        try {
+          core->activateInPool(object.get(), pool, nullptr, 0);
+          core->deactivate(object.get());
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = i % 2 == 0 ? "p0" : "p2";
+    core->startThreadPool(name.c_str(), 1);
+    core->stopThreadPool(name.c_str());
+  }
+  changing = false;
+  for (std::thread& thread : activating) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+  core->shutdown(false);
 }
 
 TEST(CorePacketQueue, TerminationWinsOverQueuedEntries) {
