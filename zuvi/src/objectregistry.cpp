@@ -111,8 +111,10 @@ void ObjectRegistry::Unregister(ISkeletonObject* hostedObject) {
   ActivatedSkeleton removed;  // released after the lock, like the destructor's
   Common::ScopedLock guard(lock);
   LOG4CXX_TRACE(logger(), "Unregister(" << hostedObject->getId() << ")");
+  // The id alone does not say the object is this registry's: another
+  // core's object may have the same id.
   auto found = skeletons.find(hostedObject->getId());
-  if (found == skeletons.end()) {
+  if (found == skeletons.end() || found->second.skeleton.get() != hostedObject) {
     throw InvalidUseException("ObjectRegistry::Unregister: 'objID' does not exist in map", true);
   }
   removed = std::move(found->second);

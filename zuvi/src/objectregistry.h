@@ -51,7 +51,8 @@ class ZUVI_EXPORT ObjectRegistry : public virtual Common::IRefCnt {
   void Register(const int& objectId, ISkeletonObject* hostedObject, PacketDispatcherPool* pool,
                 const char* file, int line);
   // Removes the object's record; InvalidUseException (logged) when its id is
-  // not registered. The skeleton keeps its id and core.
+  // not registered or is registered for another object (one activated in
+  // another core). The skeleton keeps its id and core.
   void Unregister(ISkeletonObject* hostedObject);
   // Copies the record of `objectId` into `out` and returns true, or returns
   // false and leaves `out` untouched.

@@ -136,6 +136,20 @@ TEST_F(ObjectRegistryTest, UnregisteringAnUnknownObjectIsRefused) {
   auto never = skeleton();
   expectInvalidUse([&] { registry->Unregister(never.get()); },
                    "ObjectRegistry::Unregister: 'objID' does not exist in map");
+  // Another registry's object with an id that is taken here: this
+  // registry's record of that id stays.
+  auto mine = skeleton(), theirs = skeleton();
+  registry->Register(mine.get(), nullptr, nullptr, 0);
+  Common::SmartPtr<ZUVI::ObjectRegistry> other(new ZUVI::ObjectRegistry(core.get()));
+  other->Register(theirs.get(), nullptr, nullptr, 0);
+  ASSERT_EQ(theirs->getId(), mine->getId());
+  expectInvalidUse([&] { registry->Unregister(theirs.get()); },
+                   "ObjectRegistry::Unregister: 'objID' does not exist in map");
+  ZUVI::ActivatedSkeleton record;
+  ASSERT_TRUE(registry->getActivatedSkeleton(mine->getId(), record));
+  EXPECT_EQ(record.skeleton.get(), mine.get());
+  other->Unregister(theirs.get());
+  registry->Unregister(mine.get());
 }
 
 TEST_F(ObjectRegistryTest, NullSkeletonsAreRefused) {
