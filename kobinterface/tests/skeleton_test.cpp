@@ -98,10 +98,12 @@ TEST(KobSkeletons, IdsThatAreNotServedReadAndWriteNothing) {
   const std::vector<std::pair<ZUVI::ISkeletonObject*, int>> cases = {
       {root.get(), -1}, {root.get(), 3},      {db.get(), -1},      {db.get(), 28},
       {db.get(), 1000}, {category.get(), -1}, {category.get(), 10}};
+  // Refused, for the dispatcher to answer "method does not exist".
   for (const auto& [skeleton, id] : cases) {
     RecordingExtractor in(arguments);
     RecordingInserter out;
-    skeleton->invoke(id, in, out);
+    EXPECT_THROW(skeleton->invoke(id, in, out), std::runtime_error)
+        << skeleton->getInterfaceName() << " " << id;
     EXPECT_TRUE(out.entries().empty()) << skeleton->getInterfaceName() << " " << id;
     EXPECT_FALSE(in.finished());
   }

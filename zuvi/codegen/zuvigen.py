@@ -800,9 +800,11 @@ class Emitter:
                  " ZUVI::IPacketInserter& result) {" % S)
         L.append("  switch (methodId) {")
         for idx, m in enumerate(all_methods):
-            if not m.oneway:
+            if m.oneway:
+                L.append("    case %d: break;  // one-way: nothing read, nothing written" % idx)
+            else:
                 L.append("    case %d: invoke_%s(arguments, result); break;" % (idx, m.name))
-        L.append("    default: break;  // one-way or unknown: nothing read, nothing written")
+        L.append("    default: ZUVI::unknownMethod(methodId);  // not in the table: answered -1")
         L.append("  }")
         L.append("}")
         L.append("")

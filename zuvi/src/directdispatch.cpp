@@ -10,6 +10,7 @@
 #include "invocationcontext.h"
 #include "localetext.h"
 #include "packetfactory.h"
+#include "unknownmethoderror.h"
 #include "zuvi/exception.h"
 #include "zuvi/packet.h"
 
@@ -159,6 +160,11 @@ void DirectDispatch::dispatchInvoke(const ActivatedSkeleton& target, const int& 
                               context->getResponsePacket()->getPacketInserter());
     }
     replies->send(context->takeResponsePacket());
+  } catch (const UnknownMethodError&) {
+    LOG4CXX_DEBUG(logger(), "unable to find methodId=" << methodId << " in " << target.toString()
+                                                      << ", notifying other end with "
+                                                         "null-pointer exception");
+    replies->sendErrorPacket(completionHandlerId, kNoSuchObjectErrorCode, L"method does not exist");
   } catch (const UserException& e) {
     // Codes below 1 mean other things on the wire (0 none at all).
     const int code = e.getErrorCode() >= 1 ? e.getErrorCode() : kRemoteFailureErrorCode;
@@ -167,11 +173,13 @@ void DirectDispatch::dispatchInvoke(const ActivatedSkeleton& target, const int& 
     LOG4CXX_ERROR(logger(), "dispatchInvoke: while dispatching to " << target.toString()
                                                                     << ", methodId=" << methodId
                                                                     << ":" << e.what());
-    replies->sendErrorPacket(completionHandlerId, kRemoteFailureErrorCode, toWide(e.what()).c_str());
+    replies->sendErrorPacket(completionHandlerId, kRemoteFailureErrorCode,
+                             toWide(e.what()).c_str());
   } catch (...) {
     LOG4CXX_ERROR(logger(), "dispatchInvoke: unknown exception caught while dispatching to "
                                 << target.toString() << ", methodId=" << methodId);
-    replies->sendErrorPacket(completionHandlerId, kRemoteFailureErrorCode, L"unknown exception");
+    replies->sendErrorPacket(completionHandlerId, kRemoteFailureErrorCode,
+                             L"unknown exception");
   }
 }
 

@@ -1,6 +1,7 @@
 // Helpers of the generated stubs and skeletons (see generatedsupport.h).
 #include "zuvi/generatedsupport.h"
 
+#include "unknownmethoderror.h"
 #include "zuvi/core.h"
 #include "zuvi/packet.h"
 
@@ -10,6 +11,8 @@ const int& remoteObjectId(IRemoteObject* remote) {
   static const int kNoObject = 0;
   return remote != nullptr ? remote->getId() : kNoObject;
 }
+
+void unknownMethod(const int&) { throw UnknownMethodError(); }
 
 IRemoteObject* requireRemote(IRemoteObject* remote) {
   if (remote == nullptr) throw InvalidUseException("stub has no remote object", true);

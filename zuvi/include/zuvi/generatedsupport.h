@@ -34,6 +34,11 @@ inline std::string narrowText(const char* text) { return text ? std::string(text
 // The id of a stub's remote object; 0 for none.
 ZUVI_EXPORT const int& remoteObjectId(IRemoteObject* remote);
 
+// Ends a skeleton's invoke for a method id that is not in its table: throws
+// a std::runtime_error "method does not exist", which the dispatcher
+// answers with the error code -1.
+[[noreturn]] ZUVI_EXPORT void unknownMethod(const int& methodId);
+
 // `remote`, or InvalidUseException "stub has no remote object" (logged) for
 // a stub that was made without one.
 ZUVI_EXPORT IRemoteObject* requireRemote(IRemoteObject* remote);

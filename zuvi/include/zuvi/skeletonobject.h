@@ -35,7 +35,8 @@ class ZUVI_EXPORT ISkeletonObject : public virtual Common::IRefCnt {
   virtual bool isActivated() const = 0;
   // Runs a one-way call; ids that are not one-way methods do nothing.
   virtual void notify(const int& methodId, IPacketExtractor& arguments) = 0;
-  // Runs a two-way call; ids that are not two-way methods do nothing.
+  // Runs a two-way call; the ids of one-way methods do nothing, ids outside
+  // the interface's table throw (ZUVI::unknownMethod, answered -1).
   virtual void invoke(const int& methodId, IPacketExtractor& arguments,
                       IPacketInserter& result) = 0;
   // Records id and core; called by the object registry only.

@@ -92,7 +92,13 @@ TEST(SlaveMasterTables, TerminateIsOneWayOnlyAndTheMasterHasNone) {
   zuvitest::RecordingInserter out;
   for (int id : {2, 3, 7, -1}) {
     zuvitest::RecordingExtractor none(std::vector<zuvitest::Entry>{});
-    slave->invoke(id, none, out);
+    // terminate (2) invoked runs nothing; ids outside the table are refused
+    // for the dispatcher to answer "method does not exist".
+    if (id == 2) {
+      slave->invoke(id, none, out);
+    } else {
+      EXPECT_THROW(slave->invoke(id, none, out), std::runtime_error) << id;
+    }
     master->notify(id, none);
   }
   EXPECT_EQ(slave->count(), 0);

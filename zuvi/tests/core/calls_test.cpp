@@ -110,6 +110,38 @@ TEST_F(CoreCalls, MissingObjectsAreAnsweredWithNullPointerErrors) {
   EXPECT_EQ(callFail(none.get(), 0).outcome, "nullpointer");
 }
 
+TEST_F(CoreCalls, MethodIdsOutsideTheTableAreAnsweredWithNullPointerErrors) {
+  struct Case {
+    int objectId;  // 0: the served calculator
+    int methodId;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {0, 99, "nullpointer"},
+      {0, -5, "nullpointer"},
+      {0, INT_MAX, "nullpointer"},
+      {0, INT_MIN, "nullpointer"},
+      {-1, 99, "nullpointer"},  // the object store
+      {-1, 3, "nullpointer"},
+      // A one-way method called as two-way runs nothing and returns nothing.
+      {0, CalculatorTables::poke.methodId, "result"},
+  };
+  for (const Case& c : cases) {
+    const ZUVI::MethodInfo method{c.methodId, "unknown"};
+    Common::SmartPtr<ZUVI::IRemoteObject> remote(client->createRemoteObject(
+        clientEnd.get(), c.objectId != 0 ? c.objectId : served->getId()));
+    RecordingHandler handler;
+    Common::SmartPtr<ZUVI::IRemoteRequest> request(remote->createRequest(method, &handler, 0));
+    request->execute();
+    EXPECT_EQ(handler.outcome, c.outcome) << c.objectId << " " << c.methodId;
+    if (handler.outcome == "nullpointer") {
+      EXPECT_EQ(handler.message, L"method does not exist");
+    }
+  }
+  EXPECT_EQ(served->pokes.load(), 0);
+  EXPECT_EQ(calculator->add(1, 1), 2);
+}
+
 class CoreCallsByName : public TwoCores {
  protected:
   void SetUp() override { start(3, 5000, false); }

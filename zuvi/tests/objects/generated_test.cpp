@@ -280,10 +280,21 @@ TEST_F(GeneratedTest, BypassMethodsAskForTheBypassTimeout) {
 TEST_F(GeneratedTest, IdsThatAreNotServedReadAndWriteNothing) {
   RecordingInserter arguments;
   arguments.insertString(0, "someone");  // what a touch would carry
-  for (int id : {-1, 5, 8, 1000}) {
+  // A one-way method invoked runs nothing; an id outside the table is
+  // refused, for the dispatcher to answer "method does not exist".
+  for (int id : {5, -1, 8, 1000}) {
     RecordingExtractor in(arguments);
     RecordingInserter out;
-    impl->invoke(id, in, out);
+    if (id == 5) {
+      impl->invoke(id, in, out);
+    } else {
+      try {
+        impl->invoke(id, in, out);
+        ADD_FAILURE() << "no exception for " << id;
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "method does not exist");
+      }
+    }
     EXPECT_TRUE(out.entries().empty()) << id;
     EXPECT_FALSE(in.finished()) << id;
   }

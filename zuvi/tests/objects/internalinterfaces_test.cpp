@@ -1,6 +1,7 @@
 // The library's own remote interfaces, "ObjectStore" and "StatisticsService":
 // names, version tags, method ids, argument names and the snapshot records.
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,12 +64,12 @@ TEST(InternalInterfaces, NamesTagsAndMethodIds) {
   EXPECT_STREQ(internals::StatisticsSnapshot::fieldNameTable[2], "");
 }
 
-TEST(InternalInterfaces, TheObjectStoreIgnoresIdsItDoesNotServe) {
+TEST(InternalInterfaces, TheObjectStoreRefusesIdsItDoesNotServe) {
   Common::SmartPtr<ObjectStoreImpl> store(new ObjectStoreImpl);
   for (int id : {3, -1}) {
     RecordingExtractor in(std::vector<Entry>{});
     RecordingInserter out;
-    EXPECT_NO_THROW(store->invoke(id, in, out));
+    EXPECT_THROW(store->invoke(id, in, out), std::runtime_error);
     EXPECT_NO_THROW(store->notify(2, in));
     EXPECT_TRUE(out.entries().empty());
   }
