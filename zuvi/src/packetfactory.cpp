@@ -46,16 +46,17 @@ PacketFactory::~PacketFactory() = default;
 IPacket* PacketFactory::newPacket() { return protocol->createOutPacket(connection.get()); }
 
 IPacket* PacketFactory::createRequestPacket(const int& objectId, const MethodInfo& method,
-                                            IInternalCompletionHandler* handler, bool bypass) {
+                                            IInternalCompletionHandler* handler, bool bypass,
+                                            int* requestIdOut) {
   LOG4CXX_TRACE(logger(), "createRequestPacket(" << objectId << ", '" << method.methodName
                                                  << "', " << static_cast<const void*>(handler)
                                                  << " )");
   IPacket* packet = newPacket();
   DispatchInfoHack header;
+  int requestId = 0;
   try {
     const bool byId = packet->usesMethodIds();
     if (handler != nullptr) {
-      int requestId;
       {
         Common::ScopedLock guard(lock);
         requestId = takeRequestId(nextId, completionHandlers);
@@ -82,11 +83,14 @@ IPacket* PacketFactory::createRequestPacket(const int& objectId, const MethodInf
       header.notifySA.methodName = method.methodName;
     }
     if (bypass) header.type = static_cast<std::uint8_t>(header.type + DispatchType::BypassOffset);
+    writeDispatchHeader(packet->getPacketInserter(), header);
   } catch (...) {
     packet->release();
+    if (requestId != 0) retrieveCompletionHandler(requestId);
     throw;
   }
-  return withHeader(packet, header);
+  if (requestIdOut != nullptr) *requestIdOut = requestId;
+  return packet;
 }
 
 IPacket* PacketFactory::createResponsePacket(const int& completionHandlerId) {

@@ -57,10 +57,14 @@ class ZUVI_EXPORT PacketFactory : public IDispatchContext {
   PacketFactory(ICore* core, PacketConnection* connection, IPacketProtocol* protocol);
 
   // A new call packet positioned for the arguments, not sent. With a handler
-  // an invocation registered under a new request id, without one a
-  // notification; bypass asks the peer to run it on its "Priority" pool.
+  // an invocation registered under a new request id (stored in *requestId
+  // when given), without one a notification; bypass asks the peer to run it
+  // on its "Priority" pool. When making the packet fails, the handler is
+  // not left registered. A caller that ends up not sending an invocation
+  // takes its handler back with retrieveCompletionHandler.
   IPacket* createRequestPacket(const int& objectId, const MethodInfo& method,
-                               IInternalCompletionHandler* handler, bool bypass);
+                               IInternalCompletionHandler* handler, bool bypass,
+                               int* requestId = nullptr);
 
   Common::SmartPtr<IInternalCompletionHandler> retrieveCompletionHandler(
       const int& completionHandlerId) override;

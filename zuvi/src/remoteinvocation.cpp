@@ -122,9 +122,19 @@ IRemoteRequest* RemoteObject::createRequest(const MethodInfo& method, ICompletio
     Common::SmartPtr<RemoteInvocationCompletionHandler> waiting(
         new RemoteInvocationCompletionHandler());
     Common::SmartPtr<PacketFactory> factory = requireFactory(connection.get());
-    IPacket* packet = factory->createRequestPacket(objectId, method, waiting.get(), bypass);
-    return new RemoteInvocationRequest(packet, handler, connection.get(),
-                                       resolveTimeout(timeout, factory.get()), waiting.get());
+    // Everything that may fail comes before the handler is registered.
+    const int resolved = resolveTimeout(timeout, factory.get());
+    int requestId = 0;
+    IPacket* packet =
+        factory->createRequestPacket(objectId, method, waiting.get(), bypass, &requestId);
+    try {
+      return new RemoteInvocationRequest(packet, handler, connection.get(), resolved,
+                                         waiting.get(), factory.get(), requestId);
+    } catch (...) {
+      packet->release();
+      factory->retrieveCompletionHandler(requestId);
+      throw;
+    }
   }
   Common::SmartPtr<PacketFactory> factory = requireFactory(connection.get());
   IPacket* packet = factory->createRequestPacket(objectId, method, nullptr, bypass);
@@ -145,15 +155,20 @@ IConnection* RemoteObject::getConnection() { return connection.get(); }
 
 RemoteInvocationRequest::RemoteInvocationRequest(IPacket* request, ICompletionHandler* stubHandler,
                                                  PacketConnection* over, int timeoutMs,
-                                                 RemoteInvocationCompletionHandler* waiting)
+                                                 RemoteInvocationCompletionHandler* waiting,
+                                                 PacketFactory* registeredIn, int id)
     : packet(request),
       handler(stubHandler),
       connection(over),
       timeout(timeoutMs),
-      completionHandler(waiting) {}
+      completionHandler(waiting),
+      factory(registeredIn),
+      requestId(id) {}
 
 RemoteInvocationRequest::~RemoteInvocationRequest() {
-  if (packet != nullptr) packet->release();
+  if (packet == nullptr) return;
+  packet->release();
+  factory->retrieveCompletionHandler(requestId);
 }
 
 IPacketInserter& RemoteInvocationRequest::getInserter() { return packet->getPacketInserter(); }
@@ -164,7 +179,13 @@ void RemoteInvocationRequest::execute() {
   }
   IPacket* sending = packet;
   packet = nullptr;
-  connection->send(sending);
+  try {
+    connection->send(sending);
+  } catch (...) {
+    // Not sent (the connection released the packet): nothing will answer.
+    factory->retrieveCompletionHandler(requestId);
+    throw;
+  }
   const long long deadline =
       static_cast<long long>(Common::Time::Now()) + static_cast<long long>(timeout) * 1000;
   completionHandler->await(deadline, handler);

@@ -27,6 +27,7 @@ namespace ZUVI {
 
 class IPacket;
 class PacketConnection;
+class PacketFactory;
 class RemoteInvocationContext;
 
 // The library's waiting object of one pending invocation.
@@ -107,17 +108,21 @@ class ZUVI_EXPORT RemoteObject : public IRemoteObject {
 
 class ZUVI_EXPORT RemoteInvocationRequest : public IRemoteRequest {
  public:
-  // `timeout` in milliseconds, already resolved.
+  // `timeout` in milliseconds, already resolved; `completionHandler` is
+  // registered in `factory` under `requestId`.
   RemoteInvocationRequest(IPacket* packet, ICompletionHandler* handler,
                           PacketConnection* connection, int timeout,
-                          RemoteInvocationCompletionHandler* completionHandler);
+                          RemoteInvocationCompletionHandler* completionHandler,
+                          PacketFactory* factory, int requestId);
 
   IPacketInserter& getInserter() override;
   // Sends the packet, waits and runs the stub's handler (one call only).
   void execute() override;
 
  protected:
-  // Releases the packet when it was never sent.
+  // A request that was never sent (its stub failed while writing the
+  // arguments) releases its packet and takes its completion handler out of
+  // the factory, so nothing waits for a reply that cannot come.
   ~RemoteInvocationRequest() override;
 
  private:
@@ -126,6 +131,8 @@ class ZUVI_EXPORT RemoteInvocationRequest : public IRemoteRequest {
   Common::SmartPtr<PacketConnection> connection;
   int timeout;
   Common::SmartPtr<RemoteInvocationCompletionHandler> completionHandler;
+  Common::SmartPtr<PacketFactory> factory;
+  int requestId;
 };
 
 class ZUVI_EXPORT RemoteNotifyRequest : public IRemoteRequest {

@@ -199,6 +199,26 @@ TEST_F(CoreCalls, ClosingTheOwnConnectionAbandonsWaitingCalls) {
   EXPECT_THROW(calculator->poke(1), ZUVI::ConnectionLostException);
 }
 
+TEST_F(CoreCalls, ACallThatFailsBeforeItIsSentLeavesNothingWaiting) {
+  Common::SmartPtr<ZUVI::PacketFactory> factory = clientEnd->getPacketFactory();
+  // The stub throws while it writes an argument that cannot travel.
+  Common::SmartPtr<CalculatorImpl> inactive(new CalculatorImpl());
+  EXPECT_THROW(calculator->idOf(inactive.get()), ZUVI::InvalidUseException);
+  EXPECT_EQ(factory->pendingCount(), 0u);
+  // A request released without being executed.
+  {
+    RecordingHandler handler;
+    Common::SmartPtr<ZUVI::IRemoteObject> remote(
+        client->createRemoteObject(clientEnd.get(), served->getId()));
+    Common::SmartPtr<ZUVI::IRemoteRequest> request(
+        remote->createRequest(CalculatorTables::add, &handler, 0));
+    EXPECT_EQ(factory->pendingCount(), 1u);
+  }
+  EXPECT_EQ(factory->pendingCount(), 0u);
+  EXPECT_EQ(calculator->idOf(nullptr), 0);
+  EXPECT_EQ(factory->pendingCount(), 0u);
+}
+
 TEST_F(CoreCalls, NotificationsReachTheServedObject) {
   calculator->poke(7);
   calculator->poke(8);

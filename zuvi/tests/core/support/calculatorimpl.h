@@ -27,6 +27,7 @@ class CalculatorImpl : public CalculatorSkeleton {
   std::int32_t nestedAdd(const std::int32_t& a, const std::int32_t& b) override;
   void poke(const std::int32_t& value) override;
   std::string bypassThreadName() override { return threadName(); }
+  std::int32_t idOf(ICalculator* other) override { return other != nullptr ? other->getId() : 0; }
 
   // Waits until `count` pokes have arrived or a second passed.
   bool awaitPokes(int count);
