@@ -248,6 +248,13 @@ void PacketDispatcher::dispatch(IPacket* packet, IDispatchContext* context) {
 Common::SmartPtr<PacketDispatcherPool> PacketDispatcher::createPool(const char* name,
                                                                    std::uint64_t threads) {
   const std::string key = poolName(name);
+  // Like DispatcherThreads below 1: nothing would serve the pool's objects.
+  if (threads < 1) {
+    throw InvalidUseException(
+        ("PacketDispatcher::createPool: pool with name '" + key + "' needs at least 1 thread")
+            .c_str(),
+        true);
+  }
   // Held while the threads start: two makers of one name must not both
   // start theirs. The new threads do not take it.
   Common::ScopedLock guard(poolsLock);

@@ -69,9 +69,9 @@ class ZUVI_EXPORT PacketDispatcher : public virtual Common::IRefCnt {
   // Queues a received packet (taken over) with its connection's context.
   void dispatch(IPacket* packet, IDispatchContext* context);
 
-  // Makes and starts a pool. InvalidUseException (logged) when the name is
-  // taken, or "core was already deinitialized" once the dispatcher has
-  // stopped.
+  // Makes and starts a pool. InvalidUseException (logged) for no threads,
+  // when the name is taken, or "core was already deinitialized" once the
+  // dispatcher has stopped.
   Common::SmartPtr<PacketDispatcherPool> createPool(const char* name, std::uint64_t threads);
   // Stops a pool and forgets it; a name not in the table is ignored.
   // InvalidUseException (logged) for the stock pools.

@@ -103,11 +103,16 @@ TEST_F(CoreDispatch, PoolsHaveNamedThreadsAndStockPoolsStay) {
       {"stop", "Priority", "PacketDispatcher::createPool: not allowed to remove stock pool 'Priority'"},
       {"stop", "Default", "PacketDispatcher::createPool: not allowed to remove stock pool 'Default'"},
       {"activate", "nope", "PacketDispatcher::getPool: pool with name 'nope' not found"},
+      // A pool without threads would leave its objects' calls to time out.
+      {"start none", "q",
+       "PacketDispatcher::createPool: pool with name 'q' needs at least 1 thread"},
+      {"activate", "q", "PacketDispatcher::getPool: pool with name 'q' not found"},
   };
   Common::SmartPtr<CalculatorImpl> extra(new CalculatorImpl());
   for (const Case& c : refused) {
     try {
       if (std::string(c.operation) == "start") server->startThreadPool(c.pool, 1);
+      if (std::string(c.operation) == "start none") server->startThreadPool(c.pool, 0);
       if (std::string(c.operation) == "stop") server->stopThreadPool(c.pool);
       if (std::string(c.operation) == "activate") {
         server->activateInPool(extra.get(), c.pool, nullptr, 0);
