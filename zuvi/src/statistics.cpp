@@ -125,12 +125,16 @@ auto StatisticsPrioSingleton::withRetry(Call call) {
 }
 
 const int& StatisticsPrioSingleton::getId() const {
-  static const int none = 0;
+  // The stub is renewed by whichever thread meets a lost connection, which
+  // frees the old one: the id is copied while this call holds the stub and
+  // handed out as this thread's copy, valid until its next getId.
+  thread_local int id = 0;
   try {
-    return getStub(false)->getId();
+    id = getStub(false)->getId();
   } catch (const std::exception&) {
-    return none;
+    id = 0;
   }
+  return id;
 }
 
 void StatisticsPrioSingleton::heartbeat() {

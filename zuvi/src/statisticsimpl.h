@@ -83,6 +83,9 @@ class ZUVI_EXPORT StatisticsPrioSingleton : public virtual internals::IStatistic
  public:
   StatisticsPrioSingleton(ICore* core, const std::string& remote, const std::string& option);
 
+  // The remote object's id, 0 when the stub cannot be made. The reference
+  // is to this thread's own copy of it, valid until the thread's next call
+  // of getId; a stub renewed by another thread does not touch it.
   const int& getId() const override;
   void heartbeat() override;
   bool equals(IObject* other) override;

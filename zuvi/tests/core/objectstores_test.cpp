@@ -1,5 +1,6 @@
 // Object stores and statistics: names of served objects, their lookup from
 // another core (directly at id -1 and by URI), and the "idleTime" figure.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -156,6 +157,26 @@ TEST_F(CoreLookup, StatisticsAreReadLocallyAndFromAnotherCore) {
   } catch (const ZUVI::InvalidUseException& e) {
     EXPECT_STREQ(e.what(), "unable to retrieve '@ZUVI.Statistics' at remote 'mem://server'");
   }
+}
+
+// The remote statistics' handle renews its stub after a lost connection or
+// a time-out, on whichever thread meets it; the id that another thread
+// reads meanwhile stays valid.
+TEST_F(CoreLookup, TheStatisticsHandlesIdSurvivesARenewedStub) {
+  Common::SmartPtr<ZUVI::StatisticsPrioSingleton> handle(
+      new ZUVI::StatisticsPrioSingleton(client.get(), "mem://server", ""));
+  ASSERT_EQ(handle->getId(), 1);
+  std::atomic<bool> renewing{true};
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    while (renewing) {
+      if (handle->getId() != 1) ++wrong;
+    }
+  });
+  for (int i = 0; i < 200; ++i) handle->getStub(true);
+  renewing = false;
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
