@@ -34,7 +34,11 @@ ZUVI::DispatchInfoHack invokeHeader(int objectId, int methodId, int requestId) {
   return header;
 }
 
-TEST_F(CoreDispatch, EveryValidCallIsAnsweredAmidABurstOfBadPackets) {
+// Bad packets on both ends of a memory connection, which is not closed by
+// an unreadable header the way a network connection is (that path runs in
+// the connection tests): each is answered or dropped, the calls between
+// them are answered, and every packet is released.
+TEST_F(CoreDispatch, BadPacketsAreAnsweredOrDroppedAndEveryPacketIsReleased) {
   ZUVI::DispatchInfoHack unknownType;
   unknownType.type = 0x77;
   ZUVI::DispatchInfoHack staleResult;
@@ -54,7 +58,7 @@ TEST_F(CoreDispatch, EveryValidCallIsAnsweredAmidABurstOfBadPackets) {
       headerEntries(staleResult),                             // nobody waits for it
       headerEntries(staleError),                              // nobody waits for it
       headerEntries(invokeHeader(served->getId(), 3, 555)),   // arguments missing
-      headerEntries(invokeHeader(served->getId(), 99, 556)),  // method not in the table
+      headerEntries(invokeHeader(served->getId(), 99, 556)),  // method not in the table: -1
       headerEntries(invokeHeader(0, 2, 557)),                 // object 0
   };
   const long packetsBefore = MemoryPacket::liveCount();

@@ -52,11 +52,17 @@ BinaryWire::BinaryWire()
     : protocol(new BinaryEncoding::PacketProtocol(nullptr, 4096, charSet().c_str())) {}
 
 std::string BinaryWire::packet(const ZUVI::DispatchInfoHack& header, const Writer& body) {
+  return bytesOf([&](ZUVI::IPacketInserter& inserter) {
+    ZUVI::writeDispatchHeader(inserter, header);
+    if (body) body(inserter);
+  });
+}
+
+std::string BinaryWire::bytesOf(const Writer& body) {
   ZUVI::IPacket* out = protocol->createOutPacket(nullptr);
   BytesOut stream;
   try {
-    ZUVI::writeDispatchHeader(out->getPacketInserter(), header);
-    if (body) body(out->getPacketInserter());
+    body(out->getPacketInserter());
     out->commit(&stream);
   } catch (...) {
     out->release();

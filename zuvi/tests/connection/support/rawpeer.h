@@ -28,6 +28,8 @@ class BinaryWire {
 
   // The bytes of one packet: `header`, then what `body` writes.
   std::string packet(const ZUVI::DispatchInfoHack& header, const Writer& body = nullptr);
+  // The bytes of one packet that holds only what `body` writes.
+  std::string bytesOf(const Writer& body);
   // Reads the next packet from `socket` within `timeoutMs`: its header into
   // `header`, the rest through `body`. False when none came.
   bool receive(RawClient& socket, ZUVI::DispatchInfoHack& header, int timeoutMs,
