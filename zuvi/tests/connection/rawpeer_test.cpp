@@ -17,6 +17,10 @@
 namespace zuviconntest {
 namespace {
 
+using zuvitest::errorHeader;
+using zuvitest::invokeHeader;
+using zuvitest::resultHeader;
+
 // How a call ended: "result", "user <code>", "nullpointer" or "remote
 // <message>".
 std::string outcomeOf(const std::function<void()>& call) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "dispatchheaders.h"
 #include "packetdispatcher.h"
 #include "testing/logcapture.h"
 #include "twocores.h"
@@ -25,14 +26,9 @@ std::vector<zuvitest::Entry> headerEntries(const ZUVI::DispatchInfoHack& header)
   return inserter.entries();
 }
 
-ZUVI::DispatchInfoHack invokeHeader(int objectId, int methodId, int requestId) {
-  ZUVI::DispatchInfoHack header;
-  header.type = ZUVI::DispatchType::Invoke;
-  header.invoke.objectId = objectId;
-  header.invoke.methodId = methodId;
-  header.invoke.completionHandlerId = requestId;
-  return header;
-}
+using zuvitest::errorHeader;
+using zuvitest::invokeHeader;
+using zuvitest::resultHeader;
 
 // Bad packets on both ends of a memory connection, which is not closed by
 // an unreadable header the way a network connection is (that path runs in
@@ -41,12 +37,6 @@ ZUVI::DispatchInfoHack invokeHeader(int objectId, int methodId, int requestId) {
 TEST_F(CoreDispatch, BadPacketsAreAnsweredOrDroppedAndEveryPacketIsReleased) {
   ZUVI::DispatchInfoHack unknownType;
   unknownType.type = 0x77;
-  ZUVI::DispatchInfoHack staleResult;
-  staleResult.type = ZUVI::DispatchType::Result;
-  staleResult.result.completionHandlerId = 999;
-  ZUVI::DispatchInfoHack staleError;
-  staleError.type = ZUVI::DispatchType::Error;
-  staleError.error.completionHandlerId = 998;
   zuvitest::Entry stray;
   stray.kind = "Int";
   stray.index = 3;
@@ -55,8 +45,8 @@ TEST_F(CoreDispatch, BadPacketsAreAnsweredOrDroppedAndEveryPacketIsReleased) {
       {},                                                     // no header at all
       {stray},                                                // not a header
       headerEntries(unknownType),                             // unknown type
-      headerEntries(staleResult),                             // nobody waits for it
-      headerEntries(staleError),                              // nobody waits for it
+      headerEntries(resultHeader(999)),                       // nobody waits for it
+      headerEntries(errorHeader(998, 0, L"")),                // nobody waits for it
       headerEntries(invokeHeader(served->getId(), 3, 555)),   // arguments missing
       headerEntries(invokeHeader(served->getId(), 99, 556)),  // method not in the table: -1
       headerEntries(invokeHeader(0, 2, 557)),                 // object 0

@@ -2,14 +2,13 @@
 #include "rawpeer.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "binenc/header.h"
-#include "binenc/packetreceiver.h"
-#include "ferrox2/datastream.h"
+#include "binenctest.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
 #include "zuvi/packet.h"
+#include "zuvi/packetreceiver.h"
 
 namespace zuviconntest {
 
@@ -19,32 +18,6 @@ std::string charSet() {
   Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
   return config->getActiveCharSet();
 }
-
-// Hands out bytes it was given.
-class BytesIn : public net::IReadDataStream {
- public:
-  explicit BytesIn(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::size_t read(std::size_t size, void* buffer) override {
-    const std::size_t n = std::min(size, bytes_.size() - pos_);
-    std::memcpy(buffer, bytes_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t pos_ = 0;
-};
-
-// Collects what is written.
-class BytesOut : public net::IWriteDataStream {
- public:
-  std::size_t write(std::size_t size, const void* data) override {
-    bytes.append(static_cast<const char*>(data), size);
-    return size;
-  }
-  std::string bytes;
-};
 
 }  // namespace
 
@@ -60,7 +33,7 @@ std::string BinaryWire::packet(const ZUVI::DispatchInfoHack& header, const Write
 
 std::string BinaryWire::bytesOf(const Writer& body) {
   ZUVI::IPacket* out = protocol->createOutPacket(nullptr);
-  BytesOut stream;
+  binenctest::CollectingWriteStream stream;
   try {
     body(out->getPacketInserter());
     out->commit(&stream);
@@ -69,7 +42,7 @@ std::string BinaryWire::bytesOf(const Writer& body) {
     throw;
   }
   out->release();
-  return stream.bytes;
+  return std::string(stream.bytes.begin(), stream.bytes.end());
 }
 
 bool BinaryWire::receive(RawClient& socket, ZUVI::DispatchInfoHack& header, int timeoutMs,
@@ -82,7 +55,7 @@ bool BinaryWire::receive(RawClient& socket, ZUVI::DispatchInfoHack& header, int 
   if (bytes.size() != length) return false;
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(
       protocol->createPacketReceiver(nullptr));
-  BytesIn stream(bytes);
+  binenctest::ChunkedReadStream stream(binenctest::Bytes(bytes.begin(), bytes.end()), 0);
   ZUVI::IPacket* in = nullptr;
   if (!receiver->receiveData(&stream, in)) {
     if (in != nullptr) in->release();
@@ -110,31 +83,6 @@ bool acceptBinaryHandshake(RawClient& socket, int timeoutMs) {
     if (c[0] == '}') --depth;
   }
   return socket.send(RawClient::accepted("binary"));
-}
-
-ZUVI::DispatchInfoHack invokeHeader(int objectId, int methodId, int requestId) {
-  ZUVI::DispatchInfoHack header;
-  header.type = ZUVI::DispatchType::Invoke;
-  header.invoke.objectId = objectId;
-  header.invoke.methodId = methodId;
-  header.invoke.completionHandlerId = requestId;
-  return header;
-}
-
-ZUVI::DispatchInfoHack resultHeader(int requestId) {
-  ZUVI::DispatchInfoHack header;
-  header.type = ZUVI::DispatchType::Result;
-  header.result.completionHandlerId = requestId;
-  return header;
-}
-
-ZUVI::DispatchInfoHack errorHeader(int requestId, int errorCode, const wchar_t* message) {
-  ZUVI::DispatchInfoHack header;
-  header.type = ZUVI::DispatchType::Error;
-  header.error.completionHandlerId = requestId;
-  header.error.errorCode = errorCode;
-  header.error.errorMsg = message;
-  return header;
 }
 
 }  // namespace zuviconntest

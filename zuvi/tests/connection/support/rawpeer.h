@@ -12,6 +12,7 @@
 
 #include "binenc/packetprotocol.h"
 #include "common/smartptr.h"
+#include "dispatchheaders.h"
 #include "rawclient.h"
 #include "zuvi/dispatchinfo.h"
 #include "zuvi/packetextractor.h"
@@ -42,11 +43,6 @@ class BinaryWire {
 // Answers the handshake that a library client opens on `socket` by
 // accepting the binary encoding; false when no request came.
 bool acceptBinaryHandshake(RawClient& socket, int timeoutMs);
-
-// Header records for the packets of these tests.
-ZUVI::DispatchInfoHack invokeHeader(int objectId, int methodId, int requestId);
-ZUVI::DispatchInfoHack resultHeader(int requestId);
-ZUVI::DispatchInfoHack errorHeader(int requestId, int errorCode, const wchar_t* message);
 
 }  // namespace zuviconntest
 
