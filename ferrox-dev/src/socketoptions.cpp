@@ -11,6 +11,6 @@ SocketOptions::SocketOptions()
       tcpNoDelay(true),
       reuseAddress(true),
       ipv6Only(false),
-      backlog(5) {}
+      backlog(0) {}
 
 }  // namespace net

@@ -14,8 +14,7 @@ TEST(SocketOptions, Defaults) {
   EXPECT_TRUE(options.tcpNoDelay);
   EXPECT_TRUE(options.reuseAddress);
   EXPECT_FALSE(options.ipv6Only);
-  EXPECT_EQ(options.backlog, 5);
-
+  EXPECT_EQ(options.backlog, 0);  // the system's maximum
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct FERROX_DEV_EXPORT SocketOptions {
   bool tcpNoDelay;            // true: Nagle's algorithm off
   bool reuseAddress;          // true: SO_REUSEADDR
   bool ipv6Only;              // false: an IPv6 socket also takes IPv4
-  int32_t backlog;            // 5: listen backlog
+  int32_t backlog;            // 0: listen backlog; 0 or less is the system's maximum
 };
 
 }  // namespace net

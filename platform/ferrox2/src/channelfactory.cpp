@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ net::URI parseTcp(const std::string& text, const std::string& action) {
   }
   return uri;
 }
+
+// The backlog handed to listen: the configured one, or for 0 and less the
+// system's maximum (the kernel cuts any larger value to
+// net.core.somaxconn), so that a burst of connects is not dropped.
+int listenBacklog(int configured) { return configured > 0 ? configured : INT_MAX; }
 
 // Waits for a non-blocking connect to finish; returns 0 or the error.
 int finishConnect(int fd) {
@@ -138,7 +144,7 @@ net::IChannelServer* ChannelFactory::listen(net::IReactor* reactor, const char* 
     }
     applyListenOptions(fd, entry->ai_family, options_);
     if (::bind(fd, entry->ai_addr, entry->ai_addrlen) == 0 &&
-        ::listen(fd, std::max(1, static_cast<int>(options_.backlog))) == 0) {
+        ::listen(fd, listenBacklog(options_.backlog)) == 0) {
       break;
     }
     error = errno;

@@ -49,7 +49,7 @@ const char kDefaultDocument[] =
     "   \"reactorDeadSocketCheckInterval\" : 5000,\n"
     "   \"reactorDeadSocketTimeout\" : 300000,\n"
     "   \"reactorSelectTimeout\" : 20,\n"
-    "   \"socketBackingLog\" : 5,\n"
+    "   \"socketBackingLog\" : 0,\n"
     "   \"socketIpv6Only\" : false,\n"
     "   \"socketKeepAlive\" : true,\n"
     "   \"socketLinger\" : true,\n"
@@ -85,7 +85,7 @@ TEST(Config, StandardConfigHasEveryDefault) {
   EXPECT_TRUE(c->getSocketTcpNoDelay());
   EXPECT_TRUE(c->getSocketReuseAddress());
   EXPECT_FALSE(c->getSocketIpv6Only());
-  EXPECT_EQ(c->getSocketBackingLog(), 5);
+  EXPECT_EQ(c->getSocketBackingLog(), 0);  // the system's maximum
   EXPECT_TRUE(c->getWebSocketAllowed());
   EXPECT_EQ(c->getDispatcherThreadScope(), nullptr);
 }
@@ -166,7 +166,7 @@ TEST(Config, LoadAppliesOnlyMembersOfAcceptedKinds) {
       {"{\"SocketBufferSize\": 200}", "SocketBufferSize", "200"},
       {"{\"ActiveCharSet\": \"ISO-8859-1\"}", "ActiveCharSet", "\"ISO-8859-1\""},
       {"{\"ActiveCharSet\": 5}", "ActiveCharSet", "\"UTF-8\""},
-      {"{\"socketBackingLog\": [7]}", "socketBackingLog", "5"},
+      {"{\"socketBackingLog\": [7]}", "socketBackingLog", "0"},
       {"{\"invocationtimeout\": 7}", "InvocationTimeout", "5000"},
       {"[1, 2]", "InvocationTimeout", "5000"},
       {"42", "InvocationTimeout", "5000"},
