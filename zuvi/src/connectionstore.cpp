@@ -211,8 +211,8 @@ ConnectionStore::Attempt ConnectionStore::connectTo(const std::string& target,
   attempt.handshake = new ActiveConnectionHandshake(config.get());
   const Network io = network();
   net::ITransportProtocol* transport = transportFor(io, scheme);
-  attempt.channel =
-      transport->connect(io.reactor.get(), address.c_str(), attempt.handshake.get(), option);
+  attempt.channel = transport->connect(io.reactor.get(), address.c_str(), attempt.handshake.get(),
+                                       option, config->getConnectTimeout());
   return attempt;
 }
 

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,8 @@ log4cxx::LoggerPtr logger() {
 
 const char kScheme[] = "tcp";
 
+using Clock = std::chrono::steady_clock;
+
 // Parses `text` as a "tcp" URI and resolves it; `action` prefixes errors.
 net::URI parseTcp(const std::string& text, const std::string& action) {
   net::URI uri = net::URI::FromString(text);
@@ -46,12 +51,22 @@ net::URI parseTcp(const std::string& text, const std::string& action) {
 // net.core.somaxconn), so that a burst of connects is not dropped.
 int listenBacklog(int configured) { return configured > 0 ? configured : INT_MAX; }
 
-// Waits for a non-blocking connect to finish; returns 0 or the error.
-int finishConnect(int fd) {
+// Waits for a non-blocking connect to finish, until `deadline` at the
+// latest (none when unset); returns 0 or the error (ETIMEDOUT when the
+// time ran out).
+int finishConnect(int fd, const std::optional<Clock::time_point>& deadline) {
   struct pollfd entry = {};
   entry.fd = fd;
   entry.events = POLLOUT;
-  while (::poll(&entry, 1, -1) < 0) {
+  for (;;) {
+    int wait = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+    }
+    const int ready = ::poll(&entry, 1, wait);
+    if (ready > 0) break;
+    if (ready == 0) return ETIMEDOUT;
     if (errno != EINTR) return errno;
   }
   int error = 0;
@@ -61,7 +76,8 @@ int finishConnect(int fd) {
 }
 
 // A connected non-blocking socket to `address`, or -1 with *error set.
-int connectTo(const struct addrinfo* address, const net::SocketOptions& options, int* error) {
+int connectTo(const struct addrinfo* address, const net::SocketOptions& options,
+              const std::optional<Clock::time_point>& deadline, int* error) {
   int fd = ::socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     *error = errno;
@@ -70,7 +86,7 @@ int connectTo(const struct addrinfo* address, const net::SocketOptions& options,
   applyStreamOptions(fd, options);
   *error = 0;
   if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
-    *error = (errno == EINPROGRESS || errno == EINTR) ? finishConnect(fd) : errno;
+    *error = (errno == EINPROGRESS || errno == EINTR) ? finishConnect(fd, deadline) : errno;
   }
   if (*error == 0) return fd;
   ::close(fd);
@@ -80,7 +96,8 @@ int connectTo(const struct addrinfo* address, const net::SocketOptions& options,
 }  // namespace
 
 net::IChannel* TcpTransport::connect(net::IReactor* reactor, const char* address,
-                                     net::IChannelHandler* handler, const char* /*option*/) {
+                                     net::IChannelHandler* handler, const char* /*option*/,
+                                     int timeoutMs) {
   const std::string text = address != nullptr ? address : "";
   const std::string action = "Unable to connect to '" + text + "'";
   ReactorCore* core = Reactor::coreOf(reactor, action);
@@ -89,11 +106,13 @@ net::IChannel* TcpTransport::connect(net::IReactor* reactor, const char* address
   net::URI::SocketAddress resolved;
   uri.ToSockAddress(resolved, false);
 
+  std::optional<Clock::time_point> deadline;
+  if (timeoutMs > 0) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   int fd = -1;
   int error = ECONNREFUSED;
-  for (const struct addrinfo* entry = resolved.list(); entry != nullptr && fd < 0;
+  for (const struct addrinfo* entry = resolved.list(); entry != nullptr && fd < 0 && error != ETIMEDOUT;
        entry = entry->ai_next) {
-    fd = connectTo(entry, options_, &error);
+    fd = connectTo(entry, options_, deadline, &error);
   }
   if (fd < 0) throwRuntime(action + ": " + errorText(error));
 

@@ -13,8 +13,9 @@ class TcpTransport : public net::ITransportProtocol {
  public:
   explicit TcpTransport(const net::SocketOptions& options) : options_(options) {}
 
+  using net::ITransportProtocol::connect;
   net::IChannel* connect(net::IReactor* reactor, const char* address, net::IChannelHandler* handler,
-                         const char* option) override;
+                         const char* option, int timeoutMs) override;
 
  private:
   const net::SocketOptions options_;

@@ -16,6 +16,7 @@
 #include "fakechannel.h"
 #include "common/smartptr.h"
 #include "peerprocess.h"
+#include "rawclient.h"
 #include "servingcore.h"
 #include "testing/logcapture.h"
 #include "zuvi/config.h"
@@ -212,6 +213,28 @@ TEST(ClientConnection, ATargetWithoutPortIsNeverCached) {
   EXPECT_EQ(warnings.lines()[0].message,
             "due to no port specification in 'tcp://127.0.0.1/x', this connection will always be "
             "created (never cached)");
+  client->shutdown(false);
+}
+
+// A target whose kernel never answers the connect (its accept queue is
+// full) fails after ConnectTimeout, not after the system's own time-out.
+TEST(ClientConnection, ATargetThatNeverAnswersFailsAfterConnectTimeout) {
+  SilentListener silent;
+  Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+  config->setConnectTimeout(500);
+  Common::SmartPtr<ZUVI::ICore> client(ZUVI::ICore::createInstance(nullptr, config.get()));
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    Common::SmartPtr<ZUVI::IRemoteObject> remote(
+        client->uri2object((silent.uri() + "?-1").c_str(), nullptr));
+    ADD_FAILURE() << "connected";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Unable to connect to '" + silent.uri() + "': Connection timed out");
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::seconds(5));
   client->shutdown(false);
 }
 

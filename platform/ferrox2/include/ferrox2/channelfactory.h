@@ -15,13 +15,21 @@ class FERROX2_API ITransportProtocol : public virtual Common::IRefCnt {
  public:
   // Connects to `address` (a URI text such as "tcp://host:port"), trying
   // every address the host resolves to in turn, and blocks the caller until
-  // connected. The new channel is served by `reactor` and `handler` (which
-  // may be null until setHandler). `option` may be null; it is not
-  // interpreted. Throws net::RuntimeException on unparsable or unresolvable
-  // addresses and when no address accepts the connection ("Unable to
-  // connect to '<address>': <reason>").
+  // connected, or until `timeoutMs` milliseconds have passed for all
+  // addresses together (0 or less: no limit but the system's own). The new
+  // channel is served by `reactor` and `handler` (which may be null until
+  // setHandler). `option` may be null; it is not interpreted. Throws
+  // net::RuntimeException on unparsable or unresolvable addresses and when
+  // no address accepts the connection in time ("Unable to connect to
+  // '<address>': <reason>", the reason "Connection timed out" when the time
+  // ran out). Name resolution itself is not bounded by `timeoutMs`.
   virtual IChannel* connect(IReactor* reactor, const char* address, IChannelHandler* handler,
-                            const char* option) = 0;
+                            const char* option, int timeoutMs) = 0;
+  // The same without a limit of its own.
+  IChannel* connect(IReactor* reactor, const char* address, IChannelHandler* handler,
+                    const char* option) {
+    return connect(reactor, address, handler, option, 0);
+  }
 };
 
 class FERROX2_API IChannelFactory : public virtual Common::IRefCnt {

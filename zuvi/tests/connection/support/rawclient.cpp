@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -132,6 +133,38 @@ std::unique_ptr<RawClient> RawListener::accept(int timeoutMs) {
   if (connected < 0) return nullptr;
   return std::make_unique<RawClient>(RawClient::Adopt{connected});
 }
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(fd_, 0) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+  // Connect until one connect stays unanswered: the queue is full then.
+  for (int i = 0; i < 16; ++i) {
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (filler < 0) break;
+    fillers_.push_back(filler);
+    if (::connect(filler, reinterpret_cast<sockaddr*>(&address), length) == 0) continue;
+    if (errno != EINPROGRESS) break;
+    pollfd waiting = {filler, POLLOUT, 0};
+    if (::poll(&waiting, 1, 200) == 0) return;  // unanswered
+  }
+  throw std::runtime_error("cannot fill the accept queue");
+}
+
+SilentListener::~SilentListener() {
+  for (int filler : fillers_) ::close(filler);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentListener::uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
 
 int openDescriptors() {
   int count = 0;

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zuviconntest {
 
@@ -61,6 +62,25 @@ class RawListener {
  private:
   int fd_ = -1;
   std::string uri_;
+};
+
+// A listening socket that never accepts and whose accept queue is full, so
+// that the kernel leaves further connects to it unanswered.
+class SilentListener {
+ public:
+  // Throws std::runtime_error when the queue cannot be filled.
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  // "tcp://127.0.0.1:<port>".
+  std::string uri() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
 };
 
 // The number of descriptors this process has open.
