@@ -47,7 +47,16 @@ Common::SmartPtr<BaseConnection> ConnectionStore::StandardConnectionFactory::cre
     connection->discard();
     throw;
   }
+  {
+    Common::ScopedLock guard(lock);
+    made = connection;
+  }
   return connection;
+}
+
+Common::SmartPtr<Connection> ConnectionStore::StandardConnectionFactory::getMade() {
+  Common::ScopedLock guard(lock);
+  return made;
 }
 
 ConnectionStore::ForwardConnectionFactory::ForwardConnectionFactory(ConnectionStore* owner,

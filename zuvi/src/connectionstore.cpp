@@ -235,7 +235,15 @@ Common::SmartPtr<Connection> ConnectionStore::obtain(const char* target, const c
   const std::vector<std::string> encodings = offeredEncodings();
   net::URI uri = net::URI::FromString(target);
   Common::SmartPtr<BaseConnection> found;
+  Common::SmartPtr<StandardConnectionFactory> factory;
   for (int redirects = 0;;) {
+    if (uri.hostIsAnyInterface()) {
+      // Every interface is a place to listen on, not a peer to connect to:
+      // the connection would be stored under the address it reached and
+      // never found under this one.
+      throw InvalidUseException(
+          ("cannot connect to '" + uri.ToString() + "': the host names no peer").c_str(), true);
+    }
     const std::string text = uri.ToString();
     if (uri.getPort() == 0) {
       LOG4CXX_WARN(logger(), "due to no port specification in '"
@@ -249,7 +257,7 @@ Common::SmartPtr<Connection> ConnectionStore::obtain(const char* target, const c
     const Attempt attempt =
         connectTo(text, scheme, whole ? text : scheme + "://" + uri.getAuthority(), option);
     uri.setPort(net::URI::FromString(attempt.channel->getRemoteURI()).getPort());
-    Common::SmartPtr<IConnectionFactory> factory(new StandardConnectionFactory(this));
+    factory = new StandardConnectionFactory(this);
     const ResourceResult result = attempt.handshake->negotiateConnection(
         attempt.channel.get(), factory.get(), whole ? "" : uri.getPath().c_str(), encodings);
     if (result.code == ResourceResult::kAccepted) break;
@@ -264,7 +272,11 @@ Common::SmartPtr<Connection> ConnectionStore::obtain(const char* target, const c
                    "maximum number of redirections exceeded");
   }
   if (!found) found = getConnection(uri);
-  if (!found) throw InternalException("unexpected null connection retrieved", true);
+  if (!found) {
+    // No caller would ever hold or find the connection just made.
+    if (Common::SmartPtr<Connection> made = factory ? factory->getMade() : nullptr) made->close(false);
+    throw InternalException("unexpected null connection retrieved", true);
+  }
   return Common::SmartPtr<Connection>(dynamic_cast<Connection*>(found.get()));
 }
 

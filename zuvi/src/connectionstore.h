@@ -53,9 +53,13 @@ class ZUVI_EXPORT ConnectionStore : public ConnectionStoreBase, public IConnecti
     Common::SmartPtr<BaseConnection> createConnection(net::IChannel* channel, bool passive,
                                                       const char* encoding,
                                                       const char* resource) override;
+    // The connection made last, else null.
+    Common::SmartPtr<Connection> getMade();
 
    private:
     Common::SmartPtr<ConnectionStore> store;
+    Common::Lock lock;
+    Common::SmartPtr<Connection> made;  // lock
   };
 
   // The outgoing side of a relay: makes a forwarding pair between the

@@ -216,6 +216,41 @@ TEST(ClientConnection, ATargetWithoutPortIsNeverCached) {
   client->shutdown(false);
 }
 
+// Every interface is no peer: a wildcard host is refused before anything
+// is connected; a target whose connection would be stored under another
+// address than the one asked for leaves no connection behind.
+TEST(ClientConnection, AWildcardTargetIsRefusedAndNoConnectionIsLeftBehind) {
+  ServingCore server;
+  const std::string port = server.uri.substr(server.uri.rfind(':') + 1);
+  Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+  Common::SmartPtr<ZUVI::ConnectionStore> store(
+      new ZUVI::ConnectionStore(nullptr, config.get(), nullptr, nullptr));
+  Common::SmartPtr<FakeProtocol> binary(new FakeProtocol("binary"));
+  store->registerPacketProtocol(binary.get());
+  store->startup();
+  struct Case {
+    std::string target;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"tcp://:" + port, "cannot connect to 'tcp://:" + port + "': the host names no peer"},
+      {"tcp://*:" + port, "cannot connect to 'tcp://*:" + port + "': the host names no peer"},
+      {"tcp://0.0.0.0:" + port, "unexpected null connection retrieved"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      try {
+        store->obtain(c.target.c_str(), nullptr);
+        ADD_FAILURE() << c.target;
+      } catch (const ZUVI::Exception& e) {
+        EXPECT_EQ(std::string(e.what()), c.message) << c.target;
+      }
+      EXPECT_EQ(store->getConnectionCount(), 0) << c.target;
+    }
+  }
+  store->shutdown(false);
+}
+
 // A target whose kernel never answers the connect (its accept queue is
 // full) fails after ConnectTimeout, not after the system's own time-out.
 TEST(ClientConnection, ATargetThatNeverAnswersFailsAfterConnectTimeout) {
