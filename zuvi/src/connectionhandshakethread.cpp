@@ -201,6 +201,7 @@ void ConnectionHandshakeThread::handleRequest(PassiveConnectionHandshake* handsh
         parked.erase(found);
       }
       parked.emplace(result.message, Job{0, handshake, resource, encodings, {}});
+      handshake->park();
     } else {
       handshake->completeDisconnect(result);
     }

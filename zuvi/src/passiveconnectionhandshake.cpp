@@ -40,7 +40,7 @@ bool PassiveConnectionHandshake::isChannelClosed() {
   return channelClosed;
 }
 
-void PassiveConnectionHandshake::closeChannel(const char* why) {
+void PassiveConnectionHandshake::closeChannel(const char* why, bool orderly) {
   if (thread) thread->unwatch(this);
   if (channelClosed) return;
   channelClosed = true;
@@ -48,16 +48,27 @@ void PassiveConnectionHandshake::closeChannel(const char* why) {
   Common::SmartPtr<net::IChannel> closing;
   closing.swap(channel);
   if (!closing) return;
-  LOG4CXX_WARN(logger(), "closing channel " << closing->getDescription() << ": " << why);
+  if (orderly) {
+    LOG4CXX_DEBUG(logger(), "closing channel " << closing->getDescription() << ": " << why);
+  } else {
+    LOG4CXX_WARN(logger(), "closing channel " << closing->getDescription() << ": " << why);
+  }
   closing->close();
 }
 
 void PassiveConnectionHandshake::expire() {
   Common::ScopedLock guard(lock);
-  if (messageReceived() || channelClosed) return;
-  const std::string why = "no handshake message within " +
-                          std::to_string(thread ? thread->getConnectTimeout() : 0) + " ms";
+  if (settled || channelClosed) return;
+  const std::string why =
+      std::string(messageReceived() ? "handshake not completed" : "no handshake message") +
+      " within " + std::to_string(thread ? thread->getConnectTimeout() : 0) + " ms";
   closeChannel(why.c_str());
+}
+
+void PassiveConnectionHandshake::park() {
+  Common::ScopedLock guard(lock);
+  settled = true;
+  if (thread) thread->unwatch(this);
 }
 
 void PassiveConnectionHandshake::abandon() {
@@ -86,13 +97,22 @@ void PassiveConnectionHandshake::completeDisconnect(const ResourceResult& answer
 
 void PassiveConnectionHandshake::onSendResultComplete() {
   LOG4CXX_TRACE(logger(), "onSendResultComplete");
-  if (!factory || !channel) return;
+  if (!channel) return;
+  if (!factory) {
+    // A redirect or an error: the peer has its answer, and nothing follows.
+    closeChannel("refusal answered", true);
+    return;
+  }
   Common::SmartPtr<IConnectionFactory> maker;
   maker.swap(factory);
   try {
     Common::SmartPtr<BaseConnection> connection =
         maker->createConnection(channel, true, encoding.c_str(), resource.c_str());
-    if (connection) channel->setHandler(connection.get());
+    if (connection) {
+      settled = true;
+      if (thread) thread->unwatch(this);
+      channel->setHandler(connection.get());
+    }
   } catch (const std::exception& e) {
     LOG4CXX_ERROR(logger(), "onSendResultComplete: connection not made: " << e.what());
     closeChannel("no connection");
@@ -122,7 +142,6 @@ void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result) {
 void PassiveConnectionHandshake::onHandleRequest(const std::string& asked,
                                                  const std::vector<std::string>& encodings) {
   LOG4CXX_TRACE(logger(), "onHandleRequest");
-  if (thread) thread->unwatch(this);
   if (!thread || !thread->queueRequest(this, asked, encodings)) {
     closeChannel("the handshake thread does not run");
   }
@@ -132,7 +151,6 @@ void PassiveConnectionHandshake::onHandleProvide(const std::string& service,
                                                  const std::vector<std::string>& encodings,
                                                  const std::vector<std::string>& redirects) {
   LOG4CXX_TRACE(logger(), "onHandleProvide");
-  if (thread) thread->unwatch(this);
   if (!thread || !thread->queueProvide(this, service, encodings, redirects)) {
     closeChannel("the handshake thread does not run");
   }

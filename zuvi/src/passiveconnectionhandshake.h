@@ -12,9 +12,11 @@
 // parse, is not a valid handshake message, carries another version, exceeds
 // the size limit, is followed by further bytes before the answer, or does
 // not arrive within the thread's ConnectTimeout is closed, with a WARN line;
-// nothing is sent to such a peer. After an error answer the handshake stays
-// the channel's handler until the peer closes. Logger
-// "ZUVI.Core.PassiveConnectionHandshake".
+// nothing is sent to such a peer. A refusal (a redirect or an error) is
+// closed once its answer is written. Every handshake that has not become a
+// connection by ConnectTimeout after it was accepted is closed then, except
+// a request parked for a child, whose client decides how long it waits.
+// Logger "ZUVI.Core.PassiveConnectionHandshake".
 #ifndef ZUVI_SRC_PASSIVECONNECTIONHANDSHAKE_H_
 #define ZUVI_SRC_PASSIVECONNECTIONHANDSHAKE_H_
 
@@ -46,9 +48,11 @@ class ZUVI_EXPORT PassiveConnectionHandshake : public virtual ConnectionHandshak
   Common::SmartPtr<net::IChannel> getChannel();
   // True once the channel has closed or been closed.
   bool isChannelClosed();
-  // Called by the thread when the deadline for the first message has
-  // passed: closes the channel unless the message arrived in time.
+  // Called by the thread when the handshake's deadline has passed: closes
+  // the channel unless the handshake has become a connection or was parked.
   void expire();
+  // The thread parked the request: no deadline applies from now on.
+  void park();
   // Closes the channel of a handshake that will not be answered any more
   // (the thread is stopping).
   void abandon();
@@ -65,8 +69,9 @@ class ZUVI_EXPORT PassiveConnectionHandshake : public virtual ConnectionHandshak
   ~PassiveConnectionHandshake() override;
 
  private:
-  // Closes and drops the channel and leaves the thread's watch. Lock held.
-  void closeChannel(const char* why);
+  // Closes and drops the channel and leaves the thread's watch, with a
+  // WARN line, or at DEBUG for an orderly end. Lock held.
+  void closeChannel(const char* why, bool orderly = false);
 
   Common::SmartPtr<ConnectionHandshakeThread> thread;
   Common::SmartPtr<net::IChannel> channel;
@@ -74,6 +79,7 @@ class ZUVI_EXPORT PassiveConnectionHandshake : public virtual ConnectionHandshak
   std::string encoding;
   std::string resource;
   bool channelClosed = false;
+  bool settled = false;  // a connection was made, or the request parked
 };
 
 }  // namespace ZUVI

@@ -124,6 +124,55 @@ TEST(BadPeers, AFloodOfBadPeersLeavesGoodCallsAndDescriptorsUnharmed) {
   client->shutdown(false);
 }
 
+// Three hundred peers refused in the handshake, none of them closing its
+// end: the listener closes every socket once its answer is written (a
+// silent one at ConnectTimeout), so within ConnectTimeout and a second the
+// process holds only the peers' own descriptors, and after they are gone
+// none at all.
+TEST(BadPeers, PeersRefusedInTheHandshakeAreClosedWithinConnectTimeout) {
+  constexpr int kConnectTimeout = 1000;
+  constexpr int kPeers = 300;
+  ServingCore server(kConnectTimeout);
+  const int descriptors = openDescriptors();
+  struct Case {
+    std::string bytes;
+    std::string answer;
+  };
+  const std::string base = server.uri;
+  const Case cases[] = {
+      {"{\"request\":{\"encoding\":[\"binary\"],\"resource\":\"/nothing\"},\"zuvi\":\"1.5\"}",
+       "{\"error\":{\"code\":404,\"message\":\"resource '/nothing' not found or "
+       "accessible\"},\"zuvi\":\"1.5\"}"},
+      {"{\"request\":{\"encoding\":[\"binary\"],\"resource\":\"/hop/1\"},\"zuvi\":\"1.5\"}",
+       "{\"redirect\":\"" + base + "/hop/0\",\"zuvi\":\"1.5\"}"},
+      {RawClient::request("xml"),
+       "{\"error\":{\"code\":-9,\"message\":\"none of the encodings are "
+       "allowed/available\"},\"zuvi\":\"1.5\"}"},
+      {"", ""},                              // silence
+      {RawClient::request("binary").substr(0, 20), ""},  // half a request
+  };
+  std::vector<std::unique_ptr<RawClient>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawClient>(server.uri));
+    ASSERT_TRUE(peers.back()->send(cases[i % std::size(cases)].bytes));
+  }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(kConnectTimeout + 1000);
+  int now = openDescriptors();
+  while (now != descriptors + kPeers && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = openDescriptors();
+  }
+  EXPECT_EQ(now, descriptors + kPeers) << "server sockets still open";
+  for (int i = 0; i < kPeers; ++i) {
+    const Case& c = cases[i % std::size(cases)];
+    EXPECT_EQ(peers[i]->receive(c.answer.size(), 1000), c.answer) << i;
+    EXPECT_TRUE(peers[i]->awaitClose(1000)) << i;
+  }
+  peers.clear();
+  EXPECT_EQ(openDescriptors(), descriptors);
+}
+
 TEST(BadPeers, ConnectionsAcceptedDuringShutDownAreClosedToo) {
   auto server = std::make_unique<ServingCore>();
   std::atomic<bool> running{true};

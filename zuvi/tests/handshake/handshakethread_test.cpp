@@ -152,7 +152,7 @@ TEST_F(PassiveHandshake, AnAcceptedRequestGetsItsResultAndThenTheConnection) {
   }));
 }
 
-TEST_F(PassiveHandshake, RefusalsAreAnsweredAndMakeNoConnection) {
+TEST_F(PassiveHandshake, RefusalsAreAnsweredAndClosedAndMakeNoConnection) {
   struct Case {
     std::string resource;
     std::string reply;
@@ -164,7 +164,10 @@ TEST_F(PassiveHandshake, RefusalsAreAnsweredAndMakeNoConnection) {
   };
   for (const Case& c : cases) {
     RawSocket peer = client(request(c.resource, {"binary"}));
-    EXPECT_TRUE(replied(peer, c.reply)) << c.resource;
+    std::string before;
+    // Closed once answered: well before the deadline of ConnectTimeout.
+    EXPECT_TRUE(peer.closesWithin(300, &before)) << c.resource;
+    EXPECT_EQ(before, c.reply) << c.resource;
   }
   EXPECT_TRUE(resolver->accepting->madeCalls().empty());
 }
