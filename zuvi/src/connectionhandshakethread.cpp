@@ -214,6 +214,9 @@ void ConnectionHandshakeThread::handleProvide(PassiveConnectionHandshake* handsh
                                               const std::string& service,
                                               const std::vector<std::string>& encodings) {
   LOG4CXX_TRACE(logger(), "handleProvide");
+  // Once taken from the parked requests, the requester is answered on every
+  // way out, as the provider is.
+  Job requester;
   try {
     auto found = parked.find(service);
     // A parked request whose client has gone is as good as none.
@@ -222,7 +225,7 @@ void ConnectionHandshakeThread::handleProvide(PassiveConnectionHandshake* handsh
       found = parked.end();
     }
     if (found == parked.end()) throw InternalException("cookie not found in map", true);
-    Job requester = std::move(found->second);
+    requester = std::move(found->second);
     parked.erase(found);
 
     // The requester's preference decides; the provider's order does not.
@@ -240,15 +243,18 @@ void ConnectionHandshakeThread::handleProvide(PassiveConnectionHandshake* handsh
     Common::SmartPtr<net::IChannel> requesterChannel = requester.handshake->getChannel();
     Common::SmartPtr<net::IChannel> providerChannel = handshake->getChannel();
     if (!requesterChannel) throw InternalException("cookie not found in map", true);
-    if (!providerChannel) return;  // the child has gone
+    if (!providerChannel) throw InternalException("the provider's channel has closed", true);
     Common::SmartPtr<IConnectionFactory> requesterFactory;
     Common::SmartPtr<IConnectionFactory> providerFactory;
     resolver->createForwardConnection(requesterChannel, requester.name.c_str(), providerChannel,
                                       requesterFactory, providerFactory);
-    requester.handshake->completeConnect(requesterFactory, chosen->c_str(),
+    const std::string encoding = *chosen;
+    requester.handshake->completeConnect(requesterFactory, encoding.c_str(),
                                          requester.name.c_str());
-    handshake->completeConnect(providerFactory, chosen->c_str(), service.c_str());
+    requester = Job();
+    handshake->completeConnect(providerFactory, encoding.c_str(), service.c_str());
   } catch (...) {
+    if (requester.handshake) refuseWithCurrentException(requester.handshake);
     refuseWithCurrentException(handshake);
   }
 }

@@ -29,7 +29,7 @@ using ZUVI::ResourceResult;
 
 // Answers by resource: "" accepts the first encoding, "/redirect",
 // "/reject" and "/throw" refuse, "/park/<cookie>" parks. Joins hand out the
-// two recording factories.
+// two recording factories, except for the cookie "broken", whose join fails.
 class ScriptedResolver : public ZUVI::IConnectionFactoryResolver {
  public:
   ResourceResult resolveConnectionFactory(net::IChannel*, const char* resource,
@@ -52,6 +52,7 @@ class ScriptedResolver : public ZUVI::IConnectionFactoryResolver {
                                Common::SmartPtr<ZUVI::IConnectionFactory>& providerFactory) override {
     record("join '" + std::string(resource) + "'" +
            (requester != nullptr && provider != nullptr && requester != provider ? "" : " ?"));
+    if (std::string(resource) == "/park/broken") throw std::runtime_error("join failed");
     requesterFactory = requesterSide.get();
     providerFactory = providerSide.get();
   }
@@ -248,8 +249,21 @@ TEST_F(PassiveHandshake, JoinsThatCannotBeMadeAreAnsweredWithErrors) {
     EXPECT_TRUE(replied(provider, notFound));
   }
   {
-    RawSocket first = client(request("/park/b", {"json"}));
+    // The forwarding pair cannot be made: both sides hear of it and both
+    // channels are closed.
+    RawSocket requester = client(request("/park/broken", {"json"}));
     ASSERT_TRUE(resolved(2));
+    RawSocket provider = client(provide("broken", {"json"}));
+    const std::string failed = answer(-1, "join failed");
+    std::string before;
+    EXPECT_TRUE(requester.closesWithin(2000, &before));
+    EXPECT_EQ(before, failed);
+    EXPECT_TRUE(provider.closesWithin(2000, &before));
+    EXPECT_EQ(before, failed);
+  }
+  {
+    RawSocket first = client(request("/park/b", {"json"}));
+    ASSERT_TRUE(resolved(4));
     RawSocket second = client(request("/park/b", {"json"}));
     const std::string present = answer(-1, "cookie already present in map");
     EXPECT_TRUE(replied(second, present));
