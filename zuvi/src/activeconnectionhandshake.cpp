@@ -76,7 +76,10 @@ void ActiveConnectionHandshake::onHandleResult(const ResourceResult& answer) {
     try {
       Common::SmartPtr<BaseConnection> connection =
           factory->createConnection(channel, false, answer.message.c_str(), resource.c_str());
-      if (connection) channel->setHandler(connection.get());
+      if (connection) {
+        channel->setHandler(connection.get());
+        deliverPending(connection.get(), answer.message);
+      }
     } catch (const std::exception& e) {
       LOG4CXX_ERROR(logger(), "onHandleResult: connection not made: " << e.what());
       result = ResourceResult(ResourceResult::kResolveFailed, e.what(), 0);

@@ -4,8 +4,12 @@
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 
+#include "binenc/header.h"
+#include "ferrox2/datastream.h"
 #include "json/fastwriter.h"
 #include "json/reader.h"
 
@@ -57,6 +61,35 @@ std::string readStringList(const Json::Value& object, const char* name,
   }
   return std::string();
 }
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether the eight bytes at `bytes` are a binary packet header: the
+// version and the check sum fit.
+bool isBinaryHeader(const char* bytes) {
+  const auto* header = reinterpret_cast<const unsigned char*>(bytes);
+  const std::uint16_t sum = static_cast<std::uint16_t>(header[6] | (header[7] << 8));
+  return header[4] == BinaryEncoding::kMajorVersion && header[5] == BinaryEncoding::kMinorVersion &&
+         BinaryEncoding::crc16Arc(header, 6) == sum;
+}
+
+// The bytes kept after the handshake message, read as the channel would
+// deliver them.
+class BytesStream : public net::IReadDataStream {
+ public:
+  BytesStream(const char* data, std::size_t size) : next(data), end(data + size) {}
+  std::size_t read(std::size_t size, void* buffer) override {
+    const std::size_t count = std::min(size, left());
+    std::copy_n(next, count, static_cast<char*>(buffer));
+    next += count;
+    return count;
+  }
+  std::size_t left() const { return static_cast<std::size_t>(end - next); }
+
+ private:
+  const char* next;
+  const char* end;
+};
 
 }  // namespace
 
@@ -136,10 +169,25 @@ bool ConnectionHandshakeBase::wantWrite() {
   return !sendBuffer.empty();
 }
 
-bool ConnectionHandshakeBase::frame(char byte) {
-  bool complete = false;
-  framer.parse(&byte, &byte + 1, receiveBuffer, complete);
-  return complete;
+std::size_t ConnectionHandshakeBase::frame(const char* bytes, std::size_t count, bool& complete) {
+  const std::size_t taken =
+      static_cast<std::size_t>(framer.parse(bytes, bytes + count, receiveBuffer, complete));
+  // Junk before the message counts too; the framer bounds the message.
+  bytesTaken += taken;
+  if (bytesTaken > kMaxMessageSize) throw JsonEncoding::MessageTooLarge(kMaxMessageSize);
+  return taken;
+}
+
+void ConnectionHandshakeBase::messageComplete() {
+  std::string text;
+  text.swap(receiveBuffer);
+  Json::Value message;
+  Json::Reader reader;
+  if (reader.parse(text, message, true)) {
+    onCompleteRecv(message);
+  } else {
+    onHandleResult(ResourceResult(ResourceResult::kParseError, "json parse error", 0));
+  }
 }
 
 void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream) {
@@ -147,28 +195,23 @@ void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream) {
   LOG4CXX_TRACE(logger(), "onRead");
   try {
     if (received) {
-      // One message per handshake: a byte now, before the answer has
-      // replaced the handshake, breaks the protocol.
-      char byte;
-      if (stream->read(1, &byte) != 0 && !trailingReported) {
-        trailingReported = true;
-        fail(ResourceResult::kInvalidMessage, "unexpected data after the handshake message");
-      }
+      // What follows the message belongs to the connection that replaces
+      // the handshake; it is kept up to a bound and beyond that waits in
+      // the channel. Reading on notices a peer that goes away meanwhile.
+      if (pending.size() >= kMaxPending) return;
+      char block[kReadChunk];
+      const std::size_t room = std::min(sizeof(block), kMaxPending - pending.size());
+      pending.append(block, std::min(stream->read(room, block), room));
       return;
     }
-    // Byte by byte, so that not one byte after the message's end is taken
-    // from the channel: it belongs to the connection that follows. The
-    // message is small; the read count per call bounds the reactor's time.
+    char block[kReadChunk];
+    const std::size_t got = std::min(stream->read(sizeof(block), block), sizeof(block));
+    if (got == 0) return;
     bool complete = false;
+    std::size_t taken = 0;
     try {
-      for (std::size_t n = 0; n < kReadChunk && !complete; ++n) {
-        char byte;
-        if (stream->read(1, &byte) == 0) return;
-        if (++bytesTaken > kMaxMessageSize) throw JsonEncoding::MessageTooLarge(kMaxMessageSize);
-        complete = frame(byte);
-      }
+      taken = frame(block, got, complete);
     } catch (const JsonEncoding::MessageTooLarge&) {
-      // Junk before the message counts too; the framer bounds the message.
       received = true;
       receiveBuffer.clear();
       fail(ResourceResult::kInvalidMessage,
@@ -177,19 +220,37 @@ void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream) {
     }
     if (!complete) return;
     received = true;
-    std::string text;
-    text.swap(receiveBuffer);
-    Json::Value message;
-    Json::Reader reader;
-    if (reader.parse(text, message, true)) {
-      onCompleteRecv(message);
-    } else {
-      onHandleResult(ResourceResult(ResourceResult::kParseError, "json parse error", 0));
-    }
+    pending.assign(block + taken, got - taken);
+    messageComplete();
   } catch (const std::exception& e) {
     LOG4CXX_ERROR(logger(), "onRead: " << e.what());
   } catch (...) {
     LOG4CXX_ERROR(logger(), "onRead: unknown exception caught");
+  }
+}
+
+void ConnectionHandshakeBase::deliverPending(net::IChannelHandler* next,
+                                             const std::string& encoding) {
+  std::string bytes;
+  bytes.swap(pending);
+  std::size_t start = 0;
+  if (encoding == "binary") {
+    while (start < bytes.size() && isBlank(bytes[start]) &&
+           !(bytes.size() - start >= BinaryEncoding::kHeaderSize &&
+             isBinaryHeader(bytes.data() + start))) {
+      ++start;
+    }
+  }
+  BytesStream stream(bytes.data() + start, bytes.size() - start);
+  // A receiver may take one packet per call: offer the rest while it takes.
+  while (stream.left() > 0) {
+    const std::size_t before = stream.left();
+    next->onRead(&stream);
+    if (stream.left() == before) break;
+  }
+  if (stream.left() > 0) {
+    LOG4CXX_WARN(logger(), "deliverPending: " << stream.left()
+                                              << " bytes after the handshake were not taken");
   }
 }
 

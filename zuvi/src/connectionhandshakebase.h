@@ -9,15 +9,15 @@
 //   {"request":{"encoding":["binary","json"],"resource":""},"zuvi":"1.5"}
 //   {"result":{"encoding":"binary"},"zuvi":"1.5"}
 //
-// The base is the channel's handler while the handshake runs. It frames the
-// arriving message (at most kMaxMessageSize bytes, junk before it included),
-// parses it with the JSON reader's depth bound, checks it and reports it
-// through the hooks; every failure reaches onHandleResult with its code (see
-// ResourceResult). It reads exactly one message and never a byte beyond its
-// end, so what follows it (the first packet) stays in the channel for the
-// connection that replaces the handshake. A byte that arrives after the
-// message, while the handshake is still the handler, is a protocol error
-// (-6). The base never closes the channel; the sides decide.
+// The base is the channel's handler while the handshake runs. It reads the
+// channel in blocks, frames the arriving message (at most kMaxMessageSize
+// bytes, junk before it included), parses it with the JSON reader's depth
+// bound, checks it and reports it through the hooks; every failure reaches
+// onHandleResult with its code (see ResourceResult). One message is read;
+// what follows it (a line feed, or the first packet sent before the answer
+// came) is kept, up to kMaxPending bytes, and handed to the connection that
+// replaces the handshake (deliverPending). Beyond that the bytes wait in the
+// channel. The base never closes the channel; the sides decide.
 //
 // Outgoing messages go into the send buffer; the network module asks
 // wantWrite and writes them in onWrite. All state is guarded by `lock`,
@@ -50,7 +50,9 @@ class ZUVI_EXPORT ConnectionHandshakeBase : public virtual net::IChannelHandler 
   // ConnectTimeout (milliseconds) where no configuration is given.
   static constexpr int kDefaultConnectTimeout = 15000;
   // The most bytes one onRead takes.
-  static constexpr std::size_t kReadChunk = 512;
+  static constexpr std::size_t kReadChunk = 4096;
+  // The most bytes after the message kept for the connection.
+  static constexpr std::size_t kMaxPending = 65536;
 
   // The message texts exactly as they go on the wire.
   static std::string requestText(const std::string& resource,
@@ -93,6 +95,14 @@ class ZUVI_EXPORT ConnectionHandshakeBase : public virtual net::IChannelHandler 
 
   // True once one complete message has arrived (or the reading failed).
   bool messageReceived() const { return received; }
+  // The bytes that followed the message so far.
+  const std::string& pendingBytes() const { return pending; }
+  // Hands the bytes that followed the message to `next`, the channel's new
+  // handler, as if they had just arrived, and forgets them. Blanks and line
+  // feeds between the handshake message and the first packet are dropped
+  // for the binary encoding, unless they begin a valid packet header (the
+  // JSON encoding drops them itself). Lock held, on the reactor thread.
+  void deliverPending(net::IChannelHandler* next, const std::string& encoding);
 
   Common::Lock lock;
   Common::ConditionVariable condition;
@@ -105,15 +115,18 @@ class ZUVI_EXPORT ConnectionHandshakeBase : public virtual net::IChannelHandler 
   void handleRedirect(const Json::Value& value);
   void handleResult(const Json::Value& value);
   void handleError(const Json::Value& value);
-  // Frames one byte; true when the message is complete.
-  bool frame(char byte);
+  // Frames bytes into the message; returns how many it took (all of them
+  // unless the message ended).
+  std::size_t frame(const char* bytes, std::size_t count, bool& complete);
+  // Parses and reports the complete message.
+  void messageComplete();
 
   std::string sendBuffer;
   std::string receiveBuffer;
+  std::string pending;  // bytes after the message, for the connection
   JsonEncoding::PartialParser framer;
-  std::size_t bytesTaken = 0;  // every byte read, junk before the message included
+  std::size_t bytesTaken = 0;  // every byte framed, junk before the message included
   bool received = false;       // the one message has arrived, or reading it failed
-  bool trailingReported = false;
 };
 
 }  // namespace ZUVI

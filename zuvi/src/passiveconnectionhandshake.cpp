@@ -112,6 +112,7 @@ void PassiveConnectionHandshake::onSendResultComplete() {
       settled = true;
       if (thread) thread->unwatch(this);
       channel->setHandler(connection.get());
+      deliverPending(connection.get(), encoding);
     }
   } catch (const std::exception& e) {
     LOG4CXX_ERROR(logger(), "onSendResultComplete: connection not made: " << e.what());

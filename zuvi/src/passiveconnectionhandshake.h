@@ -10,8 +10,8 @@
 //
 // The listening port is open to anyone: a channel whose message does not
 // parse, is not a valid handshake message, carries another version, exceeds
-// the size limit, is followed by further bytes before the answer, or does
-// not arrive within the thread's ConnectTimeout is closed, with a WARN line;
+// the size limit, or does not arrive within the thread's ConnectTimeout is
+// closed, with a WARN line;
 // nothing is sent to such a peer. A refusal (a redirect or an error) is
 // closed once its answer is written. Every handshake that has not become a
 // connection by ConnectTimeout after it was accepted is closed then, except

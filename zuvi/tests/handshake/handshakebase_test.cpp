@@ -1,6 +1,6 @@
 // The handshake base: the messages byte for byte, the checks of arriving
-// messages, framing across reads, the size and depth bounds, and that not
-// one byte after the message is taken from the channel.
+// messages, framing across reads, the size and depth bounds, and the bytes
+// after the message kept for the connection.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +49,8 @@ class ChunkedWriteStream : public net::IWriteDataStream {
 // Records what the hooks report, one line each.
 class RecordingHandshake : public ConnectionHandshakeBase {
  public:
+  using ConnectionHandshakeBase::deliverPending;
+  using ConnectionHandshakeBase::pendingBytes;
   using ConnectionHandshakeBase::sendResult;
 
   void onHandleResult(const ResourceResult& r) override {
@@ -172,34 +174,81 @@ TEST(HandshakeFraming, AMessageSplitOverReadsIsHandledWhenItsLastByteArrives) {
   EXPECT_EQ(handshake->outcomes, std::vector<std::string>{"result 0 'json' 0"});
 }
 
-TEST(HandshakeFraming, ALongMessageTakesOneReadPer512Bytes) {
-  const std::string resource(600 - ConnectionHandshakeBase::requestText("", {}).size(), 'r');
+TEST(HandshakeFraming, ALongMessageIsReadInBlocks) {
+  const std::size_t block = ConnectionHandshakeBase::kReadChunk;
+  const std::string resource(block + 100 - ConnectionHandshakeBase::requestText("", {}).size(), 'r');
   const std::string message = ConnectionHandshakeBase::requestText(resource, {});
-  ASSERT_EQ(message.size(), 600u);
+  ASSERT_EQ(message.size(), block + 100);
   Common::SmartPtr<RecordingHandshake> handshake(new RecordingHandshake);
   ScriptedReadStream stream(message);
   handshake->onRead(&stream);
-  EXPECT_EQ(stream.position, 512u);
+  EXPECT_EQ(stream.position, block);
   EXPECT_TRUE(handshake->outcomes.empty());
   handshake->onRead(&stream);
   EXPECT_EQ(handshake->outcomes, std::vector<std::string>{"request '" + resource + "' []"});
 }
 
-TEST(HandshakeFraming, BytesAfterTheMessageStayInTheChannelAndLaterOnesAreAnError) {
-  const std::string message = R"({"result":{"encoding":"binary"},"zuvi":"1.5"})";
-  const std::string firstPacket("\x01\x02{\"payload\":{}}\n", 17);
-  Common::SmartPtr<RecordingHandshake> handshake(new RecordingHandshake);
-  ScriptedReadStream stream(message + firstPacket);
-  handshake->onRead(&stream);
-  EXPECT_EQ(handshake->outcomes, std::vector<std::string>{"result 0 'binary' 0"});
-  EXPECT_EQ(stream.rest(), firstPacket);
+// Records the bytes it is offered, at most `most` per call.
+class ReadingHandler : public net::IChannelHandler {
+ public:
+  explicit ReadingHandler(std::size_t perCall) : most(perCall) {}
+  bool wantWrite() override { return false; }
+  void onRead(net::IReadDataStream* stream) override {
+    char buffer[64];
+    bytes.append(buffer, stream->read(std::min(most, sizeof(buffer)), buffer));
+  }
+  void onWrite(net::IWriteDataStream*) override {}
+  void onClose() override {}
+  std::size_t most;
+  std::string bytes;
+};
 
-  // Still the handler: a further byte breaks the protocol, reported once.
-  handshake->onRead(&stream);
-  handshake->onRead(&stream);
-  EXPECT_EQ(handshake->outcomes,
-            (std::vector<std::string>{"result 0 'binary' 0",
-                                      "result -6 'unexpected data after the handshake message' 0"}));
+TEST(HandshakeFraming, BytesAfterTheMessageAreHandedToTheConnection) {
+  const std::string message = R"({"result":{"encoding":"binary"},"zuvi":"1.5"})";
+  // Binary headers whose first byte is a blank (packets of 32 and 9 bytes).
+  const std::string header32("\x20\x00\x00\x00\x00\x01\xc6\xa0", 8);
+  const std::string header9("\x09\x00\x00\x00\x00\x01\xc1\x59", 8);
+  struct Case {
+    std::string name;
+    std::string encoding;
+    std::string after;     // the bytes after the message, in the same read
+    std::string later;     // bytes that arrive after the message was read
+    std::string received;  // what the connection gets
+  };
+  const Case cases[] = {
+      {"a line feed", "binary", "\n", "", ""},
+      {"blanks, then a packet", "binary", "\r\n " + header9.substr(0, 3), header9.substr(3) + "x",
+       header9 + "x"},
+      {"a packet starting with a blank", "binary", header32 + "body", "", header32 + "body"},
+      {"a packet sent early", "binary", "", std::string("\x11\x00\x00\x00\x00\x01", 6),
+       std::string("\x11\x00\x00\x00\x00\x01", 6)},
+      {"a JSON packet after a line feed", "json", "\n{\"payload\":{}}\n", "",
+       "\n{\"payload\":{}}\n"},
+  };
+  for (const Case& c : cases) {
+    Common::SmartPtr<RecordingHandshake> handshake(new RecordingHandshake);
+    ScriptedReadStream stream(message + c.after + c.later);
+    stream.available = message.size() + c.after.size();
+    handshake->onRead(&stream);
+    EXPECT_EQ(handshake->outcomes, std::vector<std::string>{"result 0 'binary' 0"}) << c.name;
+    stream.available = stream.data.size();
+    handshake->onRead(&stream);
+    EXPECT_EQ(handshake->pendingBytes(), c.after + c.later) << c.name;
+    Common::SmartPtr<ReadingHandler> connection(new ReadingHandler(3));
+    handshake->deliverPending(connection.get(), c.encoding);
+    EXPECT_EQ(connection->bytes, c.received) << c.name;
+    EXPECT_EQ(handshake->pendingBytes(), "") << c.name;
+  }
+}
+
+TEST(HandshakeFraming, WhatFollowsTheMessageIsKeptUpToItsBound) {
+  const std::string message = R"({"result":{"encoding":"json"},"zuvi":"1.5"})";
+  const std::size_t bound = ConnectionHandshakeBase::kMaxPending;
+  Common::SmartPtr<RecordingHandshake> handshake(new RecordingHandshake);
+  ScriptedReadStream stream(message + std::string(bound + 10, 'x'));
+  for (int i = 0; i < 100; ++i) handshake->onRead(&stream);
+  EXPECT_EQ(handshake->pendingBytes().size(), bound);
+  EXPECT_EQ(stream.rest(), std::string(10, 'x'));  // waits in the channel
 }
 
 TEST(HandshakeFraming, SizeAndDepthAreBounded) {
@@ -225,7 +274,7 @@ TEST(HandshakeFraming, SizeAndDepthAreBounded) {
       handshake->onRead(&stream);
     }
     EXPECT_EQ(handshake->outcomes, std::vector<std::string>{c.outcome}) << c.name;
-    EXPECT_LE(stream.position, limit + 1) << c.name;
+    EXPECT_LE(stream.position, limit + ConnectionHandshakeBase::kReadChunk) << c.name;
   }
 }
 

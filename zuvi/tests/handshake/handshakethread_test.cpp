@@ -185,8 +185,6 @@ TEST_F(PassiveHandshake, BadPeersAreClosedUnansweredWhileTheListenerKeepsServing
       {"a member of the wrong kind", R"({"request":{"encoding":"binary","resource":""},"zuvi":"1.5"})"},
       {"another version", R"({"request":{"encoding":[],"resource":""},"zuvi":"1.4"})"},
       {"an answer instead of a request", answer(0, "binary")},
-      {"a second request while the first is parked",
-       request("/park/second", {"binary"}) + request("", {"binary"})},
       {"nesting beyond the reader's bound",
        "{\"a\":" + std::string(1500, '[') + std::string(1500, ']') + ",\"zuvi\":\"1.5\"}"},
       {"a message beyond the size limit", "{\"a\":\"" + std::string(limit, 'x')},

@@ -1,0 +1,112 @@
+// Packets made and read with the library's own encodings.
+#include "wirepackets.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "binenc/packetprotocol.h"
+#include "common/smartptr.h"
+#include "ferrox2/datastream.h"
+#include "jsonenc/packetprotocol.h"
+#include "zuvi/packet.h"
+#include "zuvi/packetextractor.h"
+#include "zuvi/packetinserter.h"
+#include "zuvi/packetreceiver.h"
+
+namespace zuviconntest {
+
+namespace {
+
+Common::SmartPtr<ZUVI::IPacketProtocol> protocolOf(const std::string& encoding) {
+  if (encoding == "binary") return new BinaryEncoding::PacketProtocol(nullptr, 16384, "UTF-8");
+  if (encoding == "json") return new JsonEncoding::PacketProtocol(nullptr, "UTF-8");
+  throw std::invalid_argument("no encoding " + encoding);
+}
+
+class StringWriter : public net::IWriteDataStream {
+ public:
+  std::size_t write(std::size_t size, const void* data) override {
+    bytes.append(static_cast<const char*>(data), size);
+    return size;
+  }
+  std::string bytes;
+};
+
+class StringReader : public net::IReadDataStream {
+ public:
+  explicit StringReader(const std::string& text) : bytes(text) {}
+  std::size_t read(std::size_t size, void* buffer) override {
+    const std::size_t count = std::min(size, bytes.size() - position);
+    std::copy_n(bytes.data() + position, count, static_cast<char*>(buffer));
+    position += count;
+    return count;
+  }
+  const std::string& bytes;
+  std::size_t position = 0;
+};
+
+}  // namespace
+
+std::string callPacket(const std::string& encoding, int objectId, int methodId,
+                       const char* methodName, int requestId) {
+  Common::SmartPtr<ZUVI::IPacketProtocol> protocol = protocolOf(encoding);
+  ZUVI::IPacket* packet = protocol->createOutPacket(nullptr);
+  ZUVI::DispatchInfoHack header;
+  const bool byId = packet->usesMethodIds();
+  if (requestId == 0) {
+    header.type = byId ? ZUVI::DispatchType::Notify : ZUVI::DispatchType::NotifyByName;
+    header.notify.objectId = objectId;
+    header.notify.methodId = methodId;
+    header.notifySA.objectId = objectId;
+    header.notifySA.methodName = methodName;
+  } else {
+    header.type = byId ? ZUVI::DispatchType::Invoke : ZUVI::DispatchType::InvokeByName;
+    header.invoke.objectId = objectId;
+    header.invoke.methodId = methodId;
+    header.invoke.completionHandlerId = requestId;
+    header.invokeSA.objectId = objectId;
+    header.invokeSA.methodName = methodName;
+    header.invokeSA.completionHandlerId = requestId;
+  }
+  StringWriter out;
+  try {
+    ZUVI::writeDispatchHeader(packet->getPacketInserter(), header);
+    packet->commit(&out);
+  } catch (...) {
+    packet->release();
+    throw;
+  }
+  packet->release();
+  return out.bytes;
+}
+
+std::vector<ZUVI::DispatchInfoHack> readPackets(const std::string& encoding,
+                                                const std::string& bytes) {
+  Common::SmartPtr<ZUVI::IPacketProtocol> protocol = protocolOf(encoding);
+  Common::SmartPtr<ZUVI::IPacketReceiver> receiver(protocol->createPacketReceiver(nullptr));
+  StringReader stream(bytes);
+  std::vector<ZUVI::DispatchInfoHack> headers;
+  ZUVI::IPacket* slot = nullptr;
+  auto take = [&] {
+    ZUVI::DispatchInfoHack header;
+    try {
+      ZUVI::readDispatchHeader(slot->getPacketExtractor(), header);
+    } catch (...) {
+      slot->release();
+      throw;
+    }
+    slot->release();
+    slot = nullptr;
+    headers.push_back(header);
+  };
+  for (std::size_t before = ~std::size_t(0); stream.position != before;) {
+    before = stream.position;
+    if (!receiver->receiveData(&stream, slot)) continue;
+    take();
+    while (receiver->receiveNextPacket(slot)) take();
+  }
+  if (slot != nullptr) slot->release();
+  return headers;
+}
+
+}  // namespace zuviconntest
