@@ -1,13 +1,16 @@
 // BinaryEncoding::ByteBufferPool: the shared free list of body buffers.
 #include "binenc/bytebufferpool.h"
 
+#include <algorithm>
 #include <new>
 
 #include "zuvi/exception.h"
 
 namespace BinaryEncoding {
 
-ByteBufferPool::ByteBufferPool(int bufferSize) : bufferSize_(bufferSize) {
+ByteBufferPool::ByteBufferPool(int bufferSize, std::size_t maxIdleBytes)
+    : bufferSize_(bufferSize),
+      maxIdle_(bufferSize > 0 ? std::max<std::size_t>(1, maxIdleBytes / bufferSize) : 1) {
   if (bufferSize < 1) {
     throw ZUVI::InvalidUseException("BinaryPacketBufferSize must be at least 1 byte", true);
   }
@@ -28,20 +31,38 @@ BufferEntry ByteBufferPool::take() {
       return entry;
     }
   }
-  return BufferEntry{new unsigned char[bufferSize_], bufferSize_};
+  return BufferEntry{new unsigned char[bufferSize_], bufferSize_, bufferSize_};
+}
+
+BufferEntry ByteBufferPool::takeFor(std::size_t size) {
+  if (size >= static_cast<std::size_t>(bufferSize_)) return take();
+  const auto length = static_cast<std::int32_t>(size);
+  return BufferEntry{new unsigned char[size], length, length};
+}
+
+void ByteBufferPool::shrink(BufferEntry& entry) {
+  if (entry.capacity != bufferSize_ || entry.length >= entry.capacity) return;
+  BufferEntry exact{new unsigned char[entry.length], entry.length, entry.length};
+  std::copy(entry.data, entry.data + entry.length, exact.data);
+  std::vector<BufferEntry> pooled{entry};
+  entry = exact;
+  giveBack(pooled);
 }
 
 void ByteBufferPool::giveBack(std::vector<BufferEntry>& entries) noexcept {
   Common::ScopedLock guard(lock_);
-  try {
-    free_.reserve(free_.size() + entries.size());
-  } catch (const std::bad_alloc&) {
-    // No room to keep them: free them instead of losing them.
-    for (BufferEntry& entry : entries) delete[] entry.data;
-    entries.clear();
-    return;
+  for (BufferEntry& entry : entries) {
+    bool kept = false;
+    if (entry.capacity == bufferSize_ && free_.size() < maxIdle_) {
+      try {
+        free_.push_back(BufferEntry{entry.data, bufferSize_, bufferSize_});
+        kept = true;
+      } catch (const std::bad_alloc&) {
+        // No room to keep it: freed instead of lost.
+      }
+    }
+    if (!kept) delete[] entry.data;
   }
-  for (BufferEntry& entry : entries) free_.push_back(BufferEntry{entry.data, bufferSize_});
   entries.clear();
 }
 

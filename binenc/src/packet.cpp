@@ -77,7 +77,11 @@ bool Packet::usesMethodIds() { return true; }
 
 void Packet::takeBuffer() {
   buffers_.reserve(buffers_.size() + 1);
-  const BufferEntry entry = pool_->take();
+  // A received body's length is known: its last part gets a buffer of its
+  // own size.
+  const BufferEntry entry = direction_ == kOutgoing
+                                ? pool_->take()
+                                : pool_->takeFor(static_cast<std::size_t>(remaining_));
   buffers_.push_back(entry);
   if (direction_ == kOutgoing) {
     inserter_.setBuffer(entry.data, static_cast<std::size_t>(entry.length));
@@ -111,7 +115,7 @@ void Packet::buildHeader(bool checkLength) {
     throw InternalException("packet too large: more than 2147483647 bytes");
   }
   writeHeader(header_, static_cast<std::uint32_t>(total));
-  buffers_.insert(buffers_.begin(), BufferEntry{header_, static_cast<std::int32_t>(kHeaderSize)});
+  buffers_.insert(buffers_.begin(), BufferEntry{header_, static_cast<std::int32_t>(kHeaderSize), 0});
   setWritePosition(0);
 }
 
@@ -148,9 +152,25 @@ bool Packet::commit(net::IWriteDataStream* stream) {
     }
     const std::size_t written = count == 0 ? 0 : std::min(stream->write(count, from), count);
     advanceWritePosition(written);
-    if (written < count) return false;
+    if (written < count) {
+      keepOnlyWhatIsLeft();
+      return false;
+    }
   }
   return true;
+}
+
+void Packet::keepOnlyWhatIsLeft() {
+  // Only the last body buffer can be partly filled; a packet that waits in
+  // a queue holds that part in a buffer of its own size.
+  if (buffers_.size() < 2) return;
+  BufferEntry& last = buffers_.back();
+  const unsigned char* before = last.data;
+  pool_->shrink(last);
+  if (last.data != before && writeIndex_ == buffers_.size() - 1) {
+    writeCur_ = last.data + (writeCur_ - before);
+    writeEnd_ = last.data + last.length;
+  }
 }
 
 void Packet::commitTo(std::vector<unsigned char>& out) {
@@ -176,7 +196,8 @@ void Packet::borrowBody(const unsigned char* data, std::size_t size) {
   buffers_.reserve(size / maxEntry + 1);
   while (size > 0) {
     const std::size_t length = std::min(size, maxEntry);
-    buffers_.push_back(BufferEntry{const_cast<unsigned char*>(data), static_cast<std::int32_t>(length)});
+    buffers_.push_back(
+        BufferEntry{const_cast<unsigned char*>(data), static_cast<std::int32_t>(length), 0});
     data += length;
     size -= length;
   }

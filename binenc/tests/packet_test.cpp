@@ -173,6 +173,60 @@ TEST(BinencPacket, ReleaseReturnsBuffersToThePool) {
   next->release();
 }
 
+// What a packet holds is about its size: a received body's last part and an
+// outgoing packet left waiting keep buffers of their own size, and the pool
+// frees what it cannot keep idle.
+TEST(BinencPacket, SmallPacketsCostAboutTheirSizeAndIdleBuffersAreBounded) {
+  Common::SmartPtr<BinaryEncoding::ByteBufferPool> pool(new BinaryEncoding::ByteBufferPool(16, 64));
+  EXPECT_EQ(pool->maxIdle(), 4u);
+  auto p = protocol(16);
+  BinaryEncoding::ByteBufferPool* shared = p->getPool();
+
+  // Received: 5 body bytes take one buffer of 5, none of the pool's.
+  Packet* small = outPacket(*p);
+  small->getPacketInserter().insertInt(0, 7);
+  small->getPacketInserter().insertByte(1, 1);
+  CollectingWriteStream wire;
+  ASSERT_TRUE(small->commit(&wire));
+  small->release();
+  const std::size_t idle = shared->freeCount();
+  Common::SmartPtr<ZUVI::IPacketReceiver> receiver(p->createPacketReceiver(nullptr));
+  binenctest::ChunkedReadStream in(wire.bytes, 0);
+  ZUVI::IPacket* slot = nullptr;
+  ASSERT_TRUE(receiver->receiveData(&in, slot));
+  const auto& received = static_cast<Packet*>(slot)->buffers();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].length, 5);
+  EXPECT_EQ(received[0].capacity, 5);
+  EXPECT_EQ(shared->freeCount(), idle);
+  slot->release();
+  EXPECT_EQ(shared->freeCount(), idle);  // freed, not kept
+
+  // Outgoing, written in part: the last buffer shrinks to its bytes, the
+  // pooled one goes back, and the rest still comes out whole.
+  Packet* waiting = outPacket(*p);
+  for (int i = 0; i < 5; ++i) waiting->getPacketInserter().insertInt(i, i);  // 16 + 4 bytes
+  CollectingWriteStream slow(3);
+  EXPECT_FALSE(waiting->commit(&slow));
+  const BinaryEncoding::BufferEntry last = waiting->buffers().back();
+  EXPECT_EQ(last.length, 4);
+  EXPECT_EQ(last.capacity, 4);
+  EXPECT_EQ(shared->freeCount(), idle);  // took two, one is back
+  CollectingWriteStream rest;
+  EXPECT_TRUE(waiting->commit(&rest));
+  Bytes all = slow.bytes;
+  all.insert(all.end(), rest.bytes.begin(), rest.bytes.end());
+  EXPECT_EQ(all.size(), 8u + 20u);
+  EXPECT_EQ(Bytes(all.end() - 4, all.end()), (Bytes{4, 0, 0, 0}));
+  waiting->release();
+
+  // The pool keeps at most maxIdle buffers idle.
+  std::vector<BinaryEncoding::BufferEntry> many;
+  for (int i = 0; i < 10; ++i) many.push_back(pool->take());
+  pool->giveBack(many);
+  EXPECT_EQ(pool->freeCount(), 4u);
+}
+
 TEST(BinencPacket, CursorRules) {
   auto p = protocol(16);
   Packet* out = outPacket(*p);

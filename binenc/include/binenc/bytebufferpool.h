@@ -1,10 +1,14 @@
-// BinaryEncoding::ByteBufferPool: the fixed-size body buffers shared by all
-// packets and receivers of one binary packet protocol.
+// BinaryEncoding::ByteBufferPool: the body buffers shared by all packets and
+// receivers of one binary packet protocol.
 //
-// A packet takes buffers as its body grows and gives its whole list back on
-// release; the pool keeps every buffer it ever handed out for reuse (last in,
-// first out) and frees them only when it is destroyed. Thread-safe: its lock
-// guards the free list and is held only while entries move.
+// Buffers of the pool's size are reused: a packet takes them as its body
+// grows and gives its whole list back on release, and the pool keeps up to
+// a bounded number of them idle for the next packet (last in, first out),
+// freeing the rest. A buffer smaller than the pool's size is made for the
+// last part of a body whose length is known (a received packet, or an
+// outgoing one left waiting in a connection's queue), so a small packet
+// costs about its own size; such buffers are freed, never kept. Thread-safe:
+// its lock guards the free list and is held only while entries move.
 #ifndef BINENC_BYTEBUFFERPOOL_H_
 #define BINENC_BYTEBUFFERPOOL_H_
 
@@ -18,27 +22,42 @@
 
 namespace BinaryEncoding {
 
-// One buffer of a packet: its bytes and how many of them count.
+// One buffer of a packet: its bytes, how many of them count, and how many
+// were allocated (the pool's buffer size for a pooled buffer; 0 for bytes
+// the packet only borrows).
 struct BufferEntry {
   unsigned char* data;
   std::int32_t length;
+  std::int32_t capacity;
 };
 
 class ZUVI_EXPORT ByteBufferPool : public Common::IRefCnt {
  public:
-  // Throws ZUVI::InvalidUseException for a size below 1.
-  explicit ByteBufferPool(int bufferSize);
+  // The most bytes of idle buffers a pool keeps by default.
+  static constexpr std::size_t kDefaultMaxIdleBytes = 4 << 20;
+
+  // Throws ZUVI::InvalidUseException for a size below 1. The pool keeps at
+  // most maxIdleBytes of idle buffers (at least one buffer).
+  explicit ByteBufferPool(int bufferSize, std::size_t maxIdleBytes = kDefaultMaxIdleBytes);
   ByteBufferPool(const ByteBufferPool&) = delete;
   ByteBufferPool& operator=(const ByteBufferPool&) = delete;
 
   int bufferSize() const { return bufferSize_; }
+  std::size_t maxIdle() const { return maxIdle_; }
 
   // A buffer of bufferSize() bytes with that length: the last free one, or a
   // new one when none is free.
   BufferEntry take();
+  // A buffer for `size` more bytes: a pooled one when size reaches the
+  // buffer size, else one of exactly `size` bytes.
+  BufferEntry takeFor(std::size_t size);
+  // Exchanges a pooled buffer of which only `entry.length` bytes count for
+  // one of exactly that size holding the same bytes; other entries stay.
+  void shrink(BufferEntry& entry);
 
-  // Takes every entry of `entries` back (lengths reset to bufferSize()) and
-  // leaves `entries` empty. Never throws.
+  // Takes every entry of `entries` back (pooled ones kept while fewer than
+  // maxIdle() are idle, the rest freed) and leaves `entries` empty. Never
+  // throws.
   void giveBack(std::vector<BufferEntry>& entries) noexcept;
 
   // The number of free buffers (a snapshot, for tests and statistics).
@@ -52,6 +71,7 @@ class ZUVI_EXPORT ByteBufferPool : public Common::IRefCnt {
  private:
   Common::Lock lock_;
   const int bufferSize_;
+  const std::size_t maxIdle_;
   std::vector<BufferEntry> free_;
 };
 

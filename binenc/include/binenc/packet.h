@@ -92,6 +92,9 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   static constexpr std::size_t kGatherSize = 4096;
   // commit: moves the write position `count` bytes on, across entries.
   void advanceWritePosition(std::size_t count);
+  // commit, after a short write: the partly filled last buffer is
+  // exchanged for one of its own size, as the packet will wait.
+  void keepOnlyWhatIsLeft();
   // loadRecord: the caller's bytes as body entries, never given to the pool.
   void borrowBody(const unsigned char* data, std::size_t size);
   void dropBorrowedBody() noexcept;
