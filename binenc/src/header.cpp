@@ -1,6 +1,7 @@
 // The binary packet header: CRC-16/ARC, building and checking.
 #include "binenc/header.h"
 
+#include <algorithm>
 #include <string>
 
 #include "binenc/exception.h"
@@ -48,7 +49,12 @@ void writeHeader(unsigned char* header, std::uint32_t totalLength) {
   header[7] = static_cast<unsigned char>(crc >> 8);
 }
 
-std::uint32_t checkHeader(const unsigned char* header) {
+std::uint32_t packetLengthLimit(long long configured) {
+  if (configured <= 0 || configured > kMaxPacketLength) return kMaxPacketLength;
+  return std::max<std::uint32_t>(kMinPacketLength, static_cast<std::uint32_t>(configured));
+}
+
+std::uint32_t checkHeader(const unsigned char* header, std::uint32_t maxLength) {
   const std::uint16_t crc = static_cast<std::uint16_t>(header[6] | header[7] << 8);
   if (crc16Arc(header, 6) != crc) throw InternalException("packet-header CRC invalid");
   if (header[4] != kMajorVersion || header[5] != kMinorVersion) {
@@ -59,7 +65,7 @@ std::uint32_t checkHeader(const unsigned char* header) {
     throw InternalException(message.c_str());
   }
   const std::uint32_t length = readLe32(header);
-  if (length < kMinPacketLength || length > kMaxPacketLength) {
+  if (length < kMinPacketLength || length > std::min(maxLength, kMaxPacketLength)) {
     const std::string message = "packet length " + std::to_string(length) + " out of range";
     throw InternalException(message.c_str());
   }

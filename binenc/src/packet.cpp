@@ -21,13 +21,14 @@ const log4cxx::LoggerPtr& logger() {
 }  // namespace
 
 Packet::Packet(ZUVI::ICore* core, ZUVI::IConnection* connection, const char* charSet,
-               ByteBufferPool* pool, int direction)
+               ByteBufferPool* pool, int direction, std::uint32_t maxLength)
     : core_(core),
       connection_(connection),
       charSet_(charSet != nullptr ? charSet : ""),
       pool_(pool),
       header_(new unsigned char[kHeaderSize]()),
       direction_(direction),
+      maxLength_(std::min(maxLength, kMaxPacketLength)),
       inserter_(*this),
       extractor_(*this) {
   if (direction_ == kOutgoing) {
@@ -111,8 +112,10 @@ void Packet::buildHeader(bool checkLength) {
   }
   std::uint64_t total = kHeaderSize;
   for (const BufferEntry& entry : buffers_) total += static_cast<std::uint64_t>(entry.length);
-  if (checkLength && total > kMaxPacketLength) {
-    throw InternalException("packet too large: more than 2147483647 bytes");
+  if (checkLength && total > maxLength_) {
+    const std::string message =
+        "packet too large: more than " + std::to_string(maxLength_) + " bytes";
+    throw InternalException(message.c_str());
   }
   writeHeader(header_, static_cast<std::uint32_t>(total));
   buffers_.insert(buffers_.begin(), BufferEntry{header_, static_cast<std::int32_t>(kHeaderSize), 0});

@@ -45,8 +45,12 @@ class PacketScope {
   bool borrowed_;
 };
 
-PacketProtocol::PacketProtocol(ZUVI::ICore* core, int bufferSize, const char* charSet)
-    : core_(core), pool_(new ByteBufferPool(bufferSize)), charSet_(charSet != nullptr ? charSet : "") {}
+PacketProtocol::PacketProtocol(ZUVI::ICore* core, int bufferSize, const char* charSet,
+                               long long maxPacketSize)
+    : core_(core),
+      pool_(new ByteBufferPool(bufferSize)),
+      charSet_(charSet != nullptr ? charSet : ""),
+      maxPacketLength_(packetLengthLimit(maxPacketSize)) {}
 
 PacketProtocol::~PacketProtocol() = default;
 
@@ -54,12 +58,12 @@ const char* PacketProtocol::getName() { return "binary"; }
 
 ZUVI::IPacket* PacketProtocol::createOutPacket(ZUVI::IConnection* connection) {
   LOG4CXX_TRACE(logger(), "createOutPacket");
-  return new Packet(core_, connection, charSet_.c_str(), pool_, Packet::kOutgoing);
+  return new Packet(core_, connection, charSet_.c_str(), pool_, Packet::kOutgoing, maxPacketLength_);
 }
 
 ZUVI::IPacketReceiver* PacketProtocol::createPacketReceiver(ZUVI::IConnection* connection) {
   LOG4CXX_TRACE(logger(), "createPacketReceiver");
-  return new PacketReceiver(core_, connection, pool_, charSet_.c_str());
+  return new PacketReceiver(core_, connection, pool_, charSet_.c_str(), maxPacketLength_);
 }
 
 void PacketProtocol::storeRecord(const ZUVI::IRecord* record, std::vector<unsigned char>& out) {

@@ -23,14 +23,19 @@ const log4cxx::LoggerPtr& logger() {
 }  // namespace
 
 PacketReceiver::PacketReceiver(ZUVI::ICore* core, ZUVI::IConnection* connection, ByteBufferPool* pool,
-                               const char* charSet)
-    : core_(core), connection_(connection), pool_(pool), header_(), charSet_(charSet != nullptr ? charSet : "") {}
+                               const char* charSet, std::uint32_t maxPacketLength)
+    : core_(core),
+      connection_(connection),
+      pool_(pool),
+      header_(),
+      charSet_(charSet != nullptr ? charSet : ""),
+      maxPacketLength_(maxPacketLength) {}
 
 PacketReceiver::~PacketReceiver() = default;
 
 std::uint32_t PacketReceiver::verifyPacketHeader() {
   LOG4CXX_TRACE(logger(), "verifyPacketHeader");
-  return checkHeader(header_);
+  return checkHeader(header_, maxPacketLength_);
 }
 
 bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& slot) {
@@ -59,10 +64,11 @@ bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& s
     slot = packet;
   }
 
-  for (;;) {
+  for (std::size_t budget = kReadBudget; budget > 0;) {
     if (packet->writeCur_ == packet->writeEnd_) packet->takeBuffer();
-    const std::size_t asked = std::min(static_cast<std::size_t>(packet->remaining_),
-                                       static_cast<std::size_t>(packet->writeEnd_ - packet->writeCur_));
+    const std::size_t asked =
+        std::min({static_cast<std::size_t>(packet->remaining_),
+                  static_cast<std::size_t>(packet->writeEnd_ - packet->writeCur_), budget});
     const std::size_t got = std::min(stream->read(asked, packet->writeCur_), asked);
     packet->writeCur_ += got;
     packet->remaining_ -= static_cast<std::int32_t>(got);
@@ -72,7 +78,9 @@ bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& s
       return true;
     }
     if (got < asked) return false;
+    budget -= got;
   }
+  return false;  // the rest on the next call
 }
 
 bool PacketReceiver::receiveNextPacket(ZUVI::IPacket*&) { return false; }

@@ -139,6 +139,59 @@ TEST(BinencReceiver, BadHeadersMakeNoPacket) {
   slot->release();
 }
 
+// The protocol's size limit holds both ways: its receivers refuse a longer
+// packet by its header alone, its packets refuse to write one.
+TEST(BinencReceiver, TheProtocolsLimitBoundsWhatIsReceivedAndSent) {
+  Common::SmartPtr<PacketProtocol> limited(new PacketProtocol(nullptr, 16, "UTF-8", 20));
+  EXPECT_EQ(limited->getMaxPacketLength(), 20u);
+  EXPECT_EQ(Fixture(16).protocol->getMaxPacketLength(), BinaryEncoding::kMaxPacketLength);
+  for (const std::int32_t total : {20, 21}) {
+    // A string of n bytes and an int make a packet of 20 + n bytes.
+    const Bytes wire = packetBytes(*Fixture(16).protocol, std::string(total - 20, 's'), 0);
+    ASSERT_EQ(static_cast<std::int32_t>(wire.size()), total);
+    Common::SmartPtr<ZUVI::IPacketReceiver> receiver(limited->createPacketReceiver(nullptr));
+    ChunkedReadStream stream(wire, 0);
+    ZUVI::IPacket* slot = nullptr;
+    if (total == 20) {
+      ASSERT_TRUE(receiver->receiveData(&stream, slot));
+      slot->release();
+      EXPECT_EQ(packetBytes(*limited, std::string(total - 20, 's'), 0), wire);
+    } else {
+      try {
+        receiver->receiveData(&stream, slot);
+        ADD_FAILURE() << "a header beyond the limit was taken";
+      } catch (const BinaryEncoding::InternalException& e) {
+        EXPECT_STREQ(e.what(), "packet length 21 out of range");
+      }
+      EXPECT_EQ(stream.consumed(), 8u);
+      try {
+        packetBytes(*limited, std::string(total - 20, 's'), 0);
+        ADD_FAILURE() << "a packet beyond the limit was written";
+      } catch (const BinaryEncoding::InternalException& e) {
+        EXPECT_STREQ(e.what(), "packet too large: more than 20 bytes");
+      }
+    }
+  }
+}
+
+// A large body that has arrived whole is read a part per call, so that the
+// reading thread gets to the other channels in between.
+TEST(BinencReceiver, OneCallReadsAtMostItsBudget) {
+  Fixture f(16384);
+  const std::size_t body = 3 * BinaryEncoding::PacketReceiver::kReadBudget;
+  const Bytes wire = packetBytes(*f.protocol, std::string(body - 8, 'b'), 0);
+  ChunkedReadStream stream(wire, 0);
+  ZUVI::IPacket* slot = nullptr;
+  int calls = 1;
+  while (!f.receiver->receiveData(&stream, slot)) {
+    EXPECT_LE(stream.consumed(), 8 + calls * BinaryEncoding::PacketReceiver::kReadBudget);
+    ++calls;
+  }
+  EXPECT_EQ(calls, 4);
+  EXPECT_TRUE(stream.exhausted());
+  slot->release();
+}
+
 TEST(BinencReceiver, AnnouncedLengthCostsOnlyWhatArrives) {
   Fixture f(16);
   Bytes wire(8);

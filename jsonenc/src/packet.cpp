@@ -23,11 +23,13 @@ const log4cxx::LoggerPtr& logger() {
 
 }  // namespace
 
-Packet::Packet(ZUVI::ICore* core, ZUVI::IConnection* connection, const char* charSet, Direction direction)
+Packet::Packet(ZUVI::ICore* core, ZUVI::IConnection* connection, const char* charSet, Direction direction,
+               std::size_t maxLength)
     : core_(core),
       connection_(connection),
       charSet_(charSet != nullptr ? charSet : ""),
       direction_(direction),
+      maxLength_(maxLength),
       inserter_(this),
       extractor_(this) {
   LOG4CXX_TRACE(logger(), "ctor");
@@ -110,6 +112,11 @@ bool Packet::commit(net::IWriteDataStream* stream) {
   LOG4CXX_TRACE(logger(), "commit");
   if (text_.empty()) {
     commitToString();
+    if (text_.size() - 1 > maxLength_) {
+      text_.clear();
+      throw InternalException(
+          ("packet too large: more than " + std::to_string(maxLength_) + " bytes").c_str());
+    }
     LOG4CXX_TRACE(logger(), "commit: (" << text_.size() << " chars) " << headerText(payload_));
   }
   if (writeOffset_ < text_.size()) {

@@ -33,8 +33,10 @@ void requireRecord(const void* record, const char* operation) {
 
 }  // namespace
 
-PacketProtocol::PacketProtocol(ZUVI::ICore* core, const char* charSet)
-    : core_(core), charSet_(charSet != nullptr ? charSet : "") {}
+PacketProtocol::PacketProtocol(ZUVI::ICore* core, const char* charSet, long long maxPacketSize)
+    : core_(core),
+      charSet_(charSet != nullptr ? charSet : ""),
+      maxMessageLength_(PacketReceiver::messageLengthLimit(maxPacketSize)) {}
 
 PacketProtocol::~PacketProtocol() = default;
 
@@ -42,12 +44,12 @@ const char* PacketProtocol::getName() { return "json"; }
 
 ZUVI::IPacket* PacketProtocol::createOutPacket(ZUVI::IConnection* connection) {
   LOG4CXX_TRACE(logger(), "createOutPacket");
-  return new Packet(core_, connection, charSet_.c_str(), Packet::kSend);
+  return new Packet(core_, connection, charSet_.c_str(), Packet::kSend, maxMessageLength_);
 }
 
 ZUVI::IPacketReceiver* PacketProtocol::createPacketReceiver(ZUVI::IConnection* connection) {
   LOG4CXX_TRACE(logger(), "createPacketReceiver");
-  return new PacketReceiver(core_, connection, charSet_.c_str());
+  return new PacketReceiver(core_, connection, charSet_.c_str(), maxMessageLength_);
 }
 
 void PacketProtocol::storeRecord(const ZUVI::IRecord* record, std::vector<unsigned char>& out) {

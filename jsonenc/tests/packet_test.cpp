@@ -14,6 +14,7 @@
 #include "jsonenctest.h"
 #include "testing/logcapture.h"
 #include "zuvi/dispatchinfo.h"
+#include "zuvi/packetreceiver.h"
 #include "zuvi/exception.h"
 
 namespace {
@@ -123,6 +124,47 @@ TEST(JsonencPacket, ProtocolBasics) {
   EXPECT_EQ(sendText([](ZUVI::IPacketInserter&) {}), "{\"payload\":null}\n");
   std::vector<unsigned char> bytes;
   EXPECT_THROW(protocol->storeRecord(nullptr, bytes), ZUVI::InvalidUseException);
+}
+
+// The protocol's size limit holds both ways: its receivers refuse a longer
+// message, its packets refuse to write one.
+TEST(JsonencPacket, TheProtocolsLimitBoundsWhatIsReceivedAndSent) {
+  Common::SmartPtr<JsonEncoding::PacketProtocol> limited(
+      new JsonEncoding::PacketProtocol(nullptr, "UTF-8", 30));
+  EXPECT_EQ(limited->getMaxMessageLength(), 30u);
+  EXPECT_EQ(jsonenctest::protocol()->getMaxMessageLength(), 2147483647u);  // 0: the largest
+  for (const std::size_t size : {30u, 31u}) {
+    const std::string text = "{\"payload\":{\"s\":\"" + std::string(size - 20, 'x') + "\"}}";
+    ASSERT_EQ(text.size(), size);
+    Common::SmartPtr<ZUVI::IPacketReceiver> receiver(limited->createPacketReceiver(nullptr));
+    binenctest::ChunkedReadStream stream(binenctest::Bytes(text.begin(), text.end()), 0);
+    ZUVI::IPacket* slot = nullptr;
+    if (size == 30) {
+      ASSERT_TRUE(receiver->receiveData(&stream, slot));
+      slot->release();
+    } else {
+      EXPECT_THROW(receiver->receiveData(&stream, slot), JsonEncoding::InternalException);
+    }
+
+    ZUVI::IPacket* out = limited->createOutPacket(nullptr);
+    static const char* const names[] = {"s", nullptr};
+    out->getPacketInserter().pushFieldNames(names);
+    out->getPacketInserter().insertString(0, std::string(size - 20, 'x'));
+    CollectingWriteStream wire;
+    if (size == 30) {
+      EXPECT_TRUE(out->commit(&wire));
+      EXPECT_EQ(std::string(wire.bytes.begin(), wire.bytes.end()), text + "\n");
+    } else {
+      try {
+        out->commit(&wire);
+        ADD_FAILURE() << "a packet beyond the limit was written";
+      } catch (const JsonEncoding::InternalException& e) {
+        EXPECT_STREQ(e.what(), "packet too large: more than 30 bytes");
+      }
+      EXPECT_TRUE(wire.bytes.empty());
+    }
+    out->release();
+  }
 }
 
 TEST(JsonencPacket, ReceivedTextsWithoutPayload) {

@@ -73,6 +73,8 @@ Config::Config()
       TCPAllowed(true),
       SSLAllowed(true),
       BinaryPacketBufferSize(16384),
+      BinaryMaxPacketSize(64 << 20),
+      JSONMaxPacketSize(16 << 20),
       CoInitModel(-1),
       reactorDeadSocketCheckInterval(5000),
       reactorDeadSocketTimeout(300000),
@@ -98,6 +100,8 @@ void Config::store(std::ostream& out) const {
   root["TCPAllowed"] = Json::Value(getTCPAllowed());
   root["SSLAllowed"] = Json::Value(getSSLAllowed());
   root["BinaryPacketBufferSize"] = intValue(getBinaryPacketBufferSize());
+  root["BinaryMaxPacketSize"] = intValue(getBinaryMaxPacketSize());
+  root["JSONMaxPacketSize"] = intValue(getJSONMaxPacketSize());
   root["ActiveCharSet"] = Json::Value(getActiveCharSet());
   root["CoInitModel"] = intValue(getCoInitModel());
   root["reactorDeadSocketCheckInterval"] = intValue(getReactorDeadSocketCheckInterval());
@@ -139,6 +143,8 @@ void Config::load(std::istream& in) {
   if (boolMember(root, "TCPAllowed", flag)) setTCPAllowed(flag);
   if (boolMember(root, "SSLAllowed", flag)) setSSLAllowed(flag);
   if (intMember(root, "BinaryPacketBufferSize", number)) setBinaryPacketBufferSize(number);
+  if (intMember(root, "BinaryMaxPacketSize", number)) setBinaryMaxPacketSize(number);
+  if (intMember(root, "JSONMaxPacketSize", number)) setJSONMaxPacketSize(number);
   if (textMember(root, "ActiveCharSet", text)) setActiveCharSet(text.c_str());
   if (intMember(root, "CoInitModel", number)) setCoInitModel(number);
   if (intMember(root, "reactorDeadSocketCheckInterval", number)) {
@@ -210,6 +216,14 @@ void Config::setSSLAllowed(bool value) { SSLAllowed = value; }
 int Config::getBinaryPacketBufferSize() const { return BinaryPacketBufferSize; }
 
 void Config::setBinaryPacketBufferSize(const int& value) { BinaryPacketBufferSize = value; }
+
+int Config::getBinaryMaxPacketSize() const { return BinaryMaxPacketSize; }
+
+void Config::setBinaryMaxPacketSize(const int& value) { BinaryMaxPacketSize = value; }
+
+int Config::getJSONMaxPacketSize() const { return JSONMaxPacketSize; }
+
+void Config::setJSONMaxPacketSize(const int& value) { JSONMaxPacketSize = value; }
 
 const char* Config::getActiveCharSet() const { return ActiveCharSet.c_str(); }
 

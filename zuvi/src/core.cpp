@@ -181,14 +181,14 @@ void Core::build(IResourceResolver* resolver, IConfig* config) {
   const char* charSet = config->getActiveCharSet();
   if (config->getJSONAllowed()) {
     LOG4CXX_TRACE(logger(), "Creating and registering JsonEncoding Packet protocol");
-    m.jsonProtocol = createJsonPacketProtocol(this, charSet);
+    m.jsonProtocol = createJsonPacketProtocol(this, charSet, config->getJSONMaxPacketSize());
     publish();
     if (m.jsonProtocol) m.connectionStore->registerPacketProtocol(m.jsonProtocol.get());
   }
   if (config->getBinaryAllowed()) {
     LOG4CXX_TRACE(logger(), "Creating and registering BinaryEncoding Packet protocol");
-    m.binaryProtocol =
-        createBinaryPacketProtocol(this, config->getBinaryPacketBufferSize(), charSet);
+    m.binaryProtocol = createBinaryPacketProtocol(this, config->getBinaryPacketBufferSize(),
+                                                  charSet, config->getBinaryMaxPacketSize());
     publish();
     if (m.binaryProtocol) m.connectionStore->registerPacketProtocol(m.binaryProtocol.get());
   }

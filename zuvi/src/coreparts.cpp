@@ -41,12 +41,13 @@ HeartbeatMonitorThreadBase* createHeartbeatMonitorThread(IConfig* config) {
   return new HeartbeatMonitorThread(config);
 }
 
-IPacketProtocol* createJsonPacketProtocol(ICore* core, const char* charSet) {
-  return new JsonEncoding::PacketProtocol(core, charSet);
+IPacketProtocol* createJsonPacketProtocol(ICore* core, const char* charSet, int maxPacketSize) {
+  return new JsonEncoding::PacketProtocol(core, charSet, maxPacketSize);
 }
 
-IPacketProtocol* createBinaryPacketProtocol(ICore* core, int bufferSize, const char* charSet) {
-  return new BinaryEncoding::PacketProtocol(core, bufferSize, charSet);
+IPacketProtocol* createBinaryPacketProtocol(ICore* core, int bufferSize, const char* charSet,
+                                            int maxPacketSize) {
+  return new BinaryEncoding::PacketProtocol(core, bufferSize, charSet, maxPacketSize);
 }
 
 }  // namespace ZUVI

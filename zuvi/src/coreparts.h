@@ -87,9 +87,10 @@ ZUVI_EXPORT HeartbeatMonitorThreadBase* createHeartbeatMonitorThread(IConfig* co
 
 // The packet protocols of the two encodings; their constructors refuse
 // unusable settings.
-ZUVI_EXPORT IPacketProtocol* createJsonPacketProtocol(ICore* core, const char* charSet);
+ZUVI_EXPORT IPacketProtocol* createJsonPacketProtocol(ICore* core, const char* charSet,
+                                                     int maxPacketSize);
 ZUVI_EXPORT IPacketProtocol* createBinaryPacketProtocol(ICore* core, int bufferSize,
-                                                        const char* charSet);
+                                                        const char* charSet, int maxPacketSize);
 
 }  // namespace ZUVI
 

@@ -19,9 +19,16 @@ inline constexpr unsigned char kMajorVersion = 0;
 inline constexpr unsigned char kMinorVersion = 1;
 // The smallest packet a receiver accepts: a header and one body byte.
 inline constexpr std::uint32_t kMinPacketLength = kHeaderSize + 1;
-// The largest: the receiver counts the body bytes still due as a signed
-// 32-bit number.
+// The largest the format allows: the receiver counts the body bytes still
+// due as a signed 32-bit number.
 inline constexpr std::uint32_t kMaxPacketLength = 0x7FFFFFFF;
+// The largest a protocol accepts unless configured otherwise
+// (BinaryMaxPacketSize): 64 MiB.
+inline constexpr std::uint32_t kDefaultMaxPacketLength = 64u << 20;
+
+// `configured` as a packet length limit: kMaxPacketLength for 0 or less,
+// at least kMinPacketLength.
+ZUVI_EXPORT std::uint32_t packetLengthLimit(long long configured);
 
 // CRC-16/ARC: polynomial 0x8005 reflected, initial value 0, no final XOR.
 ZUVI_EXPORT std::uint16_t crc16Arc(const unsigned char* data, std::size_t size);
@@ -30,10 +37,11 @@ ZUVI_EXPORT std::uint16_t crc16Arc(const unsigned char* data, std::size_t size);
 ZUVI_EXPORT void writeHeader(unsigned char* header, std::uint32_t totalLength);
 
 // Checks a received header: its CRC, its version and its total length
-// (kMinPacketLength to kMaxPacketLength). Throws InternalException
+// (kMinPacketLength to maxLength). Throws InternalException
 // "packet-header CRC invalid", "packet version mismatch, expected '0.1', but
 // got 'M.m'" or "packet length N out of range"; returns the total length.
-ZUVI_EXPORT std::uint32_t checkHeader(const unsigned char* header);
+ZUVI_EXPORT std::uint32_t checkHeader(const unsigned char* header,
+                                      std::uint32_t maxLength = kMaxPacketLength);
 
 }  // namespace BinaryEncoding
 

@@ -36,9 +36,10 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   static constexpr int kOutgoing = 1;
 
   // core and connection may be null (stored records); an outgoing packet
-  // takes its first body buffer at once.
+  // takes its first body buffer at once. maxLength bounds what commit
+  // writes, header included.
   Packet(ZUVI::ICore* core, ZUVI::IConnection* connection, const char* charSet,
-         ByteBufferPool* pool, int direction);
+         ByteBufferPool* pool, int direction, std::uint32_t maxLength = kMaxPacketLength);
   Packet(const Packet&) = delete;
   Packet& operator=(const Packet&) = delete;
 
@@ -52,7 +53,8 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   // cannot be opened.
   ZUVI::IPacketInserter& getPacketInserter() override;
   // Writes as much as the stream takes; true once every byte is written.
-  // Throws InternalException when the packet exceeds kMaxPacketLength.
+  // Throws InternalException "packet too large: more than N bytes" when
+  // the packet exceeds its limit.
   bool commit(net::IWriteDataStream* stream) override;
   bool usesMethodIds() override;
   void release() override;
@@ -106,6 +108,7 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   unsigned char* header_;
   std::vector<BufferEntry> buffers_;
   int direction_;
+  std::uint32_t maxLength_;
   bool prepared_ = false;
   PacketInserter inserter_;
   PacketExtractor extractor_;

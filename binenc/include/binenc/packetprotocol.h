@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binenc/bytebufferpool.h"
+#include "binenc/header.h"
 #include "common/smartptr.h"
 #include "zuvi/core.h"
 #include "zuvi/export.h"
@@ -20,8 +21,11 @@ class ZUVI_EXPORT PacketProtocol : public ZUVI::IPacketProtocol {
  public:
   // `core` may be null (records only). `bufferSize` is the size of the pool's
   // body buffers (BinaryPacketBufferSize; ZUVI::InvalidUseException below 1);
-  // `charSet` names the character set of narrow strings (ActiveCharSet).
-  PacketProtocol(ZUVI::ICore* core, int bufferSize, const char* charSet);
+  // `charSet` names the character set of narrow strings (ActiveCharSet);
+  // `maxPacketSize` bounds every packet received and sent, header included
+  // (BinaryMaxPacketSize; see packetLengthLimit).
+  PacketProtocol(ZUVI::ICore* core, int bufferSize, const char* charSet,
+                 long long maxPacketSize = kMaxPacketLength);
 
   const char* getName() override;
   ZUVI::IPacket* createOutPacket(ZUVI::IConnection* connection) override;
@@ -34,6 +38,7 @@ class ZUVI_EXPORT PacketProtocol : public ZUVI::IPacketProtocol {
   void loadRecord(ZUVI::IRecord* record, const std::vector<unsigned char>& in) override;
 
   ByteBufferPool* getPool() const { return pool_; }
+  std::uint32_t getMaxPacketLength() const { return maxPacketLength_; }
 
  protected:
   ~PacketProtocol() override;
@@ -42,6 +47,7 @@ class ZUVI_EXPORT PacketProtocol : public ZUVI::IPacketProtocol {
   Common::SmartPtr<ZUVI::ICore> core_;
   Common::SmartPtr<ByteBufferPool> pool_;
   std::string charSet_;
+  std::uint32_t maxPacketLength_;
 };
 
 }  // namespace BinaryEncoding

@@ -1,10 +1,13 @@
 // BinaryEncoding::PacketReceiver: cuts one connection's byte stream into
 // binary packets. It collects the eight header bytes (across as many calls as
-// they take), checks them before it makes a packet, then fills the packet's
-// body straight from the stream into pooled buffers, taking a buffer only
-// when the previous one is full, so a peer that announces a large packet and
-// sends little costs little memory. It never reads a byte beyond the packet
-// under way. Logger "ZUVI.BinaryEncoding.PacketReceiver".
+// they take), checks them (a length above the receiver's limit is refused)
+// before it makes a packet, then fills the packet's body straight from the
+// stream into pooled buffers, taking a buffer only when the previous one is
+// full, so a peer that announces a large packet and sends little costs
+// little memory. One call reads at most kReadBudget bytes, so that a large
+// body arriving fast does not keep the reading thread from the other
+// channels. It never reads a byte beyond the packet under way. Logger
+// "ZUVI.BinaryEncoding.PacketReceiver".
 #ifndef BINENC_PACKETRECEIVER_H_
 #define BINENC_PACKETRECEIVER_H_
 
@@ -23,8 +26,11 @@ namespace BinaryEncoding {
 
 class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
  public:
+  // The most body bytes one receiveData reads.
+  static constexpr std::size_t kReadBudget = 256 * 1024;
+
   PacketReceiver(ZUVI::ICore* core, ZUVI::IConnection* connection, ByteBufferPool* pool,
-                 const char* charSet);
+                 const char* charSet, std::uint32_t maxPacketLength = kMaxPacketLength);
 
   // A bad header raises InternalException (see checkHeader in header.h);
   // its eight bytes are consumed and no packet is made. A slot holding a
@@ -46,6 +52,7 @@ class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
   unsigned char header_[kHeaderSize];
   std::size_t headerCount_ = 0;
   std::string charSet_;
+  std::uint32_t maxPacketLength_;
 };
 
 }  // namespace BinaryEncoding

@@ -34,8 +34,10 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
  public:
   enum Direction { kReceive = 0, kSend = 1 };
 
-  // core and connection may be null.
-  Packet(ZUVI::ICore* core, ZUVI::IConnection* connection, const char* charSet, Direction direction);
+  // core and connection may be null. maxLength bounds the text commit
+  // writes (the line feed after it not counted).
+  Packet(ZUVI::ICore* core, ZUVI::IConnection* connection, const char* charSet, Direction direction,
+         std::size_t maxLength = 2147483647);
   Packet(const Packet&) = delete;
   Packet& operator=(const Packet&) = delete;
 
@@ -49,6 +51,8 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   // Send packets only; the first call opens the converters.
   ZUVI::IPacketInserter& getPacketInserter() override;
   // Writes the text as far as the stream takes it; true once all is written.
+  // Throws InternalException "packet too large: more than N bytes" when the
+  // text exceeds the packet's limit.
   bool commit(net::IWriteDataStream* stream) override;
   // False: call headers of this encoding name methods by name.
   bool usesMethodIds() override;
@@ -80,6 +84,7 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   std::string text_;
   std::size_t writeOffset_ = 0;
   Direction direction_;
+  std::size_t maxLength_;
   bool prepared_ = false;
   PacketInserter inserter_;
   PacketExtractor extractor_;

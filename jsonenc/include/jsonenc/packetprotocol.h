@@ -5,6 +5,7 @@
 #ifndef JSONENC_PACKETPROTOCOL_H_
 #define JSONENC_PACKETPROTOCOL_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,12 @@ namespace JsonEncoding {
 class ZUVI_EXPORT PacketProtocol : public ZUVI::IPacketProtocol {
  public:
   // `core` may be null (records only); `charSet` names the character set of
-  // narrow strings (ActiveCharSet).
-  PacketProtocol(ZUVI::ICore* core, const char* charSet);
+  // narrow strings (ActiveCharSet); `maxPacketSize` bounds the text of every
+  // message received and sent (JSONMaxPacketSize; 0 or less: the largest,
+  // 2 GiB - 1).
+  PacketProtocol(ZUVI::ICore* core, const char* charSet, long long maxPacketSize = 0);
+
+  std::size_t getMaxMessageLength() const { return maxMessageLength_; }
 
   const char* getName() override;
   ZUVI::IPacket* createOutPacket(ZUVI::IConnection* connection) override;
@@ -36,6 +41,7 @@ class ZUVI_EXPORT PacketProtocol : public ZUVI::IPacketProtocol {
  private:
   Common::SmartPtr<ZUVI::ICore> core_;
   std::string charSet_;
+  std::size_t maxMessageLength_;
 };
 
 }  // namespace JsonEncoding

@@ -5,9 +5,10 @@
 // between messages (the line feed after each packet) are dropped. The text is
 // not parsed here (see Packet::getPacketExtractor).
 //
-// A message is bounded by kMaxMessageLength bytes, the bound of a binary
-// packet: a longer one (or one whose brackets never balance) raises
-// InternalException, after which the stream is out of step and the
+// A message is bounded by the receiver's limit (at most kMaxMessageLength
+// bytes, the bound of a binary packet; the protocol passes
+// JSONMaxPacketSize): a longer one (or one whose brackets never balance)
+// raises InternalException, after which the stream is out of step and the
 // connection must be closed. Logger "ZUVI.Json.PacketReceiver"; of a packet
 // only its length is logged.
 #ifndef JSONENC_PACKETRECEIVER_H_
@@ -33,6 +34,16 @@ class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
  public:
   static constexpr std::int32_t kRingSize = 65536;
   static constexpr std::size_t kMaxMessageLength = 2147483647;
+  // The limit a protocol applies unless configured otherwise: 16 MiB.
+  static constexpr std::size_t kDefaultMaxMessageLength = 16u << 20;
+
+  // `configured` as a message length limit: kMaxMessageLength for 0 or
+  // less and above it.
+  static std::size_t messageLengthLimit(long long configured) {
+    return configured <= 0 || static_cast<unsigned long long>(configured) > kMaxMessageLength
+               ? kMaxMessageLength
+               : static_cast<std::size_t>(configured);
+  }
 
   PacketReceiver(ZUVI::ICore* core, ZUVI::IConnection* connection, const char* charSet,
                  std::size_t maxMessageLength = kMaxMessageLength);

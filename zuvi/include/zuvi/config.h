@@ -68,6 +68,14 @@ class ZUVI_EXPORT IConfig : public virtual Common::IRefCnt {
   virtual void setSSLAllowed(bool value) = 0;
   virtual int getBinaryPacketBufferSize() const = 0;
   virtual void setBinaryPacketBufferSize(const int& value) = 0;
+  // The largest packet received or sent, in bytes (binary: header included;
+  // JSON: the message text); a peer that announces or sends a larger one
+  // is closed, a larger one to send fails. 0 or less: the encoding's own
+  // bound of 2 GiB - 1.
+  virtual int getBinaryMaxPacketSize() const = 0;
+  virtual void setBinaryMaxPacketSize(const int& value) = 0;
+  virtual int getJSONMaxPacketSize() const = 0;
+  virtual void setJSONMaxPacketSize(const int& value) = 0;
   virtual const char* getActiveCharSet() const = 0;
   virtual void setActiveCharSet(const char* value) = 0;
   virtual int getCoInitModel() const = 0;
@@ -140,6 +148,10 @@ class ZUVI_EXPORT Config : public virtual IConfig {
   void setSSLAllowed(bool value) override;
   int getBinaryPacketBufferSize() const override;
   void setBinaryPacketBufferSize(const int& value) override;
+  int getBinaryMaxPacketSize() const override;
+  void setBinaryMaxPacketSize(const int& value) override;
+  int getJSONMaxPacketSize() const override;
+  void setJSONMaxPacketSize(const int& value) override;
   const char* getActiveCharSet() const override;
   void setActiveCharSet(const char* value) override;
   int getCoInitModel() const override;
@@ -185,6 +197,8 @@ class ZUVI_EXPORT Config : public virtual IConfig {
   bool TCPAllowed;
   bool SSLAllowed;
   int BinaryPacketBufferSize;
+  int BinaryMaxPacketSize;
+  int JSONMaxPacketSize;
   std::string ActiveCharSet;
   int CoInitModel;
   int reactorDeadSocketCheckInterval;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "binenc/header.h"
 #include "rawclient.h"
 #include "servingcore.h"
 #include "testing/logcapture.h"
@@ -40,6 +41,41 @@ TEST(BadPeers, ABrokenPacketClosesOnlyItsOwnConnectionWithAnErrorLine) {
   EXPECT_EQ(errors.lines()[0].message.rfind("onRead[{Passive, binary, ", 0), 0u)
       << errors.lines()[0].message;
   EXPECT_NE(errors.lines()[0].message.find("CRC"), std::string::npos) << errors.lines()[0].message;
+  EXPECT_EQ(calc->add(2, 2), 4);
+  client->shutdown(false);
+}
+
+// A packet beyond the encoding's limit (by default 64 MiB binary, 16 MiB
+// JSON) closes its connection: the binary one by its header alone, before
+// a byte of its body has arrived.
+TEST(BadPeers, APacketBeyondTheLimitClosesItsConnection) {
+  ServingCore server;
+  Common::SmartPtr<ZUVI::ICore> client = clientCore();
+  Common::SmartPtr<zuvicoretest::ICalculator> calc = server.stubFrom(client.get());
+  kobtest::LogCapture errors("ZUVI.Core.Connection", log4cxx::Level::getError());
+  std::string header(8, '\0');
+  BinaryEncoding::writeHeader(reinterpret_cast<unsigned char*>(header.data()), (64u << 20) + 1);
+  struct Case {
+    std::string encoding;
+    std::string bytes;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"binary", header, "packet length 67108865 out of range"},
+      {"json", "{\"payload\":{\"s\":\"" + std::string(16u << 20, 'x'),
+       "JSON message exceeds the size limit of 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    RawClient raw(server.uri);
+    ASSERT_TRUE(raw.send(RawClient::request(c.encoding)));
+    ASSERT_EQ(raw.receive(RawClient::accepted(c.encoding).size(), 5000),
+              RawClient::accepted(c.encoding));
+    raw.send(c.bytes);  // the server may close before it took every byte
+    EXPECT_TRUE(raw.awaitClose(10000)) << c.encoding;
+    ASSERT_FALSE(errors.lines().empty()) << c.encoding;
+    EXPECT_NE(errors.lines().back().message.find(c.logged), std::string::npos)
+        << errors.lines().back().message;
+  }
   EXPECT_EQ(calc->add(2, 2), 4);
   client->shutdown(false);
 }

@@ -31,6 +31,7 @@ const char kDefaultDocument[] =
     "{\n"
     "   \"ActiveCharSet\" : \"UTF-8\",\n"
     "   \"BinaryAllowed\" : true,\n"
+    "   \"BinaryMaxPacketSize\" : 67108864,\n"
     "   \"BinaryPacketBufferSize\" : 16384,\n"
     "   \"CoInitModel\" : -1,\n"
     "   \"ConnectTimeout\" : 15000,\n"
@@ -40,6 +41,7 @@ const char kDefaultDocument[] =
     "   \"HeartbeatPollDelay\" : 30000,\n"
     "   \"InvocationTimeout\" : 5000,\n"
     "   \"JSONAllowed\" : true,\n"
+    "   \"JSONMaxPacketSize\" : 16777216,\n"
     "   \"SSLAllowed\" : true,\n"
     "   \"SlaveRegisterTimeout\" : 30000,\n"
     "   \"SlaveUnregisterTimeout\" : 5000,\n"
@@ -73,6 +75,8 @@ TEST(Config, StandardConfigHasEveryDefault) {
   EXPECT_TRUE(c->getTCPAllowed());
   EXPECT_TRUE(c->getSSLAllowed());
   EXPECT_EQ(c->getBinaryPacketBufferSize(), 16384);
+  EXPECT_EQ(c->getBinaryMaxPacketSize(), 64 << 20);
+  EXPECT_EQ(c->getJSONMaxPacketSize(), 16 << 20);
   std::string localeCharSet;
   ASSERT_TRUE(Common::CharSetConverter::getCurrentLocaleCharSet(localeCharSet));
   EXPECT_EQ(c->getActiveCharSet(), localeCharSet);
@@ -113,6 +117,8 @@ void changeEveryKey(ZUVI::IConfig& c) {
   c.setTCPAllowed(false);
   c.setSSLAllowed(false);
   c.setBinaryPacketBufferSize(10);
+  c.setBinaryMaxPacketSize(16);
+  c.setJSONMaxPacketSize(17);
   c.setActiveCharSet("ISO-8859-1");
   c.setCoInitModel(11);
   c.setReactorDeadSocketCheckInterval(12);
