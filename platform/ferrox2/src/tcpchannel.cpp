@@ -196,12 +196,21 @@ bool TcpChannel::prepare(ReactorCore& reactor, Common::Time& nextDeadline) {
     }
   }
   bool want = false;
-  if (handler != nullptr && !reactor.guard(this, "wantWrite", [&] { want = handler->wantWrite(); })) {
+  bool reading = true;
+  if (handler != nullptr &&
+      !reactor.guard(this, "wantWrite or wantRead", [&] {
+        want = handler->wantWrite();
+        reading = handler->wantRead();
+      })) {
     return false;
   }
-  uint32_t interest = (readStalled_ ? 0u : uint32_t(EPOLLIN)) |
-                      (want && !writeStalled_ ? uint32_t(EPOLLOUT) : 0u);
-  setInterest(interest);
+  if (isClosed()) return false;  // the handler may close its channel when asked
+  // A held channel is not dead: it is not read on purpose. While held, the
+  // peer's end of stream is still watched for.
+  if (!reading) lastActivity_ = reactor.now();
+  const uint32_t readInterest =
+      readStalled_ ? 0u : (reading ? uint32_t(EPOLLIN) : uint32_t(EPOLLRDHUP));
+  setInterest(readInterest | (want && !writeStalled_ ? uint32_t(EPOLLOUT) : 0u));
   return !isClosed();
 }
 
@@ -226,6 +235,12 @@ void TcpChannel::onPollEvents(ReactorCore& reactor, uint32_t events) {
   }
   if (events & EPOLLERR) {
     reactor.endChannel(this, true);
+    return;
+  }
+  if ((events & EPOLLRDHUP) && !(events & EPOLLIN)) {
+    // The peer ended its sending while the channel's reading is held: what
+    // it sent is not going to be read any more, as with a read end of stream.
+    reactor.endChannel(this, false);
     return;
   }
   if ((events & EPOLLHUP) && !(events & EPOLLIN)) {

@@ -42,6 +42,7 @@ class TcpChannel : public net::IChannel,
   void close() override;
   net::IWriteDataStream* getWriteStream() override { return this; }
   void setHandler(net::IChannelHandler* handler) override;
+  void refresh() override { reactor_->wake(); }
 
   // net::IReadDataStream, net::IWriteDataStream
   std::size_t read(std::size_t size, void* buffer) override;
@@ -69,7 +70,8 @@ class TcpChannel : public net::IChannel,
   // Hands every handler the channel still holds to the reactor's retired
   // objects (reactor thread, once the channel is closed).
   void retireHandlers();
-  // One pass: clears expired stalls, asks wantWrite, sets the interest.
+  // One pass: clears expired stalls, asks wantRead and wantWrite, sets the
+  // interest.
   // Returns false when the channel ended meanwhile.
   bool prepare(ReactorCore& reactor, Common::Time& nextDeadline);
   Common::Time lastActivity() const { return lastActivity_; }

@@ -132,6 +132,32 @@ TEST_P(ChannelTest, HandlerLeavingBytesUnreadDoesNotMakeTheReactorSpin) {
   EXPECT_FALSE(peer_->ended()) << "the end goes to the current handler only";
 }
 
+// A handler that answers wantRead with false is not offered its bytes
+// (the peer's sending stalls in the sockets' buffers) until it answers true
+// again; the peer going away still ends the channel meanwhile.
+TEST_P(ChannelTest, AHeldChannelIsNotReadUntilItAsksAgainAndItsPeersEndStillEndsIt) {
+  open();
+  peer_->holdReading = true;
+  const long passes = peer_->wantWriteCalls;
+  ASSERT_TRUE(eventually([&] { return peer_->wantWriteCalls > passes + 1; }));
+  const std::string bytes = pattern(4 << 20, 5);
+  client_->queue(bytes);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(peer_->onReadCalls, 0);
+  EXPECT_FALSE(client_->allWritten()) << "the sender stalls while nothing is read";
+
+  peer_->holdReading = false;
+  peerChannel_->refresh();
+  ASSERT_TRUE(eventually([&] { return peer_->received() == bytes; }));
+
+  peer_->holdReading = true;
+  const long more = peer_->wantWriteCalls;
+  ASSERT_TRUE(eventually([&] { return peer_->wantWriteCalls > more + 1; }));
+  client_->queue("unread");
+  channel_->close();
+  EXPECT_TRUE(eventually([&] { return peer_->ended(); }, 5000));
+}
+
 TEST_P(ChannelTest, CloseIsSafeFromOtherThreadsAndIdempotent) {
   open();
   // The peer floods the channel while other threads close it.

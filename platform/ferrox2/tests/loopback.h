@@ -83,6 +83,7 @@ class TestHandler : public net::IChannelHandler {
   std::atomic<bool> throwInRead{false};
   std::atomic<bool> throwInWantWrite{false};
   std::atomic<bool> readNothing{false};
+  std::atomic<bool> holdReading{false};  // wantRead answers false
 
   bool wantWrite() override {
     ++wantWriteCalls;
@@ -120,6 +121,7 @@ class TestHandler : public net::IChannelHandler {
   }
   void onClose() override { closed = true; }
   void onError() override { errored = true; }
+  bool wantRead() override { return !holdReading; }
 
  private:
   const ReadMode mode_;

@@ -34,6 +34,9 @@ class FERROX2_API IChannel : public virtual Common::IRefCnt {
   // any thread, also from inside a callback of the old handler. Null leaves
   // the channel without callbacks (bytes wait unread).
   virtual void setHandler(IChannelHandler* handler) = 0;
+  // Has the reactor ask the handler's wantRead and wantWrite again now,
+  // rather than at its next pass. Callable from any thread.
+  virtual void refresh() = 0;
 };
 
 class FERROX2_API IChannelServer : public virtual Common::IRefCnt {

@@ -33,6 +33,12 @@ class FERROX2_API IChannelHandler : public virtual Common::IRefCnt {
   // The socket failed, was found dead, or a callback threw. The channel is
   // closed already; no callback follows. By default the same as onClose.
   virtual void onError() { onClose(); }
+  // Asked on every pass, like wantWrite: false holds the channel's reading
+  // (the bytes wait in the socket, and the peer's sending stalls) until it
+  // answers true again. A handler whose answer turns true outside a
+  // callback calls IChannel::refresh so that reading resumes at once. A peer
+  // that closes or fails meanwhile still ends the channel. By default true.
+  virtual bool wantRead() { return true; }
 };
 
 class FERROX2_API IChannelAcceptor : public virtual Common::IRefCnt {

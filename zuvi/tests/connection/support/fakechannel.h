@@ -40,6 +40,7 @@ class FakeChannel : public net::IChannel, public net::IWriteDataStream {
     std::lock_guard<std::mutex> guard(mutex);
     handler = next;
   }
+  void refresh() override { ++refreshes; }
 
   std::size_t write(std::size_t size, const void* data) override {
     std::lock_guard<std::mutex> guard(mutex);
@@ -60,6 +61,7 @@ class FakeChannel : public net::IChannel, public net::IWriteDataStream {
   }
 
   std::atomic<int> closes{0};
+  std::atomic<int> refreshes{0};
 
  private:
   std::string local;
