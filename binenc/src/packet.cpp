@@ -76,6 +76,12 @@ ZUVI::IPacketExtractor& Packet::getPacketExtractor() {
 
 bool Packet::usesMethodIds() { return true; }
 
+std::size_t Packet::getSize() {
+  std::size_t total = 0;
+  for (int i = 3; i >= 0; --i) total = (total << 8) | header_[i];
+  return total;
+}
+
 void Packet::takeBuffer() {
   buffers_.reserve(buffers_.size() + 1);
   // A received body's length is known: its last part gets a buffer of its
@@ -120,6 +126,9 @@ void Packet::buildHeader(bool checkLength) {
   writeHeader(header_, static_cast<std::uint32_t>(total));
   buffers_.insert(buffers_.begin(), BufferEntry{header_, static_cast<std::int32_t>(kHeaderSize), 0});
   setWritePosition(0);
+  // Nothing more is inserted: a packet that waits to be written holds its
+  // bytes only.
+  if (direction_ == kOutgoing) inserter_.closeConverters();
 }
 
 void Packet::advanceWritePosition(std::size_t count) {

@@ -186,14 +186,17 @@ TEST(BinencPacket, SmallPacketsCostAboutTheirSizeAndIdleBuffersAreBounded) {
   Packet* small = outPacket(*p);
   small->getPacketInserter().insertInt(0, 7);
   small->getPacketInserter().insertByte(1, 1);
+  EXPECT_EQ(small->getSize(), 0u) << "not known before it is built";
   CollectingWriteStream wire;
   ASSERT_TRUE(small->commit(&wire));
+  EXPECT_EQ(small->getSize(), wire.bytes.size());
   small->release();
   const std::size_t idle = shared->freeCount();
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(p->createPacketReceiver(nullptr));
   binenctest::ChunkedReadStream in(wire.bytes, 0);
   ZUVI::IPacket* slot = nullptr;
   ASSERT_TRUE(receiver->receiveData(&in, slot));
+  EXPECT_EQ(slot->getSize(), wire.bytes.size());
   const auto& received = static_cast<Packet*>(slot)->buffers();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].length, 5);

@@ -118,6 +118,10 @@ bool Packet::commit(net::IWriteDataStream* stream) {
           ("packet too large: more than " + std::to_string(maxLength_) + " bytes").c_str());
     }
     LOG4CXX_TRACE(logger(), "commit: (" << text_.size() << " chars) " << headerText(payload_));
+    // The text is what is sent: a packet that waits to be written holds
+    // nothing else.
+    Json::Value().swap(payload_);
+    inserter_.closeConverters();
   }
   if (writeOffset_ < text_.size()) {
     const std::size_t left = text_.size() - writeOffset_;

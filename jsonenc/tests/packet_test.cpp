@@ -141,6 +141,7 @@ TEST(JsonencPacket, TheProtocolsLimitBoundsWhatIsReceivedAndSent) {
     ZUVI::IPacket* slot = nullptr;
     if (size == 30) {
       ASSERT_TRUE(receiver->receiveData(&stream, slot));
+      EXPECT_EQ(slot->getSize(), size);
       slot->release();
     } else {
       EXPECT_THROW(receiver->receiveData(&stream, slot), JsonEncoding::InternalException);
@@ -154,6 +155,7 @@ TEST(JsonencPacket, TheProtocolsLimitBoundsWhatIsReceivedAndSent) {
     if (size == 30) {
       EXPECT_TRUE(out->commit(&wire));
       EXPECT_EQ(std::string(wire.bytes.begin(), wire.bytes.end()), text + "\n");
+      EXPECT_EQ(out->getSize(), size + 1);
     } else {
       try {
         out->commit(&wire);

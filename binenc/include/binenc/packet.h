@@ -58,6 +58,8 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   bool commit(net::IWriteDataStream* stream) override;
   bool usesMethodIds() override;
   void release() override;
+  // The total length in the header: known once received, or once built.
+  std::size_t getSize() override;
 
   // Appends the body (every byte after the header) to `out`.
   void commitTo(std::vector<unsigned char>& out);

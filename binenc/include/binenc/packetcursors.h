@@ -73,6 +73,11 @@ class ZUVI_EXPORT PacketInserter : public ZUVI::IPacketInserter {
   // Opens both converters; false naming the one that failed.
   bool openNarrow(const std::string& charSet);
   bool openWide();
+  // Lets go of both converters once nothing more is inserted.
+  void closeConverters() {
+    narrow_.close();
+    wide_.close();
+  }
   // Makes [data, data + size) the buffer being written.
   void setBuffer(unsigned char* data, std::size_t size);
   // Writes n bytes, taking new buffers from the pool as buffers fill; a

@@ -57,6 +57,8 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   // False: call headers of this encoding name methods by name.
   bool usesMethodIds() override;
   void release() override;
+  // The length of the text: received, or built by the first commit.
+  std::size_t getSize() override { return text_.size(); }
 
   Direction direction() const { return direction_; }
   // The packet's whole text: built by commit (send) or filled by the

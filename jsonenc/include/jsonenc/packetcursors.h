@@ -97,6 +97,11 @@ class ZUVI_EXPORT PacketInserter : public ZUVI::IPacketInserter {
   // InternalException "Unable to initialize charset converter" or "Unable to
   // initialize wcharset converter" when one cannot be opened.
   void openConverters(const std::string& charSet);
+  // Lets go of both converters once nothing more is inserted.
+  void closeConverters() {
+    narrow_.close();
+    wide_.close();
+  }
   // Fields go into `value` (a null value becomes an object on the first).
   void setCurrent(Json::Value* value) { current_ = value; }
 

@@ -5,6 +5,8 @@
 #ifndef ZUVI_PACKET_H_
 #define ZUVI_PACKET_H_
 
+#include <cstddef>
+
 #include "zuvi/export.h"
 
 namespace net {
@@ -29,6 +31,10 @@ class ZUVI_EXPORT IPacket {
   // True when call headers name methods by id, false by name.
   virtual bool usesMethodIds() = 0;
   virtual void release() = 0;
+  // The bytes the packet takes on the wire once they are known (a received
+  // packet once complete, one to send after its first commit), else 0.
+  // Connections count their packets with it.
+  virtual std::size_t getSize() { return 0; }
 
  protected:
   virtual ~IPacket();
