@@ -10,6 +10,7 @@
 #include "connectionstore.h"
 #include "packetdispatcher.h"
 #include "packetfactory.h"
+#include "zuvi/config.h"
 #include "zuvi/packet.h"
 #include "zuvi/packetprotocol.h"
 #include "zuvi/packetreceiver.h"
@@ -21,6 +22,23 @@ namespace {
 log4cxx::LoggerPtr logger() {
   static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.Connection");
   return instance;
+}
+
+// A write stream that takes nothing.
+net::IWriteDataStream& noRoom() {
+  struct NoRoom : net::IWriteDataStream {
+    std::size_t write(std::size_t, const void*) override { return 0; }
+  };
+  static NoRoom* const stream = new NoRoom();  // never released
+  return *stream;
+}
+
+// How long the connection may hold its reading: the invocation time-out,
+// after which the peer's calls have failed anyway.
+int patience(ConnectionStore* store) {
+  return store != nullptr && store->getConfig() != nullptr
+             ? store->getConfig()->getInvocationTimeout()
+             : 0;
 }
 
 const char* flag(bool value) { return value ? "True" : "False"; }
@@ -53,6 +71,7 @@ Connection::Connection(ICore* core, ConnectionStore* owner, bool isPassive,
       channel(netChannel),
       writeStream(netChannel->getWriteStream()),
       dispatcher(packetDispatcher),
+      flow(new FlowControl(netChannel, patience(owner))),
       passive(isPassive),
       writeDrained(lock) {
   LOG4CXX_TRACE(logger(), "ctor(" << flag(passive) << ")");
@@ -105,16 +124,20 @@ void Connection::send(IPacket* packet) {
     Common::ScopedLock guard(lock);
     if (closed.load(std::memory_order_relaxed)) {
       written = true;  // refused: released below
-    } else if (writeQueue.empty()) {
+    } else {
       try {
-        written = packet->commit(writeStream);
+        // Straight to the channel when nothing waits. Otherwise the packet
+        // only makes its bytes now (a stream that takes none), so that it
+        // waits as bytes and counts by its size.
+        written = packet->commit(writeQueue.empty() ? writeStream : &noRoom());
       } catch (...) {
         packet->release();
         throw;
       }
-      if (!written) writeQueue.push_back(packet);
-    } else {
-      writeQueue.push_back(packet);
+      if (!written) {
+        writeQueue.push_back(Queued{packet, packet->getSize()});
+        flow->queued(writeQueue.back().size);
+      }
     }
   }
   if (written) packet->release();
@@ -125,6 +148,25 @@ bool Connection::wantWrite() {
   return !writeQueue.empty();
 }
 
+bool Connection::wantRead() {
+  switch (flow->check()) {
+    case FlowControl::Reading::kOn:
+      // What the receiver held back is dispatched before more is read: no
+      // new bytes may come to make the reactor offer it.
+      return !buffered.load(std::memory_order_acquire) || receive(nullptr);
+    case FlowControl::Reading::kHeld:
+      return false;
+    case FlowControl::Reading::kExpired:
+      break;
+  }
+  if (closed.load(std::memory_order_acquire)) return false;
+  LOG4CXX_WARN(logger(), "closing[" << description << "]: the peer stayed over this side's bounds "
+                                    << "for longer than the invocation time-out ("
+                                    << flow->describe() << ")");
+  close(false);
+  return false;
+}
+
 void Connection::onWrite(net::IWriteDataStream* stream) {
   LOG4CXX_TRACE(logger(), "onWrite[" << description << "](" << static_cast<void*>(stream) << ")");
   Common::SmartPtr<Connection> self(this);
@@ -133,9 +175,10 @@ void Connection::onWrite(net::IWriteDataStream* stream) {
   {
     Common::ScopedLock guard(lock);
     if (writeQueue.empty()) return;
-    IPacket* front = writeQueue.front();
+    IPacket* front = writeQueue.front().packet;
     try {
       if (front->commit(stream)) {
+        flow->dequeued(writeQueue.front().size);
         writeQueue.pop_front();
         done = front;
         if (closed.load(std::memory_order_relaxed) && writeQueue.empty()) writeDrained.Broadcast();
@@ -156,19 +199,32 @@ void Connection::onWrite(net::IWriteDataStream* stream) {
 
 void Connection::onRead(net::IReadDataStream* stream) {
   LOG4CXX_TRACE(logger(), "onRead[" << description << "](" << static_cast<void*>(stream) << ")");
+  receive(stream);
+}
+
+bool Connection::receive(net::IReadDataStream* stream) {
   Common::SmartPtr<Connection> self(this);
   std::string failure;
   {
     Common::ScopedLock guard(lock);
-    if (closed.load(std::memory_order_relaxed) || !receiver) return;
+    if (closed.load(std::memory_order_relaxed) || !receiver) return false;
     try {
-      bool complete = receiver->receiveData(stream, currentPacket);
+      bool complete = stream != nullptr ? receiver->receiveData(stream, currentPacket)
+                                        : receiver->receiveNextPacket(currentPacket);
+      buffered = false;
       while (complete) {
         IPacket* packet = currentPacket;
         currentPacket = nullptr;
-        dispatcher->dispatch(packet, packetFactory.get());
+        dispatcher->dispatch(packet, packetFactory.get(), flow->admit(packet->getSize()).get());
+        if (flow->atBound()) {
+          // Packets the receiver holds already wait there until the
+          // connection is below its bounds again.
+          buffered = true;
+          return false;
+        }
         complete = receiver->receiveNextPacket(currentPacket);
       }
+      return true;
     } catch (const std::exception& e) {
       failure = e.what();
       if (failure.empty()) failure = "decoding error";
@@ -176,12 +232,10 @@ void Connection::onRead(net::IReadDataStream* stream) {
       failure = "unknown exception";
     }
   }
-  if (!failure.empty()) {
-    // The stream is out of step: nothing after this point can be read.
-    LOG4CXX_ERROR(logger(),
-                  "onRead[" << description << "]: " << failure << "; closing the connection");
-    close(false);
-  }
+  // The stream is out of step: nothing after this point can be read.
+  LOG4CXX_ERROR(logger(), "onRead[" << description << "]: " << failure << "; closing the connection");
+  close(false);
+  return false;
 }
 
 void Connection::clearPacketQueue() {
@@ -191,8 +245,12 @@ void Connection::clearPacketQueue() {
 }
 
 void Connection::dropReferences(Dropped& out) {
+  flow->close();
   clearPacketQueue();
-  out.packets.assign(writeQueue.begin(), writeQueue.end());
+  for (const Queued& queued : writeQueue) {
+    out.packets.push_back(queued.packet);
+    flow->dequeued(queued.size);
+  }
   writeQueue.clear();
   writeQueue.shrink_to_fit();
   out.current = currentPacket;

@@ -7,8 +7,14 @@
 // the channel can take bytes (the write queue). send writes straight to the
 // channel when nothing is queued and queues otherwise, so packets leave in
 // the order of send. Closing from this side abandons the waiting calls
-// (-3 "abandoned"); the peer's drop leaves them to their time-outs. A
-// decoding error closes the connection with an ERROR line. Logger
+// (-3 "abandoned"); the peer's drop leaves them to their time-outs; either
+// way, the received calls that have not started are dropped. A decoding
+// error closes the connection with an ERROR line.
+//
+// The connection bounds what a peer can make it hold (FlowControl): while
+// its received packets in service or its queued packets are at their
+// bounds, the channel is not read (wantRead); a connection held longer than
+// the invocation time-out is closed with a WARN line. Logger
 // "ZUVI.Core.Connection".
 //
 // Lock order: this connection's lock, then the packet factory's lock, then a
@@ -27,6 +33,7 @@
 #include "common/lock.h"
 #include "common/smartptr.h"
 #include "ferrox2/channel.h"
+#include "flowcontrol.h"
 #include "packetconnection.h"
 #include "zuvi/export.h"
 
@@ -65,6 +72,7 @@ class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
 
   // net::IChannelHandler
   bool wantWrite() override;
+  bool wantRead() override;
   void onRead(net::IReadDataStream* stream) override;
   void onWrite(net::IWriteDataStream* stream) override;
   void onClose() override;
@@ -82,6 +90,11 @@ class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
  private:
   // Releases every queued packet (WARN when there are any). Lock held.
   void clearPacketQueue();
+  // Reads from `stream` (null: only what the receiver holds already) and
+  // dispatches the complete packets until the connection is at its bounds;
+  // false when it stopped there, or closed the connection on a decoding
+  // error.
+  bool receive(net::IReadDataStream* stream);
   // Marks the connection closed and drops its references into `out` so
   // they go after the lock. Lock held.
   struct Dropped;
@@ -96,6 +109,7 @@ class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
   Common::SmartPtr<PacketDispatcher> dispatcher;
   Common::SmartPtr<PacketFactory> packetFactory;
   Common::SmartPtr<IPacketReceiver> receiver;
+  const Common::SmartPtr<FlowControl> flow;
   const bool passive;
   std::string localURI;
   std::string remoteURI;
@@ -104,7 +118,12 @@ class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
   Common::Lock lock;
   Common::ConditionVariable writeDrained;
   std::atomic<bool> closed{false};  // set under the lock; read without it too
-  std::deque<IPacket*> writeQueue;
+  std::atomic<bool> buffered{false};  // the receiver holds packets not dispatched
+  struct Queued {
+    IPacket* packet;
+    std::size_t size;  // as counted by the flow control
+  };
+  std::deque<Queued> writeQueue;
 };
 
 }  // namespace ZUVI

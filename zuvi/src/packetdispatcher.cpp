@@ -88,6 +88,7 @@ class PacketHandler : public Common::PlatformThread::IDelegate {
       }
       entry.packet = nullptr;
       entry.context = nullptr;
+      entry.credit = nullptr;
     }
     LOG4CXX_TRACE(handlerLogger(), "leave ThreadMain");
   }
@@ -150,6 +151,7 @@ class PacketHandler : public Common::PlatformThread::IDelegate {
       case DispatchType::BypassInvokeByName:
       case DispatchType::BypassNotifyByName:
         type = static_cast<std::uint8_t>(type - DispatchType::BypassOffset);
+        if (abandoned(entry)) return;
         priorityQueue->push(entry);
         return;
       default:
@@ -159,6 +161,7 @@ class PacketHandler : public Common::PlatformThread::IDelegate {
         return;
     }
     if (objectId != 0) touch();
+    if (abandoned(entry)) return;
     ActivatedSkeleton target;
     // Calls for object 0 and for objects the registry does not hold go to
     // "Priority", whose dispatcher answers a call with -1 and drops a
@@ -237,12 +240,22 @@ void PacketDispatcher::stopProcessing() {
   packetHandler.reset();
 }
 
-void PacketDispatcher::dispatch(IPacket* packet, IDispatchContext* context) {
+void PacketDispatcher::dispatch(IPacket* packet, IDispatchContext* context,
+                                DispatchCredit* credit) {
   LOG4CXX_TRACE(logger(), "dispatch");
   Packet entry;
   entry.packet = packet;
   entry.context = context;
+  entry.credit = credit;
   inbound.push(entry);
+}
+
+bool abandoned(Packet& entry) {
+  if (!entry.credit || !entry.credit->abandoned()) return false;
+  LOG4CXX_DEBUG(logger(), "dropping a call whose connection has closed");
+  entry.packet->release();
+  entry.packet = nullptr;
+  return true;
 }
 
 Common::SmartPtr<PacketDispatcherPool> PacketDispatcher::createPool(const char* name,

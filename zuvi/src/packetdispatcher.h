@@ -4,7 +4,9 @@
 // packet-handler thread ("ZUVI.PacketHandler") reads each header and routes
 // the packet: results and errors are delivered at once on that thread, calls
 // and notifications go to the pool the target object was activated in, the
-// bypass forms and calls for unknown objects to "Priority". The stock pools
+// bypass forms and calls for unknown objects to "Priority". Every queue
+// serves connections in turn; a call or notification whose connection has
+// closed before it started is dropped. The stock pools
 // are "Default" (DispatcherThreads threads) and "Priority" (one thread);
 // more are made with createPool. The table of pools has a lock of its own,
 // so activations and pool changes may come from any thread at once; it is
@@ -66,8 +68,9 @@ class ZUVI_EXPORT PacketDispatcher : public virtual Common::IRefCnt {
   // handler. Safe to call when processing never started or stopped already;
   // no pool is made afterwards.
   void stopProcessing();
-  // Queues a received packet (taken over) with its connection's context.
-  void dispatch(IPacket* packet, IDispatchContext* context);
+  // Queues a received packet (taken over) with its connection's context
+  // and the credit it holds against its connection's bounds (may be null).
+  void dispatch(IPacket* packet, IDispatchContext* context, DispatchCredit* credit = nullptr);
 
   // Makes and starts a pool. InvalidUseException (logged) for no threads,
   // when the name is taken, or "core was already deinitialized" once the

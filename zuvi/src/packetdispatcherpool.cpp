@@ -74,15 +74,19 @@ class DispatcherThread : public Common::PlatformThread::IDelegate {
     if (scope) scope->onEnter();
     Packet entry;
     while (queue->pop(entry)) {
-      // dispatch catches what a served method throws; this guard keeps the
-      // thread alive should anything else escape.
-      try {
-        dispatch.dispatch(entry.packet, entry.context.get(), entry.header);
-      } catch (...) {
-        LOG4CXX_ERROR(threadLogger(), "ThreadMain: exception escaped the dispatch; packet dropped");
+      // A call whose connection closed while it waited is not started.
+      if (!abandoned(entry)) {
+        // dispatch catches what a served method throws; this guard keeps the
+        // thread alive should anything else escape.
+        try {
+          dispatch.dispatch(entry.packet, entry.context.get(), entry.header);
+        } catch (...) {
+          LOG4CXX_ERROR(threadLogger(), "ThreadMain: exception escaped the dispatch; packet dropped");
+        }
       }
       entry.packet = nullptr;
       entry.context = nullptr;
+      entry.credit = nullptr;  // the connection's count goes down here
     }
     if (scope) scope->onLeave();
     LOG4CXX_TRACE(threadLogger(), "leave ThreadMain");

@@ -15,6 +15,7 @@
 
 #include "binenc/header.h"
 #include "rawclient.h"
+#include "wirepackets.h"
 #include "servingcore.h"
 #include "testing/logcapture.h"
 #include "zuvi/exception.h"
@@ -77,6 +78,37 @@ TEST(BadPeers, APacketBeyondTheLimitClosesItsConnection) {
         << errors.lines().back().message;
   }
   EXPECT_EQ(calc->add(2, 2), 4);
+  client->shutdown(false);
+}
+
+// A peer whose calls keep its connection at its bounds (here slow calls
+// pipelined faster than they are served): once that has lasted the
+// invocation time-out, the connection is closed with a WARN line, its calls
+// not started are dropped, and the good client goes on being served.
+TEST(BadPeers, APeerThatStaysAtTheBoundsIsClosedAfterTheInvocationTimeOut) {
+  ServingCore server(5000, [](ZUVI::IConfig& config) { config.setInvocationTimeout(500); });
+  Common::SmartPtr<ZUVI::ICore> client = clientCore();
+  Common::SmartPtr<zuvicoretest::ICalculator> calc = server.stubFrom(client.get());
+  kobtest::LogCapture warnings("ZUVI.Core.Connection", log4cxx::Level::getWarn());
+  RawClient raw(server.uri);
+  ASSERT_TRUE(raw.send(RawClient::request("binary")));
+  ASSERT_EQ(raw.receive(RawClient::accepted("binary").size(), 5000), RawClient::accepted("binary"));
+  std::string flood;
+  for (int i = 0; i < 400; ++i) {
+    flood += sleepCall("binary", server.calculator->getId(), 300, i + 2);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  raw.sendFor(flood, 10000);
+  EXPECT_TRUE(raw.awaitClose(10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  bool warned = false;
+  for (const auto& line : warnings.lines()) {
+    warned |= line.message.find("the peer stayed over this side's bounds for longer than the "
+                                "invocation time-out") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_LT(server.calculator->sleeps.load(), 20) << "calls not started were run";
+  EXPECT_EQ(calc->add(2, 3), 5);
   client->shutdown(false);
 }
 

@@ -66,6 +66,24 @@ TEST_F(ConnectionQueue, PacketsGoStraightOutOrQueueInSendOrder) {
   EXPECT_EQ(releases, 3);
 }
 
+// A peer that does not read its answers: once the write queue is at its
+// bound the channel is not read, and it is read again once the queue has
+// drained to half the bound.
+TEST_F(ConnectionQueue, AFullWriteQueueHoldsTheReadingUntilItHasDrainedToHalf) {
+  const int bound = static_cast<int>(ZUVI::FlowControl::kQueued.packets);
+  channel->setRoom(0);
+  EXPECT_TRUE(connection->wantRead());
+  for (int i = 0; i < bound - 1; ++i) send("x");
+  EXPECT_TRUE(connection->wantRead());
+  send("x");
+  EXPECT_FALSE(connection->wantRead());
+  channel->setRoom(FakeChannel::kUnlimited);
+  for (int i = 0; i < bound / 2 - 1; ++i) connection->onWrite(channel.get());
+  EXPECT_FALSE(connection->wantRead());
+  connection->onWrite(channel.get());
+  EXPECT_TRUE(connection->wantRead());
+}
+
 TEST_F(ConnectionQueue, AGracefulCloseWaitsForTheQueueToDrain) {
   channel->setRoom(0);
   send("one");

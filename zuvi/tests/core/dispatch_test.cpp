@@ -186,6 +186,42 @@ TEST(CorePools, ActivationsGoOnWhilePoolsAreMadeAndRemoved) {
   core->shutdown(false);
 }
 
+// Stands for one connection's packet factory.
+class LaneContext : public ZUVI::IDispatchContext {
+ public:
+  Common::SmartPtr<ZUVI::IInternalCompletionHandler> retrieveCompletionHandler(const int&) override {
+    return nullptr;
+  }
+  ZUVI::IPacket* createResponsePacket(const int&) override { return nullptr; }
+  void sendErrorPacket(const int&, int, const wchar_t*) override {}
+  void send(ZUVI::IPacket*) override {}
+  ZUVI::IConnection* getConnection() override { return nullptr; }
+};
+
+// One connection's backlog does not hold up another's packets: the queue
+// serves connections in turn, each in its own order.
+TEST(CorePacketQueue, ConnectionsAreServedInTurnEachInItsOrder) {
+  Common::SmartPtr<LaneContext> busy(new LaneContext);
+  Common::SmartPtr<LaneContext> quiet(new LaneContext);
+  Common::SmartPtr<LaneContext> other(new LaneContext);
+  ZUVI::PacketQueue queue;
+  auto push = [&](LaneContext* context, int id) {
+    ZUVI::Packet entry;
+    entry.context = context;
+    entry.header.invoke.completionHandlerId = id;
+    queue.push(entry);
+  };
+  for (int id = 1; id <= 5; ++id) push(busy, id);
+  push(quiet, 101);
+  push(other, 201);
+  push(other, 202);
+  EXPECT_EQ(queue.size(), 8u);
+  std::vector<int> served;
+  ZUVI::Packet entry;
+  while (queue.size() > 0 && queue.pop(entry)) served.push_back(entry.header.invoke.completionHandlerId);
+  EXPECT_EQ(served, (std::vector<int>{1, 101, 201, 2, 202, 3, 4, 5}));
+}
+
 TEST(CorePacketQueue, TerminationWinsOverQueuedEntries) {
   ZUVI::PacketQueue queue;
   ZUVI::Packet entry;
@@ -200,7 +236,7 @@ TEST(CorePacketQueue, TerminationWinsOverQueuedEntries) {
   EXPECT_FALSE(queue.pop(out));
   {
     ZUVI::PacketQueue dropped;
-    dropped.push(ZUVI::Packet{new MemoryPacket(nullptr, nullptr, {}, true), nullptr, {}});
+    dropped.push(ZUVI::Packet{new MemoryPacket(nullptr, nullptr, {}, true), nullptr, {}, nullptr});
   }
   EXPECT_EQ(MemoryPacket::liveCount(), live);  // the dropped entry was released
 }

@@ -106,6 +106,7 @@ class FakePacket : public ZUVI::IPacket {
     ++*released;
     delete this;
   }
+  std::size_t getSize() override { return data.size(); }
 
  private:
   std::string data;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace zuviconntest {
@@ -26,10 +27,13 @@ int64_t nowMs() {
 
 }  // namespace
 
-RawClient::RawClient(const std::string& uri) {
+RawClient::RawClient(const std::string& uri, int receiveBuffer) {
   const int port = std::atoi(uri.substr(uri.rfind(':') + 1).c_str());
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+  }
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -58,6 +62,26 @@ bool RawClient::send(const std::string& bytes) {
     done += static_cast<std::size_t>(put);
   }
   return true;
+}
+
+std::size_t RawClient::sendFor(const std::string& bytes, int timeoutMs) {
+  std::size_t done = 0;
+  const int64_t deadline = nowMs() + timeoutMs;
+  while (done < bytes.size()) {
+    const ssize_t put =
+        ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put > 0) {
+      done += static_cast<std::size_t>(put);
+      continue;
+    }
+    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    const int64_t left = deadline - nowMs();
+    if (left <= 0) break;
+    pollfd waiting = {fd_, POLLOUT, 0};
+    if (::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left, 100))) < 0) break;
+    if ((waiting.revents & (POLLERR | POLLHUP)) != 0) break;
+  }
+  return done;
 }
 
 std::string RawClient::receive(std::size_t count, int timeoutMs) {
@@ -165,6 +189,14 @@ SilentListener::~SilentListener() {
 }
 
 std::string SilentListener::uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+std::size_t residentMemory() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 int openDescriptors() {
   int count = 0;

@@ -14,8 +14,9 @@ namespace zuviconntest {
 class RawClient {
  public:
   // Connects to the port of `uri` ("tcp://host:port") on 127.0.0.1; throws
-  // std::runtime_error when that fails.
-  explicit RawClient(const std::string& uri);
+  // std::runtime_error when that fails. A receiveBuffer above 0 bounds what
+  // the kernel keeps received and unread (about that many bytes).
+  explicit RawClient(const std::string& uri, int receiveBuffer = 0);
   // Takes over a connected socket.
   struct Adopt {
     int fd;
@@ -27,6 +28,10 @@ class RawClient {
 
   // Sends all of `bytes`; false when the connection failed.
   bool send(const std::string& bytes);
+  // Sends as much of `bytes` as the peer takes within `timeoutMs`, never
+  // blocking longer; returns the count sent (less when the connection
+  // failed or the time ran out).
+  std::size_t sendFor(const std::string& bytes, int timeoutMs);
   // Reads until `count` bytes have come, the peer closed, or `timeoutMs`
   // passed; returns what came.
   std::string receive(std::size_t count, int timeoutMs);
@@ -85,6 +90,8 @@ class SilentListener {
 
 // The number of descriptors this process has open.
 int openDescriptors();
+// The resident memory of this process in bytes, from /proc.
+std::size_t residentMemory();
 
 }  // namespace zuviconntest
 

@@ -4,6 +4,7 @@
 #ifndef ZUVI_TESTS_CONNECTION_SUPPORT_SERVINGCORE_H_
 #define ZUVI_TESTS_CONNECTION_SUPPORT_SERVINGCORE_H_
 
+#include <functional>
 #include <string>
 
 #include "calculatorimpl.h"
@@ -19,12 +20,15 @@
 namespace zuviconntest {
 
 struct ServingCore {
-  // connectTimeout bounds a handshake's wait for its first message.
-  explicit ServingCore(int connectTimeout = 5000) {
+  // connectTimeout bounds a handshake's wait for its first message; `tweak`
+  // may change further settings.
+  explicit ServingCore(int connectTimeout = 5000,
+                       const std::function<void(ZUVI::IConfig&)>& tweak = {}) {
     resolver = new PeerResolver();
     Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
     config->setDispatcherThreads(4);
     config->setConnectTimeout(connectTimeout);
+    if (tweak) tweak(*config);
     core = ZUVI::ICore::createInstance(resolver.get(), config.get());
     calculator = new zuvicoretest::CalculatorImpl();
     core->activate(calculator.get(), __FILE__, __LINE__);

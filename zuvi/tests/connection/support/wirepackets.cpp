@@ -12,6 +12,7 @@
 #include "zuvi/packetextractor.h"
 #include "zuvi/packetinserter.h"
 #include "zuvi/packetreceiver.h"
+#include "zuvicoretest/calculator.h"
 
 namespace zuviconntest {
 
@@ -48,7 +49,8 @@ class StringReader : public net::IReadDataStream {
 }  // namespace
 
 std::string callPacket(const std::string& encoding, int objectId, int methodId,
-                       const char* methodName, int requestId) {
+                       const char* methodName, int requestId,
+                       const std::function<void(ZUVI::IPacketInserter&)>& arguments) {
   Common::SmartPtr<ZUVI::IPacketProtocol> protocol = protocolOf(encoding);
   ZUVI::IPacket* packet = protocol->createOutPacket(nullptr);
   ZUVI::DispatchInfoHack header;
@@ -71,6 +73,7 @@ std::string callPacket(const std::string& encoding, int objectId, int methodId,
   StringWriter out;
   try {
     ZUVI::writeDispatchHeader(packet->getPacketInserter(), header);
+    if (arguments) arguments(packet->getPacketInserter());
     packet->commit(&out);
   } catch (...) {
     packet->release();
@@ -78,6 +81,16 @@ std::string callPacket(const std::string& encoding, int objectId, int methodId,
   }
   packet->release();
   return out.bytes;
+}
+
+std::string sleepCall(const std::string& encoding, int objectId, int milliseconds, int requestId) {
+  using Tables = zuvicoretest::CalculatorTables;
+  return callPacket(encoding, objectId, Tables::sleepFor.methodId, Tables::sleepFor.methodName,
+                    requestId, [&](ZUVI::IPacketInserter& arguments) {
+                      arguments.pushFieldNames(Tables::sleepFor_arguments);
+                      arguments.insertInt(0, milliseconds);
+                      arguments.popFieldNames();
+                    });
 }
 
 std::vector<ZUVI::DispatchInfoHack> readPackets(const std::string& encoding,

@@ -4,21 +4,28 @@
 #ifndef ZUVI_TESTS_CONNECTION_SUPPORT_WIREPACKETS_H_
 #define ZUVI_TESTS_CONNECTION_SUPPORT_WIREPACKETS_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "zuvi/dispatchinfo.h"
+#include "zuvi/packetinserter.h"
 
 namespace zuviconntest {
 
 // A call of `objectId`'s method (`methodId` in "binary", `methodName` in
-// "json") without arguments; a `requestId` of 0 makes a notification.
+// "json"); a `requestId` of 0 makes a notification. `arguments`, when
+// given, writes the arguments (with their field names pushed).
 std::string callPacket(const std::string& encoding, int objectId, int methodId,
-                       const char* methodName, int requestId);
+                       const char* methodName, int requestId,
+                       const std::function<void(ZUVI::IPacketInserter&)>& arguments = {});
 // The heartbeat of the object store (object -1, method 0).
 inline std::string heartbeatCall(const std::string& encoding, int requestId) {
   return callPacket(encoding, -1, 0, "heartbeat", requestId);
 }
+
+// A call of the served Calculator's sleepFor (see calculator.zidl).
+std::string sleepCall(const std::string& encoding, int objectId, int milliseconds, int requestId);
 
 // The dispatch headers of the complete packets in `bytes`.
 std::vector<ZUVI::DispatchInfoHack> readPackets(const std::string& encoding,

@@ -37,6 +37,7 @@ std::int32_t CalculatorImpl::fail(const std::int32_t& kind, const std::int32_t& 
 std::string CalculatorImpl::threadName() { return Common::PlatformThread::GetName(); }
 
 std::int32_t CalculatorImpl::sleepFor(const std::int32_t& milliseconds) {
+  ++sleeps;
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   return milliseconds;
 }

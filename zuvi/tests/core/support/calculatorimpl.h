@@ -37,6 +37,7 @@ class CalculatorImpl : public CalculatorSkeleton {
   std::function<void()> duringEcho;
   Common::SmartPtr<ICalculator> peer;  // for nestedAdd
   std::atomic<int> pokes{0};
+  std::atomic<int> sleeps{0};  // sleepFor calls started
   std::atomic<int> lastPoke{0};
 
  private:
