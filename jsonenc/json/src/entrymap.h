@@ -1,17 +1,20 @@
-// The entry map shared by arrays and objects, and the library-internal door
-// through which the reader and the writers reach a value's entries.
+// The entries of objects (a map by member name) and of arrays (elements
+// side by side), and the library-internal door through which the reader and
+// the writers reach them.
 #ifndef JSON_SRC_ENTRYMAP_H_
 #define JSON_SRC_ENTRYMAP_H_
 
+#include <cstddef>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "json/value.h"
 
 namespace Json {
 
-// A key of the entry map: a member name (objects; a private copy made through
-// the value allocator) or an index (arrays). One map never mixes the two.
+// A key of the entry map: a member name (a private copy made through the
+// value allocator). The index form is kept for lookups by position.
 class EntryKey {
  public:
   explicit EntryKey(ArrayIndex index) noexcept : name_(nullptr), index_(index) {}
@@ -44,30 +47,94 @@ struct EntryKeyLess {
   bool operator()(ArrayIndex a, const EntryKey& b) const { return b.isName() || a < b.index(); }
 };
 
-class EntryMap : public std::map<EntryKey, Value, EntryKeyLess> {
- public:
-  using std::map<EntryKey, Value, EntryKeyLess>::map;
-
-  // Links maps waiting to be destroyed, so that a deep tree is taken down
-  // without recursion and without allocating.
-  EntryMap* nextPending = nullptr;
+// What objects' and arrays' entries have in common: they are linked while
+// waiting to be destroyed, so that a deep tree is taken down without
+// recursion and without allocating.
+struct Entries {
+  explicit Entries(bool array) : isArray(array) {}
+  Entries* nextPending = nullptr;
+  const bool isArray;
 };
 
-// Read access to the entries of an array or object, for the writers.
+class EntryMap : public Entries, public std::map<EntryKey, Value, EntryKeyLess> {
+ public:
+  EntryMap() : Entries(false) {}
+  EntryMap(const EntryMap& other) : Entries(false), std::map<EntryKey, Value, EntryKeyLess>(other) {}
+};
+
+// The elements of an array. The first kBlock elements live in one block
+// that doubles as it fills (moving them); every further kBlock elements get
+// a block of their own, straight from the system, and never move. So a
+// large array grows without copying itself and without leaving blocks
+// behind in the heap, and holds resident about the elements it has.
+class EntryArray : public Entries {
+ public:
+  static constexpr std::size_t kBlock = 16384;  // 256 KiB of values
+
+  EntryArray() : Entries(true) {}
+  EntryArray(const EntryArray& other);
+  EntryArray& operator=(const EntryArray&) = delete;
+  ~EntryArray();
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Value& operator[](std::size_t index) {
+    return index < kBlock ? first_[index] : blocks_[index / kBlock - 1][index % kBlock];
+  }
+  const Value& operator[](std::size_t index) const {
+    return index < kBlock ? first_[index] : blocks_[index / kBlock - 1][index % kBlock];
+  }
+  // Appends a null element. Among the first kBlock the elements may move;
+  // `tracked`, when it points at one of them, moves along.
+  Value& append(Value*& tracked);
+  Value& append() {
+    Value* none = nullptr;
+    return append(none);
+  }
+  // Removes the elements from `count` on, or appends nulls up to it.
+  void resize(std::size_t count);
+
+ private:
+  // Room for the next element, not constructed yet.
+  Value* room(Value*& tracked);
+  void removeLast() noexcept;
+
+  Value* first_ = nullptr;
+  std::size_t firstCapacity_ = 0;
+  std::vector<Value*> blocks_;  // each of kBlock values: elements kBlock and on
+  std::size_t size_ = 0;
+};
+
+// Read access to the entries of an array or object, for the reader and the
+// writers.
 struct ValueInternals {
-  // The entries of an array or object value; nullptr for every other kind.
-  static const EntryMap* entries(const Value& value) {
-    return value.kind_ == arrayValue || value.kind_ == objectValue ? value.payload_.map_ : nullptr;
+  // The members of an object; nullptr for every other kind.
+  static const EntryMap* members(const Value& value) {
+    return value.kind_ == objectValue ? value.payload_.map_ : nullptr;
+  }
+  // The elements of an array; nullptr for every other kind.
+  static const EntryArray* elements(const Value& value) {
+    return value.kind_ == arrayValue ? value.payload_.array_ : nullptr;
   }
   // The string payload; nullptr when there is no text.
   static const char* text(const Value& value) { return value.payload_.string_; }
-  // Adds a null entry at index to an array whose entries all lie below index.
-  static Value& appendEntry(Value& array, ArrayIndex index) {
-    EntryMap& entries = *array.payload_.map_;
-    return entries.emplace_hint(entries.end(), EntryKey(index), Value())->second;
+  // `value` becomes a string owning `text`, which the value allocator made.
+  static void adoptText(Value& value, char* text) noexcept {
+    Value adopted;
+    adopted.kind_ = stringValue;
+    adopted.ownsText_ = 1;
+    adopted.payload_.string_ = text;
+    value.swap(adopted);
   }
-  // Destroys map and everything below it, however deep, iteratively.
-  static void destroyEntries(EntryMap* map) noexcept;
+  // Appends a null element to an array; see EntryArray::append.
+  static Value& appendElement(Value& array, Value*& tracked) {
+    return array.payload_.array_->append(tracked);
+  }
+  // The bytes an array's elements take.
+  static std::size_t elementBytes(std::size_t count) { return count * sizeof(Value); }
+  // Destroys the entries and everything below them, however deep,
+  // iteratively.
+  static void destroyEntries(Entries* entries) noexcept;
 };
 
 }  // namespace Json

@@ -25,17 +25,10 @@ std::string FastWriter::write(const Value& root) {
 }
 
 void FastWriter::writeValue(const Value& value) {
-  const EntryMap* entries = ValueInternals::entries(value);
-  if (entries == nullptr) {
-    if (!appendScalar(document_, value)) {
-      LOG4CXX_WARN(logger(), "non-finite number (" << nonFiniteName(value) << ") written as null");
-    }
-    return;
-  }
-  if (value.type() == objectValue) {
+  if (const EntryMap* members = ValueInternals::members(value)) {
     document_ += '{';
     bool first = true;
-    for (const auto& entry : *entries) {
+    for (const auto& entry : *members) {
       if (!first) document_ += ',';
       first = false;
       appendQuoted(document_, entry.first.name());
@@ -45,16 +38,20 @@ void FastWriter::writeValue(const Value& value) {
     document_ += '}';
     return;
   }
-  // Arrays are sparse: indexes without an entry are written as null.
-  document_ += '[';
-  ArrayIndex next = 0;
-  for (const auto& entry : *entries) {
-    for (; next < entry.first.index(); ++next) document_ += next == 0 ? "null" : ",null";
-    if (next > 0) document_ += ',';
-    writeValue(entry.second);
-    ++next;
+  if (const EntryArray* elements = ValueInternals::elements(value)) {
+    document_ += '[';
+    bool first = true;
+    for (std::size_t i = 0; i < elements->size(); ++i) {
+      if (!first) document_ += ',';
+      first = false;
+      writeValue((*elements)[i]);
+    }
+    document_ += ']';
+    return;
   }
-  document_ += ']';
+  if (!appendScalar(document_, value)) {
+    LOG4CXX_WARN(logger(), "non-finite number (" << nonFiniteName(value) << ") written as null");
+  }
 }
 
 }  // namespace Json

@@ -11,11 +11,18 @@
 #include <locale.h>
 
 #include "entrymap.h"
+#include "json/valueallocator.h"
 
 namespace Json {
 
 namespace {
 
+// What the memory limit counts, besides each value's own 16 bytes: an
+// array's or object's entries, an object member's map node, and the
+// allocator's share of every allocation.
+constexpr std::size_t kContainerBytes = 64;
+constexpr std::size_t kMemberBytes = 80;
+constexpr std::size_t kAllocationBytes = 16;
 
 bool containsNewLine(const char* begin, const char* end) {
   for (; begin < end; ++begin) {
@@ -28,21 +35,39 @@ bool isNumberByte(char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
 }
 
-void appendUtf8(std::string& out, unsigned codePoint) {
+// Where a decoded string goes: a standard string, or a buffer known to be
+// large enough (a decoded string never takes more bytes than its token).
+struct StringSink {
+  std::string& out;
+  void append(const char* begin, const char* end) { out.append(begin, end); }
+  void push(char c) { out += c; }
+};
+struct BufferSink {
+  char* out;
+  std::size_t length = 0;
+  void append(const char* begin, const char* end) {
+    std::memcpy(out + length, begin, static_cast<std::size_t>(end - begin));
+    length += static_cast<std::size_t>(end - begin);
+  }
+  void push(char c) { out[length++] = c; }
+};
+
+template <class Sink>
+void appendUtf8(Sink& out, unsigned codePoint) {
   if (codePoint < 0x80) {
-    out += static_cast<char>(codePoint);
+    out.push(static_cast<char>(codePoint));
   } else if (codePoint < 0x800) {
-    out += static_cast<char>(0xC0 | (codePoint >> 6));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    out.push(static_cast<char>(0xC0 | (codePoint >> 6)));
+    out.push(static_cast<char>(0x80 | (codePoint & 0x3F)));
   } else if (codePoint <= 0xFFFF) {
-    out += static_cast<char>(0xE0 | (codePoint >> 12));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    out.push(static_cast<char>(0xE0 | (codePoint >> 12)));
+    out.push(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+    out.push(static_cast<char>(0x80 | (codePoint & 0x3F)));
   } else {
-    out += static_cast<char>(0xF0 | (codePoint >> 18));
-    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    out.push(static_cast<char>(0xF0 | (codePoint >> 18)));
+    out.push(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+    out.push(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+    out.push(static_cast<char>(0x80 | (codePoint & 0x3F)));
   }
 }
 
@@ -76,7 +101,74 @@ bool Reader::parse(std::istream& stream, Value& root, bool collectComments) {
   return parse(document_.data(), document_.data() + document_.size(), root, collectComments);
 }
 
+bool Reader::parsePath(const char* begin, const char* end, const std::vector<std::string>& path,
+                       Value& root) {
+  keep_ = &path;
+  keepAllFrom_ = path.size() + 1;
+  const bool successful = parse(begin, end, root, false);
+  keep_ = nullptr;
+  return successful;
+}
+
+bool Reader::take(std::size_t bytes, const Token& token) {
+  memoryUsed_ += bytes;
+  if (memoryLimit_ == 0 || memoryUsed_ <= memoryLimit_) return true;
+  addError("Document too large: its values would take more than " + std::to_string(memoryLimit_) +
+               " bytes",
+           token);
+  current_ = end_;  // nothing more is read
+  return false;
+}
+
+bool Reader::skipValue(std::size_t depth) {
+  Token token;
+  skipCommentTokens(token);
+  switch (token.type) {
+    case tokenString:
+    case tokenNumber:
+    case tokenTrue:
+    case tokenFalse:
+    case tokenNull:
+      return true;
+    case tokenObjectBegin:
+    case tokenArrayBegin:
+      break;
+    default:
+      return addError("Syntax error: value, object or array expected.", token);
+  }
+  if (depth >= static_cast<std::size_t>(kMaxNestingDepth)) {
+    return addError("Nesting too deep: arrays and objects may nest at most " +
+                        std::to_string(kMaxNestingDepth) + " levels",
+                    token);
+  }
+  const bool object = token.type == tokenObjectBegin;
+  const TokenType close = object ? tokenObjectEnd : tokenArrayEnd;
+  for (bool first = true;; first = false) {
+    Token next;
+    skipCommentTokens(next);
+    if (next.type == close && first) return true;
+    if (object) {
+      if (next.type != tokenString) return addError("Missing '}' or object member name", next);
+      Token colon;
+      skipCommentTokens(colon);
+      if (colon.type != tokenMemberSeparator) return addError("Missing ':' after object member name", colon);
+    } else {
+      current_ = next.start;  // the element begins with this token
+    }
+    if (!skipValue(depth + 1)) return false;
+    Token separator;
+    skipCommentTokens(separator);
+    if (separator.type == close) return true;
+    if (separator.type != tokenArraySeparator) {
+      return addError(object ? "Missing ',' or '}' in object declaration"
+                             : "Missing ',' or ']' in array declaration",
+                      separator);
+    }
+  }
+}
+
 bool Reader::parse(const char* begin, const char* end, Value& root, bool collectComments) {
+  memoryUsed_ = 0;
   begin_ = begin;
   end_ = end;
   current_ = begin;
@@ -119,15 +211,32 @@ bool Reader::readValue() {
                             std::to_string(kMaxNestingDepth) + " levels",
                         token);
       }
+      if (!take(kContainerBytes, token)) return false;
+      if (token.type == tokenArrayBegin && filtering()) {
+        // No path leads through an array: it is checked and skipped.
+        current_ = token.start;
+        successful = skipValue(nodes_.size() - 1);
+        break;
+      }
       successful = token.type == tokenObjectBegin ? readObject() : readArray();
       break;
     case tokenNumber:
       successful = decodeNumber(token);
       break;
     case tokenString: {
-      std::string decoded;
-      successful = decodeString(token, decoded);
-      if (successful) currentValue() = Value(decoded);
+      // Decoded straight into the value's own text, which the token's
+      // length bounds.
+      const std::size_t bound = static_cast<std::size_t>(token.end - token.start) - 2;
+      if (!take(bound + kAllocationBytes, token)) return false;
+      char* text = valueAllocator()->duplicateStringValue(token.start + 1, bound);
+      BufferSink decoded{text};
+      successful = decodeInto(token, decoded);
+      if (!successful) {
+        valueAllocator()->releaseStringValue(text);
+        break;
+      }
+      text[decoded.length] = '\0';
+      ValueInternals::adoptText(currentValue(), text);
       break;
     }
     case tokenTrue:
@@ -304,7 +413,17 @@ bool Reader::readObject() {
     if (colon.type != tokenMemberSeparator) {
       return addErrorAndRecover("Missing ':' after object member name", colon, tokenObjectEnd);
     }
-    if (!readValueInto(currentValue()[name])) return recoverFromError(tokenObjectEnd);
+    const std::size_t depth = nodes_.size() - 1;
+    if (filtering() && name != (*keep_)[depth]) {
+      // Not on the path: checked and skipped, never built.
+      if (!skipValue(depth + 1)) return recoverFromError(tokenObjectEnd);
+    } else {
+      if (filtering() && depth + 1 == keep_->size()) keepAllFrom_ = depth + 1;
+      if (!take(kMemberBytes + name.size() + kAllocationBytes, tokenName)) return false;
+      const bool read = readValueInto(currentValue()[name]);
+      if (keepAllFrom_ == depth + 1) keepAllFrom_ = keep_ != nullptr ? keep_->size() + 1 : 0;
+      if (!read) return recoverFromError(tokenObjectEnd);
+    }
 
     Token comma;
     readToken(comma);
@@ -325,8 +444,11 @@ bool Reader::readArray() {
     readToken(endArray);
     return true;
   }
-  for (ArrayIndex index = 0;; ++index) {
-    if (!readValueInto(ValueInternals::appendEntry(currentValue(), index))) return recoverFromError(tokenArrayEnd);
+  for (;;) {
+    if (!take(sizeof(Value), Token{tokenArrayBegin, current_, current_})) return false;
+    if (!readValueInto(ValueInternals::appendElement(currentValue(), lastValue_))) {
+      return recoverFromError(tokenArrayEnd);
+    }
 
     Token token;
     skipCommentTokens(token);
@@ -378,9 +500,15 @@ bool Reader::decodeDouble(const Token& token) {
 }
 
 bool Reader::decodeString(const Token& token, std::string& decoded) {
+  decoded.reserve(decoded.size() + static_cast<std::size_t>(token.end - token.start) - 2);
+  StringSink sink{decoded};
+  return decodeInto(token, sink);
+}
+
+template <class Sink>
+bool Reader::decodeInto(const Token& token, Sink& decoded) {
   const char* current = token.start + 1;  // after the opening quote
   const char* end = token.end - 1;        // at the closing quote
-  decoded.reserve(decoded.size() + static_cast<std::size_t>(end - current));
   while (current != end) {
     const char* backslash = static_cast<const char*>(std::memchr(current, '\\', static_cast<std::size_t>(end - current)));
     if (backslash == nullptr) {
@@ -392,14 +520,14 @@ bool Reader::decodeString(const Token& token, std::string& decoded) {
     if (current == end) return addError("Empty escape sequence in string", token, current);
     const char escape = *current++;
     switch (escape) {
-      case '"': decoded += '"'; break;
-      case '/': decoded += '/'; break;
-      case '\\': decoded += '\\'; break;
-      case 'b': decoded += '\b'; break;
-      case 'f': decoded += '\f'; break;
-      case 'n': decoded += '\n'; break;
-      case 'r': decoded += '\r'; break;
-      case 't': decoded += '\t'; break;
+      case '"': decoded.push('"'); break;
+      case '/': decoded.push('/'); break;
+      case '\\': decoded.push('\\'); break;
+      case 'b': decoded.push('\b'); break;
+      case 'f': decoded.push('\f'); break;
+      case 'n': decoded.push('\n'); break;
+      case 'r': decoded.push('\r'); break;
+      case 't': decoded.push('\t'); break;
       case 'u': {
         unsigned codePoint = 0;
         if (!decodeUnicodeCodePoint(token, current, end, codePoint)) return false;

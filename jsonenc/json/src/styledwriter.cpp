@@ -31,8 +31,9 @@ std::string normalizeEol(const std::string& text) {
 }
 
 bool hasEntries(const Value& value) {
-  const EntryMap* entries = ValueInternals::entries(value);
-  return entries != nullptr && !entries->empty();
+  const EntryMap* members = ValueInternals::members(value);
+  const EntryArray* elements = ValueInternals::elements(value);
+  return (members != nullptr && !members->empty()) || (elements != nullptr && !elements->empty());
 }
 
 }  // namespace
@@ -57,7 +58,7 @@ void StyledWriter::writeValue(const Value& value) {
       writeArrayValue(value);
       return;
     case objectValue: {
-      const EntryMap& members = *ValueInternals::entries(value);
+      const EntryMap& members = *ValueInternals::members(value);
       if (members.empty()) {
         pushValue("{}");
         return;

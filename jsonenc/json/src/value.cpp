@@ -2,10 +2,16 @@
 // conversions between kinds.
 #include "json/value.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "entrymap.h"
@@ -36,6 +42,37 @@ void releaseComments(char** comments) noexcept {
   delete[] comments;
 }
 
+// The comment texts of every value that has any, by the value's address.
+// Few values have comments (configuration files), so they are kept apart
+// rather than cost every value a pointer.
+struct CommentTable {
+  std::mutex lock;
+  std::unordered_map<const Value*, char**> texts;  // lock
+};
+
+CommentTable& commentTable() {
+  static CommentTable* const table = new CommentTable();  // lives as long as the process
+  return *table;
+}
+
+// Takes the texts of `owner` out of the table; null when there are none.
+char** takeComments(const Value* owner) noexcept {
+  CommentTable& table = commentTable();
+  std::lock_guard<std::mutex> guard(table.lock);
+  auto found = table.texts.find(owner);
+  if (found == table.texts.end()) return nullptr;
+  char** texts = found->second;
+  table.texts.erase(found);
+  return texts;
+}
+
+// Files `texts` under `owner`.
+void putComments(const Value* owner, char** texts) {
+  CommentTable& table = commentTable();
+  std::lock_guard<std::mutex> guard(table.lock);
+  table.texts[owner] = texts;
+}
+
 }  // namespace
 
 // ---- entry keys -------------------------------------------------------------
@@ -50,35 +87,124 @@ EntryKey::~EntryKey() {
   if (name_ != nullptr) valueAllocator()->releaseMemberName(name_);
 }
 
-void ValueInternals::destroyEntries(EntryMap* map) noexcept {
-  // Detach every nested map before its parent goes, so that destroying a map
-  // only ever destroys flat values.
-  map->nextPending = nullptr;
-  EntryMap* pending = map;
+void ValueInternals::destroyEntries(Entries* entries) noexcept {
+  // Detach the entries of every nested array and object before their
+  // parent goes, so that destroying entries only ever destroys flat values.
+  entries->nextPending = nullptr;
+  Entries* pending = entries;
+  auto detach = [&pending](Value& child) {
+    if (child.kind_ != arrayValue && child.kind_ != objectValue) return;
+    Entries* nested = child.kind_ == arrayValue ? static_cast<Entries*>(child.payload_.array_)
+                                                : static_cast<Entries*>(child.payload_.map_);
+    child.kind_ = nullValue;
+    nested->nextPending = pending;
+    pending = nested;
+  };
   while (pending != nullptr) {
-    EntryMap* current = pending;
+    Entries* current = pending;
     pending = current->nextPending;
-    for (auto& entry : *current) {
-      Value& child = entry.second;
-      if (child.kind_ != arrayValue && child.kind_ != objectValue) continue;
-      EntryMap* nested = child.payload_.map_;
-      child.kind_ = nullValue;
-      nested->nextPending = pending;
-      pending = nested;
+    if (current->isArray) {
+      auto* elements = static_cast<EntryArray*>(current);
+      for (std::size_t i = 0; i < elements->size(); ++i) detach((*elements)[i]);
+      delete elements;
+    } else {
+      auto* members = static_cast<EntryMap*>(current);
+      for (auto& entry : *members) detach(entry.second);
+      delete members;
     }
-    delete current;
   }
+}
+
+// ---- array elements -------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kBlockBytes = EntryArray::kBlock * sizeof(Value);
+
+Value* newBlock() {
+  void* block = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<Value*>(block);
+}
+
+void freeBlock(Value* block) noexcept { ::munmap(block, kBlockBytes); }
+
+}  // namespace
+
+EntryArray::EntryArray(const EntryArray& other) : Entries(true) {
+  try {
+    for (std::size_t i = 0; i < other.size_; ++i) {
+      Value* none = nullptr;
+      new (room(none)) Value(other[i]);
+      ++size_;
+    }
+  } catch (...) {
+    resize(0);
+    ::operator delete(first_);
+    throw;
+  }
+}
+
+EntryArray::~EntryArray() {
+  resize(0);
+  ::operator delete(first_);
+}
+
+Value* EntryArray::room(Value*& tracked) {
+  if (size_ >= kBlock) {
+    const std::size_t block = size_ / kBlock - 1;
+    if (block == blocks_.size()) {
+      blocks_.reserve(blocks_.size() + 1);
+      blocks_.push_back(newBlock());
+    }
+    return blocks_[block] + size_ % kBlock;
+  }
+  if (size_ == firstCapacity_) {
+    const std::size_t capacity = std::min(kBlock, std::max<std::size_t>(4, firstCapacity_ * 2));
+    Value* grown = static_cast<Value*>(::operator new(capacity * sizeof(Value)));
+    for (std::size_t i = 0; i < size_; ++i) {
+      new (grown + i) Value(std::move(first_[i]));
+      first_[i].~Value();
+    }
+    if (tracked >= first_ && tracked < first_ + size_) tracked = grown + (tracked - first_);
+    ::operator delete(first_);
+    first_ = grown;
+    firstCapacity_ = capacity;
+  }
+  return first_ + size_;
+}
+
+Value& EntryArray::append(Value*& tracked) {
+  Value* slot = new (room(tracked)) Value();
+  ++size_;
+  return *slot;
+}
+
+void EntryArray::removeLast() noexcept {
+  --size_;
+  (*this)[size_].~Value();
+  if (size_ >= kBlock && size_ % kBlock == 0) {
+    freeBlock(blocks_.back());
+    blocks_.pop_back();
+  }
+}
+
+void EntryArray::resize(std::size_t count) {
+  while (size_ > count) removeLast();
+  while (size_ < count) append();
 }
 
 // ---- construction and ownership -----------------------------------------------
 
-Value::Value(ValueType type) : kind_(type), ownsText_(0) {
+Value::Value(ValueType type) : kind_(type), ownsText_(0), hasComments_(0) {
   payload_.long_ = 0;
   switch (type) {
     case stringValue:
       payload_.string_ = nullptr;
       break;
     case arrayValue:
+      payload_.array_ = new EntryArray;
+      break;
     case objectValue:
       payload_.map_ = new EntryMap;
       break;
@@ -96,23 +222,23 @@ Value::Value(ValueType type) : kind_(type), ownsText_(0) {
   }
 }
 
-Value::Value(Byte value) : kind_(byteValue), ownsText_(0) { payload_.byte_ = value; }
-Value::Value(Short value) : kind_(shortValue), ownsText_(0) { payload_.short_ = value; }
-Value::Value(Int value) : kind_(intValue), ownsText_(0) { payload_.int_ = value; }
-Value::Value(Long value) : kind_(longValue), ownsText_(0) { payload_.long_ = value; }
-Value::Value(float value) : kind_(floatValue), ownsText_(0) { payload_.float_ = value; }
-Value::Value(double value) : kind_(doubleValue), ownsText_(0) { payload_.double_ = value; }
-Value::Value(bool value) : kind_(booleanValue), ownsText_(0) { payload_.bool_ = value; }
+Value::Value(Byte value) : kind_(byteValue), ownsText_(0), hasComments_(0) { payload_.byte_ = value; }
+Value::Value(Short value) : kind_(shortValue), ownsText_(0), hasComments_(0) { payload_.short_ = value; }
+Value::Value(Int value) : kind_(intValue), ownsText_(0), hasComments_(0) { payload_.int_ = value; }
+Value::Value(Long value) : kind_(longValue), ownsText_(0), hasComments_(0) { payload_.long_ = value; }
+Value::Value(float value) : kind_(floatValue), ownsText_(0), hasComments_(0) { payload_.float_ = value; }
+Value::Value(double value) : kind_(doubleValue), ownsText_(0), hasComments_(0) { payload_.double_ = value; }
+Value::Value(bool value) : kind_(booleanValue), ownsText_(0), hasComments_(0) { payload_.bool_ = value; }
 
-Value::Value(const char* value) : kind_(stringValue), ownsText_(1) {
+Value::Value(const char* value) : kind_(stringValue), ownsText_(1), hasComments_(0) {
   payload_.string_ = copyText(value);
 }
 
-Value::Value(const std::string& value) : kind_(stringValue), ownsText_(1) {
+Value::Value(const std::string& value) : kind_(stringValue), ownsText_(1), hasComments_(0) {
   payload_.string_ = valueAllocator()->duplicateStringValue(value.data(), value.size());
 }
 
-Value::Value(const Value& other) : kind_(other.kind_), ownsText_(0) {
+Value::Value(const Value& other) : kind_(other.kind_), ownsText_(0), hasComments_(0) {
   switch (other.kind_) {
     case stringValue:
       payload_.string_ = nullptr;
@@ -122,6 +248,8 @@ Value::Value(const Value& other) : kind_(other.kind_), ownsText_(0) {
       }
       break;
     case arrayValue:
+      payload_.array_ = new EntryArray(*other.payload_.array_);
+      break;
     case objectValue:
       payload_.map_ = new EntryMap(*other.payload_.map_);
       break;
@@ -129,29 +257,63 @@ Value::Value(const Value& other) : kind_(other.kind_), ownsText_(0) {
       payload_ = other.payload_;
       break;
   }
-  if (other.comments_ == nullptr) return;
+  char** const source = other.comments(false);
+  if (source == nullptr) return;
+  char** copies = nullptr;
   try {
-    comments_ = new char*[numberOfCommentPlacement]{};
+    copies = new char*[numberOfCommentPlacement]{};
     for (int i = 0; i < numberOfCommentPlacement; ++i) {
-      if (other.comments_[i] != nullptr) comments_[i] = copyText(other.comments_[i]);
+      if (source[i] != nullptr) copies[i] = copyText(source[i]);
     }
+    putComments(this, copies);
   } catch (...) {
-    releaseComments(comments_);
+    releaseComments(copies);
     releasePayload();
     throw;
   }
+  hasComments_ = 1;
 }
 
 Value::Value(Value&& other) noexcept
-    : payload_(other.payload_), kind_(other.kind_), ownsText_(other.ownsText_), comments_(other.comments_) {
+    : payload_(other.payload_), kind_(other.kind_), ownsText_(other.ownsText_), hasComments_(0) {
   other.kind_ = nullValue;
   other.ownsText_ = 0;
-  other.comments_ = nullptr;
+  if (other.hasComments_) {
+    // The comments follow the value to its new address. Refiling reuses
+    // nothing, so it may fail for want of memory: they are dropped then.
+    char** texts = takeComments(&other);
+    other.hasComments_ = 0;
+    try {
+      putComments(this, texts);
+      hasComments_ = 1;
+    } catch (...) {
+      releaseComments(texts);
+    }
+  }
 }
 
 Value::~Value() {
   releasePayload();
-  releaseComments(comments_);
+  if (hasComments_) releaseComments(takeComments(this));
+}
+
+char** Value::comments(bool make) const {
+  if (hasComments_) {
+    CommentTable& table = commentTable();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto found = table.texts.find(this);
+    if (found != table.texts.end()) return found->second;
+  }
+  if (!make) return nullptr;
+  char** texts = new char*[numberOfCommentPlacement]{};
+  try {
+    putComments(this, texts);
+  } catch (...) {
+    delete[] texts;
+    throw;
+  }
+  const_cast<Value*>(this)->hasComments_ = 1;
+  return texts;
 }
 
 void Value::releasePayload() noexcept {
@@ -160,6 +322,8 @@ void Value::releasePayload() noexcept {
       if (ownsText_) releaseText(payload_.string_);
       break;
     case arrayValue:
+      ValueInternals::destroyEntries(payload_.array_);
+      break;
     case objectValue:
       ValueInternals::destroyEntries(payload_.map_);
       break;
@@ -199,14 +363,14 @@ EntryMap& Value::objectEntries(const char* operation) {
   return *payload_.map_;
 }
 
-EntryMap& Value::arrayEntries(const char* operation) {
+EntryArray& Value::arrayEntries(const char* operation) {
   if (kind_ == nullValue) {
-    payload_.map_ = new EntryMap;
+    payload_.array_ = new EntryArray;
     kind_ = arrayValue;
   } else if (kind_ != arrayValue) {
     failKind(operation, "an array or null");
   }
-  return *payload_.map_;
+  return *payload_.array_;
 }
 
 Value& Value::operator[](const char* key) {
@@ -228,17 +392,15 @@ const Value& Value::operator[](const char* key) const {
 const Value& Value::operator[](const std::string& key) const { return (*this)[key.c_str()]; }
 
 Value& Value::element(ArrayIndex index) {
-  EntryMap& entries = arrayEntries("operator[]");
-  auto it = entries.lower_bound(index);
-  if (it != entries.end() && it->first.index() == index) return it->second;
-  return entries.emplace_hint(it, EntryKey(index), Value())->second;
+  EntryArray& elements = arrayEntries("operator[]");
+  if (index >= elements.size()) elements.resize(std::size_t{index} + 1);
+  return elements[index];
 }
 
 const Value& Value::element(ArrayIndex index) const {
   if (kind_ == nullValue) return null;
   if (kind_ != arrayValue) failKind("operator[]", "an array or null");
-  auto it = payload_.map_->find(index);
-  return it == payload_.map_->end() ? null : it->second;
+  return index < payload_.array_->size() ? (*payload_.array_)[index] : null;
 }
 
 bool Value::isMember(const char* key) const {
@@ -250,7 +412,7 @@ bool Value::isMember(const std::string& key) const { return isMember(key.c_str()
 std::size_t Value::size() const {
   switch (kind_) {
     case arrayValue:
-      return payload_.map_->empty() ? 0 : std::size_t{payload_.map_->rbegin()->first.index()} + 1;
+      return payload_.array_->size();
     case objectValue:
       return payload_.map_->size();
     default:
@@ -263,16 +425,8 @@ void Value::resize(ArrayIndex count) {
     payload_.map_->clear();
     return;
   }
-  EntryMap& entries = arrayEntries("resize");
-  if (count == 0) {
-    entries.clear();
-  } else if (count > size()) {
-    element(count - 1);
-  } else {
-    // Arrays are sparse: keep entry count-1 so that the size is count.
-    entries.erase(entries.lower_bound(count), entries.end());
-    element(count - 1);
-  }
+  EntryArray& elements = arrayEntries("resize");
+  elements.resize(count);
 }
 
 Value::Members Value::getMemberNames() const {
@@ -312,7 +466,7 @@ bool Value::asBool() const {
     case doubleValue: return payload_.double_ != 0.0;
     case stringValue: return payload_.string_ != nullptr && payload_.string_[0] != '\0';
     case booleanValue: return payload_.bool_;
-    case arrayValue:
+    case arrayValue: return !payload_.array_->empty();
     case objectValue: return !payload_.map_->empty();
   }
   return false;
@@ -465,11 +619,11 @@ std::string Value::asString() const {
 
 void Value::setComment(const char* comment, CommentPlacement placement) {
   if (placement < commentBefore || placement >= numberOfCommentPlacement) fail("Json::Value: invalid comment placement");
-  if (comments_ == nullptr) comments_ = new char*[numberOfCommentPlacement]{};
-  releaseText(comments_[placement]);
-  comments_[placement] = nullptr;
+  char** texts = comments(true);
+  releaseText(texts[placement]);
+  texts[placement] = nullptr;
   if (comment[0] != '\0' && comment[0] != '/') fail("Comments must start with /");
-  comments_[placement] = copyText(comment);
+  texts[placement] = copyText(comment);
 }
 
 void Value::setComment(const std::string& comment, CommentPlacement placement) {
@@ -477,12 +631,13 @@ void Value::setComment(const std::string& comment, CommentPlacement placement) {
 }
 
 bool Value::hasComment(CommentPlacement placement) const {
-  return comments_ != nullptr && placement >= commentBefore && placement < numberOfCommentPlacement &&
-         comments_[placement] != nullptr;
+  if (placement < commentBefore || placement >= numberOfCommentPlacement) return false;
+  char** texts = comments(false);
+  return texts != nullptr && texts[placement] != nullptr;
 }
 
 std::string Value::getComment(CommentPlacement placement) const {
-  return hasComment(placement) ? std::string(comments_[placement]) : std::string();
+  return hasComment(placement) ? std::string(comments(false)[placement]) : std::string();
 }
 
 std::string Value::toStyledString() const { return StyledWriter().write(*this); }

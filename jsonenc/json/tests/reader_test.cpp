@@ -217,6 +217,16 @@ TEST(JsonReader, CommentsAreAttachedWhereTheyStand) {
   const Value plain = parseOk(text, false);
   EXPECT_FALSE(plain.hasComment(Json::commentBefore));
   EXPECT_FALSE(plain["a"].hasComment(Json::commentAfterOnSameLine));
+
+  // Elements move while their array grows; their comments go with them,
+  // also a comment that stands after the separator, on the element's line.
+  std::string list = "[";
+  for (int i = 0; i < 100; ++i) list += std::to_string(i) + (i % 2 ? ", /* odd */\n" : " /* even */,\n");
+  const Value array = parseOk(list + "100]");
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(array[i].getComment(Json::commentAfterOnSameLine), i % 2 ? "/* odd */" : "/* even */")
+        << i;
+  }
 }
 
 TEST(JsonReader, CommentsReachMembersAmongManySiblings) {
@@ -246,6 +256,80 @@ TEST(JsonReader, NestingDepthIsBounded) {
   EXPECT_EQ(parseErrors(nested(limit + 1, "{\"a\":", "}")), std::vector<std::string>{tooDeep});
   EXPECT_EQ(parseErrors(std::string(100000, '[')), std::vector<std::string>{tooDeep});
   EXPECT_EQ(parseErrors(nested(100000, "[{\"a\":", "}]")), std::vector<std::string>{tooDeep});
+}
+
+// Untrusted text cannot make a tree many times its size: with a limit the
+// values may take, a document beyond it fails with its own error, and the
+// reader reads no further.
+TEST(JsonReader, AMemoryLimitBoundsWhatTheValuesTake) {
+  std::string ones = "[";
+  for (int i = 0; i < 100000; ++i) ones += i == 0 ? "1" : ",1";
+  ones += "]";
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    bool parsed;
+  };
+  const Case cases[] = {
+      {ones, 0, true},                           // no limit
+      {ones, 100000 * sizeof(Value) + 200, true},  // every element fits
+      {ones, 100000 * sizeof(Value), false},
+      {"{\"" + std::string(1000, 'n') + "\":\"" + std::string(1000, 's') + "\"}", 2000, false},
+      {"{\"" + std::string(1000, 'n') + "\":\"" + std::string(1000, 's') + "\"}", 3000, true},
+  };
+  for (const Case& c : cases) {
+    Json::Reader reader;
+    reader.setMemoryLimit(c.limit);
+    Value root;
+    EXPECT_EQ(reader.parse(c.text, root, false), c.parsed) << c.limit;
+    if (!c.parsed) {
+      EXPECT_EQ(reader.getErrorMessages(),
+                std::vector<std::string>{"Document too large: its values would take more than " +
+                                         std::to_string(c.limit) + " bytes"});
+    }
+  }
+}
+
+// Reading one member path keeps that member whole and builds nothing else,
+// while the rest of the document is still checked.
+TEST(JsonReader, AMemberPathIsReadAloneAndTheRestOnlyChecked) {
+  const std::vector<std::string> path = {"payload", "Dispatch"};
+  struct Case {
+    std::string text;
+    bool parsed;
+    std::string kept;  // the root written compactly
+  };
+  const Case cases[] = {
+      {R"({"payload":{"a":[1,{"b":2}],"Dispatch":{"t":[1,2]},"z":"x"},"other":{"Dispatch":1}})", true,
+       R"({"payload":{"Dispatch":{"t":[1,2]}}})"},
+      {R"({"payload":{"a":[1,2]}})", true, R"({"payload":{}})"},
+      // No path leads through an array: it stays null.
+      {R"({"payload":[{"Dispatch":1}]})", true, R"({"payload":null})"},
+      {R"([{"payload":{"Dispatch":1}}])", true, R"(null)"},
+      {R"({"payload":{"a":[1 2],"Dispatch":{}}})", false, ""},
+      {R"({"payload":{"a":{"b" 1},"Dispatch":{}}})", false, ""},
+      {R"({"payload":{"a":[1,],"Dispatch":{}}})", false, ""},
+      {R"({"payload":{"Dispatch":{"t":1},"a":[[[)" + std::string(2000, '[') + "}}", false, ""},
+  };
+  for (const Case& c : cases) {
+    Json::Reader reader;
+    Value root;
+    EXPECT_EQ(reader.parsePath(c.text.data(), c.text.data() + c.text.size(), path, root), c.parsed)
+        << c.text;
+    if (c.parsed) {
+      EXPECT_EQ(Json::FastWriter().write(root), c.kept) << c.text;
+    }
+  }
+  // What is skipped costs nothing against the limit.
+  std::string big = R"({"payload":{"Dispatch":{"t":1},"args":[)";
+  for (int i = 0; i < 100000; ++i) big += i == 0 ? "1" : ",1";
+  big += "]}}";
+  Json::Reader limited;
+  limited.setMemoryLimit(4096);
+  Value root;
+  EXPECT_TRUE(limited.parsePath(big.data(), big.data() + big.size(), path, root));
+  Value whole;
+  EXPECT_FALSE(limited.parse(big, whole, false));
 }
 
 // At the bound the reader stays well inside a modest thread stack.

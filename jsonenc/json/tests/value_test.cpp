@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/fastwriter.h"
 #include "json/value.h"
 #include "json/valueallocator.h"
 
@@ -195,16 +196,44 @@ TEST(JsonValue, WritingByNameMakesObjectAndReadOnlyLookupCreatesNothing) {
   EXPECT_EQ(&null["x"], &Value::null);
 }
 
-TEST(JsonValue, SparseArrayReadsMissingEntriesAsNull) {
+TEST(JsonValue, EntriesBeforeTheHighestWrittenIndexReadAsNull) {
   Value v;
   v[5] = 7;
   EXPECT_EQ(v.type(), Json::arrayValue);
   EXPECT_EQ(v.size(), 6u);
   const Value& constant = v;
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(&constant[i], &Value::null) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(constant[i].type(), Json::nullValue) << i;
   EXPECT_EQ(constant[5].asInt(), 7);
   EXPECT_EQ(&constant[100u], &Value::null);
   EXPECT_EQ(v.size(), 6u);
+}
+
+// A parsed array costs a value per element, and a value is two words.
+TEST(JsonValue, AValueIsTwoWords) { EXPECT_EQ(sizeof(Value), 2 * sizeof(void*)); }
+
+// Large arrays keep their elements in blocks: reading, writing, shrinking,
+// growing, copying and comparing them by their text across block borders.
+TEST(JsonValue, LargeArraysAcrossTheirBlocks) {
+  Value array;
+  const int count = 40000;
+  for (int i = 0; i < count; ++i) array[i] = i;
+  Value& far = array[count - 1];
+  array[count + 5] = "end";  // the element beyond the first block stays where it is
+  EXPECT_EQ(&array[count - 1], &far);
+  EXPECT_EQ(array.size(), static_cast<std::size_t>(count + 6));
+  for (int i : {0, 16383, 16384, 16385, 32767, 32768, count - 1}) EXPECT_EQ(array[i].asInt(), i) << i;
+  EXPECT_EQ(array[count].type(), Json::nullValue);
+  const Value copy(array);
+  EXPECT_EQ(Json::FastWriter().write(copy), Json::FastWriter().write(array));
+  array.resize(16385);
+  EXPECT_EQ(array.size(), 16385u);
+  EXPECT_EQ(array[16384].asInt(), 16384);
+  array.resize(20000);
+  EXPECT_EQ(array[19999].type(), Json::nullValue);
+  EXPECT_EQ(copy[count + 5].asString(), "end");
+  array.resize(0);
+  EXPECT_EQ(array.size(), 0u);
+  EXPECT_EQ(array.type(), Json::arrayValue);
 }
 
 TEST(JsonValue, Resize) {
@@ -259,20 +288,22 @@ TEST(JsonValue, MembersAreOrderedByUnsignedBytes) {
   EXPECT_TRUE(Value().getMemberNames().empty());
 }
 
-TEST(JsonValue, ElementAddressesSurviveSiblingInsertion) {
+TEST(JsonValue, MemberAddressesSurviveSiblingInsertionAndElementsTheirComments) {
   Value object;
   Value& member = object["m"];
   member = "kept";
   Value array;
-  Value& element = array[3];
-  element = 3;
+  array[3] = 3;
+  array[3].setComment("// three", Json::commentAfterOnSameLine);
   for (int i = 0; i < 2000; ++i) {
     object["k" + std::to_string(i)] = i;
-    array[i * 7] = i;
+    array[i * 7 + 10] = i;  // the elements move as the array grows
   }
   EXPECT_EQ(&object["m"], &member);
   EXPECT_EQ(member.asString(), "kept");
-  EXPECT_EQ(&array[3], &element);
+  EXPECT_EQ(array[3].asInt(), 3);
+  EXPECT_EQ(array[3].getComment(Json::commentAfterOnSameLine), "// three");
+  EXPECT_FALSE(array[4].hasComment(Json::commentAfterOnSameLine));
 }
 
 TEST(JsonValue, CopiesAreDeepAndAssignmentKeepsTargetComments) {

@@ -21,6 +21,10 @@ namespace Json {
 //
 // Arrays and objects may nest at most kMaxNestingDepth deep; a deeper
 // document is a syntax error, so untrusted text cannot exhaust the stack.
+// With a memory limit set, a document whose values would take more than
+// that many bytes is an error too (the count is of the values' own
+// storage, close to what they allocate), so that untrusted text cannot make
+// a tree many times its own size.
 //
 // Malformed text never throws: parse returns false and the first error of
 // each failing construct is recorded. One document at a time, one thread.
@@ -41,6 +45,16 @@ class Reader {
   bool parse(std::istream& stream, Value& root, bool collectComments = true);
   // Parses [begin, end) in place; the text must outlive the call only.
   bool parse(const char* begin, const char* end, Value& root, bool collectComments = true);
+
+  // Reads only the member that `path` names (member names from the root
+  // down) with everything below it; the rest of the document is checked
+  // token by token and skipped, without building it. root becomes the
+  // objects along the path holding just that member (and nothing where a
+  // name on the path is missing). No comments are collected.
+  bool parsePath(const char* begin, const char* end, const std::vector<std::string>& path, Value& root);
+
+  // Bounds the bytes the values of later parses may take; 0: no bound.
+  void setMemoryLimit(std::size_t bytes) { memoryLimit_ = bytes; }
 
   // The messages of the errors the last parse recorded, in order.
   std::vector<std::string> getErrorMessages() const;
@@ -78,6 +92,15 @@ class Reader {
   bool readValue();
   // Reads one value into slot, which is current meanwhile.
   bool readValueInto(Value& slot);
+  // Reads one value and drops it, building nothing; `depth` counts the
+  // arrays and objects around it.
+  bool skipValue(std::size_t depth);
+  // Whether the members of the object being read are filtered by the path
+  // (and not all kept).
+  bool filtering() const { return keep_ != nullptr && nodes_.size() - 1 < keepAllFrom_; }
+  // Counts `bytes` more of values; false, with the error recorded and the
+  // rest of the text given up, once that passes the limit.
+  bool take(std::size_t bytes, const Token& token);
   void readToken(Token& token);
   void skipCommentTokens(Token& token);
   void skipSpaces();
@@ -93,6 +116,9 @@ class Reader {
   bool decodeNumber(const Token& token);
   bool decodeDouble(const Token& token);
   bool decodeString(const Token& token, std::string& decoded);
+  // Decodes the string token into `decoded` (a sink taking bytes).
+  template <class Sink>
+  bool decodeInto(const Token& token, Sink& decoded);
   bool decodeUnicodeCodePoint(const Token& token, const char*& current, const char* end, unsigned& codePoint);
   bool decodeUnicodeEscapeSequence(const Token& token, const char*& current, const char* end, unsigned& codePoint);
   bool addError(const std::string& message, const Token& token, const char* extra = nullptr);
@@ -111,6 +137,10 @@ class Reader {
   bool collectComments_ = false;
   std::vector<Value*> nodes_;  // the value being filled on top, the root at the bottom
   std::deque<ErrorInfo> errors_;
+  std::size_t memoryLimit_ = 0;
+  std::size_t memoryUsed_ = 0;
+  const std::vector<std::string>* keep_ = nullptr;  // parsePath's path
+  std::size_t keepAllFrom_ = 0;                     // depth from which all is kept
 };
 
 }  // namespace Json

@@ -43,19 +43,24 @@ enum CommentPlacement {
   numberOfCommentPlacement = 3,
 };
 
+class EntryArray;
 class EntryMap;
 struct ValueInternals;
 
-// A value owns its payload (its text, its entry map and every value in it)
-// and its comments; copies are deep. Arrays and objects share one ordered
-// entry map: objects keyed by member name (in unsigned byte order, which is
-// also the order the writers print), arrays by index. Arrays are sparse: only
-// touched entries exist, and the size is the highest index plus one.
+// A value owns its payload (its text, its entries and every value in them)
+// and its comments; copies are deep. Objects keep their members in an
+// ordered map keyed by member name (in unsigned byte order, which is also
+// the order the writers print); arrays keep their elements side by side, so
+// that a parsed array costs a value (16 bytes) per element. Writing index n
+// of a shorter array makes the elements up to n, null where not written;
+// the size is the highest index written plus one. Comments are kept apart
+// from the values they belong to and follow a value when it moves.
 //
-// Element addresses stay valid while siblings are inserted or removed; only
-// removing the element itself (resize, assignment to its container) ends it.
+// A member's address stays valid while other members are inserted or
+// removed; an array element's address stays valid until its array grows.
 //
-// Not synchronised: one tree is used by one thread at a time.
+// Not synchronised: one tree is used by one thread at a time (comments are
+// kept in one table of the process, which has a lock of its own).
 class Value {
  public:
   using Members = std::vector<std::string>;
@@ -63,7 +68,7 @@ class Value {
   // The shared null value that read-only lookups return for anything missing.
   static const Value null;
 
-  constexpr Value() noexcept : payload_{}, kind_(nullValue), ownsText_(0) {}
+  constexpr Value() noexcept : payload_{}, kind_(nullValue), ownsText_(0), hasComments_(0) {}
   // An empty value of a kind: numbers 0, bool false, string without text,
   // array and object without entries.
   Value(ValueType type);
@@ -167,7 +172,8 @@ class Value {
     double double_;
     char* string_;
     bool bool_;
-    EntryMap* map_;
+    EntryMap* map_;      // objects
+    EntryArray* array_;  // arrays
   };
 
   template <std::integral I>
@@ -185,15 +191,17 @@ class Value {
   Value& element(ArrayIndex index);
   const Value& element(ArrayIndex index) const;
   EntryMap& objectEntries(const char* operation);
-  EntryMap& arrayEntries(const char* operation);
+  EntryArray& arrayEntries(const char* operation);
   void releasePayload() noexcept;
+  // The comment texts of this value (three, indexed by placement), made
+  // on request; null when it has none and `make` is false.
+  char** comments(bool make) const;
 
   Payload payload_;
   ValueType kind_ : 8;
   unsigned ownsText_ : 1;
-  // Three optional comment texts indexed by placement; made on the first
-  // setComment.
-  char** comments_ = nullptr;
+  // Set while the comment table holds texts for this value's address.
+  unsigned hasComments_ : 1;
 };
 
 }  // namespace Json
