@@ -7,6 +7,7 @@
 #include <log4cxx/logger.h>
 
 #include "binenc/exception.h"
+#include "common/freedmemory.h"
 #include "ferrox2/datastream.h"
 
 namespace BinaryEncoding {
@@ -219,9 +220,12 @@ void Packet::dropBorrowedBody() noexcept { buffers_.clear(); }
 
 void Packet::release() {
   connection_.reset();
+  const bool large = getSize() >= Common::kLargeBlock;
   if (headerBuilt()) buffers_.erase(buffers_.begin());
   pool_->giveBack(buffers_);
   delete this;
+  // The pool keeps a few buffers; the others went back to the heap.
+  if (large) Common::ReturnFreedMemory();
 }
 
 }  // namespace BinaryEncoding

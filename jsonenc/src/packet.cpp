@@ -3,10 +3,13 @@
 #include "jsonenc/packet.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <log4cxx/logger.h>
 
+#include "common/freedmemory.h"
 #include "ferrox2/datastream.h"
 #include "json/fastwriter.h"
 #include "json/reader.h"
@@ -56,11 +59,26 @@ void Packet::initSend() {
   prepared_ = true;
 }
 
+std::size_t Packet::treeLimit(std::size_t textSize, std::size_t maxLength) {
+  const std::size_t most = maxLength / 2 * 5;
+  return std::min(textSize * kTreeBytesPerTextByte, most) + kTreeBytesSlack;
+}
+
 void Packet::initReceive() {
   LOG4CXX_TRACE(logger(), "initReceive");
+  // A large message is read in two steps: first its dispatch header alone,
+  // for whoever routes it, then whole, on the thread that serves it.
+  const bool headerFirst = !headerOnly_ && text_.size() > kWholeParseSize;
   Json::Value root;
   Json::Reader reader;
-  if (!reader.parse(text_.data(), text_.data() + text_.size(), root, true)) {
+  reader.setMemoryLimit(treeLimit(text_.size(), maxLength_));
+  const char* begin = text_.data();
+  const bool parsed = headerFirst
+                          ? reader.parsePath(begin, begin + text_.size(), headerPath(), root)
+                          : reader.parse(begin, begin + text_.size(), root, true);
+  if (!parsed) {
+    LOG4CXX_DEBUG(logger(), "initReceive: (" << text_.size() << " chars) "
+                                             << reader.getErrorMessages().front());
     throw InternalException("json parse error");
   }
   if (root.type() != Json::objectValue || !root.isMember("payload")) {
@@ -70,11 +88,22 @@ void Packet::initReceive() {
   if (payload.type() != Json::nullValue && payload.type() != Json::objectValue) {
     throw InternalException("received a message without further payload");
   }
-  extractor_.openConverters(charSet_);
+  if (!prepared_) extractor_.openConverters(charSet_);
   payload_.swap(payload);
   extractor_.setCurrent(&payload_);
   LOG4CXX_TRACE(logger(), "initReceive: (" << text_.size() << " chars) " << headerText(payload_));
   prepared_ = true;
+  headerOnly_ = headerFirst;
+  if (!headerOnly_) {
+    // Everything is in the tree now.
+    size_ = text_.size();
+    std::string().swap(text_);
+  }
+}
+
+const std::vector<std::string>& Packet::headerPath() {
+  static const std::vector<std::string> path = {"payload", "Dispatch"};
+  return path;
 }
 
 ZUVI::IPacketInserter& Packet::getPacketInserter() {
@@ -87,7 +116,7 @@ ZUVI::IPacketInserter& Packet::getPacketInserter() {
 ZUVI::IPacketExtractor& Packet::getPacketExtractor() {
   LOG4CXX_TRACE(logger(), "getPacketExtractor");
   if (direction_ != kReceive) throw InternalException("cannot extract from a package that is to be sent");
-  if (!prepared_) initReceive();
+  if (!prepared_ || headerOnly_) initReceive();
   return extractor_;
 }
 
@@ -132,7 +161,9 @@ bool Packet::commit(net::IWriteDataStream* stream) {
 
 void Packet::release() {
   connection_.reset();
+  const bool large = getSize() >= Common::kLargeBlock;
   delete this;
+  if (large) Common::ReturnFreedMemory();
 }
 
 }  // namespace JsonEncoding

@@ -6,6 +6,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "common/freedmemory.h"
 #include "ferrox2/datastream.h"
 #include "jsonenc/exception.h"
 #include "jsonenc/packet.h"
@@ -39,7 +40,7 @@ PacketReceiver::~PacketReceiver() {
 }
 
 Packet* PacketReceiver::newPacket() {
-  return new Packet(core_, connection_, charSet_.c_str(), Packet::kReceive);
+  return new Packet(core_, connection_, charSet_.c_str(), Packet::kReceive, framer_.maxMessageSize());
 }
 
 bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& packet) {
@@ -74,6 +75,8 @@ bool PacketReceiver::receiveNextPacket(ZUVI::IPacket*& packet) {
     if (readPos_ == ringEnd_) readPos_ = ring_.get();
     if (complete) {
       LOG4CXX_TRACE(logger(), "recv: (" << packet_->text().size() << " chars)");
+      // The text grew by doubling: what its earlier buffers took goes back.
+      if (packet_->text().size() >= Common::kLargeBlock) Common::ReturnFreedMemory();
       Packet* next = newPacket();
       packet = packet_;
       packet_ = next;

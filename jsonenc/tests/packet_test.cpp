@@ -169,6 +169,46 @@ TEST(JsonencPacket, TheProtocolsLimitBoundsWhatIsReceivedAndSent) {
   }
 }
 
+// A large message is read header first: the routing gets the dispatch
+// header alone, the next reader the whole payload; the text is let go once
+// parsed whole, and a payload whose tree would take more than the limit
+// fails as text that does not parse.
+TEST(JsonencPacket, LargeTextsAreParsedHeaderFirstAndTheirTreesBounded) {
+  std::string numbers;
+  for (std::size_t i = 0; numbers.size() < JsonEncoding::Packet::kWholeParseSize; ++i) {
+    numbers += (i == 0 ? "" : ",") + std::to_string(100000000 + i);
+  }
+  const std::string text = "{\"payload\":{\"Dispatch\":{\"t\":7},\"n\":[" + numbers + "]}}";
+  auto* packet = static_cast<JsonEncoding::Packet*>(jsonenctest::received(text));
+  EXPECT_EQ(packet->getSize(), text.size());
+  packet->getPacketExtractor();
+  EXPECT_EQ(packet->payload().getMemberNames(), std::vector<std::string>{"Dispatch"});
+  EXPECT_EQ(packet->text(), text) << "kept for the second step";
+  ZUVI::IPacketExtractor& whole = packet->getPacketExtractor();
+  EXPECT_EQ(packet->payload().getMemberNames(), (std::vector<std::string>{"Dispatch", "n"}));
+  EXPECT_EQ(&packet->getPacketExtractor(), &whole);
+  EXPECT_EQ(packet->text(), "");
+  EXPECT_EQ(packet->getSize(), text.size());
+  packet->release();
+
+  // Small numbers take 16 bytes each in the tree, about eight times their
+  // text: beyond three times it, the payload is refused.
+  std::string ones;
+  for (int i = 0; i < 100000; ++i) ones += i == 0 ? "1" : ",1";
+  const std::string heavy = "{\"payload\":{\"Dispatch\":{\"t\":7},\"n\":[" + ones + "]}}";
+  ZUVI::IPacket* refused = jsonenctest::received(heavy);
+  refused->getPacketExtractor();  // the header alone is small
+  try {
+    refused->getPacketExtractor();
+    ADD_FAILURE() << "a tree beyond the limit was built";
+  } catch (const JsonEncoding::InternalException& e) {
+    EXPECT_STREQ(e.what(), "json parse error");
+  }
+  refused->release();
+  EXPECT_EQ(JsonEncoding::Packet::treeLimit(1000, 16u << 20), 3000u + 64 * 1024);
+  EXPECT_EQ(JsonEncoding::Packet::treeLimit(16u << 20, 16u << 20), (40u << 20) + 64 * 1024);
+}
+
 TEST(JsonencPacket, ReceivedTextsWithoutPayload) {
   struct Case {
     const char* text;

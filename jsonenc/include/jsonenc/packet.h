@@ -7,7 +7,14 @@
 // builds the text on its first call and resumes after a short write.
 // Incoming: a PacketReceiver fills its text; the text is parsed when the
 // extractor is first asked for, so malformed text fails there, with
-// InternalException, on the thread that dispatches the packet.
+// InternalException, on the thread that dispatches the packet. A text of
+// more than kWholeParseSize bytes is parsed in two steps: the first call
+// reads only the dispatch header (what the packet's routing needs; the rest
+// is checked token by token), the second reads the whole payload, on the
+// thread that serves the call or receives the result, so that routing is
+// not held up by one large message. The tree a text may make is bounded
+// (treeLimit); a text beyond it fails as one that does not parse. Once
+// parsed whole, the text is let go.
 //
 // A packet is ended with release; it holds counted references to its core
 // and connection until then. Used by one thread at a time. Loggers
@@ -19,6 +26,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "common/smartptr.h"
 #include "json/value.h"
@@ -58,7 +66,16 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   bool usesMethodIds() override;
   void release() override;
   // The length of the text: received, or built by the first commit.
-  std::size_t getSize() override { return text_.size(); }
+  std::size_t getSize() override { return text_.empty() ? size_ : text_.size(); }
+
+  // Texts larger than this are parsed header first.
+  static constexpr std::size_t kWholeParseSize = 64 * 1024;
+  // The bytes the values parsed from a text of textSize bytes may take:
+  // three times the text, at most two and a half times the largest
+  // message (maxLength), and a little more for small texts.
+  static constexpr std::size_t kTreeBytesPerTextByte = 3;
+  static constexpr std::size_t kTreeBytesSlack = 64 * 1024;
+  static std::size_t treeLimit(std::size_t textSize, std::size_t maxLength);
 
   Direction direction() const { return direction_; }
   // The packet's whole text: built by commit (send) or filled by the
@@ -78,6 +95,7 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   void initSend();
   void initReceive();
   void commitToString();
+  static const std::vector<std::string>& headerPath();
 
   Common::SmartPtr<ZUVI::ICore> core_;
   Common::SmartPtr<ZUVI::IConnection> connection_;
@@ -85,9 +103,11 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   Json::Value payload_;
   std::string text_;
   std::size_t writeOffset_ = 0;
+  std::size_t size_ = 0;  // of a received text once let go
   Direction direction_;
   std::size_t maxLength_;
   bool prepared_ = false;
+  bool headerOnly_ = false;  // the payload holds only the dispatch header yet
   PacketInserter inserter_;
   PacketExtractor extractor_;
 };

@@ -20,6 +20,7 @@
 #include "rawclient.h"
 #include "servingcore.h"
 #include "wirepackets.h"
+#include "zuvicoretest/calculator.h"
 
 namespace zuviconntest {
 namespace {
@@ -166,6 +167,69 @@ TEST(PeerBounds, ManySmallPacketsFromAPeerThatNeverReads) {
     EXPECT_LT(good.longest(), kMostWait) << c.name;
     EXPECT_EQ(good.failed(), 0) << c.name;
     EXPECT_GT(good.answered(), 10) << c.name;
+  }
+}
+
+// A JSON peer sends a message of the largest size allowed (16 MiB): one
+// whose tree stays within the bound is served, one whose tree would not
+// (small numbers, which cost many times their text) is refused; either way
+// the core's memory stays bounded and the good client is answered
+// throughout, as the message is parsed whole on a dispatcher thread.
+TEST(PeerBounds, TheLargestJsonMessageAllowed) {
+  struct Case {
+    std::string name;
+    std::string member;  // what fills the message up to the limit
+    bool served;
+  };
+  const Case cases[] = {
+      {"a long text", "\"s\":\"", true},
+      {"an array of small numbers", "\"n\":[", false},
+  };
+  for (const Case& c : cases) {
+    ServingCore server;
+    GoodClient good(server);
+    std::string message;
+    {
+      using Tables = zuvicoretest::CalculatorTables;
+      std::string call = callPacket("json", server.calculator->getId(), Tables::add.methodId,
+                                    Tables::add.methodName, 2, [](ZUVI::IPacketInserter& arguments) {
+                                      arguments.pushFieldNames(Tables::add_arguments);
+                                      arguments.insertInt(0, 40);
+                                      arguments.insertInt(1, 2);
+                                      arguments.popFieldNames();
+                                    });
+      // {"payload":{...}}\n: the member goes in before the last two braces.
+      message = call.substr(0, call.size() - 3) + "," + c.member;
+      const std::size_t end = (16u << 20) - (c.served ? 4 : 3);
+      while (message.size() < end) message += c.served ? "x" : (message.back() == '[' ? "1" : ",1");
+      message += c.served ? "\"}}\n" : "]}}\n";
+      ASSERT_LE(message.size() - 1, 16u << 20) << c.name;
+    }
+    const std::size_t base = residentMemory();
+    MemoryWatch watch;
+    std::string replies;
+    std::vector<ZUVI::DispatchInfoHack> answers;
+    {
+      std::unique_ptr<RawClient> peer = rawPeer(server, "json");
+      EXPECT_EQ(peer->sendFor(message, 20000), message.size()) << c.name;
+      // One answer, a result or an error.
+      for (int round = 0; round < 400 && answers.empty(); ++round) {
+        replies += peer->receive(4096, 50);
+        answers = readPackets("json", replies);
+      }
+    }
+    ASSERT_EQ(answers.size(), 1u) << c.name << ": " << replies;
+    EXPECT_EQ(answers[0].type, c.served ? ZUVI::DispatchType::Result : ZUVI::DispatchType::Error)
+        << c.name;
+    message.clear();
+    message.shrink_to_fit();
+    const std::size_t peak = watch.peak() - std::min(watch.peak(), base);
+    EXPECT_LT(peak, kMostGrowth) << c.name << ": grew by " << megabytes(peak);
+    const std::size_t after = settle(base, 10000);
+    EXPECT_LT(after, base + kMostLeft) << c.name;
+    good.stop();
+    EXPECT_LT(good.longest(), kMostWait) << c.name;
+    EXPECT_EQ(good.failed(), 0) << c.name;
   }
 }
 
