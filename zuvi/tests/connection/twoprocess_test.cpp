@@ -216,18 +216,31 @@ TEST(ClientConnection, ATargetWithoutPortIsNeverCached) {
   client->shutdown(false);
 }
 
+// A started connection store of its own with a fake "binary" protocol, for
+// tests of the client side's lookups.
+struct FakeBinaryStore {
+  FakeBinaryStore()
+      : config(ZUVI::ICore::standardConfig()),
+        store(new ZUVI::ConnectionStore(nullptr, config.get(), nullptr, nullptr)),
+        binary(new FakeProtocol("binary")) {
+    store->registerPacketProtocol(binary.get());
+    store->startup();
+  }
+  ~FakeBinaryStore() { store->shutdown(false); }
+
+  Common::SmartPtr<ZUVI::IConfig> config;
+  Common::SmartPtr<ZUVI::ConnectionStore> store;
+  Common::SmartPtr<FakeProtocol> binary;
+};
+
 // Every interface is no peer: a wildcard host is refused before anything
 // is connected; a target whose connection would be stored under another
 // address than the one asked for leaves no connection behind.
 TEST(ClientConnection, AWildcardTargetIsRefusedAndNoConnectionIsLeftBehind) {
   ServingCore server;
   const std::string port = server.uri.substr(server.uri.rfind(':') + 1);
-  Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
-  Common::SmartPtr<ZUVI::ConnectionStore> store(
-      new ZUVI::ConnectionStore(nullptr, config.get(), nullptr, nullptr));
-  Common::SmartPtr<FakeProtocol> binary(new FakeProtocol("binary"));
-  store->registerPacketProtocol(binary.get());
-  store->startup();
+  FakeBinaryStore client;
+  ZUVI::ConnectionStore* store = client.store.get();
   struct Case {
     std::string target;
     std::string message;
@@ -248,7 +261,6 @@ TEST(ClientConnection, AWildcardTargetIsRefusedAndNoConnectionIsLeftBehind) {
       EXPECT_EQ(store->getConnectionCount(), 0) << c.target;
     }
   }
-  store->shutdown(false);
 }
 
 // A target whose kernel never answers the connect (its accept queue is
@@ -277,21 +289,17 @@ TEST(ClientConnection, ATargetThatNeverAnswersFailsAfterConnectTimeout) {
 // named by host name finds the connection stored under its address.
 TEST(ClientConnection, ATargetByNameFindsTheConnectionStoredUnderItsAddress) {
   ServingCore server;
-  Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
-  Common::SmartPtr<ZUVI::ConnectionStore> store(
-      new ZUVI::ConnectionStore(nullptr, config.get(), nullptr, nullptr));
-  Common::SmartPtr<FakeProtocol> binary(new FakeProtocol("binary"));
-  store->registerPacketProtocol(binary.get());
-  store->startup();
+  FakeBinaryStore client;
+  ZUVI::ConnectionStore* store = client.store.get();
+  FakeProtocol* binary = client.binary.get();
   Common::SmartPtr<FakeChannel> channel(new FakeChannel("tcp://127.0.0.1:1", server.uri));
   Common::SmartPtr<ZUVI::Connection> stored(new ZUVI::Connection(
-      nullptr, store.get(), false, channel.get(), binary.get(), nullptr, nullptr));
+      nullptr, store, false, channel.get(), binary, nullptr, nullptr));
   store->storeConnection(stored.get());
   const std::string byName = "tcp://localhost:" + server.uri.substr(server.uri.rfind(':') + 1);
   Common::SmartPtr<ZUVI::Connection> got = store->obtain(byName.c_str(), nullptr);
   EXPECT_EQ(got.get(), stored.get());
   EXPECT_EQ(store->getConnectionCount(), 1);
-  store->shutdown(false);
 }
 
 // A core of this process relays a request to the peer process: the client's calls
