@@ -126,11 +126,11 @@ run_fuzzers() {
 # smaller stress run; a report fails the run.
 TSAN_BUILD=$ROOT/build-tsan
 run_thread_sanitizer() {
-  local tests=(zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests zuvi_connection_tests
-    zuvi_childprocess_tests kobinterface_endtoend_tests hostrun_tests)
+  local tests=(ferrox2_tests zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests
+    zuvi_connection_tests zuvi_childprocess_tests kobinterface_endtoend_tests hostrun_tests)
   cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DKOB_SANITIZE_THREAD=ON -DZUVI_STRESS_CALLS=1000 >/dev/null
   cmake --build "$TSAN_BUILD" --target "${tests[@]}"
-  log "running the call machinery's, connections', child processes' and service runners' tests under the thread sanitizer"
+  log "running the network module's, call machinery's, connections', child processes' and service runners' tests under the thread sanitizer"
   for t in "${tests[@]}"; do
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/bin/$t"
   done
