@@ -194,7 +194,7 @@ TEST(JsonencPacket, LargeTextsAreParsedHeaderFirstAndTheirTreesBounded) {
   // Small numbers take 16 bytes each in the tree, about eight times their
   // text: beyond three times it, the payload is refused.
   std::string ones;
-  for (int i = 0; i < 100000; ++i) ones += i == 0 ? "1" : ",1";
+  while (ones.size() <= JsonEncoding::Packet::kWholeParseSize) ones += ones.empty() ? "1" : ",1";
   const std::string heavy = "{\"payload\":{\"Dispatch\":{\"t\":7},\"n\":[" + ones + "]}}";
   ZUVI::IPacket* refused = jsonenctest::received(heavy);
   refused->getPacketExtractor();  // the header alone is small

@@ -69,7 +69,7 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   std::size_t getSize() override { return text_.empty() ? size_ : text_.size(); }
 
   // Texts larger than this are parsed header first.
-  static constexpr std::size_t kWholeParseSize = 64 * 1024;
+  static constexpr std::size_t kWholeParseSize = 1 << 20;
   // The bytes the values parsed from a text of textSize bytes may take:
   // three times the text, at most two and a half times the largest
   // message (maxLength), and a little more for small texts.
