@@ -8,8 +8,8 @@
 #include <string>
 
 #include "binenc/packetprotocol.h"
+#include "binenctest.h"
 #include "common/smartptr.h"
-#include "ferrox2/datastream.h"
 #include "jsonenc/packetprotocol.h"
 #include "kobinterface/categoryvc.h"
 #include "kobinterface/kobrecords.h"
@@ -50,33 +50,11 @@ kob::ChangeSet changeSet(int dimensions, bool texts) {
   return set;
 }
 
-class Collecting : public net::IWriteDataStream {
- public:
-  std::size_t write(std::size_t size, const void* data) override {
-    bytes.append(static_cast<const char*>(data), size);
-    return size;
-  }
-  std::string bytes;
-};
-
-class Reading : public net::IReadDataStream {
- public:
-  explicit Reading(const std::string& text) : bytes(text) {}
-  std::size_t read(std::size_t size, void* buffer) override {
-    const std::size_t count = std::min(size, bytes.size() - position);
-    bytes.copy(static_cast<char*>(buffer), count, position);
-    position += count;
-    return count;
-  }
-  const std::string& bytes;
-  std::size_t position = 0;
-};
-
 // PushNextChanges(id, set) as the encoding puts it on the wire.
-std::string pushCall(ZUVI::IPacketProtocol& protocol, const kob::ChangeSet& set) {
+binenctest::Bytes pushCall(ZUVI::IPacketProtocol& protocol, const kob::ChangeSet& set) {
   using Tables = kob::CategoryVCTables;
   ZUVI::IPacket* packet = protocol.createOutPacket(nullptr);
-  Collecting wire;
+  binenctest::CollectingWriteStream wire;
   try {
     ZUVI::DispatchInfoHack header;
     header.type = packet->usesMethodIds() ? ZUVI::DispatchType::Invoke : ZUVI::DispatchType::InvokeByName;
@@ -102,12 +80,12 @@ std::string pushCall(ZUVI::IPacketProtocol& protocol, const kob::ChangeSet& set)
 }
 
 // Receives `bytes` as a connection would and reads the change set back.
-kob::ChangeSet receivePush(ZUVI::IPacketProtocol& protocol, const std::string& bytes) {
+kob::ChangeSet receivePush(ZUVI::IPacketProtocol& protocol, const binenctest::Bytes& bytes) {
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(protocol.createPacketReceiver(nullptr));
-  Reading stream(bytes);
+  binenctest::ChunkedReadStream stream(bytes, 0);
   ZUVI::IPacket* packet = nullptr;
   while (!receiver->receiveData(&stream, packet)) {
-    if (stream.position == bytes.size()) throw std::runtime_error("the packet did not complete");
+    if (stream.exhausted()) throw std::runtime_error("the packet did not complete");
   }
   kob::ChangeSet set;
   try {
@@ -143,7 +121,7 @@ TEST(LargestMessage, AChangeSetOf262144ChangesFitsTheDefaultLimitsOfBothEncoding
     const kob::ChangeSet sent = changeSet(shape.dimensions, shape.texts);
     for (ZUVI::IPacketProtocol* protocol : {binary.get(), json.get()}) {
       const std::string what = std::string(shape.name) + " in " + protocol->getName();
-      const std::string bytes = pushCall(*protocol, sent);
+      const binenctest::Bytes bytes = pushCall(*protocol, sent);
       RecordProperty(what, std::to_string(bytes.size() >> 10) + " KiB");
       const kob::ChangeSet got = receivePush(*protocol, bytes);
       ASSERT_EQ(got.values.size(), 1u) << what;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "binenc/header.h"
+#include "common/freedmemory.h"
 #include "rawclient.h"
 #include "servingcore.h"
 #include "wirepackets.h"
@@ -221,8 +222,9 @@ TEST(PeerBounds, TheLargestJsonMessageAllowed) {
     ASSERT_EQ(answers.size(), 1u) << c.name << ": " << replies;
     EXPECT_EQ(answers[0].type, c.served ? ZUVI::DispatchType::Result : ZUVI::DispatchType::Error)
         << c.name;
-    message.clear();
+    message.clear();  // the test's own copy: only the core's memory is measured
     message.shrink_to_fit();
+    Common::ReturnFreedMemory();
     const std::size_t peak = watch.peak() - std::min(watch.peak(), base);
     EXPECT_LT(peak, kMostGrowth) << c.name << ": grew by " << megabytes(peak);
     const std::size_t after = settle(base, 10000);
@@ -297,8 +299,11 @@ TEST(PeerBounds, ALargeBodyStreamingInHoldsUpNoOtherClient) {
     EXPECT_EQ(peer->sendFor(packet, 20000), packet.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  // The test's own copy of the packet goes back too: only the core's
+  // memory is measured.
   packet.clear();
   packet.shrink_to_fit();
+  Common::ReturnFreedMemory();
   EXPECT_LT(settle(base, 10000), base + kMostLeft);
   good.stop();
   EXPECT_LT(good.longest(), kMostWait);

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "binenc/packetprotocol.h"
+#include "binenctest.h"
 #include "common/smartptr.h"
-#include "ferrox2/datastream.h"
 #include "jsonenc/packetprotocol.h"
 #include "zuvi/packet.h"
 #include "zuvi/packetextractor.h"
@@ -23,28 +23,6 @@ Common::SmartPtr<ZUVI::IPacketProtocol> protocolOf(const std::string& encoding) 
   if (encoding == "json") return new JsonEncoding::PacketProtocol(nullptr, "UTF-8");
   throw std::invalid_argument("no encoding " + encoding);
 }
-
-class StringWriter : public net::IWriteDataStream {
- public:
-  std::size_t write(std::size_t size, const void* data) override {
-    bytes.append(static_cast<const char*>(data), size);
-    return size;
-  }
-  std::string bytes;
-};
-
-class StringReader : public net::IReadDataStream {
- public:
-  explicit StringReader(const std::string& text) : bytes(text) {}
-  std::size_t read(std::size_t size, void* buffer) override {
-    const std::size_t count = std::min(size, bytes.size() - position);
-    std::copy_n(bytes.data() + position, count, static_cast<char*>(buffer));
-    position += count;
-    return count;
-  }
-  const std::string& bytes;
-  std::size_t position = 0;
-};
 
 }  // namespace
 
@@ -70,7 +48,7 @@ std::string callPacket(const std::string& encoding, int objectId, int methodId,
     header.invokeSA.methodName = methodName;
     header.invokeSA.completionHandlerId = requestId;
   }
-  StringWriter out;
+  binenctest::CollectingWriteStream out;
   try {
     ZUVI::writeDispatchHeader(packet->getPacketInserter(), header);
     if (arguments) arguments(packet->getPacketInserter());
@@ -80,7 +58,7 @@ std::string callPacket(const std::string& encoding, int objectId, int methodId,
     throw;
   }
   packet->release();
-  return out.bytes;
+  return std::string(out.bytes.begin(), out.bytes.end());
 }
 
 std::string sleepCall(const std::string& encoding, int objectId, int milliseconds, int requestId) {
@@ -97,7 +75,7 @@ std::vector<ZUVI::DispatchInfoHack> readPackets(const std::string& encoding,
                                                 const std::string& bytes) {
   Common::SmartPtr<ZUVI::IPacketProtocol> protocol = protocolOf(encoding);
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(protocol->createPacketReceiver(nullptr));
-  StringReader stream(bytes);
+  binenctest::ChunkedReadStream stream(binenctest::Bytes(bytes.begin(), bytes.end()), 0);
   std::vector<ZUVI::DispatchInfoHack> headers;
   ZUVI::IPacket* slot = nullptr;
   auto take = [&] {
@@ -112,8 +90,8 @@ std::vector<ZUVI::DispatchInfoHack> readPackets(const std::string& encoding,
     slot = nullptr;
     headers.push_back(header);
   };
-  for (std::size_t before = ~std::size_t(0); stream.position != before;) {
-    before = stream.position;
+  for (std::size_t before = ~std::size_t(0); stream.consumed() != before;) {
+    before = stream.consumed();
     if (!receiver->receiveData(&stream, slot)) continue;
     take();
     while (receiver->receiveNextPacket(slot)) take();
