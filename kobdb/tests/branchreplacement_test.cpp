@@ -17,17 +17,17 @@ using Ids = std::vector<int>;
 using MDI = MultiDimensionalIdentifier;
 constexpr int kOpen = 2147483647;
 
-// Branch `target` (the first branch, id 3) from master's revision 2 with
-// revisions a1, a2, r (the revision to keep) and later a4; branch `child`
-// from a2 (folded away), `fromR` from r and `fromHead` from the head row
-// (both kept); the snapshot branch, made last from master's revision 2,
-// commits the state that `target` has at r.
+// Master's revision m writes North and South after a branch that wrote them
+// earlier was deleted, so free row ids lie below master's rows. Branch
+// `target` from m with revisions a1, a2, r (the revision to keep) and later
+// a4; branch `child` from a2 (folded away), `fromR` from r and `fromHead`
+// from the head row (both kept; they see m's rows); the snapshot branch, made
+// last from master's revision 2, commits the state that `target` has at r.
 class ReplaceTest : public IdentifierTest {
  protected:
   void SetUp() override {
     IdentifierTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    target = Branch(2, L"target");
     const int sys = Commit(1);
     regions = MakeElementSpace(L"Regions", sys);
     const auto labels = AddLabels(*regions, sys, {L"North", L"South"});
@@ -47,6 +47,17 @@ class ReplaceTest : public IdentifierTest {
     }
     ASSERT_EQ(app_->SetCategoryContent(category), 1) << Error();
 
+    // A row of a branch that stays keeps the freed ids below the next ones
+    // (SQLite would hand out the ids above the largest one again).
+    const int early = Branch(2, L"early");
+    Write(*price, Commit(early), {N, S}, {1, 1});
+    keep = Branch(2, L"keep");
+    Write(*price, Commit(keep), {N}, {99});
+    ASSERT_EQ(app_->DeleteBranch(early), 1) << Error();
+    m = Commit(2);
+    Write(*price, m, {N, S}, {10, 20});
+
+    target = Branch(m, L"target");
     a1 = Commit(target);
     Write(*price, a1, {N}, {1});
     west = AddLabels(*regions, a1, {L"West"}).at(0);
@@ -106,6 +117,17 @@ class ReplaceTest : public IdentifierTest {
     return all;
   }
 
+  // The rows of every table the replace may change.
+  std::map<std::wstring, Rows> Contents() {
+    std::map<std::wstring, Rows> all;
+    for (const std::wstring table : {L"rev", L"revbranchmap", L"revdatamap", price->dataTable.c_str(),
+                                     regions->dataTable.c_str(), regions->NamespaceTable().c_str()})
+      all[table] = Query(L"select * from " + Q(table) + L" order by 1");
+    for (const auto& row : Query(L"select distinct tablename from " + Q(L"catmap")))
+      all[row.at(0)] = Query(L"select * from " + Q(row.at(0)) + L" order by 1");
+    return all;
+  }
+
   int Replace(int branch, int revision, int snapshotBranch) {
     EXPECT_EQ(app_->BeginTransaction(), 1) << Error();
     const int result = app_->ReplaceBranchRangeWithSnapshot(branch, revision, snapshotBranch);
@@ -120,14 +142,13 @@ class ReplaceTest : public IdentifierTest {
   Rows PriceRows() { return Query(L"select id, revid, " + Cols({L"Regions", L"Price"}) + L" from " +
                                   Q(price->dataTable) + L" order by id"); }
 
-  int target = 0, a1 = 0, a2 = 0, child = 0, r = 0, fromR = 0, fromHead = 0, a4 = 0, snapshot = 0, s1 = 0;
+  int keep = 0, m = 0, target = 0, a1 = 0, a2 = 0, child = 0, r = 0, fromR = 0, fromHead = 0, a4 = 0, snapshot = 0, s1 = 0;
   int N = 0, S = 0, west = 0, snowy = 0;
   std::shared_ptr<SetIdentifier> regions;
   std::shared_ptr<MDI> price;
 };
 
 TEST_P(ReplaceTest, FoldsTheRangeIntoTheSnapshotRevision) {
-  ASSERT_EQ(target, 3);  // the first branch: a fixed provisional parent 3 would collide with a1
   const Rows before = PriceRows();
   ASSERT_EQ(Replace(target, r, snapshot), 1) << Error();
 
@@ -143,17 +164,23 @@ TEST_P(ReplaceTest, FoldsTheRangeIntoTheSnapshotRevision) {
     EXPECT_EQ(Count(L"rev", L"branchid = " + T(gone)), 0) << gone;
     EXPECT_EQ(Segments(gone), std::vector<Segment>{}) << gone;
   }
-  EXPECT_EQ(Visible(fromR), (Ids{2, target, r, fromR, fromR + 1}));
-  EXPECT_EQ(Visible(fromHead), (Ids{2, target, fromHead}));
+  EXPECT_EQ(Visible(fromR), (Ids{2, m, target, r, fromR, fromR + 1}));
+  EXPECT_EQ(Visible(fromHead), (Ids{2, m, target, fromHead}));
 
-  // The snapshot's rows took the two lowest ids the folded rows freed; the
-  // rows of later revisions kept theirs.
+  // Rows by id: keep's, m's North and South, a1's, a2's two, child's, r's,
+  // fromR's, a4's and the snapshot's two. The snapshot's rows took the
+  // lowest freed ids above m's rows of their tuples (fromR still reads m's
+  // rows beneath r), not the lower ones the deleted branch freed; the rows of
+  // later revisions kept theirs.
   const Rows after = PriceRows();
-  ASSERT_EQ(before.size(), 9u);
-  EXPECT_EQ(after, (Rows{{before[0][0], T(r), T(N), L"2"},
-                         {before[1][0], T(r), T(S), L"6"},
-                         before[5],
-                         before[6]}));
+  ASSERT_EQ(before.size(), 12u);
+  EXPECT_EQ(after, (Rows{before[0],
+                         before[1],
+                         before[2],
+                         {before[3][0], T(r), T(S), L"6"},
+                         {before[4][0], T(r), T(N), L"2"},
+                         before[8],
+                         before[9]}));
   EXPECT_EQ(Count(L"revdatamap", L"revid = " + T(r) + L" and identifier = 'Price'"), 1);
   // Labels first added in the range or on the snapshot now count as r's.
   EXPECT_EQ(Query(L"select revid from " + Q(regions->NamespaceTable()) + L" where id in (" + T(west) + L"," +
@@ -168,6 +195,9 @@ TEST_P(ReplaceTest, EveryBranchReadsWhatItReadBefore) {
   before.erase(L"snapshot price");
   before.erase(L"snapshot regions");
   ASSERT_EQ(before.at(L"target at r"), (Rows{{T(N), std::to_wstring(2.0)}, {T(S), std::to_wstring(6.0)}}));
+  // fromR reads a2's North over m's, and fromHead m's rows.
+  ASSERT_EQ(before.at(L"fromR price"), (Rows{{T(N), std::to_wstring(2.0)}, {T(S), std::to_wstring(8.0)}}));
+  ASSERT_EQ(before.at(L"fromHead price"), (Rows{{T(N), std::to_wstring(10.0)}, {T(S), std::to_wstring(20.0)}}));
   ASSERT_EQ(Replace(target, r, snapshot), 1) << Error();
   EXPECT_EQ(Everything(), before);
 }
@@ -223,26 +253,47 @@ TEST_P(RenumberingTest, TooFewFreeIdsAreRefused) {
   // One folded row, three snapshot rows.
   Write(*extra, r, {N}, {}, {1});
   Write(*extra, s1, {N, S, west}, {}, {1, 2, 3});
-  EXPECT_EQ(Replace(target, r, snapshot), 0);
+  const auto before = Contents();
+  // Outside a transaction every statement would stay: the refusal comes
+  // before the first change.
+  EXPECT_EQ(app_->ReplaceBranchRangeWithSnapshot(target, r, snapshot), 0);
   EXPECT_EQ(Error(), "Unexpected shortage of deleted records for renumbering of table " + Utf8(extra->dataTable) +
                          " (expected 3, found 1)");
+  EXPECT_EQ(Contents(), before);
 }
 
 TEST_P(RenumberingTest, IdsThatWouldLetOlderValuesWinAreRefused) {
-  // The only free id comes from a folded row written after a4's row: the
-  // snapshot's North would hide a4's.
-  Write(*extra, a4, {N}, {}, {4});
-  Write(*extra, Commit(child), {N}, {}, {5});
-  Write(*extra, s1, {N}, {}, {6});
-  EXPECT_EQ(Replace(target, r, snapshot), 0);
-  EXPECT_NE(Error().find("would not keep their order"), std::string::npos);
-  EXPECT_EQ(Values(*extra, target), (Rows{{T(N), L"4"}}));
+  const struct {
+    const char* what;
+    std::vector<int> writers;  // revisions writing North in this order
+  } cases[] = {
+      // The only free id comes from a folded row written after a4's row:
+      // the snapshot's North would hide a4's.
+      {"above a later revision", {a4, Commit(child)}},
+      // The only free id lies below m's row, which fromR reads beneath r:
+      // m's North would hide the snapshot's there.
+      {"beneath what a branch made from r reads", {Commit(child), m}},
+  };
+  ASSERT_FALSE(HasFailure());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec(L"delete from " + Q(extra->dataTable));
+    for (std::size_t k = 0; k < c.writers.size(); ++k) Write(*extra, c.writers[k], {N}, {}, {static_cast<int>(k)});
+    Write(*extra, s1, {N}, {}, {6});
+    const auto before = Contents();
+    EXPECT_EQ(app_->ReplaceBranchRangeWithSnapshot(target, r, snapshot), 0);
+    EXPECT_EQ(Error(), "Cannot replace branch range: no free row ids of table " + Utf8(extra->dataTable) +
+                           " keep the snapshot rows above the rows that branches seeing revision " +
+                           std::to_string(r) + " read beneath it and below those they read after it, so older "
+                           "values would win");
+    EXPECT_EQ(Contents(), before);
+  }
 }
 
 TEST_P(ReplaceTest, OnMasterTheSegmentsOfFoldedBranchesGoToo) {
   const int m1 = Commit(2);
   Write(*price, m1, {N, S}, {8, 9});
-  const int early = Branch(m1, L"early");
+  const int early = Branch(m1, L"fromM1");
   const int m2 = Commit(2);
   Write(*price, m2, {N}, {9});
   const int later = Branch(m2, L"later");
@@ -256,6 +307,25 @@ TEST_P(ReplaceTest, OnMasterTheSegmentsOfFoldedBranchesGoToo) {
   EXPECT_EQ(Values(*price, later), (Rows{{T(N), std::to_wstring(2.0)}, {T(S), std::to_wstring(6.0)}}));
 }
 
+using ReplaceHistoryTest = HistoryTest;
+
+TEST_P(ReplaceHistoryTest, NoFixedProvisionalParentCollidesWithTheBranch) {
+  // The first branch is row 3 and its first revision follows row 3: a fixed
+  // provisional parent 3 for r would repeat that revision's parent.
+  const int target = Branch(2, L"target");
+  ASSERT_EQ(target, 3);
+  Commit(target);
+  const int r = Commit(target);
+  const int snapshot = Branch(2, L"snapshot");
+  Commit(snapshot);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(app_->BeginTransaction(), 1);
+  ASSERT_EQ(app_->ReplaceBranchRangeWithSnapshot(target, r, snapshot), 1) << Error();
+  ASSERT_EQ(app_->CommitTransaction(), 1) << Error();
+  EXPECT_EQ(Visible(target), (Ids{2, target, r}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ReplaceHistoryTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
 INSTANTIATE_TEST_SUITE_P(Databases, ReplaceTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
 INSTANTIATE_TEST_SUITE_P(Databases, RenumberingTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
 

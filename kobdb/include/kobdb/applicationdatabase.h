@@ -104,8 +104,10 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   // snapshot count as added by `revision`. 0, with a text, when the revision
   // is not a revision of the branch after its head row, the snapshot branch
   // is the branch itself, missing or has branches made from it, a data table
-  // lacks free row ids, or the snapshot rows cannot be renumbered below the
-  // rows of later revisions; the caller's transaction then rolls back.
+  // lacks free row ids, or no free row ids keep the snapshot rows above what
+  // the branches that see `revision` read beneath it and below what they
+  // read after it. Those refusals come before any change; a database error
+  // may come later, and the caller's transaction then rolls back.
   int ReplaceBranchRangeWithSnapshot(int branch, int revision, int snapshotBranch);
 
   // --- Categories ----------------------------------------------------------
@@ -146,12 +148,6 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   std::vector<std::wstring> CatalogueTables();
   // name as the catalogue holds it once created through QuoteTableName.
   std::wstring CatalogueName(const std::wstring& name) const;
-  // ReplaceBranchRangeWithSnapshot's work on one data table: removes the
-  // replaced rows and gives the snapshot rows revision and free low ids.
-  // replaced and snapshot are subqueries of revision ids. 0 with a text, or
-  // throws dbkit::Exception.
-  int MoveSnapshotRows(const std::wstring& tableName, int branch, int revision, const std::wstring& replaced,
-                       const std::wstring& snapshot);
 };
 
 #endif  // KOBDB_APPLICATIONDATABASE_H_
