@@ -208,12 +208,12 @@ void MoveSnapshotRows(ApplicationDatabase& db, const TablePlan& plan, int revisi
     std::wstring columns;
     for (const auto& column : plan.indexColumns) columns += L", " + db.QuoteName(column, 1);
     columns += L", " + db.QuoteName(plan.valueColumn, 1);
-    Execute(db, L"set identity_insert " + T + L" on");
+    kobdb::IdentityInsertOn identityInsert(db, plan.table);
     db.SetCommandText(L"insert into " + T + L" (id, revid" + columns + L") select :1, " + R + columns + L" from " +
                       T + L" where id = :2");
     command.prepare();
     for (const auto& [from, to] : plan.moves) ExecuteAgain(db, {to, from});
-    Execute(db, L"set identity_insert " + T + L" off");
+    identityInsert.Restore();
   }
   Execute(db, L"delete from " + T + L" where revid in " + snapshot);
 }
@@ -261,7 +261,8 @@ int ApplicationDatabase::ReplaceBranchRangeWithSnapshot(int branch, int revision
     // which the target alone keeps seeing. After R: the target's later
     // revisions and the branches made after R (all of them have higher
     // ids). Then the snapshot's revisions, as a side of their own.
-    const std::wstring seers = L"(select branchid from " + map + L" where onbranchid = " + A + L" and hi >= " + R + L")";
+    const std::wstring seers =
+        L"(select branchid from " + map + L" where onbranchid = " + A + L" and hi >= " + R + L")";
     std::wstring seen = L"select rev.id, case when b.onbranchid >= " + A + L" then " + Decimal(kAfter) + L" else " +
                         Decimal(kBeneath) + L" end as side from " + rev + L" join " + map +
                         L" b on rev.branchid = b.onbranchid and rev.id between b.lo and b.hi where b.branchid in " +

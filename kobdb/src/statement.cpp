@@ -93,25 +93,44 @@ bool Utf16Less::operator()(const std::wstring& a, const std::wstring& b) const {
   return a.size() < b.size();
 }
 
-ForeignKeyChecksOff::ForeignKeyChecksOff(ApplicationDatabaseTemplate& db)
-    : db_(db), off_(db.GetClient() == dbkit::MySQLClient) {
-  if (off_) Execute(db_, L"set foreign_key_checks = 0");
+ScopedSetting::ScopedSetting(ApplicationDatabaseTemplate& db, std::wstring on, std::wstring off)
+    : db_(db), off_(std::move(off)) {
+  if (!on.empty()) Execute(db_, on);
 }
 
-void ForeignKeyChecksOff::Restore() {
-  if (!off_) return;
-  Execute(db_, L"set foreign_key_checks = 1");
-  off_ = false;
+void ScopedSetting::Restore() {
+  if (off_.empty()) return;
+  const std::wstring off = std::move(off_);
+  off_.clear();
+  Execute(db_, off);
 }
 
-ForeignKeyChecksOff::~ForeignKeyChecksOff() {
-  if (!off_) return;
+ScopedSetting::~ScopedSetting() {
+  if (off_.empty()) return;
   try {
-    Execute(db_, L"set foreign_key_checks = 1");
+    Execute(db_, off_);
   } catch (const dbkit::Exception& e) {
-    LOG4CXX_WARN(ApplicationDatabaseTemplate::Logger(),
-                 L"Cannot switch foreign key checks on again: " << e.fullText());
+    LOG4CXX_WARN(ApplicationDatabaseTemplate::Logger(), L"Cannot restore a session setting with \"" << off_
+                                                            << L"\": " << e.fullText());
   }
 }
+
+namespace {
+
+bool IsMySQL(const ApplicationDatabaseTemplate& db) { return db.GetClient() == dbkit::MySQLClient; }
+
+}  // namespace
+
+ForeignKeyChecksOff::ForeignKeyChecksOff(ApplicationDatabaseTemplate& db)
+    : ScopedSetting(db, IsMySQL(db) ? L"set foreign_key_checks = 0" : L"",
+                    IsMySQL(db) ? L"set foreign_key_checks = 1" : L"") {}
+
+std::wstring IdentityInsertStatement(const ApplicationDatabaseTemplate& db, const std::wstring& table, bool on) {
+  if (db.GetClient() != dbkit::SQLServerClient) return std::wstring();
+  return L"set identity_insert " + db.QualifiedTableName(table) + (on ? L" on" : L" off");
+}
+
+IdentityInsertOn::IdentityInsertOn(ApplicationDatabaseTemplate& db, const std::wstring& table)
+    : ScopedSetting(db, IdentityInsertStatement(db, table, true), IdentityInsertStatement(db, table, false)) {}
 
 }  // namespace kobdb

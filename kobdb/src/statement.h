@@ -1,7 +1,7 @@
 // Small helpers with which the queries of ApplicationDatabase run their
 // statements on the database's one command: values bound to the markers
 // ":1", ":2", ..., reading single values and columns, the UTF-16 order of
-// names, and the MySQL foreign-key switch.
+// names, and the session settings switched for the length of a scope.
 //
 // Everything here throws dbkit::Exception on a database error; the public
 // operations catch it and keep its text (StoreError).
@@ -73,24 +73,42 @@ void GroupByName(dbkit::Command& command, std::vector<Record>& out, Start start,
   for (auto& entry : byName) out.push_back(std::move(entry.second));
 }
 
-// On MySQL, switches the connection's foreign-key checks off for the life of
-// the guard and on again when it ends: explicitly through Restore, or in the
-// destructor when an exception or an early return leaves the scope first, so
-// that a pooled connection never keeps the checks off. A failure of the
-// destructor's restore is logged, not thrown. On other databases the guard
-// runs nothing.
-class ForeignKeyChecksOff {
+// A session setting switched for the life of the guard: `on` runs at
+// construction, `off` when the guard ends: explicitly through Restore, or in
+// the destructor when an exception or an early return leaves the scope
+// first, so that a pooled connection never keeps the setting. A failure of
+// the destructor's statement is logged, not thrown. Empty texts run nothing.
+class ScopedSetting {
  public:
-  explicit ForeignKeyChecksOff(ApplicationDatabaseTemplate& db);  // throws
-  ~ForeignKeyChecksOff();
-  ForeignKeyChecksOff(const ForeignKeyChecksOff&) = delete;
-  ForeignKeyChecksOff& operator=(const ForeignKeyChecksOff&) = delete;
-  // Switches the checks on now; throws.
+  ScopedSetting(ApplicationDatabaseTemplate& db, std::wstring on, std::wstring off);  // throws
+  ~ScopedSetting();
+  ScopedSetting(const ScopedSetting&) = delete;
+  ScopedSetting& operator=(const ScopedSetting&) = delete;
+  // Runs `off` now; throws.
   void Restore();
 
  private:
   ApplicationDatabaseTemplate& db_;
-  bool off_;
+  std::wstring off_;  // empty once it ran
+};
+
+// On MySQL, the connection's foreign-key checks are off for the life of the
+// guard; on other databases it runs nothing.
+class ForeignKeyChecksOff : public ScopedSetting {
+ public:
+  explicit ForeignKeyChecksOff(ApplicationDatabaseTemplate& db);  // throws
+};
+
+// "set identity_insert <table> on" (on true) or "... off" on SQL Server, with
+// the table qualified; empty on other databases.
+std::wstring IdentityInsertStatement(const ApplicationDatabaseTemplate& db, const std::wstring& table, bool on);
+
+// On SQL Server, explicit values may be written into the table's identity
+// column for the life of the guard (a session allows it for one table at a
+// time); on other databases it runs nothing.
+class IdentityInsertOn : public ScopedSetting {
+ public:
+  IdentityInsertOn(ApplicationDatabaseTemplate& db, const std::wstring& table);  // throws
 };
 
 }  // namespace kobdb

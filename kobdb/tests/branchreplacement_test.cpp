@@ -142,7 +142,8 @@ class ReplaceTest : public IdentifierTest {
   Rows PriceRows() { return Query(L"select id, revid, " + Cols({L"Regions", L"Price"}) + L" from " +
                                   Q(price->dataTable) + L" order by id"); }
 
-  int keep = 0, m = 0, target = 0, a1 = 0, a2 = 0, child = 0, r = 0, fromR = 0, fromHead = 0, a4 = 0, snapshot = 0, s1 = 0;
+  int keep = 0, m = 0, target = 0, a1 = 0, a2 = 0, child = 0, r = 0, fromR = 0, fromHead = 0, a4 = 0;
+  int snapshot = 0, s1 = 0;
   int N = 0, S = 0, west = 0, snowy = 0;
   std::shared_ptr<SetIdentifier> regions;
   std::shared_ptr<MDI> price;
