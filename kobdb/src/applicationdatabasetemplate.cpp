@@ -1,6 +1,5 @@
 // ApplicationDatabaseTemplate: construction, the last error, running
-// statements, connecting, transactions, the key-value store, counters and
-// deleting an application database.
+// statements, connecting, transactions, the key-value store and counters.
 #include "kobdb/applicationdatabasetemplate.h"
 
 #include <climits>
@@ -90,6 +89,10 @@ long ApplicationDatabaseTemplate::Count(const std::wstring& text, const std::vec
 }
 
 int ApplicationDatabaseTemplate::Connect(const std::wstring& programDir) {
+  // A name the server would cut or that names its own schema is refused
+  // before anything is created or adopted.
+  const std::wstring problem = SchemaNameProblem();
+  if (!problem.empty()) return setErrorMessage(problem.c_str());
   try {
     if (client == dbkit::SQLiteClient) {
       // The SQLite library is linked; the option only records where it is.
@@ -190,30 +193,4 @@ int ApplicationDatabaseTemplate::NextUniqueInteger(const std::wstring& name) {
   } catch (const dbkit::Exception& e) {
     return Fail(e);
   }
-}
-
-int ApplicationDatabaseTemplate::DeleteApplicationDatabase() {
-  try {
-    if (client == dbkit::SQLiteClient) {
-      DeleteSQLiteObjects();
-      return 1;
-    }
-    SetCommandText(DeleteStatement());
-    if (client == dbkit::SQLServerClient) command.param(1).setText(schema);
-    command.execute();
-    return 1;
-  } catch (const dbkit::Exception& e) {
-    return Fail(e);
-  }
-}
-
-void ApplicationDatabaseTemplate::DeleteSQLiteObjects() {
-  // The file holds one application database: every table and view in it is
-  // its own. Views go first, as they name the tables.
-  Run(L"select type, name from sqlite_master where type in ('table','view') and name not like 'sqlite|_%' "
-      L"escape '|' order by case type when 'view' then 0 else 1 end, name");
-  std::vector<std::wstring> drops;
-  while (command.fetchNext())
-    drops.push_back(L"drop " + command.field(1).asText() + L" " + QuoteName(command.field(2).asText(), 1));
-  for (const auto& drop : drops) Run(drop);
 }

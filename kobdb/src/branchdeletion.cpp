@@ -67,13 +67,3 @@ std::vector<std::wstring> ApplicationDatabase::CatalogueTables() {
   return kobdb::TextColumn(*this, L"select table_name from information_schema.tables where table_schema = :1",
                            {SchemaName()});
 }
-
-std::wstring ApplicationDatabase::CatalogueName(const std::wstring& name) const {
-  // PostgreSQL folds an undelimited name to lower case; QuoteTableName
-  // leaves plain names undelimited when table names are not quoted.
-  if (GetClient() != dbkit::PostgreSQLClient || QuoteTableName(name) != name) return name;
-  std::wstring folded = name;
-  for (auto& c : folded)
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  return folded;
-}

@@ -146,32 +146,100 @@ std::wstring ApplicationDatabaseTemplate::ConnectStatement() const {
   }
 }
 
-std::wstring ApplicationDatabaseTemplate::DeleteStatement() const {
-  const std::wstring quoted = QuoteName(schema, 1);
+namespace {
+
+// Case-insensitive comparison of ASCII text, as the servers compare the
+// names of their own schemas.
+bool EqualsIgnoringCase(const std::wstring& a, const wchar_t* b) {
+  std::size_t i = 0;
+  for (; i < a.size() && b[i] != 0; ++i)
+    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+  return i == a.size() && b[i] == 0;
+}
+
+bool IsSystemSchema(int client, const std::wstring& name) {
   switch (client) {
-    case kPostgreSQL: return L"drop schema if exists " + quoted + L" cascade";
-    case kMySQL: return L"drop schema if exists " + quoted;
-    case kSQLServer: break;
+    case kPostgreSQL:
+      // The server reserves every name that starts with pg_.
+      return name == L"information_schema" || name.rfind(L"pg_", 0) == 0;
+    case kMySQL:
+      for (const wchar_t* system : {L"mysql", L"information_schema", L"performance_schema", L"sys"})
+        if (EqualsIgnoringCase(name, system)) return true;
+      return false;
+    case kSQLServer:
+      for (const wchar_t* system :
+           {L"sys", L"INFORMATION_SCHEMA", L"guest", L"db_owner", L"db_accessadmin", L"db_securityadmin",
+            L"db_ddladmin", L"db_backupoperator", L"db_datareader", L"db_datawriter", L"db_denydatareader",
+            L"db_denydatawriter"})
+        if (EqualsIgnoringCase(name, system)) return true;
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::wstring ApplicationDatabaseTemplate::SchemaNameProblem() const {
+  if (client == dbkit::SQLiteClient) return std::wstring();
+  const std::wstring intro = L"The application database name " + schema;
+  if (schema.empty()) return L"The application database has no name";
+  if (schema.find(L'\0') != std::wstring::npos)
+    return L"The application database name holds a NUL character";
+  std::size_t length = 0, limit = 0;
+  const wchar_t* what = L"";
+  switch (client) {
+    case kPostgreSQL:
+      length = kobdb::IdentifierLength(schema, kobdb::NameMeasure::Utf8Bytes);
+      limit = 63;
+      what = L" bytes PostgreSQL allows in a schema name";
+      break;
+    case kMySQL:
+      length = kobdb::IdentifierLength(schema, kobdb::NameMeasure::Utf16Units);
+      limit = 64;
+      what = L" characters MySQL allows in a database name";
+      break;
+    default:
+      length = kobdb::IdentifierLength(schema, kobdb::NameMeasure::Utf16Units);
+      limit = 128;
+      what = L" characters SQL Server allows in a schema name";
+  }
+  if (length > limit) return intro + L" is longer than the " + std::to_wstring(limit) + what;
+  if (IsSystemSchema(client, schema)) return intro + L" is the name of a system schema";
+  return std::wstring();
+}
+
+std::wstring ApplicationDatabaseTemplate::SchemaObjectCountStatement() const {
+  switch (client) {
+    case kPostgreSQL:
+      // Every object in a schema depends on it.
+      return L"select count(*) from pg_catalog.pg_depend d join pg_catalog.pg_namespace n on d.refobjid = n.oid "
+             L"where d.refclassid = 'pg_catalog.pg_namespace'::regclass and n.nspname = :1";
+    case kMySQL:
+      return L"select (select count(*) from information_schema.tables where table_schema = :1) + "
+             L"(select count(*) from information_schema.routines where routine_schema = :1) + "
+             L"(select count(*) from information_schema.events where event_schema = :1)";
+    case kSQLServer:
+      return L"select (select count(*) from sys.objects o join sys.schemas s on o.schema_id = s.schema_id "
+             L"where s.name = :1) + (select count(*) from sys.types t join sys.schemas s on "
+             L"t.schema_id = s.schema_id where s.name = :1)";
     default: return std::wstring();
   }
-  // Foreign keys first, so that no table is held by another; then the views,
-  // the tables and the schema.
-  const wchar_t* const inSchema = L" join sys.schemas s on t.schema_id = s.schema_id where s.name = :1";
-  const std::wstring qualified = L"quotename(s.name) + N'.' + quotename(t.name)";
-  return std::wstring(L"declare @dropkeys nvarchar(max) = N''\n") +
-         L"select @dropkeys = @dropkeys + N'alter table ' + " + qualified +
-         L" + N' drop constraint ' + quotename(f.name) + N'; ' from sys.foreign_keys f"
-         L" join sys.tables t on f.parent_object_id = t.object_id" + inSchema + L"\n" +
-         L"exec sp_executesql @dropkeys\n" +
-         L"declare @dropviews nvarchar(max) = N''\n" +
-         L"select @dropviews = @dropviews + N'drop view ' + " + qualified +
-         L" + N'; ' from sys.views t" + inSchema + L"\n" +
-         L"exec sp_executesql @dropviews\n" +
-         L"declare @droptables nvarchar(max) = N''\n" +
-         L"select @droptables = @droptables + N'drop table ' + " + qualified +
-         L" + N'; ' from sys.tables t" + inSchema + L"\n" +
-         L"exec sp_executesql @droptables\n" +
-         L"drop schema " + quoted;
+}
+
+std::wstring ApplicationDatabaseTemplate::QualifiedCatalogueName(const std::wstring& name) const {
+  const std::wstring schemaName = SchemaName();
+  if (schemaName.empty()) return QuoteName(name, 1);
+  return QuoteName(schemaName, 1) + L"." + QuoteName(name, 1);
+}
+
+std::wstring ApplicationDatabaseTemplate::CatalogueName(const std::wstring& name) const {
+  // PostgreSQL folds an undelimited name to lower case; QuoteTableName
+  // leaves plain names undelimited when table names are not quoted.
+  if (client != kPostgreSQL || QuoteTableName(name) != name) return name;
+  std::wstring folded = name;
+  for (auto& c : folded)
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  return folded;
 }
 
 std::wstring ApplicationDatabaseTemplate::KeyCondition(int n) const {

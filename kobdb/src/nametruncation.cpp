@@ -18,6 +18,12 @@ std::size_t CharLength(wchar_t c, NameMeasure measure) {
 
 }  // namespace
 
+std::size_t IdentifierLength(const std::wstring& name, NameMeasure measure) {
+  std::size_t length = 0;
+  for (wchar_t c : name) length += CharLength(c, measure);
+  return length;
+}
+
 std::uint64_t NameHash(const std::wstring& name) {
   std::uint64_t hash = 14695981039346656037ULL;
   auto addUnit = [&hash](std::uint32_t unit) {
@@ -40,9 +46,7 @@ std::uint64_t NameHash(const std::wstring& name) {
 }
 
 std::wstring TruncateIdentifier(const std::wstring& name, std::size_t limit, NameMeasure measure) {
-  std::size_t length = 0;
-  for (wchar_t c : name) length += CharLength(c, measure);
-  if (length < limit) return name;
+  if (IdentifierLength(name, measure) < limit) return name;
 
   const std::size_t room = limit - 9;
   std::size_t used = 0;

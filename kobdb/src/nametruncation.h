@@ -13,6 +13,9 @@ namespace kobdb {
 // How a database measures the length of an identifier.
 enum class NameMeasure { Utf16Units, Utf8Bytes };
 
+// The length of name in the measure.
+std::size_t IdentifierLength(const std::wstring& name, NameMeasure measure);
+
 // 64-bit FNV-1a over the name's UTF-16 code units, each taken as two bytes in
 // little-endian order.
 std::uint64_t NameHash(const std::wstring& name);

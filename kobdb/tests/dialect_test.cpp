@@ -135,21 +135,60 @@ TEST(DialectTest, SqlServerStatementTexts) {
   EXPECT_EQ(ApplicationDatabaseTemplate(L"s@d", L"it's", L"", L"", 3, L"text", 1).ConnectStatement(),
             L"if not exists (select name from sys.schemas where name = :1) exec (N'create schema [it''s]')");
   EXPECT_EQ(db.KeyCondition(2), L"key_=:2 and datalength(key_)=datalength(:2)");
-  EXPECT_EQ(db.DeleteStatement(),
-            L"declare @dropkeys nvarchar(max) = N''\n"
-            L"select @dropkeys = @dropkeys + N'alter table ' + quotename(s.name) + N'.' + quotename(t.name) + "
-            L"N' drop constraint ' + quotename(f.name) + N'; ' from sys.foreign_keys f join sys.tables t on "
-            L"f.parent_object_id = t.object_id join sys.schemas s on t.schema_id = s.schema_id where s.name = :1\n"
-            L"exec sp_executesql @dropkeys\n"
-            L"declare @dropviews nvarchar(max) = N''\n"
-            L"select @dropviews = @dropviews + N'drop view ' + quotename(s.name) + N'.' + quotename(t.name) + "
-            L"N'; ' from sys.views t join sys.schemas s on t.schema_id = s.schema_id where s.name = :1\n"
-            L"exec sp_executesql @dropviews\n"
-            L"declare @droptables nvarchar(max) = N''\n"
-            L"select @droptables = @droptables + N'drop table ' + quotename(s.name) + N'.' + quotename(t.name) + "
-            L"N'; ' from sys.tables t join sys.schemas s on t.schema_id = s.schema_id where s.name = :1\n"
-            L"exec sp_executesql @droptables\n"
-            L"drop schema [app]");
+  EXPECT_EQ(db.SchemaObjectCountStatement(),
+            L"select (select count(*) from sys.objects o join sys.schemas s on o.schema_id = s.schema_id "
+            L"where s.name = :1) + (select count(*) from sys.types t join sys.schemas s on "
+            L"t.schema_id = s.schema_id where s.name = :1)");
+  EXPECT_EQ(db.QualifiedCatalogueName(L"data_x]y"), L"[app].[data_x]]y]");
+}
+
+TEST(DialectTest, SchemaNamesTheServerWouldCutOrOwnAreRefused) {
+  auto problem = [](int client, const std::wstring& name) {
+    return Utf8(ApplicationDatabaseTemplate(L"s@d", name, L"", L"", client, L"text", 1).SchemaNameProblem());
+  };
+  const std::wstring e32(32, L'\u00e9');  // 64 bytes in UTF-8, 32 characters
+  const struct {
+    int client;
+    std::wstring name;
+    std::string problem;  // empty: accepted
+  } cases[] = {
+      {10, std::wstring(63, L'x'), ""},
+      {10, std::wstring(64, L'x'), "is longer than the 63 bytes PostgreSQL allows in a schema name"},
+      {10, e32, "is longer than the 63 bytes PostgreSQL allows in a schema name"},
+      {10, L"pg_catalog", "is the name of a system schema"},
+      {10, L"pg_anything", "is the name of a system schema"},
+      {10, L"information_schema", "is the name of a system schema"},
+      {10, L"public", ""},
+      {10, L"Pg_Mine", ""},  // delimited, so not the server's
+      {9, std::wstring(64, L'x'), ""},
+      {9, e32 + e32, ""},
+      {9, std::wstring(65, L'x'), "is longer than the 64 characters MySQL allows in a database name"},
+      {9, L"mysql", "is the name of a system schema"},
+      {9, L"Performance_Schema", "is the name of a system schema"},
+      {9, L"sys", "is the name of a system schema"},
+      {3, std::wstring(128, L'x'), ""},
+      {3, std::wstring(129, L'x'), "is longer than the 128 characters SQL Server allows in a schema name"},
+      {3, L"SYS", "is the name of a system schema"},
+      {3, L"information_schema", "is the name of a system schema"},
+      {3, L"db_owner", "is the name of a system schema"},
+      {3, L"dbo", ""},
+      {11, std::wstring(200, L'x'), ""},
+      {11, L"sys", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("client " + std::to_string(c.client) + " " + Utf8(c.name));
+    const std::string text = problem(c.client, c.name);
+    if (c.problem.empty())
+      EXPECT_EQ(text, "");
+    else
+      EXPECT_EQ(text, "The application database name " + Utf8(c.name) + " " + c.problem);
+  }
+  EXPECT_EQ(problem(10, L""), "The application database has no name");
+  EXPECT_EQ(problem(9, std::wstring(L"a\0b", 3)), "The application database name holds a NUL character");
+  // Connect refuses such a name before it connects: no server is needed.
+  ApplicationDatabaseTemplate sys(L"nowhere@d", L"sys", L"", L"", 3, L"text", 1);
+  EXPECT_EQ(sys.Connect(L"/"), 0);
+  EXPECT_EQ(Utf8(sys.getErrorMessage()), "The application database name sys is the name of a system schema");
 }
 
 TEST(DialectTest, SqlServerTableDefinitions) {

@@ -1,5 +1,5 @@
-// The key-value store, counters, transactions, deleting an application
-// database and the statement log, on every database present.
+// The key-value store, counters, transactions and the statement log, on
+// every database present.
 #include <gtest/gtest.h>
 
 #include "testdatabase.h"
@@ -97,23 +97,6 @@ TEST_P(KeyValueTest, TransactionsCommitAndRollBack) {
   ASSERT_TRUE(db_->SetValue(L"k", L"auto"));
   EXPECT_EQ(Query(L"select value from " + db_->QualifiedTableName(L"kvtable") + L" where key_ = :1", {L"k"}),
             (std::vector<Row>{{L"auto"}}));
-}
-
-TEST_P(KeyValueTest, DeleteRemovesTablesAndViews) {
-  Exec(L"create view " + db_->QualifiedTableName(L"current_x") + L" as select id from " +
-       db_->QualifiedTableName(L"rev"));
-  Exec(L"create table " + db_->QualifiedTableName(L"Demand_data") + L"(id integer, revid integer)");
-  ASSERT_EQ(db_->BeginTransaction(), 1);
-  ASSERT_EQ(db_->DeleteApplicationDatabase(), 1) << Utf8(db_->getErrorMessage());
-  ASSERT_EQ(db_->CommitTransaction(), 1);
-  EXPECT_EQ(Tables(), std::vector<std::wstring>{});
-  if (client() == dbkit::SQLiteClient) {
-    EXPECT_EQ(Query(L"select count(*) from sqlite_master"), (std::vector<Row>{{L"0"}}));
-  } else {
-    EXPECT_EQ(Query(L"select count(*) from information_schema.schemata where schema_name = :1", {schema()}),
-              (std::vector<Row>{{L"0"}}));
-  }
-  EXPECT_EQ(db_->VerifyRevisionSupportObjects(), 0);
 }
 
 TEST_P(KeyValueTest, StatementsAreLoggedWithoutSecrets) {

@@ -146,8 +146,6 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   // The table names of this application database as the catalogue holds
   // them. Throws dbkit::Exception.
   std::vector<std::wstring> CatalogueTables();
-  // name as the catalogue holds it once created through QuoteTableName.
-  std::wstring CatalogueName(const std::wstring& name) const;
 };
 
 #endif  // KOBDB_APPLICATIONDATABASE_H_

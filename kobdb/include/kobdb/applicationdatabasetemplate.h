@@ -17,7 +17,9 @@
 #ifndef KOBDB_APPLICATIONDATABASETEMPLATE_H_
 #define KOBDB_APPLICATIONDATABASETEMPLATE_H_
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <log4cxx/logger.h>
@@ -80,9 +82,20 @@ class ApplicationDatabaseTemplate {
   std::wstring SchemaName() const;
   // The statement Connect runs after connecting.
   std::wstring ConnectStatement() const;
-  // The statement (a batch on SQL Server) that deletes the application
-  // database on the servers; its marker :1 is the schema name.
-  std::wstring DeleteStatement() const;
+  // Why the application database name cannot be the schema (on MySQL the
+  // database) of its tables on this server: longer than the server allows
+  // (it would be cut into a name another application database may share),
+  // a system schema, or holding a NUL character. Empty when it can, and
+  // always on SQLite. Connect refuses such a name before it connects.
+  std::wstring SchemaNameProblem() const;
+  // The count of the objects left in the schema, its marker :1 the schema
+  // name; empty on SQLite. Deletion drops the schema only when it is 0.
+  std::wstring SchemaObjectCountStatement() const;
+  // name (as the catalogue holds it) delimited and qualified by the schema.
+  std::wstring QualifiedCatalogueName(const std::wstring& name) const;
+  // name as the catalogue holds it once created through QuoteTableName: on
+  // PostgreSQL an undelimited name is folded to lower case.
+  std::wstring CatalogueName(const std::wstring& name) const;
   // The condition selecting the key-value row whose key equals marker :n,
   // exactly (letter case and trailing blanks count on every database).
   std::wstring KeyCondition(int n) const;
@@ -104,8 +117,12 @@ class ApplicationDatabaseTemplate {
   // The counter "integerKey-" + name plus one, stored back; 0 on failure.
   int NextUniqueInteger(const std::wstring& name);
 
-  // Drops the schema on the servers; on SQLite drops every table and view of
-  // the database file.
+  // Drops the tables and views the application database consists of (its
+  // ten tables, the data, namespace and active-set tables and current_ views
+  // its definitions name), then, on the servers, the schema when nothing
+  // else is left in it; on SQLite also whatever else the database file,
+  // which is the application database's alone, holds. Another application's
+  // tables in a shared schema stay.
   int DeleteApplicationDatabase();
 
   // --- Revision support tables -------------------------------------------
@@ -193,6 +210,12 @@ class ApplicationDatabaseTemplate {
                           const std::wstring& statement);
   // Inserts the key-value row when the key is missing.
   void InsertKeyIfMissing(const std::wstring& key, const std::wstring& value);
+  // The tables and views in the schema (in the file on SQLite) by their
+  // catalogue names, views marked true.
+  std::map<std::wstring, bool> CatalogueObjects();
+  // The tables and views of this application database that the catalogue
+  // holds, in an order in which they can be dropped.
+  std::vector<std::pair<std::wstring, bool>> OwnObjects();
   void DeleteSQLiteObjects();
   bool SetColumnNames(const std::wstring& identifier, int revid, const std::wstring& table);
 };
