@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "statement.h"
+
 namespace {
 
 const log4cxx::LoggerPtr& TemplateLogger() {
@@ -141,6 +143,7 @@ int ApplicationDatabaseTemplate::RollbackTransaction() {
 }
 
 bool ApplicationDatabaseTemplate::GetValue(const std::wstring& key, std::wstring& value) {
+  if (!kobdb::RefuseNul(*this, key, L"Key")) return false;
   try {
     Run(L"select value from " + QualifiedTableName(L"kvtable") + L" where " + KeyCondition(1), {key});
     if (!command.fetchNext()) return setErrorMessage(kKeyNotFound) != 0;
@@ -154,6 +157,7 @@ bool ApplicationDatabaseTemplate::GetValue(const std::wstring& key, std::wstring
 
 bool ApplicationDatabaseTemplate::SetValue(const std::wstring& key, const std::wstring& value) {
   if (key == L"kobversion" || key == L"identification" || key == L"authentication") return false;
+  if (!kobdb::RefuseNul(*this, key, L"Key")) return false;
   try {
     const std::wstring table = QualifiedTableName(L"kvtable");
     Run(L"select value from " + table + L" where " + KeyCondition(1), {key});
@@ -170,6 +174,7 @@ bool ApplicationDatabaseTemplate::SetValue(const std::wstring& key, const std::w
 
 int ApplicationDatabaseTemplate::NextUniqueInteger(const std::wstring& name) {
   const std::wstring key = L"integerKey-" + name;
+  if (!kobdb::RefuseNul(*this, name, L"Counter name")) return 0;
   try {
     const std::wstring table = QualifiedTableName(L"kvtable");
     Run(L"select value from " + table + L" where " + KeyCondition(1), {key});

@@ -9,6 +9,7 @@ using kobdb::StoreError;
 int ApplicationDatabase::GetAuthorizationProfiles(const std::wstring& name, int id, bool activeOnly,
                                                   std::vector<kob::AuthorizationProfile>& profiles) {
   if (!name.empty() && id != 0) return setErrorMessage(L"GetAuthorizationProfiles cannot filter on both name and id");
+  if (!kobdb::RefuseNul(*this, name, L"Profile name")) return 0;
   try {
     const std::wstring auth = QualifiedTableName(L"auth");
     int filter = id;
@@ -44,6 +45,7 @@ int ApplicationDatabase::GetAuthorizationProfiles(const std::wstring& name, int 
 }
 
 int ApplicationDatabase::AddAuthorizationProfile(kob::AuthorizationProfile& profile) {
+  if (!kobdb::RefuseNul(*this, profile.name, L"Profile name")) return 0;
   try {
     const std::wstring auth = QualifiedTableName(L"auth");
     Execute(*this, L"insert into " + auth + L" (profile,active) values (:1,:2)", {profile.name, 1});

@@ -8,6 +8,7 @@ using kobdb::StoreError;
 
 int ApplicationDatabase::CreateBranch(int parentRevision, const std::wstring& name, const std::wstring& author,
                                       const std::wstring& comment, kob::BranchInfo& info) {
+  if (!kobdb::RefuseNul(*this, name, L"Branch name")) return 0;
   kob::BranchInfo parent;
   if (!GetRevisionBranch(parentRevision, parent)) return 0;
   try {

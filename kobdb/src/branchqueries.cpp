@@ -40,6 +40,7 @@ int ApplicationDatabase::GetBranches(bool activeOnly, std::vector<kob::BranchInf
 }
 
 int ApplicationDatabase::GetBranchInfoByName(const std::wstring& name, kob::BranchInfo& info) {
+  if (!kobdb::RefuseNul(*this, name, L"Branch name")) return 0;
   try {
     const int id = LastInt(*this, L"select id from " + QualifiedTableName(L"rev") + L" where branchname=:1", {name});
     return id != 0 ? GetBranchInfoById(id, info) : 0;

@@ -8,6 +8,7 @@ using kobdb::StoreError;
 int ApplicationDatabase::GetCategories(const std::wstring& name, int id,
                                        std::vector<kob::CategoryInfo>& categories) {
   if (!name.empty() && id != 0) return setErrorMessage(L"GetCategories cannot filter on both name and id");
+  if (!kobdb::RefuseNul(*this, name, L"Category name")) return 0;
   try {
     const std::wstring cat = QualifiedTableName(L"cat");
     const std::wstring catmap = QualifiedTableName(L"catmap");
@@ -50,6 +51,7 @@ int ApplicationDatabase::GetCategories(const std::wstring& name, int id,
 
 int ApplicationDatabase::CreateCategory(kob::CategoryInfo& category) {
   if (category.id != 0) return 1;
+  if (!kobdb::RefuseNul(*this, category.name, L"Category name")) return 0;
   try {
     const std::wstring cat = QualifiedTableName(L"cat");
     const std::wstring select = L"select id from " + cat + L" where category = :1";
@@ -67,6 +69,10 @@ int ApplicationDatabase::CreateCategory(kob::CategoryInfo& category) {
 }
 
 int ApplicationDatabase::SetCategoryContent(kob::CategoryInfo& category) {
+  for (const auto& table : category.identifiers)
+    if (!kobdb::RefuseNul(*this, table.name, L"Identifier name") ||
+        !kobdb::RefuseNul(*this, table.tableName, L"Table name"))
+      return 0;
   try {
     SetCommandText(L"insert into " + QualifiedTableName(L"catmap") +
                    L" (revid,catid,identifier,tablename,idrevid) values (:1,:2,:3,:4,:5)");

@@ -6,6 +6,7 @@
 
 #include "identifiertext.h"
 #include "kobdb/multidimensionalidentifier.h"
+#include "statement.h"
 #include "kobdb/setidentifier.h"
 #include "kobdb/tablenames.h"
 
@@ -56,6 +57,8 @@ int MultiDimensionalIdentifier::FindDBTable() {
 
 int MultiDimensionalIdentifier::VerifyDBTable(std::wstring identifierName) {
   if (!Bound()) return 0;
+  // No definition can hold a NUL character (creation refuses it).
+  if (kobdb::HoldsNul(identifierName)) return 0;
   const std::wstring revdatadef = database->QualifiedTableName(L"revdatadef");
   SetCommandText(L"select revid,idx,name,elementSpace,columnname from " + revdatadef +
                  L" where revid in (select max(revid) from " + revdatadef +
@@ -204,8 +207,19 @@ void MultiDimensionalIdentifier::DropView(const std::wstring& viewName) {
   }
 }
 
+// Names that enter the definition: the identifier's, its indices' and their
+// element spaces'.
+int MultiDimensionalIdentifier::RefuseNulNames() {
+  if (!kobdb::RefuseNul(*database, name, L"Identifier name")) return 0;
+  for (const IndexDomain& index : indices)
+    if (!kobdb::RefuseNul(*database, index.name, L"Index name") ||
+        !kobdb::RefuseNul(*database, index.elementSpace, L"Element space name"))
+      return 0;
+  return kobdb::RefuseNul(*database, elementRange.elementSpace, L"Element space name");
+}
+
 int MultiDimensionalIdentifier::CreateDBTables(int revision) {
-  if (!Bound()) return 0;
+  if (!Bound() || !RefuseNulNames()) return 0;
   const int found = FindDBTable();
   if (found > 0) return 1;
   if (found != -5 && Logger()->isWarnEnabled())

@@ -7,6 +7,7 @@
 
 #include "identifiertext.h"
 #include "kobdb/tablenames.h"
+#include "statement.h"
 
 using kobdb::BindValues;
 
@@ -56,6 +57,8 @@ int SetIdentifier::CreateNSDBTables() {
   const int found = FindDBTable();
   if (found > 0) return 1;
   if (found == -5) database->getErrorMessage();  // nothing to report: the tables are made now
+  // CreateDBTables, which follows, reports the refusal.
+  if (kobdb::HoldsNul(name)) return 1;
   SetTableBaseName();
   ApplicationDatabase& db = *database;
   const std::wstring ns = NamespaceTable();
@@ -120,6 +123,8 @@ int SetIdentifier::AddLabelsToNS(int revision, std::vector<std::wstring>& labels
                                  std::vector<int>& temporaryNumbers, bool addMembership, int& count) {
   if (!Bound()) return 0;
   if (!CheckElementNumbers(labels, numbers, temporaryNumbers)) return 0;
+  for (const auto& label : labels)
+    if (!kobdb::RefuseNul(*database, label, L"Label")) return 0;
   try {
     // After a rollback the map may name numbers the database took back.
     if (mappingStale_) ExtendMapping();

@@ -68,6 +68,13 @@ int StoreError(ApplicationDatabaseTemplate& db, const dbkit::Exception& e) {
   return db.setErrorMessage(e.fullText().c_str());
 }
 
+bool HoldsNul(const std::wstring& text) { return text.find(L'\0') != std::wstring::npos; }
+
+int RefuseNul(ApplicationDatabaseTemplate& db, const std::wstring& text, const std::wstring& what) {
+  if (!HoldsNul(text)) return 1;
+  return db.setErrorMessage((what + L" must not hold a NUL character").c_str());
+}
+
 namespace {
 
 // The UTF-16 code unit at position `unit` (0 or 1) of character c, or -1

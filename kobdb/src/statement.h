@@ -52,6 +52,14 @@ void FinishResult(ApplicationDatabaseTemplate& db);
 // Keeps the exception's full text as the last error; returns 0.
 int StoreError(ApplicationDatabaseTemplate& db, const dbkit::Exception& e);
 
+// Whether text holds a NUL character. Names, keys and labels holding one are
+// refused alike on every database: PostgreSQL cannot store it, and the
+// others would keep a name no other database could.
+bool HoldsNul(const std::wstring& text);
+// 0 with "<what> must not hold a NUL character" kept as db's last error when
+// text holds one; 1 otherwise.
+int RefuseNul(ApplicationDatabaseTemplate& db, const std::wstring& text, const std::wstring& what);
+
 // Orders names by their UTF-16 code units, as on every platform.
 struct Utf16Less {
   bool operator()(const std::wstring& a, const std::wstring& b) const;

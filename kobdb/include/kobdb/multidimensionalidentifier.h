@@ -169,6 +169,7 @@ class MultiDimensionalIdentifier {
   std::wstring ViewStatement(const std::wstring& viewName, const std::wstring& defaultCondition) const;
   void DropView(const std::wstring& viewName);
   int RefuseNameCollision();
+  int RefuseNulNames();
 
   log4cxx::LoggerPtr logger_;
   // The object is held by one thread from BindDatabase to UnbindDatabase.

@@ -6,6 +6,9 @@
 // statement and answers a later COMMIT by rolling back; the kit reports such
 // a commit as failed instead of letting it pass as a success.
 //
+// Text holding a NUL character is refused: libpq passes parameters as C
+// strings, and the server's text types cannot hold one.
+//
 // A streamed result runs in libpq's single-row mode: every row is a result of
 // its own, and the connection is busy until the last one has been read.
 #include <libpq-fe.h>
@@ -246,6 +249,11 @@ class PGStatement : public StatementImpl {
       const Value& v = *values[k];
       pointers_[k] = nullptr;
       if (v.kind == Value::Kind::Text) {
+        // Parameters travel as C strings, and the server cannot store NUL
+        // in text: refused rather than cut.
+        if (v.text.find('\0') != std::string::npos)
+          throwError("PostgreSQL cannot store text holding a NUL character (the value of marker :" +
+                     std::to_string(sql_.slots[k]) + ")");
         pointers_[k] = v.text.c_str();
       } else if (v.kind != Value::Kind::Null) {
         char buf[64];

@@ -242,6 +242,30 @@ TEST_P(KitConformance, UnicodeTextRoundTrips) {
   EXPECT_EQ(lit.field(1).asText(), L"Ä\U0001D11E");
 }
 
+TEST_P(KitConformance, TextHoldingNulKeepsItsLengthOrIsRefused) {
+  if (GetParam().odbc)
+    GTEST_SKIP() << "the ODBC test server is PostgreSQL, whose driver cuts text at a NUL; SQL Server stores it";
+  const std::wstring text(L"ab\0cd", 5);
+  Command ins(db_, W("insert into " + table_ + " (id, txt) values (1, :1)"));
+  ins.param(1).setText(text);
+  if (is(PostgreSQLClient)) {
+    // PostgreSQL cannot store it: refused, never cut at the NUL.
+    try {
+      ins.execute();
+      FAIL() << "text holding NUL was accepted";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message(), L"PostgreSQL cannot store text holding a NUL character (the value of marker :1)");
+    }
+    EXPECT_EQ(countFromOutside(), 0);
+    return;
+  }
+  ins.execute();
+  Command sel(db_, W("select txt from " + table_ + " where id = 1"));
+  sel.execute();
+  ASSERT_TRUE(sel.fetchNext());
+  EXPECT_EQ(sel.field(1).asText(), text);
+}
+
 TEST_P(KitConformance, AutoCommitOffHoldsWorkUntilSwitchedOn) {
   EXPECT_TRUE(db_.autoCommit());
   db_.setAutoCommit(true);  // the mode in force: nothing happens
