@@ -71,7 +71,12 @@ std::wstring ApplicationDatabaseTemplate::IntegerType() const {
 }
 
 std::wstring ApplicationDatabaseTemplate::StringType(int n) const {
-  if (client == kSQLServer || client == kMySQL) return L"nvarchar(" + std::to_wstring(n) + L")";
+  if (client == kSQLServer) return L"nvarchar(" + std::to_wstring(n) + L")";
+  // MySQL's nvarchar is utf8mb3 (no four-byte characters), and its text
+  // collations ignore trailing blanks and, by default, case and accents:
+  // names and labels are stored as their UTF-8 bytes, which hold any
+  // character and compare exactly, as on the other databases.
+  if (client == kMySQL) return L"varbinary(" + std::to_wstring(4 * n) + L")";
   return L"text";
 }
 
@@ -80,14 +85,19 @@ std::wstring ApplicationDatabaseTemplate::DateTimeType() const {
 }
 
 std::wstring ApplicationDatabaseTemplate::StringFieldType() const {
-  if (client != kSQLServer) return stringFieldType;
+  if (client != kSQLServer && client != kMySQL) return stringFieldType;
   std::wstring lower;
   for (wchar_t c : stringFieldType) lower += static_cast<wchar_t>(std::towlower(c));
-  return lower == L"text" ? L"nvarchar(max)" : stringFieldType;
+  return lower == L"text" ? TextType() : stringFieldType;
 }
 
 std::wstring ApplicationDatabaseTemplate::TextType() const {
-  return client == kSQLServer ? L"nvarchar(max)" : L"text";
+  switch (client) {
+    case kSQLServer: return L"nvarchar(max)";
+    // Whatever the schema's default character set.
+    case kMySQL: return L"text character set utf8mb4";
+    default: return L"text";
+  }
 }
 
 std::wstring ApplicationDatabaseTemplate::GreatestExpression(const std::wstring& e, int n) const {

@@ -51,14 +51,11 @@ class Builder {
     return L"insert into " + Q(table) + L" (" + columns + L") values (" + values + L")";
   }
 
-  // The key column of kvtable compares exactly on every database: MySQL's
-  // collations ignore trailing blanks, so there it is binary.
+  // The key column of kvtable compares exactly on every database (MySQL's
+  // string type is binary anyway).
   std::wstring KeyColumnType() const {
-    switch (db_.GetClient()) {
-      case dbkit::MySQLClient: return L"varbinary(512)";
-      case dbkit::SQLServerClient: return Str(128) + L" collate Latin1_General_100_BIN2";
-      default: return Str(128);
-    }
+    if (db_.GetClient() == dbkit::SQLServerClient) return Str(128) + L" collate Latin1_General_100_BIN2";
+    return Str(128);
   }
 
   RowDefinition KeyRow(const wchar_t* key, const std::wstring& value) const {

@@ -33,7 +33,7 @@ const DialectCase kDialects[] = {
     {3, L"GetDate()", L"id bigint identity(1,1) primary key,", L"bigint", L"nvarchar(40)", L"datetime",
      L"((x+(-5)) + abs(x-(-5)))/2", L"((x+(3)) - abs(x-(3)))/2", L"[a]]b`c\"d]", L"[app].kvtable",
      L"[app].[kvtable]"},
-    {9, L"now()", L"id bigint not null primary key auto_increment,", L"bigint", L"nvarchar(40)", L"datetime",
+    {9, L"now()", L"id bigint not null primary key auto_increment,", L"bigint", L"varbinary(160)", L"datetime",
      L"greatest(x,-5)", L"least(x,3)", L"`a]b``c\"d`", L"`app`.kvtable", L"`app`.`kvtable`"},
     {10, L"now()", L"id bigserial not null primary key,", L"bigint", L"text", L"timestamp", L"greatest(x,-5)",
      L"least(x,3)", L"\"a]b`c\"\"d\"", L"\"app\".kvtable", L"\"app\".\"kvtable\""},
@@ -120,11 +120,13 @@ TEST(DialectTest, TruncateNamePerDatabaseType) {
   EXPECT_LE(Utf8(pg.TruncateName(e32)).size(), 63u);
 }
 
-TEST(DialectTest, StringFieldTypeIsUnicodeOnSqlServer) {
+TEST(DialectTest, TextTypesHoldEveryCharacter) {
   EXPECT_EQ(Make(3, 1, L"s@d", L"text").StringFieldType(), L"nvarchar(max)");
   EXPECT_EQ(Make(3, 1, L"s@d", L"TEXT").StringFieldType(), L"nvarchar(max)");
   EXPECT_EQ(Make(3, 1, L"s@d", L"nvarchar(4000)").StringFieldType(), L"nvarchar(4000)");
-  EXPECT_EQ(Make(9, 1, L"s@d", L"text").StringFieldType(), L"text");
+  EXPECT_EQ(Make(9, 1, L"s@d", L"text").StringFieldType(), L"text character set utf8mb4");
+  EXPECT_EQ(Make(9, 1, L"s@d", L"longtext").StringFieldType(), L"longtext");
+  EXPECT_EQ(Make(9).TextType(), L"text character set utf8mb4");
   EXPECT_EQ(Make(10, 1, L"s@d", L"varchar(300)").StringFieldType(), L"varchar(300)");
 }
 

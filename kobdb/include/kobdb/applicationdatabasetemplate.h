@@ -57,12 +57,18 @@ class ApplicationDatabaseTemplate {
   std::wstring NowExpression() const;
   std::wstring IdColumnDefinition() const;  // ends with a comma
   std::wstring IntegerType() const;
+  // The type of names and labels of up to n characters. They compare exactly
+  // on every database but SQL Server; on MySQL they are stored as UTF-8
+  // bytes (varbinary of 4n), as its text types are utf8mb3 (nvarchar) or
+  // compare with trailing blanks ignored.
   std::wstring StringType(int n) const;
   std::wstring DateTimeType() const;
   // The type of free-text columns: the configured string field type, except
-  // that "text" is nvarchar(max) on SQL Server (whose text is not Unicode).
+  // that "text" is TextType on SQL Server and MySQL.
   std::wstring StringFieldType() const;
-  // The type of columns that are plain text whatever the configuration says.
+  // The type of columns that are plain text whatever the configuration says:
+  // nvarchar(max) on SQL Server (whose text is not Unicode), text in utf8mb4
+  // on MySQL.
   std::wstring TextType() const;
   std::wstring GreatestExpression(const std::wstring& e, int n) const;
   std::wstring LeastExpression(const std::wstring& e, int n) const;

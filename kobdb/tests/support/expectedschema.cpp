@@ -109,9 +109,9 @@ std::wstring TypeText(int client, T type, const std::wstring& commentType) {
   switch (type) {
     case T::Id:
     case T::Int: return sqlite ? L"integer" : pg ? L"bigint" : L"bigint(20)";
-    case T::Str64: return sqlite || pg ? L"text" : L"varchar(64)";
-    case T::Str128: return sqlite || pg ? L"text" : L"varchar(128)";
-    case T::Str256: return sqlite || pg ? L"text" : L"varchar(256)";
+    case T::Str64: return sqlite || pg ? L"text" : L"varbinary(256)";
+    case T::Str128: return sqlite || pg ? L"text" : L"varbinary(512)";
+    case T::Str256: return sqlite || pg ? L"text" : L"varbinary(1024)";
     case T::Text: return L"text";
     case T::Comment: return commentType.empty() ? L"text" : commentType;
     case T::DateTime: return pg ? L"timestamp without time zone" : L"datetime";
@@ -152,6 +152,13 @@ void SchemaTest::ExpectColumns(bool inColumnOrder, const std::wstring& commentTy
   for (const auto& name : Tables())
     if (name.find(L'_') == std::wstring::npos || name == L"kvtable") tables.push_back(name);
   EXPECT_EQ(tables, expectedTables);
+  // MySQL: every text column holds four-byte characters (names are bytes).
+  if (client() == dbkit::MySQLClient) {
+    EXPECT_EQ(Query(L"select table_name, column_name, character_set_name from information_schema.columns "
+                    L"where table_schema = :1 and character_set_name <> 'utf8mb4'",
+                    {schema()}),
+              std::vector<Row>{});
+  }
 }
 
 void SchemaTest::ExpectIndexesAndKeys() {
