@@ -147,18 +147,23 @@ bool MultiDimensionalIdentifier::DefaultCondition(std::wstring& condition) {
 
 // Another identifier whose sanitised name gives the same base name would
 // share this identifier's view and, at the same revision, its data table.
-// Names differing only in case collide on every database but PostgreSQL.
+// The names are compared as the server sees them: on PostgreSQL the view's
+// name as the catalogue holds it (an undelimited name is folded to lower
+// case), elsewhere without regard to letter case.
 int MultiDimensionalIdentifier::RefuseNameCollision() {
   SetCommandText(L"select distinct identifier from " + database->QualifiedTableName(L"revdatadef"));
   command->execute();
-  const bool exact = database->GetClient() == dbkit::PostgreSQLClient;
-  const std::wstring base = exact ? tableBaseName : Folded(tableBaseName);
+  const ApplicationDatabase& db = *database;
+  const auto serverName = [&db](const std::wstring& base) {
+    if (db.GetClient() == dbkit::PostgreSQLClient) return db.CatalogueName(db.TruncateName(L"current_" + base));
+    return Folded(base);
+  };
+  const std::wstring ours = serverName(tableBaseName);
   std::wstring other;
   while (command->fetchNext()) {
     const std::wstring identifier = command->field(1).asText();
     if (identifier == name || identifier == alternateName || !other.empty()) continue;
-    const std::wstring theirs = SanitizeName(identifier);
-    if ((exact ? theirs : Folded(theirs)) == base) other = identifier;
+    if (serverName(SanitizeName(identifier)) == ours) other = identifier;
   }
   if (other.empty()) return 1;
   return StoreError(L"Cannot create tables for identifier " + name + L": its table name " + tableBaseName +

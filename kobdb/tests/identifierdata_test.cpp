@@ -257,6 +257,25 @@ TEST_P(IdentifierDataTest, IdentifiersWhoseSanitisedNamesCollideAreRefused) {
   renamed.UnbindDatabase();
 }
 
+TEST_P(IdentifierDataTest, NamesTheServerFoldsTogetherCollide) {
+  // Table names not delimited: PostgreSQL folds "Price" and "price" into one.
+  auto unquoted = std::make_shared<ApplicationDatabase>(connectString(), schema(), user(), password(), client(),
+                                                        L"text", 0, 1);
+  ASSERT_EQ(unquoted->Connect(L"/opt/kob/"), 1) << Utf8(unquoted->getErrorMessage());
+  const int r1 = Commit(2);
+  MDI first(L"Price", L"", {IntegerIndex(L"Year")}, MDI::kDouble, IndexDomain(), L"", 1, false);
+  first.BindDatabase(unquoted);
+  ASSERT_EQ(first.CreateDBTables(r1), 1) << Utf8(unquoted->getErrorMessage());
+  first.UnbindDatabase();
+  MDI second(L"price", L"", {IntegerIndex(L"Year")}, MDI::kDouble, IndexDomain(), L"", 1, false);
+  second.BindDatabase(unquoted);
+  EXPECT_EQ(second.CreateDBTables(Commit(2)), 0);
+  EXPECT_EQ(Utf8(unquoted->getErrorMessage()),
+            "Cannot create tables for identifier price: its table name price is already used by identifier Price");
+  second.UnbindDatabase();
+  EXPECT_EQ(Count(L"revdatadef", L"identifier = 'price'"), 0);
+}
+
 TEST_P(IdentifierDataTest, RevisionMapAddsUpCounts) {
   const int r1 = Commit(2);
   auto id = MakeIdentifier(L"Units", {IntegerIndex(L"Year")}, MDI::kInteger, r1);
