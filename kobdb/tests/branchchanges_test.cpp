@@ -129,6 +129,19 @@ TEST_P(BranchChangeTest, AddRevisionFollowsOneParentOnce) {
   EXPECT_EQ(Count(L"rev", L"branchid = " + std::to_wstring(branch)), 2);
 }
 
+TEST_P(BranchChangeTest, ForeignKeysAreEnforcedOnEveryDatabase) {
+  const int rows = Count(L"rev");
+  kob::Revision revision;
+  // No branch 999, no revision 999, no category 999.
+  EXPECT_EQ(app_->AddRevision(1, 999, 2, L"bo", L"", revision), 0);
+  EXPECT_NE(Error(), "");
+  EXPECT_EQ(app_->AddRevision(1, 2, 999, L"bo", L"", revision), 0);
+  EXPECT_NE(Error(), "");
+  EXPECT_EQ(app_->AddRevision(999, 2, 2, L"bo", L"", revision), 0);
+  EXPECT_NE(Error(), "");
+  EXPECT_EQ(Count(L"rev"), rows);
+}
+
 // A branch with a branch made from one of its commits and one made from its
 // head row, beside a sibling made from the same master revision; a data
 // table, an element space with labels and one of plain integers.

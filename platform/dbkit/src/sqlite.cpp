@@ -3,7 +3,8 @@
 // Transactions begin with BEGIN IMMEDIATE before the first statement run with
 // auto-commit off, so that a writer takes the write lock at once and waits on
 // the busy timeout instead of failing later on a lock upgrade. Double-quoted
-// string literals are switched off: "x" is always an identifier.
+// string literals are switched off: "x" is always an identifier. Foreign
+// keys are enforced on every connection.
 #include <sqlite3.h>
 
 #include <cctype>
@@ -92,6 +93,13 @@ class SQLiteConnection : public ConnectionImpl {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    // Foreign keys are enforced, as on the servers.
+    int enforced = 0;
+    if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enforced) != SQLITE_OK || enforced != 1) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      throwError("Cannot enforce foreign keys on the SQLite database " + args.connectString);
+    }
     sqlite3_extended_result_codes(db_, 1);
   }
   ~SQLiteConnection() override { sqlite3_close_v2(db_); }

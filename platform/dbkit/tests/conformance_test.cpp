@@ -325,7 +325,6 @@ TEST_P(KitConformance, RefusedCommitLeavesAutoCommitOnAndNothingOpen) {
   exec(db_, "create table " + child + " (p integer references " + parent +
                 "(id) deferrable initially deferred)");
   dropLater_.insert(dropLater_.begin(), child);
-  if (is(SQLiteClient)) exec(db_, "pragma foreign_keys = on");
 
   db_.setAutoCommit(false);
   exec(db_, "insert into " + table_ + " (id) values (1)");

@@ -45,7 +45,8 @@ class Connection {
   std::wstring option(const std::wstring& name) const;
 
   // Connects. connectString by client:
-  //   SQLite      the database file path (created when missing).
+  //   SQLite      the database file path (created when missing); foreign
+  //               keys are enforced, as on the servers.
   //   PostgreSQL  "[host][:port]@database" (host may be "[v6 address]" or a
   //               socket directory starting with '/'), or a libpq keyword
   //               string ("host=... dbname=...") taken as it is.
