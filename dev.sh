@@ -121,16 +121,18 @@ run_fuzzers() {
   fuzz_one jsonenc_fuzz "the JSON packet encoding" 30
 }
 
-# The call machinery's and the service runners' tests once more under the
-# thread sanitizer, in a configuration of their own (build-tsan/), with a
-# smaller stress run; a report fails the run.
+# The network module's, the call machinery's, the service runners' and the
+# database layer's concurrency tests once more under the thread sanitizer, in
+# a configuration of their own (build-tsan/), with a smaller stress run; a
+# report fails the run.
 TSAN_BUILD=$ROOT/build-tsan
 run_thread_sanitizer() {
   local tests=(ferrox2_tests zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests
-    zuvi_connection_tests zuvi_childprocess_tests kobinterface_endtoend_tests hostrun_tests)
+    zuvi_connection_tests zuvi_childprocess_tests kobinterface_endtoend_tests hostrun_tests
+    kobdb_concurrency_tests)
   cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DKOB_SANITIZE_THREAD=ON -DZUVI_STRESS_CALLS=1000 >/dev/null
   cmake --build "$TSAN_BUILD" --target "${tests[@]}"
-  log "running the network module's, call machinery's, connections', child processes' and service runners' tests under the thread sanitizer"
+  log "running the network module's, call machinery's, connections', child processes', service runners' and database layer's concurrency tests under the thread sanitizer"
   for t in "${tests[@]}"; do
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/bin/$t"
   done

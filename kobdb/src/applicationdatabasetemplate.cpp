@@ -2,8 +2,11 @@
 // statements, connecting, transactions, the key-value store and counters.
 #include "kobdb/applicationdatabasetemplate.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
-#include <cstdlib>
+#include <random>
+#include <thread>
 
 #include "statement.h"
 
@@ -172,30 +175,109 @@ bool ApplicationDatabaseTemplate::SetValue(const std::wstring& key, const std::w
   }
 }
 
-int ApplicationDatabaseTemplate::NextUniqueInteger(const std::wstring& name) {
+namespace {
+
+// Draws that fail for one of these succeed when run again.
+bool WorthAnotherDraw(dbkit::ErrorKind kind) {
+  return kind == dbkit::ErrorKind::SerializationFailure || kind == dbkit::ErrorKind::Deadlock ||
+         kind == dbkit::ErrorKind::UniqueViolation;  // another drawer wrote the counter's first value
+}
+
+// Sleeps a random time below 1 ms times 2 to the attempt, at most 50 ms, so
+// that drawers that failed together do not meet again.
+void BackOff(int attempt) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const long limit = std::min(50000L, 1000L << std::min(attempt, 6));
+  std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, limit - 1)(random)));
+}
+
+// A counter's stored text as a number: leading blanks, an optional sign and
+// decimal digits, nothing after them. False for anything else.
+bool ParseCount(const std::string& text, long long& value) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const std::size_t first = i;
+  long long v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    if (v <= LLONG_MAX / 100) v = v * 10 + (text[i] - '0');  // large enough to tell it is too large
+  if (i == first || i != text.size()) return false;
+  value = negative ? -v : v;
+  return true;
+}
+
+constexpr int kDrawAttempts = 20;
+
+}  // namespace
+
+int ApplicationDatabaseTemplate::DrawUniqueInteger(const std::wstring& name) {
   const std::wstring key = L"integerKey-" + name;
-  if (!kobdb::RefuseNul(*this, name, L"Counter name")) return 0;
-  try {
-    const std::wstring table = QualifiedTableName(L"kvtable");
-    Run(L"select value from " + table + L" where " + KeyCondition(1), {key});
-    long n = 1;
-    const bool exists = command.fetchNext();
-    if (exists) {
-      // Leading blanks, an optional sign and digits; no digits count as 0.
-      const long stored = std::strtol(command.field(1).asNarrowText().c_str(), nullptr, 10);
-      if (stored >= INT_MAX) {
-        const std::wstring text = L"Counter " + name + L" has reached its largest value";
-        return setErrorMessage(text.c_str());
-      }
-      n = stored + 1;
+  const std::wstring table = QualifiedTableName(L"kvtable");
+  Run(CounterSelectStatement(), {key});
+  long long n = 1;
+  const bool exists = command.fetchNext();
+  if (exists) {
+    const std::string stored = command.field(1).asNarrowText();
+    const std::wstring storedText = command.field(1).asText();
+    FinishResult();
+    long long value = 0;
+    if (!ParseCount(stored, value) || value < 0) {
+      const std::wstring text =
+          L"Counter " + name + L" holds \"" + storedText + L"\", which is not a whole number of 0 or more";
+      return setErrorMessage(text.c_str());
     }
-    const std::wstring number = std::to_wstring(n);
-    if (exists)
-      Run(L"update " + table + L" set value=:2 where " + KeyCondition(1), {key, number});
-    else
-      Run(L"insert into " + table + L" values(:1,:2)", {key, number});
-    return static_cast<int>(n);
-  } catch (const dbkit::Exception& e) {
-    return Fail(e);
+    if (value >= INT_MAX) {
+      const std::wstring text = L"Counter " + name + L" has reached its largest value";
+      return setErrorMessage(text.c_str());
+    }
+    n = value + 1;
+  }
+  const std::wstring number = std::to_wstring(n);
+  if (exists)
+    Run(L"update " + table + L" set value=:2 where " + KeyCondition(1), {key, number});
+  else
+    Run(L"insert into " + table + L" values(:1,:2)", {key, number});
+  return static_cast<int>(n);
+}
+
+int ApplicationDatabaseTemplate::NextUniqueInteger(const std::wstring& name) {
+  if (!kobdb::RefuseNul(*this, name, L"Counter name")) return 0;
+  if (!connection.autoCommit()) {
+    // Inside the caller's transaction: one draw, which the caller commits or
+    // rolls back (and may run again).
+    try {
+      return DrawUniqueInteger(name);
+    } catch (const dbkit::Exception& e) {
+      return Fail(e);
+    }
+  }
+  // PostgreSQL fails a serializable transaction whose locked row another
+  // committed meanwhile; at read committed the locking read waits for the
+  // row and reads what that transaction wrote. The level set for the
+  // caller's transactions comes back afterwards.
+  const dbkit::IsolationLevel callersLevel = connection.isolationLevel();
+  const bool postgres = client == dbkit::PostgreSQLClient;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      if (postgres) connection.setIsolationLevel(dbkit::IsolationLevel::ReadCommitted);
+      connection.setAutoCommit(false);
+      const int n = DrawUniqueInteger(name);
+      if (n == 0) connection.rollback();
+      connection.setAutoCommit(true);  // commits the draw
+      if (postgres) connection.setIsolationLevel(callersLevel);
+      return n;
+    } catch (const dbkit::Exception& e) {
+      try {
+        connection.rollback();
+        connection.setAutoCommit(true);
+        if (postgres) connection.setIsolationLevel(callersLevel);
+      } catch (const dbkit::Exception&) {
+        // The draw's own failure is the one to report.
+      }
+      if (!WorthAnotherDraw(e.kind()) || attempt == kDrawAttempts) return Fail(e);
+      LOG4CXX_DEBUG(Logger(), L"Drawing from counter " << name << L" again after: " << e.message());
+      BackOff(attempt);
+    }
   }
 }

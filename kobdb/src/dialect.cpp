@@ -259,3 +259,14 @@ std::wstring ApplicationDatabaseTemplate::KeyCondition(int n) const {
   if (client == kSQLServer) return L"key_=" + marker + L" and datalength(key_)=datalength(" + marker + L")";
   return L"key_=" + marker;
 }
+
+std::wstring ApplicationDatabaseTemplate::CounterSelectStatement() const {
+  const std::wstring table = QualifiedTableName(L"kvtable");
+  switch (client) {
+    case kSQLServer: return L"select value from " + table + L" with (updlock, holdlock) where " + KeyCondition(1);
+    case kMySQL:
+    case kPostgreSQL: return L"select value from " + table + L" where " + KeyCondition(1) + L" for update";
+    // A writing transaction holds the database's one write lock from its start.
+    default: return L"select value from " + table + L" where " + KeyCondition(1);
+  }
+}

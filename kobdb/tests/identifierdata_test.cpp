@@ -1,12 +1,8 @@
 // Identifier data tables on every database present: names, definition rows
 // and their verification, new table versions, batched inserts of the four
 // value kinds, the current_ views with their default values, names that
-// collide after sanitising, and the hold that binding takes on an object.
+// collide after sanitising.
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "identifierdatabase.h"
 #include "kobdb/tablenames.h"
@@ -285,27 +281,6 @@ TEST_P(IdentifierDataTest, RevisionMapAddsUpCounts) {
   id->UnbindDatabase();
   EXPECT_EQ(Query(L"select card, elementset from " + Q(L"revdatamap") + L" where identifier = 'Units'"),
             (Rows{{L"7", L"1"}}));
-}
-
-TEST_P(IdentifierDataTest, BindingHoldsTheObjectUntilUnbound) {
-  auto id = std::make_shared<MDI>(L"Units", L"", std::vector<IndexDomain>{}, MDI::kInteger, IndexDomain(), L"", 1,
-                                  false);
-  id->BindDatabase(db());
-  id->BindDatabase(db());  // the holder binds again without waiting
-  std::atomic<bool> unbound{false}, sawUnbound{false}, bound{false};
-  std::thread other([&] {
-    id->BindDatabase(db());
-    sawUnbound = unbound.load();
-    bound = true;
-    id->UnbindDatabase();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(bound.load());
-  unbound = true;
-  id->UnbindDatabase();
-  other.join();
-  EXPECT_TRUE(sawUnbound.load());
-  EXPECT_EQ(id->command, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, IdentifierDataTest, ::testing::ValuesIn(AllBackends()), BackendParamName);

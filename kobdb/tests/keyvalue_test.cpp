@@ -68,18 +68,39 @@ TEST_P(KeyValueTest, CountersCountFromStoredText) {
 
   const struct {
     const wchar_t* stored;
-    int next;
-  } cases[] = {{L"abc", 1}, {L"  41", 42}, {L"-3", -2}, {L"7x", 8}, {L"", 1}};
+    int next;  // 0: refused, the value stays
+  } cases[] = {{L"  41", 42}, {L"+6", 7}, {L"-0", 1}, {L"007", 8},  {L"abc", 0},
+               {L"-3", 0},    {L"7x", 0}, {L"", 0},   {L"4 2", 0}, {L"99999999999999999999", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(Utf8(c.stored));
     ASSERT_TRUE(db_->SetValue(L"integerKey-c", c.stored));
     EXPECT_EQ(db_->NextUniqueInteger(L"c"), c.next);
+    const std::string error = Utf8(db_->getErrorMessage());
+    if (c.next != 0) continue;
+    EXPECT_EQ(Value(L"integerKey-c"), c.stored);
+    if (std::wstring(c.stored).size() < 20) {
+      EXPECT_EQ(error, "Counter c holds \"" + Utf8(c.stored) + "\", which is not a whole number of 0 or more");
+    }
   }
   // The largest number has been handed out: nothing wraps round.
   ASSERT_TRUE(db_->SetValue(L"integerKey-c", L"2147483647"));
   EXPECT_EQ(db_->NextUniqueInteger(L"c"), 0);
   EXPECT_NE(db_->getErrorMessage(), L"");
   EXPECT_EQ(Value(L"integerKey-c"), L"2147483647");
+}
+
+TEST_P(KeyValueTest, CounterDrawnInsideATransactionBelongsToIt) {
+  ASSERT_EQ(db_->BeginTransaction(), 1);
+  EXPECT_EQ(db_->NextUniqueInteger(L"orders"), 1);
+  EXPECT_EQ(db_->NextUniqueInteger(L"orders"), 2);
+  ASSERT_EQ(db_->RollbackTransaction(), 1);
+  EXPECT_EQ(Value(L"integerKey-orders"), L"<none>");
+  // Outside one, each draw is committed at once, and the level the
+  // connection's transactions run at is what it was.
+  EXPECT_EQ(db_->NextUniqueInteger(L"orders"), 1);
+  EXPECT_EQ(Value(L"integerKey-orders"), L"1");
+  EXPECT_TRUE(db_->GetConnection().autoCommit());
+  EXPECT_EQ(db_->GetConnection().isolationLevel(), dbkit::IsolationLevel::Serializable);
 }
 
 TEST_P(KeyValueTest, TransactionsCommitAndRollBack) {

@@ -105,6 +105,9 @@ class ApplicationDatabaseTemplate {
   // The condition selecting the key-value row whose key equals marker :n,
   // exactly (letter case and trailing blanks count on every database).
   std::wstring KeyCondition(int n) const;
+  // The select of a counter's value (key :1) that locks its row until the
+  // transaction ends, so that concurrent drawers wait for each other.
+  std::wstring CounterSelectStatement() const;
 
   // --- Connection and transactions (1 on success, 0 with the error kept) --
   // programDir: the program directory (kept for the kit's SQLite library
@@ -121,6 +124,12 @@ class ApplicationDatabaseTemplate {
   // refused (false, error text unchanged).
   bool SetValue(const std::wstring& key, const std::wstring& value);
   // The counter "integerKey-" + name plus one, stored back; 0 on failure.
+  // Called with no transaction open, it draws in a transaction of its own and
+  // draws again (up to 20 times, after a short random pause) when the draw
+  // failed for a serialization failure, a deadlock or another drawer's first
+  // value, so that concurrent drawers all get their numbers; it fails only
+  // for another error. Inside the caller's transaction it draws once. A
+  // stored value that is not a whole number of 0 or more is an error.
   int NextUniqueInteger(const std::wstring& name);
 
   // Drops the tables and views the application database consists of (its
@@ -201,6 +210,9 @@ class ApplicationDatabaseTemplate {
   std::wstring errorMessage;
 
  private:
+  // One draw of NextUniqueInteger on the open transaction; throws
+  // dbkit::Exception.
+  int DrawUniqueInteger(const std::wstring& name);
   // Runs text with the given text parameters bound to :1, :2, ...
   void Run(const std::wstring& text, const std::vector<std::wstring>& params = {});
   // Reads the rest of the current result.

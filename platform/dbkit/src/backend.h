@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dbkit/exception.h"
 #include "dbkit/types.h"
 #include "dbkit/value.h"
 #include "sqltext.h"
@@ -80,7 +81,13 @@ std::string odbcConnectionString(const ConnectArgs& args);
 
 // Texts of kit errors, shared by the back ends.
 [[noreturn]] void throwError(const std::string& message,
-                             const std::vector<std::string>& nested = {});
+                             const std::vector<std::string>& nested = {},
+                             ErrorKind kind = ErrorKind::Other);
+
+// The kind of failure a standard SQLSTATE names: 40001 serialization failure
+// (SQL Server reports a deadlock victim so too), 40P01 deadlock, 23505
+// unique violation; anything else is Other.
+ErrorKind kindOfSqlState(const std::string& state);
 
 }  // namespace dbkit::detail
 

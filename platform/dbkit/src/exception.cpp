@@ -6,8 +6,8 @@
 
 namespace dbkit {
 
-Exception::Exception(std::wstring message, std::vector<std::wstring> nested)
-    : message_(std::move(message)), nested_(std::move(nested)) {
+Exception::Exception(std::wstring message, std::vector<std::wstring> nested, ErrorKind kind)
+    : message_(std::move(message)), nested_(std::move(nested)), kind_(kind) {
   what_ = detail::toUtf8(fullText());
 }
 
@@ -28,10 +28,17 @@ const char* Exception::what() const noexcept { return what_.c_str(); }
 
 namespace detail {
 
-void throwError(const std::string& message, const std::vector<std::string>& nested) {
+void throwError(const std::string& message, const std::vector<std::string>& nested, ErrorKind kind) {
   std::vector<std::wstring> wide;
   for (const auto& n : nested) wide.push_back(fromUtf8(n));
-  throw Exception(fromUtf8(message), std::move(wide));
+  throw Exception(fromUtf8(message), std::move(wide), kind);
+}
+
+ErrorKind kindOfSqlState(const std::string& state) {
+  if (state == "40001") return ErrorKind::SerializationFailure;
+  if (state == "40P01") return ErrorKind::Deadlock;
+  if (state == "23505") return ErrorKind::UniqueViolation;
+  return ErrorKind::Other;
 }
 
 StatementImpl::~StatementImpl() = default;

@@ -17,16 +17,27 @@
 namespace dbkit::detail {
 namespace {
 
+// The kind of failure a server error number names.
+ErrorKind kindOf(unsigned code) {
+  switch (code) {
+    case 1213: return ErrorKind::Deadlock;              // ER_LOCK_DEADLOCK
+    case 1020: return ErrorKind::SerializationFailure;  // ER_CHECKREAD: changed since read
+    case 1062:                                          // ER_DUP_ENTRY
+    case 1586: return ErrorKind::UniqueViolation;       // ER_DUP_ENTRY_WITH_KEY_NAME
+    default: return ErrorKind::Other;
+  }
+}
+
 [[noreturn]] void throwMy(MYSQL* m) {
   std::string message = m != nullptr ? mysql_error(m) : "out of memory";
   if (message.empty()) message = "Lost the connection to the MySQL server";
-  throwError(message);
+  throwError(message, {}, m != nullptr ? kindOf(mysql_errno(m)) : ErrorKind::Other);
 }
 
 [[noreturn]] void throwStmt(MYSQL_STMT* s) {
   std::string message = mysql_stmt_error(s);
   if (message.empty()) message = "Lost the connection to the MySQL server";
-  throwError(message);
+  throwError(message, {}, kindOf(mysql_stmt_errno(s)));
 }
 
 class MyConnection : public ConnectionImpl {
@@ -92,11 +103,12 @@ class MyConnection : public ConnectionImpl {
     }
     if (mysql_commit(m_) != 0) {
       std::string message = mysql_error(m_);
+      const ErrorKind kind = kindOf(mysql_errno(m_));
       std::vector<std::string> nested;
       if (mysql_rollback(m_) != 0) nested.push_back(mysql_error(m_));
       mysql_autocommit(m_, 1);
       if (message.empty()) message = "Lost the connection to the MySQL server";
-      throwError(message, nested);
+      throwError(message, nested, kind);
     }
     if (mysql_autocommit(m_, 1) != 0) throwMy(m_);
   }
@@ -143,8 +155,9 @@ class MyStatement : public StatementImpl {
     mysql_free_result(meta);
     if (!ok) {
       std::string message = mysql_stmt_error(stmt_);
+      const ErrorKind kind = kindOf(mysql_stmt_errno(stmt_));
       closeResult();
-      throwError(message.empty() ? "Lost the connection to the MySQL server" : message);
+      throwError(message.empty() ? "Lost the connection to the MySQL server" : message, {}, kind);
     }
   }
 
@@ -158,8 +171,9 @@ class MyStatement : public StatementImpl {
     }
     if (rc == 1) {
       std::string message = mysql_stmt_error(stmt_);
+      const ErrorKind kind = kindOf(mysql_stmt_errno(stmt_));
       closeResult();
-      throwError(message.empty() ? "Lost the connection to the MySQL server" : message);
+      throwError(message.empty() ? "Lost the connection to the MySQL server" : message, {}, kind);
     }
     size_t n = binds_.size();
     row.resize(n);

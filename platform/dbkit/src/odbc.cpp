@@ -23,8 +23,15 @@ bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
 // nest under it.
 struct Diagnostics {
   std::string state;  // SQLSTATE of the first record
+  SQLINTEGER native = 0;  // the driver's own code of the first record
   std::string message;
   std::vector<std::string> nested;
+
+  // SQL Server reports a duplicate key as 23000 with its own code.
+  ErrorKind kind() const {
+    if (state == "23000" && (native == 2601 || native == 2627)) return ErrorKind::UniqueViolation;
+    return kindOfSqlState(state);
+  }
 };
 
 Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
@@ -46,6 +53,7 @@ Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
       for (SQLWCHAR c : state) {
         if (c != 0) d.state += static_cast<char>(c);
       }
+      d.native = native;
       d.message = line;
     } else {
       d.nested.push_back(line);
@@ -57,7 +65,7 @@ Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
 
 [[noreturn]] void throwDiag(SQLSMALLINT type, SQLHANDLE handle) {
   Diagnostics d = diagnostics(type, handle);
-  throwError(d.message, d.nested);
+  throwError(d.message, d.nested, d.kind());
 }
 
 // A value of an ODBC connection string, braced so that ';' and '}' in it
@@ -155,7 +163,7 @@ class ODBCConnection : public ConnectionImpl {
       if (!ok(SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK)))
         d.nested.push_back(diagnostics(SQL_HANDLE_DBC, dbc_).message);
       SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
-      throwError(d.message, d.nested);
+      throwError(d.message, d.nested, d.kind());
     }
     if (!ok(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
                               reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0)))

@@ -30,6 +30,7 @@ constexpr Oid kBoolOid = 16, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kOidOi
 struct PGError {
   std::string message;
   std::vector<std::string> nested;
+  ErrorKind kind = ErrorKind::Other;
 };
 
 PGError resultError(PGconn* conn, PGresult* res) {
@@ -41,6 +42,7 @@ PGError resultError(PGconn* conn, PGresult* res) {
       e.nested.push_back(std::string("DETAIL: ") + detail);
     if (const char* hint = PQresultErrorField(res, PG_DIAG_MESSAGE_HINT))
       e.nested.push_back(std::string("HINT: ") + hint);
+    if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) e.kind = kindOfSqlState(state);
     PQclear(res);
   }
   if (e.message.empty() && conn != nullptr) e.message = PQerrorMessage(conn);
@@ -52,7 +54,7 @@ PGError resultError(PGconn* conn, PGresult* res) {
 
 [[noreturn]] void throwResultError(PGconn* conn, PGresult* res) {
   PGError e = resultError(conn, res);
-  throwError(e.message, e.nested);
+  throwError(e.message, e.nested, e.kind);
 }
 
 [[noreturn]] void throwConnError(PGconn* conn) { throwResultError(conn, nullptr); }
@@ -152,7 +154,7 @@ class PGConnection : public ConnectionImpl {
         if (PQtransactionStatus(conn_) != PQTRANS_IDLE &&
             PQtransactionStatus(conn_) != PQTRANS_UNKNOWN)
           run("ROLLBACK", error.nested);
-        throwError(error.message, error.nested);
+        throwError(error.message, error.nested, error.kind);
       }
       default:
         throwConnError(conn_);
@@ -344,7 +346,7 @@ class PGStatement : public StatementImpl {
     PGError error = resultError(conn_.conn(), result_);  // frees result_
     result_ = nullptr;
     closeResult();
-    throwError(error.message, error.nested);
+    throwError(error.message, error.nested, error.kind);
   }
 
   void readRow(int r, std::vector<Field>& row) {

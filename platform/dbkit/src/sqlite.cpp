@@ -21,11 +21,21 @@ constexpr int kBusyTimeoutMs = 60000;
 
 class SQLiteConnection;
 
+// The kind of failure an extended result code names.
+ErrorKind kindOf(int code) {
+  switch (code) {
+    case SQLITE_BUSY_SNAPSHOT: return ErrorKind::SerializationFailure;
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY: return ErrorKind::UniqueViolation;
+    default: return ErrorKind::Other;
+  }
+}
+
 [[noreturn]] void throwSQLite(sqlite3* db, const std::string& context = {}) {
   std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
   std::vector<std::string> nested;
   if (!context.empty()) nested.push_back(context);
-  throwError(message, nested);
+  throwError(message, nested, db != nullptr ? kindOf(sqlite3_extended_errcode(db)) : ErrorKind::Other);
 }
 
 class SQLiteStatement : public StatementImpl {
@@ -121,11 +131,12 @@ class SQLiteConnection : public ConnectionImpl {
     if (sqlite3_get_autocommit(db_)) throwRolledBack();
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
       std::string message = sqlite3_errmsg(db_);
+      const ErrorKind kind = kindOf(sqlite3_extended_errcode(db_));
       std::vector<std::string> nested;
       if (!sqlite3_get_autocommit(db_) &&
           sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
         nested.push_back(sqlite3_errmsg(db_));
-      throwError(message, nested);
+      throwError(message, nested, kind);
     }
   }
 
@@ -249,8 +260,9 @@ bool SQLiteStatement::step(sqlite3_stmt* s) {
     return false;
   }
   std::string message = sqlite3_errmsg(conn_.db());
+  const ErrorKind kind = kindOf(sqlite3_extended_errcode(conn_.db()));
   sqlite3_reset(s);
-  throwError(message);
+  throwError(message, {}, kind);
 }
 
 void SQLiteStatement::execute(const std::vector<const Value*>& values, bool /*streamed*/) {

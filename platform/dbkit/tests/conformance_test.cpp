@@ -427,6 +427,62 @@ TEST_P(KitConformance, ErrorsCarryTheDatabaseText) {
                Exception);
 }
 
+// The kind of the exception that call throws; nullopt when it throws none.
+template <class Call>
+std::optional<ErrorKind> KindOf(Call call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    return e.kind();
+  }
+  return std::nullopt;
+}
+
+TEST_P(KitConformance, FailuresTellWhetherRunningAgainMayHelp) {
+  std::string keyed = test::uniqueName("kk");
+  exec(db_, "create table " + keyed + " (id integer primary key, n integer)");
+  dropLater_.insert(dropLater_.begin(), keyed);
+  exec(db_, "insert into " + keyed + " values (1, 0)");
+  exec(db_, "insert into " + keyed + " values (2, 0)");
+  EXPECT_EQ(KindOf([&] { exec(db_, "insert into " + keyed + " values (1, 0)"); }), ErrorKind::UniqueViolation);
+  EXPECT_EQ(KindOf([&] { exec(db_, "select * from no_such_" + table_); }), ErrorKind::Other);
+  if (is(SQLiteClient)) return;  // one writer at a time: no conflict to provoke
+
+  Connection other;
+  connect(other);
+  if (!is(MySQLClient)) {
+    // A serializable transaction that updates a row another one changed
+    // since it began.
+    db_.setIsolationLevel(IsolationLevel::Serializable);
+    db_.setAutoCommit(false);
+    exec(db_, "select n from " + keyed + " where id = 1");
+    exec(other, "update " + keyed + " set n = 1 where id = 1");
+    EXPECT_EQ(KindOf([&] { exec(db_, "update " + keyed + " set n = 2 where id = 1"); }),
+              ErrorKind::SerializationFailure);
+    db_.rollback();
+    db_.setAutoCommit(true);
+  }
+  if (GetParam().odbc) return;
+  // Two transactions that each wait for the other's row: one is the
+  // deadlock's victim.
+  db_.setAutoCommit(false);
+  other.setAutoCommit(false);
+  exec(db_, "update " + keyed + " set n = 3 where id = 1");
+  exec(other, "update " + keyed + " set n = 3 where id = 2");
+  std::optional<ErrorKind> first;
+  std::thread waiter([&] { first = KindOf([&] { exec(db_, "update " + keyed + " set n = 4 where id = 2"); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto second = KindOf([&] { exec(other, "update " + keyed + " set n = 4 where id = 1"); });
+  other.rollback();
+  other.setAutoCommit(true);
+  waiter.join();
+  db_.rollback();
+  db_.setAutoCommit(true);
+  // One of them, and only one, is the victim.
+  EXPECT_NE(first.has_value(), second.has_value());
+  EXPECT_EQ(first.value_or(second.value_or(ErrorKind::Other)), ErrorKind::Deadlock);
+}
+
 TEST_P(KitConformance, PreparedCommandRunsAgainWithNewValues) {
   Command ins(db_, W("insert into " + table_ + " (id, txt, num) values (:1, :2, :3)"));
   ins.prepare();
