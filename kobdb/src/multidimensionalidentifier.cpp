@@ -66,9 +66,13 @@ void MultiDimensionalIdentifier::UnbindDatabase() {
   {
     std::lock_guard<std::mutex> lock(bindMutex_);
     if (!held_) return;
+    // Another thread's unbind would take the database from under the holder
+    // and let a third thread in while the holder still works.
+    if (holder_ != std::this_thread::get_id()) {
+      LOG4CXX_WARN(logger_, L"Identifier " << name << L" is held by another thread: not unbound");
+      return;
+    }
   }
-  // The hold ends whichever thread unbinds, so a sequence that moves between
-  // threads never leaves the object held for good.
   database.reset();
   command = nullptr;
   Release();

@@ -91,5 +91,29 @@ TEST(BindingTest, HoldsTheObjectUntilUnbound) {
   EXPECT_EQ(id->command, nullptr);
 }
 
+TEST(BindingTest, OnlyTheHolderLetsGo) {
+  const auto db = Unconnected();
+  const auto id = Units();
+  id->BindDatabase(db);
+  std::atomic<bool> bound{false};
+  // Another thread's unbind neither takes the holder's database away nor
+  // lets a third thread in.
+  std::thread stranger([&] { id->UnbindDatabase(); });
+  stranger.join();
+  EXPECT_NE(id->command, nullptr);
+  EXPECT_EQ(id->database, db);
+  std::thread third([&] {
+    id->BindDatabase(db);
+    bound = true;
+    id->UnbindDatabase();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(bound.load());
+  id->UnbindDatabase();
+  third.join();
+  EXPECT_TRUE(bound.load());
+  EXPECT_EQ(id->database, nullptr);
+}
+
 }  // namespace
 }  // namespace kobdbtest

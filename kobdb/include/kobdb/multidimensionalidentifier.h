@@ -77,7 +77,9 @@ class MultiDimensionalIdentifier {
   // holds it, and keeps db (a second bind by the holder replaces the first
   // database). Binding an empty pointer unbinds.
   void BindDatabase(std::shared_ptr<ApplicationDatabase> db);
-  // Releases the database and the object. Harmless when not bound.
+  // Releases the database and the object; only the thread that holds it can
+  // (another thread's call is logged and does nothing). Harmless when not
+  // bound.
   void UnbindDatabase();
 
   // --- Definition ------------------------------------------------------------
