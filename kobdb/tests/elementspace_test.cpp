@@ -166,9 +166,10 @@ TEST_P(ElementSpaceTest, IntegerSpaceHasNoNamespace) {
 
 TEST_P(ElementSpaceTest, LabelsOfAChangeSetAndOfASnapshot) {
   const int r1 = Commit(2);
-  // A long name: the active-set table's name is truncated on the servers,
-  // and every statement uses the truncated name.
-  const std::wstring name = L"Fruit_" + std::wstring(54, L'x');
+  // A long name of two-byte characters: the active-set table's name is
+  // truncated on the servers (PostgreSQL counts its bytes), and every
+  // statement uses the truncated name.
+  const std::wstring name = L"Fruit_" + std::wstring(54, L'\u00e9');
   auto fruit = MakeElementSpace(name, r1);
   const std::vector<int> n = AddLabels(*fruit, r1, {L"Apple", L"Pear", L"Fig"});
   const int r2 = Commit(2);
@@ -202,8 +203,12 @@ TEST_P(ElementSpaceTest, LabelsOfAChangeSetAndOfASnapshot) {
   ASSERT_EQ(fruit->CreateActiveBranchSetTable(r2, 7), 1) << Error();
   ASSERT_EQ(fruit->CreateActiveBranchSetTable(r2, 7), 1) << Error();  // replaces the first
   const std::wstring active = fruit->ActiveSetTable(7);
-  if (client() != dbkit::SQLiteClient) {
-    EXPECT_LT(active.size(), 64u);
+  if (client() == dbkit::PostgreSQLClient) {
+    EXPECT_NE(active, L"tmp_" + name + L"_7");
+    EXPECT_LE(Utf8(active).size(), 63u);  // the server's limit counts bytes
+  } else if (client() == dbkit::MySQLClient) {
+    EXPECT_NE(active, L"tmp_" + name + L"_7");
+    EXPECT_LE(active.size(), 64u);  // the server's limit counts characters
   }
   Result snapshot = read(1, r2, true, true);
   fruit->UnbindDatabase();
