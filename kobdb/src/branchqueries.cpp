@@ -172,13 +172,20 @@ int ApplicationDatabase::GetBranchRevisions(int branch, int lowRev, int highRev,
 
 int ApplicationDatabase::GetBranchRevDataMap(int branch, int lowRev, int highRev, int elementSet,
                                              std::vector<IdentifierCardinality>& rows) {
+  // Without statistics SQLite starts from every change count of the element
+  // set (its index on elementset) and tests each against the branch's
+  // segments, which grows with the whole history. The unary plus keeps that
+  // index out, so it starts from the branch's segments and reads only the
+  // revisions they hold, as the servers do.
+  const wchar_t* const elementSetColumn =
+      GetClient() == dbkit::SQLiteClient ? L"+revdatamap.elementset" : L"revdatamap.elementset";
   try {
     Execute(*this,
             L"select identifier, sum(card) from " + QualifiedTableName(L"revdatamap") + L" join " +
                 QualifiedTableName(L"rev") + L" on revdatamap.revid = rev.id " + L"join " +
                 QualifiedTableName(L"revbranchmap") + L" as b on b.branchid = :1 and rev.branchid = b.onbranchid " +
                 L"and rev.id between " + GreatestExpression(L"b.lo", lowRev) + L" and " +
-                LeastExpression(L"b.hi", highRev) + L" and revdatamap.elementset = :2" +
+                LeastExpression(L"b.hi", highRev) + L" and " + elementSetColumn + L" = :2" +
                 L" group by revdatamap.identifier",
             {branch, elementSet});
     dbkit::Command& command = *GetCommand();
