@@ -201,7 +201,7 @@ bool ParseCount(const std::string& text, long long& value) {
   const std::size_t first = i;
   long long v = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-    if (v <= LLONG_MAX / 100) v = v * 10 + (text[i] - '0');  // large enough to tell it is too large
+    if (v <= LLONG_MAX / 100) v = v * 10 + (text[i] - '0');  // stops far beyond any counter value
   if (i == first || i != text.size()) return false;
   value = negative ? -v : v;
   return true;

@@ -247,10 +247,11 @@ int ApplicationDatabase::ReplaceBranchRangeWithSnapshot(int branch, int revision
         kobdb::IntColumn(*this, L"select distinct branchid from " + map + L" where onbranchid = " + A +
                                     L" and (branchid = " + A + L" or (hi > " + A + L" and hi < " + R + L"))");
     const std::wstring affectedList = InList(affected);
-    const std::wstring replaced = L"(select id from " + rev + L" where branchid in " + affectedList +
-                                  L" and (branchid <> " + A + L" or id <= " + R + L"))";
+    const std::wstring replacedRevisions = L"select id from " + rev + L" where branchid in " + affectedList +
+                                           L" and (branchid <> " + A + L" or id <= " + R + L")";
+    const std::wstring replaced = L"(" + replacedRevisions + L")";
     const std::wstring snapshot = L"(select id from " + rev + L" where branchid = " + S + L")";
-    const std::vector<int> replacedIds = kobdb::IntColumn(*this, replaced.substr(1, replaced.size() - 2));
+    const std::vector<int> replacedIds = kobdb::IntColumn(*this, replacedRevisions);
     const std::unordered_set<int> replacedSet(replacedIds.begin(), replacedIds.end());
 
     // The revisions whose rows a branch that sees R afterwards reads beneath
