@@ -1,0 +1,122 @@
+// The application database object: construction with its revision support
+// tables, the connection pool's new connections, subscriptions at
+// shut-down, and the caller's token.
+#include "applicationdbimpl.h"
+
+#include <utility>
+
+#include <log4cxx/logger.h>
+
+#include "applicationdatabaseref.h"
+#include "connectstringmask.h"
+#include "kobimpl.h"
+#include "kobservice.h"
+#include "transactionguard.h"
+#include "zuvi/connection.h"
+#include "zuvi/exception.h"
+#include "zuvi/remoteinvocationcontext.h"
+
+namespace {
+
+const log4cxx::LoggerPtr& Logger() {
+  static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("KOBService.ApplicationDB");
+  return logger;
+}
+
+// The connection whose call is being served on this thread; null outside a
+// remote call.
+ZUVI::IConnection* CallingConnection() {
+  ZUVI::IRemoteInvocationContext* context = ZUVI::IRemoteInvocationContext::current();
+  return context ? context->getConnection() : nullptr;
+}
+
+}  // namespace
+
+ApplicationDBImpl::ApplicationDBImpl(KOBImpl* owningRoot, const wchar_t* name)
+    : pool([this] { return MakeConnection(); }), owner(owningRoot), databaseName(name) {
+  ConnectToApplicationDatabase();
+}
+
+ApplicationDBImpl::~ApplicationDBImpl() { Close(); }
+
+std::shared_ptr<ApplicationDatabase> ApplicationDBImpl::GetDatabaseConnection() { return pool.Take(); }
+
+std::shared_ptr<ApplicationDatabase> ApplicationDBImpl::MakeConnection() {
+  const KOBService& service = owner->Service();
+  const KOBConfig& config = service.Config();
+  if (connectString.empty()) {
+    connectString = config.GetConnectString(databaseName);
+    LOG4CXX_INFO(Logger(), L"KOB service backed by " << config.DBType << L" database @ "
+                                                      << MaskConnectString(connectString));
+  }
+  owner->GetThreadPool(config.Threads);
+  auto made = std::make_shared<ApplicationDatabase>(connectString, databaseName, config.DBUser, config.DBPassword,
+                                                    config.client, config.DBStringFieldType, config.QuoteTableNames,
+                                                    config.DBMaxInserts);
+  LOG4CXX_INFO(Logger(), "Creating new database connection");
+  if (!made->Connect(service.HomeDir()))
+    throw ZUVI::UserException(
+        1010, (L"Unable to connect to database " + databaseName + L": " + made->getErrorMessage()).c_str(), true);
+  LOG4CXX_INFO(Logger(), "Successfully created new database connection " << static_cast<const void*>(made.get()));
+  return made;
+}
+
+bool ApplicationDBImpl::ConnectToApplicationDatabase() {
+  LOG4CXX_INFO(Logger(), L"Verifying revision support in database " << databaseName);
+  ApplicationDatabaseRef lease(GetDatabaseConnection());
+  if (lease->VerifyRevisionSupportObjects()) return true;
+  // Fetched whatever the log level, so the creation's error text stands alone.
+  const std::wstring verifyError = lease->getErrorMessage();
+  LOG4CXX_INFO(Logger(), L"Error verifying revision support in database " << databaseName << L": " << verifyError);
+  LOG4CXX_INFO(Logger(), L"Creating revision support tables in database " << databaseName);
+  TransactionGuard guard(lease);
+  if (!lease->CreateRevisionSupportObjects() || !guard.Commit())
+    throw ZUVI::UserException(1020,
+                              (L"Error creating revision support tables in database " + databaseName + L": " +
+                               lease->getErrorMessage())
+                                  .c_str(),
+                              true);
+  return true;
+}
+
+void ApplicationDBImpl::Close() {
+  std::map<std::wstring, std::vector<Common::SmartPtr<kob::CategoryVCSkeleton>>> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    taken.swap(subscribers);
+  }
+  for (auto& category : taken) {
+    for (auto& subscriber : category.second) {
+      try {
+        subscriber->deactivate();
+      } catch (const ZUVI::Exception& e) {
+        LOG4CXX_WARN(Logger(), "Deactivating a category connection: " << e.what());
+      }
+    }
+  }
+}
+
+std::int64_t ApplicationDBImpl::GetSubscriberCount() {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::int64_t count = 0;
+  for (const auto& category : subscribers) count += static_cast<std::int64_t>(category.second.size());
+  return count;
+}
+
+kob::UserAuthenticationToken ApplicationDBImpl::CallerToken() {
+  ZUVI::IConnection* connection = CallingConnection();
+  if (!connection) return kob::UserAuthenticationToken();
+  return tokens.Read(tokens.Find(connection));
+}
+
+ConnectionTokens::Entry ApplicationDBImpl::CallerTokenEntry() {
+  ZUVI::IConnection* connection = CallingConnection();
+  if (!connection) return std::make_shared<kob::UserAuthenticationToken>();
+  return tokens.Find(connection);
+}
+
+std::wstring ApplicationDBImpl::SanitizeName(std::wstring name) {
+  for (wchar_t& c : name)
+    if (c == L':') c = L'_';
+  return name;
+}

@@ -1,0 +1,132 @@
+// ApplicationDBImpl: the served object of one application database, made by
+// the root object the first time a client opens that name and kept until
+// the service shuts down (or the database is deleted).
+//
+// It owns the pool of database connections every operation leases for its
+// own duration, the user tokens of the client connections that
+// authenticated, and the category connections subscribed per category. Its
+// construction verifies the revision support tables or creates them.
+//
+// Every remote operation: one INFO line naming it; a leased connection; where
+// protected, the caller's permissions; where it changes data, a transaction
+// that is committed (a failed commit is a failed operation); a failed
+// database call throws ZUVI::UserException with the operation's code and the
+// database layer's error text. No lock of this object is held during a
+// database call.
+//
+// Locks: the pool's, the tokens', and `mutex` over the subscribers; each is
+// taken alone, except that the pool's lock is held while a new connection
+// asks the root object for the retrieval pool. Logger
+// "KOBService.ApplicationDB".
+#ifndef LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_
+#define LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/smartptr.h"
+#include "connectionpool.h"
+#include "connectiontokens.h"
+#include "kobdb/applicationdatabase.h"
+#include "kobinterface/applicationdb.h"
+#include "kobinterface/categoryvc.h"
+
+class KOBImpl;
+
+class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
+ public:
+  // Permission bits of the operations served here.
+  static constexpr int kAccessRight = 0x001;
+  static constexpr int kDeleteRight = 0x002;
+
+  // Takes a reference to the owner and verifies or creates the revision
+  // support tables; throws ZUVI::UserException 1010 or 1020, and then the
+  // object is not made.
+  ApplicationDBImpl(KOBImpl* owner, const wchar_t* databaseName);
+
+  // A connection of the pool marked leased; hold it in an
+  // ApplicationDatabaseRef. Throws ZUVI::UserException 1010 when a new
+  // connection cannot be made.
+  std::shared_ptr<ApplicationDatabase> GetDatabaseConnection();
+
+  // Ends every subscription (each category connection deactivated). Also
+  // run by the destructor.
+  void Close();
+  // The number of subscribed category connections.
+  std::int64_t GetSubscriberCount();
+
+  // The token of the connection whose call is being served on this thread
+  // (the empty token outside a remote call).
+  kob::UserAuthenticationToken CallerToken();
+  // The token entry of that connection, for a category connection to keep.
+  ConnectionTokens::Entry CallerTokenEntry();
+  ConnectionTokens& Tokens() { return tokens; }
+
+  const std::wstring& Name() const { return databaseName; }
+  KOBImpl& Owner() const { return *owner; }
+  std::size_t PoolSize() { return pool.Size(); }
+
+  // Every ':' of name replaced by '_'.
+  static std::wstring SanitizeName(std::wstring name);
+
+  // --- Authentication ------------------------------------------------------
+  bool Authenticate(const kob::UserAuthenticationToken& token) override;
+
+  // --- Settings, counters, deletion ----------------------------------------
+  bool DeleteDatabase() override;
+  std::wstring GetValue(const wchar_t* key) override;
+  bool SetValue(const wchar_t* key, const wchar_t* value) override;
+  std::int32_t NextUniqueInteger(const wchar_t* key) override;
+
+  // --- Branches, categories and authorization profiles ---------------------
+  std::vector<kob::BranchInfo> EnumerateBranches(const bool& activeOnly) override;
+  kob::BranchInfo GetBranchByName(const wchar_t* name) override;
+  kob::BranchInfo GetBranchById(const std::int32_t& branch) override;
+  kob::BranchInfo CreateBranch(const wchar_t* name, const kob::BranchRev& branchPoint, const kob::CommitInfo& info,
+                               const std::int32_t& authId) override;
+  bool DeleteBranch(const wchar_t* name) override;
+  bool ReplaceBranchRangeWithSnapshot(const wchar_t* name, const std::int32_t& revision,
+                                      const wchar_t* snapshotBranch) override;
+  bool SetBranchStatus(const std::int32_t& branch, const bool& active) override;
+  kob::BranchInfo GetGlobalBranch() override;
+  bool SetGlobalBranch(const std::int32_t& branch) override;
+  std::vector<kob::Revision> GetRevisions(const std::int32_t& branch, const std::int32_t& lowRev,
+                                          const std::int32_t& highRev) override;
+  std::vector<kob::CategoryInfo> EnumerateCategories() override;
+  kob::CategoryInfo GetCategoryByName(const wchar_t* name) override;
+  kob::CategoryInfo GetCategoryById(const std::int32_t& category) override;
+  kob::ICategoryVC* CreateCategory(const wchar_t* categoryName, const std::vector<kob::Identifier>& identifiers,
+                                   kob::INotificationCallback* notificationCallback) override;
+  kob::ICategoryVC* ConnectToCategory(const wchar_t* categoryName, const std::vector<kob::Identifier>& identifiers,
+                                      kob::INotificationCallback* notificationCallback) override;
+  std::vector<kob::AuthorizationProfile> EnumerateAuthorizationProfiles(const bool& activeOnly) override;
+  std::int32_t CreateAuthorizationProfile(const kob::AuthorizationProfile& profile) override;
+  kob::AuthorizationProfile GetAuthorizationProfileByName(const wchar_t* name) override;
+  kob::AuthorizationProfile GetAuthorizationProfileById(const std::int32_t& authId) override;
+  bool SetAuthorizationProfileStatus(const std::int32_t& authId, const bool& active) override;
+  bool SetBranchAuthorization(const std::int32_t& branch, const std::int32_t& authId) override;
+
+ protected:
+  ~ApplicationDBImpl() override;
+
+ private:
+  // Makes and connects a new connection of the pool (under the pool's lock).
+  std::shared_ptr<ApplicationDatabase> MakeConnection();
+  // Verifies the revision support tables, or creates them in one
+  // transaction; true, or ZUVI::UserException 1020.
+  bool ConnectToApplicationDatabase();
+
+  ConnectionPool pool;
+  std::mutex mutex;
+  std::map<std::wstring, std::vector<Common::SmartPtr<kob::CategoryVCSkeleton>>> subscribers;  // mutex
+  std::wstring connectString;  // the pool's lock
+  Common::SmartPtr<KOBImpl> owner;
+  std::wstring databaseName;
+  ConnectionTokens tokens;
+};
+
+#endif  // LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_

@@ -1,0 +1,90 @@
+// GetValue, SetValue, NextUniqueInteger and DeleteDatabase: the settings and
+// counters of an application database, and its deletion.
+#include <cstdint>
+#include <string>
+
+#include <log4cxx/logger.h>
+
+#include "applicationdatabaseref.h"
+#include "applicationdbimpl.h"
+#include "kobimpl.h"
+#include "transactionguard.h"
+#include "zuvi/exception.h"
+
+namespace {
+
+const log4cxx::LoggerPtr& Logger() {
+  static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("KOBService.ApplicationDB");
+  return logger;
+}
+
+[[noreturn]] void Refuse(int code, const std::wstring& message) {
+  throw ZUVI::UserException(code, message.c_str(), true);
+}
+
+// Keys whose values are the database's secrets: they are never read
+// remotely.
+bool IsSecretKey(const std::wstring& key) { return key == L"identification" || key == L"authentication"; }
+
+// Keys that only the database layer writes: the schema version, the
+// secrets, and the counters (so that a counter never repeats a number).
+bool IsReservedKey(const std::wstring& key) {
+  return key == L"kobversion" || IsSecretKey(key) || key.compare(0, 11, L"integerKey-") == 0;
+}
+
+// Attempts of one NextUniqueInteger, each in a transaction of its own.
+constexpr int kCounterAttempts = 10;
+
+}  // namespace
+
+std::wstring ApplicationDBImpl::GetValue(const wchar_t* keyText) {
+  const std::wstring key(keyText);
+  LOG4CXX_INFO(Logger(), L"Retrieving key '" << key << L"' from database " << databaseName);
+  if (IsSecretKey(key)) Refuse(1041, L"Key " + key + L" cannot be read remotely");
+  ApplicationDatabaseRef lease(GetDatabaseConnection());
+  std::wstring value;
+  if (!lease->GetValue(key, value)) {
+    value.clear();
+    lease->getErrorMessage();  // "not found" is no error here
+  }
+  return value;
+}
+
+bool ApplicationDBImpl::SetValue(const wchar_t* keyText, const wchar_t* valueText) {
+  const std::wstring key(keyText);
+  LOG4CXX_INFO(Logger(), L"Setting key '" << key << L"' in database " << databaseName);
+  if (IsReservedKey(key))
+    Refuse(1042, L"Unable to set key to database " + databaseName + L": the key " + key + L" is reserved");
+  ApplicationDatabaseRef lease(GetDatabaseConnection());
+  TransactionGuard guard(lease);
+  if (!lease->SetValue(key, valueText) || !guard.Commit())
+    Refuse(1042, L"Unable to set key to database " + databaseName + L": " + lease->getErrorMessage());
+  return true;
+}
+
+std::int32_t ApplicationDBImpl::NextUniqueInteger(const wchar_t* keyText) {
+  const std::wstring key(keyText);
+  LOG4CXX_INFO(Logger(), L"Obtaining next unique integer for key '" << key << L"' from database " << databaseName);
+  ApplicationDatabaseRef lease(GetDatabaseConnection());
+  for (int attempt = 0; attempt < kCounterAttempts; ++attempt) {
+    TransactionGuard guard(lease);
+    const int value = lease->NextUniqueInteger(key);
+    if (value != 0 && guard.Commit()) return value;
+  }
+  Refuse(1043, L"Unable to obtain next unique integer " + databaseName + L": " + lease->getErrorMessage());
+}
+
+bool ApplicationDBImpl::DeleteDatabase() {
+  LOG4CXX_INFO(Logger(), L"Deleting application database " << databaseName);
+  {
+    ApplicationDatabaseRef lease(GetDatabaseConnection());
+    const kob::UserAuthenticationToken token = CallerToken();
+    if (!(lease->PermissionsGranted(1, 1, token) & kDeleteRight))
+      Refuse(1030, L"User has no permission to delete database " + databaseName);
+    TransactionGuard guard(lease);
+    if (!lease->DeleteApplicationDatabase() || !guard.Commit())
+      Refuse(1031, L"Error deleting application database " + databaseName + L": " + lease->getErrorMessage());
+  }
+  owner->ForgetDatabase(databaseName, this);
+  return true;
+}

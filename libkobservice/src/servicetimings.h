@@ -1,0 +1,21 @@
+// The waits of the service that tests shorten: set them before the service
+// starts. They are deliberately not configuration keys.
+#ifndef LIBKOBSERVICE_SRC_SERVICETIMINGS_H_
+#define LIBKOBSERVICE_SRC_SERVICETIMINGS_H_
+
+#include <chrono>
+
+struct ServiceTimings {
+  // From a stop to the end of the process by force (when asked for).
+  std::chrono::milliseconds killDelay{60000};
+  // Between two checks of the auto-terminate thread.
+  std::chrono::milliseconds autoTerminatePeriod{60000};
+  // The core's heartbeat settings (milliseconds).
+  int heartbeatInvokeTimeout = 30000;
+  int heartbeatPollDelay = 60000;
+};
+
+// The process-wide timings.
+ServiceTimings& Timings();
+
+#endif  // LIBKOBSERVICE_SRC_SERVICETIMINGS_H_

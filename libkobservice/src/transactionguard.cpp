@@ -1,0 +1,26 @@
+// The transaction guard's commit and rollback.
+#include "transactionguard.h"
+
+#include <string>
+
+TransactionGuard::TransactionGuard(ApplicationDatabaseRef& lease) : lease_(lease), db_(lease.Get()) {
+  if (db_) db_->BeginTransaction();
+}
+
+TransactionGuard::~TransactionGuard() {
+  if (!committed_ && db_) Rollback();
+}
+
+bool TransactionGuard::Commit() {
+  committed_ = true;
+  if (!db_) return false;
+  if (db_->CommitTransaction()) return true;
+  const std::wstring commitError = db_->getErrorMessage();
+  Rollback();
+  db_->setErrorMessage(commitError.c_str());
+  return false;
+}
+
+void TransactionGuard::Rollback() {
+  if (!db_->RollbackTransaction()) lease_.Discard();
+}

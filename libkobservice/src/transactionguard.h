@@ -1,0 +1,38 @@
+// TransactionGuard: one transaction on a leased connection, rolled back
+// unless it was committed.
+//
+// Made from a lease (which must outlive it), it begins a serializable
+// transaction; its result is not examined (a connection that cannot begin
+// fails its statements). Commit reports whether the commit succeeded; a
+// failed commit is rolled back at once, keeping the commit's error text as
+// the connection's last error. Whenever a rollback fails, the connection's
+// state is unknown and the lease discards it instead of returning it to the
+// pool.
+#ifndef LIBKOBSERVICE_SRC_TRANSACTIONGUARD_H_
+#define LIBKOBSERVICE_SRC_TRANSACTIONGUARD_H_
+
+#include <memory>
+
+#include "applicationdatabaseref.h"
+
+class TransactionGuard {
+ public:
+  explicit TransactionGuard(ApplicationDatabaseRef& lease);
+  ~TransactionGuard();
+  TransactionGuard(const TransactionGuard&) = delete;
+  TransactionGuard& operator=(const TransactionGuard&) = delete;
+
+  // Commits; false (after the rollback) when the commit failed, or when the
+  // guard holds no connection.
+  bool Commit();
+
+ private:
+  // Rolls back; discards the connection when that fails.
+  void Rollback();
+
+  ApplicationDatabaseRef& lease_;
+  std::shared_ptr<ApplicationDatabase> db_;
+  bool committed_ = false;
+};
+
+#endif  // LIBKOBSERVICE_SRC_TRANSACTIONGUARD_H_

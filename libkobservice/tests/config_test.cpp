@@ -1,0 +1,189 @@
+// The configuration file: keys, numbers, the two refused texts, connect
+// strings, and the one service object of NewKOBService.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kobconfig.h"
+#include "kobservice.h"
+#include "libkobservice/newkobservice.h"
+#include "zuvi/exception.h"
+
+namespace {
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  ConfigFile() {
+    char pattern[] = "/tmp/kobconfig-test.XXXXXX";
+    dir_ = std::string(mkdtemp(pattern)) + "/";
+  }
+  ~ConfigFile() override { std::filesystem::remove_all(dir_); }
+
+  void Write(const std::string& text) { std::ofstream(dir_ + "KOBConfig.xml") << text; }
+  // Loads `text` as the file into a fresh configuration.
+  KOBConfig Loaded(const std::string& text, bool* result = nullptr) {
+    Write(text);
+    KOBConfig config;
+    const bool loaded = config.Load(Dir());
+    if (result) *result = loaded;
+    return config;
+  }
+  std::wstring Dir() const { return std::wstring(dir_.begin(), dir_.end()); }
+
+  std::string dir_;
+};
+
+TEST_F(ConfigFile, MissingOrUnparsableFileKeepsTheDefaults) {
+  for (const char* text : {static_cast<const char*>(nullptr), "<KOBConfig><ListenPort>1</KOBConfig>", ""}) {
+    if (text) Write(text);
+    KOBConfig config;
+    EXPECT_FALSE(config.Load(Dir())) << (text ? text : "no file");
+    EXPECT_FALSE(config.loaded);
+    EXPECT_EQ(config.client, KOBConfig::kSQLite);
+    EXPECT_EQ(config.ListenPort, 19999);
+    EXPECT_EQ(config.DBConnectString, L"");
+    EXPECT_EQ(config.DBStringFieldType, L"text");
+    EXPECT_EQ(config.DBMaxInserts, 1);
+    EXPECT_EQ(config.QuoteTableNames, 1);
+    EXPECT_FALSE(config.tokenMarkersConfigured);
+    EXPECT_EQ(config.GetConnectString(L"Plan"), L"Plan.zeltodb");
+  }
+}
+
+TEST_F(ConfigFile, EveryKeyIsRead) {
+  bool loaded = false;
+  const KOBConfig config = Loaded(
+      "<?xml version=\"1.0\"?><KOBConfig><DBType>PostgreSQL</DBType><DBConnectString>db:5432@kob</DBConnectString>"
+      "<DBUser>u\xc3\xa9</DBUser><DBPassword><![CDATA[p<w]]></DBPassword><DBStringFieldType>varchar(80)"
+      "</DBStringFieldType><DBMaxInserts>50</DBMaxInserts><Threads>3</Threads><AutoTerminate>1</AutoTerminate>"
+      "<ListenPort>20001</ListenPort><QuoteTableNames>0</QuoteTableNames><TokenMarkers>0x10, 2 3 -1 4294967295"
+      "</TokenMarkers></KOBConfig>",
+      &loaded);
+  EXPECT_TRUE(loaded);
+  EXPECT_TRUE(config.loaded);
+  EXPECT_EQ(config.DBType, L"PostgreSQL");
+  EXPECT_EQ(config.client, KOBConfig::kPostgreSQL);
+  EXPECT_EQ(config.DBConnectString, L"db:5432@kob");
+  EXPECT_EQ(config.DBUser, L"u\u00e9");
+  EXPECT_EQ(config.DBPassword, L"p<w");
+  EXPECT_EQ(config.DBStringFieldType, L"varchar(80)");
+  EXPECT_EQ(config.DBMaxInserts, 50);
+  EXPECT_EQ(config.Threads, 3);
+  EXPECT_EQ(config.AutoTerminate, 1);
+  EXPECT_EQ(config.ListenPort, 20001);
+  EXPECT_EQ(config.QuoteTableNames, 0);
+  EXPECT_TRUE(config.tokenMarkersConfigured);
+  EXPECT_EQ(config.tokenMarkers.words, (std::array<std::uint32_t, 5>{16, 2, 3, 0xFFFFFFFFu, 0xFFFFFFFFu}));
+}
+
+TEST_F(ConfigFile, NumbersReadLikeAFormattedIntExtraction) {
+  struct Case {
+    const char* element;  // the ListenPort element
+    int port;
+  };
+  const Case cases[] = {
+      {"<ListenPort> 20001xyz</ListenPort>", 20001},
+      {"<ListenPort>abc</ListenPort>", 0},
+      {"<ListenPort></ListenPort>", 19999},
+      {"<ListenPort/>", 19999},
+      {"<ListenPort>  </ListenPort>", 19999},
+      {"<ListenPort>+7</ListenPort>", 7},
+      {"<ListenPort>-7</ListenPort>", -7},
+      {"<ListenPort>-</ListenPort>", 0},
+      {"<ListenPort>99999999999</ListenPort>", 2147483647},
+      {"<ListenPort>-99999999999</ListenPort>", -2147483647 - 1},
+      {"<ListenPort>1</ListenPort><ListenPort>2</ListenPort>", 2},
+      {"<listenport>5</listenport>", 19999},
+      {"<ListenPort><!-- note -->5</ListenPort>", 5},
+      {"<ListenPort><x>5</x></ListenPort>", 19999},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Loaded(std::string("<KOBConfig>") + c.element + "</KOBConfig>").ListenPort, c.port) << c.element;
+}
+
+TEST_F(ConfigFile, AnotherTopElementGivesTheDefaults) {
+  bool loaded = false;
+  const KOBConfig config = Loaded("<Config><ListenPort>5</ListenPort></Config>", &loaded);
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(config.ListenPort, 19999);
+  EXPECT_EQ(Loaded("<Root><KOBConfig><ListenPort>5</ListenPort></KOBConfig></Root>").ListenPort, 19999);
+}
+
+TEST_F(ConfigFile, DatabaseTypesAreExactNames) {
+  struct Case {
+    const char* type;
+    int client;
+  };
+  for (const Case& c : {Case{"MySQL", 9}, Case{"PostgreSQL", 10}, Case{"SQLite", 11}, Case{"SQLServer", 3}}) {
+    EXPECT_EQ(Loaded(std::string("<KOBConfig><DBType>") + c.type + "</DBType></KOBConfig>").client, c.client);
+  }
+}
+
+TEST_F(ConfigFile, RefusedTextsEndTheReadingWithTheirCode) {
+  struct Case {
+    const char* file;
+    int code;
+    const wchar_t* message;
+  };
+  const Case cases[] = {
+      {"<KOBConfig><ListenPort>7</ListenPort><DBType>sqlite</DBType><Threads>4</Threads></KOBConfig>", 1000,
+       L"Unknown database type sqlite"},
+      {"<KOBConfig><ListenPort>7</ListenPort><DBType></DBType><Threads>4</Threads></KOBConfig>", 1000,
+       L"Unknown database type "},
+      {"<KOBConfig><ListenPort>7</ListenPort><TokenMarkers>1 2 3 4</TokenMarkers><Threads>4</Threads></KOBConfig>",
+       1001, L"Invalid TokenMarkers value 1 2 3 4"},
+  };
+  for (const Case& c : cases) {
+    Write(c.file);
+    KOBConfig config;
+    try {
+      config.Load(Dir());
+      ADD_FAILURE() << c.file;
+    } catch (const ZUVI::UserException& e) {
+      EXPECT_EQ(e.getErrorCode(), c.code);
+      EXPECT_STREQ(e.whatW(), c.message);
+    }
+    EXPECT_EQ(config.ListenPort, 7) << "keys before it are kept";
+    EXPECT_EQ(config.Threads, 0) << "keys after it are not read";
+    EXPECT_FALSE(config.loaded);
+  }
+}
+
+TEST_F(ConfigFile, TokenMarkersBlankLeavesTheBuiltInWords) {
+  const KOBConfig config = Loaded("<KOBConfig><TokenMarkers> </TokenMarkers></KOBConfig>");
+  EXPECT_FALSE(config.tokenMarkersConfigured);
+  EXPECT_EQ(config.tokenMarkers.words, TokenMarkers::BuiltIn().words);
+}
+
+TEST(ConnectString, SQLiteNamesAFileTheServersUseTheStringAsWritten) {
+  KOBConfig config;
+  config.DBConnectString = L"D:/data";
+  EXPECT_EQ(config.GetConnectString(L"Plan"), L"D:/data/Plan.zeltodb");
+  config.DBConnectString.clear();
+  EXPECT_EQ(config.GetConnectString(L"Plan"), L"Plan.zeltodb");
+  config.client = KOBConfig::kPostgreSQL;
+  config.DBConnectString = L"host:1@db";
+  EXPECT_EQ(config.GetConnectString(L"Plan"), L"host:1@db");
+  EXPECT_EQ(config.GetConnectString(L"Other"), L"host:1@db");
+}
+
+// The process-wide object: a refused file publishes nothing, so a later call
+// tries again; once made, later calls return it and ignore their arguments.
+TEST_F(ConfigFile, NewKOBServiceMakesOneObject) {
+  Write("<KOBConfig><DBType>sqlite</DBType></KOBConfig>");
+  EXPECT_THROW(NewKOBService(Dir().c_str(), nullptr, false), ZUVI::UserException);
+  EXPECT_EQ(KOBService::Published(), nullptr);
+  Write("<KOBConfig><ListenPort>4711</ListenPort><TokenMarkers>9 8 7 6 5</TokenMarkers></KOBConfig>");
+  hostrun::IService* first = NewKOBService(Dir().c_str(), nullptr, false);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(KOBService::Published(), first);
+  EXPECT_EQ(KOBService::Published()->Config().ListenPort, 4711);
+  EXPECT_EQ(KOBService::Published()->HomeDir(), Dir());
+  EXPECT_EQ(KOBService::ConfiguredTokenMarkers().words, (std::array<std::uint32_t, 5>{9, 8, 7, 6, 5}));
+  EXPECT_EQ(NewKOBService(L"/elsewhere/", L"/elsewhere/", true), first);
+  EXPECT_EQ(NewKOBService(nullptr, nullptr, true), first);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The connection pool of an application database object, and the
+// transaction guard: reuse in list order, dead, discarded and unreleased
+// connections, and a failed commit that must not hand an open transaction
+// back to the pool. Run on every database present.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <log4cxx/level.h>
+
+#include "applicationdatabaseref.h"
+#include "testing/logcapture.h"
+#include "testservice.h"
+#include "transactionguard.h"
+
+namespace kobservicetest {
+namespace {
+
+using Pool = ServiceTest;
+
+int Count(const std::vector<kobtest::LogLine>& lines, const std::string& prefix) {
+  int n = 0;
+  for (const auto& line : lines) n += line.message.rfind(prefix, 0) == 0;
+  return n;
+}
+
+TEST_P(Pool, ConcurrentLeasesUseTwoConnectionsThenTheFirstIsReused) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  auto db = service.Database(service.Name(L"pool"));
+  EXPECT_EQ(db->PoolSize(), 1u);  // left idle by the table verification
+  ApplicationDatabase* first;
+  {
+    ApplicationDatabaseRef a(db->GetDatabaseConnection());
+    ApplicationDatabaseRef b(db->GetDatabaseConnection());
+    EXPECT_NE(a.Get(), b.Get());
+    first = a.Get().get();
+  }
+  EXPECT_EQ(db->PoolSize(), 2u);
+  ApplicationDatabaseRef again(db->GetDatabaseConnection());
+  EXPECT_EQ(again.Get().get(), first);
+}
+
+TEST_P(Pool, DeadDiscardedAndUnreleasedConnectionsAreNotHandedOut) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  auto db = service.Database(service.Name(L"pool"));
+  kobtest::LogCapture log("KOBService.ApplicationDB", log4cxx::Level::getInfo());
+
+  {  // The server went away from an idle connection.
+    ApplicationDatabaseRef lease(db->GetDatabaseConnection());
+    lease->GetConnection().disconnect();
+  }
+  {
+    ApplicationDatabaseRef lease(db->GetDatabaseConnection());
+    EXPECT_TRUE(lease->GetConnection().isAlive());
+  }
+  EXPECT_EQ(Count(log.lines(), "Removing dead database connection "), 1);
+  EXPECT_EQ(db->PoolSize(), 1u);
+
+  {  // A lease that discards its connection.
+    ApplicationDatabaseRef lease(db->GetDatabaseConnection());
+    lease.Discard();
+  }
+  ApplicationDatabase* replacement;
+  {
+    ApplicationDatabaseRef lease(db->GetDatabaseConnection());
+    replacement = lease.Get().get();
+  }
+  EXPECT_EQ(Count(log.lines(), "Removing discarded database connection "), 1);
+  EXPECT_EQ(db->PoolSize(), 1u);
+
+  // Taken without a lease: never handed out again.
+  std::shared_ptr<ApplicationDatabase> kept = db->GetDatabaseConnection();
+  EXPECT_EQ(kept.get(), replacement);
+  ApplicationDatabaseRef other(db->GetDatabaseConnection());
+  EXPECT_NE(other.Get(), kept);
+  EXPECT_EQ(db->PoolSize(), 2u);
+}
+
+// A deferred foreign key fails the commit itself. The guard rolls the
+// transaction back before the connection goes back, so the next lease of
+// that connection starts clean and the commit's error text is kept.
+TEST_P(Pool, FailedCommitIsRolledBackBeforeTheConnectionGoesBack) {
+  if (GetParam() == Backend::MySQL) GTEST_SKIP() << "MariaDB checks foreign keys at once, never at commit";
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"guard");
+  auto db = service.Database(name);
+  const std::wstring parent = service.Table(name, L"guardparent");
+  const std::wstring child = service.Table(name, L"guardchild");
+  service.Exec(name, L"create table " + parent + L" (id integer primary key)");
+  service.Exec(name, L"create table " + child + L" (p integer references " + parent +
+                         L" (id) deferrable initially deferred)");
+  // The pool has one idle connection: every lease below gets it.
+  ASSERT_EQ(db->PoolSize(), 1u);
+  auto run = [](ApplicationDatabaseRef& lease, const std::wstring& statement) {
+    lease->SetCommandText(statement);
+    lease->GetCommand()->execute();
+  };
+  {
+    ApplicationDatabaseRef lease(db->GetDatabaseConnection());
+    if (GetParam() == Backend::SQLite) run(lease, L"pragma foreign_keys = on");
+    TransactionGuard guard(lease);
+    run(lease, L"insert into " + child + L" (p) values (1)");
+    EXPECT_FALSE(guard.Commit());
+    EXPECT_FALSE(lease->getErrorMessage().empty());
+  }
+  ASSERT_EQ(db->PoolSize(), 1u) << "a connection that rolled back stays in the pool";
+  {
+    ApplicationDatabaseRef lease(db->GetDatabaseConnection());
+    TransactionGuard guard(lease);
+    run(lease, L"insert into " + parent + L" (id) values (5)");
+    EXPECT_TRUE(guard.Commit()) << lease->getErrorMessage();
+  }
+  ApplicationDatabaseRef reader(db->GetDatabaseConnection());
+  run(reader, L"select (select count(*) from " + child + L"), (select count(*) from " + parent + L")");
+  ASSERT_TRUE(reader->GetCommand()->fetchNext());
+  EXPECT_EQ(reader->GetCommand()->field(1).asInt(), 0);
+  EXPECT_EQ(reader->GetCommand()->field(2).asInt(), 1);
+}
+
+TEST_P(Pool, GuardWithoutCommitRollsBack) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  auto db = service.Database(service.Name(L"guard"));
+  {
+    ApplicationDatabaseRef lease(db->GetDatabaseConnection());
+    TransactionGuard guard(lease);
+    ASSERT_TRUE(lease->SetValue(L"k", L"v"));
+  }
+  ApplicationDatabaseRef lease(db->GetDatabaseConnection());
+  std::wstring value;
+  EXPECT_FALSE(lease->GetValue(L"k", value));
+}
+
+// The server ends the session while a transaction is open: the guard's
+// rollback fails, and the lease discards the connection instead of handing
+// it out again.
+TEST_P(Pool, FailedRollbackDiscardsTheConnection) {
+  if (GetParam() == Backend::SQLite) GTEST_SKIP() << "an SQLite session cannot be ended from outside";
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  auto db = service.Database(service.Name(L"guard"));
+  auto run = [](ApplicationDatabaseRef& lease, const std::wstring& statement) {
+    lease->SetCommandText(statement);
+    lease->GetCommand()->execute();
+  };
+  const bool postgres = GetParam() == Backend::PostgreSQL;
+  kobtest::LogCapture log("KOBService.ApplicationDB", log4cxx::Level::getInfo());
+  {
+    ApplicationDatabaseRef victim(db->GetDatabaseConnection());
+    run(victim, postgres ? L"select pg_backend_pid()" : L"select connection_id()");
+    ASSERT_TRUE(victim->GetCommand()->fetchNext());
+    const std::wstring session = victim->GetCommand()->field(1).asText();
+    while (victim->GetCommand()->fetchNext()) {
+    }
+    TransactionGuard guard(victim);
+    ASSERT_TRUE(victim->SetValue(L"k", L"v"));
+    ApplicationDatabaseRef killer(db->GetDatabaseConnection());
+    run(killer, postgres ? L"select pg_terminate_backend(" + session + L")" : L"kill " + session);
+  }
+  ApplicationDatabaseRef next(db->GetDatabaseConnection());
+  EXPECT_EQ(Count(log.lines(), "Removing discarded database connection "), 1);
+  std::wstring value;
+  EXPECT_FALSE(next->GetValue(L"k", value));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, Pool, ::testing::ValuesIn(AllBackends()), BackendParamName);
+
+}  // namespace
+}  // namespace kobservicetest

@@ -1,0 +1,333 @@
+// The service end to end over loopback TCP, on every database present: the
+// root object found by name, application databases opened by name,
+// authentication, settings, counters drawn by many clients at once, and
+// deletion.
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kobclient.h"
+#include "kobimpl.h"
+#include "rawclient.h"
+#include "testservice.h"
+#include "zuvi/exception.h"
+
+namespace kobservicetest {
+namespace {
+
+using Service = ServiceTest;
+
+std::string Utf8(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+// --- The root object --------------------------------------------------------
+
+TEST(Root, FoundByNameAsObject2InBothEncodingsAndByARawPeer) {
+  TestService service(Backend::SQLite);
+  ASSERT_TRUE(service.Start());
+  for (const char* encoding : {"binary", "json"}) {
+    KobClient client(service.Port(), encoding);
+    Common::SmartPtr<kob::IKOB> root = client.Root();
+    ASSERT_TRUE(root) << encoding;
+    EXPECT_EQ(root->getId(), 2) << encoding;
+    EXPECT_EQ(root->getVersion(), L"be90ab014389f1d3c051779d0ba578a057cf3211");
+  }
+  // A JSON peer without the library asks the object store (object -1).
+  zuviconntest::RawClient peer("tcp://127.0.0.1:" + std::to_string(service.Port()));
+  ASSERT_TRUE(peer.send(zuviconntest::RawClient::request("json")));
+  const std::string accepted = zuviconntest::RawClient::accepted("json");
+  ASSERT_EQ(peer.receive(accepted.size(), 5000), accepted);
+  ASSERT_TRUE(peer.send(
+      "{\"payload\":{\"Dispatch\":{\"invokeS\":{\"completionHandlerId\":1,\"methodName\":\"getObjectId\","
+      "\"objectId\":-1},\"type\":156},\"objectName\":\"KOBService\"}}\n"));
+  std::string reply;
+  while (reply.empty() || reply.back() != '\n') {
+    const std::string got = peer.receive(1, 5000);
+    if (got.empty()) break;
+    reply += got;
+  }
+  EXPECT_NE(reply.find("\"returnValue\":2"), std::string::npos) << reply;
+}
+
+// --- Opening databases ------------------------------------------------------
+
+TEST_P(Service, OneObjectPerNameAndLetterCaseCounts) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring lower = service.Name(L"plan");
+  const std::wstring upper = lower.substr(0, lower.size() - 4) + L"Plan";
+  service.Name(upper.substr(upper.size() - 4));  // remembered for the clean-up on SQLite
+  KobClient first(service.Port());
+  KobClient second(service.Port());
+  Common::SmartPtr<kob::IApplicationDB> a = first.Open(lower);
+  Common::SmartPtr<kob::IApplicationDB> b = second.Open(lower);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->getId(), b->getId());
+  EXPECT_EQ(a->getVersion(), L"64b05cf07bcc254a61ca91e7871e41cb0db4911b");
+  EXPECT_TRUE(a->SetValue(L"k", L"lower"));
+  if (GetParam() == Backend::MySQL) {
+    // InnoDB compares foreign key names across databases without letter
+    // case, so a second database whose name differs only in case cannot get
+    // its tables; the open is refused and the first database is untouched.
+    EXPECT_EQ(UserErrorOf([&] { second.Open(upper); }).code, 1020);
+    EXPECT_EQ(b->GetValue(L"k"), L"lower");
+    return;
+  }
+  Common::SmartPtr<kob::IApplicationDB> c = second.Open(upper);
+  ASSERT_TRUE(c);
+  EXPECT_NE(a->getId(), c->getId());
+  // Two databases: a setting of one is not seen by the other.
+  EXPECT_EQ(c->GetValue(L"k"), L"");
+  if (GetParam() == Backend::SQLite) {
+    EXPECT_TRUE(std::filesystem::exists(service.Directory() + "plan.zeltodb"));
+    EXPECT_TRUE(std::filesystem::exists(service.Directory() + "Plan.zeltodb"));
+  }
+}
+
+TEST_P(Service, RefusedNamesTouchNothing) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  KobClient client(service.Port());
+  Common::SmartPtr<kob::IKOB> root = client.Root();
+  const std::wstring names[] = {L"", L"../x", L"a/b", L"a\\b", L"line\nfeed", L"public", L"Information_Schema",
+                                L"pg_temp", L"mysql", L"dbo", std::wstring(300, L'n')};
+  const auto before = std::distance(std::filesystem::directory_iterator(service.Directory()),
+                                    std::filesystem::directory_iterator());
+  for (const std::wstring& name : names) {
+    const UserError error = UserErrorOf([&] { root->ConnectToApplicationDatabase(name.c_str()); });
+    EXPECT_EQ(error.code, 1010) << Utf8(name);
+    EXPECT_EQ(error.message, L"Invalid application database name " + name);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(service.Directory()),
+                          std::filesystem::directory_iterator()),
+            before);
+}
+
+TEST_P(Service, ThreadsSettingSizesTheRetrievalPool) {
+  struct Case {
+    const char* threads;
+    std::size_t workers;
+  };
+  const std::size_t machine = std::max(1u, std::thread::hardware_concurrency() - 1);
+  for (const Case& c : {Case{"3", 3}, Case{"0", machine}, Case{"-4", 1}}) {
+    TestService service(GetParam(), std::string("<Threads>") + c.threads + "</Threads>");
+    ASSERT_TRUE(service.Start());
+    service.Database(service.Name(L"pool"));
+    EXPECT_EQ(KOBImpl::Instance()->GetThreadPool(0)->Size(), c.workers) << c.threads;
+  }
+}
+
+// --- Authentication ---------------------------------------------------------
+
+TEST_P(Service, AuthenticateChecksDigestExpiryAndAccess) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"auth");
+  const std::wstring other = service.Name(L"other");
+  const std::wstring identification = service.Identification(name);
+  ASSERT_NE(identification, service.Identification(other)) << "each database has its own";
+  KobClient client(service.Port());
+  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+  const auto later = static_cast<std::int32_t>(Now() + 3600);
+
+  kob::UserAuthenticationToken upper = MakeToken(identification, L"u", {1}, later);
+  for (wchar_t& ch : upper.tokenHash) ch = static_cast<wchar_t>(towupper(ch));
+  struct Case {
+    const char* what;
+    kob::UserAuthenticationToken token;
+    int code;
+  };
+  const Case cases[] = {
+      {"valid", MakeToken(identification, L"Zo\u00eb", {1, 2147483647}, later), 0},
+      {"no roles", MakeToken(identification, L"u", {}, later), 0},
+      {"upper-case digest", upper, 1032},
+      {"other database's digest", MakeToken(service.Identification(other), L"u", {1}, later), 1032},
+      {"role 0", MakeToken(identification, L"u", {1, 0}, later), 1032},
+      {"empty digest", kob::UserAuthenticationToken(), 1032},
+      {"expired a second ago", MakeToken(identification, L"u", {1}, static_cast<std::int32_t>(Now() - 1)), 1033},
+      {"expired long ago", MakeToken(identification, L"u", {1}, -1), 1033},
+  };
+  for (const Case& c : cases) {
+    bool result = false;
+    const UserError error = UserErrorOf([&] { result = db->Authenticate(c.token); });
+    EXPECT_EQ(error.code, c.code) << c.what;
+    EXPECT_EQ(result, c.code == 0) << c.what;
+  }
+  EXPECT_EQ(UserErrorOf([&] { db->Authenticate(upper); }).message, L"Authentication failed because of invalid token");
+  EXPECT_EQ(UserErrorOf([&] { db->Authenticate(MakeToken(identification, L"u", {}, -1)); }).message,
+            L"Authentication failed because of expired token");
+
+  // Expiring in the current second is still valid.
+  const std::int64_t now = Now();
+  bool accepted = false;
+  const UserError thisSecond =
+      UserErrorOf([&] { accepted = db->Authenticate(MakeToken(identification, L"u", {1}, static_cast<std::int32_t>(now))); });
+  if (Now() == now) {
+    EXPECT_TRUE(accepted) << thisSecond.code;
+  }
+
+  // Without the access right for everyone, only role 4 may enter.
+  service.RestrictEveryone(name, 0);
+  const UserError refused = UserErrorOf([&] { db->Authenticate(MakeToken(identification, L"u", {}, later)); });
+  EXPECT_EQ(refused.code, 1034);
+  EXPECT_EQ(refused.message, L"User has no permission to access database " + name);
+  EXPECT_TRUE(db->Authenticate(MakeToken(identification, L"u", {4}, later)));
+}
+
+// A token belongs to the connection that presented it: another client, or a
+// new connection, holds only the rights of everyone.
+TEST_P(Service, TokensBelongToTheirConnection) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"login");
+  service.RestrictEveryone(name, 1);  // everyone: access only
+  auto object = service.Database(name);
+  const auto later = static_cast<std::int32_t>(Now() + 3600);
+  const std::wstring identification = service.Identification(name);
+
+  KobClient admin(service.Port());
+  Common::SmartPtr<kob::IApplicationDB> adminDb = admin.Open(name);
+  ASSERT_TRUE(adminDb->Authenticate(MakeToken(identification, L"admin", {4}, later)));
+  {
+    KobClient stranger(service.Port());
+    Common::SmartPtr<kob::IApplicationDB> strangerDb = stranger.Open(name);
+    EXPECT_EQ(UserErrorOf([&] { strangerDb->DeleteDatabase(); }).code, 1030);
+  }
+  // A failed Authenticate keeps the earlier token; a successful one
+  // replaces it.
+  EXPECT_EQ(UserErrorOf([&] { adminDb->Authenticate(MakeToken(L"wrong", L"admin", {4}, later)); }).code, 1032);
+  ASSERT_TRUE(adminDb->Authenticate(MakeToken(identification, L"admin", {2}, later)));
+  const UserError weaker = UserErrorOf([&] { adminDb->DeleteDatabase(); });
+  EXPECT_EQ(weaker.code, 1030);
+  EXPECT_EQ(weaker.message, L"User has no permission to delete database " + name);
+
+  // The stranger's connection has closed: its entry goes when the next one
+  // is made.
+  const std::size_t entries = object->Tokens().Size();
+  EXPECT_EQ(entries, 2u);
+  {
+    KobClient third(service.Port());
+    Common::SmartPtr<kob::IApplicationDB> thirdDb = third.Open(name);
+    EXPECT_EQ(UserErrorOf([&] { thirdDb->DeleteDatabase(); }).code, 1030);  // makes an entry
+  }
+  EXPECT_EQ(object->Tokens().Size(), 2u) << "the stranger's entry was erased, the third's made";
+
+  ASSERT_TRUE(adminDb->Authenticate(MakeToken(identification, L"admin", {4}, later)));
+  EXPECT_TRUE(adminDb->DeleteDatabase());
+}
+
+// --- Settings and counters --------------------------------------------------
+
+TEST_P(Service, SettingsAreStoredReplacedAndKeptFromSecrets) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  KobClient client(service.Port());
+  const std::wstring name = service.Name(L"settings");
+  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+  EXPECT_EQ(db->GetValue(L"never set"), L"");
+  EXPECT_TRUE(db->SetValue(L"colour", L"blue"));
+  EXPECT_EQ(db->GetValue(L"colour"), L"blue");
+  EXPECT_TRUE(db->SetValue(L"colour", L"gr\u00fcn \U0001F7E9"));
+  EXPECT_EQ(db->GetValue(L"colour"), L"gr\u00fcn \U0001F7E9");
+  EXPECT_EQ(db->GetValue(L"Colour"), L"");
+  EXPECT_TRUE(db->SetValue(L"\u00e9t\u00e9", L""));
+  EXPECT_EQ(db->GetValue(L"\u00e9t\u00e9"), L"");
+
+  for (const wchar_t* secret : {L"identification", L"authentication"}) {
+    const UserError error = UserErrorOf([&] { db->GetValue(secret); });
+    EXPECT_EQ(error.code, 1041);
+    EXPECT_EQ(error.message, std::wstring(L"Key ") + secret + L" cannot be read remotely");
+  }
+  EXPECT_EQ(db->NextUniqueInteger(L"n"), 1);
+  for (const wchar_t* reserved : {L"integerKey-n", L"identification", L"authentication", L"kobversion"}) {
+    const UserError error = UserErrorOf([&] { db->SetValue(reserved, L"0"); });
+    EXPECT_EQ(error.code, 1042) << Utf8(reserved);
+    EXPECT_EQ(error.message.rfind(L"Unable to set key to database " + name + L": ", 0), 0u);
+  }
+  EXPECT_EQ(db->NextUniqueInteger(L"n"), 2) << "the counter was not reset";
+  EXPECT_EQ(db->NextUniqueInteger(L"m"), 1) << "counters are separate";
+}
+
+TEST_P(Service, SixteenClientsDrawingOneCounterGetDistinctNumbers) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"counter");
+  service.Database(name);
+  constexpr int kClients = 16;
+  constexpr int kDraws = 25;
+  std::vector<std::future<std::vector<int>>> drawn;
+  std::atomic<int> failures{0};
+  for (int c = 0; c < kClients; ++c) {
+    drawn.push_back(std::async(std::launch::async, [&] {
+      KobClient client(service.Port());
+      Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+      std::vector<int> numbers;
+      for (int i = 0; i < kDraws; ++i) {
+        try {
+          numbers.push_back(db->NextUniqueInteger(L"shared"));
+        } catch (const ZUVI::Exception& e) {
+          ++failures;
+        }
+      }
+      return numbers;
+    }));
+  }
+  std::set<int> all;
+  for (auto& future : drawn)
+    for (int n : future.get()) all.insert(n);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kClients * kDraws));
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), kClients * kDraws);
+}
+
+// --- Deletion ---------------------------------------------------------------
+
+TEST_P(Service, DeletedDatabaseIsEmptiedAndTheNextOpenMakesAWorkingOne) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  KobClient client(service.Port());
+  const std::wstring name = service.Name(L"doomed");
+  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+  ASSERT_TRUE(db->SetValue(L"k", L"v"));
+  ASSERT_EQ(db->NextUniqueInteger(L"n"), 1);
+  const int oldId = db->getId();
+  EXPECT_TRUE(db->DeleteDatabase());
+  EXPECT_THROW(db->GetValue(L"k"), ZUVI::RemoteNullPointerException) << "the deleted object is gone";
+
+  Common::SmartPtr<kob::IApplicationDB> fresh = client.Open(name);
+  EXPECT_NE(fresh->getId(), oldId);
+  EXPECT_EQ(fresh->GetValue(L"k"), L"");
+  EXPECT_EQ(fresh->NextUniqueInteger(L"n"), 1);
+  EXPECT_TRUE(fresh->SetValue(L"k", L"again"));
+  EXPECT_EQ(fresh->GetValue(L"k"), L"again");
+}
+
+TEST_P(Service, DeletionNeedsTheDeleteRight) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"kept");
+  service.RestrictEveryone(name, 1);
+  KobClient client(service.Port());
+  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+  ASSERT_TRUE(db->SetValue(L"k", L"v"));
+  const UserError error = UserErrorOf([&] { db->DeleteDatabase(); });
+  EXPECT_EQ(error.code, 1030);
+  EXPECT_EQ(error.message, L"User has no permission to delete database " + name);
+  EXPECT_EQ(db->GetValue(L"k"), L"v");
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, Service, ::testing::ValuesIn(AllBackends()), BackendParamName);
+
+}  // namespace
+}  // namespace kobservicetest

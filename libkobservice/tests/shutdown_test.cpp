@@ -1,0 +1,204 @@
+// The service's life: a start that fails, the auto-terminate thread, the
+// stop (names and objects gone, new connections refused, calls in flight
+// ending cleanly) and the kill-self thread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <log4cxx/level.h>
+
+#include "kobclient.h"
+#include "kobimpl.h"
+#include "servicetimings.h"
+#include "testing/logcapture.h"
+#include "testservice.h"
+#include "zuvi/exception.h"
+
+namespace kobservicetest {
+namespace {
+
+int Count(const std::vector<kobtest::LogLine>& lines, const std::string& text) {
+  int n = 0;
+  for (const auto& line : lines) n += line.message == text;
+  return n;
+}
+
+// Shortens one of the service's waits for the life of a test.
+class ShortTimings {
+ public:
+  ShortTimings() : saved_(Timings()) {}
+  ~ShortTimings() { Timings() = saved_; }
+
+ private:
+  ServiceTimings saved_;
+};
+
+// A port that another socket listens on.
+class TakenPort {
+ public:
+  TakenPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 1);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~TakenPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(Life, AFailedStartIsLoggedAndLeavesNothingBehind) {
+  TakenPort taken;
+  {
+    kobtest::LogCapture log("KOBService.Service", log4cxx::Level::getError());
+    TestService service(Backend::SQLite, "<ListenPort>" + std::to_string(taken.port()) + "</ListenPort>");
+    EXPECT_FALSE(service.Start());
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().front().message.rfind("Starting the KOB service failed: ", 0), 0u);
+    EXPECT_EQ(KOBImpl::Instance(), nullptr);
+  }
+  // A second service object in a process that runs one fails its start and
+  // leaves the running one alone.
+  TestService running(Backend::SQLite);
+  ASSERT_TRUE(running.Start());
+  TestService second(Backend::SQLite);
+  KOBImpl* before = KOBImpl::Instance();
+  EXPECT_FALSE(second.Start());
+  EXPECT_EQ(KOBImpl::Instance(), before);
+  KobClient client(running.Port());
+  EXPECT_TRUE(client.Root());
+  running.Stop();
+  EXPECT_EQ(KOBImpl::Instance(), nullptr);
+  // And a start after a failed one works.
+  TestService third(Backend::SQLite);
+  EXPECT_TRUE(third.Start());
+}
+
+TEST(Life, AutoTerminateStopsAfterFourIdleChecks) {
+  ShortTimings restore;
+  Timings().autoTerminatePeriod = std::chrono::milliseconds(20);
+  kobtest::LogCapture log("KOBService.KOB", log4cxx::Level::getInfo());
+  TestService service(Backend::SQLite, "<AutoTerminate>1</AutoTerminate>");
+  ASSERT_TRUE(service.Start());
+  service.Database(L"open-but-idle");
+  EXPECT_EQ(service.Control().AwaitStop(), 0);
+  service.Stop();
+  const auto lines = log.lines();
+  EXPECT_EQ(Count(lines, "Starting auto-terminate thread"), 1);
+  EXPECT_EQ(Count(lines, "Auto-terminate detected no connections"), 4);
+  EXPECT_EQ(Count(lines, "Auto-terminating KOB Service"), 1);
+  EXPECT_EQ(service.Control().Stops(), 1);
+}
+
+TEST(Life, WithoutAutoTerminateNoThreadRuns) {
+  ShortTimings restore;
+  Timings().autoTerminatePeriod = std::chrono::milliseconds(1);
+  kobtest::LogCapture log("KOBService.KOB", log4cxx::Level::getInfo());
+  TestService service(Backend::SQLite);
+  ASSERT_TRUE(service.Start());
+  service.Stop();
+  EXPECT_EQ(Count(log.lines(), "Starting auto-terminate thread"), 0);
+  EXPECT_EQ(service.Control().Stops(), 0);
+}
+
+// After the root object's shut-down, new calls find neither the name nor
+// the objects: the core answers -1 "object no longer exists".
+TEST(Life, ShutDownRootLeavesNameAndObjectsGone) {
+  TestService service(Backend::SQLite);
+  ASSERT_TRUE(service.Start());
+  KobClient client(service.Port());
+  Common::SmartPtr<kob::IKOB> root = client.Root();
+  Common::SmartPtr<kob::IApplicationDB> db = client.Open(L"plan");
+  KOBImpl::Shutdown();
+  EXPECT_EQ(KOBImpl::Instance(), nullptr);
+  EXPECT_FALSE(client.Root());
+  for (const auto& call : std::vector<std::function<void()>>{[&] { root->ConnectToApplicationDatabase(L"plan"); },
+                                                             [&] { db->GetValue(L"k"); }}) {
+    try {
+      call();
+      ADD_FAILURE() << "the call succeeded";
+    } catch (const ZUVI::RemoteNullPointerException& e) {
+      EXPECT_STREQ(e.what(), "object no longer exists");
+    }
+  }
+  service.Stop();
+}
+
+TEST(Life, StopLogsRefusesNewConnectionsAndEndsCallsInFlight) {
+  TestService service(Backend::SQLite);
+  ASSERT_TRUE(service.Start());
+  const int port = service.Port();
+  service.Database(L"busy");
+  std::atomic<bool> stopping{false};
+  std::atomic<int> ready{0};
+  std::atomic<int> succeeded{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> strange{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      KobClient client(port, "binary", 1000);  // a call the stop cuts off fails soon
+      Common::SmartPtr<kob::IApplicationDB> db = client.Open(L"busy");
+      ++ready;
+      for (int i = 0; !stopping.load() || i % 50 != 0; ++i) {
+        try {
+          if (c % 3 == 0) db->NextUniqueInteger(L"n");
+          else if (c % 3 == 1) db->SetValue(L"k", std::to_wstring(i).c_str());
+          else db->GetValue(L"k");
+          ++succeeded;
+        } catch (const ZUVI::Exception&) {
+          ++failed;
+          if (stopping.load()) return;
+        } catch (...) {
+          ++strange;
+          return;
+        }
+      }
+    });
+  }
+  while (ready.load() < 6 || succeeded.load() < 60) std::this_thread::yield();
+  kobtest::LogCapture log("KOBService.Service", log4cxx::Level::getInfo());
+  stopping = true;
+  service.Stop();
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(strange.load(), 0);
+  EXPECT_GE(failed.load(), 1) << "calls after the stop fail";
+  EXPECT_EQ(Count(log.lines(), "Exiting KOB service"), 1);
+  EXPECT_EQ(KOBImpl::Instance(), nullptr);
+  KobClient late(port);
+  EXPECT_ANY_THROW(late.Root()) << "no connection is accepted any more";
+}
+
+// With killOnExit the process ends with 0 after the (shortened) delay, even
+// when nothing else ends it.
+TEST(LifeDeathTest, KillSelfEndsTheProcessWithZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Timings().killDelay = std::chrono::milliseconds(10);
+        char pattern[] = "/tmp/kobkill-test.XXXXXX";
+        const std::string dir = std::string(mkdtemp(pattern)) + "/";
+        const std::wstring wide(dir.begin(), dir.end());
+        KOBService service(wide.c_str(), wide.c_str(), true);
+        if (service.initInstance(nullptr)) service.exitInstance();
+        for (;;) pause();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kobservicetest

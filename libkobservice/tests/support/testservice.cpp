@@ -1,0 +1,166 @@
+// The in-process test service.
+#include "testservice.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+
+#include "applicationdatabaseref.h"
+#include "dbkit_test/servers.h"
+#include "kobimpl.h"
+
+namespace kobservicetest {
+namespace {
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+int ClientOf(Backend backend) {
+  switch (backend) {
+    case Backend::PostgreSQL: return KOBConfig::kPostgreSQL;
+    case Backend::MySQL: return KOBConfig::kMySQL;
+    default: return KOBConfig::kSQLite;
+  }
+}
+
+}  // namespace
+
+std::string BackendName(Backend backend) {
+  switch (backend) {
+    case Backend::PostgreSQL: return "PostgreSQL";
+    case Backend::MySQL: return "MySQL";
+    default: return "SQLite";
+  }
+}
+
+std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info) { return BackendName(info.param); }
+
+std::vector<Backend> AllBackends() { return {Backend::SQLite, Backend::PostgreSQL, Backend::MySQL}; }
+
+bool Available(Backend backend) {
+  return backend == Backend::SQLite || dbkit::test::serverFromEnv(ClientOf(backend)).has_value();
+}
+
+void RecordingControl::stopService(hostrun::IService*, int exitCode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  codes_.push_back(exitCode);
+  stopped_.notify_all();
+}
+
+int RecordingControl::AwaitStop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!stopped_.wait_for(lock, std::chrono::seconds(30), [this] { return !codes_.empty(); })) return -1000;
+  return codes_.front();
+}
+
+int RecordingControl::Stops() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(codes_.size());
+}
+
+TestService::TestService(Backend backend, const std::string& extraConfig) : backend_(backend) {
+  char pattern[] = "/tmp/kobservice-test.XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a temporary directory");
+  directory_ = std::string(pattern) + "/";
+  std::string database;
+  if (backend == Backend::SQLite) {
+    database = "<DBType>SQLite</DBType><DBConnectString>" + std::string(pattern) + "</DBConnectString>";
+  } else {
+    const std::optional<dbkit::test::ServerArgs> server = dbkit::test::serverFromEnv(ClientOf(backend));
+    if (!server) throw std::runtime_error(BackendName(backend) + " is not configured");
+    database = "<DBType>" + BackendName(backend) + "</DBType><DBConnectString>" + Narrow(server->connectString) +
+               "</DBConnectString><DBUser>" + Narrow(server->user) + "</DBUser><DBPassword>" +
+               Narrow(server->password) + "</DBPassword>";
+  }
+  std::ofstream(directory_ + "KOBConfig.xml")
+      << "<KOBConfig>" << database << "<ListenPort>0</ListenPort><Threads>2</Threads><TokenMarkers>"
+      << kTestMarkersText << "</TokenMarkers>" << extraConfig << "</KOBConfig>\n";
+  const std::wstring wideDirectory = Widen(directory_);
+  service_ = std::make_unique<KOBService>(wideDirectory.c_str(), wideDirectory.c_str(), false);
+}
+
+TestService::~TestService() {
+  Stop();
+  const KOBConfig& config = service_->Config();
+  for (const std::wstring& name : names_) {
+    ApplicationDatabase db(config.GetConnectString(name), name, config.DBUser, config.DBPassword, config.client,
+                           config.DBStringFieldType, config.QuoteTableNames, config.DBMaxInserts);
+    if (db.Connect(L"")) db.DeleteApplicationDatabase();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+bool TestService::Start() {
+  running_ = service_->initInstance(&control_);
+  return running_;
+}
+
+void TestService::Stop() {
+  if (!running_) return;
+  running_ = false;
+  service_->exitInstance();
+}
+
+std::wstring TestService::Name(const std::wstring& base) {
+  static std::atomic<int> counter{0};
+  std::wstring name = base;
+  if (backend_ != Backend::SQLite)
+    name = L"k" + std::to_wstring(getpid()) + L"_" + std::to_wstring(counter++) + L"_" + base;
+  names_.insert(name);
+  return name;
+}
+
+Common::SmartPtr<ApplicationDBImpl> TestService::Database(const std::wstring& name) {
+  names_.insert(name);
+  KOBImpl* root = KOBImpl::Instance();
+  if (!root) throw std::runtime_error("the service is not running");
+  return Common::SmartPtr<ApplicationDBImpl>(
+      dynamic_cast<ApplicationDBImpl*>(root->ConnectToApplicationDatabase(name.c_str())));
+}
+
+std::wstring TestService::Identification(const std::wstring& name) {
+  Common::SmartPtr<ApplicationDBImpl> db = Database(name);
+  ApplicationDatabaseRef lease(db->GetDatabaseConnection());
+  std::wstring value;
+  if (!lease->GetValue(L"identification", value)) throw std::runtime_error("no identification value");
+  return value;
+}
+
+kob::UserAuthenticationToken TestService::Token(const std::wstring& name, const std::vector<std::int32_t>& roles,
+                                                const std::wstring& user) {
+  return MakeToken(Identification(name), user, roles, static_cast<std::int32_t>(Now() + 3600));
+}
+
+void TestService::Exec(const std::wstring& name, const std::wstring& statement) {
+  Common::SmartPtr<ApplicationDBImpl> db = Database(name);
+  ApplicationDatabaseRef lease(db->GetDatabaseConnection());
+  lease->SetCommandText(statement);
+  lease->GetCommand()->execute();
+}
+
+std::wstring TestService::Table(const std::wstring& name, const std::wstring& table) {
+  Common::SmartPtr<ApplicationDBImpl> db = Database(name);
+  ApplicationDatabaseRef lease(db->GetDatabaseConnection());
+  return lease->QualifiedTableName(table);
+}
+
+void TestService::RestrictEveryone(const std::wstring& name, int everyone) {
+  const std::wstring permission = Table(name, L"permission");
+  Exec(name, L"update " + permission + L" set permission=" + std::to_wstring(everyone) +
+                 L" where authid=1 and roleid=-1");
+  Exec(name, L"insert into " + permission + L" (authid,roleid,catid,permission) values (1,4,1,-1)");
+}
+
+void ServiceTest::SetUp() {
+  if (!Available(GetParam())) GTEST_SKIP() << BackendName(GetParam()) << " test server not configured";
+}
+
+}  // namespace kobservicetest
