@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Developer entry point on a Debian machine, run as root:
 #   ./dev.sh run    install what is missing, build, run the service in the console
+#                   (from build/run/, on SQLite, port 19999) until Ctrl-C
 #   ./dev.sh test   install what is missing, build, start the test database
 #                   servers on loopback, run every test
 #   ./dev.sh build  install what is missing and build
@@ -129,10 +130,10 @@ TSAN_BUILD=$ROOT/build-tsan
 run_thread_sanitizer() {
   local tests=(ferrox2_tests zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests
     zuvi_connection_tests zuvi_childprocess_tests kobinterface_endtoend_tests hostrun_tests
-    kobdb_concurrency_tests)
+    kobdb_concurrency_tests libkobservice_tests libkobservice_service_tests)
   cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DKOB_SANITIZE_THREAD=ON -DZUVI_STRESS_CALLS=1000 >/dev/null
   cmake --build "$TSAN_BUILD" --target "${tests[@]}"
-  log "running the network module's, call machinery's, connections', child processes', service runners' and database layer's concurrency tests under the thread sanitizer"
+  log "running the network module's, call machinery's, connections', child processes', service's, service runners' and database layer's concurrency tests under the thread sanitizer"
   for t in "${tests[@]}"; do
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/bin/$t"
   done
@@ -148,12 +149,11 @@ case "${1:-}" in
     printf 'export KOB_TEST_PG=%q\nexport KOB_TEST_MYSQL=%q\nexport KOB_TEST_ODBC=%q\n' \
       "$KOB_TEST_PG" "$KOB_TEST_MYSQL" "$KOB_TEST_ODBC" >"$SERVERS_DIR/env"
     log "variables in $SERVERS_DIR/env" ;;
+  # The program sits in run/ beside its logging configuration; SQLite
+  # database files go there too.
   run)
     install_packages; build
-    if [ -x "$BUILD/bin/KOBService" ]; then
-      exec "$BUILD/bin/KOBService" --console
-    fi
-    log "the service program is not built yet: nothing to run"
-    exit 1 ;;
+    cd "$BUILD/run"
+    exec ./KOBService --console ;;
   *) echo "usage: $0 run|test|build|servers DIR" >&2; exit 2 ;;
 esac
