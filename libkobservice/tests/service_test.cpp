@@ -12,10 +12,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
 
 #include "kobclient.h"
 #include "kobimpl.h"
 #include "rawclient.h"
+#include "testing/logcapture.h"
 #include "testservice.h"
 #include "zuvi/exception.h"
 
@@ -94,6 +97,12 @@ TEST_P(Service, OneObjectPerNameAndLetterCaseCounts) {
   }
 }
 
+TEST(Names, SanitizeNameReplacesEveryColon) {
+  EXPECT_EQ(ApplicationDBImpl::SanitizeName(L"a:b::c"), L"a_b__c");
+  EXPECT_EQ(ApplicationDBImpl::SanitizeName(L"plain"), L"plain");
+  EXPECT_EQ(ApplicationDBImpl::SanitizeName(L":"), L"_");
+}
+
 TEST_P(Service, RefusedNamesTouchNothing) {
   TestService service(GetParam());
   ASSERT_TRUE(service.Start());
@@ -125,6 +134,71 @@ TEST_P(Service, ThreadsSettingSizesTheRetrievalPool) {
     service.Database(service.Name(L"pool"));
     EXPECT_EQ(KOBImpl::Instance()->GetThreadPool(0)->Size(), c.workers) << c.threads;
   }
+}
+
+TEST_P(Service, ReopeningADatabaseVerifiesItsTablesAndCreatesNothing) {
+  const std::wstring base = L"again";
+  std::wstring name;
+  std::string directory;
+  {
+    TestService first(GetParam());
+    ASSERT_TRUE(first.Start());
+    name = first.Name(base);
+    KobClient(first.Port()).Open(name)->SetValue(L"k", L"kept");
+    first.Stop();
+    // The same database again, in a new service: SQLite over the same file.
+    kobtest::LogCapture log("KOBService.ApplicationDB", log4cxx::Level::getInfo());
+    TestService second(GetParam(), GetParam() == Backend::SQLite
+                                       ? "<DBConnectString>" + first.Directory() + "</DBConnectString>"
+                                       : std::string());
+    ASSERT_TRUE(second.Start());
+    EXPECT_EQ(KobClient(second.Port()).Open(name)->GetValue(L"k"), L"kept");
+    int verified = 0, created = 0;
+    for (const auto& line : log.lines()) {
+      verified += line.message.rfind("Verifying revision support in database ", 0) == 0;
+      created += line.message.rfind("Creating revision support tables", 0) == 0;
+    }
+    EXPECT_EQ(verified, 1);
+    EXPECT_EQ(created, 0);
+    second.Name(base);  // deleted with the second service's databases
+  }
+}
+
+// DBPassword never reaches a log line, whatever the level; a connect string's
+// credentials are masked where it is shown.
+TEST_P(Service, SecretsNeverReachTheLog) {
+  const std::string password = GetParam() == Backend::SQLite ? "pw-that-sqlite-ignores" : "";
+  TestService service(GetParam(), password.empty() ? "" : "<DBPassword>" + password + "</DBPassword>");
+  const std::wstring secret = service.Service().Config().DBPassword;
+  ASSERT_FALSE(secret.empty());
+  // Every logger at TRACE, into a capture only.
+  auto everything = std::make_shared<kobtest::CapturingAppender>();
+  log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
+  const log4cxx::LevelPtr level = root->getLevel();
+  const log4cxx::AppenderList appenders = root->getAllAppenders();
+  root->removeAllAppenders();
+  root->addAppender(everything);
+  root->setLevel(log4cxx::Level::getTrace());
+  {
+    ASSERT_TRUE(service.Start());
+    KobClient client(service.Port());
+    const std::wstring name = service.Name(L"secret");
+    Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+    db->SetValue(L"k", L"v");
+    db->Authenticate(service.Token(name, {1}));
+    db->NextUniqueInteger(L"n");
+    service.Stop();
+  }
+  root->setLevel(level);
+  root->removeAppender(everything);
+  for (const auto& appender : appenders) root->addAppender(appender);
+  const std::string narrowSecret(secret.begin(), secret.end());
+  int backedBy = 0;
+  for (const auto& line : everything->lines()) {
+    EXPECT_EQ(line.message.find(narrowSecret), std::string::npos) << line.logger << ": " << line.message;
+    backedBy += line.message.rfind("KOB service backed by ", 0) == 0;
+  }
+  EXPECT_EQ(backedBy, 1) << "once per database object";
 }
 
 // --- Authentication ---------------------------------------------------------
