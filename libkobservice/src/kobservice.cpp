@@ -75,17 +75,11 @@ bool KOBService::initInstance(hostrun::IServiceControl* runControl) {
     ZUVI::IConnectionService* listener = core->startListenService(bindURI.c_str(), nullptr);
     boundPort.store(PortOf(listener->getLocalURI()));
     return true;
-  } catch (const ZUVI::Exception& e) {
-    LOG4CXX_ERROR(Logger(), L"Starting the KOB service failed: " << e.whatW());
-    std::cerr << "Starting the KOB service failed: " << e.what() << std::endl;
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(Logger(), "Starting the KOB service failed: " << e.what());
-    std::cerr << "Starting the KOB service failed: " << e.what() << std::endl;
+    AbandonStart(e.what());
   } catch (...) {
-    LOG4CXX_ERROR(Logger(), "Starting the KOB service failed: unknown exception");
-    std::cerr << "Starting the KOB service failed: unknown exception" << std::endl;
+    AbandonStart("unknown exception");
   }
-  AbandonStart();
   return false;
 }
 
@@ -93,7 +87,9 @@ void KOBService::ShutdownRoot() {
   if (root && KOBImpl::Instance() == root.get()) KOBImpl::Shutdown();
 }
 
-void KOBService::AbandonStart() {
+void KOBService::AbandonStart(const char* reason) {
+  LOG4CXX_ERROR(Logger(), "Starting the KOB service failed: " << reason);
+  std::cerr << "Starting the KOB service failed: " << reason << std::endl;
   try {
     ShutdownRoot();
     if (core) core->shutdown(false);

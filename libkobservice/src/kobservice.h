@@ -56,8 +56,9 @@ class KOBService : public hostrun::IService {
  private:
   // Shuts the root object down when it is this service's.
   void ShutdownRoot();
-  // Shuts down what a failed start made.
-  void AbandonStart();
+  // Reports a failed start (log and standard error) and shuts down what it
+  // made.
+  void AbandonStart(const char* reason);
   // Body of the kill-self thread.
   static void KillSelf();
 
