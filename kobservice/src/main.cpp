@@ -3,7 +3,8 @@
 // makes the service object, which reads "KOBConfig.xml" from there, and runs
 // it as the one switch on the command line says.
 //
-// "--console" runs the service until SIGINT, SIGHUP or SIGTERM. No argument
+// "--console" runs the service in the console until SIGINT, SIGHUP or
+// SIGTERM (hostrun's console run; a start that fails ends with 1). No argument
 // (the system-service run), "--install" and "--uninstall" are not available
 // in this program yet: one line on the standard error stream, exit code 2.
 // Anything else, or more than one argument, ends with -1 and no output. A
@@ -26,7 +27,7 @@
 #include <log4cxx/propertyconfigurator.h>
 
 #include "common/userlocale.h"
-#include "consolerunner.h"
+#include "hostrun/serverapp.h"
 #include "libkobservice/newkobservice.h"
 #include "programdirectory.h"
 #include "zuvi/exception.h"
@@ -62,7 +63,7 @@ int Run(int argc, const char* argv[], const std::string& directory) {
   if (option == "--uninstall") return NotAvailable("uninstalling the service");
   if (option != "--console") return -1;
   LOG4CXX_INFO(Logger(), L"Starting KOB service " << WidenLeniently(kVersion) << L" from console");
-  return console::RunConsole(service);
+  return hostrun::ServerApp::runConsole(service);
 }
 
 [[noreturn]] void Finish(int code) {
@@ -76,7 +77,6 @@ int Run(int argc, const char* argv[], const std::string& directory) {
 }  // namespace
 
 int main(int argc, const char* argv[]) {
-  console::BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
   Common::SetUserLocale();
   int code = 1;

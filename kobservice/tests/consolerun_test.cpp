@@ -1,80 +1,20 @@
-// The console run in process: a stop the service asks for, a start that
-// fails, a stop asked for during the start, and the service stopping itself
-// after four idle auto-terminate checks.
+// In process: the service's console run ends with 0 when the service stops
+// itself after four idle auto-terminate checks; the program directory rule.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
-#include "consolerunner.h"
-#include "hostrun/servicecontrol.h"
+#include "hostrun/serverapp.h"
 #include "kobservice.h"
 #include "programdirectory.h"
 #include "servicetimings.h"
 #include "testing/logcapture.h"
 
 namespace {
-
-// A service that records its calls and can ask for a stop.
-class FakeService : public hostrun::IService {
- public:
-  explicit FakeService(bool starts) : starts_(starts) {}
-  bool initInstance(hostrun::IServiceControl* control) override {
-    ++inits;
-    if (onInit) onInit(control);
-    return starts_;
-  }
-  void exitInstance() override {
-    ++exits;
-    if (onExit) onExit();
-  }
-  void reportError(const wchar_t*) override {}
-
-  std::function<void(hostrun::IServiceControl*)> onInit;
-  std::function<void()> onExit;
-  hostrun::IServiceControl* control = nullptr;
-  int inits = 0;
-  int exits = 0;
-
- private:
-  bool starts_;
-};
-
-TEST(ConsoleRun, EndsWithTheCodeTheServiceAsksFor) {
-  console::BlockStopSignals();
-  FakeService service(true);
-  std::thread asker;
-  service.onInit = [&](hostrun::IServiceControl* control) {
-    service.control = control;
-    asker = std::thread([control] { control->stopService(nullptr, 5); });
-  };
-  // A second request during the stop changes nothing and does not block.
-  service.onExit = [&] { service.control->stopService(nullptr, 9); };
-  EXPECT_EQ(console::RunConsole(&service), 5);
-  asker.join();
-  EXPECT_EQ(service.inits, 1);
-  EXPECT_EQ(service.exits, 1);
-}
-
-TEST(ConsoleRun, AFailedStartEndsWithOneWithoutExit) {
-  FakeService service(false);
-  EXPECT_EQ(console::RunConsole(&service), 1);
-  EXPECT_EQ(service.exits, 0);
-}
-
-TEST(ConsoleRun, AStopAskedForDuringTheStartEndsTheRunOnceItWaits) {
-  FakeService service(true);
-  service.onInit = [](hostrun::IServiceControl* control) {
-    // From another thread: it waits until the runner waits.
-    std::thread([control] { control->stopService(nullptr, 3); }).detach();
-  };
-  EXPECT_EQ(console::RunConsole(&service), 3);
-  EXPECT_EQ(service.exits, 1);
-}
 
 TEST(ConsoleRun, AutoTerminateEndsTheRunWithZero) {
   const ServiceTimings saved = Timings();
@@ -88,7 +28,7 @@ TEST(ConsoleRun, AutoTerminateEndsTheRunWithZero) {
   {
     const std::wstring wide = WidenLeniently(dir);
     KOBService service(wide.c_str(), wide.c_str(), false);
-    EXPECT_EQ(console::RunConsole(&service), 0);
+    EXPECT_EQ(hostrun::ServerApp::runConsole(&service), 0);
   }
   int idle = 0;
   for (const auto& line : log.lines()) idle += line.message == "Auto-terminate detected no connections";

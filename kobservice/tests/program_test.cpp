@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,7 +111,10 @@ TEST_F(ProgramDirectory, ConsoleRunServesUntilASignal) {
     const std::string out = run.Out();
     EXPECT_NE(out.find("INFO KOBService.Main - Starting KOB service 1.12.0.7 from console\n"), std::string::npos);
     EXPECT_NE(out.find("WARN KOBService.Service - No TokenMarkers configured"), std::string::npos);
-    ASSERT_TRUE(run.AwaitOutput(" initialized\n"));
+    // The port is bound last in the start.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Listening(port_) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     {
       kobservicetest::KobClient client(port_);
       Common::SmartPtr<kob::IKOB> root = client.Root();

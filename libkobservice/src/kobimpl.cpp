@@ -11,7 +11,6 @@
 #include "applicationdbimpl.h"
 #include "common/platformthread.h"
 #include "databasename.h"
-#include "hostrun/servicecontrol.h"
 #include "kobservice.h"
 #include "servicetimings.h"
 #include "zuvi/exception.h"

@@ -19,8 +19,7 @@
 #include <string>
 
 #include "common/smartptr.h"
-#include "hostrun/service.h"
-#include "hostrun/servicecontrol.h"
+#include "hostrun/iservice.h"
 #include "kobconfig.h"
 #include "kobinterface/kob.h"
 #include "zuvi/core.h"

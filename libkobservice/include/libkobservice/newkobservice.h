@@ -4,7 +4,7 @@
 #ifndef LIBKOBSERVICE_NEWKOBSERVICE_H_
 #define LIBKOBSERVICE_NEWKOBSERVICE_H_
 
-#include "hostrun/service.h"
+#include "hostrun/iservice.h"
 
 // The first call makes the service object: it keeps homeDir (the program
 // directory; null gives the empty one), reads "KOBConfig.xml" from configDir

@@ -22,7 +22,6 @@
 
 #include "applicationdbimpl.h"
 #include "common/smartptr.h"
-#include "hostrun/servicecontrol.h"
 #include "kobclient.h"
 #include "kobservice.h"
 
