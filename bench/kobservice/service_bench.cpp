@@ -9,7 +9,8 @@
 //
 // For one client it prints the ratio of the service's rate to
 // 1 / (t_empty + t_direct): how close a call comes to the cost of a round
-// trip plus the database work.
+// trip plus the database work. The three measurements of an operation take
+// turns, ten each.
 //
 //   kobservice_bench [seconds per run, default 2]
 #include <stdlib.h>
@@ -47,19 +48,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Calls made over a time, summed over the turns of one measurement.
 struct Rate {
-  double perSecond = 0;
+  double calls = 0;
+  double seconds = 0;
   long failures = 0;
+  double perSecond() const { return seconds > 0 ? calls / seconds : 0; }
 };
 
 // Runs `threads` workers, each repeating the call its maker gives it, for
-// `seconds` after twenty warm-up calls each.
-Rate Measure(int threads, double seconds, const std::function<std::function<void()>(int)>& make) {
+// `seconds`, and adds what they did to `rate`.
+void Measure(int threads, double seconds, const std::function<std::function<void()>(int)>& make, Rate& rate) {
   std::vector<std::function<void()>> calls;
-  for (int t = 0; t < threads; ++t) {
-    calls.push_back(make(t));
-    for (int i = 0; i < 20; ++i) calls.back()();
-  }
+  for (int t = 0; t < threads; ++t) calls.push_back(make(t));
   std::atomic<bool> stop{false};
   std::atomic<long> done{0}, failed{0};
   std::vector<std::thread> workers;
@@ -81,9 +82,15 @@ Rate Measure(int threads, double seconds, const std::function<std::function<void
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (std::thread& w : workers) w.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  return {static_cast<double>(done.load()) / elapsed, failed.load()};
+  rate.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  rate.calls += static_cast<double>(done.load());
+  rate.failures += failed.load();
 }
+
+// The turns a measurement is cut into: the empty call, the service and the
+// database layer take turns, so that a change of the machine's load falls
+// on all three alike.
+constexpr int kTurns = 10;
 
 // One client: its own core, the database object of `name`.
 struct Client {
@@ -168,16 +175,24 @@ void Run(const char* label, std::string databaseKeys, double seconds) {
       direct.push_back(Direct(config, name));
       remote.back()->db->SetValue(Key(c).c_str(), L"a value of some length");
     }
-    const Rate empty = Measure(clients, seconds, [&](int c) { return [&, c] { remote[c]->db->heartbeat(); }; });
     for (const Operation& op : operations) {
-      const Rate viaService =
-          Measure(clients, seconds, [&](int c) { return [&, c] { op.remote(*remote[c]->db, c); }; });
-      const Rate viaLayer = Measure(clients, seconds, [&](int c) { return [&, c] { op.direct(*direct[c], c); }; });
-      const double bound = 1.0 / (1.0 / empty.perSecond + 1.0 / viaLayer.perSecond);
-      std::printf("%-18s %8d %12.0f %12.0f %12.0f %8s", op.name, clients, viaService.perSecond, viaLayer.perSecond,
-                  empty.perSecond, clients == 1 ? std::to_string(viaService.perSecond / bound).substr(0, 4).c_str() : "");
-      if (viaService.failures || viaLayer.failures)
-        std::printf("  (failed: service %ld, direct %ld)", viaService.failures, viaLayer.failures);
+      using Maker = std::function<std::function<void()>(int)>;
+      const Maker empty = [&](int c) { return [&, c] { remote[c]->db->heartbeat(); }; };
+      const Maker viaService = [&](int c) { return [&, c] { op.remote(*remote[c]->db, c); }; };
+      const Maker viaLayer = [&](int c) { return [&, c] { op.direct(*direct[c], c); }; };
+      Rate emptyRate, serviceRate, layerRate, warmUp;
+      for (const auto& make : {empty, viaService, viaLayer}) Measure(clients, 0.1, make, warmUp);
+      for (int turn = 0; turn < kTurns; ++turn) {
+        Measure(clients, seconds / kTurns, empty, emptyRate);
+        Measure(clients, seconds / kTurns, viaService, serviceRate);
+        Measure(clients, seconds / kTurns, viaLayer, layerRate);
+      }
+      const double bound = 1.0 / (1.0 / emptyRate.perSecond() + 1.0 / layerRate.perSecond());
+      std::printf("%-18s %8d %12.0f %12.0f %12.0f %8s", op.name, clients, serviceRate.perSecond(),
+                  layerRate.perSecond(), emptyRate.perSecond(),
+                  clients == 1 ? std::to_string(serviceRate.perSecond() / bound).substr(0, 4).c_str() : "");
+      if (serviceRate.failures || layerRate.failures)
+        std::printf("  (failed: service %ld, direct %ld)", serviceRate.failures, layerRate.failures);
       std::printf("\n");
       std::fflush(stdout);
     }
