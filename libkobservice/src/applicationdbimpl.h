@@ -9,7 +9,9 @@
 //
 // Every remote operation: one INFO line naming it; a leased connection; where
 // protected, the caller's permissions; where it changes data, a transaction
-// that is committed (a failed commit is a failed operation); a failed
+// that is committed (a failed commit is a failed operation), except a
+// counter's draw, which the database layer runs in a transaction of its own
+// and repeats after a conflict with another drawer; a failed
 // database call throws ZUVI::UserException with the operation's code and the
 // database layer's error text. No lock of this object is held during a
 // database call.

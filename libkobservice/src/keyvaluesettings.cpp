@@ -32,9 +32,6 @@ bool IsReservedKey(const std::wstring& key) {
   return key == L"kobversion" || IsSecretKey(key) || key.compare(0, 11, L"integerKey-") == 0;
 }
 
-// Attempts of one NextUniqueInteger, each in a transaction of its own.
-constexpr int kCounterAttempts = 10;
-
 }  // namespace
 
 std::wstring ApplicationDBImpl::GetValue(const wchar_t* keyText) {
@@ -66,12 +63,13 @@ std::int32_t ApplicationDBImpl::NextUniqueInteger(const wchar_t* keyText) {
   const std::wstring key(keyText);
   LOG4CXX_INFO(Logger(), L"Obtaining next unique integer for key '" << key << L"' from database " << databaseName);
   ApplicationDatabaseRef lease(GetDatabaseConnection());
-  for (int attempt = 0; attempt < kCounterAttempts; ++attempt) {
-    TransactionGuard guard(lease);
-    const int value = lease->NextUniqueInteger(key);
-    if (value != 0 && guard.Commit()) return value;
-  }
-  Refuse(1043, L"Unable to obtain next unique integer " + databaseName + L": " + lease->getErrorMessage());
+  // Called with no transaction open: the database layer draws in a
+  // transaction of its own and draws again when another drawer's
+  // transaction got in the way, so a failure here is a real one.
+  const int value = lease->NextUniqueInteger(key);
+  if (value == 0)
+    Refuse(1043, L"Unable to obtain next unique integer " + databaseName + L": " + lease->getErrorMessage());
+  return value;
 }
 
 bool ApplicationDBImpl::DeleteDatabase() {

@@ -330,6 +330,15 @@ TEST_P(Service, SettingsAreStoredReplacedAndKeptFromSecrets) {
   }
   EXPECT_EQ(db->NextUniqueInteger(L"n"), 2) << "the counter was not reset";
   EXPECT_EQ(db->NextUniqueInteger(L"m"), 1) << "counters are separate";
+
+  // A counter at its largest value draws nothing: 1043 with the layer's text,
+  // and the connection serves the next draw.
+  service.Exec(name, L"insert into " + service.Table(name, L"kvtable") + L" values('integerKey-full','2147483647')");
+  const UserError full = UserErrorOf([&] { db->NextUniqueInteger(L"full"); });
+  EXPECT_EQ(full.code, 1043);
+  EXPECT_EQ(full.message,
+            L"Unable to obtain next unique integer " + name + L": Counter full has reached its largest value");
+  EXPECT_EQ(db->NextUniqueInteger(L"n"), 3);
 }
 
 TEST_P(Service, SixteenClientsDrawingOneCounterGetDistinctNumbers) {
