@@ -1,8 +1,9 @@
 // The service's settings and counters over loopback TCP in the binary
 // encoding: GetValue, SetValue and NextUniqueInteger, one client and sixteen
 // (each with a core and connection of its own), beside the same operation
-// made directly through the database layer (one connection per thread, the
-// changes in a transaction as the service makes them) and an empty call
+// made directly through the database layer (one connection per thread; a
+// setting written in a transaction and a counter drawn with none open, as
+// the service does) and an empty call
 // (heartbeat). On SQLite, and on PostgreSQL when KOB_TEST_PG names a server.
 // Each client works on keys of its own. Logging at WARN; failed calls are
 // counted and shown beside the figures.
@@ -159,9 +160,7 @@ void Run(const char* label, std::string databaseKeys, double seconds) {
        }},
       {"NextUniqueInteger", [](kob::IApplicationDB& db, int t) { db.NextUniqueInteger(Key(t).c_str()); },
        [](ApplicationDatabase& db, int t) {
-         db.BeginTransaction();
-         const int value = db.NextUniqueInteger(Key(t));
-         if (!db.CommitTransaction() || value == 0) throw std::runtime_error("NextUniqueInteger failed");
+         if (db.NextUniqueInteger(Key(t)) == 0) throw std::runtime_error("NextUniqueInteger failed");
        }},
   };
 
