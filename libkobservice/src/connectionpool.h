@@ -7,10 +7,13 @@
 // is left, the connector makes a new one, appended at the end. The pool has
 // no upper bound and never shrinks otherwise; idle connections stay open.
 //
-// The pool's lock is held for the whole of Take, a new connection's connect
-// included, so concurrent leases of one database wait for a slow connect
-// rather than each opening a connection of their own. No other lock is taken
-// while it is held except the connector's own (the thread pool's lock).
+// The pool's lock is held while Take walks the list and while a new
+// connection connects, so concurrent leases of one database wait for a slow
+// connect rather than each opening a connection of their own. The alive test
+// (a round trip to the server) runs without it, on a connection already
+// marked leased, so leases of other connections do not queue behind it. No
+// other lock is taken while it is held except the connector's own (the
+// thread pool's lock).
 #ifndef LIBKOBSERVICE_SRC_CONNECTIONPOOL_H_
 #define LIBKOBSERVICE_SRC_CONNECTIONPOOL_H_
 
