@@ -109,6 +109,15 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   // read after it. Those refusals come before any change; a database error
   // may come later, and the caller's transaction then rolls back.
   int ReplaceBranchRangeWithSnapshot(int branch, int revision, int snapshotBranch);
+  // The branches DeleteBranch(branch) removes: the branch itself and every
+  // branch made from it, directly or through others, in ascending id
+  // (nothing when `branch` is no branch).
+  int GetDerivedBranches(int branch, std::vector<int>& branches);
+  // The branches ReplaceBranchRangeWithSnapshot(branch, revision, ...)
+  // removes besides the snapshot branch: those made, directly or through
+  // others, from a revision of the branch after its head row and before
+  // `revision`, in ascending id.
+  int GetBranchesMadeInRange(int branch, int revision, std::vector<int>& branches);
 
   // --- Categories ----------------------------------------------------------
   // Categories with their content at their latest content revision, in
