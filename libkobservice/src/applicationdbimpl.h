@@ -36,14 +36,22 @@
 #include "kobdb/applicationdatabase.h"
 #include "kobinterface/applicationdb.h"
 #include "kobinterface/categoryvc.h"
+#include "setdomains.h"
 
+class ApplicationDatabaseRef;
 class KOBImpl;
 
 class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
  public:
-  // Permission bits of the operations served here.
+  // Permission bits of the operations served here, held per branch on the
+  // system category.
   static constexpr int kAccessRight = 0x001;
   static constexpr int kDeleteRight = 0x002;
+  static constexpr int kCreateBranchRight = 0x020;
+  static constexpr int kDeleteBranchRight = 0x040;
+  static constexpr int kReadRight = 0x080;
+  static constexpr int kWriteRight = 0x100;
+  static constexpr int kAuthRight = 0x200;
 
   // Takes a reference to the owner and verifies or creates the revision
   // support tables; throws ZUVI::UserException 1010 or 1020, and then the
@@ -74,6 +82,21 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
 
   // Every ':' of name replaced by '_'.
   static std::wstring SanitizeName(std::wstring name);
+
+  // Records an administrative change as a new revision of the system
+  // category on the system branch, following its head, authored by the
+  // caller's token user or "system". Runs in the caller's transaction on
+  // the caller's lease; throws ZUVI::UserException 2172 when the system
+  // branch cannot be read or the revision cannot be added.
+  kob::Revision AddSystemRevision(ApplicationDatabaseRef& lease, const std::wstring& comment);
+
+  // Adds the element spaces of the identifier's indices and of its element
+  // range (when named) to elementSpaces, appends one domain per index to
+  // domains (column "i" when the index is named after its element space),
+  // and sets kind from the datatype ("double", "integer", "string",
+  // "datetime", case included; any other leaves it). Refuses nothing.
+  static void BuildSetDomains(const kob::Identifier& identifier, ElementSpaceSet& elementSpaces,
+                              std::vector<IndexDomain>& domains, int& kind);
 
   // --- Authentication ------------------------------------------------------
   bool Authenticate(const kob::UserAuthenticationToken& token) override;
@@ -121,6 +144,18 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   // Verifies the revision support tables, or creates them in one
   // transaction; true, or ZUVI::UserException 1020.
   bool ConnectToApplicationDatabase();
+
+  // The permission bits the caller's token holds on the system category for
+  // `branch` ORed with those for the system branch: a right on the system
+  // branch counts for every branch.
+  int BranchRights(ApplicationDatabase& db, int branch);
+  // Those for the system branch alone.
+  int SystemRights(ApplicationDatabase& db);
+  // Before a change removes `removed` (branch ids, in transaction): refuses
+  // with 2052 when the global branch is among them (the current views would
+  // show nothing; `change` opens the text), then with 2053 at the first the
+  // caller may not delete.
+  void CheckRemoval(ApplicationDatabase& db, const std::vector<int>& removed, const std::wstring& change);
 
   ConnectionPool pool;
   std::mutex mutex;

@@ -1,0 +1,38 @@
+// The refusals of the application database object's operations.
+#include "operationfailure.h"
+
+#include <vector>
+
+#include "zuvi/exception.h"
+
+namespace applicationdb {
+
+const log4cxx::LoggerPtr& Logger() {
+  static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("KOBService.ApplicationDB");
+  return logger;
+}
+
+void Refuse(int code, const std::wstring& message) { throw ZUVI::UserException(code, message.c_str(), true); }
+
+void RefuseQuietly(int code, const char* message) { throw ZUVI::UserException(code, message, false); }
+
+void RefuseQuietly(int code, const std::wstring& message) {
+  throw ZUVI::UserException(code, message.c_str(), false);
+}
+
+void RefuseWithDatabaseText(int code, ApplicationDatabaseTemplate& db) { Refuse(code, db.getErrorMessage()); }
+
+void RequireBranch(ApplicationDatabase& db, int branch, int code) {
+  kob::BranchInfo info;
+  if (db.GetBranchInfoById(branch, info)) return;
+  db.getErrorMessage();  // "not found" is the refusal below
+  Refuse(code, L"There is no branch with id " + std::to_wstring(branch));
+}
+
+void RequireProfile(ApplicationDatabase& db, int id, int code) {
+  std::vector<kob::AuthorizationProfile> found;
+  if (!db.GetAuthorizationProfiles(L"", id, false, found)) RefuseWithDatabaseText(code, db);
+  if (found.empty()) Refuse(code, L"There is no authorization profile with id " + std::to_wstring(id));
+}
+
+}  // namespace applicationdb

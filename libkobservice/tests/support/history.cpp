@@ -1,0 +1,98 @@
+// Test support: see history.h.
+#include "history.h"
+
+#include <climits>
+#include <stdexcept>
+
+#include "applicationdatabaseref.h"
+
+namespace kobservicetest {
+namespace {
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+[[noreturn]] void Failed(const char* what, ApplicationDatabase& db) {
+  throw std::runtime_error(std::string(what) + ": " + Narrow(db.getErrorMessage()));
+}
+
+}  // namespace
+
+History::History(TestService& service, const std::wstring& name) : db_(service.Database(name)) {}
+
+int History::Commit(int branch) {
+  ApplicationDatabaseRef lease(db_->GetDatabaseConnection());
+  kob::BranchInfo info;
+  kob::Revision revision;
+  if (!lease->GetBranchInfoById(branch, info) ||
+      !lease->AddRevision(1, branch, info.head, L"tester", L"commit", revision))
+    Failed("commit", *lease);
+  return revision.branchRev.rev;
+}
+
+int History::Branch(int revision, const std::wstring& name, int authId) {
+  ApplicationDatabaseRef lease(db_->GetDatabaseConnection());
+  kob::BranchInfo info;
+  info.authId = authId;
+  if (!lease->CreateBranch(revision, name, L"tester", L"made by the test", info)) Failed("branch", *lease);
+  return info.id;
+}
+
+int History::Profile(const std::wstring& name) {
+  ApplicationDatabaseRef lease(db_->GetDatabaseConnection());
+  kob::AuthorizationProfile profile;
+  profile.name = name;
+  kob::RoleCategoryAuthorization nothing;
+  nothing.role = -1;
+  nothing.category = 1;
+  nothing.permission = 0;
+  profile.authorizations.push_back(nothing);
+  if (!lease->AddAuthorizationProfile(profile)) Failed("profile", *lease);
+  return profile.id;
+}
+
+void History::Grant(int profile, int role, int bits) {
+  const std::wstring p = std::to_wstring(profile), r = std::to_wstring(role);
+  Exec(L"delete from " + Table(L"permission") + L" where authid=" + p + L" and roleid=" + r + L" and catid=1");
+  if (bits != 0)
+    Exec(L"insert into " + Table(L"permission") + L" (authid,roleid,catid,permission) values (" + p + L"," + r +
+         L",1," + std::to_wstring(bits) + L")");
+}
+
+void History::SetProfile(int branch, int profile) {
+  ApplicationDatabaseRef lease(db_->GetDatabaseConnection());
+  if (!lease->SetBranchAuthorization(branch, profile)) Failed("branch profile", *lease);
+}
+
+void History::SetGlobal(int branch) {
+  ApplicationDatabaseRef lease(db_->GetDatabaseConnection());
+  if (!lease->SetGlobalBranch(branch)) Failed("global branch", *lease);
+}
+
+int History::Count(const std::wstring& table, const std::wstring& condition) {
+  ApplicationDatabaseRef lease(db_->GetDatabaseConnection());
+  lease->SetCommandText(L"select count(*) from " + lease->QualifiedTableName(table) + L" where " + condition);
+  lease->GetCommand()->execute();
+  int count = 0;
+  while (lease->GetCommand()->fetchNext()) count = lease->GetCommand()->field(1).asInt();
+  return count;
+}
+
+void History::Exec(const std::wstring& statement) {
+  ApplicationDatabaseRef lease(db_->GetDatabaseConnection());
+  lease->SetCommandText(statement);
+  lease->GetCommand()->execute();
+}
+
+std::wstring History::Table(const std::wstring& table) {
+  ApplicationDatabaseRef lease(db_->GetDatabaseConnection());
+  return lease->QualifiedTableName(table);
+}
+
+std::vector<kob::Revision> SystemRevisions(kob::IApplicationDB& db) {
+  std::vector<kob::Revision> revisions;
+  for (kob::Revision& revision : db.GetRevisions(1, 2, INT_MAX))
+    if (revision.branchRev.branch == 1) revisions.push_back(std::move(revision));
+  return revisions;
+}
+
+}  // namespace kobservicetest
