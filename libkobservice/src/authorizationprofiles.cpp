@@ -1,7 +1,9 @@
 // The authorization profiles of an application database: reading them,
 // creating one, switching one on or off, and assigning one to a branch.
 // Every change is recorded as a revision of the system branch
-// (AddSystemRevision) in the change's own transaction.
+// (AddSystemRevision) in the change's own transaction. The database layer
+// reads an empty name or the id 0 as "no filter"; asked for one profile,
+// they name none.
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@ std::vector<kob::AuthorizationProfile> ApplicationDBImpl::EnumerateAuthorization
 
 kob::AuthorizationProfile ApplicationDBImpl::GetAuthorizationProfileByName(const wchar_t* name) {
   LOG4CXX_INFO(Logger(), L"Retrieving authorization profile " << name << L" in database " << databaseName);
+  if (*name == L'\0') return kob::AuthorizationProfile();
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::AuthorizationProfile> found;
   if (!lease->GetAuthorizationProfiles(name, 0, false, found)) RefuseWithDatabaseText(2163, *lease);
@@ -45,6 +48,7 @@ kob::AuthorizationProfile ApplicationDBImpl::GetAuthorizationProfileByName(const
 
 kob::AuthorizationProfile ApplicationDBImpl::GetAuthorizationProfileById(const std::int32_t& authId) {
   LOG4CXX_INFO(Logger(), L"Retrieving authorization profile id" << authId << L" in database " << databaseName);
+  if (authId == 0) return kob::AuthorizationProfile();
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::AuthorizationProfile> found;
   if (!lease->GetAuthorizationProfiles(L"", authId, false, found)) RefuseWithDatabaseText(2164, *lease);

@@ -1,5 +1,7 @@
 // The category reads of an application database: every category with its
-// current content, or one category by name or id.
+// current content, or one category by name or id. The database layer reads
+// an empty name or the id 0 as "no filter"; asked for one category, they
+// name none.
 #include <vector>
 
 #include "applicationdatabaseref.h"
@@ -29,6 +31,7 @@ std::vector<kob::CategoryInfo> ApplicationDBImpl::EnumerateCategories() {
 
 kob::CategoryInfo ApplicationDBImpl::GetCategoryByName(const wchar_t* name) {
   LOG4CXX_INFO(Logger(), L"Retrieving category info for category " << name << L" from db " << databaseName);
+  if (*name == L'\0') return kob::CategoryInfo();
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::CategoryInfo> found;
   if (!lease->GetCategories(name, 0, found)) RefuseWithDatabaseText(2092, *lease);
@@ -37,6 +40,7 @@ kob::CategoryInfo ApplicationDBImpl::GetCategoryByName(const wchar_t* name) {
 
 kob::CategoryInfo ApplicationDBImpl::GetCategoryById(const std::int32_t& category) {
   LOG4CXX_INFO(Logger(), L"Retrieving category info for category id " << category << L" from db " << databaseName);
+  if (category == 0) return kob::CategoryInfo();
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::CategoryInfo> found;
   if (!lease->GetCategories(L"", category, found)) RefuseWithDatabaseText(2093, *lease);

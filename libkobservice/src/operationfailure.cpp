@@ -30,8 +30,9 @@ void RequireBranch(ApplicationDatabase& db, int branch, int code) {
 }
 
 void RequireProfile(ApplicationDatabase& db, int id, int code) {
+  // Id 0 is no profile (the layer would read it as "every profile").
   std::vector<kob::AuthorizationProfile> found;
-  if (!db.GetAuthorizationProfiles(L"", id, false, found)) RefuseWithDatabaseText(code, db);
+  if (id != 0 && !db.GetAuthorizationProfiles(L"", id, false, found)) RefuseWithDatabaseText(code, db);
   if (found.empty()) Refuse(code, L"There is no authorization profile with id " + std::to_wstring(id));
 }
 

@@ -63,6 +63,22 @@ void History::SetProfile(int branch, int profile) {
   if (!lease->SetBranchAuthorization(branch, profile)) Failed("branch profile", *lease);
 }
 
+int History::Category(const std::wstring& name, int revision, const std::vector<std::wstring>& identifiers) {
+  ApplicationDatabaseRef lease(db_->GetDatabaseConnection());
+  kob::CategoryInfo category;
+  category.name = name;
+  category.revision = revision;
+  for (const std::wstring& identifier : identifiers) {
+    kob::IdentifierTableInfo table;
+    table.name = identifier;
+    table.tableName = L"t_" + identifier;
+    table.revision = revision;
+    category.identifiers.push_back(table);
+  }
+  if (!lease->CreateCategory(category) || !lease->SetCategoryContent(category)) Failed("category", *lease);
+  return category.id;
+}
+
 void History::SetGlobal(int branch) {
   ApplicationDatabaseRef lease(db_->GetDatabaseConnection());
   if (!lease->SetGlobalBranch(branch)) Failed("global branch", *lease);
