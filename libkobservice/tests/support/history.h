@@ -27,8 +27,8 @@ class History {
   // A new profile whose one entry grants role -1 nothing on category 1; its
   // id.
   int Profile(const std::wstring& name);
-  // Sets what `role` holds on category 1 in `profile`: bits 0 removes the
-  // entry.
+  // Sets what `role` holds on category 1 in `profile` (an entry granting
+  // 0 stays: a profile without entries is not found).
   void Grant(int profile, int role, int bits);
   void SetProfile(int branch, int profile);
   // Writes `identifiers` (each in table "t_" + its name) as the content of
