@@ -151,11 +151,18 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   int BranchRights(ApplicationDatabase& db, int branch);
   // Those for the system branch alone.
   int SystemRights(ApplicationDatabase& db);
-  // Before a change removes `removed` (branch ids, in transaction): refuses
-  // with 2052 when the global branch is among them (the current views would
-  // show nothing; `change` opens the text), then with 2053 at the first the
-  // caller may not delete.
-  void CheckRemoval(ApplicationDatabase& db, const std::vector<int>& removed, const std::wstring& change);
+  // The branches a deletion of `branch` (revision 0) or a fold of its range
+  // up to `revision` into `snapshot` removes, ascending; ZUVI::UserException
+  // 2054 when they cannot be read.
+  std::vector<int> RemovedBranches(ApplicationDatabase& db, int branch, int revision, int snapshot);
+  // Before the transaction: 2053 naming the first removed branch the caller
+  // may not delete.
+  void CheckRemovalRights(ApplicationDatabase& db, const std::vector<int>& removed);
+  // In the transaction: 2054 when the branches removed are no longer those
+  // checked, 2052 when the global branch is among them (the current views
+  // would show nothing); `change` opens the texts.
+  void ConfirmRemoval(ApplicationDatabase& db, const std::vector<int>& checked, int branch, int revision,
+                      int snapshot, const std::wstring& change);
 
   ConnectionPool pool;
   std::mutex mutex;

@@ -3,10 +3,13 @@
 // branches. Status and global-branch changes are recorded as revisions of
 // the system branch (AddSystemRevision).
 //
-// A deletion or a range replacement removes branches: before it is asked
-// for, every branch it would remove is checked in the same transaction (the
-// global branch must survive, and the caller needs the delete right on each),
-// so that what is checked is what goes.
+// A deletion or a range replacement removes branches: the caller needs the
+// delete right on each, and the global branch must survive. The rights are
+// tested before the transaction, as every right is (a failed permission read
+// reports no error, and on MySQL a deadlock victim's transaction is gone
+// when the next statement starts a new one); inside it, reads that report
+// their errors confirm that the branches removed are those checked and that
+// the global branch is not among them.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -106,15 +109,19 @@ kob::BranchInfo ApplicationDBImpl::CreateBranch(const wchar_t* name, const kob::
 
 // --- Removal ----------------------------------------------------------------------
 
-void ApplicationDBImpl::CheckRemoval(ApplicationDatabase& db, const std::vector<int>& removed,
-                                     const std::wstring& change) {
-  kob::BranchInfo global;
-  if (db.GetGlobalBranch(global)) {
-    if (std::find(removed.begin(), removed.end(), global.id) != removed.end())
-      RefuseQuietly(2052, change + L" because it would remove the global branch " + global.name);
-  } else {
-    db.getErrorMessage();  // no global branch to keep: the current views show nothing already
+std::vector<int> ApplicationDBImpl::RemovedBranches(ApplicationDatabase& db, int branch, int revision, int snapshot) {
+  std::vector<int> removed;
+  const bool read = revision == 0 ? db.GetDerivedBranches(branch, removed)
+                                  : db.GetBranchesMadeInRange(branch, revision, removed);
+  if (!read) RefuseWithDatabaseText(2054, db);
+  if (revision != 0) {
+    removed.push_back(snapshot);
+    std::sort(removed.begin(), removed.end());
   }
+  return removed;
+}
+
+void ApplicationDBImpl::CheckRemovalRights(ApplicationDatabase& db, const std::vector<int>& removed) {
   for (const int id : removed) {
     if (BranchRights(db, id) & kDeleteBranchRight) continue;
     kob::BranchInfo branch;
@@ -122,6 +129,16 @@ void ApplicationDBImpl::CheckRemoval(ApplicationDatabase& db, const std::vector<
     db.getErrorMessage();
     Refuse(2053, L"User has no delete permission on branch " + branch.name);
   }
+}
+
+void ApplicationDBImpl::ConfirmRemoval(ApplicationDatabase& db, const std::vector<int>& checked, int branch,
+                                       int revision, int snapshot, const std::wstring& change) {
+  if (RemovedBranches(db, branch, revision, snapshot) != checked)
+    Refuse(2054, change + L": the branches it removes changed meanwhile");
+  kob::BranchInfo global;
+  if (!db.GetGlobalBranch(global)) RefuseWithDatabaseText(2054, db);
+  if (std::find(checked.begin(), checked.end(), global.id) != checked.end())
+    RefuseQuietly(2052, change + L" because it would remove the global branch " + global.name);
 }
 
 bool ApplicationDBImpl::DeleteBranch(const wchar_t* nameText) {
@@ -133,14 +150,14 @@ bool ApplicationDBImpl::DeleteBranch(const wchar_t* nameText) {
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   if (!(BranchRights(*lease, branch.id) & kDeleteBranchRight))
     Refuse(2053, L"User has no delete permission on branch " + name);
-
-  TransactionGuard guard(lease);
-  std::vector<int> removed;
-  if (!lease->GetDerivedBranches(branch.id, removed)) RefuseWithDatabaseText(2054, *lease);
+  const std::vector<int> removed = RemovedBranches(*lease, branch.id, 0, 0);
   // Deleted by another call since it was read: nothing would be done.
   if (std::find(removed.begin(), removed.end(), branch.id) == removed.end())
     Refuse(2054, L"Branch " + name + L" no longer exists");
-  CheckRemoval(*lease, removed, L"Cannot delete branch " + name);
+  CheckRemovalRights(*lease, removed);
+
+  TransactionGuard guard(lease);
+  ConfirmRemoval(*lease, removed, branch.id, 0, 0, L"Cannot delete branch " + name);
   if (!lease->DeleteBranch(branch.id) || !guard.Commit()) RefuseWithDatabaseText(2054, *lease);
   return true;
 }
@@ -170,12 +187,11 @@ bool ApplicationDBImpl::ReplaceBranchRangeWithSnapshot(const wchar_t* nameText, 
   constexpr int kNeeded = kDeleteBranchRight | kReadRight | kWriteRight;
   if ((BranchRights(*lease, branch.id) & kNeeded) != kNeeded)
     Refuse(2053, L"User has not sufficient permission on branch " + name + L" to replace branch range");
+  const std::vector<int> removed = RemovedBranches(*lease, branch.id, revision, snapshot.id);
+  CheckRemovalRights(*lease, removed);
 
   TransactionGuard guard(lease);
-  std::vector<int> removed{snapshot.id};
-  if (!lease->GetBranchesMadeInRange(branch.id, revision, removed)) RefuseWithDatabaseText(2054, *lease);
-  std::sort(removed.begin(), removed.end());
-  CheckRemoval(*lease, removed, L"Cannot replace branch range of branch " + name);
+  ConfirmRemoval(*lease, removed, branch.id, revision, snapshot.id, L"Cannot replace branch range of branch " + name);
   if (!lease->ReplaceBranchRangeWithSnapshot(branch.id, revision, snapshot.id) || !guard.Commit())
     RefuseWithDatabaseText(2054, *lease);
   return true;

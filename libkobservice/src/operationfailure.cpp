@@ -25,8 +25,9 @@ void RefuseWithDatabaseText(int code, ApplicationDatabaseTemplate& db) { Refuse(
 void RequireBranch(ApplicationDatabase& db, int branch, int code) {
   kob::BranchInfo info;
   if (db.GetBranchInfoById(branch, info)) return;
-  db.getErrorMessage();  // "not found" is the refusal below
-  Refuse(code, L"There is no branch with id " + std::to_wstring(branch));
+  const std::wstring text = db.getErrorMessage();
+  Refuse(code, text == L"Unable to retrieve branch info" ? L"There is no branch with id " + std::to_wstring(branch)
+                                                          : text);
 }
 
 void RequireProfile(ApplicationDatabase& db, int id, int code) {

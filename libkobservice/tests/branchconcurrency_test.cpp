@@ -1,0 +1,172 @@
+// Two clients changing one branch at once, on every database present: each
+// call either succeeds with its system revision or fails with its own code,
+// and nothing is half written: the system revisions form one chain that
+// replays to the branch's final state, a branch is deleted once, and the
+// global branch always exists.
+#include <barrier>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "history.h"
+#include "kobclient.h"
+#include "testservice.h"
+
+namespace kobservicetest {
+namespace {
+
+using BranchConcurrency = ServiceTest;
+
+struct Outcome {
+  int code = 0;             // 0: succeeded
+  std::wstring recorded;    // the system revision's comment a success adds
+};
+
+// Runs `call` kCalls times on a client of its own, in a thread of its own;
+// with a barrier, each call waits for the other thread's.
+template <class Call>
+std::future<std::vector<Outcome>> Client(TestService& service, const std::wstring& name, int calls,
+                                         std::barrier<>* together, Call call) {
+  return std::async(std::launch::async, [&service, name, calls, together, call] {
+    KobClient client(service.Port());
+    Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+    std::vector<Outcome> outcomes;
+    for (int i = 0; i < calls; ++i) {
+      if (together) together->arrive_and_wait();
+      Outcome outcome;
+      outcome.code = UserErrorOf([&] { outcome.recorded = call(*db, i); }).code;
+      if (outcome.code != 0) outcome.recorded.clear();
+      outcomes.push_back(outcome);
+    }
+    return outcomes;
+  });
+}
+
+TEST_P(BranchConcurrency, StatusAndProfileChangesReplayToTheFinalState) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"contested");
+  History history(service, name);
+  const int branch = history.Branch(2, L"contested");
+  const int profile = history.Profile(L"other");
+  const std::wstring b = std::to_wstring(branch);
+  constexpr int kCalls = 20;
+
+  auto statuses = Client(service, name, kCalls, nullptr, [&](kob::IApplicationDB& db, int i) {
+    const bool active = i % 2 == 1;
+    db.SetBranchStatus(branch, active);
+    return L"Changing branch status on branch " + b + L" to " + (active ? L"1" : L"0");
+  });
+  auto profiles = Client(service, name, kCalls, nullptr, [&](kob::IApplicationDB& db, int i) {
+    const int to = i % 2 == 0 ? profile : 1;
+    db.SetBranchAuthorization(branch, to);
+    return L"Changing authorization profile on branch " + b + L" to " + std::to_wstring(to);
+  });
+
+  std::multiset<std::wstring> succeeded;
+  for (const Outcome& o : statuses.get()) {
+    if (o.code == 0) {
+      succeeded.insert(o.recorded);
+    } else {
+      EXPECT_TRUE(o.code == 2061 || o.code == 2172) << o.code;
+    }
+  }
+  for (const Outcome& o : profiles.get()) {
+    if (o.code == 0) {
+      succeeded.insert(o.recorded);
+    } else {
+      EXPECT_TRUE(o.code == 2170 || o.code == 2172) << o.code;
+    }
+  }
+  EXPECT_FALSE(succeeded.empty());
+
+  KobClient reader(service.Port());
+  Common::SmartPtr<kob::IApplicationDB> db = reader.Open(name);
+  const std::vector<kob::Revision> recorded = SystemRevisions(*db);
+  std::multiset<std::wstring> comments;
+  int parent = 1;
+  bool active = true;
+  int authId = 0;
+  for (const kob::Revision& revision : recorded) {
+    comments.insert(revision.info.comment);
+    EXPECT_EQ(revision.parentRev.rev, parent) << "one chain";
+    parent = revision.branchRev.rev;
+    const std::wstring& c = revision.info.comment;
+    if (c.rfind(L"Changing branch status", 0) == 0) {
+      active = c.back() == L'1';
+    } else {
+      authId = std::stoi(c.substr(c.rfind(L' ') + 1));
+    }
+  }
+  EXPECT_EQ(comments, succeeded) << "one system revision per success, none for a failure";
+  const kob::BranchInfo final = db->GetBranchById(branch);
+  EXPECT_EQ(final.active, active);
+  if (authId != 0) {
+    EXPECT_EQ(final.authId, authId);
+  }
+}
+
+TEST_P(BranchConcurrency, ABranchIsDeletedOnceAndTheGlobalBranchSurvives) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"races");
+  History history(service, name);
+  constexpr int kRounds = 6;
+  std::vector<int> kids;
+  for (int k = 0; k < kRounds; ++k) {
+    const int parent = history.Branch(2, L"parent" + std::to_wstring(k));
+    kids.push_back(history.Branch(history.Commit(parent), L"kid" + std::to_wstring(k)));
+  }
+  const auto parentName = [](int k) { return L"parent" + std::to_wstring(k); };
+
+  // Two deletions of one branch: one succeeds, the other finds it gone.
+  {
+    std::barrier<> together(2);
+    auto first = Client(service, name, kRounds, &together, [&](kob::IApplicationDB& db, int k) {
+      db.DeleteBranch(parentName(k).c_str());
+      return std::wstring();
+    });
+    auto second = Client(service, name, kRounds, &together, [&](kob::IApplicationDB& db, int k) {
+      db.DeleteBranch(parentName(k).c_str());
+      return std::wstring();
+    });
+    const std::vector<Outcome> a = first.get(), b = second.get();
+    for (int k = 0; k < kRounds; ++k) {
+      EXPECT_TRUE((a[k].code == 0) != (b[k].code == 0)) << k << ": " << a[k].code << " " << b[k].code;
+      for (const int code : {a[k].code, b[k].code}) EXPECT_TRUE(code == 0 || code == 2054 || code == 2020) << code;
+    }
+  }
+
+  // Making a branch global while its parent is deleted: never both.
+  for (int k = 0; k < kRounds; ++k) {
+    const int parent = history.Branch(2, parentName(k));
+    kids[k] = history.Branch(history.Commit(parent), L"kid" + std::to_wstring(k));
+  }
+  std::barrier<> together(2);
+  auto global = Client(service, name, kRounds, &together, [&](kob::IApplicationDB& db, int k) {
+    db.SetGlobalBranch(kids[k]);
+    return std::wstring();
+  });
+  auto deletion = Client(service, name, kRounds, &together, [&](kob::IApplicationDB& db, int k) {
+    db.DeleteBranch(parentName(k).c_str());
+    return std::wstring();
+  });
+  const std::vector<Outcome> g = global.get(), d = deletion.get();
+  KobClient reader(service.Port());
+  Common::SmartPtr<kob::IApplicationDB> db = reader.Open(name);
+  for (int k = 0; k < kRounds; ++k) {
+    EXPECT_FALSE(g[k].code == 0 && d[k].code == 0) << k;
+    EXPECT_TRUE(g[k].code == 0 || g[k].code == 2080 || g[k].code == 2172) << g[k].code;
+    EXPECT_TRUE(d[k].code == 0 || d[k].code == 2052 || d[k].code == 2054) << d[k].code;
+  }
+  const kob::BranchInfo current = db->GetGlobalBranch();  // throws when it is gone
+  EXPECT_NE(current.id, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, BranchConcurrency, ::testing::ValuesIn(AllBackends()), BackendParamName);
+
+}  // namespace
+}  // namespace kobservicetest
