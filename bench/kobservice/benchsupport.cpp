@@ -1,0 +1,120 @@
+// The service benchmarks' shared parts: see benchsupport.h.
+#include "benchsupport.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <log4cxx/basicconfigurator.h>
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
+
+#include "dbkit_test/servers.h"
+#include "zuvi/config.h"
+#include "zuvi/objectregistrar.h"
+#include "zuvi/remoteobject.h"
+
+namespace kobbench {
+
+using Clock = std::chrono::steady_clock;
+
+Rate Measure(int threads, double seconds, const std::function<std::function<void()>(int)>& make, int warmUp) {
+  std::vector<std::function<void()>> calls;
+  for (int t = 0; t < threads; ++t) {
+    calls.push_back(make(t));
+    for (int i = 0; i < warmUp; ++i) calls.back()();
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0}, failed{0};
+  std::vector<std::thread> workers;
+  const Clock::time_point start = Clock::now();
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      long mine = 0, bad = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        try {
+          calls[t]();
+          ++mine;
+        } catch (const std::exception&) {
+          ++bad;
+        }
+      }
+      done += mine;
+      failed += bad;
+    });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (std::thread& w : workers) w.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  return {static_cast<double>(done.load()) / elapsed, failed.load()};
+}
+
+Client::Client(int port, const std::wstring& name) {
+  Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+  config->setDispatcherThreads(1);
+  config->setJSONAllowed(false);
+  core = ZUVI::ICore::createInstance(nullptr, config.get());
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+  Common::SmartPtr<ZUVI::IObjectRegister> registry(core->getRemoteObjectRegister(uri.c_str(), nullptr));
+  Common::SmartPtr<ZUVI::IRemoteObject> remote(registry->lookupRemoteObject("KOBService"));
+  root = kob::KOBStub::create(remote.get());
+  db = root->ConnectToApplicationDatabase(name.c_str());
+}
+
+Client::~Client() {
+  db = nullptr;
+  root = nullptr;
+  core->shutdown(false);
+}
+
+std::unique_ptr<ApplicationDatabase> Direct(const KOBConfig& config, const std::wstring& name) {
+  auto db = std::make_unique<ApplicationDatabase>(config.GetConnectString(name), name, config.DBUser,
+                                                  config.DBPassword, config.client, config.DBStringFieldType,
+                                                  config.QuoteTableNames, config.DBMaxInserts);
+  if (!db->Connect(L"")) throw std::runtime_error("cannot connect");
+  return db;
+}
+
+BenchService::BenchService(std::string databaseKeys) {
+  char pattern[] = "/tmp/kobservice-bench.XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a temporary directory");
+  dir_ = std::string(pattern) + "/";
+  if (databaseKeys.empty()) databaseKeys = "<DBConnectString>" + std::string(pattern) + "</DBConnectString>";
+  std::ofstream(dir_ + "KOBConfig.xml") << "<KOBConfig>" << databaseKeys << "<ListenPort>0</ListenPort></KOBConfig>";
+  const std::wstring wide(dir_.begin(), dir_.end());
+  service_ = std::make_unique<KOBService>(wide.c_str(), wide.c_str(), false);
+  if (!service_->initInstance(nullptr)) throw std::runtime_error("the service did not start");
+  name_ = L"bench_" + std::to_wstring(getpid());
+}
+
+BenchService::~BenchService() {
+  service_->exitInstance();
+  try {
+    Direct(service_->Config(), name_)->DeleteApplicationDatabase();
+  } catch (const std::exception&) {
+  }
+  std::filesystem::remove_all(dir_);
+}
+
+std::optional<std::string> PostgreSQLKeys() {
+  const auto pg = dbkit::test::serverFromEnv(KOBConfig::kPostgreSQL);
+  if (!pg) return std::nullopt;
+  const auto narrow = [](const std::wstring& w) { return std::string(w.begin(), w.end()); };
+  return "<DBType>PostgreSQL</DBType><DBConnectString>" + narrow(pg->connectString) + "</DBConnectString><DBUser>" +
+         narrow(pg->user) + "</DBUser><DBPassword>" + narrow(pg->password) + "</DBPassword>";
+}
+
+void QuietLogging() {
+  log4cxx::BasicConfigurator::configure();
+  log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
+  log4cxx::Logger::getLogger("ZUVI.Exceptions")->setLevel(log4cxx::Level::getError());
+}
+
+}  // namespace kobbench

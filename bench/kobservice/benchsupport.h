@@ -1,0 +1,74 @@
+// What the service benchmarks share: a service started in a temporary
+// directory on SQLite or a PostgreSQL server, clients with a core and
+// connection of their own (binary encoding), direct connections of the
+// database layer as the service makes them, and a rate measured over a
+// number of seconds.
+#ifndef BENCH_KOBSERVICE_BENCHSUPPORT_H_
+#define BENCH_KOBSERVICE_BENCHSUPPORT_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/smartptr.h"
+#include "kobdb/applicationdatabase.h"
+#include "kobinterface/kob.h"
+#include "kobservice.h"
+#include "zuvi/core.h"
+
+namespace kobbench {
+
+struct Rate {
+  double perSecond = 0;
+  long failures = 0;
+};
+
+// Runs `threads` workers, each repeating the call its maker gives it, for
+// `seconds` after `warmUp` calls each. Calls that throw are counted apart.
+Rate Measure(int threads, double seconds, const std::function<std::function<void()>(int)>& make, int warmUp = 20);
+
+// One client: its own core, the database object of `name`.
+struct Client {
+  Client(int port, const std::wstring& name);
+  ~Client();
+  Common::SmartPtr<ZUVI::ICore> core;
+  Common::SmartPtr<kob::IKOB> root;
+  Common::SmartPtr<kob::IApplicationDB> db;
+};
+
+// A direct connection of the database layer, as the service makes it.
+std::unique_ptr<ApplicationDatabase> Direct(const KOBConfig& config, const std::wstring& name);
+
+// A started service with "KOBConfig.xml" in a temporary directory; the
+// database `Name()` is deleted and the directory removed at the end.
+class BenchService {
+ public:
+  // `databaseKeys`: the database's keys for "KOBConfig.xml"; empty for
+  // SQLite in the temporary directory.
+  explicit BenchService(std::string databaseKeys);
+  ~BenchService();
+  BenchService(const BenchService&) = delete;
+  BenchService& operator=(const BenchService&) = delete;
+
+  int Port() const { return service_->ListenPort(); }
+  const KOBConfig& Config() const { return service_->Config(); }
+  // The benchmark's application database.
+  const std::wstring& Name() const { return name_; }
+
+ private:
+  std::string dir_;
+  std::wstring name_;
+  std::unique_ptr<KOBService> service_;
+};
+
+// The "KOBConfig.xml" keys of the PostgreSQL server KOB_TEST_PG names, or
+// nothing when it is not set.
+std::optional<std::string> PostgreSQLKeys();
+
+// Logging at WARN; failed calls are counted in the figures, not logged.
+void QuietLogging();
+
+}  // namespace kobbench
+
+#endif  // BENCH_KOBSERVICE_BENCHSUPPORT_H_
