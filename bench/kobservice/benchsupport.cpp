@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
+#include "common/userlocale.h"
 #include "dbkit_test/servers.h"
 #include "zuvi/config.h"
 #include "zuvi/objectregistrar.h"
@@ -103,6 +107,9 @@ BenchService::~BenchService() {
   std::filesystem::remove_all(dir_);
 }
 
+namespace {
+
+// The "KOBConfig.xml" keys of the PostgreSQL server KOB_TEST_PG names.
 std::optional<std::string> PostgreSQLKeys() {
   const auto pg = dbkit::test::serverFromEnv(KOBConfig::kPostgreSQL);
   if (!pg) return std::nullopt;
@@ -111,10 +118,25 @@ std::optional<std::string> PostgreSQLKeys() {
          narrow(pg->user) + "</DBUser><DBPassword>" + narrow(pg->password) + "</DBPassword>";
 }
 
-void QuietLogging() {
+}  // namespace
+
+int RunOnEveryDatabase(const char* program, int argc, char** argv, double defaultSeconds, const Run& run) {
+  Common::SetUserLocale();
   log4cxx::BasicConfigurator::configure();
   log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
   log4cxx::Logger::getLogger("ZUVI.Exceptions")->setLevel(log4cxx::Level::getError());
+  const double seconds = argc > 1 ? std::atof(argv[1]) : defaultSeconds;
+  try {
+    run("SQLite", "", seconds);
+    if (const auto pg = PostgreSQLKeys())
+      run("PostgreSQL", *pg, seconds);
+    else
+      std::printf("\nPostgreSQL: KOB_TEST_PG is not set\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program, e.what());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace kobbench

@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "common/smartptr.h"
@@ -62,12 +61,13 @@ class BenchService {
   std::unique_ptr<KOBService> service_;
 };
 
-// The "KOBConfig.xml" keys of the PostgreSQL server KOB_TEST_PG names, or
-// nothing when it is not set.
-std::optional<std::string> PostgreSQLKeys();
-
-// Logging at WARN; failed calls are counted in the figures, not logged.
-void QuietLogging();
+// A benchmark's main: logging at WARN (failed calls are counted in the
+// figures, not logged), then `run` on SQLite and, when KOB_TEST_PG names a
+// server, on PostgreSQL, with the seconds per measurement from argv[1] or
+// `defaultSeconds`. `run` gets a label and the database's keys for
+// "KOBConfig.xml" (empty for SQLite). Returns the exit code.
+using Run = std::function<void(const char* label, const std::string& databaseKeys, double seconds)>;
+int RunOnEveryDatabase(const char* program, int argc, char** argv, double defaultSeconds, const Run& run);
 
 }  // namespace kobbench
 

@@ -12,7 +12,6 @@
 //   kobservice_branch_bench [seconds per run, default 3]
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -20,7 +19,6 @@
 #include <vector>
 
 #include "benchsupport.h"
-#include "common/userlocale.h"
 
 namespace {
 
@@ -144,18 +142,5 @@ void Run(const char* label, const std::string& databaseKeys, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Common::SetUserLocale();
-  kobbench::QuietLogging();
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  try {
-    Run("SQLite", "", seconds);
-    if (const auto pg = kobbench::PostgreSQLKeys())
-      Run("PostgreSQL", *pg, seconds);
-    else
-      std::printf("\nPostgreSQL: KOB_TEST_PG is not set\n");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kobservice_branch_bench: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  return kobbench::RunOnEveryDatabase("kobservice_branch_bench", argc, argv, 3.0, Run);
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
+#include "databasetest.h"
 #include "history.h"
 #include "kobclient.h"
 #include "testing/logcapture.h"
@@ -19,7 +20,7 @@
 namespace kobservicetest {
 namespace {
 
-using Branches = ServiceTest;
+using Branches = DatabaseTest;
 
 std::vector<std::wstring> Names(const std::vector<kob::BranchInfo>& branches) {
   std::vector<std::wstring> names;
@@ -54,11 +55,7 @@ bool Exists(kob::IApplicationDB& db, const std::wstring& name) {
 }
 
 TEST_P(Branches, ReadsOfAFreshDatabase) {
-  TestService service(GetParam());
-  ASSERT_TRUE(service.Start());
-  KobClient client(service.Port());
-  const std::wstring name = service.Name(L"reads");
-  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+  ASSERT_NO_FATAL_FAILURE(Open(L"reads"));
 
   EXPECT_EQ(Names(db->EnumerateBranches(false)), (std::vector<std::wstring>{L"master", L"system"}));
   const kob::BranchInfo master = db->GetBranchByName(L"master");
@@ -82,8 +79,7 @@ TEST_P(Branches, ReadsOfAFreshDatabase) {
   EXPECT_EQ(revisions[0].changes[0].card, 0);
 
   // The range is the database layer's to interpret: passed on unchanged.
-  History history(service, name);
-  const int m1 = history.Commit(2), m2 = history.Commit(2), m3 = history.Commit(2);
+  const int m1 = history->Commit(2), m2 = history->Commit(2), m3 = history->Commit(2);
   const struct {
     int low, high;
     std::vector<int> ids;
@@ -106,15 +102,10 @@ TEST_P(Branches, ReadsOfAFreshDatabase) {
 }
 
 TEST_P(Branches, CreateBranch) {
-  TestService service(GetParam());
-  ASSERT_TRUE(service.Start());
-  KobClient client(service.Port());
-  const std::wstring name = service.Name(L"create");
-  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
-  History history(service, name);
-  const int other = history.Branch(2, L"other");
-  const int onOther = history.Commit(other);
-  const int profile = history.Profile(L"restricted");
+  ASSERT_NO_FATAL_FAILURE(Open(L"create"));
+  const int other = history->Branch(2, L"other");
+  const int onOther = history->Commit(other);
+  const int profile = history->Profile(L"restricted");
 
   kob::CommitInfo info;
   info.author = L"ann";
@@ -160,39 +151,34 @@ TEST_P(Branches, CreateBranch) {
 }
 
 TEST_P(Branches, DeleteBranchRemovesItsDerivedBranchesAndKeepsTheGlobalOne) {
-  TestService service(GetParam());
-  ASSERT_TRUE(service.Start());
-  KobClient client(service.Port());
-  const std::wstring name = service.Name(L"delete");
-  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
-  History history(service, name);
-  const int m1 = history.Commit(2);
-  const int a = history.Branch(m1, L"a");
-  const int b = history.Branch(history.Commit(a), L"b");
-  const int c = history.Branch(history.Commit(b), L"c");
-  history.Branch(m1, L"sibling");
+  ASSERT_NO_FATAL_FAILURE(Open(L"delete"));
+  const int m1 = history->Commit(2);
+  const int a = history->Branch(m1, L"a");
+  const int b = history->Branch(history->Commit(a), L"b");
+  const int c = history->Branch(history->Commit(b), L"c");
+  history->Branch(m1, L"sibling");
   (void)c;
 
   for (const wchar_t* protectedName : {L"system", L"master"}) {
     const UserError error = UserErrorOf([&] { db->DeleteBranch(protectedName); });
     EXPECT_EQ(error.code, 2052);
     EXPECT_EQ(error.message, L"Cannot delete protected branches 'system' and 'master'");
-    EXPECT_FALSE(LogsItself([&] { history.Object().DeleteBranch(protectedName); }));
+    EXPECT_FALSE(LogsItself([&] { history->Object().DeleteBranch(protectedName); }));
   }
   EXPECT_EQ(UserErrorOf([&] { db->DeleteBranch(L"nowhere"); }).code, 2020);
 
   // The global branch, or a branch derived from the doomed one, is kept.
   for (const int global : {a, b, c}) {
-    history.SetGlobal(global);
+    history->SetGlobal(global);
     const std::wstring globalName = db->GetBranchById(global).name;
     const UserError error = UserErrorOf([&] { db->DeleteBranch(L"a"); });
     EXPECT_EQ(error.code, 2052) << global;
     EXPECT_EQ(error.message, L"Cannot delete branch a because it would remove the global branch " + globalName);
-    EXPECT_FALSE(LogsItself([&] { history.Object().DeleteBranch(L"a"); }));
+    EXPECT_FALSE(LogsItself([&] { history->Object().DeleteBranch(L"a"); }));
   }
   EXPECT_TRUE(Exists(*db, L"c"));
 
-  history.SetGlobal(2);
+  history->SetGlobal(2);
   EXPECT_TRUE(db->DeleteBranch(L"b"));
   EXPECT_EQ(Names(db->EnumerateBranches(false)), (std::vector<std::wstring>{L"a", L"master", L"sibling", L"system"}));
   EXPECT_TRUE(db->DeleteBranch(L"a"));
@@ -204,36 +190,29 @@ TEST_P(Branches, DeleteBranchRemovesItsDerivedBranchesAndKeepsTheGlobalOne) {
 // A snapshot branch made from master's revision 2 with one commit; branch A
 // with revisions r1 < r2 < r < after, a branch made from r1 and one from r
 // (which the fold keeps).
-class Replace : public ServiceTest {
+class Replace : public DatabaseTest {
  protected:
-  void Build(TestService& service, const std::wstring& name) {
-    History history(service, name);
-    a = history.Branch(2, L"A");
-    r1 = history.Commit(a);
-    inRange = history.Branch(r1, L"in-range");
-    r2 = history.Commit(a);
-    r = history.Commit(a);
-    atR = history.Branch(r, L"at-r");
-    after = history.Commit(a);
-    snapshot = history.Branch(2, L"snap");
-    history.Commit(snapshot);
-    const int m1 = history.Commit(2);
-    offM1 = history.Branch(m1, L"off-m1");
-    offOther = history.Branch(a, L"off-a-head");
+  void Build() {
+    a = history->Branch(2, L"A");
+    r1 = history->Commit(a);
+    inRange = history->Branch(r1, L"in-range");
+    r2 = history->Commit(a);
+    r = history->Commit(a);
+    atR = history->Branch(r, L"at-r");
+    after = history->Commit(a);
+    snapshot = history->Branch(2, L"snap");
+    history->Commit(snapshot);
+    const int m1 = history->Commit(2);
+    offM1 = history->Branch(m1, L"off-m1");
+    offOther = history->Branch(a, L"off-a-head");
   }
   int a = 0, r1 = 0, inRange = 0, r2 = 0, r = 0, atR = 0, after = 0, snapshot = 0, offM1 = 0, offOther = 0;
 };
 
 TEST_P(Replace, RefusalsComeBeforeTheDatabaseAndChangeNothing) {
-  TestService service(GetParam());
-  ASSERT_TRUE(service.Start());
-  KobClient client(service.Port());
-  const std::wstring name = service.Name(L"fold");
-  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
-  Build(service, name);
-  History history(service, name);
-  const int rows = history.Count(L"rev");
-  const std::wstring R = std::to_wstring(r);
+  ASSERT_NO_FATAL_FAILURE(Open(L"fold"));
+  Build();
+  const int rows = history->Count(L"rev");
 
   const struct {
     const char* what;
@@ -266,7 +245,7 @@ TEST_P(Replace, RefusalsComeBeforeTheDatabaseAndChangeNothing) {
   for (const auto& c : cases) {
     const UserError error = UserErrorOf([&] { db->ReplaceBranchRangeWithSnapshot(c.branch, c.revision, c.snapshotName); });
     EXPECT_EQ(error.code, c.code) << c.what;
-    EXPECT_EQ(LogsItself([&] { history.Object().ReplaceBranchRangeWithSnapshot(c.branch, c.revision, c.snapshotName); }),
+    EXPECT_EQ(LogsItself([&] { history->Object().ReplaceBranchRangeWithSnapshot(c.branch, c.revision, c.snapshotName); }),
               !c.quiet)
         << c.what;
     if (!c.message.empty()) {
@@ -277,26 +256,22 @@ TEST_P(Replace, RefusalsComeBeforeTheDatabaseAndChangeNothing) {
   // The fold would remove the global branch: the snapshot, or a branch made
   // inside the folded range.
   for (const int global : {snapshot, inRange}) {
-    history.SetGlobal(global);
+    history->SetGlobal(global);
     const UserError error = UserErrorOf([&] { db->ReplaceBranchRangeWithSnapshot(L"A", r, L"snap"); });
     EXPECT_EQ(error.code, 2052) << global;
     EXPECT_EQ(error.message, L"Cannot replace branch range of branch A because it would remove the global branch " +
                                  db->GetBranchById(global).name);
-    EXPECT_FALSE(LogsItself([&] { history.Object().ReplaceBranchRangeWithSnapshot(L"A", r, L"snap"); }));
+    EXPECT_FALSE(LogsItself([&] { history->Object().ReplaceBranchRangeWithSnapshot(L"A", r, L"snap"); }));
   }
-  EXPECT_EQ(history.Count(L"rev"), rows);
+  EXPECT_EQ(history->Count(L"rev"), rows);
   EXPECT_TRUE(SystemRevisions(*db).empty());
 }
 
 TEST_P(Replace, FoldsTheRangeAndRemovesWhatWasMadeInsideIt) {
-  TestService service(GetParam());
-  ASSERT_TRUE(service.Start());
-  KobClient client(service.Port());
-  const std::wstring name = service.Name(L"fold");
-  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
-  Build(service, name);
+  ASSERT_NO_FATAL_FAILURE(Open(L"fold"));
+  Build();
   // Folding the global branch's own range keeps it: allowed.
-  History(service, name).SetGlobal(a);
+  history->SetGlobal(a);
 
   EXPECT_TRUE(db->ReplaceBranchRangeWithSnapshot(L"A", r, L"snap"));
   EXPECT_EQ(Ids(db->GetRevisions(a, 1, INT_MAX)), (std::vector<int>{2, a, r, after}));
@@ -309,14 +284,9 @@ TEST_P(Replace, FoldsTheRangeAndRemovesWhatWasMadeInsideIt) {
 }
 
 TEST_P(Branches, StatusAndGlobalBranchAreRecordedOnTheSystemBranch) {
-  TestService service(GetParam());
-  ASSERT_TRUE(service.Start());
-  KobClient client(service.Port());
-  const std::wstring name = service.Name(L"status");
-  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
-  History history(service, name);
-  const int feature = history.Branch(2, L"feature");
-  const int revision = history.Commit(feature);
+  ASSERT_NO_FATAL_FAILURE(Open(L"status"));
+  const int feature = history->Branch(2, L"feature");
+  const int revision = history->Commit(feature);
 
   // Never authenticated: the author is "system"; the same status again is
   // recorded again.
@@ -324,7 +294,7 @@ TEST_P(Branches, StatusAndGlobalBranchAreRecordedOnTheSystemBranch) {
   EXPECT_EQ(Names(db->EnumerateBranches(true)), (std::vector<std::wstring>{L"feature", L"system"}));
   EXPECT_EQ(Names(db->EnumerateBranches(false)), (std::vector<std::wstring>{L"feature", L"master", L"system"}));
   EXPECT_TRUE(db->SetBranchStatus(2, false));
-  ASSERT_TRUE(db->Authenticate(service.Token(name, {1}, L"Zo\u00eb")));
+  ASSERT_TRUE(db->Authenticate(service->Token(name, {1}, L"Zo\u00eb")));
   EXPECT_TRUE(db->SetBranchStatus(2, true));
   EXPECT_TRUE(db->SetGlobalBranch(feature));
   EXPECT_EQ(db->GetGlobalBranch().id, feature);
@@ -376,19 +346,14 @@ TEST_P(Branches, StatusAndGlobalBranchAreRecordedOnTheSystemBranch) {
 // When the system branch cannot be read, no revision is added (it would
 // follow revision 0) and the change is rolled back with it.
 TEST_P(Branches, AnUnreadableSystemBranchFailsTheChange) {
-  TestService service(GetParam());
-  ASSERT_TRUE(service.Start());
-  KobClient client(service.Port());
-  const std::wstring name = service.Name(L"nosystem");
-  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
-  History history(service, name);
+  ASSERT_NO_FATAL_FAILURE(Open(L"nosystem"));
   // Row 1 stays, but no longer heads a branch.
-  history.Exec(L"update " + history.Table(L"rev") + L" set branchid = 2 where id = 1");
-  const int rows = history.Count(L"rev");
+  history->Exec(L"update " + history->Table(L"rev") + L" set branchid = 2 where id = 1");
+  const int rows = history->Count(L"rev");
   const UserError error = UserErrorOf([&] { db->SetBranchStatus(2, false); });
   EXPECT_EQ(error.code, 2172);
   EXPECT_EQ(error.message, L"Creating new system revision failed: Unable to retrieve branch info");
-  EXPECT_EQ(history.Count(L"rev"), rows);
+  EXPECT_EQ(history->Count(L"rev"), rows);
   EXPECT_TRUE(db->GetBranchById(2).active) << "rolled back with the revision";
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
+#include "databasetest.h"
 #include "history.h"
 #include "kobclient.h"
 #include "testing/logcapture.h"
@@ -17,8 +18,8 @@
 namespace kobservicetest {
 namespace {
 
-using Categories = ServiceTest;
-using Profiles = ServiceTest;
+using Categories = DatabaseTest;
+using Profiles = DatabaseTest;
 
 kob::RoleCategoryAuthorization Entry(int role, int category, int permission) {
   kob::RoleCategoryAuthorization entry;
@@ -65,21 +66,16 @@ std::vector<std::wstring> Comments(const std::vector<kob::Revision>& revisions) 
 }
 
 TEST_P(Categories, ReadsFindOneCategoryOrTheEmptyRecord) {
-  TestService service(GetParam());
-  ASSERT_TRUE(service.Start());
-  KobClient client(service.Port());
-  const std::wstring name = service.Name(L"categories");
-  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+  ASSERT_NO_FATAL_FAILURE(Open(L"categories"));
   // A fresh database: "system" has no content and is not listed.
   EXPECT_TRUE(db->EnumerateCategories().empty());
   EXPECT_EQ(db->GetCategoryByName(L"system").id, 0);
   EXPECT_EQ(db->GetCategoryById(1).id, 0);
 
-  History history(service, name);
-  const int r1 = history.Commit(2), r2 = history.Commit(2);
-  const int plan = history.Category(L"plan", r1, {L"cost", L"size"});
-  history.Category(L"plan", r2, {L"cost"});
-  const int alpha = history.Category(L"\u00e4lpha", r1, {L"x"});
+  const int r1 = history->Commit(2), r2 = history->Commit(2);
+  const int plan = history->Category(L"plan", r1, {L"cost", L"size"});
+  history->Category(L"plan", r2, {L"cost"});
+  const int alpha = history->Category(L"\u00e4lpha", r1, {L"x"});
   const std::wstring planText = std::to_wstring(plan) + L" plan@" + std::to_wstring(r2) + L": cost=t_cost@" +
                                 std::to_wstring(r2);
   const std::wstring alphaText = std::to_wstring(alpha) + L" \u00e4lpha@" + std::to_wstring(r1) + L": x=t_x@" +
@@ -115,23 +111,18 @@ TEST_P(Categories, ReadsFindOneCategoryOrTheEmptyRecord) {
     }
   }
   // With one category left, the empty name still finds none.
-  history.Exec(L"delete from " + history.Table(L"catmap") + L" where catid = " + std::to_wstring(alpha));
+  history->Exec(L"delete from " + history->Table(L"catmap") + L" where catid = " + std::to_wstring(alpha));
   EXPECT_EQ(db->EnumerateCategories().size(), 1u);
   EXPECT_EQ(db->GetCategoryByName(L"").id, 0);
   EXPECT_EQ(db->GetCategoryById(0).id, 0);
 }
 
 TEST_P(Profiles, CreatedSwitchedAndAssignedEachWithItsSystemRevision) {
-  TestService service(GetParam());
-  ASSERT_TRUE(service.Start());
-  KobClient client(service.Port());
-  const std::wstring name = service.Name(L"profiles");
-  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
-  History history(service, name);
-  const int feature = history.Branch(2, L"feature");
-  const int revision = history.Commit(feature);
+  ASSERT_NO_FATAL_FAILURE(Open(L"profiles"));
+  const int feature = history->Branch(2, L"feature");
+  const int revision = history->Commit(feature);
   EXPECT_EQ(Describe(db->EnumerateAuthorizationProfiles(false)), (std::vector<std::wstring>{L"1 FullAccess:-1/1/-1,"}));
-  ASSERT_TRUE(db->Authenticate(service.Token(name, {1}, L"ann")));
+  ASSERT_TRUE(db->Authenticate(service->Token(name, {1}, L"ann")));
 
   const int readers = db->CreateAuthorizationProfile(Profile(L"readers", {Entry(4, 1, 0x080), Entry(8, 1, 0x180)}));
   EXPECT_GT(readers, 1);
@@ -194,7 +185,7 @@ TEST_P(Profiles, CreatedSwitchedAndAssignedEachWithItsSystemRevision) {
 
   // Look-ups that find nothing return the empty profile; the empty name and
   // id 0 name no profile (the layer would read them as "every profile").
-  history.Exec(L"delete from " + history.Table(L"permission") + L" where authid = " + r);
+  history->Exec(L"delete from " + history->Table(L"permission") + L" where authid = " + r);
   ASSERT_EQ(db->EnumerateAuthorizationProfiles(false).size(), 1u);
   for (const auto& empty : {db->GetAuthorizationProfileByName(L"nowhere"), db->GetAuthorizationProfileByName(L""),
                             db->GetAuthorizationProfileById(999), db->GetAuthorizationProfileById(0),
