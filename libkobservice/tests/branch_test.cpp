@@ -35,13 +35,6 @@ std::vector<int> Ids(const std::vector<kob::Revision>& revisions) {
   return ids;
 }
 
-kob::BranchRev Point(int branch, int rev) {
-  kob::BranchRev point;
-  point.branch = branch;
-  point.rev = rev;
-  return point;
-}
-
 // Whether a refusal made in process logs itself (a client that receives it
 // logs it in its own process, whatever the service did).
 bool LogsItself(const std::function<void()>& call) {

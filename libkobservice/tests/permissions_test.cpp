@@ -51,13 +51,6 @@ struct Operation {
   std::function<std::wstring(const Target&, int granted)> message;  // when refused
 };
 
-kob::BranchRev Point(int branch, int rev) {
-  kob::BranchRev point;
-  point.branch = branch;
-  point.rev = rev;
-  return point;
-}
-
 kob::CommitInfo Info() {
   kob::CommitInfo info;
   info.author = L"tester";

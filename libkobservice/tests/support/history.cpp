@@ -103,6 +103,13 @@ std::wstring History::Table(const std::wstring& table) {
   return lease->QualifiedTableName(table);
 }
 
+kob::BranchRev Point(int branch, int rev) {
+  kob::BranchRev point;
+  point.branch = branch;
+  point.rev = rev;
+  return point;
+}
+
 std::vector<kob::Revision> SystemRevisions(kob::IApplicationDB& db) {
   std::vector<kob::Revision> revisions;
   for (kob::Revision& revision : db.GetRevisions(1, 2, INT_MAX))

@@ -48,6 +48,9 @@ class History {
   Common::SmartPtr<ApplicationDBImpl> db_;
 };
 
+// The branch point (branch, rev).
+kob::BranchRev Point(int branch, int rev);
+
 // The revisions on the system branch after its head row, ascending, as the
 // client reads them.
 std::vector<kob::Revision> SystemRevisions(kob::IApplicationDB& db);
