@@ -350,6 +350,48 @@ TEST_P(Branches, AnUnreadableSystemBranchFailsTheChange) {
   EXPECT_TRUE(db->GetBranchById(2).active) << "rolled back with the revision";
 }
 
+// A read or change whose table cannot be read fails with its own code (the
+// database's text, not compared).
+TEST_P(Branches, DatabaseFailuresAnswerWithTheirCodes) {
+  ASSERT_NO_FATAL_FAILURE(Open(L"broken"));
+  const int feature = history->Branch(2, L"feature");
+  const int revision = history->Commit(feature);
+  history->Branch(2, L"snap");
+  const auto rename = [&](const std::wstring& from, const std::wstring& to) {
+    const std::wstring target = GetParam() == Backend::MySQL ? history->Table(to) : to;
+    history->Exec(L"alter table " + history->Table(from) + L" rename to " + target);
+  };
+  const struct {
+    const wchar_t* table;  // renamed away for the call
+    const char* what;
+    std::function<void()> call;
+    int code;
+  } cases[] = {
+      {L"rev", "EnumerateBranches", [&] { db->EnumerateBranches(false); }, 2010},
+      {L"rev", "GetBranchByName", [&] { db->GetBranchByName(L"master"); }, 2020},
+      {L"rev", "GetBranchById", [&] { db->GetBranchById(2); }, 2030},
+      {L"rev", "GetGlobalBranch", [&] { db->GetGlobalBranch(); }, 2070},
+      {L"rev", "GetRevisions", [&] { db->GetRevisions(2, 1, INT_MAX); }, 2090},
+      {L"rev", "CreateBranch", [&] { db->CreateBranch(L"x", Point(2, 2), kob::CommitInfo(), 0); }, 2040},
+      {L"revdatamap", "DeleteBranch", [&] { db->DeleteBranch(L"feature"); }, 2054},
+      {L"revdatamap", "ReplaceBranchRangeWithSnapshot",
+       [&] { db->ReplaceBranchRangeWithSnapshot(L"feature", revision, L"snap"); }, 2054},
+      {L"catmap", "EnumerateCategories", [&] { db->EnumerateCategories(); }, 2091},
+      {L"catmap", "GetCategoryByName", [&] { db->GetCategoryByName(L"system"); }, 2092},
+      {L"catmap", "GetCategoryById", [&] { db->GetCategoryById(1); }, 2093},
+      {L"permission", "EnumerateAuthorizationProfiles", [&] { db->EnumerateAuthorizationProfiles(false); }, 2160},
+      {L"permission", "GetAuthorizationProfileByName", [&] { db->GetAuthorizationProfileByName(L"FullAccess"); },
+       2163},
+      {L"permission", "GetAuthorizationProfileById", [&] { db->GetAuthorizationProfileById(1); }, 2164},
+  };
+  for (const auto& c : cases) {
+    rename(c.table, L"gone");
+    EXPECT_EQ(UserErrorOf(c.call).code, c.code) << c.what;
+    rename(L"gone", c.table);
+  }
+  EXPECT_TRUE(db->DeleteBranch(L"feature")) << "the tables are back";
+}
+
 TEST(BranchLog, InfoLinesAsWritten) {
   TestService service(Backend::SQLite);
   ASSERT_TRUE(service.Start());
