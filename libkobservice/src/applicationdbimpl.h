@@ -147,7 +147,9 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
 
   // The permission bits the caller's token holds on the system category for
   // `branch` ORed with those for the system branch: a right on the system
-  // branch counts for every branch.
+  // branch counts for every branch. Asked before a transaction begins: a
+  // read that fails yields no bits and reports nothing, and on MySQL the
+  // transaction of a deadlock victim would be gone unnoticed.
   int BranchRights(ApplicationDatabase& db, int branch);
   // Those for the system branch alone.
   int SystemRights(ApplicationDatabase& db);
