@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -79,9 +79,9 @@ Client::~Client() {
 }
 
 std::unique_ptr<ApplicationDatabase> Direct(const KOBConfig& config, const std::wstring& name) {
-  auto db = std::make_unique<ApplicationDatabase>(config.GetConnectString(name), name, config.DBUser,
-                                                  config.DBPassword, config.client, config.DBStringFieldType,
-                                                  config.QuoteTableNames, config.DBMaxInserts);
+  auto db = std::make_unique<ApplicationDatabase>(config.GetConnectString(name), name, config.DBUser, config.DBPassword,
+                                                  config.client, config.DBStringFieldType, config.QuoteTableNames,
+                                                  config.DBMaxInserts);
   if (!db->Connect(L"")) throw std::runtime_error("cannot connect");
   return db;
 }

@@ -45,8 +45,7 @@ int Build(ApplicationDatabase& db) {
   int head = branch.id;
   for (int i = 1; i < kRevisions; ++i) {
     kob::Revision revision;
-    Require(db.AddRevision(1, branch.id, head, L"bench", L"revision " + std::to_wstring(i), revision), db,
-            "revision");
+    Require(db.AddRevision(1, branch.id, head, L"bench", L"revision " + std::to_wstring(i), revision), db, "revision");
     head = revision.branchRev.rev;
   }
   for (int i = 0; i < kBranches - 3; ++i) {
@@ -65,12 +64,12 @@ void SetStatusDirectly(ApplicationDatabase& db, int branch, bool active) {
   db.BeginTransaction();
   kob::BranchInfo info, system;
   kob::Revision revision;
-  const bool done = db.GetBranchInfoById(branch, info) && db.GetBranchInfoById(1, system) &&
-                    db.AddRevision(1, 1, system.head, L"system",
-                                   L"Changing branch status on branch " + std::to_wstring(branch) + L" to " +
-                                       (active ? L"1" : L"0"),
-                                   revision) &&
-                    db.SetBranchStatus(branch, active);
+  const bool done =
+      db.GetBranchInfoById(branch, info) && db.GetBranchInfoById(1, system) &&
+      db.AddRevision(1, 1, system.head, L"system",
+                     L"Changing branch status on branch " + std::to_wstring(branch) + L" to " + (active ? L"1" : L"0"),
+                     revision) &&
+      db.SetBranchStatus(branch, active);
   if (!db.CommitTransaction() || !done) throw std::runtime_error("SetBranchStatus failed");
 }
 
@@ -95,8 +94,7 @@ void Run(const char* label, const std::string& databaseKeys, double seconds) {
   std::printf("\n%s: %zu revisions visible on the long branch, %zu branches\n", label, revisions.size(),
               branches.size());
   std::printf("%-20s %12s %12s %12s %8s\n", "operation", "service/s", "direct/s", "empty/s", "ratio");
-  const auto print = [](const char* name, const Rate& viaService, const Rate& viaLayer, double empty,
-                        double ratio) {
+  const auto print = [](const char* name, const Rate& viaService, const Rate& viaLayer, double empty, double ratio) {
     std::printf("%-20s %12.1f %12.1f %12s %8.2f", name, viaService.perSecond, viaLayer.perSecond,
                 empty > 0 ? std::to_string(static_cast<long>(empty)).c_str() : "", ratio);
     if (viaService.failures || viaLayer.failures)
@@ -122,19 +120,19 @@ void Run(const char* label, const std::string& databaseKeys, double seconds) {
        }},
   };
   for (const auto& read : reads) {
-    const Rate viaService = Measure(1, seconds, [&](int) { return read.remote; }, 2);
-    const Rate viaLayer = Measure(1, seconds, [&](int) { return read.direct; }, 2);
+    const Rate viaService = Measure(
+        1, seconds, [&](int) { return read.remote; }, 2);
+    const Rate viaLayer = Measure(
+        1, seconds, [&](int) { return read.direct; }, 2);
     print(read.name, viaService, viaLayer, 0, viaService.perSecond / viaLayer.perSecond);
   }
 
   bool active = false;
   const Rate empty = Measure(1, seconds, [&](int) { return [&] { remote.heartbeat(); }; });
-  const Rate viaService = Measure(1, seconds, [&](int) {
-    return [&] { remote.SetBranchStatus(b0.id, active = !active); };
-  });
-  const Rate viaLayer = Measure(1, seconds, [&](int) {
-    return [&] { SetStatusDirectly(*direct, b0.id, active = !active); };
-  });
+  const Rate viaService =
+      Measure(1, seconds, [&](int) { return [&] { remote.SetBranchStatus(b0.id, active = !active); }; });
+  const Rate viaLayer =
+      Measure(1, seconds, [&](int) { return [&] { SetStatusDirectly(*direct, b0.id, active = !active); }; });
   const double bound = 1.0 / (1.0 / empty.perSecond + 1.0 / viaLayer.perSecond);
   print("SetBranchStatus", viaService, viaLayer, empty.perSecond, viaService.perSecond / bound);
 }

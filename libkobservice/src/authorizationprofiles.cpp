@@ -70,15 +70,15 @@ std::int32_t ApplicationDBImpl::CreateAuthorizationProfile(const kob::Authorizat
 }
 
 bool ApplicationDBImpl::SetAuthorizationProfileStatus(const std::int32_t& authId, const bool& active) {
-  LOG4CXX_INFO(Logger(), L"Setting active status authorization profile id" << authId << L" in database "
-                                                                           << databaseName << L" to " << Flag(active));
+  LOG4CXX_INFO(Logger(), L"Setting active status authorization profile id" << authId << L" in database " << databaseName
+                                                                           << L" to " << Flag(active));
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   if (!(SystemRights(*lease) & kAuthRight)) Refuse(2165, L"User has no auth permission on system branch");
 
   TransactionGuard guard(lease);
   RequireProfile(*lease, authId, 2166);
-  AddSystemRevision(lease, L"Changing authorization profile status on profile " + std::to_wstring(authId) + L" to " +
-                               Flag(active));
+  AddSystemRevision(
+      lease, L"Changing authorization profile status on profile " + std::to_wstring(authId) + L" to " + Flag(active));
   if (!lease->SetAuthorizationProfileStatus(authId, active) || !guard.Commit()) RefuseWithDatabaseText(2166, *lease);
   return true;
 }
@@ -93,7 +93,8 @@ bool ApplicationDBImpl::SetBranchAuthorization(const std::int32_t& branch, const
   TransactionGuard guard(lease);
   RequireBranch(*lease, branch, 2170);
   RequireProfile(*lease, authId, 2170);
-  AddSystemRevision(lease, L"Changing authorization profile on branch " + std::to_wstring(branch) + L" to " + std::to_wstring(authId));
+  AddSystemRevision(lease, L"Changing authorization profile on branch " + std::to_wstring(branch) + L" to " +
+                               std::to_wstring(authId));
   if (!lease->SetBranchAuthorization(branch, authId) || !guard.Commit()) RefuseWithDatabaseText(2170, *lease);
   return true;
 }

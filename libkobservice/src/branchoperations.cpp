@@ -82,12 +82,13 @@ std::vector<kob::Revision> ApplicationDBImpl::GetRevisions(const std::int32_t& b
 kob::BranchInfo ApplicationDBImpl::CreateBranch(const wchar_t* name, const kob::BranchRev& branchPoint,
                                                 const kob::CommitInfo& info, const std::int32_t& authId) {
   LOG4CXX_INFO(Logger(), L"Creating branch " << name << L" from branchrev=(" << branchPoint.branch << L","
-                                             << branchPoint.rev << L"), author=" << info.author
-                                             << L", comment=" << info.comment << L", authid=" << authId);
+                                             << branchPoint.rev << L"), author=" << info.author << L", comment="
+                                             << info.comment << L", authid=" << authId);
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   kob::BranchInfo parent;
   if (!lease->GetRevisionBranch(branchPoint.rev, parent)) RefuseWithDatabaseText(2040, *lease);
-  if (parent.id != branchPoint.branch) Refuse(2050, L"Revision of branchPoint argument is not part of its specified branch");
+  if (parent.id != branchPoint.branch)
+    Refuse(2050, L"Revision of branchPoint argument is not part of its specified branch");
 
   const int rights = BranchRights(*lease, parent.id);
   if ((rights & (kCreateBranchRight | kReadRight)) != (kCreateBranchRight | kReadRight))
@@ -95,8 +96,8 @@ kob::BranchInfo ApplicationDBImpl::CreateBranch(const wchar_t* name, const kob::
   // Another profile than the one the new branch would inherit is an
   // authorization change.
   if (authId != 0 && authId != parent.authId && !(rights & kAuthRight))
-    Refuse(2051, L"User has no auth permission to assign authorization profile " + std::to_wstring(authId) + L" on branch " +
-                     parent.name);
+    Refuse(2051, L"User has no auth permission to assign authorization profile " + std::to_wstring(authId) +
+                     L" on branch " + parent.name);
 
   TransactionGuard guard(lease);
   if (authId != 0) RequireProfile(*lease, authId, 2060);
@@ -111,8 +112,8 @@ kob::BranchInfo ApplicationDBImpl::CreateBranch(const wchar_t* name, const kob::
 
 std::vector<int> ApplicationDBImpl::RemovedBranches(ApplicationDatabase& db, int branch, int revision, int snapshot) {
   std::vector<int> removed;
-  const bool read = revision == 0 ? db.GetDerivedBranches(branch, removed)
-                                  : db.GetBranchesMadeInRange(branch, revision, removed);
+  const bool read =
+      revision == 0 ? db.GetDerivedBranches(branch, removed) : db.GetBranchesMadeInRange(branch, revision, removed);
   if (!read) RefuseWithDatabaseText(2054, db);
   if (revision != 0) {
     removed.push_back(snapshot);

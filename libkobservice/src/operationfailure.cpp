@@ -16,9 +16,7 @@ void Refuse(int code, const std::wstring& message) { throw ZUVI::UserException(c
 
 void RefuseQuietly(int code, const char* message) { throw ZUVI::UserException(code, message, false); }
 
-void RefuseQuietly(int code, const std::wstring& message) {
-  throw ZUVI::UserException(code, message.c_str(), false);
-}
+void RefuseQuietly(int code, const std::wstring& message) { throw ZUVI::UserException(code, message.c_str(), false); }
 
 void RefuseWithDatabaseText(int code, ApplicationDatabaseTemplate& db) { Refuse(code, db.getErrorMessage()); }
 
@@ -26,8 +24,8 @@ void RequireBranch(ApplicationDatabase& db, int branch, int code) {
   kob::BranchInfo info;
   if (db.GetBranchInfoById(branch, info)) return;
   const std::wstring text = db.getErrorMessage();
-  Refuse(code, text == L"Unable to retrieve branch info" ? L"There is no branch with id " + std::to_wstring(branch)
-                                                          : text);
+  Refuse(code,
+         text == L"Unable to retrieve branch info" ? L"There is no branch with id " + std::to_wstring(branch) : text);
 }
 
 void RequireProfile(ApplicationDatabase& db, int id, int code) {

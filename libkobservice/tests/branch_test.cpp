@@ -76,21 +76,22 @@ TEST_P(Branches, ReadsOfAFreshDatabase) {
   const struct {
     int low, high;
     std::vector<int> ids;
-  } ranges[] = {{INT_MIN, INT_MAX, {2, m1, m2, m3}}, {m1, m2, {m1, m2}},  {m2, m1, {}},
-                {m3 + 1, INT_MAX, {}},             {-5, 0, {}},         {m2, m2, {m2}}};
+  } ranges[] = {{INT_MIN, INT_MAX, {2, m1, m2, m3}},
+                {m1, m2, {m1, m2}},
+                {m2, m1, {}},
+                {m3 + 1, INT_MAX, {}},
+                {-5, 0, {}},
+                {m2, m2, {m2}}};
   for (const auto& r : ranges) EXPECT_EQ(Ids(db->GetRevisions(2, r.low, r.high)), r.ids) << r.low << ".." << r.high;
   EXPECT_TRUE(db->GetRevisions(12345, 1, INT_MAX).empty());
 
   // A branch that does not exist: the read fails with its code.
   EXPECT_EQ(UserErrorOf([&] { db->GetBranchByName(L"nowhere"); }).code, 2020);
   EXPECT_EQ(UserErrorOf([&] { db->GetBranchByName(L""); }).code, 2020);
-  const struct {
-    int id;
-  } missing[] = {{12345}, {0}, {-1}, {INT_MAX}, {m1}};  // m1 is a revision, not a branch
-  for (const auto& m : missing) {
-    const UserError error = UserErrorOf([&] { db->GetBranchById(m.id); });
-    EXPECT_EQ(error.code, 2030) << m.id;
-    EXPECT_EQ(error.message, L"Unable to retrieve branch info") << m.id;
+  for (const int missing : {12345, 0, -1, INT_MAX, m1}) {  // m1 is a revision, not a branch
+    const UserError error = UserErrorOf([&] { db->GetBranchById(missing); });
+    EXPECT_EQ(error.code, 2030) << missing;
+    EXPECT_EQ(error.message, L"Unable to retrieve branch info") << missing;
   }
 }
 
@@ -223,8 +224,8 @@ TEST_P(Replace, RefusalsComeBeforeTheDatabaseAndChangeNothing) {
        L"Snapshot branch must branch off revision 2 of master branch", true},
       {"snapshot off revision 2 of another branch", L"A", r, L"off-a-head", 2055,
        L"Snapshot branch must branch off revision 2 of master branch", true},
-      {"master as snapshot", L"A", r, L"master", 2055,
-       L"Snapshot branch must branch off revision 2 of master branch", true},
+      {"master as snapshot", L"A", r, L"master", 2055, L"Snapshot branch must branch off revision 2 of master branch",
+       true},
       {"the system branch as snapshot", L"A", r, L"system", 2052,
        L"Cannot delete protected branches 'system' and 'master'", true},
       {"snapshot is the branch", L"snap", r, L"snap", 2055, L"Snapshot branch must differ from branch snap", true},
@@ -236,10 +237,12 @@ TEST_P(Replace, RefusalsComeBeforeTheDatabaseAndChangeNothing) {
       {"revision 0", L"A", 0, L"snap", 2055, L"Revision 0 is not a revision of branch A", true},
   };
   for (const auto& c : cases) {
-    const UserError error = UserErrorOf([&] { db->ReplaceBranchRangeWithSnapshot(c.branch, c.revision, c.snapshotName); });
+    const UserError error =
+        UserErrorOf([&] { db->ReplaceBranchRangeWithSnapshot(c.branch, c.revision, c.snapshotName); });
     EXPECT_EQ(error.code, c.code) << c.what;
-    EXPECT_EQ(LogsItself([&] { history->Object().ReplaceBranchRangeWithSnapshot(c.branch, c.revision, c.snapshotName); }),
-              !c.quiet)
+    EXPECT_EQ(
+        LogsItself([&] { history->Object().ReplaceBranchRangeWithSnapshot(c.branch, c.revision, c.snapshotName); }),
+        !c.quiet)
         << c.what;
     if (!c.message.empty()) {
       EXPECT_EQ(error.message, c.message) << c.what;
@@ -380,8 +383,7 @@ TEST_P(Branches, DatabaseFailuresAnswerWithTheirCodes) {
       {L"catmap", "GetCategoryByName", [&] { db->GetCategoryByName(L"system"); }, 2092},
       {L"catmap", "GetCategoryById", [&] { db->GetCategoryById(1); }, 2093},
       {L"permission", "EnumerateAuthorizationProfiles", [&] { db->EnumerateAuthorizationProfiles(false); }, 2160},
-      {L"permission", "GetAuthorizationProfileByName", [&] { db->GetAuthorizationProfileByName(L"FullAccess"); },
-       2163},
+      {L"permission", "GetAuthorizationProfileByName", [&] { db->GetAuthorizationProfileByName(L"FullAccess"); }, 2163},
       {L"permission", "GetAuthorizationProfileById", [&] { db->GetAuthorizationProfileById(1); }, 2164},
   };
   for (const auto& c : cases) {

@@ -21,8 +21,8 @@ namespace {
 using BranchConcurrency = ServiceTest;
 
 struct Outcome {
-  int code = 0;             // 0: succeeded
-  std::wstring recorded;    // the system revision's comment a success adds
+  int code = 0;           // 0: succeeded
+  std::wstring recorded;  // the system revision's comment a success adds
 };
 
 // Runs `call` kCalls times on a client of its own, in a thread of its own;

@@ -26,28 +26,27 @@ constexpr int kRead = ApplicationDBImpl::kReadRight;
 constexpr int kWrite = ApplicationDBImpl::kWriteRight;
 constexpr int kAuth = ApplicationDBImpl::kAuthRight;
 
-// The role of the authenticated caller, and the profile of the branches the
-// operations concern.
+// The role of the authenticated caller.
 constexpr int kRole = 16;
 
 // What one case works on, made fresh for it under the target profile.
 struct Target {
   int branch = 0;
   std::wstring name;
-  int revision = 0;        // a revision of the branch (folds)
-  std::wstring snapshot;   // a snapshot branch (folds)
-  int profile = 0;         // the target profile
-  int k = 0;               // the case's number, for unique names
+  int revision = 0;       // a revision of the branch (folds)
+  std::wstring snapshot;  // a snapshot branch (folds)
+  int profile = 0;        // the target profile
+  int k = 0;              // the case's number, for unique names
 };
 
 struct Operation {
   const char* name;
-  int bits;               // all of them are needed
-  bool systemOnly;        // a grant on the branch concerned does not count
-  bool recorded;          // an allowed call adds a system revision
-  bool needsRevision;     // the target needs a revision and a snapshot branch
+  int bits;            // all of them are needed
+  bool systemOnly;     // a grant on the branch concerned does not count
+  bool recorded;       // an allowed call adds a system revision
+  bool needsRevision;  // the target needs a revision and a snapshot branch
   std::function<void(kob::IApplicationDB&, const Target&)> call;
-  int code;                                               // when refused
+  int code;                                                         // when refused
   std::function<std::wstring(const Target&, int granted)> message;  // when refused
 };
 

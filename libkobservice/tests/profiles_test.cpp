@@ -52,8 +52,8 @@ std::vector<std::wstring> Describe(const std::vector<kob::AuthorizationProfile>&
 
 // "id name@revision: identifier=table@revision ..." of a category.
 std::wstring Describe(const kob::CategoryInfo& category) {
-  std::wstring text = std::to_wstring(category.id) + L" " + category.name + L"@" + std::to_wstring(category.revision) +
-                      L":";
+  std::wstring text =
+      std::to_wstring(category.id) + L" " + category.name + L"@" + std::to_wstring(category.revision) + L":";
   for (const auto& i : category.identifiers)
     text += L" " + i.name + L"=" + i.tableName + L"@" + std::to_wstring(i.revision);
   return text;
@@ -76,10 +76,10 @@ TEST_P(Categories, ReadsFindOneCategoryOrTheEmptyRecord) {
   const int plan = history->Category(L"plan", r1, {L"cost", L"size"});
   history->Category(L"plan", r2, {L"cost"});
   const int alpha = history->Category(L"\u00e4lpha", r1, {L"x"});
-  const std::wstring planText = std::to_wstring(plan) + L" plan@" + std::to_wstring(r2) + L": cost=t_cost@" +
-                                std::to_wstring(r2);
-  const std::wstring alphaText = std::to_wstring(alpha) + L" \u00e4lpha@" + std::to_wstring(r1) + L": x=t_x@" +
-                                 std::to_wstring(r1);
+  const std::wstring planText =
+      std::to_wstring(plan) + L" plan@" + std::to_wstring(r2) + L": cost=t_cost@" + std::to_wstring(r2);
+  const std::wstring alphaText =
+      std::to_wstring(alpha) + L" \u00e4lpha@" + std::to_wstring(r1) + L": x=t_x@" + std::to_wstring(r1);
 
   const std::vector<kob::CategoryInfo> all = db->EnumerateCategories();
   ASSERT_EQ(all.size(), 2u);

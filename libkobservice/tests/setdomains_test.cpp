@@ -83,8 +83,8 @@ TEST(BuildSetDomains, CarriesAlternateNamesAndIntegerRangesAndAddsToWhatIsThere)
   std::vector<IndexDomain> domains;
   int kind = 0;
   ApplicationDBImpl::BuildSetDomains(Identifier({Set(L"Years", L"Years", true, L"Jahre")}), spaces, domains, kind);
-  ApplicationDBImpl::BuildSetDomains(Identifier({Set(L"t", L"Years", false, L"other"), Set(L"c", L"Colors")}),
-                                     spaces, domains, kind);
+  ApplicationDBImpl::BuildSetDomains(Identifier({Set(L"t", L"Years", false, L"other"), Set(L"c", L"Colors")}), spaces,
+                                     domains, kind);
   ASSERT_EQ(domains.size(), 3u);
   EXPECT_EQ(domains[0].alternateESName, L"Jahre");
   EXPECT_EQ(domains[0].isInteger, 1);
@@ -102,8 +102,8 @@ TEST(BuildSetDomains, KindFromTheDatatypeCaseIncluded) {
   const struct {
     const wchar_t* datatype;
     int kind;
-  } cases[] = {{L"double", 0}, {L"integer", 1}, {L"string", 2}, {L"datetime", 3}, {L"Double", -7},
-               {L"INTEGER", -7}, {L"", -7},     {L"date", -7},   {L"double ", -7}};
+  } cases[] = {{L"double", 0},   {L"integer", 1}, {L"string", 2}, {L"datetime", 3}, {L"Double", -7},
+               {L"INTEGER", -7}, {L"", -7},       {L"date", -7},  {L"double ", -7}};
   for (const auto& c : cases) {
     ElementSpaceSet spaces;
     std::vector<IndexDomain> domains;
@@ -119,8 +119,8 @@ TEST(BuildSetDomains, ElementSpacesInUtf16Order) {
   ElementSpaceSet spaces;
   std::vector<IndexDomain> domains;
   int kind = 0;
-  ApplicationDBImpl::BuildSetDomains(
-      Identifier({Set(L"a", L"\uFF21"), Set(L"b", L"\U0001F600"), Set(L"c", L"Z")}), spaces, domains, kind);
+  ApplicationDBImpl::BuildSetDomains(Identifier({Set(L"a", L"\uFF21"), Set(L"b", L"\U0001F600"), Set(L"c", L"Z")}),
+                                     spaces, domains, kind);
   std::vector<std::wstring> order;
   for (const IndexDomain& d : spaces) order.push_back(d.elementSpace);
   EXPECT_EQ(order, (std::vector<std::wstring>{L"Z", L"\U0001F600", L"\uFF21"}));

@@ -53,8 +53,8 @@ int History::Profile(const std::wstring& name) {
 void History::Grant(int profile, int role, int bits) {
   const std::wstring p = std::to_wstring(profile), r = std::to_wstring(role);
   Exec(L"delete from " + Table(L"permission") + L" where authid=" + p + L" and roleid=" + r + L" and catid=1");
-  Exec(L"insert into " + Table(L"permission") + L" (authid,roleid,catid,permission) values (" + p + L"," + r +
-       L",1," + std::to_wstring(bits) + L")");
+  Exec(L"insert into " + Table(L"permission") + L" (authid,roleid,catid,permission) values (" + p + L"," + r + L",1," +
+       std::to_wstring(bits) + L")");
 }
 
 void History::SetProfile(int branch, int profile) {
