@@ -60,6 +60,30 @@ Rate Measure(int threads, double seconds, const std::function<std::function<void
   return {static_cast<double>(done.load()) / elapsed, failed.load()};
 }
 
+std::vector<Rate> TakeTurns(double seconds, const std::vector<std::function<void()>>& calls, int warmUp) {
+  for (const auto& call : calls)
+    for (int i = 0; i < warmUp; ++i) call();
+  std::vector<double> busy(calls.size(), 0.0);
+  std::vector<long> done(calls.size(), 0);
+  std::vector<Rate> rates(calls.size());
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      const Clock::time_point start = Clock::now();
+      try {
+        calls[k]();
+        ++done[k];
+      } catch (const std::exception&) {
+        ++rates[k].failures;
+      }
+      busy[k] += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+  }
+  for (std::size_t k = 0; k < calls.size(); ++k) rates[k].perSecond = busy[k] > 0 ? done[k] / busy[k] : 0;
+  return rates;
+}
+
 Client::Client(int port, const std::wstring& name) {
   Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
   config->setDispatcherThreads(1);

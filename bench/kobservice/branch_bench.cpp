@@ -7,9 +7,11 @@
 //   (the permission reads, the branch check, the system revision, the
 //   status) and an empty call (heartbeat) (ratio: service /
 //   (1 / (t_empty + t_direct)); the aim is 0.7 or more).
+// The calls compared take turns call by call, so that a change of the
+// machine's load falls on each alike.
 // On SQLite, and on PostgreSQL when KOB_TEST_PG names a server.
 //
-//   kobservice_branch_bench [seconds per run, default 3]
+//   kobservice_branch_bench [seconds per call compared, default 3]
 #include <climits>
 #include <cstdio>
 #include <functional>
@@ -22,8 +24,8 @@
 
 namespace {
 
-using kobbench::Measure;
 using kobbench::Rate;
+using kobbench::TakeTurns;
 
 constexpr int kRevisions = 10000;
 constexpr int kBranches = 1000;
@@ -120,19 +122,16 @@ void Run(const char* label, const std::string& databaseKeys, double seconds) {
        }},
   };
   for (const auto& read : reads) {
-    const Rate viaService = Measure(
-        1, seconds, [&](int) { return read.remote; }, 2);
-    const Rate viaLayer = Measure(
-        1, seconds, [&](int) { return read.direct; }, 2);
-    print(read.name, viaService, viaLayer, 0, viaService.perSecond / viaLayer.perSecond);
+    const std::vector<Rate> rates = TakeTurns(2 * seconds, {read.remote, read.direct});
+    print(read.name, rates[0], rates[1], 0, rates[0].perSecond / rates[1].perSecond);
   }
 
   bool active = false;
-  const Rate empty = Measure(1, seconds, [&](int) { return [&] { remote.heartbeat(); }; });
-  const Rate viaService =
-      Measure(1, seconds, [&](int) { return [&] { remote.SetBranchStatus(b0.id, active = !active); }; });
-  const Rate viaLayer =
-      Measure(1, seconds, [&](int) { return [&] { SetStatusDirectly(*direct, b0.id, active = !active); }; });
+  const std::vector<Rate> rates =
+      TakeTurns(3 * seconds, {[&] { remote.heartbeat(); }, [&] { remote.SetBranchStatus(b0.id, active = !active); },
+                              [&] { SetStatusDirectly(*direct, b0.id, active = !active); }},
+                20);
+  const Rate &empty = rates[0], &viaService = rates[1], &viaLayer = rates[2];
   const double bound = 1.0 / (1.0 / empty.perSecond + 1.0 / viaLayer.perSecond);
   print("SetBranchStatus", viaService, viaLayer, empty.perSecond, viaService.perSecond / bound);
 }
