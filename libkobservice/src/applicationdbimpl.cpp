@@ -1,6 +1,5 @@
 // The application database object: construction with its revision support
-// tables, the connection pool's new connections, subscriptions at
-// shut-down, and the caller's token.
+// tables, the connection pool's new connections, and the caller's token.
 #include "applicationdbimpl.h"
 
 #include <utility>
@@ -21,13 +20,6 @@ namespace {
 const log4cxx::LoggerPtr& Logger() {
   static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("KOBService.ApplicationDB");
   return logger;
-}
-
-// The connection whose call is being served on this thread; null outside a
-// remote call.
-ZUVI::IConnection* CallingConnection() {
-  ZUVI::IRemoteInvocationContext* context = ZUVI::IRemoteInvocationContext::current();
-  return context ? context->getConnection() : nullptr;
 }
 
 }  // namespace
@@ -79,28 +71,9 @@ bool ApplicationDBImpl::ConnectToApplicationDatabase() {
   return true;
 }
 
-void ApplicationDBImpl::Close() {
-  std::map<std::wstring, std::vector<Common::SmartPtr<kob::CategoryVCSkeleton>>> taken;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    taken.swap(subscribers);
-  }
-  for (auto& category : taken) {
-    for (auto& subscriber : category.second) {
-      try {
-        subscriber->deactivate();
-      } catch (const ZUVI::Exception& e) {
-        LOG4CXX_WARN(Logger(), "Deactivating a category connection: " << e.what());
-      }
-    }
-  }
-}
-
-std::int64_t ApplicationDBImpl::GetSubscriberCount() {
-  std::lock_guard<std::mutex> lock(mutex);
-  std::int64_t count = 0;
-  for (const auto& category : subscribers) count += static_cast<std::int64_t>(category.second.size());
-  return count;
+ZUVI::IConnection* ApplicationDBImpl::CallingConnection() {
+  ZUVI::IRemoteInvocationContext* context = ZUVI::IRemoteInvocationContext::current();
+  return context ? context->getConnection() : nullptr;
 }
 
 kob::UserAuthenticationToken ApplicationDBImpl::CallerToken() {

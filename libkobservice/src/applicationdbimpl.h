@@ -7,6 +7,9 @@
 // authenticated, and the category connections subscribed per category. Its
 // construction verifies the revision support tables or creates them.
 //
+// It also keeps the element spaces of its categories (the element-space
+// cache), and lets one category creation run at a time.
+//
 // Every remote operation: one INFO line naming it; a leased connection; where
 // protected, the caller's permissions; where it changes data, a transaction
 // that is committed (a failed commit is a failed operation), except a
@@ -16,10 +19,14 @@
 // database layer's error text. No lock of this object is held during a
 // database call.
 //
-// Locks: the pool's, the tokens', and `mutex` over the subscribers; each is
+// Locks: `categoryCreation` (held for the whole of a CreateCategory, so
+// that creations of one database, which all add a revision on the system
+// branch, run one after the other) comes first; then the pool's, the
+// tokens', the element-space cache's, and `mutex` over the subscribers, each
 // taken alone, except that the pool's lock is held while a new connection
-// asks the root object for the retrieval pool. Logger
-// "KOBService.ApplicationDB".
+// asks the root object for the retrieval pool. A category connection's own
+// locks come before all of them but `categoryCreation`, which is never taken
+// under them. Logger "KOBService.ApplicationDB".
 #ifndef LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_
 #define LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_
 
@@ -35,7 +42,8 @@
 #include "connectiontokens.h"
 #include "kobdb/applicationdatabase.h"
 #include "kobinterface/applicationdb.h"
-#include "kobinterface/categoryvc.h"
+#include "categoryvcimpl.h"
+#include "elementspacecache.h"
 #include "setdomains.h"
 
 class ApplicationDatabaseRef;
@@ -63,12 +71,28 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   // connection cannot be made.
   std::shared_ptr<ApplicationDatabase> GetDatabaseConnection();
 
-  // Ends every subscription (each category connection deactivated). Also
-  // run by the destructor.
+  // --- Subscriptions -------------------------------------------------------
+  // Subscribes the category connection to the category (a counted
+  // reference; a connection may be listed more than once).
+  void AddSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection);
+  // Removes every listing of it from the category's list.
+  void RemoveSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection);
+  // Sends NewRevisionNotification to every subscriber of the category with a
+  // callback, in list order, from a copy of the list taken under `mutex`. A
+  // subscriber whose notification fails costs one WARN line; the others are
+  // notified all the same.
+  void NotifySubscribers(const std::wstring& category, const std::wstring& branch, kob::Revision& revision);
+  // Ends every subscription: each category connection lets its client go
+  // and is deactivated. Also run by the destructor.
   void Close();
   // The number of subscribed category connections.
   std::int64_t GetSubscriberCount();
 
+  ElementSpaceCache& ElementSpaces() { return elementSpaces; }
+
+  // The connection whose call is being served on this thread; null outside
+  // a remote call.
+  static ZUVI::IConnection* CallingConnection();
   // The token of the connection whose call is being served on this thread
   // (the empty token outside a remote call).
   kob::UserAuthenticationToken CallerToken();
@@ -165,14 +189,20 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   // would show nothing); `change` opens the texts.
   void ConfirmRemoval(ApplicationDatabase& db, const std::vector<int>& checked, int branch, int revision,
                       int snapshot, const std::wstring& change);
+  // Serves a category connection that CreateCategory or ConnectToCategory
+  // made: activated, subscribed, and its callback watched by heartbeats.
+  // When a step fails, what the earlier ones did is undone.
+  kob::ICategoryVC* Serve(const Common::SmartPtr<CategoryVCImpl>& categoryConnection);
 
   ConnectionPool pool;
   std::mutex mutex;
-  std::map<std::wstring, std::vector<Common::SmartPtr<kob::CategoryVCSkeleton>>> subscribers;  // mutex
+  std::map<std::wstring, std::vector<Common::SmartPtr<CategoryVCImpl>>> subscribers;  // mutex
   std::wstring connectString;  // the pool's lock
   Common::SmartPtr<KOBImpl> owner;
   std::wstring databaseName;
   ConnectionTokens tokens;
+  ElementSpaceCache elementSpaces;
+  std::mutex categoryCreation;
 };
 
 #endif  // LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_

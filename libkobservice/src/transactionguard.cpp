@@ -4,7 +4,7 @@
 #include <string>
 
 TransactionGuard::TransactionGuard(ApplicationDatabaseRef& lease) : lease_(lease), db_(lease.Get()) {
-  if (db_) db_->BeginTransaction();
+  if (db_) begun_ = db_->BeginTransaction() != 0;
 }
 
 TransactionGuard::~TransactionGuard() {

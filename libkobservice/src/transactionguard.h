@@ -2,8 +2,8 @@
 // unless it was committed.
 //
 // Made from a lease (which must outlive it), it begins a serializable
-// transaction; its result is not examined (a connection that cannot begin
-// fails its statements). Commit reports whether the commit succeeded; a
+// transaction; Begun tells whether that worked (a connection that cannot
+// begin fails its statements). Commit reports whether the commit succeeded; a
 // failed commit is rolled back at once, keeping the commit's error text as
 // the connection's last error. Whenever a rollback fails, the connection's
 // state is unknown and the lease discards it instead of returning it to the
@@ -22,6 +22,9 @@ class TransactionGuard {
   TransactionGuard(const TransactionGuard&) = delete;
   TransactionGuard& operator=(const TransactionGuard&) = delete;
 
+  // Whether the transaction began (false without a connection).
+  bool Begun() const { return begun_; }
+
   // Commits; false (after the rollback) when the commit failed, or when the
   // guard holds no connection.
   bool Commit();
@@ -32,6 +35,7 @@ class TransactionGuard {
 
   ApplicationDatabaseRef& lease_;
   std::shared_ptr<ApplicationDatabase> db_;
+  bool begun_ = false;
   bool committed_ = false;
 };
 

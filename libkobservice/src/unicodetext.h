@@ -18,6 +18,10 @@ std::string ToUtf8(const std::wstring& text);
 // UTF-16 code units, a character beyond U+FFFF as a surrogate pair.
 std::u16string ToUtf16(const std::wstring& text);
 
+// Wide text from UTF-8; each byte that starts no valid sequence becomes
+// U+FFFD.
+std::wstring FromUtf8(const std::string& text);
+
 }  // namespace kobtext
 
 #endif  // LIBKOBSERVICE_SRC_UNICODETEXT_H_

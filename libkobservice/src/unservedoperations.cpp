@@ -1,9 +1,9 @@
-// The category creation and connection of an application database, which
-// this build of the service does not serve yet: each answers its caller with
-// an error (code -2) and changes nothing.
+// The commit operations of a category connection, which this build of the
+// service does not serve yet: each answers its caller with an error (code
+// -2) and changes nothing.
 #include <string>
 
-#include "applicationdbimpl.h"
+#include "categoryvcimpl.h"
 #include "zuvi/exception.h"
 
 namespace {
@@ -15,11 +15,16 @@ namespace {
 
 }  // namespace
 
-kob::ICategoryVC* ApplicationDBImpl::CreateCategory(const wchar_t*, const std::vector<kob::Identifier>&,
-                                                    kob::INotificationCallback*) {
-  NotServed("CreateCategory");
+std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev&, const kob::BranchRev&,
+                                                    const kob::CommitInfo&) {
+  RequireOpeningConnection();
+  NotServed("PrepareCommitChangeSet");
 }
-kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(const wchar_t*, const std::vector<kob::Identifier>&,
-                                                       kob::INotificationCallback*) {
-  NotServed("ConnectToCategory");
+bool CategoryVCImpl::PushNextChanges(const wchar_t*, const kob::ChangeSet&) {
+  RequireOpeningConnection();
+  NotServed("PushNextChanges");
+}
+bool CategoryVCImpl::FinalizeCommit(const wchar_t*, kob::INotificationCallback*) {
+  RequireOpeningConnection();
+  NotServed("FinalizeCommit");
 }

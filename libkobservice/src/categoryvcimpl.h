@@ -1,0 +1,166 @@
+// CategoryVCImpl: one client's connection to one category, the served
+// kob::ICategoryVC object that CreateCategory and ConnectToCategory make
+// (a category connection).
+//
+// It knows the category's element spaces and identifiers as database-layer
+// objects, the client's callback object and the heartbeat monitor that
+// watches it, and at most one pull (and one commit) in progress.
+//
+// Who may call it: only the connection that opened it (the same connection
+// object). A call that arrives on any other connection gets the library's
+// answer for an unknown object, -1 "object no longer exists"; the owner is
+// not affected.
+//
+// Lifetime: reference counted, deleted with its last reference. The core
+// holds one while it is activated, the subscriber list of its category one
+// while it is subscribed, and its heartbeat responder one while the monitor
+// runs; whoever drops the last one runs the destructor (a dispatcher thread,
+// the heartbeat thread, the shut-down), which cancels a monitor still held
+// and drops a pull in progress. The object holds its owner, the connection
+// that opened it and that connection's token entry (shared with the
+// owner's token store, so a later Authenticate on the connection is seen).
+//
+// What is fixed once it is served: the category's name and id, the opening
+// connection and its description, the token entry, and the two maps of
+// element spaces and identifiers. The opening call fills the maps before it
+// activates the object; nothing changes them afterwards, so they are read
+// without a lock. The database-layer objects in them are shared (element
+// spaces with every category connection of the database, identifiers with
+// this object's commit thread) and are used bound, one thread at a time.
+//
+// Locks:
+//  - `operations`: serialises the pull and commit operations of this object.
+//    Each remote operation that reads or replaces the pull or the commit in
+//    progress holds it for its whole length; a commit thread takes it only
+//    to read or drop its own commit, and never holds it while it calls a
+//    client back or waits for anything. Taken before any lock of the owner,
+//    before the connection pool's, and before binding a database-layer
+//    object.
+//  - `clientLock`: the callback and the heartbeat monitor. A leaf: held only
+//    to copy or swap them, never while calling out.
+// Logger "KOBService.CategoryVC".
+#ifndef LIBKOBSERVICE_SRC_CATEGORYVCIMPL_H_
+#define LIBKOBSERVICE_SRC_CATEGORYVCIMPL_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <log4cxx/logger.h>
+
+#include "common/smartptr.h"
+#include "connectiontokens.h"
+#include "kobdb/setidentifier.h"
+#include "kobinterface/categoryvc.h"
+#include "kobinterface/notificationcallback.h"
+#include "zuvi/connection.h"
+#include "zuvi/heartbeatmonitor.h"
+
+class ApplicationDBImpl;
+class PullChangeSetSpecification;
+
+class CategoryVCImpl : public kob::CategoryVCSkeleton {
+ public:
+  using ElementSpaceMap = std::map<std::wstring, std::shared_ptr<SetIdentifier>>;
+  using IdentifierMap = std::map<std::wstring, std::shared_ptr<MultiDimensionalIdentifier>>;
+
+  // Permission bits tested here: read and write a branch.
+  static constexpr int kReadRight = 0x080;
+  static constexpr int kWriteRight = 0x100;
+
+  // For the client on `connection` (a counted reference is kept), whose
+  // token entry is `token`; `callback` may be null.
+  CategoryVCImpl(ApplicationDBImpl* owner, const std::wstring& categoryName, int categoryId,
+                 kob::INotificationCallback* callback, ZUVI::IConnection* connection,
+                 ConnectionTokens::Entry token);
+
+  // --- Filled by the opening call, before the object is served ------------
+  ElementSpaceMap& ElementSpaces() { return elementSpaces; }
+  IdentifierMap& Identifiers() { return identifiers; }
+  // Keeps the monitor that watches the callback.
+  void SetHeartbeatMonitor(ZUVI::IHeartbeatMonitor* monitor);
+
+  // --- Read by the pull, the commit, the subscriptions ----------------------
+  ApplicationDBImpl& Owner() const { return *owner; }
+  const std::wstring& CategoryName() const { return categoryName; }
+  int CategoryId() const { return categoryId; }
+  // The description of the opening connection, as the log lines name it.
+  const std::wstring& ConnectionId() const { return connectionId; }
+  // The callback object (null when none was passed or it has been let go).
+  Common::SmartPtr<kob::INotificationCallback> Callback();
+  // A copy of the token of the opening connection, as it stands now.
+  kob::UserAuthenticationToken Token() const;
+
+  // The permission bits the caller holds on `branch` for this category:
+  // what the token's roles are granted, now, for the category and for the
+  // system category, each on the branch and on the system branch. Leases a
+  // connection for the test.
+  int BranchPermissions(int branch);
+  // Refuses with `code` and `refusal` followed by the branch number unless
+  // the caller holds `right` on `branch`.
+  void RequireBranchRight(int branch, int right, int code, const std::wstring& refusal);
+
+  // The logger "KOBService.CategoryVC", shared with the pull and the commit.
+  static const log4cxx::LoggerPtr& Logger();
+
+  // --- Ending ---------------------------------------------------------------
+  // Lets the client go: cancels and drops the heartbeat monitor, drops the
+  // callback. Must not run on the heartbeat thread inside this object's
+  // monitor callback (cancel waits for that callback).
+  void ReleaseClient();
+  // Drops the heartbeat monitor without cancelling it (its callback ends it).
+  void DropHeartbeatMonitor();
+  // Takes the object out of the core once; later calls do nothing.
+  void Deactivate();
+  bool Deactivated() const { return deactivated.load(); }
+
+  // --- kob::ICategoryVC -------------------------------------------------------
+  void heartbeat() override;
+  std::wstring getVersion() override;
+  kob::CategoryInfo GetCategoryInfo() override;
+  std::wstring PreparePullChangeSet(const kob::BranchRange& branchRange, const bool& labelsOnly) override;
+  std::wstring PreparePullSnapshot(const kob::BranchRev& branchRev, const bool& labelsOnly, const bool& skipInactive,
+                                   const std::vector<kob::CategoryRevision>& categoryRevisions) override;
+  kob::ChangeSet PullNextChanges(const wchar_t* changeSetId) override;
+  std::wstring PrepareCommitChangeSet(const kob::BranchRev& commitBase, const kob::BranchRev& mergeFrom,
+                                      const kob::CommitInfo& info) override;
+  bool PushNextChanges(const wchar_t* changeSetId, const kob::ChangeSet& changeSet) override;
+  bool FinalizeCommit(const wchar_t* changeSetId, kob::INotificationCallback* notificationCallback) override;
+  kob::IdentifierValues GetValueLog(const kob::Identifier& id, const std::vector<std::int32_t>& tuple,
+                                    const kob::BranchRange& branchRange) override;
+
+ protected:
+  ~CategoryVCImpl() override;
+
+ private:
+  // Refuses a call that did not arrive on the opening connection, as the
+  // library refuses a call of an unknown object.
+  void RequireOpeningConnection() const;
+  // The common step of both prepares (operations lock held).
+  std::wstring PrepareChangeSet(const kob::BranchRange& range, bool snapshot, bool labelsOnly, bool skipInactive,
+                                const std::vector<kob::CategoryRevision>& categoryRevisions);
+
+  Common::SmartPtr<ApplicationDBImpl> owner;
+  const std::wstring categoryName;
+  const int categoryId;
+  const Common::SmartPtr<ZUVI::IConnection> connection;
+  const std::wstring connectionId;
+  const ConnectionTokens::Entry token;
+  ElementSpaceMap elementSpaces;
+  IdentifierMap identifiers;
+
+  std::mutex operations;
+  std::shared_ptr<PullChangeSetSpecification> pull;  // operations
+
+  std::mutex clientLock;
+  Common::SmartPtr<kob::INotificationCallback> callback;  // clientLock
+  Common::SmartPtr<ZUVI::IHeartbeatMonitor> monitor;      // clientLock
+
+  std::atomic<bool> deactivated{false};
+};
+
+#endif  // LIBKOBSERVICE_SRC_CATEGORYVCIMPL_H_
