@@ -31,16 +31,6 @@ int Count(const std::vector<kobtest::LogLine>& lines, const std::string& text) {
   return n;
 }
 
-// Shortens one of the service's waits for the life of a test.
-class ShortTimings {
- public:
-  ShortTimings() : saved_(Timings()) {}
-  ~ShortTimings() { Timings() = saved_; }
-
- private:
-  ServiceTimings saved_;
-};
-
 // A port that another socket listens on.
 class TakenPort {
  public:

@@ -19,12 +19,12 @@ std::string Narrow(const std::wstring& text) { return std::string(text.begin(), 
 
 History::History(TestService& service, const std::wstring& name) : db_(service.Database(name)) {}
 
-int History::Commit(int branch) {
+int History::Commit(int branch, int category) {
   ApplicationDatabaseRef lease(db_->GetDatabaseConnection());
   kob::BranchInfo info;
   kob::Revision revision;
   if (!lease->GetBranchInfoById(branch, info) ||
-      !lease->AddRevision(1, branch, info.head, L"tester", L"commit", revision))
+      !lease->AddRevision(category, branch, info.head, L"tester", L"commit", revision))
     Failed("commit", *lease);
   return revision.branchRev.rev;
 }

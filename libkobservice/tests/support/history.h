@@ -20,8 +20,8 @@ class History {
  public:
   History(TestService& service, const std::wstring& name);
 
-  // A new revision of category 1 on `branch`, following its head; its id.
-  int Commit(int branch);
+  // A new revision of `category` on `branch`, following its head; its id.
+  int Commit(int branch, int category = 1);
   // A new branch from `revision` (profile `authId`, 0: inherited); its id.
   int Branch(int revision, const std::wstring& name, int authId = 0);
   // A new profile whose one entry grants role -1 nothing on category 1; its

@@ -24,6 +24,7 @@
 #include "common/smartptr.h"
 #include "kobclient.h"
 #include "kobservice.h"
+#include "servicetimings.h"
 
 namespace kobservicetest {
 
@@ -99,6 +100,19 @@ class TestService {
   RecordingControl control_;
   bool running_ = false;
   std::set<std::wstring> names_;
+};
+
+// Keeps the service's waits as they are when made and puts them back when
+// it goes: a test shortens them (before the service starts) in between.
+class ShortTimings {
+ public:
+  ShortTimings() : saved_(Timings()) {}
+  ~ShortTimings() { Timings() = saved_; }
+  ShortTimings(const ShortTimings&) = delete;
+  ShortTimings& operator=(const ShortTimings&) = delete;
+
+ private:
+  ServiceTimings saved_;
 };
 
 // A test over every back end: SetUp skips one that cannot run here.

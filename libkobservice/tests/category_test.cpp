@@ -1,0 +1,292 @@
+// Creating, replacing and connecting to categories end to end over loopback
+// TCP, on every database present: the system revision and the content each
+// creation writes, the element-space cache, the refusals of both calls, a
+// failed creation followed by one that succeeds, and who may call a category
+// connection.
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <log4cxx/level.h>
+
+#include "applicationdatabaseref.h"
+#include "categoryclient.h"
+#include "categorydata.h"
+#include "history.h"
+#include "kobclient.h"
+#include "testing/logcapture.h"
+#include "testservice.h"
+#include "zuvi/exception.h"
+#include "zuvi/remoteobject.h"
+
+namespace kobservicetest {
+namespace {
+
+using CategoryOpening = ServiceTest;
+using CategoryConnection = ServiceTest;
+
+// The plan: two element spaces with their root sets, a two-dimensional
+// parameter of order 2, and a parameter over an element space no root set
+// links (Periods).
+std::vector<kob::Identifier> Plan() {
+  return {Set(L"Regions"), Set(L"Products"), Parameter(L"Demand", {L"Regions", L"Products"}, L"double", 2),
+          Parameter(L"Weight", {L"Periods"})};
+}
+
+// "identifier=table@revision" of a category's content, sorted (the layer
+// reads the rows in the database's order).
+std::vector<std::wstring> Content(const kob::CategoryInfo& category) {
+  std::vector<std::wstring> tables;
+  for (const auto& t : category.identifiers)
+    tables.push_back(t.name + L"=" + t.tableName + L"@" + std::to_wstring(t.revision));
+  std::sort(tables.begin(), tables.end());
+  return tables;
+}
+
+std::wstring Table(const std::wstring& name, int revision) {
+  return name + L"=data_" + name + L"_" + std::to_wstring(revision) + L"@" + std::to_wstring(revision);
+}
+
+int Count(const std::vector<kobtest::LogLine>& lines, const std::string& text) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == text; }));
+}
+
+TEST_P(CategoryOpening, CreatedReplacedAndConnectedWithTheirRevisionsAndContent) {
+  ServiceSession s(GetParam(), L"categories");
+  ASSERT_TRUE(s.db->Authenticate(s.service.Token(s.name, {1}, L"ann")));
+
+  Common::SmartPtr<kob::ICategoryVC> plan(s.db->CreateCategory(L"plan", Plan(), s.client.Callback()));
+  ASSERT_TRUE(plan);
+  std::vector<kob::Revision> system = SystemRevisions(*s.db);
+  ASSERT_EQ(system.size(), 1u);
+  EXPECT_EQ(system[0].info.author + L": " + system[0].info.comment, L"ann: Creating category plan");
+  const int created = system[0].branchRev.rev;
+  kob::CategoryInfo stored = s.db->GetCategoryByName(L"plan");
+  EXPECT_EQ(stored.revision, created);
+  // Every identifier's table, then the element space no root set links.
+  EXPECT_EQ(Content(stored), (std::vector<std::wstring>{Table(L"Demand", created), Table(L"Periods", created),
+                                                         Table(L"Products", created), Table(L"Regions", created),
+                                                         Table(L"Weight", created)}));
+  EXPECT_EQ(stored.identifiers.back().name, L"Periods");
+  // The category connection reads nothing for its info.
+  const kob::CategoryInfo info = plan->GetCategoryInfo();
+  EXPECT_EQ(info.id, 0);
+  EXPECT_TRUE(info.name.empty() && info.author.empty() && info.identifiers.empty());
+
+  // Replacing the content with fewer identifiers: the ones left out are not
+  // listed, an unchanged one keeps its table, a changed one gets a new one.
+  std::vector<kob::Identifier> fewer = {Set(L"Regions"), Set(L"Products"),
+                                        Parameter(L"Demand", {L"Regions", L"Products"}, L"double", 2)};
+  Common::SmartPtr<kob::ICategoryVC> replaced(s.db->CreateCategory(L"plan", fewer, s.client.Callback()));
+  system = SystemRevisions(*s.db);
+  ASSERT_EQ(system.size(), 2u);
+  EXPECT_EQ(system[1].info.comment, L"Updating existing category plan");
+  const int updated = system[1].branchRev.rev;
+  stored = s.db->GetCategoryByName(L"plan");
+  EXPECT_EQ(stored.revision, updated);
+  EXPECT_EQ(Content(stored), (std::vector<std::wstring>{Table(L"Demand", created), Table(L"Products", created),
+                                                         Table(L"Regions", created)}));
+  fewer[2].datatype = L"string";
+  Common::SmartPtr<kob::ICategoryVC> changed(s.db->CreateCategory(L"plan", fewer, nullptr));
+  const int retyped = SystemRevisions(*s.db).back().branchRev.rev;
+  EXPECT_EQ(Content(s.db->GetCategoryByName(L"plan"))[0], Table(L"Demand", retyped));
+
+  // Another client connects, by an identifier's s.name or its alternate name.
+  CategoryClient bob(s.service.Port());
+  Common::SmartPtr<kob::IApplicationDB> bobs = bob.Open(s.name);
+  kob::Identifier renamed = Set(L"Areas");
+  renamed.alternateName = L"Regions";
+  renamed.indices[0] = Domain(L"Regions", L"Regions");
+  Common::SmartPtr<kob::ICategoryVC> connected(
+      bobs->ConnectToCategory(L"plan", {Set(L"Regions"), renamed, fewer[2]}, bob.Callback()));
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(SystemRevisions(*s.db).size(), 3u) << "connecting writes nothing";
+}
+
+TEST_P(CategoryOpening, ElementSpacesAreMadeOnceAndIntegerSpacesHaveNoTables) {
+  kobtest::LogCapture log("KOBService.ApplicationDB", log4cxx::Level::getTrace());
+  ServiceSession s(GetParam(), L"spaces");
+  const kob::Identifier hours = Indexed(L"Load", {Domain(L"Hour", L"Hours", true)}, L"double");
+  Common::SmartPtr<kob::ICategoryVC> first(s.db->CreateCategory(L"first", {Set(L"Regions"), hours}, nullptr));
+  Common::SmartPtr<kob::ICategoryVC> second(
+      s.db->CreateCategory(L"second", {Set(L"Cities"), Parameter(L"Size", {L"Regions"})}, nullptr));
+  Common::SmartPtr<kob::ICategoryVC> third(s.db->ConnectToCategory(L"first", {Set(L"Regions"), hours}, nullptr));
+  const auto lines = log.lines();
+  EXPECT_EQ(Count(lines, "Adding element space Regions"), 1);
+  EXPECT_EQ(Count(lines, "Adding element space Cities"), 1);
+  EXPECT_EQ(Count(lines, "Adding element space Hours"), 1);
+  EXPECT_EQ(Count(lines, "Verifying element space Regions"), 0);
+  EXPECT_EQ(Count(lines, "Element spaces detected: Cities Regions"), 1);
+  EXPECT_EQ(Count(lines, "Linking element space Regions to category first"), 2) << "creating and connecting";
+
+  CategoryData data(s.service, s.name, L"first");
+  History& history = data.Of();
+  EXPECT_EQ(history.Count(L"revdatadef", L"identifier = 'Load' and idx = 1 and elementSpace = 'Hours'"), 1);
+  ApplicationDatabaseRef lease(history.Object().GetDatabaseConnection());
+  EXPECT_FALSE(lease->TableExists(L"ns_Hours"));
+  EXPECT_TRUE(lease->TableExists(L"ns_Regions"));
+}
+
+// Each refusal, with the rights that lead to it; none changes the database.
+TEST_P(CategoryOpening, RefusalsOfCreationAndConnection) {
+  ServiceSession s(GetParam(), L"refusals");
+  Common::SmartPtr<kob::ICategoryVC> plan(s.db->CreateCategory(L"plan", Plan(), nullptr));
+  const std::size_t revisions = SystemRevisions(*s.db).size();
+
+  kob::Identifier elsewhere = Parameter(L"Demand", {L"Regions", L"Zed"}, L"double", 2);
+  kob::Identifier retyped = Parameter(L"Demand", {L"Regions", L"Products"}, L"string", 2);
+  const std::vector<kob::Identifier> sharingTables = {Parameter(L"P", {L"a:b"}), Parameter(L"Q", {L"a_b"})};
+  const std::vector<kob::Identifier> sharingColumn = {
+      Indexed(L"P", {Domain(L"Regions", L"Regions"), Domain(L"Products", L"Products")}, L"double")};
+  const struct {
+    const char* what;
+    int everyone;  // what role -1 holds on the system category; 0: all
+    std::function<void()> call;
+    int code;
+    std::wstring message;  // empty: not compared (the database's text)
+  } cases[] = {
+      {"no name", 0, [&] { s.db->CreateCategory(L"", Plan(), nullptr); }, 2104, L"Category does not have a name"},
+      {"no content", 0, [&] { s.db->CreateCategory(L"empty", {}, nullptr); }, 2105,
+       L"Category empty does not have any content"},
+      {"element spaces sharing tables", 0, [&] { s.db->CreateCategory(L"shared", sharingTables, nullptr); }, 2110,
+       L"Element spaces a:b and a_b would share the tables named a_b"},
+      {"indices sharing a column", 0, [&] { s.db->CreateCategory(L"column", sharingColumn, nullptr); }, 2120,
+       L"Indices Regions and Products of identifier P would share the column i"},
+      {"not found", 0, [&] { s.db->ConnectToCategory(L"nowhere", Plan(), nullptr); }, 2131,
+       L"Category nowhere not found in database " + s.name},
+      {"two identifiers missing", 0,
+       [&] { s.db->ConnectToCategory(L"plan", {Set(L"Regions"), Parameter(L"Cost", {L"Regions"}), Set(L"Cities")}, nullptr); },
+       2133, L"Existing category plan is missing 2 identifiers: Cost, Cities"},
+      {"an element space not stored", 0, [&] { s.db->ConnectToCategory(L"plan", {elsewhere}, nullptr); }, 2145,
+       L"No table defined for identifier Zed"},
+      {"an identifier of another type", 0, [&] { s.db->ConnectToCategory(L"plan", {retyped}, nullptr); }, 2155,
+       L"No table defined for identifier Demand"},
+      {"connecting with element spaces sharing tables", 0,
+       [&] { s.db->ConnectToCategory(L"plan", {Parameter(L"Demand", {L"a:b"}), Parameter(L"Weight", {L"a_b"})}, nullptr); },
+       2145, L"Element spaces a:b and a_b would share the tables named a_b"},
+      {"replacing without the delete right", 0x1 | 0x4 | 0x8, [&] { s.db->CreateCategory(L"plan", Plan(), nullptr); },
+       2102, L"User has no create-delete permission required to update category plan"},
+      {"creating without the create right", 0x1 | 0x8, [&] { s.db->CreateCategory(L"new", Plan(), nullptr); }, 2103,
+       L"User has no create permission required to create new category new"},
+      {"connecting without the read right", 0x1 | 0x4, [&] { s.db->ConnectToCategory(L"plan", Plan(), nullptr); },
+       2132, L"User has no read permission required to connect to category plan"},
+  };
+  int restricted = 0;
+  for (const auto& c : cases) {
+    if (c.everyone != restricted) {
+      History(s.service, s.name).Exec(L"update " + s.service.Table(s.name, L"permission") + L" set permission=" +
+                                  std::to_wstring(c.everyone) + L" where authid=1 and roleid=-1");
+      restricted = c.everyone;
+    }
+    const UserError error = UserErrorOf(c.call);
+    EXPECT_EQ(error.code, c.code) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(error.message, c.message) << c.what;
+    }
+  }
+  EXPECT_EQ(SystemRevisions(*s.db).size(), revisions);
+  EXPECT_EQ(s.db->EnumerateCategories().size(), 1u);
+}
+
+// A creation that fails after it made an element space (and numbered a
+// default label in a cached one) leaves neither behind; the next creation
+// makes them again and numbers labels as the database does.
+TEST_P(CategoryOpening, AFailedCreationLeavesNoElementSpaceOrLabelBehind) {
+  ServiceSession s(GetParam(), L"failed");
+  Common::SmartPtr<kob::ICategoryVC> base(
+      s.db->CreateCategory(L"base", {Set(L"Colors"), Indexed(L"x_y", {Domain(L"k", L"Count", true)}, L"double")},
+                         nullptr));
+  kob::Identifier paint = Parameter(L"Paint", {L"Walls"}, L"integer");
+  paint.elementRange = Domain(L"Color", L"Colors");
+  paint.defaultValue = L"red";
+  const kob::Identifier clash = Indexed(L"x:y", {Domain(L"k", L"Count", true)}, L"double");
+
+  const UserError failed = UserErrorOf([&] { s.db->CreateCategory(L"second", {Set(L"Walls"), paint, clash}, nullptr); });
+  EXPECT_EQ(failed.code, 2120);
+  EXPECT_EQ(s.db->GetCategoryByName(L"second").id, 0);
+
+  Common::SmartPtr<kob::ICategoryVC> second(s.db->CreateCategory(L"second", {Set(L"Walls"), paint}, nullptr));
+  ASSERT_TRUE(second);
+  const std::vector<kob::Revision> system = SystemRevisions(*s.db);
+  const int revision = system.back().branchRev.rev;
+  // On MariaDB every CREATE commits: the failed call's revision and the
+  // element space it made stay, and the next call completes the category.
+  const bool keptByCreate = GetParam() == Backend::MySQL;
+  ASSERT_EQ(system.size(), keptByCreate ? 3u : 2u);
+  const int walls = keptByCreate ? system[1].branchRev.rev : revision;
+  EXPECT_EQ(Content(s.db->GetCategoryByName(L"second")),
+            (std::vector<std::wstring>{Table(L"Paint", revision), Table(L"Walls", walls)}));
+  // The labels added now get the numbers the database holds for them.
+  CategoryData data(s.service, s.name, L"base");
+  const int labelled = data.Revision();
+  const std::vector<int> numbers = data.Labels(L"Colors", labelled, {L"red", L"blue"});
+  const std::vector<int> north = data.Labels(L"Walls", labelled, {L"north"});
+  History& history = data.Of();
+  const std::wstring colors = history.Table(L"ns_Colors");
+  EXPECT_EQ(history.Count(L"ns_Colors"), 2);
+  EXPECT_EQ(history.Count(L"ns_Colors", L"name_nc = 'red' and id = " + std::to_wstring(numbers[0])), 1);
+  EXPECT_EQ(history.Count(L"ns_Colors", L"name_nc = 'blue' and id = " + std::to_wstring(numbers[1])), 1);
+  EXPECT_EQ(history.Count(L"ns_Walls", L"name_nc = 'north' and id = " + std::to_wstring(north[0])), 1);
+  // And a client connecting finds the category whole.
+  Common::SmartPtr<kob::ICategoryVC> connected(s.db->ConnectToCategory(L"second", {Set(L"Walls"), paint}, nullptr));
+  EXPECT_TRUE(connected);
+}
+
+// Only the connection that opened a category connection may call it; the
+// others get the answer for an unknown object, and the owner goes on.
+TEST_P(CategoryConnection, AnswersOnlyTheConnectionThatOpenedIt) {
+  ServiceSession s(GetParam(), L"owned");
+  Common::SmartPtr<kob::ICategoryVC> plan(s.db->CreateCategory(L"plan", Plan(), s.client.Callback()));
+
+  KobClient other(s.service.Port());
+  Common::SmartPtr<ZUVI::IRemoteObject> forged(
+      other.Core()->uri2object((other.Uri() + "?" + std::to_string(plan->getId())).c_str(), nullptr));
+  Common::SmartPtr<kob::ICategoryVC> stolen(kob::CategoryVCStub::create(forged.get()));
+  kob::BranchRange range;
+  range.branch = 2;
+  const std::vector<std::function<void()>> calls = {
+      [&] { stolen->GetCategoryInfo(); },
+      [&] { stolen->PreparePullChangeSet(range, false); },
+      [&] { stolen->PullNextChanges(L"plan-PullChangeSet-0"); },
+      [&] { stolen->GetValueLog(Set(L"Regions"), {1}, range); },
+      [&] { stolen->heartbeat(); },
+  };
+  for (const auto& call : calls) {
+    try {
+      call();
+      ADD_FAILURE() << "the call of another connection was served";
+    } catch (const ZUVI::RemoteNullPointerException& e) {
+      EXPECT_STREQ(e.what(), "object no longer exists");
+    }
+  }
+  EXPECT_NO_THROW(plan->heartbeat());
+  EXPECT_FALSE(plan->PreparePullChangeSet(range, false).empty());
+}
+
+// Rights are read at every test of a branch, with the token the opening
+// connection holds at that moment.
+TEST_P(CategoryConnection, RightsAreReadAtEveryBranchTest) {
+  ServiceSession s(GetParam(), L"rights");
+  Common::SmartPtr<kob::ICategoryVC> plan(s.db->CreateCategory(L"plan", Plan(), nullptr));
+  kob::BranchRange range;
+  range.branch = 2;
+  const std::wstring first = plan->PreparePullChangeSet(range, false);
+
+  s.service.RestrictEveryone(s.name, 0x1 | 0x8);  // role 4 keeps every right
+  const UserError refused = UserErrorOf([&] { plan->PreparePullChangeSet(range, false); });
+  EXPECT_EQ(refused.code, 3031);
+  EXPECT_EQ(refused.message, L"User has no read permission on branch 2");
+  // The refused prepare left the pull in progress alone.
+  EXPECT_TRUE(plan->PullNextChanges(first.c_str()).final);
+
+  ASSERT_TRUE(s.db->Authenticate(s.service.Token(s.name, {4})));
+  EXPECT_FALSE(plan->PreparePullChangeSet(range, false).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, CategoryOpening, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, CategoryConnection, ::testing::ValuesIn(AllBackends()), BackendParamName);
+
+}  // namespace
+}  // namespace kobservicetest

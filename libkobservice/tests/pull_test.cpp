@@ -1,0 +1,419 @@
+// Pulls and the value log end to end over loopback TCP, on every database
+// present: ranges and snapshots, labels only and with values, with and
+// without inactive data; the portions of large identifiers with one worker
+// and the same content with four; the ids and their refusals; failed tasks
+// and a connection lost part way; the active-set tables a snapshot leaves
+// (none); and the value log of one tuple.
+//
+// Rows arrive in the order their tasks finish: the tests compare them as
+// sorted lines.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <log4cxx/level.h>
+
+#include "applicationdatabaseref.h"
+#include "categoryclient.h"
+#include "categorydata.h"
+#include "kobclient.h"
+#include "testing/logcapture.h"
+#include "testservice.h"
+
+namespace kobservicetest {
+namespace {
+
+using Pull = ServiceTest;
+using ValueLog = ServiceTest;
+
+constexpr int kPortion = 262144;
+
+std::wstring Number(double value) {
+  std::wostringstream text;
+  text << value;
+  return text.str();
+}
+
+// One line per label ("L space number=label") and per value ("V identifier
+// tuple value @revision") of the change sets, sorted.
+std::vector<std::wstring> Lines(const std::vector<kob::ChangeSet>& sets) {
+  std::vector<std::wstring> lines;
+  for (const kob::ChangeSet& set : sets) {
+    for (const kob::ElementValues& e : set.elements)
+      for (std::size_t k = 0; k < e.elementNumbers.size(); ++k)
+        lines.push_back(L"L " + e.elementSpace + L" " + std::to_wstring(e.elementNumbers[k]) + L"=" +
+                        e.elementLabels[k]);
+    for (const kob::IdentifierValues& v : set.values) {
+      const std::size_t dimension = v.id.indices.size();
+      for (std::size_t row = 0; row < v.revision.size(); ++row) {
+        std::wstring tuple;
+        for (std::size_t d = 0; d < dimension; ++d)
+          tuple += (d ? L"," : L"") + std::to_wstring(v.tuples[row * dimension + d]);
+        std::wstring value;
+        if (v.intValues.size() == v.revision.size()) value = std::to_wstring(v.intValues[row]);
+        else if (v.doubleValues.size() == v.revision.size()) value = Number(v.doubleValues[row]);
+        else if (v.stringValues.size() == v.revision.size()) value = v.stringValues[row];
+        lines.push_back(L"V " + v.id.name + L" " + tuple + L" " + value + L" @" + std::to_wstring(v.revision[row]));
+      }
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Change sets until the final one (at most 20).
+std::vector<kob::ChangeSet> PullAll(kob::ICategoryVC& category, const std::wstring& id) {
+  std::vector<kob::ChangeSet> sets;
+  do {
+    sets.push_back(category.PullNextChanges(id.c_str()));
+  } while (!sets.back().final && sets.size() < 20);
+  return sets;
+}
+
+// Rows per identifier (values records of every change set), and the sum of
+// their values.
+struct Totals {
+  std::map<std::wstring, long> rows;
+  std::map<std::wstring, double> sums;
+  bool operator==(const Totals& other) const { return rows == other.rows && sums == other.sums; }
+};
+
+Totals Count(const kob::ChangeSet& set) {
+  Totals totals;
+  for (const kob::IdentifierValues& v : set.values) {
+    totals.rows[v.id.name] += static_cast<long>(v.revision.size());
+    for (double d : v.doubleValues) totals.sums[v.id.name] += d;
+  }
+  return totals;
+}
+
+std::vector<kob::Identifier> PlanIdentifiers() {
+  return {Set(L"Regions"), Set(L"Products"), Parameter(L"Demand", {L"Regions", L"Products"}, L"double", 2)};
+}
+
+// The plan's history on master: r1 labels Regions a, b, c and Products p,
+// q with three values of Demand; r2 changes one value and takes c out of
+// Regions.
+struct Plan {
+  int r1 = 0, r2 = 0;
+  int a = 0, b = 0, c = 0, p = 0, q = 0;
+};
+
+Plan WritePlan(CategoryData& data) {
+  Plan plan;
+  plan.r1 = data.Revision();
+  const std::vector<int> regions = data.Labels(L"Regions", plan.r1, {L"a", L"b", L"c"});
+  const std::vector<int> products = data.Labels(L"Products", plan.r1, {L"p", L"q"});
+  plan.a = regions[0], plan.b = regions[1], plan.c = regions[2], plan.p = products[0], plan.q = products[1];
+  const kob::Identifier demand = PlanIdentifiers()[2];
+  data.Doubles(demand, plan.r1, {plan.a, plan.p, plan.b, plan.q, plan.c, plan.p}, {1, 2, 3});
+  plan.r2 = data.Revision();
+  data.Doubles(demand, plan.r2, {plan.a, plan.p}, {5});
+  data.Ints(Set(L"Regions"), plan.r2, {plan.c}, {0});
+  return plan;
+}
+
+std::wstring N(int n) { return std::to_wstring(n); }
+
+TEST_P(Pull, RangesAndSnapshotsWithAndWithoutLabelsAndInactiveData) {
+  ServiceSession s(GetParam(), L"pulls");
+  Common::SmartPtr<kob::ICategoryVC> category(s.db->CreateCategory(L"plan", PlanIdentifiers(), s.client.Callback()));
+  CategoryData data(s.service, s.name, L"plan");
+  const Plan p = WritePlan(data);
+  const std::wstring r1 = L" @" + N(p.r1), r2 = L" @" + N(p.r2);
+  const std::wstring labelsOfR1[] = {
+      L"L Products " + N(p.p) + L"=p", L"L Products " + N(p.q) + L"=q", L"L Regions " + N(p.a) + L"=a",
+      L"L Regions " + N(p.b) + L"=b",  L"L Regions " + N(p.c) + L"=c",  L"V Products " + N(p.p) + L" 1" + r1,
+      L"V Products " + N(p.q) + L" 1" + r1, L"V Regions " + N(p.a) + L" 1" + r1, L"V Regions " + N(p.b) + L" 1" + r1,
+      L"V Regions " + N(p.c) + L" 1" + r1};
+
+  const struct {
+    const char* what;
+    std::function<std::wstring()> prepare;
+    std::vector<std::wstring> expected;
+  } pulls[] = {
+      {"the changes of r2", [&] { return category->PreparePullChangeSet(Range(2, p.r2, p.r2), false); },
+       {L"V Demand " + N(p.a) + L"," + N(p.p) + L" 5" + r2, L"V Regions " + N(p.c) + L" 0" + r2}},
+      {"the labels of r1 and r2", [&] { return category->PreparePullChangeSet(Range(2, 0, p.r2), true); },
+       std::vector<std::wstring>(std::begin(labelsOfR1), std::end(labelsOfR1))},
+      {"a snapshot of r2", [&] { return category->PreparePullSnapshot(At(2, p.r2), false, false, {}); },
+       [&] {
+         std::vector<std::wstring> lines(std::begin(labelsOfR1), std::end(labelsOfR1));
+         for (const std::wstring& line :
+              {L"V Demand " + N(p.a) + L"," + N(p.p) + L" 5" + r2, L"V Demand " + N(p.b) + L"," + N(p.q) + L" 2" + r1,
+               L"V Demand " + N(p.c) + L"," + N(p.p) + L" 3" + r1, L"V Regions " + N(p.a) + L" 1" + r1,
+               L"V Regions " + N(p.b) + L" 1" + r1, L"V Regions " + N(p.c) + L" 0" + r2})
+           lines.push_back(line);
+         return lines;
+       }()},
+      {"a snapshot of r1, labels only", [&] { return category->PreparePullSnapshot(At(2, p.r1), true, false, {}); },
+       std::vector<std::wstring>(std::begin(labelsOfR1), std::end(labelsOfR1))},
+      {"a snapshot of r2 without inactive data",
+       [&] { return category->PreparePullSnapshot(At(2, p.r2), false, true, {}); },
+       {L"L Products " + N(p.p) + L"=p", L"L Products " + N(p.q) + L"=q", L"L Regions " + N(p.a) + L"=a",
+        L"L Regions " + N(p.b) + L"=b", L"V Demand " + N(p.a) + L"," + N(p.p) + L" 5" + r2,
+        L"V Demand " + N(p.b) + L"," + N(p.q) + L" 2" + r1, L"V Products " + N(p.p) + L" 1" + r1,
+        L"V Products " + N(p.q) + L" 1" + r1, L"V Regions " + N(p.a) + L" 1" + r1, L"V Regions " + N(p.a) + L" 1" + r1,
+        L"V Regions " + N(p.b) + L" 1" + r1, L"V Regions " + N(p.b) + L" 1" + r1}},
+      {"a range without changes", [&] { return category->PreparePullChangeSet(Range(2, p.r2 + 1, p.r2 + 5), false); },
+       {}},
+  };
+  for (const auto& pull : pulls) {
+    const std::wstring id = pull.prepare();
+    const std::vector<kob::ChangeSet> sets = PullAll(*category, id);
+    ASSERT_EQ(sets.size(), 1u) << pull.what;
+    EXPECT_EQ(sets[0].seqNo, 0) << pull.what;
+    std::vector<std::wstring> expected = pull.expected;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Lines(sets), expected) << pull.what;
+    // A snapshot's active-set tables are gone with it.
+    EXPECT_FALSE(data.ActiveSetExists(L"Regions", PullNumber(id))) << pull.what;
+  }
+}
+
+// One worker: a change set holds kPortion changes or more unless it is the
+// last; every row of a higher order goes before any of a lower one; exactly
+// kPortion rows give a second, final change set with an empty record. Four
+// workers (a second service on the same database) send the same.
+TEST_P(Pull, PortionsOfLargeIdentifiers) {
+  const kob::SetDomain count = Domain(L"k", L"Count", true);
+  const kob::Identifier big = Indexed(L"Big", {count}, L"double", 2);
+  const kob::Identifier small = Indexed(L"Small", {count}, L"double", 1);
+  int r1 = 0, r2 = 0;
+  const auto pullBoth = [&](kob::ICategoryVC& category) {
+    // r1 alone: exactly kPortion rows of Big.
+    std::vector<kob::ChangeSet> sets = PullAll(category, category.PreparePullChangeSet(Range(2, r1, r1), false));
+    EXPECT_EQ(sets.size(), 2u);
+    if (sets.size() != 2u) return Totals();
+    EXPECT_FALSE(sets[0].final);
+    EXPECT_EQ(Count(sets[0]).rows, (std::map<std::wstring, long>{{L"Big", kPortion}}));
+    EXPECT_TRUE(sets[1].final);
+    EXPECT_EQ(sets[1].seqNo, 1);
+    EXPECT_EQ(sets[1].values.size(), 1u) << "an empty record of the finished identifier";
+    EXPECT_EQ(Count(sets[1]).rows, (std::map<std::wstring, long>{{L"Big", 0}}));
+    // r1 and r2: kPortion + 1 rows of Big (order 2), then Small (order 1).
+    sets = PullAll(category, category.PreparePullChangeSet(Range(2, r1, r2), false));
+    EXPECT_EQ(sets.size(), 2u);
+    if (sets.size() != 2u) return Totals();
+    EXPECT_EQ(sets[0].seqNo, 0);
+    EXPECT_FALSE(sets[0].final);
+    EXPECT_EQ(Count(sets[0]).rows, (std::map<std::wstring, long>{{L"Big", kPortion}})) << "order 2 first";
+    EXPECT_TRUE(sets[1].final);
+    EXPECT_EQ(Count(sets[1]).rows, (std::map<std::wstring, long>{{L"Big", 1}, {L"Small", 1}}));
+    Totals total = Count(sets[0]);
+    for (const auto& [identifier, rows] : Count(sets[1]).rows) total.rows[identifier] += rows;
+    for (const auto& [identifier, sum] : Count(sets[1]).sums) total.sums[identifier] += sum;
+    return total;
+  };
+
+  TestService one(GetParam(), "<Threads>1</Threads>");
+  ASSERT_TRUE(one.Start());
+  const std::wstring name = one.Name(L"portions");
+  Totals withOne;
+  {
+    CategoryClient client(one.Port());
+    Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+    Common::SmartPtr<kob::ICategoryVC> category(db->CreateCategory(L"large", {big, small}, nullptr));
+    CategoryData data(one, name, L"large");
+    r1 = data.Revision();
+    data.ManyDoubles(big, r1, kPortion);
+    r2 = data.Revision();
+    data.ManyDoubles(big, r2, 1, kPortion + 1);
+    data.Doubles(small, r2, {7}, {0.5});
+    withOne = pullBoth(*category);
+  }
+  one.Stop();
+
+  const std::string sameFile =
+      GetParam() == Backend::SQLite ? "<DBConnectString>" + one.Directory() + "</DBConnectString>" : "";
+  TestService four(GetParam(), "<Threads>4</Threads>" + sameFile);
+  ASSERT_TRUE(four.Start());
+  CategoryClient client(four.Port());
+  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+  Common::SmartPtr<kob::ICategoryVC> category(db->ConnectToCategory(L"large", {big, small}, nullptr));
+  EXPECT_TRUE(pullBoth(*category) == withOne) << "one worker and four send the same";
+  EXPECT_EQ(withOne.rows[L"Big"], kPortion + 1);
+}
+
+TEST_P(Pull, IdsAndTheirRefusals) {
+  kobtest::LogCapture log("KOBService.CategoryVC", log4cxx::Level::getDebug());
+  ServiceSession s(GetParam(), L"pullids");
+  Common::SmartPtr<kob::ICategoryVC> category(s.db->CreateCategory(L"plan", PlanIdentifiers(), nullptr));
+  CategoryData data(s.service, s.name, L"plan");
+  const Plan p = WritePlan(data);
+
+  EXPECT_EQ(UserErrorOf([&] { category->PullNextChanges(L"plan-PullChangeSet-0"); }).code, 3030);
+  const std::wstring first = category->PreparePullSnapshot(At(2, p.r2), false, true, {});
+  EXPECT_EQ(first.rfind(L"plan-PullChangeSet-", 0), 0u);
+  const int n = PullNumber(first);
+  EXPECT_TRUE(data.ActiveSetExists(L"Regions", n));
+  const UserError wrong = UserErrorOf([&] { category->PullNextChanges(L"plan-PullChangeSet-x"); });
+  EXPECT_EQ(wrong.code, 3040);
+  EXPECT_EQ(wrong.message, L"Pulling changes for wrong change set (" + first + L")");
+
+  // A second prepare discards the first (and its active-set tables).
+  const std::wstring second = category->PreparePullChangeSet(Range(2, 0, p.r2), false);
+  EXPECT_EQ(PullNumber(second), n + 1);
+  EXPECT_FALSE(data.ActiveSetExists(L"Regions", n));
+  EXPECT_EQ(UserErrorOf([&] { category->PullNextChanges(first.c_str()); }).code, 3040);
+  EXPECT_TRUE(category->PullNextChanges(second.c_str()).final);
+  EXPECT_EQ(UserErrorOf([&] { category->PullNextChanges(second.c_str()); }).code, 3030);
+
+  const auto lines = log.lines();
+  const auto has = [&](const std::wstring& text) {
+    const std::string narrow(text.begin(), text.end());
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.message == narrow; });
+  };
+  EXPECT_TRUE(has(L"Preparing snapshot for branchrev=(2," + N(p.r2) + L"), category=plan, labelsOnly=0, skipInactive=1"));
+  EXPECT_TRUE(has(L"Discarding unfinished changeset " + first));
+  EXPECT_TRUE(has(L"Changeset " + second + L" completed"));
+}
+
+// A snapshot without inactive data whose element space belongs to another
+// category that the client gave no revision for: made at the snapshot's
+// revision, with a warning.
+TEST_P(Pull, ActiveSetOfAnotherCategoryWithoutItsRevision) {
+  kobtest::LogCapture log("KOBService.CategoryVC", log4cxx::Level::getWarn());
+  ServiceSession s(GetParam(), L"otherset");
+  Common::SmartPtr<kob::ICategoryVC> owner(s.db->CreateCategory(L"owner", {Set(L"Regions")}, nullptr));
+  Common::SmartPtr<kob::ICategoryVC> user(s.db->CreateCategory(L"user", {Parameter(L"Size", {L"Regions"})}, nullptr));
+  CategoryData data(s.service, s.name, L"user");
+  const int r1 = data.Revision();
+  const std::vector<int> regions = data.Labels(L"Regions", r1, {L"a"});
+  data.Doubles(Parameter(L"Size", {L"Regions"}), r1, {regions[0]}, {4});
+
+  const std::wstring id = user->PreparePullSnapshot(At(2, r1), false, true, {});
+  EXPECT_EQ(Lines(PullAll(*user, id)),
+            (std::vector<std::wstring>{L"L Regions " + N(regions[0]) + L"=a",
+                                       L"V Regions " + N(regions[0]) + L" 1 @" + N(r1),
+                                       L"V Size " + N(regions[0]) + L" 4 @" + N(r1)}));
+  const std::string warning = "No revision available for creating active branch set table for set Regions for "
+                              "containing category owner, reverting to revision " +
+                              std::to_string(r1);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == warning; }), 1);
+}
+
+// A task that fails makes the call fail with 5000 and one line per failed
+// task; the pull is dropped.
+TEST_P(Pull, FailedTasksEndThePullWithTheirLines) {
+  ServiceSession s(GetParam(), L"failing");
+  Common::SmartPtr<kob::ICategoryVC> category(s.db->CreateCategory(L"plan", PlanIdentifiers(), nullptr));
+  CategoryData data(s.service, s.name, L"plan");
+  const Plan p = WritePlan(data);
+  const std::wstring cascade = GetParam() == Backend::PostgreSQL ? L" cascade" : L"";
+  std::map<std::wstring, std::wstring> tables;
+  for (const auto& table : s.db->GetCategoryByName(L"plan").identifiers) tables[table.name] = table.tableName;
+  const auto drop = [&](const std::wstring& table) {
+    data.Of().Exec(L"drop table " + data.Of().Table(table) + cascade);
+  };
+
+  const struct {
+    const char* what;
+    std::wstring dropped;
+    std::function<std::wstring()> prepare;
+    std::wstring line;  // the failed task's line up to its database text
+  } cases[] = {
+      {"an identifier's rows", tables[L"Demand"],
+       [&] { return category->PreparePullChangeSet(Range(2, p.r2, p.r2), false); }, L"Identifier Demand [5020]: "},
+      {"an element space's labels", L"ns_Products",
+       [&] { return category->PreparePullChangeSet(Range(2, 0, p.r2), true); }, L"Element set Products [5011]: "},
+      {"an active-set table", tables[L"Regions"],
+       [&] { return category->PreparePullSnapshot(At(2, p.r2), true, true, {}); }, L"Element set Regions [5010]: "},
+  };
+  for (const auto& c : cases) {
+    drop(c.dropped);
+    const std::wstring id = c.prepare();
+    const UserError error = UserErrorOf([&] { category->PullNextChanges(id.c_str()); });
+    EXPECT_EQ(error.code, 5000) << c.what;
+    const std::wstring head = L"Errors occurred while pulling changes:\n" + c.line;
+    EXPECT_EQ(error.message.substr(0, head.size()), head) << c.what;
+    EXPECT_EQ(std::count(error.message.begin(), error.message.end(), L'\n'), 2) << c.what;
+    EXPECT_EQ(error.message.back(), L'\n') << c.what;
+    EXPECT_EQ(UserErrorOf([&] { category->PullNextChanges(id.c_str()); }).code, 3030) << c.what;
+  }
+}
+
+// The connection of a task is lost part way through the pull (its backend
+// terminated while it streams the rows): the pull ends in 5000 with the
+// task's line, never in a short final change set, and the next pull works.
+TEST_P(Pull, AConnectionLostPartWayEndsThePull) {
+  if (GetParam() != Backend::PostgreSQL) GTEST_SKIP() << "terminates a PostgreSQL backend";
+  ServiceSession s(GetParam(), L"lost", "<Threads>1</Threads>");
+  const kob::Identifier huge = Indexed(L"Huge", {Domain(L"k", L"Count", true)}, L"double");
+  Common::SmartPtr<kob::ICategoryVC> category(s.db->CreateCategory(L"big", {huge}, nullptr));
+  CategoryData data(s.service, s.name, L"big");
+  const int r1 = data.Revision();
+  // More rows than the socket buffers hold while the task reads them.
+  data.ManyDoubles(huge, r1, 2 * kPortion);
+
+  // Terminates the backend that streams the rows, as soon as it does.
+  std::atomic<int> terminated{0};
+  std::thread terminator([&] {
+    ApplicationDatabaseRef lease(data.Of().Object().GetDatabaseConnection());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (terminated.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      lease->SetCommandText(L"select count(pg_terminate_backend(pid)) from pg_stat_activity where pid <> "
+                            L"pg_backend_pid() and state = 'active' and query like '%" + s.name +
+                            L"%data_Huge%'");
+      lease->GetCommand()->execute();
+      while (lease->GetCommand()->fetchNext()) terminated = lease->GetCommand()->field(1).asInt();
+    }
+  });
+  const std::wstring id = category->PreparePullChangeSet(Range(2, r1, r1), false);
+  UserError lost;
+  for (int call = 0; call < 4 && lost.code == 0; ++call) {
+    lost = UserErrorOf([&] { EXPECT_FALSE(category->PullNextChanges(id.c_str()).final); });
+  }
+  terminator.join();
+  ASSERT_EQ(terminated.load(), 1);
+  EXPECT_EQ(lost.code, 5000);
+  EXPECT_EQ(lost.message.rfind(L"Errors occurred while pulling changes:\nIdentifier Huge [5020]: ", 0), 0u)
+      << std::string(lost.message.begin(), lost.message.end());
+  EXPECT_EQ(UserErrorOf([&] { category->PullNextChanges(id.c_str()); }).code, 3030);
+  const std::wstring next = category->PreparePullChangeSet(Range(2, r1 + 1, r1 + 1), false);
+  EXPECT_TRUE(category->PullNextChanges(next.c_str()).final);
+}
+
+TEST_P(ValueLog, EveryValueOfOneTupleWithItsRevision) {
+  ServiceSession s(GetParam(), L"valuelog");
+  Common::SmartPtr<kob::ICategoryVC> category(s.db->CreateCategory(L"plan", PlanIdentifiers(), nullptr));
+  CategoryData data(s.service, s.name, L"plan");
+  const Plan p = WritePlan(data);
+  const kob::Identifier demand = PlanIdentifiers()[2];
+
+  kob::IdentifierValues log = category->GetValueLog(demand, {p.a, p.p}, Range(2, 0, p.r2));
+  EXPECT_EQ(log.tuples, (std::vector<int>{p.a, p.p, p.a, p.p}));
+  EXPECT_EQ(log.doubleValues, (std::vector<double>{1, 5}));
+  EXPECT_EQ(log.revision, (std::vector<int>{p.r1, p.r2}));
+  // The first index as a wildcard: every tuple of product p.
+  log = category->GetValueLog(demand, {0, p.p}, Range(2, 0, p.r1));
+  EXPECT_EQ(log.doubleValues, (std::vector<double>{1, 3}));
+  // A tuple that never had a value.
+  log = category->GetValueLog(demand, {p.b, p.p}, Range(2, 0, p.r2));
+  EXPECT_TRUE(log.revision.empty() && log.doubleValues.empty());
+
+  const UserError unknown = UserErrorOf([&] { category->GetValueLog(Set(L"Cities"), {1}, Range(2, 0, p.r2)); });
+  EXPECT_EQ(unknown.code, 3090);
+  EXPECT_EQ(unknown.message, L"Cannot find identifier Cities in category plan");
+  const UserError shortTuple = UserErrorOf([&] { category->GetValueLog(demand, {p.a}, Range(2, 0, p.r2)); });
+  EXPECT_EQ(shortTuple.code, 3091);
+  EXPECT_EQ(shortTuple.message.rfind(L"Cannot read value log of identifier Demand: ", 0), 0u);
+  s.service.RestrictEveryone(s.name, 0x1 | 0x8);
+  const UserError unread = UserErrorOf([&] { category->GetValueLog(demand, {p.a, p.p}, Range(2, 0, p.r2)); });
+  EXPECT_EQ(unread.code, 3031);
+  EXPECT_EQ(unread.message, L"User has no read permission on branch 2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, Pull, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, ValueLog, ::testing::ValuesIn(AllBackends()), BackendParamName);
+
+}  // namespace
+}  // namespace kobservicetest

@@ -1,0 +1,257 @@
+// Subscriptions, notifications and the heartbeats of subscribed clients, end
+// to end over loopback TCP with short timings: notifications (sent in
+// process, as a commit sends them) reach every subscriber, a closed one
+// costs a warning; a client whose callback fails four heartbeats in a row,
+// or whose process is killed, is let go; three failures and a success keep
+// it; a subscriber keeps the service from terminating itself; Close ends
+// every subscription.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <log4cxx/level.h>
+
+#include "applicationdbimpl.h"
+#include "categoryclient.h"
+#include "kobclient.h"
+#include "testing/logcapture.h"
+#include "testservice.h"
+#include "zuvi/exception.h"
+
+extern char** environ;
+
+namespace kobservicetest {
+namespace {
+
+using Subscriptions = ServiceTest;
+using Heartbeats = ServiceTest;
+
+int Count(const std::vector<kobtest::LogLine>& lines, const std::string& text) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == text; }));
+}
+
+int CountStarting(const std::vector<kobtest::LogLine>& lines, const std::string& text, const std::string& level) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+    return l.level == level && l.message.rfind(text, 0) == 0;
+  }));
+}
+
+// Waits until `done` holds, at most ten seconds.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+kob::Revision Revision(int branch, int rev) {
+  kob::Revision revision;
+  revision.branchRev.branch = branch;
+  revision.branchRev.rev = rev;
+  return revision;
+}
+
+std::vector<kob::Identifier> Regions() { return {Set(L"Regions")}; }
+
+// Heartbeats every 20 ms, each waiting at most two seconds.
+void ShortenHeartbeats() {
+  Timings().heartbeatPollDelay = 20;
+  Timings().heartbeatInvokeTimeout = 2000;
+}
+
+bool Refused(kob::ICategoryVC& category) {
+  try {
+    category.GetCategoryInfo();
+  } catch (const ZUVI::RemoteNullPointerException& e) {
+    return std::string(e.what()) == "object no longer exists";
+  }
+  return false;
+}
+
+TEST_P(Subscriptions, NotificationsReachEverySubscriberAndAClosedOneCostsAWarning) {
+  kobtest::LogCapture log("KOBService.ApplicationDB", log4cxx::Level::getInfo());
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"notified");
+  Common::SmartPtr<ApplicationDBImpl> object = service.Database(name);
+  auto closing = std::make_unique<CategoryClient>(service.Port());
+  CategoryClient ann(service.Port()), bob(service.Port());
+  Common::SmartPtr<kob::IApplicationDB> anns = ann.Open(name), bobs = bob.Open(name);
+  Common::SmartPtr<kob::ICategoryVC> gone(closing->Open(name)->CreateCategory(L"plan", Regions(), closing->Callback()));
+  // Two category connections of one client, and one of another client; and
+  // one without a callback: subscribed, never notified.
+  Common::SmartPtr<kob::ICategoryVC> first(anns->ConnectToCategory(L"plan", Regions(), ann.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> second(anns->ConnectToCategory(L"plan", Regions(), ann.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> bobsPlan(bobs->ConnectToCategory(L"plan", Regions(), bob.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> silent(bobs->ConnectToCategory(L"plan", Regions(), nullptr));
+  EXPECT_EQ(object->GetSubscriberCount(), 5);
+
+  kob::Revision revision = Revision(2, 42);
+  object->NotifySubscribers(L"plan", L"master", revision);
+  const std::vector<Notification> received = ann.Recorder().AwaitNotifications(2);
+  ASSERT_EQ(received.size(), 2u);
+  for (const Notification& n : received) {
+    EXPECT_EQ(n.category, L"plan");
+    EXPECT_EQ(n.branch, L"master");
+    EXPECT_EQ(n.branchId, 2);
+    EXPECT_EQ(n.revision, 42);
+  }
+  EXPECT_EQ(bob.Recorder().AwaitNotifications(1).size(), 1u);
+  EXPECT_EQ(closing->Recorder().AwaitNotifications(1).size(), 1u);
+
+  // Nobody follows it: the INFO line alone.
+  object->NotifySubscribers(L"nobody", L"master", revision);
+  const std::string notifying = "Notifying subscribers for revision=(2,42), category=nobody";
+  EXPECT_EQ(Count(log.lines(), notifying), 1);
+
+  // The first subscriber's client goes away: each notification costs one
+  // warning for it, and the others are still notified.
+  closing.reset();
+  int rounds = 0;
+  ASSERT_TRUE(Eventually([&] {
+    ++rounds;
+    object->NotifySubscribers(L"plan", L"master", revision);
+    return CountStarting(log.lines(), "Sending notification to subscriber ", "WARN") > 0;
+  }));
+  EXPECT_EQ(CountStarting(log.lines(), "Sending notification to subscriber ", "WARN"), 1);
+  EXPECT_EQ(bob.Recorder().AwaitNotifications(1 + rounds).size(), static_cast<std::size_t>(1 + rounds));
+  EXPECT_EQ(ann.Recorder().AwaitNotifications(2 + 2 * rounds).size(), static_cast<std::size_t>(2 + 2 * rounds));
+}
+
+TEST_P(Heartbeats, FourFailuresInARowLetTheClientGoThreeAndASuccessKeepIt) {
+  ShortTimings restore;
+  ShortenHeartbeats();
+  kobtest::LogCapture log("KOBService.ApplicationDB", log4cxx::Level::getInfo());
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"heartbeats");
+  Common::SmartPtr<ApplicationDBImpl> object = service.Database(name);
+  CategoryClient kept(service.Port()), dropped(service.Port());
+  kept.Recorder().failHeartbeats = 3;
+  dropped.Recorder().failHeartbeats = 4;
+  Common::SmartPtr<kob::ICategoryVC> keptPlan(kept.Open(name)->CreateCategory(L"plan", Regions(), kept.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> droppedPlan(
+      dropped.Open(name)->ConnectToCategory(L"plan", Regions(), dropped.Callback()));
+  ASSERT_EQ(object->GetSubscriberCount(), 2);
+
+  ASSERT_TRUE(Eventually([&] { return object->GetSubscriberCount() == 1; }));
+  EXPECT_TRUE(dropped.Recorder().AwaitHeartbeats(4));
+  EXPECT_TRUE(Refused(*droppedPlan)) << "its category connection is gone";
+  EXPECT_TRUE(kept.Recorder().AwaitHeartbeats(6));
+  EXPECT_EQ(object->GetSubscriberCount(), 1);
+  EXPECT_FALSE(Refused(*keptPlan));
+  const auto lines = log.lines();
+  EXPECT_EQ(Count(lines, "Resetting heartbeat fail count to 0"), 1);
+  EXPECT_EQ(CountStarting(lines, "Removing subscriber ", "INFO"), 1);
+}
+
+// Runs kobservice_subscriber; kills it on demand.
+class SubscriberProcess {
+ public:
+  SubscriberProcess(int port, const std::wstring& database) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string portText = std::to_string(port), name(database.begin(), database.end());
+    std::vector<char*> argv{const_cast<char*>(KOBSERVICE_SUBSCRIBER), const_cast<char*>(portText.c_str()),
+                            const_cast<char*>(name.c_str()), const_cast<char*>("plan"),
+                            const_cast<char*>("Regions"), nullptr};
+    const int failed = ::posix_spawn(&pid_, KOBSERVICE_SUBSCRIBER, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(in_[0]);
+    if (failed != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("cannot start the subscriber");
+    }
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') ready_ += c;
+    ::close(out[0]);
+  }
+  ~SubscriberProcess() {
+    ::close(in_[1]);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool Ready() const { return ready_ == "ready"; }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_[2] = {-1, -1};
+  std::string ready_;
+};
+
+TEST_P(Heartbeats, AClientProcessKilledWhileSubscribedIsLetGo) {
+  ShortTimings restore;
+  ShortenHeartbeats();
+  kobtest::LogCapture log("KOBService.ApplicationDB", log4cxx::Level::getInfo());
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"killed");
+  Common::SmartPtr<ApplicationDBImpl> object = service.Database(name);
+  CategoryClient owner(service.Port());
+  Common::SmartPtr<kob::ICategoryVC> plan(owner.Open(name)->CreateCategory(L"plan", Regions(), nullptr));
+
+  SubscriberProcess subscriber(service.Port(), name);
+  ASSERT_TRUE(subscriber.Ready());
+  EXPECT_EQ(object->GetSubscriberCount(), 2);
+  subscriber.Kill();
+  EXPECT_TRUE(Eventually([&] { return object->GetSubscriberCount() == 1; }));
+  EXPECT_EQ(CountStarting(log.lines(), "Removing subscriber ", "INFO"), 1);
+  EXPECT_FALSE(Refused(*plan)) << "the other client goes on";
+}
+
+// While a client is subscribed, the idle checks of the auto-terminate thread
+// start again from zero; once Close has ended every subscription (the
+// count is 0), four idle checks stop the service.
+TEST(Termination, ASubscriberResetsTheIdleCountAndCloseEndsEverySubscription) {
+  ShortTimings restore;
+  ShortenHeartbeats();
+  Timings().autoTerminatePeriod = std::chrono::milliseconds(100);
+  kobtest::LogCapture log("KOBService.KOB", log4cxx::Level::getInfo());
+  TestService service(Backend::SQLite, "<AutoTerminate>1</AutoTerminate>");
+  ASSERT_TRUE(service.Start());
+  CategoryClient client(service.Port());
+  Common::SmartPtr<kob::IApplicationDB> db = client.Open(L"subscribed");
+  Common::SmartPtr<kob::ICategoryVC> plan(db->CreateCategory(L"plan", Regions(), client.Callback()));
+  const int idleBefore = Count(log.lines(), "Auto-terminate detected no connections");
+  ASSERT_LT(idleBefore, 4);
+  // Thirty heartbeats: several checks, none idle.
+  ASSERT_TRUE(client.Recorder().AwaitHeartbeats(30));
+  EXPECT_EQ(Count(log.lines(), "Auto-terminate detected no connections"), idleBefore);
+  EXPECT_EQ(service.Control().Stops(), 0);
+
+  Common::SmartPtr<ApplicationDBImpl> object = service.Database(L"subscribed");
+  object->Close();
+  EXPECT_EQ(object->GetSubscriberCount(), 0);
+  EXPECT_TRUE(Refused(*plan));
+  EXPECT_EQ(service.Control().AwaitStop(), 0);
+  EXPECT_EQ(Count(log.lines(), "Auto-terminate detected no connections"), idleBefore + 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, Subscriptions, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, Heartbeats, ::testing::ValuesIn(AllBackends()), BackendParamName);
+
+}  // namespace
+}  // namespace kobservicetest

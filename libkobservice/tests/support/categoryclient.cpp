@@ -1,0 +1,103 @@
+// Test support: see categoryclient.h.
+#include "categoryclient.h"
+
+#include "zuvi/exception.h"
+
+namespace kobservicetest {
+
+void RecordingCallback::heartbeat() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++heartbeats_;
+  }
+  changed_.notify_all();
+  int failing = failHeartbeats.load();
+  while (failing > 0 && !failHeartbeats.compare_exchange_weak(failing, failing - 1)) {
+  }
+  if (failing > 0) throw ZUVI::UserException(1, "heartbeat refused by the test", false);
+}
+
+void RecordingCallback::NewRevisionNotification(const wchar_t* category, const wchar_t* branch,
+                                                const kob::Revision& revision) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    notifications_.push_back({category, branch, revision.branchRev.branch, revision.branchRev.rev});
+  }
+  changed_.notify_all();
+}
+
+std::vector<Notification> RecordingCallback::AwaitNotifications(std::size_t count,
+                                                                std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return notifications_.size() >= count; });
+  return notifications_;
+}
+
+bool RecordingCallback::AwaitHeartbeats(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return heartbeats_ >= count; });
+}
+
+kob::BranchRange Range(int branch, int low, int high) {
+  kob::BranchRange range;
+  range.branch = branch;
+  range.revLow = low;
+  range.revHigh = high;
+  return range;
+}
+
+kob::BranchRev At(int branch, int rev) {
+  kob::BranchRev at;
+  at.branch = branch;
+  at.rev = rev;
+  return at;
+}
+
+kob::SetDomain Domain(const std::wstring& name, const std::wstring& elementSpace, bool isInteger) {
+  kob::SetDomain domain;
+  domain.name = name;
+  domain.elementSpace = elementSpace;
+  domain.isInteger = isInteger;
+  return domain;
+}
+
+kob::Identifier Set(const std::wstring& space, int order) {
+  kob::Identifier set;
+  set.name = space;
+  set.indices.push_back(Domain(space, space));
+  set.datatype = L"integer";
+  set.order = order;
+  set.isRootSet = true;
+  return set;
+}
+
+kob::Identifier Indexed(const std::wstring& name, const std::vector<kob::SetDomain>& indices,
+                        const std::wstring& datatype, int order) {
+  kob::Identifier parameter;
+  parameter.name = name;
+  parameter.indices = indices;
+  parameter.datatype = datatype;
+  parameter.order = order;
+  return parameter;
+}
+
+kob::Identifier Parameter(const std::wstring& name, const std::vector<std::wstring>& spaces,
+                          const std::wstring& datatype, int order) {
+  std::vector<kob::SetDomain> indices;
+  for (const std::wstring& space : spaces) indices.push_back(Domain(spaces.size() == 1 ? space : space + L"Index", space));
+  return Indexed(name, indices, datatype, order);
+}
+
+CategoryClient::CategoryClient(int port, const std::string& encoding)
+    : client_(port, encoding), callback_(new RecordingCallback) {
+  client_.Core()->activate(callback_.get(), nullptr, 0);
+}
+
+CategoryClient::~CategoryClient() {
+  try {
+    callback_->deactivate();
+  } catch (const ZUVI::Exception&) {
+  }
+}
+
+}  // namespace kobservicetest

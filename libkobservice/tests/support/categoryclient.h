@@ -1,0 +1,93 @@
+// Test support for the category connections: the callback object a test
+// client serves to the service, declarations of element spaces and
+// parameters, and a client that opens one category with its own callback.
+#ifndef LIBKOBSERVICE_TESTS_SUPPORT_CATEGORYCLIENT_H_
+#define LIBKOBSERVICE_TESTS_SUPPORT_CATEGORYCLIENT_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/smartptr.h"
+#include "kobclient.h"
+#include "kobinterface/categoryvc.h"
+#include "kobinterface/notificationcallback.h"
+
+namespace kobservicetest {
+
+// One NewRevisionNotification as the client received it.
+struct Notification {
+  std::wstring category;
+  std::wstring branch;
+  int branchId = 0;
+  int revision = 0;
+};
+
+// The client's callback object: records the notifications it receives and
+// counts the heartbeats; while `failHeartbeats` is above 0, a heartbeat
+// fails (and counts it down).
+class RecordingCallback : public kob::NotificationCallbackSkeleton {
+ public:
+  std::wstring getVersion() override { return L"test-client"; }
+  void heartbeat() override;
+  void NewRevisionNotification(const wchar_t* category, const wchar_t* branch,
+                               const kob::Revision& revision) override;
+  void CommitResult(const wchar_t*, const kob::CommitResult&) override {}
+
+  // Waits (at most `timeout`) until `count` notifications have come; what
+  // came.
+  std::vector<Notification> AwaitNotifications(std::size_t count,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until `count` heartbeats have come; false after `timeout`.
+  bool AwaitHeartbeats(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  std::atomic<int> failHeartbeats{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Notification> notifications_;
+  int heartbeats_ = 0;
+};
+
+// --- Records -----------------------------------------------------------------
+kob::BranchRange Range(int branch, int low, int high);
+kob::BranchRev At(int branch, int rev);
+
+// --- Declarations ----------------------------------------------------------
+kob::SetDomain Domain(const std::wstring& name, const std::wstring& elementSpace, bool isInteger = false);
+// The root set of an element space: indexed by the space itself.
+kob::Identifier Set(const std::wstring& space, int order = 1);
+// A parameter over element spaces: one index named after its space (column
+// "i"), or several named after their spaces followed by "Index".
+kob::Identifier Parameter(const std::wstring& name, const std::vector<std::wstring>& spaces,
+                          const std::wstring& datatype = L"double", int order = 1);
+// A parameter with explicitly given indices.
+kob::Identifier Indexed(const std::wstring& name, const std::vector<kob::SetDomain>& indices,
+                        const std::wstring& datatype, int order = 1);
+
+// A test client with its callback object served by its own core.
+class CategoryClient {
+ public:
+  explicit CategoryClient(int port, const std::string& encoding = "binary");
+  ~CategoryClient();
+  CategoryClient(const CategoryClient&) = delete;
+  CategoryClient& operator=(const CategoryClient&) = delete;
+
+  Common::SmartPtr<kob::IApplicationDB> Open(const std::wstring& name) { return client_.Open(name); }
+  // The callback to pass (activated in this client's core).
+  kob::INotificationCallback* Callback() { return callback_.get(); }
+  RecordingCallback& Recorder() { return *callback_; }
+  KobClient& Client() { return client_; }
+
+ private:
+  KobClient client_;
+  Common::SmartPtr<RecordingCallback> callback_;
+};
+
+}  // namespace kobservicetest
+
+#endif  // LIBKOBSERVICE_TESTS_SUPPORT_CATEGORYCLIENT_H_
