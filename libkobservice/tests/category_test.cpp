@@ -234,6 +234,84 @@ TEST_P(CategoryOpening, AFailedCreationLeavesNoElementSpaceOrLabelBehind) {
   EXPECT_TRUE(connected);
 }
 
+// A database error in a step of creation, connection or pull preparation
+// becomes that step's code with the database's text. Each case breaks the
+// database a little more.
+TEST_P(CategoryOpening, DatabaseErrorsBecomeTheCodesOfTheirSteps) {
+  ServiceSession s(GetParam(), L"dberrors");
+  kob::Identifier paint = Parameter(L"Paint", {L"Walls"}, L"integer");
+  paint.elementRange = Domain(L"Color", L"Colors");
+  paint.defaultValue = L"red";
+  const kob::Identifier total = Indexed(L"Total", {}, L"double");
+  Common::SmartPtr<kob::ICategoryVC> plan(s.db->CreateCategory(L"plan", {Set(L"Colors"), Set(L"Walls"), paint}, nullptr));
+  Common::SmartPtr<kob::ICategoryVC> sums(s.db->CreateCategory(L"sums", {total}, nullptr));
+  History history(s.service, s.name);
+  const auto drop = [&](const std::wstring& table) {
+    history.Exec(L"drop table " + history.Table(table) + (GetParam() == Backend::PostgreSQL ? L" cascade" : L""));
+  };
+  // Refuses every new row of catmap, or lets them in again.
+  const std::wstring catmap = history.Table(L"catmap"), refuse = history.Table(L"refuse_rows");
+  const auto refuseContent = [&](bool refusing) {
+    switch (GetParam()) {
+      case Backend::PostgreSQL:
+        if (!refusing) return history.Exec(L"drop trigger refuse_rows on " + catmap);
+        history.Exec(L"create function " + refuse + L"() returns trigger language plpgsql as "
+                     L"$$ begin raise exception 'rows refused'; end $$");
+        return history.Exec(L"create trigger refuse_rows before insert on " + catmap +
+                             L" for each row execute function " + refuse + L"()");
+      case Backend::MySQL:
+        if (!refusing) return history.Exec(L"drop trigger " + refuse);
+        return history.Exec(L"create trigger " + refuse + L" before insert on " + catmap +
+                            L" for each row signal sqlstate '45000' set message_text = 'rows refused'");
+      default:
+        if (!refusing) return history.Exec(L"drop trigger refuse_rows");
+        return history.Exec(L"create trigger refuse_rows before insert on " + catmap +
+                            L" begin select raise(abort, 'rows refused'); end");
+    }
+  };
+  kob::Identifier green = paint, blue = paint;
+  green.defaultValue = L"green";
+  blue.defaultValue = L"blue";
+
+  const struct {
+    const char* what;
+    std::function<void()> breakIt;
+    std::function<void()> call;
+    int code;
+    std::wstring text;  // in the message; empty: any text
+  } cases[] = {
+      {"the content is refused", [&] { refuseContent(true); },
+       [&] { s.db->CreateCategory(L"third", {Set(L"Roads")}, nullptr); }, 2121, L"rows refused"},
+      {"a default label cannot be added", [&] { refuseContent(false), drop(L"ns_Colors"); },
+       [&] { s.db->CreateCategory(L"second", {Set(L"Walls"), green}, nullptr); }, 2119, L""},
+      {"a default label cannot be added, connecting", [] {},
+       [&] { s.db->ConnectToCategory(L"plan", {Set(L"Walls"), blue}, nullptr); }, 2149, L""},
+      {"the changes cannot be read", [&] { drop(L"revdatamap"); },
+       [&] { plan->PreparePullChangeSet(Range(2, 0, 100), false); }, 3010, L""},
+      {"an element space's definition cannot be written", [&] { drop(L"revdatadef"); },
+       [&] { s.db->CreateCategory(L"fourth", {Set(L"Lakes")}, nullptr); }, 2110, L""},
+  };
+  for (const auto& c : cases) {
+    c.breakIt();
+    const UserError error = UserErrorOf(c.call);
+    EXPECT_EQ(error.code, c.code) << c.what;
+    EXPECT_FALSE(error.message.empty()) << c.what;
+    EXPECT_NE(error.message.find(c.text), std::wstring::npos) << c.what;
+  }
+
+  // A service of its own has none of the element spaces cached: they are
+  // verified, and the definitions cannot be read.
+  s.service.Stop();
+  TestService again(GetParam(), GetParam() == Backend::SQLite
+                                    ? "<DBConnectString>" + s.service.Directory() + "</DBConnectString>"
+                                    : "");
+  ASSERT_TRUE(again.Start());
+  CategoryClient client(again.Port());
+  Common::SmartPtr<kob::IApplicationDB> db = client.Open(s.name);
+  EXPECT_EQ(UserErrorOf([&] { db->ConnectToCategory(L"plan", {Set(L"Colors")}, nullptr); }).code, 2140);
+  EXPECT_EQ(UserErrorOf([&] { db->ConnectToCategory(L"sums", {total}, nullptr); }).code, 2150);
+}
+
 // Only the connection that opened a category connection may call it; the
 // others get the answer for an unknown object, and the owner goes on.
 TEST_P(CategoryConnection, AnswersOnlyTheConnectionThatOpenedIt) {
