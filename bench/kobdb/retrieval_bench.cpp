@@ -10,9 +10,7 @@
 //
 // Usage: kobdb_retrieval_bench [values] [rounds]
 //   (defaults 1000000, 3; the best round of each pass is printed)
-#include <libpq-fe.h>
 #include <malloc.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +25,8 @@
 
 #include "benchcheck.h"
 #include "cubespaces.h"
+#include "directread.h"
+#include "peakmemory.h"
 #include "dbkit_test/servers.h"
 #include "kobdb/multidimensionalidentifier.h"
 
@@ -37,19 +37,6 @@ using MDI = MultiDimensionalIdentifier;
 
 int gValues = 1000000;
 int gRounds = 3;
-
-// What a pull holds of one portion; emptied after every portion, as the
-// service sends and drops each change set.
-struct Portion {
-  std::vector<int> tuples, ints, revisions;
-  std::vector<double> doubles;
-  std::vector<std::wstring> strings;
-  long total = 0;
-  void Flush() {
-    total += static_cast<long>(revisions.size());
-    tuples.clear(), ints.clear(), revisions.clear(), doubles.clear(), strings.clear();
-  }
-};
 
 // An application database with two parameters of the same shape: `full`
 // with gValues values and `part` with a quarter of them, each written in one
@@ -127,52 +114,12 @@ std::string LayerRead(Fixture& f, MDI& id, Portion& portion) {
   return text;
 }
 
-void SqliteRead(sqlite3* db, const std::string& text, Portion& portion) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, text.c_str(), -1, &s, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    for (int c = 2; c < 5; ++c) portion.tuples.push_back(sqlite3_column_int(s, c));
-    portion.doubles.push_back(sqlite3_column_double(s, 5));
-    portion.revisions.push_back(sqlite3_column_int(s, 1));
-    if (portion.revisions.size() == static_cast<std::size_t>(MDI::kFetchPortion)) portion.Flush();
-  }
-  if (rc != SQLITE_DONE) Die(sqlite3_errmsg(db));
-  sqlite3_finalize(s);
-  portion.Flush();
-}
-
-void PgRead(PGconn* pg, const std::string& text, Portion& portion) {
-  PGresult* r = PQexec(pg, text.c_str());
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) Die(PQerrorMessage(pg));
-  const int rows = PQntuples(r);
-  for (int row = 0; row < rows; ++row) {
-    for (int c = 2; c < 5; ++c) portion.tuples.push_back(std::atoi(PQgetvalue(r, row, c)));
-    portion.doubles.push_back(std::strtod(PQgetvalue(r, row, 5), nullptr));
-    portion.revisions.push_back(std::atoi(PQgetvalue(r, row, 1)));
-    if (portion.revisions.size() == static_cast<std::size_t>(MDI::kFetchPortion)) portion.Flush();
-  }
-  PQclear(r);
-  portion.Flush();
-}
-
 // Rows per second of one pass.
 double Timed(const std::function<long()>& pass) {
   const auto start = Clock::now();
   const long rows = pass();
   return rows / std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// A figure of /proc/self/status in kB: "VmHWM:" (peak resident memory since
-// the last reset) or "VmRSS:".
-long StatusKb(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  return -1;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void Compare(const char* database, Fixture& f, const std::function<void(const std::string&, Portion&)>& direct) {
   Portion portion;
