@@ -238,21 +238,26 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(const wchar_t* categoryName,
   std::unique_ptr<Opening> opening;
   try {
     ApplicationDatabaseRef lease(GetDatabaseConnection());
+    // The rights are asked before the transaction: a read that fails yields
+    // no bits and reports nothing, and would hide a transaction that a
+    // deadlock took away.
+    const kob::UserAuthenticationToken token = tokens.Read(tokenEntry);
+    const int granted =
+        (category.id != 0 ? lease->PermissionsGranted(category.id, kSystemBranch, token) : 0) |
+        lease->PermissionsGranted(kSystemCategory, kSystemBranch, token);
+    if (category.id != 0 &&
+        (granted & (kCreateCategoryRight | kDeleteCategoryRight)) != (kCreateCategoryRight | kDeleteCategoryRight))
+      Refuse(2102, L"User has no create-delete permission required to update category " + name);
+    if (category.id == 0 && !(granted & kCreateCategoryRight))
+      Refuse(2103, L"User has no create permission required to create new category " + name);
     TransactionGuard guard(lease);
     if (!guard.Begun()) RefuseWithDatabaseText(2121, *lease);
-    const kob::UserAuthenticationToken token = tokens.Read(tokenEntry);
     std::wstring comment;
     if (category.id != 0) {
-      const int granted = lease->PermissionsGranted(category.id, kSystemBranch, token) |
-                          lease->PermissionsGranted(kSystemCategory, kSystemBranch, token);
-      if ((granted & (kCreateCategoryRight | kDeleteCategoryRight)) != (kCreateCategoryRight | kDeleteCategoryRight))
-        Refuse(2102, L"User has no create-delete permission required to update category " + name);
       LOG4CXX_INFO(Logger(), L"Updating existing category " << name << L" with new new content");
       category.identifiers.clear();
       comment = L"Updating existing category " + category.name;
     } else {
-      if (!(lease->PermissionsGranted(kSystemCategory, kSystemBranch, token) & kCreateCategoryRight))
-        Refuse(2103, L"User has no create permission required to create new category " + name);
       category.name = name;
       if (!lease->CreateCategory(category) || category.id == 0) RefuseWithDatabaseText(2121, *lease);
       comment = L"Creating category " + name;
