@@ -382,6 +382,25 @@ TEST_P(Pull, AConnectionLostPartWayEndsThePull) {
   EXPECT_TRUE(category->PullNextChanges(next.c_str()).final);
 }
 
+// Names and labels with quotes and semicolons are a client's data: they make
+// tables, travel and come back as they were given.
+TEST_P(Pull, NamesWithQuotesAreData) {
+  ServiceSession s(GetParam(), L"quoted");
+  const std::wstring space = L"Odd \"space' name;--", category = L"cat'\";";
+  const kob::Identifier values = Parameter(L"Odd 'value\" name", {space}, L"string");
+  Common::SmartPtr<kob::ICategoryVC> created(s.db->CreateCategory(category.c_str(), {Set(space), values}, nullptr));
+  CategoryData data(s.service, s.name, category);
+  const int r = data.Revision();
+  const int n = data.Labels(space, r, {L"a'b\"c"})[0];
+  data.Strings(values, r, {n}, {L"x'y\"z"});
+  Common::SmartPtr<kob::ICategoryVC> connected(s.db->ConnectToCategory(category.c_str(), {Set(space), values}, nullptr));
+  const std::wstring id = connected->PreparePullSnapshot(At(2, r), false, true, {});
+  EXPECT_EQ(Lines(PullAll(*connected, id)),
+            (std::vector<std::wstring>{L"L " + space + L" " + N(n) + L"=a'b\"c", L"V " + space + L" " + N(n) + L" 1 @" + N(r),
+                                       L"V Odd 'value\" name " + N(n) + L" x'y\"z @" + N(r)}));
+  EXPECT_EQ(connected->GetValueLog(values, {n}, Range(2, 0, r)).stringValues, std::vector<std::wstring>{L"x'y\"z"});
+}
+
 TEST_P(ValueLog, EveryValueOfOneTupleWithItsRevision) {
   ServiceSession s(GetParam(), L"valuelog");
   Common::SmartPtr<kob::ICategoryVC> category(s.db->CreateCategory(L"plan", PlanIdentifiers(), nullptr));
