@@ -11,8 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,11 +24,15 @@
 #include <log4cxx/level.h>
 
 #include "applicationdatabaseref.h"
+#include "applicationdbimpl.h"
 #include "categoryclient.h"
 #include "categorydata.h"
 #include "kobclient.h"
+#include "kobimpl.h"
 #include "testing/logcapture.h"
 #include "testservice.h"
+#include "threadpool.h"
+#include "transactionguard.h"
 
 namespace kobservicetest {
 namespace {
@@ -380,6 +387,91 @@ TEST_P(Pull, AConnectionLostPartWayEndsThePull) {
   EXPECT_EQ(UserErrorOf([&] { category->PullNextChanges(id.c_str()); }).code, 3030);
   const std::wstring next = category->PreparePullChangeSet(Range(2, r1 + 1, r1 + 1), false);
   EXPECT_TRUE(category->PullNextChanges(next.c_str()).final);
+}
+
+// Holds an exclusive lock on a table of PostgreSQL (readers wait) in a
+// transaction of its own until released.
+class TableLock {
+ public:
+  TableLock(ApplicationDBImpl& object, const std::wstring& table)
+      : lease_(object.GetDatabaseConnection()), guard_(lease_) {
+    lease_->SetCommandText(L"lock table " + lease_->QualifiedTableName(table) + L" in access exclusive mode");
+    lease_->GetCommand()->execute();
+  }
+  void Release() { guard_.Commit(); }
+
+ private:
+  ApplicationDatabaseRef lease_;
+  TransactionGuard guard_;
+};
+
+// The retrieval pool stops (as at shut-down) while a pull's tasks are
+// queued: the call queues nothing more, waits for the tasks it queued (they
+// fill its change set) and only then fails; the pull is dropped.
+TEST_P(Pull, APoolStoppedMidwayIsWaitedForBeforeThePullFails) {
+  if (GetParam() != Backend::PostgreSQL) GTEST_SKIP() << "holds table locks of PostgreSQL";
+  ServiceSession s(GetParam(), L"poolstop", "<Threads>2</Threads>");
+  const kob::SetDomain count = Domain(L"k", L"Count", true);
+  const std::vector<kob::Identifier> three = {Indexed(L"First", {count}, L"double"),
+                                              Indexed(L"Second", {count}, L"double"),
+                                              Indexed(L"Third", {count}, L"double")};
+  Common::SmartPtr<kob::ICategoryVC> category(s.db->CreateCategory(L"three", three, nullptr));
+  CategoryData data(s.service, s.name, L"three");
+  const int r1 = data.Revision();
+  // The most changes first: First and Second take the two workers, Third
+  // waits for a free one.
+  data.ManyDoubles(three[0], r1, 3);
+  data.ManyDoubles(three[1], r1, 2);
+  data.ManyDoubles(three[2], r1, 1);
+  std::map<std::wstring, std::wstring> tables;
+  for (const auto& table : s.db->GetCategoryByName(L"three").identifiers) tables[table.name] = table.tableName;
+  const std::wstring id = category->PreparePullChangeSet(Range(2, r1, r1), false);
+
+  ApplicationDBImpl& object = data.Of().Object();
+  TableLock first(object, tables[L"First"]), second(object, tables[L"Second"]);
+  std::future<std::string> pulling = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      category->PullNextChanges(id.c_str());
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "returned";
+  });
+  // Both tasks wait for their locks.
+  ApplicationDatabaseRef watch(object.GetDatabaseConnection());
+  const auto waiting = [&] {
+    int n = 0;
+    watch->SetCommandText(L"select count(*) from pg_stat_activity where wait_event_type = 'Lock' and query like '%" +
+                          s.name + L"%data_%'");
+    watch->GetCommand()->execute();
+    while (watch->GetCommand()->fetchNext()) n = watch->GetCommand()->field(1).asInt();
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waiting() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(waiting(), 2);
+
+  // The pool stops: it takes no task any more, and waits for the two.
+  const std::shared_ptr<RetrievalPool> pool = object.Owner().GetThreadPool(0);
+  std::thread stopper([&] { pool->Stop(); });
+  int probe = 0;
+  for (bool refused = false; !refused;) {
+    try {
+      pool->enqueue(TaskContext{&probe, 0}, [] { return 0; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } catch (const std::runtime_error&) {
+      refused = true;
+    }
+  }
+  // Second ends; Third cannot be queued. The call waits for First.
+  second.Release();
+  EXPECT_EQ(pulling.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the call returned while a task it queued still ran";
+  first.Release();
+  EXPECT_EQ(pulling.get(), "enqueue on stopped ThreadPool");
+  stopper.join();
+  EXPECT_EQ(UserErrorOf([&] { category->PullNextChanges(id.c_str()); }).code, 3030);
 }
 
 // Names and labels with quotes and semicolons are a client's data: they make
