@@ -2,7 +2,8 @@
 // categories that share element spaces, connect to one category and pull
 // snapshots of it, and get what they get one by one: one set of tables per
 // element space, one system revision per creation, and the same snapshot as
-// a pull made alone. Runs under the thread sanitizer too.
+// a pull made alone. One client also calls one category connection from
+// several threads at once. Runs under the thread sanitizer too.
 #include <algorithm>
 #include <atomic>
 #include <set>
@@ -119,6 +120,46 @@ TEST_P(Concurrency, EightClientsGetWhatTheyGetOneByOne) {
   EXPECT_EQ(ownTables.size(), 2u);
   EXPECT_EQ(SystemRevisions(*db).size(), 1u + kClients);
   EXPECT_EQ(data.Of().Count(L"ns_Regions"), 3);
+}
+
+// One client calls its category connection from four threads at once: a
+// prepare replaces the pull of another thread, so each pull ends whole, or
+// in 3040 or 3030 when another prepare came between; none is mixed.
+TEST_P(Concurrency, CallsOnOneCategoryConnectionAtOnce) {
+  ServiceSession s(GetParam(), L"onecategory");
+  Common::SmartPtr<kob::ICategoryVC> category(s.db->CreateCategory(L"shared", Shared(), s.client.Callback()));
+  CategoryData data(s.service, s.name, L"shared");
+  const int r1 = data.Revision();
+  const std::vector<int> regions = data.Labels(L"Regions", r1, {L"north", L"south"});
+  const std::vector<int> products = data.Labels(L"Products", r1, {L"tea"});
+  data.Doubles(Shared()[2], r1, {regions[0], products[0], regions[1], products[0]}, {1.5, 2.5});
+  const std::vector<std::wstring> alone = Snapshot(*category, r1, true);
+  const auto number = [](const std::wstring& id) { return std::stoi(id.substr(id.rfind(L'-') + 1)); };
+  const int first = number(category->PreparePullChangeSet(Range(2, r1, r1), true));
+
+  std::atomic<int> whole{0}, replaced{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) {
+        try {
+          if (Snapshot(*category, r1, true) == alone) ++whole;
+          else ++other;
+        } catch (const ZUVI::UserException& e) {
+          ++(e.getErrorCode() == 3030 || e.getErrorCode() == 3040 ? replaced : other);
+        } catch (const ZUVI::Exception&) {
+          ++other;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(whole.load() + replaced.load(), 12);
+  EXPECT_GT(whole.load(), 0);
+  // The last pull has ended: no active-set table is left.
+  const int last = number(category->PreparePullChangeSet(Range(2, r1, r1), true));
+  for (int n = first + 1; n < last; ++n) EXPECT_FALSE(data.ActiveSetExists(L"Regions", n)) << n;
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, Concurrency, ::testing::ValuesIn(AllBackends()), BackendParamName);
