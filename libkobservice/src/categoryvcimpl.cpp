@@ -163,7 +163,7 @@ std::wstring CategoryVCImpl::PrepareChangeSet(const kob::BranchRange& range, boo
 
 kob::ChangeSet CategoryVCImpl::PullNextChanges(const wchar_t* changeSetId) {
   RequireOpeningConnection();
-  const std::wstring asked(changeSetId);
+  const std::wstring asked(changeSetId ? changeSetId : L"");
   LOG4CXX_INFO(Logger(), L"Pulling changes for changeset " << asked);
   std::lock_guard<std::mutex> lock(operations);
   if (!pull) throw ZUVI::UserException(3030, L"No change set available to retrieve changes from", true);
