@@ -1,12 +1,16 @@
 // KOBService: the program's entry. It sets up logging from
 // "KOBServiceLogConfig.cfg" in its own directory (watched for changes),
-// makes the service object, which reads "KOBConfig.xml" from there, and runs
-// it as the one switch on the command line says.
+// makes the service object, which reads "KOBConfig.xml" from there, ties
+// itself to crash reporting, and hands the service to the one runner that
+// the command line names:
 //
-// "--console" runs the service in the console until SIGINT, SIGHUP or
-// SIGTERM (hostrun's console run; a start that fails ends with 1). No argument
-// (the system-service run), "--install" and "--uninstall" are not available
-// in this program yet: one line on the standard error stream, exit code 2.
+//   (no argument)  run as the systemd service "KOBService" (registered for
+//                  manual start when its unit is missing)
+//   --install      install the unit for automatic start
+//   --uninstall    remove the unit
+//   --console      run in the console until SIGINT, SIGHUP or SIGTERM
+//
+// The exit code is the runner's result (a negative one as its low byte).
 // Anything else, or more than one argument, ends with -1 and no output. A
 // configuration file the service refuses ends with its message on the
 // standard error stream and exit code 1, whatever the command line.
@@ -27,6 +31,7 @@
 #include <log4cxx/propertyconfigurator.h>
 
 #include "common/userlocale.h"
+#include "faultsnap/faultsnap.h"
 #include "hostrun/serverapp.h"
 #include "libkobservice/newkobservice.h"
 #include "programdirectory.h"
@@ -41,9 +46,31 @@ const log4cxx::LoggerPtr& Logger() {
   return logger;
 }
 
-int NotAvailable(const char* what) {
-  std::cerr << "KOBService: " << what << " is not available in this version; use --console" << std::endl;
-  return 2;
+const wchar_t kServiceName[] = L"KOBService";
+const wchar_t kDisplayName[] = L"ZELTO Kobrin Service";
+
+// Runs what the command line names; -1 for anything but one of the switches.
+int RunSwitch(int argc, const char* argv[], hostrun::IService* service) {
+  const std::wstring version = WidenLeniently(kVersion);
+  if (argc == 1) {
+    LOG4CXX_INFO(Logger(), L"Starting KOB service version " << version);
+    return hostrun::ServerApp::runService(service, kServiceName, kDisplayName);
+  }
+  if (argc != 2) return -1;
+  const std::string option = argv[1];
+  if (option == "--install") {
+    LOG4CXX_INFO(Logger(), L"Installing KOB service");
+    return hostrun::ServerApp::installService(service, kServiceName, kDisplayName);
+  }
+  if (option == "--uninstall") {
+    LOG4CXX_INFO(Logger(), L"Uninstalling KOB service");
+    return hostrun::ServerApp::uninstallService(service, kServiceName, kDisplayName);
+  }
+  if (option == "--console") {
+    LOG4CXX_INFO(Logger(), L"Starting KOB service " << version << L" from console");
+    return hostrun::ServerApp::runConsole(service);
+  }
+  return -1;
 }
 
 int Run(int argc, const char* argv[], const std::string& directory) {
@@ -55,15 +82,8 @@ int Run(int argc, const char* argv[], const std::string& directory) {
     std::cerr << e.what() << std::endl;
     return 1;
   }
-
-  if (argc == 1) return NotAvailable("running as a system service");
-  if (argc != 2) return -1;
-  const std::string option = argv[1];
-  if (option == "--install") return NotAvailable("installing the service");
-  if (option == "--uninstall") return NotAvailable("uninstalling the service");
-  if (option != "--console") return -1;
-  LOG4CXX_INFO(Logger(), L"Starting KOB service " << WidenLeniently(kVersion) << L" from console");
-  return hostrun::ServerApp::runConsole(service);
+  IncludeMiniDump();
+  return RunSwitch(argc, argv, service);
 }
 
 [[noreturn]] void Finish(int code) {
