@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 #include "common/platformthread.h"
 #include "controlproxy.h"
@@ -24,6 +24,16 @@ namespace hostrun {
 namespace {
 
 using Proxy = ControlProxy<ServiceRunner::Context>;
+
+// A thread body that calls a function.
+class CallingThread final : public Common::PlatformThread::IDelegate {
+ public:
+  explicit CallingThread(std::function<void()> body) : body_(std::move(body)) {}
+  void ThreadMain() override { body_(); }
+
+ private:
+  std::function<void()> body_;
+};
 
 // Grows by one with every status report that carries a check point.
 std::atomic<int> checkPoint{1};
@@ -210,17 +220,18 @@ int ServiceRunner::run(IService* service, const wchar_t* serviceName, const wcha
     reportFailure(service, L"StartServiceCtrlDispatcher");
     return 1;
   }
+  // A platform thread, so that what equips every thread of the process
+  // (crash reporting's start hook) equips the service's main function too.
   bool started = false;
-  std::thread main;
-  try {
-    main = std::thread([&context, &started] { serviceMain(*context, started); });
-  } catch (const std::system_error& e) {
-    errno = e.code().value();
+  CallingThread body([&context, &started] { serviceMain(*context, started); });
+  Common::PlatformThreadHandle main = nullptr;
+  if (!Common::PlatformThread::Create(0, body, &main)) {
+    errno = EAGAIN;  // the one way a thread with default attributes fails to start
     reportFailure(service, L"StartServiceCtrlDispatcher");
     return 1;
   }
   dispatch(*context);
-  main.join();
+  Common::PlatformThread::Join(main);
   if (!started) return 1;
   Common::ScopedLock guard(context->lock_);
   return context->exitCode_;

@@ -1,7 +1,8 @@
 // ServiceRunner: runs the service under systemd (ServerApp::runService).
 //
 // The calling thread plays the service control dispatcher: it starts the
-// service main function on a thread of its own, hands every control that
+// service main function on a thread of its own (a Common::PlatformThread,
+// run through the process's thread start hook), hands every control that
 // arrives (SIGTERM is the stop control, signals.h) to the control handler,
 // and returns when the service main function has ended. The service main
 // function registers the control handler, then reports its status to

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platformthread.h"
 #include "hostrun/serverapp.h"
 #include "servicerunner.h"
 #include "support/fakeservice.h"
@@ -84,6 +85,32 @@ TEST_F(ServiceRunTest, TheLastStopCodeBeforeTheRunReadsItWins) {
   };
   EXPECT_EQ(ServerApp::runService(&service, L"Svc", nullptr), 9);
   EXPECT_EQ(service.calls(), (std::vector<std::string>{"init", "exit"}));
+}
+
+// Set on a thread by the thread start hook of the test below.
+thread_local bool equipped = false;
+void Equip() { equipped = true; }
+
+// What equips every thread of the process as it starts (crash reporting sets
+// the start hook) equips the thread that starts and stops the service.
+TEST_F(ServiceRunTest, TheServiceStartsAndStopsOnAThreadTheThreadStartHookRan) {
+  struct Hook {
+    Hook() { Common::PlatformThread::SetStartHook(&Equip); }
+    ~Hook() { Common::PlatformThread::SetStartHook(nullptr); }
+  } hook;
+  FakeService service;
+  bool startEquipped = false;
+  bool stopEquipped = false;
+  service.onInit = [&](IServiceControl* control) {
+    startEquipped = equipped;
+    control->stopService(nullptr, 0);
+    return true;
+  };
+  service.onExit = [&] { stopEquipped = equipped; };
+  EXPECT_EQ(ServerApp::runService(&service, L"Svc", nullptr), 0);
+  EXPECT_TRUE(startEquipped);
+  EXPECT_TRUE(stopEquipped);
+  EXPECT_FALSE(equipped) << "the dispatcher's thread is the caller's";
 }
 
 TEST_F(ServiceRunTest, AServiceThatDoesNotStartIsReportedStoppedAndTheRunFails) {

@@ -34,6 +34,7 @@ TEST_F(CommandLineTest, AnyOtherCommandLineEndsWithMinusOneAndNoOutput) {
     EXPECT_EQ(run.err, "") << arguments[0];
     EXPECT_FALSE(Listening(port_));
     EXPECT_EQ(hostruntest::listDirectory(units_), "");
+    EXPECT_EQ(hostruntest::listDirectory(bin_), "KOBConfig.xml KOBService KOBServiceLogConfig.cfg");
   }
 }
 
