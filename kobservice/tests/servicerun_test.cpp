@@ -21,7 +21,7 @@
 namespace kobprogramtest {
 namespace {
 
-using ServiceRunTest = ProgramTest;
+using ServiceProgramTest = ProgramTest;
 
 // The program's own path, as the unit names it.
 std::string ProgramFile() {
@@ -52,7 +52,7 @@ const char kStopped[] = "STATUS=SERVICE_STOPPED";
 // --install writes the unit, a second --install is refused; started by
 // systemd the service reports its start, serves "KOBService" until SIGTERM
 // and reports its stop; --uninstall removes the unit, a second is refused.
-TEST_F(ServiceRunTest, InstalledRunBySystemdAndUninstalled) {
+TEST_F(ServiceProgramTest, InstalledRunBySystemdAndUninstalled) {
   Outcome run = RunToEnd({"--install"});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "INFO KOBService.Main - Installing KOB service\nService successfully installed\n");
@@ -99,7 +99,7 @@ TEST_F(ServiceRunTest, InstalledRunBySystemdAndUninstalled) {
 // Run without an argument from a shell: the unit is registered for manual
 // start, the service manager is not there, and the run ends with 1 without
 // starting the service. The next run finds the unit.
-TEST_F(ServiceRunTest, RunFromAShellRegistersTheUnitAndEndsWithOne) {
+TEST_F(ServiceProgramTest, RunFromAShellRegistersTheUnitAndEndsWithOne) {
   Outcome run = RunToEnd({});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "INFO KOBService.Main - Starting KOB service version 1.12.0.7\nService installed successfully\n");
@@ -118,7 +118,7 @@ TEST_F(ServiceRunTest, RunFromAShellRegistersTheUnitAndEndsWithOne) {
 
 // A unit dir that does not exist: each switch ends with its runner's code
 // for a service manager it cannot open.
-TEST_F(ServiceRunTest, AMissingUnitDirFailsEachSwitchWithItsCode) {
+TEST_F(ServiceProgramTest, AMissingUnitDirFailsEachSwitchWithItsCode) {
   struct Case {
     std::vector<std::string> arguments;
     int code;
@@ -139,7 +139,7 @@ TEST_F(ServiceRunTest, AMissingUnitDirFailsEachSwitchWithItsCode) {
 // A logging configuration rewritten while the program runs applies at the
 // next look of log4cxx's watch (once a minute): here it sends everything to
 // a file, which the reconfiguration makes.
-TEST_F(ServiceRunTest, ALoggingConfigurationRewrittenWhileRunningApplies) {
+TEST_F(ServiceProgramTest, ALoggingConfigurationRewrittenWhileRunningApplies) {
   auto run = Start({"--console"});
   ASSERT_TRUE(run->waitForLine("INFO KOBService.Service - Initializing KOB service at URL tcp://:" +
                                std::to_string(port_)))
@@ -166,7 +166,7 @@ TEST_F(ServiceRunTest, ALoggingConfigurationRewrittenWhileRunningApplies) {
 // The program is linked with the crash-reporting library (the call of
 // IncludeMiniDump keeps it), loaded ahead of the C++ run time so that its
 // handler of pure virtual calls is the one in force.
-TEST_F(ServiceRunTest, CrashReportingIsLoadedAheadOfTheCxxRuntime) {
+TEST_F(ServiceProgramTest, CrashReportingIsLoadedAheadOfTheCxxRuntime) {
   const Outcome run = RunToEnd({}, {{"LD_TRACE_LOADED_OBJECTS", "1"}});
   EXPECT_EQ(run.code, 0);
   const auto faultsnap = run.out.find("libfaultsnap.so");
