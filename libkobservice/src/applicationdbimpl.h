@@ -43,6 +43,7 @@
 #include "kobdb/applicationdatabase.h"
 #include "kobinterface/applicationdb.h"
 #include "categoryvcimpl.h"
+#include "commitlocks.h"
 #include "elementspacecache.h"
 #include "setdomains.h"
 
@@ -89,6 +90,8 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   std::int64_t GetSubscriberCount();
 
   ElementSpaceCache& ElementSpaces() { return elementSpaces; }
+  // The order of the commits of this database (per branch).
+  CommitLocks& Commits() { return commitLocks; }
 
   // The connection whose call is being served on this thread; null outside
   // a remote call.
@@ -203,6 +206,7 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   ConnectionTokens tokens;
   ElementSpaceCache elementSpaces;
   std::mutex categoryCreation;
+  CommitLocks commitLocks;
 };
 
 #endif  // LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_

@@ -4,7 +4,10 @@
 //
 // It knows the category's element spaces and identifiers as database-layer
 // objects, the client's callback object and the heartbeat monitor that
-// watches it, and at most one pull (and one commit) in progress.
+// watches it, and at most one pull and one commit in progress. A finalised
+// commit is written by a commit thread of its own, which holds the commit
+// and this object until it ends; meanwhile the connection may prepare a
+// new commit, which the ending thread leaves alone.
 //
 // Who may call it: only the connection that opened it (the same connection
 // object). A call that arrives on any other connection gets the library's
@@ -32,10 +35,10 @@
 //  - `operations`: serialises the pull and commit operations of this object.
 //    Each remote operation that reads or replaces the pull or the commit in
 //    progress holds it for its whole length; a commit thread takes it only
-//    to read or drop its own commit, and never holds it while it calls a
-//    client back or waits for anything. Taken before any lock of the owner,
-//    before the connection pool's, and before binding a database-layer
-//    object.
+//    to drop its own commit, and never holds it while it calls a client back
+//    or waits for anything. Taken before any lock of the owner, before the
+//    connection pool's, and before binding a database-layer object; never
+//    taken under the owner's commit locks.
 //  - `clientLock`: the callback and the heartbeat monitor. A leaf: held only
 //    to copy or swap them, never while calling out.
 // Logger "KOBService.CategoryVC".
@@ -60,7 +63,9 @@
 #include "zuvi/connection.h"
 #include "zuvi/heartbeatmonitor.h"
 
+class ApplicationDatabaseRef;
 class ApplicationDBImpl;
+class CommitChangeSetSpecification;
 class PullChangeSetSpecification;
 
 class CategoryVCImpl : public kob::CategoryVCSkeleton {
@@ -81,6 +86,7 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   // --- Filled by the opening call, before the object is served ------------
   ElementSpaceMap& ElementSpaces() { return elementSpaces; }
   IdentifierMap& Identifiers() { return identifiers; }
+  const IdentifierMap& Identifiers() const { return identifiers; }
   // Keeps the monitor that watches the callback.
   void SetHeartbeatMonitor(ZUVI::IHeartbeatMonitor* monitor);
 
@@ -154,7 +160,29 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   IdentifierMap identifiers;
 
   std::mutex operations;
+  // --- Commit (commit thread) -------------------------------------------------
+  using Commit = std::shared_ptr<CommitChangeSetSpecification>;
+  // Body of the commit thread: writes the commit, then lets it go.
+  void RunCommit(const Commit& commit);
+  // Writes the commit in one transaction, reports through its callback and
+  // notifies the subscribers; false when it failed (and was rolled back).
+  bool FinalizeCommitWorker(const Commit& commit);
+  // The labels, or the values, of one change set; throw ZUVI::UserException
+  // 3070 or 3080, 3090 or 3100. `labelled` collects the element spaces
+  // given labels.
+  void CommitNextElementChanges(ApplicationDatabaseRef& lease, int revision, kob::ChangeSet& changeSet,
+                                CommitChangeSetSpecification& commit,
+                                std::vector<std::shared_ptr<SetIdentifier>>& labelled);
+  void CommitNextIdentifierChanges(ApplicationDatabaseRef& lease, int revision, kob::ChangeSet& changeSet,
+                                   CommitChangeSetSpecification& commit);
+  // Sends the outcome to the commit's callback, when it has one; a failure
+  // to send costs a WARN line.
+  void ReportCommitResult(const CommitChangeSetSpecification& commit, const kob::CommitResult& result);
+  // Drops the commit in progress when it is still `commit`.
+  void EndCommit(const Commit& commit);
+
   std::shared_ptr<PullChangeSetSpecification> pull;  // operations
+  Commit commit;                                       // operations
 
   std::mutex clientLock;
   Common::SmartPtr<kob::INotificationCallback> callback;  // clientLock

@@ -3,16 +3,19 @@
 #include "kobimpl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
 #include <log4cxx/logger.h>
 
 #include "applicationdbimpl.h"
+#include "committhreads.h"
 #include "common/platformthread.h"
 #include "databasename.h"
 #include "kobservice.h"
 #include "servicetimings.h"
+#include "zuvi/config.h"
 #include "zuvi/exception.h"
 #include "zuvi/objectregistrar.h"
 
@@ -132,6 +135,13 @@ void KOBImpl::Shutdown() {
     entry.second->Close();
   }
   taken.clear();
+
+  // Commits under way end before the core goes (they lease connections, so
+  // before the pool stops too); a client that never reads its results holds
+  // the shut-down up for at most the invocation time-out.
+  const std::chrono::milliseconds commitWait(self->core->getConfig()->getInvocationTimeout());
+  if (!committhreads::AwaitNone(commitWait))
+    LOG4CXX_WARN(Logger(), "Shutting down with " << committhreads::Running() << " commit threads still running");
 
   std::shared_ptr<RetrievalPool> stopping;
   {

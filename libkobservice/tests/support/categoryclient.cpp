@@ -22,6 +22,7 @@ void RecordingCallback::NewRevisionNotification(const wchar_t* category, const w
   {
     std::lock_guard<std::mutex> lock(mutex_);
     notifications_.push_back({category, branch, revision.branchRev.branch, revision.branchRev.rev});
+    arrivals_ += 'N';
   }
   changed_.notify_all();
 }
@@ -31,6 +32,28 @@ std::vector<Notification> RecordingCallback::AwaitNotifications(std::size_t coun
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait_for(lock, timeout, [&] { return notifications_.size() >= count; });
   return notifications_;
+}
+
+void RecordingCallback::CommitResult(const wchar_t* changeSetId, const kob::CommitResult& result) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commitResults_.push_back({changeSetId, result.errorCode, result.errorMessage, result.revision.branchRev.branch,
+                              result.revision.branchRev.rev});
+    arrivals_ += 'C';
+  }
+  changed_.notify_all();
+}
+
+std::vector<CommitOutcome> RecordingCallback::AwaitCommitResults(std::size_t count,
+                                                                 std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return commitResults_.size() >= count; });
+  return commitResults_;
+}
+
+std::string RecordingCallback::Arrivals() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return arrivals_;
 }
 
 bool RecordingCallback::AwaitHeartbeats(int count, std::chrono::milliseconds timeout) {

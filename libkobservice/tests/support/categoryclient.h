@@ -26,21 +26,36 @@ struct Notification {
   int revision = 0;
 };
 
-// The client's callback object: records the notifications it receives and
-// counts the heartbeats; while `failHeartbeats` is above 0, a heartbeat
-// fails (and counts it down).
+// One CommitResult as the client received it.
+struct CommitOutcome {
+  std::wstring changeSetId;
+  int code = 0;
+  std::wstring message;
+  int branch = 0;
+  int revision = 0;
+};
+
+// The client's callback object: records the notifications and commit results
+// it receives, in one order, and counts the heartbeats; while
+// `failHeartbeats` is above 0, a heartbeat fails (and counts it down).
 class RecordingCallback : public kob::NotificationCallbackSkeleton {
  public:
   std::wstring getVersion() override { return L"test-client"; }
   void heartbeat() override;
   void NewRevisionNotification(const wchar_t* category, const wchar_t* branch,
                                const kob::Revision& revision) override;
-  void CommitResult(const wchar_t*, const kob::CommitResult&) override {}
+  void CommitResult(const wchar_t* changeSetId, const kob::CommitResult& result) override;
 
   // Waits (at most `timeout`) until `count` notifications have come; what
   // came.
   std::vector<Notification> AwaitNotifications(std::size_t count,
                                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits (at most `timeout`) until `count` commit results have come; what
+  // came.
+  std::vector<CommitOutcome> AwaitCommitResults(std::size_t count,
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // What came, in order: 'C' per commit result, 'N' per notification.
+  std::string Arrivals();
   // Waits until `count` heartbeats have come; false after `timeout`.
   bool AwaitHeartbeats(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -50,6 +65,8 @@ class RecordingCallback : public kob::NotificationCallbackSkeleton {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Notification> notifications_;
+  std::vector<CommitOutcome> commitResults_;
+  std::string arrivals_;
   int heartbeats_ = 0;
 };
 

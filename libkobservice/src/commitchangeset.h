@@ -1,0 +1,75 @@
+// CommitChangeSetSpecification: one commit of a category connection, from
+// PrepareCommitChangeSet through the pushed change sets to the commit thread
+// that writes it.
+//
+// Ownership: shared. The category connection holds the commit in progress;
+// FinalizeCommit hands the commit thread one more reference, and the thread
+// keeps it until it ends, whatever the connection does meanwhile (a new
+// prepare replaces the connection's reference, never the thread's).
+//
+// Who writes what: before FinalizeCommit, the remote operations of the
+// category connection, under its `operations` lock. FinalizeCommit fills the
+// callback, the result id and the temporary-number map and marks it
+// finalised; from then on nothing but the commit thread changes it (the
+// temporary-number map, as labels are written), and the operations only read
+// what the thread never changes (`final`, `lastSequenceNumber`,
+// `finalised`).
+//
+// Temporary numbers: a new element of a commit carries 0 or a negative number
+// -t in its element list; the commit thread records its real element number
+// in temporaryNumbers[t] and replaces -t by it in the values of the commit.
+#ifndef LIBKOBSERVICE_SRC_COMMITCHANGESET_H_
+#define LIBKOBSERVICE_SRC_COMMITCHANGESET_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/smartptr.h"
+#include "kobinterface/kobrecords.h"
+#include "kobinterface/notificationcallback.h"
+
+class CategoryVCImpl;
+
+class CommitChangeSetSpecification {
+ public:
+  // Temporary numbers a commit may use however few elements it sends; a
+  // commit that sends more elements may use one per element.
+  static constexpr int kTemporaryNumbersAlways = 1 << 20;
+
+  CommitChangeSetSpecification(const CategoryVCImpl& categoryConnection, const kob::BranchRev& commitBase,
+                               const kob::BranchRev& mergeSource, const kob::CommitInfo& info, int number);
+
+  // Replaces, at every position k of values whose dimension (k mod the
+  // number of flags) is not an integer dimension, a negative value -t by
+  // temporaryNumbers[t]. The values must have passed CheckNumbers.
+  void ResolveTemporaryNumbers(std::vector<int>& values, const std::vector<bool>& integerDimensions) const;
+
+  // Before the commit thread starts: throws ZUVI::UserException 3080 naming
+  // the element space or identifier and the number when a number of the
+  // commit cannot be used as an index of its temporary-number map: labels
+  // and numbers of unequal length, a positive element number, a temporary
+  // number beyond max(kTemporaryNumbersAlways, elements sent), a negative
+  // tuple value in a labelled dimension or element value of an identifier
+  // that no element list introduced, tuples that are not whole tuples of the
+  // identifier. Identifiers the category connection does not know are left
+  // to the commit thread (3090). Returns the size the temporary-number map
+  // needs.
+  std::size_t CheckNumbers(const CategoryVCImpl& categoryConnection) const;
+
+  const std::wstring id;
+  const int number;
+  int lastSequenceNumber = -1;
+  const kob::BranchRev commitBase;
+  const kob::BranchRev mergeSource;
+  const kob::CommitInfo info;
+  std::vector<kob::ChangeSet> changeSets;
+  std::wstring resultId;
+  bool final = false;
+  Common::SmartPtr<kob::INotificationCallback> callback;
+  std::vector<int> temporaryNumbers;
+  // FinalizeCommit has handed it to a commit thread.
+  bool finalised = false;
+};
+
+#endif  // LIBKOBSERVICE_SRC_COMMITCHANGESET_H_

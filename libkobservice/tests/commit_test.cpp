@@ -1,0 +1,563 @@
+// Commits end to end over loopback TCP, on every database present: labels
+// and values of the four kinds read back by a pull as sent, with the order
+// of CommitResult and the notifications; the flow of a commit (author,
+// sequence numbers, refusals, a base behind the head, temporary numbers,
+// one identifier in two change sets); the numbers refused before the commit
+// thread starts; a commit finalised twice and one prepared while another is
+// written; a rollback after new labels; sixteen clients on one base; and a
+// committer that goes away right after finalising.
+//
+// Commit threads are held at a known point by taking the branch's commit
+// lock in the test process.
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <log4cxx/level.h>
+
+#include "categoryclient.h"
+#include "categorydata.h"
+#include "kobclient.h"
+#include "testing/logcapture.h"
+#include "testservice.h"
+
+namespace kobservicetest {
+namespace {
+
+using Commit = ServiceTest;
+
+constexpr int kMaster = 2;
+
+// --- The category ------------------------------------------------------------
+
+// Two element spaces with their root sets, a parameter of each value kind,
+// one over a labelled and an integer index, and one whose values are
+// elements of Products.
+std::vector<kob::Identifier> PlanIdentifiers() {
+  kob::Identifier pick = Parameter(L"Pick", {L"Regions"}, L"integer");
+  pick.elementRange = Domain(L"Pick", L"Products");
+  return {Set(L"Regions"),
+          Set(L"Products"),
+          Parameter(L"Demand", {L"Regions", L"Products"}, L"double", 2),
+          Indexed(L"Level", {Domain(L"Region", L"Regions"), Domain(L"Year", L"Years", true)}, L"integer"),
+          Parameter(L"Label", {L"Products"}, L"string"),
+          Parameter(L"When", {L"Regions"}, L"datetime"),
+          pick,
+          Indexed(L"Rate", {}, L"double")};
+}
+
+const kob::Identifier& Declared(const std::wstring& name) {
+  static const std::vector<kob::Identifier> declared = PlanIdentifiers();
+  for (const kob::Identifier& identifier : declared)
+    if (identifier.name == name) return identifier;
+  throw std::runtime_error("undeclared identifier");
+}
+
+// --- Change sets -------------------------------------------------------------
+
+kob::ElementValues Elements(const std::wstring& space, const std::vector<std::wstring>& labels,
+                            const std::vector<int>& numbers) {
+  kob::ElementValues elements;
+  elements.elementSpace = space;
+  elements.elementLabels = labels;
+  elements.elementNumbers = numbers;
+  return elements;
+}
+
+kob::IdentifierValues Doubles(const std::wstring& name, const std::vector<int>& tuples,
+                              const std::vector<double>& values) {
+  kob::IdentifierValues v;
+  v.id = Declared(name);
+  v.tuples = tuples;
+  v.doubleValues = values;
+  return v;
+}
+
+kob::IdentifierValues Ints(const std::wstring& name, const std::vector<int>& tuples, const std::vector<int>& values) {
+  kob::IdentifierValues v;
+  v.id = Declared(name);
+  v.tuples = tuples;
+  v.intValues = values;
+  return v;
+}
+
+kob::IdentifierValues Strings(const std::wstring& name, const std::vector<int>& tuples,
+                              const std::vector<std::wstring>& values) {
+  kob::IdentifierValues v;
+  v.id = Declared(name);
+  v.tuples = tuples;
+  v.stringValues = values;
+  return v;
+}
+
+kob::ChangeSet Changes(int seqNo, bool final, const std::vector<kob::ElementValues>& elements,
+                       const std::vector<kob::IdentifierValues>& values = {}) {
+  kob::ChangeSet changeSet;
+  changeSet.seqNo = seqNo;
+  changeSet.final = final;
+  changeSet.elements = elements;
+  changeSet.values = values;
+  return changeSet;
+}
+
+// Prepares a commit on `base`, pushes the change sets numbered from 0 (the
+// last one final) and finalises it with the client's callback; the
+// outcome. `result` counts the client's commit results before this one.
+CommitOutcome CommitChanges(CategoryClient& client, kob::ICategoryVC& category, const kob::BranchRev& base,
+                            std::vector<kob::ChangeSet> sets, const std::wstring& author = L"tester") {
+  const std::size_t before = client.Recorder().AwaitCommitResults(0, std::chrono::milliseconds(0)).size();
+  kob::CommitInfo info;
+  info.author = author;
+  info.comment = L"commit test";
+  const std::wstring id = category.PrepareCommitChangeSet(base, At(0, 0), info);
+  for (kob::ChangeSet& set : sets) category.PushNextChanges(id.c_str(), set);
+  EXPECT_TRUE(category.FinalizeCommit(id.c_str(), client.Callback()));
+  const std::vector<CommitOutcome> results = client.Recorder().AwaitCommitResults(before + 1);
+  if (results.size() <= before) return {id, -1, L"no CommitResult came", 0, 0};
+  EXPECT_EQ(results[before].changeSetId, id);
+  return results[before];
+}
+
+int Head(kob::IApplicationDB& db, int branch = kMaster) { return db.GetBranchById(branch).head; }
+
+// --- Reading back ------------------------------------------------------------
+
+// A snapshot of the category as sorted lines, elements by their labels:
+// "L space label" per member, "name(label,...)=value" per value (values of
+// an element range by their labels too).
+std::vector<std::wstring> Snapshot(kob::ICategoryVC& category, const kob::BranchRev& at) {
+  const std::wstring id = category.PreparePullSnapshot(at, false, false, {});
+  std::vector<kob::ChangeSet> sets;
+  do {
+    sets.push_back(category.PullNextChanges(id.c_str()));
+  } while (!sets.back().final && sets.size() < 20);
+  std::map<std::wstring, std::map<int, std::wstring>> labels;
+  std::vector<std::wstring> lines;
+  for (const kob::ChangeSet& set : sets)
+    for (const kob::ElementValues& e : set.elements)
+      for (std::size_t k = 0; k < e.elementNumbers.size(); ++k) {
+        labels[e.elementSpace][e.elementNumbers[k]] = e.elementLabels[k];
+        lines.push_back(L"L " + e.elementSpace + L" " + e.elementLabels[k]);
+      }
+  const auto label = [&](const std::wstring& space, int number) {
+    const auto found = labels[space].find(number);
+    return found == labels[space].end() ? L"#" + std::to_wstring(number) : found->second;
+  };
+  for (const kob::ChangeSet& set : sets)
+    for (const kob::IdentifierValues& v : set.values) {
+      const kob::Identifier& declared = Declared(v.id.name);
+      const std::size_t d = declared.indices.size();
+      for (std::size_t row = 0; row < v.revision.size(); ++row) {
+        std::wstring line = v.id.name + L"(";
+        for (std::size_t k = 0; k < d; ++k) {
+          const int n = v.tuples[row * d + k];
+          line += (k ? L"," : L"") +
+                  (declared.indices[k].isInteger ? std::to_wstring(n) : label(declared.indices[k].elementSpace, n));
+        }
+        line += L")=";
+        if (!declared.elementRange.name.empty()) line += label(declared.elementRange.elementSpace, v.intValues[row]);
+        else if (row < v.doubleValues.size()) {
+          std::wostringstream text;
+          text << v.doubleValues[row];
+          line += text.str();
+        } else if (row < v.intValues.size()) line += std::to_wstring(v.intValues[row]);
+        else if (row < v.stringValues.size()) line += v.stringValues[row];
+        lines.push_back(line);
+      }
+    }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::wstring> Sorted(std::vector<std::wstring> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A service, a client with the plan category open, and the master's head.
+struct PlanSession {
+  explicit PlanSession(Backend backend, const std::wstring& base = L"commits")
+      : s(backend, base), category(s.db->CreateCategory(L"plan", PlanIdentifiers(), s.client.Callback())) {}
+
+  kob::BranchRev Base(int branch = kMaster) { return At(branch, Head(*s.db, branch)); }
+  ApplicationDBImpl& Object() { return *s.service.Database(s.name); }
+
+  ServiceSession s;
+  Common::SmartPtr<kob::ICategoryVC> category;
+};
+
+// A second client of the same database with its own connection to the
+// category.
+struct OtherClient {
+  OtherClient(PlanSession& plan)
+      : client(plan.s.service.Port()),
+        db(client.Open(plan.s.name)),
+        category(db->ConnectToCategory(L"plan", PlanIdentifiers(), client.Callback())) {}
+
+  CategoryClient client;
+  Common::SmartPtr<kob::IApplicationDB> db;
+  Common::SmartPtr<kob::ICategoryVC> category;
+};
+
+// --- End to end --------------------------------------------------------------
+
+TEST_P(Commit, LabelsAndValuesOfEveryKindComeBackAsSent) {
+  PlanSession plan(GetParam());
+  OtherClient watcher(plan);
+  const kob::BranchRev base = plan.Base();
+  const CommitOutcome outcome = CommitChanges(
+      plan.s.client, *plan.category, base,
+      {Changes(0, false,
+               {Elements(L"Regions", {L"north", L"south"}, {-1, -2}), Elements(L"Products", {L"p", L"q"}, {-3, -4})},
+               {Doubles(L"Demand", {-1, -3, -2, -4}, {1.5, -2.25}), Ints(L"Level", {-1, 2020, -2, -3}, {7, 8})}),
+       Changes(1, true, {},
+               {Strings(L"Label", {-3, -4}, {L"it's \"p\"", L""}),
+                Strings(L"When", {-2}, {L"2024-05-06 07:08:09"}), Ints(L"Pick", {-1, -2}, {-4, -3}),
+                Doubles(L"Rate", {}, {0.125})})});
+  ASSERT_EQ(outcome.code, 0) << std::string(outcome.message.begin(), outcome.message.end());
+  EXPECT_EQ(outcome.message, L"");
+  EXPECT_EQ(outcome.branch, kMaster);
+  EXPECT_EQ(outcome.revision, Head(*plan.s.db));
+  EXPECT_GT(outcome.revision, base.rev);
+
+  // The committer hears of its commit first, then as a subscriber.
+  const std::vector<Notification> own = plan.s.client.Recorder().AwaitNotifications(1);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].revision, outcome.revision);
+  EXPECT_EQ(own[0].branch, L"master");
+  EXPECT_EQ(plan.s.client.Recorder().Arrivals(), "CN");
+  const std::vector<Notification> seen = watcher.client.Recorder().AwaitNotifications(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].revision, outcome.revision);
+  EXPECT_EQ(watcher.client.Recorder().Arrivals(), "N");
+
+  EXPECT_EQ(Snapshot(*watcher.category, At(kMaster, outcome.revision)),
+            Sorted({L"L Products p", L"L Products q", L"L Regions north", L"L Regions south",
+                    L"Products(p)=1", L"Products(q)=1", L"Regions(north)=1", L"Regions(south)=1",
+                    L"Demand(north,p)=1.5", L"Demand(south,q)=-2.25", L"Level(north,2020)=7", L"Level(south,-3)=8",
+                    L"Label(p)=it's \"p\"", L"Label(q)=", L"When(south)=2024-05-06 07:08:09",
+                    L"Pick(north)=q", L"Pick(south)=p", L"Rate()=0.125"}));
+}
+
+// --- The flow of a commit ----------------------------------------------------
+
+TEST_P(Commit, FlowOfPrepareAndPushAndFinalize) {
+  PlanSession plan(GetParam());
+  kob::ICategoryVC& category = *plan.category;
+  kob::CommitInfo info;
+  info.author = L"ann";
+  const auto prepare = [&] { return category.PrepareCommitChangeSet(plan.Base(), At(0, 0), info); };
+  const auto push = [&](const std::wstring& id, int seqNo, bool final) {
+    return UserErrorOf([&] { category.PushNextChanges(id.c_str(), Changes(seqNo, final, {})); });
+  };
+  const auto finalize = [&](const std::wstring& id) {
+    return UserErrorOf([&] { category.FinalizeCommit(id.c_str(), plan.s.client.Callback()); });
+  };
+  const std::wstring notFollowing = L"Aborting commit: sequence number of current changeset ";
+
+  // Nothing prepared.
+  EXPECT_EQ(push(L"x", 0, true).code, 3052);
+  EXPECT_EQ(push(L"x", 0, true).message, L"No commit prepared on this category connection");
+  EXPECT_EQ(finalize(L"x").code, 3110);
+
+  // The first change set may carry any number; then 1, 2, ...
+  std::wstring id = prepare();
+  EXPECT_EQ(id.rfind(L"plan-CommitChangeSet-", 0), 0u);
+  EXPECT_EQ(push(id, 7, false).code, 0);
+  EXPECT_EQ(push(id, 2, false).message, notFollowing + L"2 does not follow sequence number 0 of last received changeset");
+  EXPECT_EQ(push(id, 1, false).code, 0);
+  EXPECT_EQ(push(id, 2, true).code, 0);
+  // After the final one: the right number 3060, a wrong one 3050.
+  EXPECT_EQ(push(id, 3, false).code, 3060);
+  EXPECT_EQ(push(id, 3, false).message, L"Aborting commit: already received commit change set with final field set");
+  EXPECT_EQ(push(id, 9, false).code, 3050);
+
+  // Finalising before the final change set drops the commit.
+  id = prepare();
+  EXPECT_EQ(push(id, 0, false).code, 0);
+  const UserError early = finalize(id);
+  EXPECT_EQ(early.code, 3110);
+  EXPECT_EQ(early.message, L"Aborting commit: no commit change set received with final field set");
+  EXPECT_EQ(push(id, 1, true).code, 3052);
+
+  // A base behind the head: 3002 with its two lines, no revision.
+  const kob::BranchRev behind = plan.Base();
+  plan.s.client.Recorder().AwaitCommitResults(0, std::chrono::milliseconds(0));
+  ASSERT_EQ(CommitChanges(plan.s.client, category, behind, {Changes(0, true, {})}).code, 0);
+  const int head = Head(*plan.s.db);
+  const CommitOutcome stale = CommitChanges(plan.s.client, category, behind, {Changes(0, true, {})});
+  EXPECT_EQ(stale.code, 3002);
+  EXPECT_EQ(stale.message, L"Data revision " + std::to_wstring(behind.rev) + L" is not at the latest revision " +
+                               std::to_wstring(head) + L".\nPlease pull in the latest changes before committing.");
+  EXPECT_EQ(stale.revision, 0);
+  EXPECT_EQ(Head(*plan.s.db), head);
+  // After a result the commit is gone.
+  EXPECT_EQ(push(stale.changeSetId, 1, true).code, 3052);
+  EXPECT_EQ(finalize(stale.changeSetId).code, 3110);
+}
+
+TEST_P(Commit, AuthorIsTheTokenUserFollowedByTheClientsAuthor) {
+  PlanSession plan(GetParam());
+  const auto authorOf = [&](const std::wstring& author) {
+    const CommitOutcome outcome = CommitChanges(plan.s.client, *plan.category, plan.Base(), {Changes(0, true, {})},
+                                                author);
+    const std::vector<kob::Revision> revisions = plan.s.db->GetRevisions(kMaster, outcome.revision, outcome.revision);
+    return revisions.empty() ? std::wstring(L"?") : revisions.back().info.author;
+  };
+  // Never authenticated: the client's author stands.
+  EXPECT_EQ(authorOf(L"ann"), L"ann");
+  ASSERT_TRUE(plan.s.db->Authenticate(plan.s.service.Token(plan.s.name, {1}, L"bob")));
+  const struct {
+    const wchar_t* given;
+    const wchar_t* written;
+  } cases[] = {{L"ann", L"bob [ann]"}, {L"", L"bob"}, {L"bob", L"bob"}};
+  for (const auto& c : cases) EXPECT_EQ(authorOf(c.given), c.written) << "given " << (c.given[0] ? "ann/bob" : "''");
+}
+
+TEST_P(Commit, WriteRightOnTheBranchIsNeeded) {
+  PlanSession plan(GetParam());
+  plan.s.service.RestrictEveryone(plan.s.name, 0x1 | 0x8 | 0x80);
+  const UserError refused = UserErrorOf([&] { plan.category->PrepareCommitChangeSet(plan.Base(), At(0, 0), {}); });
+  EXPECT_EQ(refused.code, 3051);
+  EXPECT_EQ(refused.message, L"User has no write permission on branch 2");
+  ASSERT_TRUE(plan.s.db->Authenticate(plan.s.service.Token(plan.s.name, {4})));
+  EXPECT_EQ(CommitChanges(plan.s.client, *plan.category, plan.Base(), {Changes(0, true, {})}).code, 0);
+}
+
+// Temporary numbers -1 and -3 make a map of four entries: -3 in a labelled
+// dimension and in the values of an element range is the label sent with
+// -3, in an integer dimension it stays. One identifier in two change sets
+// makes one change count, their sum.
+TEST_P(Commit, TemporaryNumbersAndChangeCounts) {
+  PlanSession plan(GetParam());
+  const CommitOutcome outcome = CommitChanges(
+      plan.s.client, *plan.category, plan.Base(),
+      {Changes(0, false, {Elements(L"Regions", {L"east"}, {-1}), Elements(L"Products", {L"r"}, {-3})},
+               {Doubles(L"Demand", {-1, -3}, {4}), Ints(L"Level", {-1, -3}, {1})}),
+       Changes(1, true, {}, {Ints(L"Level", {-1, 5, -1, -1}, {2, 3}), Ints(L"Pick", {-1}, {-3})})});
+  ASSERT_EQ(outcome.code, 0);
+  EXPECT_EQ(Snapshot(*plan.category, At(kMaster, outcome.revision)),
+            Sorted({L"L Products r", L"L Regions east", L"Products(r)=1", L"Regions(east)=1", L"Demand(east,r)=4",
+                    L"Level(east,-3)=1", L"Level(east,5)=2", L"Level(east,-1)=3", L"Pick(east)=r"}));
+  std::map<std::wstring, int> counts;
+  for (const kob::Revision& r : plan.s.db->GetRevisions(kMaster, outcome.revision, outcome.revision))
+    for (const kob::IdentifierChange& change : r.changes) counts[change.name] = change.card;
+  EXPECT_EQ(counts[L"Level"], 3);
+  EXPECT_EQ(counts[L"Demand"], 1);
+  EXPECT_EQ(counts[L"Pick"], 1);
+}
+
+// --- Numbers refused before the commit thread starts ---------------------------
+
+std::size_t PeakKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+TEST_P(Commit, NumbersThatCannotIndexTheMapAreRefused) {
+  PlanSession plan(GetParam());
+  const struct {
+    const char* what;
+    std::vector<kob::ChangeSet> sets;
+    std::wstring message;
+  } cases[] = {
+      {"a positive element number", {Changes(0, true, {Elements(L"Regions", {L"x"}, {5})})},
+       L"element space Regions sent the element number 5, which is not a temporary number"},
+      {"labels and numbers of unequal length", {Changes(0, true, {Elements(L"Regions", {L"x", L"y"}, {-1})})},
+       L"element space Regions sent 2 labels and 1 element numbers"},
+      {"the lowest temporary number", {Changes(0, true, {Elements(L"Regions", {L"x"}, {-2147483647})})},
+       L"element space Regions sent the temporary number -2147483647, beyond the limit of -1048576"},
+      {"the lowest int", {Changes(0, true, {Elements(L"Regions", {L"x"}, {INT_MIN})})},
+       L"element space Regions sent the temporary number -2147483648, beyond the limit of -1048576"},
+      {"one beyond the limit", {Changes(0, true, {Elements(L"Regions", {L"x"}, {-1048577})})},
+       L"element space Regions sent the temporary number -1048577, beyond the limit of -1048576"},
+      {"a tuple number no list introduced",
+       {Changes(0, false, {Elements(L"Regions", {L"x"}, {-1})}),
+        Changes(1, true, {}, {Doubles(L"Demand", {-1, -2}, {1})})},
+       L"identifier Demand refers to the temporary number -2, which no element list of the commit introduced"},
+      {"an element value no list introduced",
+       {Changes(0, true, {Elements(L"Regions", {L"x"}, {-1})}, {Ints(L"Pick", {-1}, {-9})})},
+       L"identifier Pick refers to the temporary number -9, which no element list of the commit introduced"},
+      {"a partial tuple", {Changes(0, true, {}, {Doubles(L"Demand", {1, 2, 3}, {1})})},
+       L"identifier Demand sent 3 tuple values, which is not a multiple of its dimension 2"},
+      {"tuples of a scalar", {Changes(0, true, {}, {Doubles(L"Rate", {1}, {1})})},
+       L"identifier Rate has no indices but sent 1 tuple values"},
+  };
+  const int head = Head(*plan.s.db);
+  for (const auto& c : cases) {
+    kob::CommitInfo info;
+    const std::wstring id = plan.category->PrepareCommitChangeSet(plan.Base(), At(0, 0), info);
+    for (const kob::ChangeSet& set : c.sets) plan.category->PushNextChanges(id.c_str(), set);
+    const std::size_t peak = PeakKilobytes();
+    const UserError refused = UserErrorOf([&] { plan.category->FinalizeCommit(id.c_str(), plan.s.client.Callback()); });
+    EXPECT_EQ(refused.code, 3080) << c.what;
+    EXPECT_EQ(refused.message, L"Aborting commit: " + c.message) << c.what;
+    EXPECT_LT(PeakKilobytes(), peak + 64 * 1024) << c.what;
+    // Dropped, and nothing written.
+    EXPECT_EQ(UserErrorOf([&] { plan.category->PushNextChanges(id.c_str(), Changes(1, true, {})); }).code, 3052)
+        << c.what;
+    EXPECT_EQ(Head(*plan.s.db), head) << c.what;
+  }
+  EXPECT_TRUE(plan.s.client.Recorder().AwaitCommitResults(1, std::chrono::milliseconds(200)).empty());
+}
+
+// --- While a commit is being written -----------------------------------------
+
+TEST_P(Commit, SecondFinalizeAndNewCommitWhileOneIsWritten) {
+  PlanSession plan(GetParam());
+  const int second = plan.s.db->CreateBranch(L"second", plan.Base(), {}, 0).id;
+  ASSERT_NE(second, 0);
+  const kob::BranchRev onMaster = plan.Base(), onSecond = plan.Base(second);
+  kob::CommitInfo info;
+  std::wstring first;
+  {
+    // The commit thread waits for the branch.
+    CommitLocks::Held holding = plan.Object().Commits().Hold(kMaster, {});
+    first = plan.category->PrepareCommitChangeSet(onMaster, At(0, 0), info);
+    plan.category->PushNextChanges(first.c_str(),
+                                   Changes(0, true, {Elements(L"Regions", {L"one"}, {-1})},
+                                           {Doubles(L"Demand", {-1, 1}, {1})}));
+    ASSERT_TRUE(plan.category->FinalizeCommit(first.c_str(), plan.s.client.Callback()));
+    const UserError again = UserErrorOf([&] { plan.category->FinalizeCommit(first.c_str(), plan.s.client.Callback()); });
+    EXPECT_EQ(again.code, 3061);
+    EXPECT_EQ(again.message, L"Commit " + first + L" is already being written");
+    EXPECT_EQ(UserErrorOf([&] { plan.category->PushNextChanges(first.c_str(), Changes(1, false, {})); }).code, 3060);
+
+    CommitLocks::Held alsoHolding = plan.Object().Commits().Hold(second, {});
+    const std::wstring next = plan.category->PrepareCommitChangeSet(onSecond, At(0, 0), info);
+    plan.category->PushNextChanges(next.c_str(), Changes(0, false, {Elements(L"Regions", {L"two"}, {-1})}));
+    plan.category->PushNextChanges(next.c_str(), Changes(1, true, {}, {Doubles(L"Demand", {-1, 2}, {2})}));
+    ASSERT_TRUE(plan.category->FinalizeCommit(next.c_str(), plan.s.client.Callback()));
+  }
+  const std::vector<CommitOutcome> results = plan.s.client.Recorder().AwaitCommitResults(2);
+  ASSERT_EQ(results.size(), 2u);
+  for (const CommitOutcome& result : results) EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(plan.s.client.Recorder().AwaitCommitResults(3, std::chrono::milliseconds(200)).size(), 2u);
+  std::map<int, CommitOutcome> byBranch;
+  for (const CommitOutcome& result : results) byBranch[result.branch] = result;
+  EXPECT_EQ(byBranch[kMaster].changeSetId, first);
+  EXPECT_EQ(Snapshot(*plan.category, At(kMaster, byBranch[kMaster].revision)),
+            Sorted({L"L Regions one", L"Regions(one)=1", L"Demand(one,#1)=1"}));
+  EXPECT_EQ(Snapshot(*plan.category, At(second, byBranch[second].revision)),
+            Sorted({L"L Regions two", L"Regions(two)=1", L"Demand(two,#2)=2"}));
+  // Both threads have let their commits go.
+  EXPECT_EQ(UserErrorOf([&] { plan.category->PushNextChanges(L"x", Changes(1, true, {})); }).code, 3052);
+}
+
+// --- Rollback ----------------------------------------------------------------
+
+TEST_P(Commit, FailedCommitTakesItsLabelsBack) {
+  PlanSession plan(GetParam());
+  kobtest::LogCapture errors("KOBService.CategoryVC", log4cxx::Level::getError());
+  kob::IdentifierValues unknown = Doubles(L"Demand", {-1, -2}, {1});
+  unknown.id.name = L"Unknown";
+  const CommitOutcome failed = CommitChanges(
+      plan.s.client, *plan.category, plan.Base(),
+      {Changes(0, false, {Elements(L"Regions", {L"a", L"b"}, {-1, -2})}),
+       Changes(1, true, {Elements(L"Products", {L"p"}, {-3})}, {unknown})});
+  EXPECT_EQ(failed.code, 3004);
+  EXPECT_EQ(failed.message, L"Cannot find identifier Unknown in category plan");
+  int logged = 0;
+  for (const kobtest::LogLine& line : errors.lines())
+    logged += line.message == "Error during commit: Cannot find identifier Unknown in category plan (code 3004)";
+  EXPECT_EQ(logged, 1);
+  EXPECT_EQ(plan.s.client.Recorder().Arrivals(), "C");
+
+  // Again, with other labels first: the numbers are the database's.
+  const CommitOutcome written = CommitChanges(
+      plan.s.client, *plan.category, plan.Base(),
+      {Changes(0, false, {Elements(L"Regions", {L"z", L"b", L"a"}, {-1, -2, -3})}),
+       Changes(1, true, {Elements(L"Products", {L"p"}, {-4})},
+               {Doubles(L"Demand", {-3, -4, -2, -4, -1, -4}, {1, 2, 3})})});
+  ASSERT_EQ(written.code, 0);
+  EXPECT_EQ(Snapshot(*plan.category, At(kMaster, written.revision)),
+            Sorted({L"L Products p", L"L Regions a", L"L Regions b", L"L Regions z", L"Products(p)=1",
+                    L"Regions(a)=1", L"Regions(b)=1", L"Regions(z)=1", L"Demand(a,p)=1", L"Demand(b,p)=2",
+                    L"Demand(z,p)=3"}));
+  // Another connection, with the element spaces' objects as they are now,
+  // sees the same numbers.
+  OtherClient other(plan);
+  EXPECT_EQ(Snapshot(*other.category, At(kMaster, written.revision)),
+            Snapshot(*plan.category, At(kMaster, written.revision)));
+}
+
+// --- Many clients ------------------------------------------------------------
+
+TEST_P(Commit, SixteenClientsOnOneBaseOneWins) {
+  PlanSession plan(GetParam());
+  constexpr int kClients = 16;
+  std::vector<std::unique_ptr<OtherClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<OtherClient>(plan));
+  std::vector<int> winners;
+  for (int round = 0; round < 2; ++round) {
+    const kob::BranchRev base = plan.Base();
+    std::vector<CommitOutcome> outcomes(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+      threads.emplace_back([&, i] {
+        const std::wstring label = L"c" + std::to_wstring(round) + L"_" + std::to_wstring(i);
+        outcomes[i] = CommitChanges(clients[i]->client, *clients[i]->category, base,
+                                    {Changes(0, true, {Elements(L"Regions", {label}, {-1})},
+                                             {Doubles(L"Demand", {-1, 1}, {double(i)})})});
+      });
+    for (std::thread& t : threads) t.join();
+    int won = -1;
+    for (int i = 0; i < kClients; ++i) {
+      if (outcomes[i].code == 0) {
+        EXPECT_EQ(won, -1) << "two winners in round " << round;
+        won = i;
+      } else {
+        EXPECT_EQ(outcomes[i].code, 3002) << std::string(outcomes[i].message.begin(), outcomes[i].message.end());
+      }
+    }
+    ASSERT_NE(won, -1);
+    EXPECT_EQ(Head(*plan.s.db), outcomes[won].revision);
+    winners.push_back(won);
+  }
+  // No update lost: both winners' labels and values are there.
+  std::vector<std::wstring> expected;
+  for (int round = 0; round < 2; ++round) {
+    const std::wstring label = L"c" + std::to_wstring(round) + L"_" + std::to_wstring(winners[round]);
+    expected.push_back(L"L Regions " + label);
+    expected.push_back(L"Regions(" + label + L")=1");
+    expected.push_back(L"Demand(" + label + L",#1)=" + std::to_wstring(winners[round]));
+  }
+  EXPECT_EQ(Snapshot(*plan.category, plan.Base()), Sorted(expected));
+}
+
+TEST_P(Commit, CommitterGoneRightAfterFinalize) {
+  PlanSession plan(GetParam());
+  OtherClient watcher(plan);
+  int revision = 0;
+  {
+    auto committer = std::make_unique<OtherClient>(plan);
+    CommitLocks::Held holding = plan.Object().Commits().Hold(kMaster, {});
+    kob::CommitInfo info;
+    const std::wstring id = committer->category->PrepareCommitChangeSet(plan.Base(), At(0, 0), info);
+    committer->category->PushNextChanges(id.c_str(), Changes(0, true, {Elements(L"Regions", {L"gone"}, {-1})}));
+    ASSERT_TRUE(committer->category->FinalizeCommit(id.c_str(), committer->client.Callback()));
+    committer.reset();
+  }
+  const std::vector<Notification> seen = watcher.client.Recorder().AwaitNotifications(1);
+  ASSERT_EQ(seen.size(), 1u);
+  revision = seen[0].revision;
+  EXPECT_EQ(Head(*plan.s.db), revision);
+  EXPECT_EQ(Snapshot(*watcher.category, At(kMaster, revision)), Sorted({L"L Regions gone", L"Regions(gone)=1"}));
+  EXPECT_EQ(plan.s.client.Recorder().AwaitNotifications(1).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, Commit, ::testing::ValuesIn(AllBackends()), BackendParamName);
+
+}  // namespace
+}  // namespace kobservicetest
