@@ -457,22 +457,47 @@ TEST_P(Commit, SecondFinalizeAndNewCommitWhileOneIsWritten) {
 
 // --- Rollback ----------------------------------------------------------------
 
+// Each way a change set can fail after the labels of the commit were
+// written: the commit is refused with 3004 (logged, then reported) and
+// rolled back, and its labels leave the shared element spaces.
 TEST_P(Commit, FailedCommitTakesItsLabelsBack) {
   PlanSession plan(GetParam());
   kobtest::LogCapture errors("KOBService.CategoryVC", log4cxx::Level::getError());
   kob::IdentifierValues unknown = Doubles(L"Demand", {-1, -2}, {1});
   unknown.id.name = L"Unknown";
-  const CommitOutcome failed = CommitChanges(
-      plan.s.client, *plan.category, plan.Base(),
-      {Changes(0, false, {Elements(L"Regions", {L"a", L"b"}, {-1, -2})}),
-       Changes(1, true, {Elements(L"Products", {L"p"}, {-3})}, {unknown})});
-  EXPECT_EQ(failed.code, 3004);
-  EXPECT_EQ(failed.message, L"Cannot find identifier Unknown in category plan");
-  int logged = 0;
-  for (const kobtest::LogLine& line : errors.lines())
-    logged += line.message == "Error during commit: Cannot find identifier Unknown in category plan (code 3004)";
-  EXPECT_EQ(logged, 1);
-  EXPECT_EQ(plan.s.client.Recorder().Arrivals(), "C");
+  const struct {
+    const char* what;
+    kob::ChangeSet failing;
+    std::wstring message;  // its start
+  } cases[] = {
+      {"an unknown identifier", Changes(1, true, {Elements(L"Products", {L"p"}, {-3})}, {unknown}),
+       L"Cannot find identifier Unknown in category plan"},
+      {"an unknown element space", Changes(1, true, {Elements(L"Nowhere", {L"p"}, {-3})}),
+       L"Aborting commit: cannot find element space Nowhere in category plan"},
+      {"two values of one tuple",
+       Changes(1, true, {Elements(L"Products", {L"p"}, {-3})}, {Doubles(L"Demand", {-1, -3, -1, -3}, {1, 2})}),
+       L"Aborting commit: "},
+      {"two new labels that are one element", Changes(1, true, {Elements(L"Products", {L"Pq", L"pQ"}, {-3, -4})}),
+       L"Aborting commit: "},
+  };
+  int reported = 0;
+  for (const auto& c : cases) {
+    const CommitOutcome failed = CommitChanges(plan.s.client, *plan.category, plan.Base(),
+                                               {Changes(0, false, {Elements(L"Regions", {L"a", L"b"}, {-1, -2})}),
+                                                c.failing});
+    ++reported;
+    EXPECT_EQ(failed.code, 3004) << c.what;
+    EXPECT_EQ(failed.message.rfind(c.message, 0), 0u) << c.what;
+    if (c.message == L"Aborting commit: ") {
+      EXPECT_GT(failed.message.size(), c.message.size()) << c.what << ": the database's text";
+    }
+    int logged = 0;
+    for (const kobtest::LogLine& line : errors.lines())
+      logged += line.message == "Error during commit: " + std::string(failed.message.begin(), failed.message.end()) +
+                                    " (code 3004)";
+    EXPECT_EQ(logged, 1) << c.what;
+  }
+  EXPECT_EQ(plan.s.client.Recorder().Arrivals(), std::string(reported, 'C'));
 
   // Again, with other labels first: the numbers are the database's.
   const CommitOutcome written = CommitChanges(
@@ -555,6 +580,39 @@ TEST_P(Commit, CommitterGoneRightAfterFinalize) {
   EXPECT_EQ(Head(*plan.s.db), revision);
   EXPECT_EQ(Snapshot(*watcher.category, At(kMaster, revision)), Sorted({L"L Regions gone", L"Regions(gone)=1"}));
   EXPECT_EQ(plan.s.client.Recorder().AwaitNotifications(1).size(), 1u);
+}
+
+// Without a callback the commit is written and the subscribers hear of it;
+// nobody gets a CommitResult.
+TEST_P(Commit, WithoutCallbackTheSubscribersStillHear) {
+  PlanSession plan(GetParam());
+  const std::wstring id = plan.category->PrepareCommitChangeSet(plan.Base(), At(0, 0), {});
+  plan.category->PushNextChanges(id.c_str(), Changes(0, true, {Elements(L"Regions", {L"quiet"}, {-1})}));
+  ASSERT_TRUE(plan.category->FinalizeCommit(id.c_str(), nullptr));
+  const std::vector<Notification> seen = plan.s.client.Recorder().AwaitNotifications(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].revision, Head(*plan.s.db));
+  EXPECT_EQ(plan.s.client.Recorder().Arrivals(), "N");
+}
+
+// The shut-down lets a commit under way end (report and all) before the
+// core goes.
+TEST_P(Commit, ShutdownWaitsForACommitUnderWay) {
+  PlanSession plan(GetParam());
+  std::thread stopping;
+  {
+    CommitLocks::Held holding = plan.Object().Commits().Hold(kMaster, {});
+    const std::wstring id = plan.category->PrepareCommitChangeSet(plan.Base(), At(0, 0), {});
+    plan.category->PushNextChanges(id.c_str(), Changes(0, true, {Elements(L"Regions", {L"late"}, {-1})}));
+    ASSERT_TRUE(plan.category->FinalizeCommit(id.c_str(), plan.s.client.Callback()));
+    stopping = std::thread([&] { plan.s.service.Stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  stopping.join();
+  const std::vector<CommitOutcome> results =
+      plan.s.client.Recorder().AwaitCommitResults(1, std::chrono::milliseconds(0));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].code, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, Commit, ::testing::ValuesIn(AllBackends()), BackendParamName);
