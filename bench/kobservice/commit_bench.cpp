@@ -5,8 +5,9 @@
 // the first PushNextChanges to the CommitResult. Beside it the floor: the
 // same rows (the labels, their membership rows and the values) inserted with
 // the client library directly, one prepared statement per table, in one
-// transaction, in the same run. Then the service's peak resident memory
-// while it takes and writes the commit. SQLite always; PostgreSQL with
+// transaction, in the same run; how the time splits between the pushes and
+// the commit thread; the service's peak resident memory while it takes and
+// writes the commit. SQLite always; PostgreSQL with
 // DBMaxInserts 1 and 1000 when KOB_TEST_PG is set.
 //
 // Usage: kobservice_commit_bench [values] [labels]
@@ -36,6 +37,7 @@
 #include "benchcheck.h"
 #include "common/smartptr.h"
 #include "common/userlocale.h"
+#include "cubecategory.h"
 #include "dbkit_test/servers.h"
 #include "kobconfig.h"
 #include "kobinterface/kob.h"
@@ -54,7 +56,7 @@ using Clock = std::chrono::steady_clock;
 int gValues = 1000000;
 int gLabels = 100000;
 constexpr std::size_t kChangeSetValues = 262144;
-const wchar_t* const kSpaces[] = {L"Regions", L"Products", L"Periods"};
+using benchcube::kSpaces;
 
 // --- The commit ------------------------------------------------------------------
 
@@ -107,31 +109,6 @@ std::vector<kob::ChangeSet> Commit(const kob::Identifier& parameter, const Shape
     sets[i].final = i + 1 == sets.size();
   }
   return sets;
-}
-
-kob::SetDomain Domain(const std::wstring& name, const std::wstring& space) {
-  kob::SetDomain domain;
-  domain.name = name;
-  domain.elementSpace = space;
-  return domain;
-}
-
-std::vector<kob::Identifier> Declare() {
-  std::vector<kob::Identifier> identifiers;
-  for (const wchar_t* space : kSpaces) {
-    kob::Identifier set;
-    set.name = space;
-    set.indices.push_back(Domain(space, space));
-    set.datatype = L"integer";
-    set.isRootSet = true;
-    identifiers.push_back(set);
-  }
-  kob::Identifier values;
-  values.name = L"Demand";
-  values.indices = {Domain(L"r", L"Regions"), Domain(L"p", L"Products"), Domain(L"t", L"Periods")};
-  values.datatype = L"double";
-  identifiers.push_back(values);
-  return identifiers;
 }
 
 // The client's callback: waits for the commit's result.
@@ -313,11 +290,11 @@ double PgFloor(PGconn* pg, const Rows& rows) {
 // inserts of the same rows, on the same database.
 void Run(const char* label, const std::string& keys, const std::function<double(const Rows&)>& floor) {
   const std::wstring name = L"commitbench_" + std::to_wstring(getpid());
-  const std::vector<kob::Identifier> declared = Declare();
+  const std::vector<kob::Identifier> declared = benchcube::Declare(L"Demand");
   const Shape shape = ShapeOf(gValues, gLabels);
   std::vector<kob::ChangeSet> sets = Commit(declared[3], shape);
 
-  double service = 0;
+  double service = 0, transfer = 0, write = 0;
   long peak = 0;
   {
     ServiceProcess process(keys);
@@ -333,8 +310,11 @@ void Run(const char* label, const std::string& keys, const std::function<double(
     const Clock::time_point start = Clock::now();
     for (const kob::ChangeSet& set : sets) category->PushNextChanges(id.c_str(), set);
     category->FinalizeCommit(id.c_str(), client.callback.get());
+    const Clock::time_point finalized = Clock::now();
     const kob::CommitResult result = client.callback->Await(1);
     service = Rate(gValues, start);
+    transfer = std::chrono::duration<double>(finalized - start).count();
+    write = std::chrono::duration<double>(Clock::now() - finalized).count();
     peak = StatusKb("VmHWM:", process.Pid()) - before;
     if (result.errorCode != 0) Die("the commit failed: " + Narrow(result.errorMessage));
   }
@@ -352,8 +332,9 @@ void Run(const char* label, const std::string& keys, const std::function<double(
                          1, 100);
   if (db.Connect(L"")) db.DeleteApplicationDatabase();
 
-  std::printf("%-28s %10d %10d %14.0f %14.0f %7.2f %16ld\n", label, gValues,
-              shape.regions + shape.products + shape.periods, service, direct, service / direct, peak);
+  std::printf("%-28s %10d %10d %14.0f %14.0f %7.2f %12.1f %12.1f %16ld\n", label, gValues,
+              shape.regions + shape.products + shape.periods, service, direct, service / direct, transfer, write,
+              peak);
   std::fflush(stdout);
 }
 
@@ -366,8 +347,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--serve") return ServeFromDirectory(argv[2]);
   if (argc > 1) gValues = std::max(100, std::atoi(argv[1]));
   if (argc > 2) gLabels = std::max(300, std::atoi(argv[2]));
-  std::printf("%-28s %10s %10s %14s %14s %7s %16s\n", "Database", "values", "labels", "service (v/s)",
-              "direct (v/s)", "ratio", "service peak (kB)");
+  std::printf("%-28s %10s %10s %14s %14s %7s %12s %12s %16s\n", "Database", "values", "labels", "service (v/s)",
+              "direct (v/s)", "ratio", "pushes (s)", "thread (s)", "service peak (kB)");
   try {
     char pattern[] = "/tmp/kobservice-commit-bench-data.XXXXXX";
     const std::string data = mkdtemp(pattern);

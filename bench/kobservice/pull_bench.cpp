@@ -14,10 +14,7 @@
 //          (the service process: runs the service configured by
 //           <directory>/KOBConfig.xml, writes "port " and its port, ends with
 //           its input)
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +36,7 @@
 #include "benchcheck.h"
 #include "common/smartptr.h"
 #include "common/userlocale.h"
+#include "cubecategory.h"
 #include "dbkit_test/servers.h"
 #include "directread.h"
 #include "kobconfig.h"
@@ -46,12 +44,11 @@
 #include "kobinterface/kob.h"
 #include "kobservice.h"
 #include "peakmemory.h"
+#include "serviceprocess.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
 #include "zuvi/objectregistrar.h"
 #include "zuvi/remoteobject.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,75 +56,9 @@ using Clock = std::chrono::steady_clock;
 
 int gValues = 1000000;
 int gRounds = 3;
-const wchar_t* const kSpaces[] = {L"Regions", L"Products", L"Periods"};
-
-// --- The service process ------------------------------------------------------
-
-int Serve(const char* directory) {
-  const std::string dir = std::string(directory) + "/";
-  const std::wstring wide(dir.begin(), dir.end());
-  KOBService service(wide.c_str(), wide.c_str(), false);
-  if (!service.initInstance(nullptr)) return 1;
-  std::printf("port %d\n", service.ListenPort());
-  std::fflush(stdout);
-  ::dup2(2, 1);  // the reader goes away after the port
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
-  service.exitInstance();
-  return 0;
-}
-
-// The service in a process of its own, configured by `keys` for the
-// database and the thread count.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(const std::string& keys) {
-    char pattern[] = "/tmp/kobservice-pull-bench.XXXXXX";
-    dir_ = mkdtemp(pattern);
-    std::ofstream(dir_ + "/KOBConfig.xml") << "<KOBConfig>" << keys << "<ListenPort>0</ListenPort></KOBConfig>";
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>("--serve"),
-                            const_cast<char*>(dir_.c_str()), nullptr};
-    if (::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) Die("cannot start the service");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    // Its log lines may come first.
-    std::string line;
-    char c;
-    while (port_ == 0 && ::read(out[0], &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.rfind("port ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
-      line.clear();
-    }
-    ::close(out[0]);
-    if (port_ <= 0) Die("the service did not start");
-  }
-  ~ServiceProcess() {
-    ::close(input_);
-    ::waitpid(pid_, nullptr, 0);
-    std::filesystem::remove_all(dir_);
-  }
-  int Port() const { return port_; }
-  std::string Pid() const { return std::to_string(pid_); }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int port_ = 0;
-};
+using benchcube::Declare;
+using benchcube::Domain;
+using benchcube::kSpaces;
 
 // --- The client ------------------------------------------------------------------
 
@@ -151,33 +82,6 @@ struct Client {
   Common::SmartPtr<ZUVI::ICore> core;
   Common::SmartPtr<kob::IApplicationDB> db;
 };
-
-kob::SetDomain Domain(const std::wstring& name, const std::wstring& space) {
-  kob::SetDomain domain;
-  domain.name = name;
-  domain.elementSpace = space;
-  return domain;
-}
-
-// A category of the three element spaces' root sets and one parameter over
-// them.
-std::vector<kob::Identifier> Declare(const std::wstring& parameter) {
-  std::vector<kob::Identifier> identifiers;
-  for (const wchar_t* space : kSpaces) {
-    kob::Identifier set;
-    set.name = space;
-    set.indices.push_back(Domain(space, space));
-    set.datatype = L"integer";
-    set.isRootSet = true;
-    identifiers.push_back(set);
-  }
-  kob::Identifier values;
-  values.name = parameter;
-  values.indices = {Domain(L"r", L"Regions"), Domain(L"p", L"Products"), Domain(L"t", L"Periods")};
-  values.datatype = L"double";
-  identifiers.push_back(values);
-  return identifiers;
-}
 
 // Pulls a snapshot to its end, dropping each change set as a client that
 // applies it would; the number of values.
@@ -337,7 +241,7 @@ int main(int argc, char** argv) {
   Common::SetUserLocale();
   log4cxx::BasicConfigurator::configure();
   log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
-  if (argc == 3 && std::string(argv[1]) == "--serve") return Serve(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--serve") return ServeFromDirectory(argv[2]);
   if (argc > 1) gValues = std::max(4, std::atoi(argv[1]));
   if (argc > 2) gRounds = std::max(1, std::atoi(argv[2]));
   try {
