@@ -70,16 +70,16 @@ void CategoryVCImpl::ReportCommitResult(const CommitChangeSetSpecification& writ
 }
 
 bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
-  CommitChangeSetSpecification& spec = *written;
+  CommitChangeSetSpecification& pending = *written;
   std::set<std::wstring> labelledNames;
-  for (const kob::ChangeSet& changeSet : spec.changeSets)
+  for (const kob::ChangeSet& changeSet : pending.changeSets)
     for (const kob::ElementValues& elements : changeSet.elements) labelledNames.insert(elements.elementSpace);
 
   std::optional<CommitFailure> failure;
   kob::Revision added;
   std::wstring branchName;
   {
-    const CommitLocks::Held held = owner->Commits().Hold(spec.commitBase.branch, labelledNames);
+    const CommitLocks::Held held = owner->Commits().Hold(pending.commitBase.branch, labelledNames);
     std::vector<std::shared_ptr<SetIdentifier>> labelled;
     std::optional<ApplicationDatabaseRef> lease;
     std::optional<TransactionGuard> guard;
@@ -89,22 +89,22 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
       guard.emplace(*lease);
       if (!guard->Begun()) throw CommitFailure{3001, (*lease)->getErrorMessage()};
       kob::BranchInfo branch;
-      if (!(*lease)->GetBranchInfoById(spec.commitBase.branch, branch))
+      if (!(*lease)->GetBranchInfoById(pending.commitBase.branch, branch))
         throw CommitFailure{3001, (*lease)->getErrorMessage()};
       branchName = branch.name;
-      if (spec.commitBase.rev != branch.head)
-        throw CommitFailure{3002, L"Data revision " + std::to_wstring(spec.commitBase.rev) +
+      if (pending.commitBase.rev != branch.head)
+        throw CommitFailure{3002, L"Data revision " + std::to_wstring(pending.commitBase.rev) +
                                       L" is not at the latest revision " + std::to_wstring(branch.head) + L".\n" +
                                       L"Please pull in the latest changes before committing."};
       step = 3003;
-      if (!(*lease)->AddRevision(categoryId, spec.commitBase.branch, spec.commitBase.rev, spec.info.author,
-                                 spec.info.comment, added))
+      if (!(*lease)->AddRevision(categoryId, pending.commitBase.branch, pending.commitBase.rev, pending.info.author,
+                                 pending.info.comment, added))
         throw CommitFailure{3003, L"Cannot add new revision: " + (*lease)->getErrorMessage()};
       step = 3004;
       const int revision = added.branchRev.rev;
-      for (kob::ChangeSet& changeSet : spec.changeSets) {
-        CommitNextElementChanges(*lease, revision, changeSet, spec, labelled);
-        CommitNextIdentifierChanges(*lease, revision, changeSet, spec);
+      for (kob::ChangeSet& changeSet : pending.changeSets) {
+        CommitNextElementChanges(*lease, revision, changeSet, pending, labelled);
+        CommitNextIdentifierChanges(*lease, revision, changeSet, pending);
       }
       step = 3005;
       if (!guard->Commit()) throw CommitFailure{3005, (*lease)->getErrorMessage()};
@@ -121,19 +121,19 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
       kob::CommitResult result;
       result.errorCode = failure->code;
       result.errorMessage = failure->message;
-      ReportCommitResult(spec, result);
+      ReportCommitResult(pending, result);
       guard.reset();  // rolls back unless committed
       for (const std::shared_ptr<SetIdentifier>& space : labelled) space->DiscardUncommittedLabels();
       return false;
     }
   }
-  LOG4CXX_INFO(Logger(), L"Committed changeset " << spec.id << L" as revision=(" << added.branchRev.branch << L","
+  LOG4CXX_INFO(Logger(), L"Committed changeset " << pending.id << L" as revision=(" << added.branchRev.branch << L","
                                                  << added.branchRev.rev << L"), category=" << categoryName);
   EndCommit(written);
   kob::CommitResult result;
   result.errorCode = 0;
   result.revision = added;
-  ReportCommitResult(spec, result);
+  ReportCommitResult(pending, result);
   owner->NotifySubscribers(categoryName, branchName, added);
   return true;
 }
