@@ -8,12 +8,9 @@
 // vector, which JSON carries as base64 text).
 //
 //   connection_bench [seconds per run, default 2]
-#include <arpa/inet.h>
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +24,7 @@
 
 #include "common/userlocale.h"
 #include "peerprocess.h"
+#include "plainsockets.h"
 #include "twowaycalls.h"
 
 namespace {
@@ -36,54 +34,23 @@ using bench::measure;
 
 // --- the plain ping-pong ---
 
-void sendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send failed");
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-bool receiveAll(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, 0);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void noDelay(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
 // A listening socket whose accepted connections each get an echo thread
 // that answers every `size`-byte message with the same bytes.
 class EchoServer {
  public:
   explicit EchoServer(std::size_t messageSize) : size(messageSize) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    port = ntohs(address.sin_port);
+    const bench::Listener listener = bench::listenLoopback();
+    fd = listener.fd;
+    port = listener.port;
     acceptor = std::thread([this] {
       for (;;) {
         const int connection = ::accept(fd, nullptr, nullptr);
         if (connection < 0) return;
-        noDelay(connection);
+        bench::noDelay(connection);
         echoes.emplace_back([this, connection] {
           std::vector<char> buffer(size);
-          while (receiveAll(connection, buffer.data(), size))
-            sendAll(connection, buffer.data(), size);
+          while (bench::receiveAll(connection, buffer.data(), size))
+            bench::sendAll(connection, buffer.data(), size);
           ::close(connection);
         });
       }
@@ -97,18 +64,7 @@ class EchoServer {
   }
 
   // A connected client socket.
-  int connect() const {
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      throw std::runtime_error("cannot connect");
-    }
-    noDelay(client);
-    return client;
-  }
+  int connect() const { return bench::connectLoopback(port); }
 
  private:
   std::size_t size;
@@ -126,8 +82,8 @@ Figures plain(std::size_t size, int callers, double seconds) {
     sockets.push_back(fd);
     auto buffer = std::make_shared<std::vector<char>>(size, 'x');
     return [fd, buffer, size] {
-      sendAll(fd, buffer->data(), size);
-      if (!receiveAll(fd, buffer->data(), size)) throw std::runtime_error("echo ended");
+      bench::sendAll(fd, buffer->data(), size);
+      if (!bench::receiveAll(fd, buffer->data(), size)) throw std::runtime_error("echo ended");
     };
   });
   for (int fd : sockets) ::close(fd);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -24,18 +25,20 @@ using Clock = std::chrono::steady_clock;
 Figures measure(int callers, double seconds,
                 const std::function<std::function<void()>(int)>& make) {
   std::vector<std::function<void()>> trips;
-  for (int c = 0; c < callers; ++c) {
-    trips.push_back(make(c));
-    for (int i = 0; i < 50; ++i) trips.back()();  // warm up
-  }
+  for (int c = 0; c < callers; ++c) trips.push_back(make(c));
   std::vector<std::vector<float>> latencies(callers);
+  std::latch warm(callers + 1);
+  std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  const Clock::time_point start = Clock::now();
   for (int c = 0; c < callers; ++c) {
     threads.emplace_back([&, c] {
+      const Clock::time_point warmUntil = Clock::now() + std::chrono::milliseconds(250);
+      for (int i = 0; i < 50 && (i == 0 || Clock::now() < warmUntil); ++i) trips[c]();
       std::vector<float>& mine = latencies[c];
       mine.reserve(1 << 20);
+      warm.count_down();
+      go.wait(false);
       while (!stop.load(std::memory_order_relaxed)) {
         const Clock::time_point before = Clock::now();
         trips[c]();
@@ -43,6 +46,10 @@ Figures measure(int callers, double seconds,
       }
     });
   }
+  warm.arrive_and_wait();
+  const Clock::time_point start = Clock::now();
+  go = true;
+  go.notify_all();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (std::thread& t : threads) t.join();
@@ -56,6 +63,12 @@ Figures measure(int callers, double seconds,
   f.medianMicros = all[all.size() / 2];
   f.p99Micros = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   return f;
+}
+
+Figures median(std::vector<Figures> rounds) {
+  std::sort(rounds.begin(), rounds.end(),
+            [](const Figures& a, const Figures& b) { return a.perSecond < b.perSecond; });
+  return rounds[rounds.size() / 2];
 }
 
 int payloadObjectId(const std::string& peerURI) {

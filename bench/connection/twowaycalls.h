@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -16,9 +17,16 @@ struct Figures {
 };
 
 // Runs `callers` threads, each repeating the round trip that make(caller)
-// returns, for `seconds`, after fifty round trips each to warm up.
+// returns, for `seconds`. make() is called on this thread, once per caller,
+// before any thread starts; each thread then warms up with fifty round trips
+// of its own (fewer if they take more than a quarter second, at least one),
+// and the clock starts when all of them have.
 Figures measure(int callers, double seconds,
                 const std::function<std::function<void()>(int)>& make);
+
+// The figures of the round with the median calls per second (the upper one
+// of an even count); `rounds` must not be empty.
+Figures median(std::vector<Figures> rounds);
 
 // The object id of "Payload" in the peer at `peerURI`.
 int payloadObjectId(const std::string& peerURI);

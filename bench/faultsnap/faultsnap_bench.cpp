@@ -21,16 +21,6 @@
 #include "peerprocess.h"
 #include "twowaycalls.h"
 
-namespace {
-
-bench::Figures Median(std::vector<bench::Figures> rounds) {
-  std::sort(rounds.begin(), rounds.end(),
-            [](const bench::Figures& a, const bench::Figures& b) { return a.perSecond < b.perSecond; });
-  return rounds[rounds.size() / 2];
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   Common::SetUserLocale();
   log4cxx::BasicConfigurator::configure();
@@ -63,8 +53,8 @@ int main(int argc, char** argv) {
           }
         }
       }
-      const bench::Figures a = Median(plain);
-      const bench::Figures b = Median(equipped);
+      const bench::Figures a = bench::median(plain);
+      const bench::Figures b = bench::median(equipped);
       std::printf("%-8zu %-8d %14.0f %10.1f %10.1f %14.0f %10.1f %10.1f %9.3f\n", size, callers,
                   a.perSecond, a.medianMicros, a.p99Micros, b.perSecond, b.medianMicros,
                   b.p99Micros, b.perSecond / a.perSecond);
