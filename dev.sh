@@ -8,6 +8,10 @@
 #   ./dev.sh servers DIR
 #                   install what is missing, start the test database servers
 #                   in DIR (left running) and write their variables to DIR/env
+#   ./dev.sh bench [SECONDS [ROUNDS]]
+#                   install what is missing and ZeroC Ice and gRPC, build the
+#                   peer benchmark and run it: our calls beside plain TCP, Ice
+#                   and gRPC, SECONDS per measurement, ROUNDS interleaved
 set -euo pipefail
 
 cd "$(dirname "$0")"
@@ -23,12 +27,19 @@ PACKAGES=(
   locales
   clang libclang-rt-14-dev
 )
+# The products the peer benchmark compares our calls with: installed by
+# `bench` only. Without them the normal build leaves their part of
+# bench/peers out, so CI does not pay for them.
+BENCH_PACKAGES=(
+  libzeroc-ice-dev zeroc-ice-compilers
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+)
 
 log() { printf '[dev.sh] %s\n' "$*" >&2; }
 
-install_packages() {
+install_packages() {  # [extra packages...]
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "${PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return
@@ -149,11 +160,18 @@ case "${1:-}" in
     printf 'export KOB_TEST_PG=%q\nexport KOB_TEST_MYSQL=%q\nexport KOB_TEST_ODBC=%q\n' \
       "$KOB_TEST_PG" "$KOB_TEST_MYSQL" "$KOB_TEST_ODBC" >"$SERVERS_DIR/env"
     log "variables in $SERVERS_DIR/env" ;;
+  bench)
+    install_packages "${BENCH_PACKAGES[@]}"
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
+    cmake --build "$BUILD" --target peers_bench
+    log "load before the run: $(uptime)"
+    "$BUILD/bin/peers_bench" "${@:2}"
+    log "load after the run: $(uptime)" ;;
   # The program sits in run/ beside its logging configuration; SQLite
   # database files go there too.
   run)
     install_packages; build
     cd "$BUILD/run"
     exec ./KOBService --console ;;
-  *) echo "usage: $0 run|test|build|servers DIR" >&2; exit 2 ;;
+  *) echo "usage: $0 run|test|build|servers DIR|bench [SECONDS [ROUNDS]]" >&2; exit 2 ;;
 esac
