@@ -127,9 +127,6 @@ void Packet::buildHeader(bool checkLength) {
   writeHeader(header_, static_cast<std::uint32_t>(total));
   buffers_.insert(buffers_.begin(), BufferEntry{header_, static_cast<std::int32_t>(kHeaderSize), 0});
   setWritePosition(0);
-  // Nothing more is inserted: a packet that waits to be written holds its
-  // bytes only.
-  if (direction_ == kOutgoing) inserter_.closeConverters();
 }
 
 void Packet::advanceWritePosition(std::size_t count) {

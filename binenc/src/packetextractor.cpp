@@ -41,11 +41,12 @@ PacketExtractor::~PacketExtractor() = default;
 ZUVI::IPacket* PacketExtractor::getPacket() { return &packet_; }
 
 bool PacketExtractor::openNarrow(const std::string& charSet) {
+  charSet_ = charSet;
   narrowIsUtf8_ = isUtf8Name(charSet);
-  return narrow_.open("UTF8", charSet);
+  return canConvert(utf8Name(), charSet_);
 }
 
-bool PacketExtractor::openWide() { return wide_.open("UTF8", "UTF16LE"); }
+bool PacketExtractor::openWide() { return canConvert(utf8Name(), wideName()); }
 
 void PacketExtractor::rewind() {
   index_ = 0;
@@ -109,7 +110,7 @@ void PacketExtractor::readString(std::string& value) {
     value.assign(scratch_);
     return;
   }
-  if (!narrow_.convert(scratch_, value, 1.0)) {
+  if (!convertText(utf8Name(), charSet_, scratch_, value)) {
     throw InternalException("string cannot be converted from UTF-8");
   }
 }
@@ -120,7 +121,7 @@ void PacketExtractor::readString(std::wstring& value) {
     value.assign(scratch_.begin(), scratch_.end());
     return;
   }
-  if (!wide_.convert(scratch_, value)) {
+  if (!convertText(utf8Name(), wideName(), scratch_, value)) {
     throw InternalException("wide string cannot be converted from UTF-8");
   }
 }

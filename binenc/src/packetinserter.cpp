@@ -21,11 +21,12 @@ PacketInserter::~PacketInserter() = default;
 ZUVI::IPacket* PacketInserter::getPacket() { return &packet_; }
 
 bool PacketInserter::openNarrow(const std::string& charSet) {
+  charSet_ = charSet;
   narrowIsUtf8_ = isUtf8Name(charSet);
-  return narrow_.open(charSet, "UTF8");
+  return canConvert(charSet_, utf8Name());
 }
 
-bool PacketInserter::openWide() { return wide_.open("UTF16LE", "UTF8"); }
+bool PacketInserter::openWide() { return canConvert(wideName(), utf8Name()); }
 
 void PacketInserter::setBuffer(unsigned char* data, std::size_t size) {
   cur_ = data;
@@ -66,7 +67,7 @@ void PacketInserter::writeString(const std::string& value) {
     write(value.data(), value.size());
     return;
   }
-  if (!narrow_.convert(value, scratch_, 1.0)) {
+  if (!convertText(charSet_, utf8Name(), value, scratch_)) {
     throw InternalException("string cannot be converted to UTF-8");
   }
   writeUtf8(scratch_);
@@ -78,7 +79,7 @@ void PacketInserter::writeString(const std::wstring& value) {
     writeUtf8(scratch_);
     return;
   }
-  if (!wide_.convert(value, scratch_, 1.0)) {
+  if (!convertText(wideName(), utf8Name(), value, scratch_)) {
     throw InternalException("wide string cannot be converted to UTF-8");
   }
   writeUtf8(scratch_);

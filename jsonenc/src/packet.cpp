@@ -150,7 +150,6 @@ bool Packet::commit(net::IWriteDataStream* stream) {
     // The text is what is sent: a packet that waits to be written holds
     // nothing else.
     Json::Value().swap(payload_);
-    inserter_.closeConverters();
   }
   if (writeOffset_ < text_.size()) {
     const std::size_t left = text_.size() - writeOffset_;

@@ -18,9 +18,15 @@ PacketExtractor::PacketExtractor(ZUVI::IPacket* packet) : packet_(packet) {}
 PacketExtractor::~PacketExtractor() = default;
 
 void PacketExtractor::openConverters(const std::string& charSet) {
+  using BinaryEncoding::canConvert;
+  charSet_ = charSet;
   narrowIsUtf8_ = BinaryEncoding::isUtf8Name(charSet);
-  if (!narrow_.open("UTF8", charSet)) throw InternalException("Unable to initialize charset converter");
-  if (!wide_.open("UTF8", "UTF16LE")) throw InternalException("Unable to initialize wcharset converter");
+  if (!canConvert(BinaryEncoding::utf8Name(), charSet_)) {
+    throw InternalException("Unable to initialize charset converter");
+  }
+  if (!canConvert(BinaryEncoding::utf8Name(), BinaryEncoding::wideName())) {
+    throw InternalException("Unable to initialize wcharset converter");
+  }
 }
 
 ZUVI::IPacket* PacketExtractor::getPacket() { return packet_; }
@@ -66,7 +72,7 @@ void PacketExtractor::text(const Json::Value& value, std::string& out) {
     out.assign(utf8);
     return;
   }
-  if (!narrow_.convert(std::string(utf8), out, 1.0)) {
+  if (!BinaryEncoding::convertText(BinaryEncoding::utf8Name(), charSet_, std::string(utf8), out)) {
     throw InternalException("string cannot be converted from UTF-8");
   }
 }
@@ -79,7 +85,8 @@ void PacketExtractor::text(const Json::Value& value, std::wstring& out) {
     out.assign(utf8.begin(), utf8.end());
     return;
   }
-  if (!wide_.convert(std::string(utf8), out)) {
+  if (!BinaryEncoding::convertText(BinaryEncoding::utf8Name(), BinaryEncoding::wideName(),
+                                   std::string(utf8), out)) {
     throw InternalException("wide string cannot be converted from UTF-8");
   }
 }

@@ -17,9 +17,15 @@ PacketInserter::PacketInserter(ZUVI::IPacket* packet) : packet_(packet) {}
 PacketInserter::~PacketInserter() = default;
 
 void PacketInserter::openConverters(const std::string& charSet) {
+  using BinaryEncoding::canConvert;
+  charSet_ = charSet;
   narrowIsUtf8_ = BinaryEncoding::isUtf8Name(charSet);
-  if (!narrow_.open(charSet, "UTF8")) throw InternalException("Unable to initialize charset converter");
-  if (!wide_.open("UTF16LE", "UTF8")) throw InternalException("Unable to initialize wcharset converter");
+  if (!canConvert(charSet_, BinaryEncoding::utf8Name())) {
+    throw InternalException("Unable to initialize charset converter");
+  }
+  if (!canConvert(BinaryEncoding::wideName(), BinaryEncoding::utf8Name())) {
+    throw InternalException("Unable to initialize wcharset converter");
+  }
 }
 
 ZUVI::IPacket* PacketInserter::getPacket() { return packet_; }
@@ -36,7 +42,9 @@ Json::Value& PacketInserter::member(int index) {
 
 Json::Value PacketInserter::text(const std::string& value) {
   if (narrowIsUtf8_ && BinaryEncoding::isAscii(value.data(), value.size())) return Json::Value(value);
-  if (!narrow_.convert(value, scratch_, 1.0)) throw InternalException("string cannot be converted to UTF-8");
+  if (!BinaryEncoding::convertText(charSet_, BinaryEncoding::utf8Name(), value, scratch_)) {
+    throw InternalException("string cannot be converted to UTF-8");
+  }
   return Json::Value(scratch_);
 }
 
@@ -45,7 +53,8 @@ Json::Value PacketInserter::text(const std::wstring& value) {
     scratch_.assign(value.begin(), value.end());
     return Json::Value(scratch_);
   }
-  if (!wide_.convert(value, scratch_, 1.0)) {
+  if (!BinaryEncoding::convertText(BinaryEncoding::wideName(), BinaryEncoding::utf8Name(), value,
+                                   scratch_)) {
     throw InternalException("wide string cannot be converted to UTF-8");
   }
   return Json::Value(scratch_);

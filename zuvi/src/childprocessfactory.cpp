@@ -21,13 +21,13 @@ namespace ZUVI {
 
 namespace {
 
-log4cxx::LoggerPtr factoryLogger() {
-  static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.ChildProcessFactory");
+const log4cxx::LoggerPtr& factoryLogger() {
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.ChildProcessFactory");
   return instance;
 }
 
-log4cxx::LoggerPtr childLogger() {
-  static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.ChildProcess");
+const log4cxx::LoggerPtr& childLogger() {
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.ChildProcess");
   return instance;
 }
 

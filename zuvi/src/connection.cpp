@@ -19,8 +19,8 @@ namespace ZUVI {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
-  static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.Connection");
+const log4cxx::LoggerPtr& logger() {
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.Connection");
   return instance;
 }
 

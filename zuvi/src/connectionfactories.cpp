@@ -15,8 +15,8 @@ namespace ZUVI {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
-  static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.ConnectionStore");
+const log4cxx::LoggerPtr& logger() {
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.ConnectionStore");
   return instance;
 }
 

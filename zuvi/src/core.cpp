@@ -36,8 +36,8 @@ namespace ZUVI {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
-  static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.Core");
+const log4cxx::LoggerPtr& logger() {
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.Core");
   return instance;
 }
 

@@ -9,7 +9,7 @@ namespace module {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+const log4cxx::LoggerPtr& logger() {
   static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.Module");
   return instance;
 }

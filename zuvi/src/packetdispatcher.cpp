@@ -21,18 +21,18 @@ namespace ZUVI {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
-  static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.PacketDispatcher");
+const log4cxx::LoggerPtr& logger() {
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.PacketDispatcher");
   return instance;
 }
 
-log4cxx::LoggerPtr handlerLogger() {
-  static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.PacketHandler");
+const log4cxx::LoggerPtr& handlerLogger() {
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.PacketHandler");
   return instance;
 }
 
-log4cxx::LoggerPtr scopeLogger() {
-  static log4cxx::LoggerPtr instance =
+const log4cxx::LoggerPtr& scopeLogger() {
+  static const log4cxx::LoggerPtr instance =
       log4cxx::Logger::getLogger("ZUVI.DefaultDispatcherThreadScope");
   return instance;
 }

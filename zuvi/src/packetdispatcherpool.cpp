@@ -16,13 +16,13 @@ namespace ZUVI {
 
 namespace {
 
-log4cxx::LoggerPtr poolLogger() {
-  static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.PacketDispatcherPool");
+const log4cxx::LoggerPtr& poolLogger() {
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.PacketDispatcherPool");
   return instance;
 }
 
-log4cxx::LoggerPtr threadLogger() {
-  static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.DispatcherThread");
+const log4cxx::LoggerPtr& threadLogger() {
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.DispatcherThread");
   return instance;
 }
 

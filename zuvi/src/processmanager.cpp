@@ -16,13 +16,13 @@ namespace ZUVI {
 
 namespace {
 
-log4cxx::LoggerPtr managerLogger() {
-  static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.ProcessManager");
+const log4cxx::LoggerPtr& managerLogger() {
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.ProcessManager");
   return instance;
 }
 
-log4cxx::LoggerPtr spawnedLogger() {
-  static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.SpawnedProcess");
+const log4cxx::LoggerPtr& spawnedLogger() {
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.SpawnedProcess");
   return instance;
 }
 

@@ -17,8 +17,8 @@ namespace ZUVI {
 
 namespace {
 
-log4cxx::LoggerPtr notifyLogger() {
-  static log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.RemoteNotifyRequest");
+const log4cxx::LoggerPtr& notifyLogger() {
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.RemoteNotifyRequest");
   return instance;
 }
 

@@ -4,6 +4,9 @@
 // little-endian; counts (string bytes, vector elements, sequence records) are
 // unsigned 64-bit. Strings travel as UTF-8: narrow strings converted from the
 // packet's character set, wide strings from the platform's wide encoding.
+// Text that needs converting goes through the converters of the thread that
+// reads or writes it (Common::CharSetConverter::ofThisThread); a packet
+// itself opens none.
 //
 // Both cursors are parts of their packet and are used by one thread at a
 // time. Field names and indices are ignored.
@@ -21,7 +24,6 @@
 #include <vector>
 
 #include "binenc/bytebufferpool.h"
-#include "common/charsetconverter.h"
 #include "zuvi/export.h"
 #include "zuvi/packetextractor.h"
 #include "zuvi/packetinserter.h"
@@ -70,14 +72,10 @@ class ZUVI_EXPORT PacketInserter : public ZUVI::IPacketInserter {
  private:
   friend class Packet;
 
-  // Opens both converters; false naming the one that failed.
+  // Checks that text can be converted from `charSet` and from the wide
+  // encoding to UTF-8; false naming the one that cannot.
   bool openNarrow(const std::string& charSet);
   bool openWide();
-  // Lets go of both converters once nothing more is inserted.
-  void closeConverters() {
-    narrow_.close();
-    wide_.close();
-  }
   // Makes [data, data + size) the buffer being written.
   void setBuffer(unsigned char* data, std::size_t size);
   // Writes n bytes, taking new buffers from the pool as buffers fill; a
@@ -99,10 +97,9 @@ class ZUVI_EXPORT PacketInserter : public ZUVI::IPacketInserter {
   Packet& packet_;
   unsigned char* cur_ = nullptr;
   unsigned char* end_ = nullptr;
-  bool narrowIsUtf8_ = false;        // ASCII text needs no conversion
-  Common::CharSetConverter narrow_;  // charSet -> UTF8
-  Common::CharSetConverter wide_;    // wide -> UTF8
-  std::string scratch_;              // the converted form of one string
+  std::string charSet_;        // of narrow strings
+  bool narrowIsUtf8_ = false;  // ASCII text needs no conversion
+  std::string scratch_;        // the converted form of one string
 };
 
 class ZUVI_EXPORT PacketExtractor : public virtual ZUVI::IPacketExtractor {
@@ -183,10 +180,9 @@ class ZUVI_EXPORT PacketExtractor : public virtual ZUVI::IPacketExtractor {
   const unsigned char* end_ = nullptr;
   std::uint64_t restAfter_ = 0;  // bytes of the entries after index_
   int depth_ = 0;                // nesting of the dynamic value being read
-  bool narrowIsUtf8_ = false;        // ASCII text needs no conversion
-  Common::CharSetConverter narrow_;  // UTF8 -> charSet
-  Common::CharSetConverter wide_;    // UTF8 -> wide
-  std::string scratch_;              // the UTF-8 bytes of one string
+  std::string charSet_;        // of narrow strings
+  bool narrowIsUtf8_ = false;  // ASCII text needs no conversion
+  std::string scratch_;        // the UTF-8 bytes of one string
 };
 
 }  // namespace BinaryEncoding

@@ -7,8 +7,10 @@
 //
 // Both cursors work on a value tree owned by someone else (a packet's
 // payload, or the root of a stored record): the owner sets the current value
-// and opens the converters (openConverters) before the first field. A cursor
-// is used by one thread at a time.
+// and names the character set (openConverters) before the first field. Text
+// that needs converting goes through the converters of the thread that reads
+// or writes it (Common::CharSetConverter::ofThisThread). A cursor is used by
+// one thread at a time.
 //
 // The extractor trusts nothing it reads: a member of the wrong kind, a value
 // out of range, a record sequence or vector member that is not an array, an
@@ -23,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "common/charsetconverter.h"
 #include "json/value.h"
 #include "zuvi/export.h"
 #include "zuvi/packetextractor.h"
@@ -93,15 +94,10 @@ class ZUVI_EXPORT PacketInserter : public ZUVI::IPacketInserter {
   explicit PacketInserter(ZUVI::IPacket* packet);
   ~PacketInserter() override;
 
-  // Opens the narrow converter (charSet to UTF-8), then the wide one;
+  // Checks the narrow conversion (charSet to UTF-8), then the wide one;
   // InternalException "Unable to initialize charset converter" or "Unable to
   // initialize wcharset converter" when one cannot be opened.
   void openConverters(const std::string& charSet);
-  // Lets go of both converters once nothing more is inserted.
-  void closeConverters() {
-    narrow_.close();
-    wide_.close();
-  }
   // Fields go into `value` (a null value becomes an object on the first).
   void setCurrent(Json::Value* value) { current_ = value; }
 
@@ -161,9 +157,8 @@ class ZUVI_EXPORT PacketInserter : public ZUVI::IPacketInserter {
   FieldNameStack names_;
   Json::Value* current_ = nullptr;
   SequenceStack<Json::Value> sequences_;
-  bool narrowIsUtf8_ = false;        // ASCII text needs no conversion
-  Common::CharSetConverter narrow_;  // charSet -> UTF8
-  Common::CharSetConverter wide_;    // wide -> UTF8
+  std::string charSet_;        // of narrow strings
+  bool narrowIsUtf8_ = false;  // ASCII text needs no conversion
   std::string scratch_;
 };
 
@@ -172,7 +167,7 @@ class ZUVI_EXPORT PacketExtractor : public ZUVI::IPacketExtractor {
   explicit PacketExtractor(ZUVI::IPacket* packet);
   ~PacketExtractor() override;
 
-  // Opens the narrow converter (UTF-8 to charSet), then the wide one; the
+  // Checks the narrow conversion (UTF-8 to charSet), then the wide one; the
   // InternalException messages of PacketInserter::openConverters.
   void openConverters(const std::string& charSet);
   // Fields come from `value`; a missing member reads as null (0, false, the
@@ -234,9 +229,8 @@ class ZUVI_EXPORT PacketExtractor : public ZUVI::IPacketExtractor {
   FieldNameStack names_;
   const Json::Value* current_ = nullptr;
   SequenceStack<const Json::Value> sequences_;
-  bool narrowIsUtf8_ = false;        // ASCII text needs no conversion
-  Common::CharSetConverter narrow_;  // UTF8 -> charSet
-  Common::CharSetConverter wide_;    // UTF8 -> wide
+  std::string charSet_;        // of narrow strings
+  bool narrowIsUtf8_ = false;  // ASCII text needs no conversion
 };
 
 }  // namespace JsonEncoding

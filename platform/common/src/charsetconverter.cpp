@@ -4,9 +4,46 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <vector>
+
 #include "iconvconversion.h"
 
 namespace Common {
+
+namespace {
+
+// The converters one thread has opened, by source and target name. A thread
+// asks for a few pairs (a packet's character set and the wide encoding, each
+// way), so a short list searched in order is enough.
+class ThreadConverters {
+ public:
+  ~ThreadConverters() { gone = true; }
+
+  CharSetConverter* find(const std::string& source, const std::string& target) {
+    for (Entry& entry : entries_) {
+      if (entry.target == target && entry.source == source) return entry.converter.get();
+    }
+    auto converter = std::make_unique<CharSetConverter>();
+    if (!converter->open(source, target)) converter.reset();
+    entries_.push_back(Entry{source, target, std::move(converter)});
+    return entries_.back().converter.get();
+  }
+
+  // Set once the calling thread's list has been destroyed at its end.
+  static thread_local bool gone;
+
+ private:
+  struct Entry {
+    std::string source;
+    std::string target;
+    std::unique_ptr<CharSetConverter> converter;  // null: a name not accepted
+  };
+  std::vector<Entry> entries_;
+};
+
+thread_local bool ThreadConverters::gone = false;
+
+}  // namespace
 
 CharSetConverter::CharSetConverter() = default;
 
@@ -70,6 +107,12 @@ bool CharSetConverter::getCurrentLocaleCharSet(std::string& name) {
   if (codeset == nullptr || *codeset == '\0') return false;
   name = codeset;
   return true;
+}
+
+CharSetConverter* CharSetConverter::ofThisThread(const std::string& source, const std::string& target) {
+  if (ThreadConverters::gone) return nullptr;
+  static thread_local ThreadConverters converters;
+  return converters.find(source, target);
 }
 
 }  // namespace Common

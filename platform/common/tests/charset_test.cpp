@@ -198,6 +198,40 @@ TEST(CharSetConverter, ConvertersOnSeveralThreadsDoNotInterfere) {
   EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
+// Each thread's converters are opened once and kept, answer from the
+// initial state every time (a stateful target repeats its shift sequences,
+// a failure leaves nothing behind), and are its own.
+TEST(CharSetConverter, ThreadConvertersAreKeptPerThreadAndStartClean) {
+  Common::CharSetConverter* toWide = Common::CharSetConverter::ofThisThread("UTF8", "UTF16LE");
+  ASSERT_NE(toWide, nullptr);
+  EXPECT_EQ(Common::CharSetConverter::ofThisThread("UTF8", "UTF16LE"), toWide);
+  EXPECT_NE(Common::CharSetConverter::ofThisThread("UTF16LE", "UTF8"), toWide);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Common::CharSetConverter::ofThisThread("NO-SUCH-CHARSET", "UTF8"), nullptr);
+    EXPECT_EQ(Common::CharSetConverter::ofThisThread("UTF8", "UTF-8//IGNORE"), nullptr);
+  }
+
+  std::wstring wide;
+  EXPECT_FALSE(toWide->convert(std::string("abc\xC3"), wide));
+  ASSERT_TRUE(toWide->convert(kUtf8, wide));
+  EXPECT_EQ(wide, kWide);
+
+  // U+65E5 U+672C in ISO-2022-JP: shifted in and back out on every call.
+  Common::CharSetConverter* jis = Common::CharSetConverter::ofThisThread("UTF8", "ISO-2022-JP");
+  ASSERT_NE(jis, nullptr);
+  const std::string expected = "\x1B$BF|K\\\x1B(B";
+  for (int i = 0; i < 2; ++i) {
+    std::string out;
+    ASSERT_TRUE(jis->convert(std::string("\xE6\x97\xA5\xE6\x9C\xAC"), out));
+    EXPECT_EQ(out, expected);
+  }
+
+  Common::CharSetConverter* other = nullptr;
+  std::thread([&other] { other = Common::CharSetConverter::ofThisThread("UTF8", "UTF16LE"); }).join();
+  EXPECT_NE(other, nullptr);
+  EXPECT_NE(other, toWide);
+}
+
 TEST(UCSTransformer, EncodesAndDecodesWideText) {
   struct Case {
     const char* charSet;

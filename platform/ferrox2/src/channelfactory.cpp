@@ -28,7 +28,7 @@ namespace ferrox2 {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
+const log4cxx::LoggerPtr& logger() {
   static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ferrox2.ChannelFactory");
   return instance;
 }

@@ -1,6 +1,7 @@
 // A serving core over real connections under what its application, its
 // callers and its own served methods do: a name registered anew while it is
-// looked up, locally and by other processes' calls; a served method that
+// looked up, locally and by other processes' calls; many callers on many
+// connections whose calls carry text to convert; a served method that
 // shuts its core down.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "objectstores.h"
 #include "servingcore.h"
 #include "zuvi/exception.h"
 #include "zuvi/internals/objectstore.h"
@@ -55,6 +57,49 @@ TEST(ServingCore, ANameRegisteredAnewWhileItIsLookedUpLocallyAndOverTCP) {
   EXPECT_EQ(wrong.load(), 0);
   registrar->unregisterObject("renewed");
   client->shutdown(false);
+}
+
+// Callers on several threads of several client cores, each core on a
+// connection of its own, in both encodings, look up a name that is not
+// plain ASCII: every request converts wide text to UTF-8 on the calling
+// thread and back on a dispatcher thread of the serving core, with the
+// converters those threads keep.
+TEST(ServingCore, ManyCallersOnManyConnectionsCarryText) {
+  ServingCore server;
+  const std::wstring name = L"Gr\u00FC\u00DFe \u20AC\U0001F600";
+  auto* local = dynamic_cast<ZUVI::LocalObjectStore*>(server.core->getObjectRegistrar());
+  ASSERT_NE(local, nullptr);
+  local->registerObject(name.c_str(), server.calculator.get());
+  const int id = server.calculator->getId();
+
+  constexpr int kCores = 4;
+  constexpr int kThreadsPerCore = 3;
+  constexpr int kCalls = 150;
+  std::vector<Common::SmartPtr<ZUVI::ICore>> clients;
+  std::vector<Common::SmartPtr<internals::IObjectStore>> stores;
+  for (int c = 0; c < kCores; ++c) {
+    Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+    config->setBinaryAllowed(c % 2 == 0);
+    config->setJSONAllowed(c % 2 != 0);
+    clients.emplace_back(ZUVI::ICore::createInstance(nullptr, config.get()));
+    Common::SmartPtr<ZUVI::IRemoteObject> remote(
+        clients.back()->uri2object((server.uri + "?-1").c_str(), nullptr));
+    stores.push_back(internals::ObjectStoreStub::create(remote.get()));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCores * kThreadsPerCore; ++t) {
+    internals::IObjectStore* store = stores[t % kCores].get();
+    callers.emplace_back([&, store] {
+      for (int i = 0; i < kCalls; ++i) {
+        if (store->getObjectId(name.c_str()) != id) ++wrong;
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+  local->unregisterObject(name.c_str());
+  for (auto& client : clients) client->shutdown(false);
 }
 
 // A served method shuts its own core down, which closes the connection the

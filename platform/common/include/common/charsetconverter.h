@@ -15,7 +15,10 @@
 // returns false and leaves the output empty; nothing is ever cut silently.
 //
 // One converter keeps conversion state: use it from one thread at a time.
-// Separate converters are independent.
+// Separate converters are independent. Every conversion starts from the
+// initial state, whatever the previous one left. Where short texts are
+// converted often on many threads, ofThisThread gives each thread converters
+// of its own that are opened once and kept.
 #ifndef COMMON_CHARSETCONVERTER_H_
 #define COMMON_CHARSETCONVERTER_H_
 
@@ -52,6 +55,14 @@ class CharSetConverter {
   // The current locale's character-set name (nl_langinfo(CODESET), e.g.
   // "UTF-8"). Returns false when the system gives none.
   static bool getCurrentLocaleCharSet(std::string& name);
+
+  // The calling thread's own converter from `source` to `target`, opened on
+  // the thread's first ask for that pair and kept until the thread ends.
+  // Null when a name is not accepted (that answer is kept too), and on a
+  // thread whose converters have already gone at its end. The converter
+  // belongs to the calling thread: use it there, for the conversion at hand,
+  // and neither close nor reopen it.
+  static CharSetConverter* ofThisThread(const std::string& source, const std::string& target);
 
  private:
   std::unique_ptr<IconvConversion> narrow_;    // source -> target, bytes
