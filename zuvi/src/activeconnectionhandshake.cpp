@@ -36,8 +36,12 @@ ResourceResult ActiveConnectionHandshake::runHandshake(net::IChannel* negotiated
   factory = maker;
   resource = asked != nullptr ? asked : "";
   // The channel may have failed already (done); then there is nobody to
-  // send to.
-  if (!done) sendMessage();
+  // send to. Otherwise the reactor is woken to write the message now
+  // rather than at its next tick.
+  if (!done) {
+    sendMessage();
+    if (channel) channel->refresh();
+  }
   const Common::Time deadline = Common::Time::AfterMilliseconds(timeout);
   while (!done) {
     if (condition.WaitForTimeout(deadline) && !done) {

@@ -20,9 +20,12 @@
 // channel. The base never closes the channel; the sides decide.
 //
 // Outgoing messages go into the send buffer; the network module asks
-// wantWrite and writes them in onWrite. All state is guarded by `lock`,
-// which the network callbacks, the send operations and the hooks hold; the
-// sides use it and `condition` too. Logger "ZUVI.Core.ConnectionHandshake".
+// wantWrite and writes them in onWrite. A side that fills the buffer from
+// another thread than the reactor's wakes the reactor (IChannel::refresh),
+// so that the message goes out at once rather than at the reactor's tick.
+// All state is guarded by `lock`, which the network callbacks, the send
+// operations and the hooks hold; the sides use it and `condition` too.
+// Logger "ZUVI.Core.ConnectionHandshake".
 #ifndef ZUVI_SRC_CONNECTIONHANDSHAKEBASE_H_
 #define ZUVI_SRC_CONNECTIONHANDSHAKEBASE_H_
 

@@ -86,6 +86,7 @@ void PassiveConnectionHandshake::completeConnect(IConnectionFactory* maker, cons
   encoding = chosen != nullptr ? chosen : "";
   resource = carried != nullptr ? carried : "";
   sendResult(ResourceResult(ResourceResult::kAccepted, encoding, 0));
+  answerQueued();
 }
 
 void PassiveConnectionHandshake::completeDisconnect(const ResourceResult& answer) {
@@ -93,6 +94,13 @@ void PassiveConnectionHandshake::completeDisconnect(const ResourceResult& answer
   Common::ScopedLock guard(lock);
   if (channelClosed) return;
   sendResult(answer);
+  answerQueued();
+}
+
+void PassiveConnectionHandshake::answerQueued() {
+  // The answer usually comes from the handshake thread: the reactor is
+  // woken to write it now rather than at its next tick.
+  if (channel) channel->refresh();
 }
 
 void PassiveConnectionHandshake::onSendResultComplete() {

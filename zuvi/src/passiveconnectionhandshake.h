@@ -72,6 +72,9 @@ class ZUVI_EXPORT PassiveConnectionHandshake : public virtual ConnectionHandshak
   // Closes and drops the channel and leaves the thread's watch, with a
   // WARN line, or at DEBUG for an orderly end. Lock held.
   void closeChannel(const char* why, bool orderly = false);
+  // Has the reactor ask for the answer just put in the send buffer at once.
+  // Lock held.
+  void answerQueued();
 
   Common::SmartPtr<ConnectionHandshakeThread> thread;
   Common::SmartPtr<net::IChannel> channel;

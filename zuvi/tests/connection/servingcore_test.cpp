@@ -1,8 +1,8 @@
 // A serving core over real connections under what its application, its
 // callers and its own served methods do: a name registered anew while it is
 // looked up, locally and by other processes' calls; many callers on many
-// connections whose calls carry text to convert; a served method that
-// shuts its core down.
+// connections whose calls carry text to convert; connections opened while
+// the reactors' tick is far off; a served method that shuts its core down.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -100,6 +100,23 @@ TEST(ServingCore, ManyCallersOnManyConnectionsCarryText) {
   EXPECT_EQ(wrong.load(), 0);
   local->unregisterObject(name.c_str());
   for (auto& client : clients) client->shutdown(false);
+}
+
+// With a reactor tick far beyond the connect time-out on both sides,
+// connections open and serve calls all the same: each handshake message
+// queued off the reactor thread wakes its reactor.
+TEST(ServingCore, ConnectionsOpenWithoutWaitingForTheReactorsTick) {
+  constexpr int kTenMinutes = 600000;
+  ServingCore server(5000, [](ZUVI::IConfig& config) { config.setReactorSelectTimeout(kTenMinutes); });
+  for (int i = 0; i < 5; ++i) {
+    Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+    config->setReactorSelectTimeout(kTenMinutes);
+    config->setConnectTimeout(5000);
+    config->setInvocationTimeout(5000);
+    Common::SmartPtr<ZUVI::ICore> client(ZUVI::ICore::createInstance(nullptr, config.get()));
+    EXPECT_EQ(server.stubFrom(client.get())->add(i, 1), i + 1);
+    client->shutdown(false);
+  }
 }
 
 // A served method shuts its own core down, which closes the connection the
