@@ -101,7 +101,7 @@ void CategoryVCImpl::RequireOpeningConnection() const {
   if (context && context->getConnection() == connection.get()) return;
   LOG4CXX_DEBUG(Logger(), L"Refusing a call on the category connection of " << connectionId
                                                                             << L" from another connection");
-  throw ZUVI::UserException(-1, L"object no longer exists", false);
+  throw ZUVI::RemoteNullPointerException(L"object no longer exists", false);
 }
 
 void CategoryVCImpl::heartbeat() { RequireOpeningConnection(); }

@@ -165,6 +165,10 @@ void DirectDispatch::dispatchInvoke(const ActivatedSkeleton& target, const int& 
                                                       << ", notifying other end with "
                                                          "null-pointer exception");
     replies->sendErrorPacket(completionHandlerId, kNoSuchObjectErrorCode, L"method does not exist");
+  } catch (const RemoteNullPointerException& e) {
+    // A served object that no longer answers this caller (or whose target is
+    // gone) replies as the library does for an unknown object.
+    replies->sendErrorPacket(completionHandlerId, kNoSuchObjectErrorCode, e.whatW());
   } catch (const UserException& e) {
     // Codes below 1 mean other things on the wire (0 none at all).
     const int code = e.getErrorCode() >= 1 ? e.getErrorCode() : kRemoteFailureErrorCode;

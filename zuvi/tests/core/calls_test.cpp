@@ -85,6 +85,8 @@ TEST_F(CoreCalls, ServedExceptionsBecomeErrorReplies) {
       {1, 7, "remote", L"runtime failure"},
       {2, 7, "remote", L"unknown exception"},
       {3, 7, "remote", L"invalid use failure"},
+      // An object that refuses its caller answers as an unknown object does.
+      {4, 7, "nullpointer", L"object no longer exists"},
   };
   Common::SmartPtr<ZUVI::IRemoteObject> remote(
       client->createRemoteObject(clientEnd.get(), served->getId()));

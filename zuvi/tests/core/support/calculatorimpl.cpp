@@ -29,6 +29,8 @@ std::int32_t CalculatorImpl::fail(const std::int32_t& kind, const std::int32_t& 
       throw std::runtime_error("runtime failure");
     case 2:
       throw code;
+    case 4:
+      throw ZUVI::RemoteNullPointerException("object no longer exists", false);
     default:
       throw ZUVI::InvalidUseException("invalid use failure", false);
   }
