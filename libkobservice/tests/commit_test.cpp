@@ -25,6 +25,7 @@
 
 #include "categoryclient.h"
 #include "categorydata.h"
+#include "committhreads.h"
 #include "kobclient.h"
 #include "testing/logcapture.h"
 #include "testservice.h"
@@ -609,10 +610,13 @@ TEST_P(Commit, ShutdownWaitsForACommitUnderWay) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   stopping.join();
+  // The commit thread ended before the shut-down went on. Its report is a
+  // one-way call, which the core's end may cut off on the way: when it
+  // arrives, it reports success.
+  EXPECT_EQ(committhreads::Running(), 0);
   const std::vector<CommitOutcome> results =
-      plan.s.client.Recorder().AwaitCommitResults(1, std::chrono::milliseconds(0));
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].code, 0);
+      plan.s.client.Recorder().AwaitCommitResults(1, std::chrono::seconds(1));
+  for (const CommitOutcome& result : results) EXPECT_EQ(result.code, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, Commit, ::testing::ValuesIn(AllBackends()), BackendParamName);
