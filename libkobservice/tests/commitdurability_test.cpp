@@ -3,11 +3,6 @@
 // again on the same database, it holds every revision whose CommitResult
 // reported success, each complete, and no revision of the category is
 // partial. On SQLite and PostgreSQL.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,10 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "categoryclient.h"
+#include "childprogram.h"
 #include "kobclient.h"
 #include "testservice.h"
-
-extern char** environ;
 
 namespace kobservicetest {
 namespace {
@@ -34,54 +28,22 @@ using CommitDurability = ServiceTest;
 constexpr int kMaster = 2;
 constexpr int kValues = 40;  // per commit
 
-// kobservice_commitserver on a test service's directory; killed on demand,
-// else its input is closed and it shuts down.
+// kobservice_commitserver on a test service's directory; it prints
+// "port <n>" once it serves.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::string& directory) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv{const_cast<char*>(KOBSERVICE_COMMITSERVER), const_cast<char*>(directory.c_str()),
-                            nullptr};
-    const int failed = ::posix_spawn(&pid_, KOBSERVICE_COMMITSERVER, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in_[0]);
-    if (failed != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start the service process");
-    }
-    std::string line;
-    char c;
-    while (port_ == 0 && ::read(out[0], &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
-      line.clear();
-    }
-    ::close(out[0]);
-  }
-  ~ServerProcess() {
-    ::close(in_[1]);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
+  explicit ServerProcess(const std::string& directory)
+      : program_(KOBSERVICE_COMMITSERVER, {directory}, [this](const std::string& line) {
+          if (line.rfind("port ", 0) != 0) return false;
+          port_ = std::stoi(line.substr(5));
+          return true;
+        }) {}
   int Port() const { return port_; }
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void Kill() { program_.Kill(); }
 
  private:
-  pid_t pid_ = -1;
-  int in_[2] = {-1, -1};
-  int port_ = 0;
+  int port_ = 0;  // before program_, which sets it while it starts
+  ChildProgram program_;
 };
 
 std::vector<kob::Identifier> Identifiers() {

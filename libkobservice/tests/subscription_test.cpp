@@ -5,11 +5,6 @@
 // or whose process is killed, is let go; three failures and a success keep
 // it; a subscriber keeps the service from terminating itself; Close ends
 // every subscription.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,12 +20,11 @@
 
 #include "applicationdbimpl.h"
 #include "categoryclient.h"
+#include "childprogram.h"
 #include "kobclient.h"
 #include "testing/logcapture.h"
 #include "testservice.h"
 #include "zuvi/exception.h"
-
-extern char** environ;
 
 namespace kobservicetest {
 namespace {
@@ -159,47 +153,23 @@ TEST_P(Heartbeats, FourFailuresInARowLetTheClientGoThreeAndASuccessKeepIt) {
   EXPECT_EQ(CountStarting(lines, "Removing subscriber ", "INFO"), 1);
 }
 
-// Runs kobservice_subscriber; kills it on demand.
+// Runs kobservice_subscriber, which prints "ready" once it is subscribed;
+// kills it on demand.
 class SubscriberProcess {
  public:
-  SubscriberProcess(int port, const std::wstring& database) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string portText = std::to_string(port), name(database.begin(), database.end());
-    std::vector<char*> argv{const_cast<char*>(KOBSERVICE_SUBSCRIBER), const_cast<char*>(portText.c_str()),
-                            const_cast<char*>(name.c_str()), const_cast<char*>("plan"),
-                            const_cast<char*>("Regions"), nullptr};
-    const int failed = ::posix_spawn(&pid_, KOBSERVICE_SUBSCRIBER, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in_[0]);
-    if (failed != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start the subscriber");
-    }
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') ready_ += c;
-    ::close(out[0]);
-  }
-  ~SubscriberProcess() {
-    ::close(in_[1]);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool Ready() const { return ready_ == "ready"; }
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  SubscriberProcess(int port, const std::wstring& database)
+      : program_(KOBSERVICE_SUBSCRIBER,
+                 {std::to_string(port), std::string(database.begin(), database.end()), "plan", "Regions"},
+                 [this](const std::string& line) {
+                   ready_ = line == "ready";
+                   return true;
+                 }) {}
+  bool Ready() const { return ready_; }
+  void Kill() { program_.Kill(); }
 
  private:
-  pid_t pid_ = -1;
-  int in_[2] = {-1, -1};
-  std::string ready_;
+  bool ready_ = false;  // before program_, which sets it while it starts
+  ChildProgram program_;
 };
 
 TEST_P(Heartbeats, AClientProcessKilledWhileSubscribedIsLetGo) {

@@ -1,0 +1,39 @@
+// A helper program of the service tests in a process of its own: its
+// standard input is a pipe the tests hold (closing it asks the program to
+// end), its standard output a pipe read line by line until the program says
+// it is ready. Killed on demand; otherwise its input is closed and it is
+// waited for.
+#ifndef KOBSERVICE_TESTS_SUPPORT_CHILDPROGRAM_H_
+#define KOBSERVICE_TESTS_SUPPORT_CHILDPROGRAM_H_
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kobservicetest {
+
+class ChildProgram {
+ public:
+  // Starts `path` with `arguments` (argv[0] is path) and reads its output
+  // line by line until `ready` accepts a line, or the output ends. Throws
+  // std::runtime_error when it cannot start.
+  ChildProgram(const std::string& path, const std::vector<std::string>& arguments,
+               const std::function<bool(const std::string& line)>& ready);
+  // Closes the program's input and waits for it, unless it was killed.
+  ~ChildProgram();
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+
+  // Kills the program (SIGKILL) and reaps it.
+  void Kill();
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+}  // namespace kobservicetest
+
+#endif  // KOBSERVICE_TESTS_SUPPORT_CHILDPROGRAM_H_
