@@ -11,21 +11,12 @@
 #include "kobimpl.h"
 #include "kobservice.h"
 #include "libkobservice/tokenhash.h"
+#include "operationfailure.h"
 #include "zuvi/exception.h"
 #include "zuvi/remoteinvocationcontext.h"
 
-namespace {
-
-const log4cxx::LoggerPtr& Logger() {
-  static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("KOBService.ApplicationDB");
-  return logger;
-}
-
-[[noreturn]] void Refuse(int code, const std::wstring& message) {
-  throw ZUVI::UserException(code, message.c_str(), true);
-}
-
-}  // namespace
+using applicationdb::Logger;
+using applicationdb::Refuse;
 
 bool ApplicationDBImpl::Authenticate(const kob::UserAuthenticationToken& token) {
   if (Logger()->isInfoEnabled()) {

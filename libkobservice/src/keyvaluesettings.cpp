@@ -8,19 +8,14 @@
 #include "applicationdatabaseref.h"
 #include "applicationdbimpl.h"
 #include "kobimpl.h"
+#include "operationfailure.h"
 #include "transactionguard.h"
 #include "zuvi/exception.h"
 
 namespace {
 
-const log4cxx::LoggerPtr& Logger() {
-  static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("KOBService.ApplicationDB");
-  return logger;
-}
-
-[[noreturn]] void Refuse(int code, const std::wstring& message) {
-  throw ZUVI::UserException(code, message.c_str(), true);
-}
+using applicationdb::Logger;
+using applicationdb::Refuse;
 
 // Keys whose values are the database's secrets: they are never read
 // remotely.
