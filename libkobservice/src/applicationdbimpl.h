@@ -45,6 +45,7 @@
 #include "categoryvcimpl.h"
 #include "commitlocks.h"
 #include "elementspacecache.h"
+#include "rights.h"
 #include "setdomains.h"
 
 class ApplicationDatabaseRef;
@@ -54,13 +55,13 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
  public:
   // Permission bits of the operations served here, held per branch on the
   // system category.
-  static constexpr int kAccessRight = 0x001;
-  static constexpr int kDeleteRight = 0x002;
-  static constexpr int kCreateBranchRight = 0x020;
-  static constexpr int kDeleteBranchRight = 0x040;
-  static constexpr int kReadRight = 0x080;
-  static constexpr int kWriteRight = 0x100;
-  static constexpr int kAuthRight = 0x200;
+  static constexpr int kAccessRight = rights::kAccessRight;
+  static constexpr int kDeleteRight = rights::kDeleteRight;
+  static constexpr int kCreateBranchRight = rights::kCreateBranchRight;
+  static constexpr int kDeleteBranchRight = rights::kDeleteBranchRight;
+  static constexpr int kReadRight = rights::kReadRight;
+  static constexpr int kWriteRight = rights::kWriteRight;
+  static constexpr int kAuthRight = rights::kAuthRight;
 
   // Takes a reference to the owner and verifies or creates the revision
   // support tables; throws ZUVI::UserException 1010 or 1020, and then the

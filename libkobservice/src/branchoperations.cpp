@@ -27,12 +27,8 @@ using applicationdb::RefuseWithDatabaseText;
 using applicationdb::RequireBranch;
 using applicationdb::RequireProfile;
 
-namespace {
-
-constexpr int kSystemBranch = 1;
-constexpr int kMasterBranch = 2;
-
-}  // namespace
+using rights::kMasterBranch;
+using rights::kSystemBranch;
 
 // --- Reads --------------------------------------------------------------------
 

@@ -37,13 +37,13 @@ using applicationdb::Logger;
 using applicationdb::Refuse;
 using applicationdb::RefuseWithDatabaseText;
 
-namespace {
+using rights::kCreateCategoryRight;
+using rights::kDeleteCategoryRight;
+using rights::kReadCategoryRight;
+using rights::kSystemBranch;
+using rights::kSystemCategory;
 
-constexpr int kSystemCategory = 1;
-constexpr int kSystemBranch = 1;
-constexpr int kCreateCategoryRight = 0x004;
-constexpr int kReadCategoryRight = 0x008;
-constexpr int kDeleteCategoryRight = 0x010;
+namespace {
 
 // The declared identifiers as the database layer takes them.
 struct Declarations {

@@ -12,10 +12,10 @@
 #include "zuvi/exception.h"
 #include "zuvi/remoteinvocationcontext.h"
 
-namespace {
+using rights::kSystemBranch;
+using rights::kSystemCategory;
 
-constexpr int kSystemCategory = 1;
-constexpr int kSystemBranch = 1;
+namespace {
 
 std::wstring DescriptionOf(ZUVI::IConnection* connection) {
   const char* description = connection ? connection->getDescription() : nullptr;

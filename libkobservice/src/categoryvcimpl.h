@@ -60,6 +60,7 @@
 #include "kobdb/setidentifier.h"
 #include "kobinterface/categoryvc.h"
 #include "kobinterface/notificationcallback.h"
+#include "rights.h"
 #include "zuvi/connection.h"
 #include "zuvi/heartbeatmonitor.h"
 
@@ -74,8 +75,8 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   using IdentifierMap = std::map<std::wstring, std::shared_ptr<MultiDimensionalIdentifier>>;
 
   // Permission bits tested here: read and write a branch.
-  static constexpr int kReadRight = 0x080;
-  static constexpr int kWriteRight = 0x100;
+  static constexpr int kReadRight = rights::kReadRight;
+  static constexpr int kWriteRight = rights::kWriteRight;
 
   // For the client on `connection` (a counted reference is kept), whose
   // token entry is `token`; `callback` may be null.

@@ -3,9 +3,15 @@
 // for the system branch beside the branch concerned.
 #include "applicationdbimpl.h"
 
+using rights::kSystemBranch;
+using rights::kSystemCategory;
+
 int ApplicationDBImpl::BranchRights(ApplicationDatabase& db, int branch) {
   const kob::UserAuthenticationToken token = CallerToken();
-  return db.PermissionsGranted(1, branch, token) | db.PermissionsGranted(1, 1, token);
+  return db.PermissionsGranted(kSystemCategory, branch, token) |
+         db.PermissionsGranted(kSystemCategory, kSystemBranch, token);
 }
 
-int ApplicationDBImpl::SystemRights(ApplicationDatabase& db) { return db.PermissionsGranted(1, 1, CallerToken()); }
+int ApplicationDBImpl::SystemRights(ApplicationDatabase& db) {
+  return db.PermissionsGranted(kSystemCategory, kSystemBranch, CallerToken());
+}
