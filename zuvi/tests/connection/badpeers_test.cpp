@@ -148,7 +148,7 @@ TEST(BadPeers, AFloodOfBadPeersLeavesGoodCallsAndDescriptorsUnharmed) {
   Common::SmartPtr<ZUVI::ICore> client = clientCore();
   Common::SmartPtr<zuvicoretest::ICalculator> calc = server.stubFrom(client.get());
   EXPECT_EQ(calc->add(0, 0), 0);
-  const int descriptors = openDescriptors();
+  const int descriptors = openSockets();
 
   std::atomic<bool> flooding{true};
   std::atomic<int> goodCalls{0};
@@ -182,10 +182,10 @@ TEST(BadPeers, AFloodOfBadPeersLeavesGoodCallsAndDescriptorsUnharmed) {
   EXPECT_EQ(badResults, 0);
   EXPECT_GE(goodCalls, 50);
 
-  int now = openDescriptors();
+  int now = openSockets();
   for (int i = 0; i < 1000 && now != descriptors; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    now = openDescriptors();
+    now = openSockets();
   }
   EXPECT_EQ(now, descriptors);
   EXPECT_EQ(calc->add(20, 22), 42);
@@ -201,7 +201,7 @@ TEST(BadPeers, PeersRefusedInTheHandshakeAreClosedWithinConnectTimeout) {
   constexpr int kConnectTimeout = 1000;
   constexpr int kPeers = 300;
   ServingCore server(kConnectTimeout);
-  const int descriptors = openDescriptors();
+  const int descriptors = openSockets();
   struct Case {
     std::string bytes;
     std::string answer;
@@ -226,10 +226,10 @@ TEST(BadPeers, PeersRefusedInTheHandshakeAreClosedWithinConnectTimeout) {
   }
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(kConnectTimeout + 1000);
-  int now = openDescriptors();
+  int now = openSockets();
   while (now != descriptors + kPeers && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    now = openDescriptors();
+    now = openSockets();
   }
   EXPECT_EQ(now, descriptors + kPeers) << "server sockets still open";
   for (int i = 0; i < kPeers; ++i) {
@@ -238,7 +238,7 @@ TEST(BadPeers, PeersRefusedInTheHandshakeAreClosedWithinConnectTimeout) {
     EXPECT_TRUE(peers[i]->awaitClose(1000)) << i;
   }
   peers.clear();
-  EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_EQ(openSockets(), descriptors);
 }
 
 TEST(BadPeers, ConnectionsAcceptedDuringShutDownAreClosedToo) {

@@ -198,11 +198,12 @@ std::size_t residentMemory() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-int openDescriptors() {
+int openSockets() {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
+    std::error_code gone;  // the iterator's own descriptor, or one closed meanwhile
+    const std::string target = std::filesystem::read_symlink(entry.path(), gone).string();
+    if (!gone && target.rfind("socket:", 0) == 0) ++count;
   }
   return count;
 }

@@ -88,8 +88,11 @@ class SilentListener {
   std::vector<int> fillers_;
 };
 
-// The number of descriptors this process has open.
-int openDescriptors();
+// The number of sockets this process has open. Other descriptors (files,
+// event and timer descriptors the libraries open and close on their own)
+// are left out, so that a count taken before a test compares with one taken
+// after.
+int openSockets();
 // The resident memory of this process in bytes, from /proc.
 std::size_t residentMemory();
 
