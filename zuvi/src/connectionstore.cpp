@@ -246,7 +246,7 @@ Common::SmartPtr<Connection> ConnectionStore::obtain(const char* target, const c
     }
     const std::string text = uri.ToString();
     if (uri.getPort() == 0) {
-      LOG4CXX_WARN(logger(), "due to no port specification in '"
+      LOG4CXX_WARN(logger(), "because no port is given in '"
                                  << text
                                  << "', this connection will always be created (never cached)");
     }

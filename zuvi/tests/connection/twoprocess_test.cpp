@@ -211,7 +211,7 @@ TEST(ClientConnection, ATargetWithoutPortIsNeverCached) {
       Common::SmartPtr<ZUVI::IRemoteObject>(client->uri2object("tcp://127.0.0.1/x?-1", nullptr)));
   ASSERT_FALSE(warnings.lines().empty());
   EXPECT_EQ(warnings.lines()[0].message,
-            "due to no port specification in 'tcp://127.0.0.1/x', this connection will always be "
+            "because no port is given in 'tcp://127.0.0.1/x', this connection will always be "
             "created (never cached)");
   client->shutdown(false);
 }
