@@ -131,9 +131,6 @@ BenchService::~BenchService() {
   std::filesystem::remove_all(dir_);
 }
 
-namespace {
-
-// The "KOBConfig.xml" keys of the PostgreSQL server KOB_TEST_PG names.
 std::optional<std::string> PostgreSQLKeys() {
   const auto pg = dbkit::test::serverFromEnv(KOBConfig::kPostgreSQL);
   if (!pg) return std::nullopt;
@@ -142,12 +139,14 @@ std::optional<std::string> PostgreSQLKeys() {
          narrow(pg->user) + "</DBUser><DBPassword>" + narrow(pg->password) + "</DBPassword>";
 }
 
-}  // namespace
-
-int RunOnEveryDatabase(const char* program, int argc, char** argv, double defaultSeconds, const Run& run) {
+void QuietLogging() {
   Common::SetUserLocale();
   log4cxx::BasicConfigurator::configure();
   log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
+}
+
+int RunOnEveryDatabase(const char* program, int argc, char** argv, double defaultSeconds, const Run& run) {
+  QuietLogging();
   log4cxx::Logger::getLogger("ZUVI.Exceptions")->setLevel(log4cxx::Level::getError());
   const double seconds = argc > 1 ? std::atof(argv[1]) : defaultSeconds;
   try {

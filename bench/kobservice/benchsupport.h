@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,13 @@ class BenchService {
   std::wstring name_;
   std::unique_ptr<KOBService> service_;
 };
+
+// The "KOBConfig.xml" keys of the PostgreSQL server KOB_TEST_PG names;
+// none when it is not set.
+std::optional<std::string> PostgreSQLKeys();
+
+// The user's locale, and logging to the console at WARN.
+void QuietLogging();
 
 // A benchmark's main: logging at WARN (failed calls are counted in the
 // figures, not logged), then `run` on SQLite and, when KOB_TEST_PG names a

@@ -35,6 +35,7 @@
 #include <log4cxx/logger.h>
 
 #include "benchcheck.h"
+#include "benchsupport.h"
 #include "common/smartptr.h"
 #include "common/userlocale.h"
 #include "cubecategory.h"
@@ -341,9 +342,7 @@ void Run(const char* label, const std::string& keys, const std::function<double(
 }  // namespace
 
 int main(int argc, char** argv) {
-  Common::SetUserLocale();
-  log4cxx::BasicConfigurator::configure();
-  log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
+  kobbench::QuietLogging();
   if (argc == 3 && std::string(argv[1]) == "--serve") return ServeFromDirectory(argv[2]);
   if (argc > 1) gValues = std::max(100, std::atoi(argv[1]));
   if (argc > 2) gLabels = std::max(300, std::atoi(argv[2]));
@@ -359,9 +358,7 @@ int main(int argc, char** argv) {
     if (const auto pg = dbkit::test::serverFromEnv(KOBConfig::kPostgreSQL)) {
       PGconn* connection = PQconnectdb(std::getenv("KOB_TEST_PG"));
       if (PQstatus(connection) != CONNECTION_OK) Die(PQerrorMessage(connection));
-      const std::string keys = "<DBType>PostgreSQL</DBType><DBConnectString>" + Narrow(pg->connectString) +
-                               "</DBConnectString><DBUser>" + Narrow(pg->user) + "</DBUser><DBPassword>" +
-                               Narrow(pg->password) + "</DBPassword>";
+      const std::string keys = *kobbench::PostgreSQLKeys();
       const auto floor = [&](const Rows& rows) { return PgFloor(connection, rows); };
       Run("PostgreSQL, DBMaxInserts 1", keys + "<DBMaxInserts>1</DBMaxInserts>", floor);
       Run("PostgreSQL, DBMaxInserts 1000", keys + "<DBMaxInserts>1000</DBMaxInserts>", floor);

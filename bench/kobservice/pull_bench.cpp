@@ -34,6 +34,7 @@
 #include <log4cxx/logger.h>
 
 #include "benchcheck.h"
+#include "benchsupport.h"
 #include "common/smartptr.h"
 #include "common/userlocale.h"
 #include "cubecategory.h"
@@ -238,9 +239,7 @@ void Run(const char* label, const std::string& keys, const std::function<void(co
 }  // namespace
 
 int main(int argc, char** argv) {
-  Common::SetUserLocale();
-  log4cxx::BasicConfigurator::configure();
-  log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
+  kobbench::QuietLogging();
   if (argc == 3 && std::string(argv[1]) == "--serve") return ServeFromDirectory(argv[2]);
   if (argc > 1) gValues = std::max(4, std::atoi(argv[1]));
   if (argc > 2) gRounds = std::max(1, std::atoi(argv[2]));
@@ -258,10 +257,7 @@ int main(int argc, char** argv) {
     if (const auto pg = dbkit::test::serverFromEnv(KOBConfig::kPostgreSQL)) {
       PGconn* connection = PQconnectdb(std::getenv("KOB_TEST_PG"));
       if (PQstatus(connection) != CONNECTION_OK) Die(PQerrorMessage(connection));
-      Run("PostgreSQL",
-          "<DBType>PostgreSQL</DBType><DBConnectString>" + Narrow(pg->connectString) + "</DBConnectString><DBUser>" +
-              Narrow(pg->user) + "</DBUser><DBPassword>" + Narrow(pg->password) + "</DBPassword>",
-          [&](const std::string& text, Portion& portion) { PgRead(connection, text, portion); });
+      Run("PostgreSQL", *kobbench::PostgreSQLKeys(), [&](const std::string& text, Portion& portion) { PgRead(connection, text, portion); });
       PQfinish(connection);
     } else {
       std::printf("\nPostgreSQL: KOB_TEST_PG is not set\n");
