@@ -1,15 +1,16 @@
 // The cost of one call packet in the JSON encoding beside the binary one:
-// the caller's side fills a call packet (by-name header, one narrow string
-// argument) and writes it to bytes, the serving side receives the bytes and
-// reads the header and the argument back. Arguments of 64 bytes and of
-// 64 KiB; one thread, and sixteen threads sharing each protocol. Prints
-// packets per second and the ratio JSON/binary (time per packet); asserts
-// nothing.
+// the caller's side fills a call packet (by-name header, one argument: a
+// narrow string or a byte vector) and writes it to bytes, the serving side
+// receives the bytes and reads the header and the argument back. Arguments
+// of 64 bytes and of 64 KiB; one thread, and sixteen threads sharing each
+// protocol. Prints packets per second and the ratio JSON/binary (time per
+// packet); asserts nothing.
 //
 //   jsonenc_bench [seconds per run, default 1]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,9 +50,16 @@ struct Bytes : net::IWriteDataStream, net::IReadDataStream {
   }
 };
 
+// The argument of a call: text, or the same number of bytes.
+struct Argument {
+  std::string text;
+  std::vector<std::uint8_t> bytes;
+  bool isBytes = false;
+};
+
 // One packet there and back; returns the length of the argument read.
-std::size_t roundTrip(ZUVI::IPacketProtocol& protocol, ZUVI::IPacketReceiver& receiver, const std::string& argument,
-                      Bytes& wire, std::string& read) {
+std::size_t roundTrip(ZUVI::IPacketProtocol& protocol, ZUVI::IPacketReceiver& receiver, const Argument& argument,
+                      Bytes& wire, Argument& read) {
   ZUVI::DispatchInfoHack header;
   header.type = ZUVI::DispatchType::InvokeByName;
   header.invokeSA.objectId = 5;
@@ -61,7 +69,11 @@ std::size_t roundTrip(ZUVI::IPacketProtocol& protocol, ZUVI::IPacketReceiver& re
   ZUVI::IPacketInserter& inserter = out->getPacketInserter();
   ZUVI::writeDispatchHeader(inserter, header);
   inserter.pushFieldNames(kArguments);
-  inserter.insertString(0, argument);
+  if (argument.isBytes) {
+    inserter.insertByteVector(0, argument.bytes);
+  } else {
+    inserter.insertString(0, argument.text);
+  }
   inserter.popFieldNames();
   wire.data.clear();
   wire.readPos = 0;
@@ -75,14 +87,18 @@ std::size_t roundTrip(ZUVI::IPacketProtocol& protocol, ZUVI::IPacketReceiver& re
   ZUVI::DispatchInfoHack got;
   ZUVI::readDispatchHeader(extractor, got);
   extractor.pushFieldNames(kArguments);
-  extractor.extractString(0, read);
+  if (argument.isBytes) {
+    extractor.extractByteVector(0, read.bytes);
+  } else {
+    extractor.extractString(0, read.text);
+  }
   extractor.popFieldNames();
   in->release();
-  return read.size();
+  return argument.isBytes ? read.bytes.size() : read.text.size();
 }
 
 // Packets per second over all threads.
-double run(ZUVI::IPacketProtocol& protocol, std::size_t size, int threads, double seconds) {
+double run(ZUVI::IPacketProtocol& protocol, std::size_t size, bool bytes, int threads, double seconds) {
   std::atomic<long> packets{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
@@ -90,9 +106,12 @@ double run(ZUVI::IPacketProtocol& protocol, std::size_t size, int threads, doubl
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       Common::SmartPtr<ZUVI::IPacketReceiver> receiver(protocol.createPacketReceiver(nullptr));
-      const std::string argument(size, 'a');
+      Argument argument;
+      argument.isBytes = bytes;
+      argument.text.assign(size, 'a');
+      for (std::size_t i = 0; i < size; ++i) argument.bytes.push_back(static_cast<std::uint8_t>(i * 7));
       Bytes wire;
-      std::string read;
+      Argument read;
       long mine = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         if (roundTrip(protocol, *receiver, argument, wire, read) != size) std::abort();
@@ -114,12 +133,16 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   Common::SmartPtr<ZUVI::IPacketProtocol> binary(new BinaryEncoding::PacketProtocol(nullptr, 16384, "UTF-8"));
   Common::SmartPtr<ZUVI::IPacketProtocol> json(new JsonEncoding::PacketProtocol(nullptr, "UTF-8"));
-  std::printf("%-9s %-8s %16s %16s %12s\n", "argument", "threads", "binary pkt/s", "json pkt/s", "json/binary");
+  std::printf("%-9s %-7s %-8s %16s %16s %12s\n", "argument", "kind", "threads", "binary pkt/s", "json pkt/s",
+              "json/binary");
   for (const std::size_t size : {std::size_t{64}, std::size_t{64 * 1024}}) {
-    for (const int threads : {1, 16}) {
-      const double b = run(*binary, size, threads, seconds);
-      const double j = run(*json, size, threads, seconds);
-      std::printf("%-9s %-8d %16.0f %16.0f %12.2f\n", size == 64 ? "64 B" : "64 KiB", threads, b, j, b / j);
+    for (const bool bytes : {false, true}) {
+      for (const int threads : {1, 16}) {
+        const double b = run(*binary, size, bytes, threads, seconds);
+        const double j = run(*json, size, bytes, threads, seconds);
+        std::printf("%-9s %-7s %-8d %16.0f %16.0f %12.2f\n", size == 64 ? "64 B" : "64 KiB",
+                    bytes ? "bytes" : "string", threads, b, j, b / j);
+      }
     }
   }
   return 0;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <strings.h>
 
@@ -14,16 +15,31 @@
 
 namespace BinaryEncoding {
 
+// Both look at eight bytes at a time: long texts are checked at close to
+// the speed of copying them.
 inline bool isAscii(const char* text, std::size_t size) {
-  unsigned char bits = 0;
-  for (std::size_t i = 0; i < size; ++i) bits |= static_cast<unsigned char>(text[i]);
-  return bits < 0x80;
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    bits |= word;
+  }
+  for (; i < size; ++i) bits |= static_cast<unsigned char>(text[i]);
+  return (bits & 0x8080808080808080ULL) == 0;
 }
 
 inline bool isAscii(const wchar_t* text, std::size_t size) {
-  std::uint32_t bits = 0;
-  for (std::size_t i = 0; i < size; ++i) bits |= static_cast<std::uint32_t>(text[i]);
-  return bits < 0x80;
+  static_assert(sizeof(wchar_t) == 4, "four-byte wide characters expected");
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+  for (; i + 2 <= size; i += 2) {
+    std::uint64_t pair;
+    std::memcpy(&pair, text + i, sizeof pair);
+    bits |= pair;
+  }
+  if (i < size) bits |= static_cast<std::uint32_t>(text[i]);
+  return (bits & 0xFFFFFF80FFFFFF80ULL) == 0;
 }
 
 // True for the names under which the converters know UTF-8.

@@ -105,10 +105,14 @@ void PacketExtractor::readUtf8(std::string& utf8) {
 }
 
 void PacketExtractor::readString(std::string& value) {
-  readUtf8(scratch_);
-  if (narrowIsUtf8_ && isAscii(scratch_.data(), scratch_.size())) {
-    value.assign(scratch_);
-    return;
+  if (narrowIsUtf8_) {
+    // Read in place; only text beyond ASCII goes through the converter,
+    // which checks that it is UTF-8.
+    readUtf8(value);
+    if (isAscii(value.data(), value.size())) return;
+    scratch_.swap(value);
+  } else {
+    readUtf8(scratch_);
   }
   if (!convertText(utf8Name(), charSet_, scratch_, value)) {
     throw InternalException("string cannot be converted from UTF-8");

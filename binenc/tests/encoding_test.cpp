@@ -125,6 +125,34 @@ TEST(BinencEncoding, NarrowStringsUseTheActiveCharSet) {
   EXPECT_EQ(wide, L"\u00E9");
 }
 
+// Text is checked for bytes beyond ASCII several at a time: one such
+// character at any place of a longer text is still converted, and text that
+// is not UTF-8 is still refused.
+TEST(BinencEncoding, TextBeyondAsciiIsFoundAtEveryPlace) {
+  for (std::size_t at = 0; at < 19; ++at) {
+    std::string latin1(19, 'x');
+    latin1[at] = '\xE9';
+    std::wstring wide(19, L'x');
+    wide[at] = L'\u00E9';
+    std::string utf8 = std::string(19, 'x').replace(at, 1, "\xC3\xA9");
+    Bytes expected = {20, 0, 0, 0, 0, 0, 0, 0};
+    expected.insert(expected.end(), utf8.begin(), utf8.end());
+    EXPECT_EQ(store([&](auto& i) { i.insertString(0, latin1); }, 16384, "ISO-8859-1"), expected) << at;
+    EXPECT_EQ(store([&](auto& i) { i.insertWString(0, wide); }), expected) << at;
+    std::wstring wideBack;
+    load(expected, [&](auto& e) { e.extractWString(0, wideBack); });
+    EXPECT_EQ(wideBack, wide) << at;
+
+    Bytes invalid = {19, 0, 0, 0, 0, 0, 0, 0};
+    invalid.insert(invalid.end(), 19, 'x');
+    invalid[8 + at] = 0xFF;
+    std::string narrow;
+    EXPECT_EQ(loadError(invalid, [&](auto& e) { e.extractString(0, narrow); }),
+              "string cannot be converted from UTF-8")
+        << at;
+  }
+}
+
 TEST(BinencEncoding, WideAndNarrowDynamicValuesShareOneForm) {
   const AnyW wide(std::vector<AnyW>{AnyW(L"\u00E4"), AnyW(std::vector<std::wstring>{L"b"})});
   const Bytes bytes = store([&](auto& i) { i.insertAny(0, wide); });

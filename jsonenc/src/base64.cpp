@@ -1,75 +1,74 @@
 // Base64 encoding and decoding of byte vectors.
 #include "base64.h"
 
+#include <array>
+
 namespace JsonEncoding {
 
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The six-bit value of a character, -1 outside the alphabet.
-int sextet(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The six-bit value of every character; kInvalid (high bit set) outside the
+// alphabet, '=' included.
+constexpr std::uint8_t kInvalid = 0x80;
+constexpr std::array<std::uint8_t, 256> kSextets = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (std::uint8_t& entry : table) entry = kInvalid;
+  for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+  return table;
+}();
 
 }  // namespace
 
-std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  char* to = out.data();
-  const std::uint8_t* from = bytes.data();
-  const std::uint8_t* const whole = from + bytes.size() / 3 * 3;
-  for (; from != whole; from += 3, to += 4) {
+void base64Encode(const std::uint8_t* bytes, std::size_t size, char* out) {
+  const std::uint8_t* from = bytes;
+  const std::uint8_t* const whole = from + size / 3 * 3;
+  for (; from != whole; from += 3, out += 4) {
     const std::uint32_t group = (std::uint32_t{from[0]} << 16) | (std::uint32_t{from[1]} << 8) | from[2];
-    to[0] = kAlphabet[(group >> 18) & 63];
-    to[1] = kAlphabet[(group >> 12) & 63];
-    to[2] = kAlphabet[(group >> 6) & 63];
-    to[3] = kAlphabet[group & 63];
+    out[0] = kAlphabet[(group >> 18) & 63];
+    out[1] = kAlphabet[(group >> 12) & 63];
+    out[2] = kAlphabet[(group >> 6) & 63];
+    out[3] = kAlphabet[group & 63];
   }
-  const std::size_t rest = bytes.size() % 3;
-  if (rest > 0) {  // padded with the '=' already in place
+  const std::size_t rest = size % 3;
+  if (rest > 0) {
     std::uint32_t group = std::uint32_t{from[0]} << 16;
     if (rest == 2) group |= std::uint32_t{from[1]} << 8;
-    to[0] = kAlphabet[(group >> 18) & 63];
-    to[1] = kAlphabet[(group >> 12) & 63];
-    if (rest == 2) to[2] = kAlphabet[(group >> 6) & 63];
+    out[0] = kAlphabet[(group >> 18) & 63];
+    out[1] = kAlphabet[(group >> 12) & 63];
+    out[2] = rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+    out[3] = '=';
   }
-  return out;
 }
 
 void base64Decode(std::string_view text, std::vector<std::uint8_t>& bytes) {
-  // Characters up to the first '=' or character outside the alphabet.
-  std::size_t valid = 0;
-  while (valid < text.size() && sextet(static_cast<unsigned char>(text[valid])) >= 0) ++valid;
-  const std::size_t groups = valid / 4;
-  const std::size_t left = valid % 4;
-  bytes.resize(groups * 3 + (left >= 2 ? left - 1 : 0));
+  // Room for the whole text; cut to what was decoded at the end. Text that
+  // the encoder made leaves at most two bytes unused.
+  bytes.resize(text.size() / 4 * 3 + 2);
   std::uint8_t* to = bytes.data();
-  const char* from = text.data();
-  for (std::size_t g = 0; g < groups; ++g, from += 4, to += 3) {
-    const std::uint32_t group = (static_cast<std::uint32_t>(sextet(from[0])) << 18) |
-                                (static_cast<std::uint32_t>(sextet(from[1])) << 12) |
-                                (static_cast<std::uint32_t>(sextet(from[2])) << 6) |
-                                static_cast<std::uint32_t>(sextet(from[3]));
+  const auto* from = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = from + text.size();
+  for (; end - from >= 4; from += 4, to += 3) {
+    const std::uint32_t a = kSextets[from[0]], b = kSextets[from[1]], c = kSextets[from[2]], d = kSextets[from[3]];
+    if (((a | b | c | d) & kInvalid) != 0) break;
+    const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
     to[0] = static_cast<std::uint8_t>(group >> 16);
     to[1] = static_cast<std::uint8_t>(group >> 8);
     to[2] = static_cast<std::uint8_t>(group);
   }
-  if (left >= 2) {
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < left; ++k) group = (group << 6) | static_cast<std::uint32_t>(sextet(from[k]));
-    if (left == 2) {
-      to[0] = static_cast<std::uint8_t>(group >> 4);
-    } else {
-      to[0] = static_cast<std::uint8_t>(group >> 10);
-      to[1] = static_cast<std::uint8_t>(group >> 2);
-    }
+  // Fewer than four characters are left before the end or the first
+  // character outside the alphabet.
+  std::uint32_t group = 0;
+  std::size_t left = 0;
+  for (; from != end && kSextets[*from] != kInvalid; ++from, ++left) group = (group << 6) | kSextets[*from];
+  if (left == 2) {
+    *to++ = static_cast<std::uint8_t>(group >> 4);
+  } else if (left == 3) {
+    *to++ = static_cast<std::uint8_t>(group >> 10);
+    *to++ = static_cast<std::uint8_t>(group >> 2);
   }
+  bytes.resize(static_cast<std::size_t>(to - bytes.data()));
 }
 
 }  // namespace JsonEncoding

@@ -151,8 +151,9 @@ void PacketInserter::insertBoolVector(const int& index, const std::vector<bool>&
   putArray(value, member(index));
 }
 void PacketInserter::insertByteVector(const int& index, const std::vector<std::uint8_t>& value) {
-  // Base64 text is ASCII, the same in every character set that travels.
-  member(index) = Json::Value(base64Encode(value));
+  // Base64 text is ASCII, the same in every character set that travels; it
+  // is written straight into the member's own text.
+  base64Encode(value.data(), value.size(), member(index).makeText(base64Length(value.size())));
 }
 void PacketInserter::insertShortVector(const int& index, const std::vector<std::int16_t>& value) {
   putArray(value, member(index));

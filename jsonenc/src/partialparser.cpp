@@ -1,6 +1,8 @@
 // The JSON message framer: bracket counting outside strings, across calls.
 #include "jsonenc/partialparser.h"
 
+#include "../json/src/bytescan.h"
+
 namespace JsonEncoding {
 
 namespace {
@@ -35,16 +37,22 @@ std::int32_t PartialParser::parse(const char* begin, const char* end, std::strin
       // Continue the string up to its closing quote; escaped bytes carry no
       // meaning, and braces inside it do not count.
       const char* start = p;
+      if (escapeNext_) {
+        escapeNext_ = false;
+        ++p;
+      }
       while (p != end) {
-        const char c = *p++;
-        if (escapeNext_) {
-          escapeNext_ = false;
-        } else if (c == '\\') {
-          escapeNext_ = true;
-        } else if (c == '"') {
+        p = Json::ByteScan::findQuoteOrBackslash(p, end);
+        if (p == end) break;
+        if (*p++ == '"') {
           inString_ = false;
           break;
         }
+        if (p == end) {
+          escapeNext_ = true;  // the escaped byte comes with the next bytes
+          break;
+        }
+        ++p;
       }
       if (insideMessage()) {
         checkLimit(static_cast<std::size_t>(p - start));

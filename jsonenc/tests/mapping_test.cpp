@@ -204,6 +204,12 @@ TEST(JsonencMapping, Base64Decoding) {
       {"/+4", {0xFF, 0xEE}},
       {"AQIDB", {1, 2, 3}},  // a single leftover character gives nothing
       {"", {}},
+      // The first character outside the alphabet at each place of a group.
+      {"AQ==AQID", {1}},
+      {"AQIDBA-x", {1, 2, 3, 4}},
+      {"AQIDBAU\xC3\xA9", {1, 2, 3, 4, 5}},
+      {"AQIDB\x80UU", {1, 2, 3}},
+      {"AQID_AUU", {1, 2, 3}},
   };
   // Every length of final group, and every byte value, come back.
   for (std::size_t n = 0; n <= 7; ++n) {

@@ -13,14 +13,18 @@
 
 namespace Json {
 
-// A key of the entry map: a member name (a private copy made through the
-// value allocator). The index form is kept for lookups by position.
+// A key of the entry map: a member name, held in the key itself when short
+// and otherwise as a private copy made through the value allocator. The
+// index form is kept for lookups by position.
 class EntryKey {
  public:
+  // Names up to this many bytes need no allocation of their own.
+  static constexpr std::size_t kInlineName = 23;
+
   explicit EntryKey(ArrayIndex index) noexcept : name_(nullptr), index_(index) {}
   explicit EntryKey(const char* name);
   EntryKey(const EntryKey& other);
-  EntryKey(EntryKey&& other) noexcept : name_(other.name_), index_(other.index_) { other.name_ = nullptr; }
+  EntryKey(EntryKey&& other) noexcept;
   EntryKey& operator=(const EntryKey&) = delete;
   ~EntryKey();
 
@@ -29,8 +33,11 @@ class EntryKey {
   ArrayIndex index() const { return index_; }
 
  private:
-  char* name_;
+  void copyName(const char* name);
+
+  char* name_;  // inline_, or an allocated copy; null for an index
   ArrayIndex index_;
+  char inline_[kInlineName + 1];
 };
 
 // Names compare byte by byte as unsigned values (strcmp does exactly that),

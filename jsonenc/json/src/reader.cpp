@@ -10,6 +10,7 @@
 #include <istream>
 #include <locale.h>
 
+#include "bytescan.h"
 #include "entrymap.h"
 #include "json/valueallocator.h"
 
@@ -229,6 +230,10 @@ bool Reader::readValue() {
       const std::size_t bound = static_cast<std::size_t>(token.end - token.start) - 2;
       if (!take(bound + kAllocationBytes, token)) return false;
       char* text = valueAllocator()->duplicateStringValue(token.start + 1, bound);
+      if (std::memchr(token.start + 1, '\\', bound) == nullptr) {
+        ValueInternals::adoptText(currentValue(), text);  // the copy is the text
+        break;
+      }
       BufferSink decoded{text};
       successful = decodeInto(token, decoded);
       if (!successful) {
@@ -381,15 +386,13 @@ void Reader::addComment(const char* begin, const char* end, CommentPlacement pla
 }
 
 bool Reader::readString() {
-  while (current_ != end_) {
-    const char c = *current_++;
-    if (c == '"') return true;
-    if (c == '\\') {
-      if (current_ == end_) return false;
-      ++current_;
-    }
+  for (;;) {
+    current_ = ByteScan::findQuoteOrBackslash(current_, end_);
+    if (current_ == end_) return false;
+    if (*current_++ == '"') return true;
+    if (current_ == end_) return false;  // a backslash at the end
+    ++current_;                          // the escaped byte
   }
-  return false;
 }
 
 void Reader::readNumber() {

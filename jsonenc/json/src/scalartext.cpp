@@ -1,10 +1,12 @@
 // Scalar and string texts of the writers.
 #include "scalartext.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
+#include "bytescan.h"
 #include "entrymap.h"
 
 namespace Json {
@@ -78,28 +80,30 @@ bool appendDouble(std::string& out, double value) {
 
 void appendQuoted(std::string& out, const char* text) {
   static const char kHex[] = "0123456789ABCDEF";
+  const std::size_t length = text != nullptr ? std::strlen(text) : 0;
+  // Room for the text and what closes the document after it, so that a long
+  // text is copied into the document once.
+  if (out.capacity() - out.size() < length + 16) out.reserve(std::max(out.size() + length + 64, 2 * out.capacity()));
   out += '"';
-  if (text != nullptr) {
-    const char* run = text;
-    const char* p = text;
-    for (;; ++p) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out.append(run, p);
-      run = p + 1;
-      if (c == 0) break;
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-          const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(escape, sizeof escape);
-        }
+  const char* p = text;
+  const char* const end = text + length;
+  for (;;) {
+    const char* run = p;
+    p = ByteScan::findEscaped(p, end);
+    out.append(run, p);
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p++);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
       }
     }
   }

@@ -77,14 +77,32 @@ void putComments(const Value* owner, char** texts) {
 
 // ---- entry keys -------------------------------------------------------------
 
-EntryKey::EntryKey(const char* name) : name_(valueAllocator()->makeMemberName(name)), index_(0) {}
+void EntryKey::copyName(const char* name) {
+  const std::size_t length = std::strlen(name);
+  if (length <= kInlineName) {
+    std::memcpy(inline_, name, length + 1);
+    name_ = inline_;
+  } else {
+    name_ = valueAllocator()->makeMemberName(name);
+  }
+}
 
-EntryKey::EntryKey(const EntryKey& other)
-    : name_(other.name_ != nullptr ? valueAllocator()->makeMemberName(other.name_) : nullptr),
-      index_(other.index_) {}
+EntryKey::EntryKey(const char* name) : index_(0) { copyName(name); }
+
+EntryKey::EntryKey(const EntryKey& other) : name_(nullptr), index_(other.index_) {
+  if (other.name_ != nullptr) copyName(other.name_);
+}
+
+EntryKey::EntryKey(EntryKey&& other) noexcept : name_(other.name_), index_(other.index_) {
+  if (other.name_ == other.inline_) {
+    std::memcpy(inline_, other.inline_, sizeof inline_);
+    name_ = inline_;
+  }
+  other.name_ = nullptr;
+}
 
 EntryKey::~EntryKey() {
-  if (name_ != nullptr) valueAllocator()->releaseMemberName(name_);
+  if (name_ != nullptr && name_ != inline_) valueAllocator()->releaseMemberName(name_);
 }
 
 void ValueInternals::destroyEntries(Entries* entries) noexcept {
@@ -236,6 +254,12 @@ Value::Value(const char* value) : kind_(stringValue), ownsText_(1), hasComments_
 
 Value::Value(const std::string& value) : kind_(stringValue), ownsText_(1), hasComments_(0) {
   payload_.string_ = valueAllocator()->duplicateStringValue(value.data(), value.size());
+}
+
+char* Value::makeText(std::size_t length) {
+  char* text = valueAllocator()->duplicateStringValue(nullptr, length);
+  ValueInternals::adoptText(*this, text);
+  return text;
 }
 
 Value::Value(const Value& other) : kind_(other.kind_), ownsText_(0), hasComments_(0) {

@@ -22,7 +22,7 @@ char* DefaultValueAllocator::duplicateStringValue(const char* value, std::size_t
   if (length == kZeroTerminated) length = std::strlen(value);
   char* copy = static_cast<char*>(std::malloc(length + 1));
   if (copy == nullptr) throw std::bad_alloc();
-  if (length > 0) std::memcpy(copy, value, length);
+  if (value != nullptr && length > 0) std::memcpy(copy, value, length);
   copy[length] = '\0';
   return copy;
 }

@@ -117,4 +117,47 @@ TEST_F(JsonCommaLocale, NumbersAreReadAndWrittenWithAPoint) {
   EXPECT_EQ(reread(compact), compact);
 }
 
+// Strings are scanned several bytes at a time: every byte, at every offset
+// of a long text, is escaped exactly where it stands and reads back; member
+// names short enough to be held inline and longer ones alike.
+TEST(JsonRoundTrip, EveryByteAtEveryOffsetOfALongString) {
+  static const char kHex[] = "0123456789ABCDEF";
+  auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\f': return "\\f";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      default:
+        if (c < 0x20) return std::string("\\u00") + kHex[c >> 4] + kHex[c & 0xF];
+        return std::string(1, static_cast<char>(c));
+    }
+  };
+  for (std::size_t offset = 0; offset < 19; ++offset) {
+    for (int c = 1; c < 256; ++c) {
+      std::string text(19, 'x');
+      text[offset] = static_cast<char>(c);
+      text += text;  // a second special byte, 19 bytes on
+      const std::string name = text.substr(0, 19);  // short enough to be held inline
+      Value value;
+      value[text] = text;
+      value[name] = name;
+      const std::string written = Json::FastWriter().write(value);
+      const std::string quoted = "\"" + text.substr(0, offset) + escaped(static_cast<unsigned char>(c)) +
+                                 text.substr(offset + 1, 18) + escaped(static_cast<unsigned char>(c)) +
+                                 text.substr(19 + offset + 1) + "\"";
+      ASSERT_NE(written.find(quoted + ":" + quoted), std::string::npos) << offset << " " << c << ": " << written;
+      Value back;
+      Json::Reader reader;
+      ASSERT_TRUE(reader.parse(written, back, false)) << offset << " " << c;
+      ASSERT_EQ(back.getMemberNames(), value.getMemberNames()) << offset << " " << c;
+      ASSERT_EQ(back[name].asString(), name);
+      ASSERT_EQ(back[text].asString(), text);
+    }
+  }
+}
+
 }  // namespace

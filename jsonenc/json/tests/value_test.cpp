@@ -380,6 +380,7 @@ TEST(JsonValue, EveryTextGoesThroughTheAllocatorAndIsReleasedOnce) {
   {
     Value root;
     root["name"] = "text";
+    root["a member name longer than what a member holds itself"] = 1;
     root["list"][2] = std::string("more");
     root["list"].setComment("// list", Json::commentBefore);
     EXPECT_GT(counting.names, 0);

@@ -94,6 +94,11 @@ class Value {
 
   ValueType type() const { return kind_; }
 
+  // Makes this value a string of `length` bytes (its comments stay) and
+  // returns its text, zero-terminated, for the caller to fill in place: the
+  // bytes must contain no zero and be written before the value is used.
+  char* makeText(std::size_t length);
+
   // Writing access by member name: a null value first becomes an empty object,
   // a missing member is inserted as null. Throws std::runtime_error on any
   // kind but null and object.

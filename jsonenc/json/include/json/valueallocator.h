@@ -1,5 +1,6 @@
 // The process-wide allocator through which JSON values make and release every
-// text they hold: string payloads, copied member names and comments.
+// text they hold: string payloads, copied member names (but short ones, which
+// live in the member itself) and comments.
 #ifndef JSON_VALUEALLOCATOR_H_
 #define JSON_VALUEALLOCATOR_H_
 
@@ -19,7 +20,8 @@ class ValueAllocator {
   virtual char* makeMemberName(const char* memberName) = 0;
   virtual void releaseMemberName(char* memberName) = 0;
   // A new zero-terminated copy of the first length bytes of value (of the
-  // whole text when length is kZeroTerminated).
+  // whole text when length is kZeroTerminated). With value null, a new text
+  // of length bytes (the zero after them written) for the caller to fill.
   virtual char* duplicateStringValue(const char* value, std::size_t length = kZeroTerminated) = 0;
   virtual void releaseStringValue(char* value) = 0;
 };
