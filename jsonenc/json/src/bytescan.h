@@ -1,11 +1,16 @@
-// Finding the next byte of interest in JSON text eight bytes at a time: the
-// reader, the writers and the message framer all skip long runs of bytes
-// that mean nothing to them (string contents, base64 text).
+// Finding the next byte of interest in JSON text sixteen bytes at a time
+// (eight where the processor has no SSE2): the reader, the writers and the
+// message framer all skip long runs of bytes that mean nothing to them
+// (string contents, base64 text).
 #ifndef JSON_SRC_BYTESCAN_H_
 #define JSON_SRC_BYTESCAN_H_
 
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Json::ByteScan {
 
@@ -38,19 +43,57 @@ inline const char* findFirst(const char* p, const char* end, MayHold mayHold, Is
   return p;
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes at a time: `wanted` gives, for a block, a mask with 0xFF in
+// each byte that is wanted.
+template <class Wanted, class IsWanted>
+inline const char* findFirst16(const char* p, const char* end, Wanted wanted, IsWanted isWanted) {
+  while (end - p >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(wanted(block)));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  while (p != end && !isWanted(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+#endif
+
+inline bool isQuoteOrBackslash(unsigned char c) { return c == '"' || c == '\\'; }
+inline bool isEscaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 // The first quote or backslash: where a string's contents stop being plain.
 inline const char* findQuoteOrBackslash(const char* p, const char* end) {
+#if defined(__SSE2__)
+  return findFirst16(
+      p, end,
+      [](__m128i b) {
+        return _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\')));
+      },
+      isQuoteOrBackslash);
+#else
   return findFirst(
-      p, end, [](std::uint64_t w) { return anyEqual(w, '"') | anyEqual(w, '\\'); },
-      [](unsigned char c) { return c == '"' || c == '\\'; });
+      p, end, [](std::uint64_t w) { return anyEqual(w, '"') | anyEqual(w, '\\'); }, isQuoteOrBackslash);
+#endif
 }
 
 // The first byte a JSON string must escape: a control byte, a quote or a
 // backslash.
 inline const char* findEscaped(const char* p, const char* end) {
+#if defined(__SSE2__)
+  return findFirst16(
+      p, end,
+      [](__m128i b) {
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x1F)), b);  // b <= 0x1F
+        return _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
+      },
+      isEscaped);
+#else
   return findFirst(
       p, end, [](std::uint64_t w) { return anyBelow(w, 0x20) | anyEqual(w, '"') | anyEqual(w, '\\'); },
-      [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; });
+      isEscaped);
+#endif
 }
 
 }  // namespace Json::ByteScan
