@@ -15,31 +15,25 @@
 
 namespace BinaryEncoding {
 
-// Both look at eight bytes at a time: long texts are checked at close to
-// the speed of copying them.
-inline bool isAscii(const char* text, std::size_t size) {
+// Whether every character of the text is below 0x80. The text's bytes are
+// ORed eight at a time and then tested for the bits ASCII never sets, so a
+// long text is checked at close to the speed of copying it.
+template <class Char>
+inline bool isAscii(const Char* text, std::size_t size) {
+  static_assert(sizeof(Char) == 1 || sizeof(Char) == 4, "narrow or four-byte wide characters expected");
+  constexpr std::uint64_t kBeyondAscii = sizeof(Char) == 1 ? 0x8080808080808080ULL : 0xFFFFFF80FFFFFF80ULL;
+  const char* bytes = reinterpret_cast<const char*>(text);
+  const std::size_t length = size * sizeof(Char);
   std::uint64_t bits = 0;
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
+  for (; i + 8 <= length; i += 8) {
     std::uint64_t word;
-    std::memcpy(&word, text + i, sizeof word);
+    std::memcpy(&word, bytes + i, sizeof word);
     bits |= word;
   }
-  for (; i < size; ++i) bits |= static_cast<unsigned char>(text[i]);
-  return (bits & 0x8080808080808080ULL) == 0;
-}
-
-inline bool isAscii(const wchar_t* text, std::size_t size) {
-  static_assert(sizeof(wchar_t) == 4, "four-byte wide characters expected");
-  std::uint64_t bits = 0;
-  std::size_t i = 0;
-  for (; i + 2 <= size; i += 2) {
-    std::uint64_t pair;
-    std::memcpy(&pair, text + i, sizeof pair);
-    bits |= pair;
-  }
-  if (i < size) bits |= static_cast<std::uint32_t>(text[i]);
-  return (bits & 0xFFFFFF80FFFFFF80ULL) == 0;
+  std::uint64_t last = 0;  // the bytes left, in the places they would have in a whole word
+  if (i < length) std::memcpy(&last, bytes + i, length - i);
+  return ((bits | last) & kBeyondAscii) == 0;
 }
 
 // True for the names under which the converters know UTF-8.
