@@ -95,7 +95,7 @@ EntryKey::EntryKey(const EntryKey& other) : name_(nullptr), index_(other.index_)
 
 EntryKey::EntryKey(EntryKey&& other) noexcept : name_(other.name_), index_(other.index_) {
   if (other.name_ == other.inline_) {
-    std::memcpy(inline_, other.inline_, sizeof inline_);
+    std::memcpy(inline_, other.inline_, std::strlen(other.inline_) + 1);
     name_ = inline_;
   }
   other.name_ = nullptr;
