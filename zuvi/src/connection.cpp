@@ -45,6 +45,53 @@ const char* flag(bool value) { return value ? "True" : "False"; }
 
 constexpr int64_t kDrainMicros = 1000000;  // graceful close: at most a second
 
+// The complete packets of one read, with the credit each holds against the
+// connection's bounds, taken out under the connection's lock and routed
+// after it. One read mostly completes one packet, which needs no heap.
+class Received {
+ public:
+  Received() = default;
+  Received(const Received&) = delete;
+  Received& operator=(const Received&) = delete;
+  // Packets not routed (routeAll was never reached) are released.
+  ~Received() {
+    if (first.packet != nullptr) first.packet->release();
+    for (Entry& entry : more) entry.packet->release();
+  }
+
+  void push_back(IPacket* packet, Common::SmartPtr<DispatchCredit> credit) {
+    if (first.packet == nullptr && more.empty()) {
+      first = Entry{packet, std::move(credit)};
+    } else {
+      more.push_back(Entry{packet, std::move(credit)});
+    }
+  }
+
+  // Routes every packet in the order read; they are taken over.
+  void routeAll(PacketDispatcher* dispatcher, IDispatchContext* context) {
+    if (first.packet == nullptr) return;
+    route(dispatcher, context, first);
+    for (Entry& entry : more) route(dispatcher, context, entry);
+    more.clear();
+  }
+
+ private:
+  struct Entry {
+    IPacket* packet = nullptr;
+    Common::SmartPtr<DispatchCredit> credit;
+  };
+
+  static void route(PacketDispatcher* dispatcher, IDispatchContext* context, Entry& entry) {
+    IPacket* packet = entry.packet;
+    entry.packet = nullptr;
+    dispatcher->route(packet, context, entry.credit.get());
+    entry.credit = nullptr;
+  }
+
+  Entry first;
+  std::vector<Entry> more;
+};
+
 }  // namespace
 
 // What closing takes out of the connection; released after the lock, so no
@@ -204,10 +251,19 @@ void Connection::onRead(net::IReadDataStream* stream) {
 
 bool Connection::receive(net::IReadDataStream* stream) {
   Common::SmartPtr<Connection> self(this);
+  // The complete packets are taken out under the lock and routed after it,
+  // in the order read: routing reads each header and may close this
+  // connection (a header it cannot read).
+  Received received;
+  Common::SmartPtr<PacketDispatcher> router;
+  Common::SmartPtr<PacketFactory> context;
   std::string failure;
+  bool open = true;
   {
     Common::ScopedLock guard(lock);
     if (closed.load(std::memory_order_relaxed) || !receiver) return false;
+    router = dispatcher;
+    context = packetFactory;
     try {
       bool complete = stream != nullptr ? receiver->receiveData(stream, currentPacket)
                                         : receiver->receiveNextPacket(currentPacket);
@@ -215,16 +271,16 @@ bool Connection::receive(net::IReadDataStream* stream) {
       while (complete) {
         IPacket* packet = currentPacket;
         currentPacket = nullptr;
-        dispatcher->dispatch(packet, packetFactory.get(), flow->admit(packet->getSize()).get());
+        received.push_back(packet, flow->admit(packet->getSize()));
         if (flow->atBound()) {
           // Packets the receiver holds already wait there until the
           // connection is below its bounds again.
           buffered = true;
-          return false;
+          open = false;
+          break;
         }
         complete = receiver->receiveNextPacket(currentPacket);
       }
-      return true;
     } catch (const std::exception& e) {
       failure = e.what();
       if (failure.empty()) failure = "decoding error";
@@ -232,6 +288,8 @@ bool Connection::receive(net::IReadDataStream* stream) {
       failure = "unknown exception";
     }
   }
+  received.routeAll(router.get(), context.get());
+  if (failure.empty()) return open;
   // The stream is out of step: nothing after this point can be read.
   LOG4CXX_ERROR(logger(), "onRead[" << description << "]: " << failure << "; closing the connection");
   close(false);

@@ -3,8 +3,11 @@
 // packet encoding.
 //
 // Reactor threads call it when bytes arrive (cut into packets by the
-// encoding's receiver and handed to the core's packet dispatcher) and when
-// the channel can take bytes (the write queue). send writes straight to the
+// encoding's receiver and routed by the core's packet dispatcher on that
+// reactor thread, after the connection's lock is let go) and when the
+// channel can take bytes (the write queue). Only the channel's own reactor
+// thread reads (onRead, wantRead), one call at a time, which keeps the
+// packets' order. send writes straight to the
 // channel when nothing is queued and queues otherwise, so packets leave in
 // the order of send. Closing from this side abandons the waiting calls
 // (-3 "abandoned"); the peer's drop leaves them to their time-outs; either
@@ -91,7 +94,7 @@ class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
   // Releases every queued packet (WARN when there are any). Lock held.
   void clearPacketQueue();
   // Reads from `stream` (null: only what the receiver holds already) and
-  // dispatches the complete packets until the connection is at its bounds;
+  // routes the complete packets until the connection is at its bounds;
   // false when it stopped there, or closed the connection on a decoding
   // error.
   bool receive(net::IReadDataStream* stream);
@@ -118,7 +121,7 @@ class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
   Common::Lock lock;
   Common::ConditionVariable writeDrained;
   std::atomic<bool> closed{false};  // set under the lock; read without it too
-  std::atomic<bool> buffered{false};  // the receiver holds packets not dispatched
+  std::atomic<bool> buffered{false};  // the receiver holds packets not routed
   struct Queued {
     IPacket* packet;
     std::size_t size;  // as counted by the flow control

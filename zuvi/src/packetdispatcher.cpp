@@ -53,13 +53,11 @@ void guarded(const char* what, Hook hook) {
 
 }  // namespace
 
-// The thread that routes every received packet by its header.
+// The thread that routes the packets handed to it through the inbound queue.
 class PacketHandler : public Common::PlatformThread::IDelegate {
  public:
-  PacketHandler(PacketQueue* source, PacketQueue* priority, Statistics* figures, Core* core,
-                ObjectRegistry* objects)
-      : thread(nullptr), inbound(source), priorityQueue(priority), statistics(figures),
-        dispatch(core, objects), registry(objects) {}
+  PacketHandler(PacketQueue* source, PacketDispatcher* owner)
+      : thread(nullptr), inbound(source), dispatcher(owner) {}
 
   ~PacketHandler() override { join(); }
 
@@ -79,13 +77,7 @@ class PacketHandler : public Common::PlatformThread::IDelegate {
     LOG4CXX_TRACE(handlerLogger(), "enter ThreadMain");
     Packet entry;
     while (inbound->pop(entry)) {
-      // route drops what a packet causes; this guard keeps the thread alive
-      // should anything else escape (memory exhaustion while queueing).
-      try {
-        route(entry);
-      } catch (...) {
-        LOG4CXX_ERROR(handlerLogger(), "ThreadMain: exception while routing a packet; dropped");
-      }
+      dispatcher->route(entry);
       entry.packet = nullptr;
       entry.context = nullptr;
       entry.credit = nullptr;
@@ -94,92 +86,26 @@ class PacketHandler : public Common::PlatformThread::IDelegate {
   }
 
  private:
-  void touch() {
-    if (statistics) statistics->setLastActivity(Statistics::now());
-  }
-
-  // A packet whose header cannot be read says its peer does not speak the
-  // encoding it agreed on: the packet is dropped and its connection closed,
-  // as this side's own close, so nothing else from that peer is served.
-  static void discardUnreadable(IPacket* packet, const char* reason) {
-    Common::SmartPtr<IConnection> connection(packet->getConnection());
-    LOG4CXX_ERROR(handlerLogger(), "discarding packet with unreadable header: "
-                                       << reason << "; closing connection "
-                                       << (connection ? connection->getDescription() : "(none)"));
-    packet->release();
-    if (auto* closable = dynamic_cast<BaseConnection*>(connection.get())) closable->close(false);
-  }
-
-  // Delivers a reply, or queues a call on the pool that serves its target.
-  // Whatever a packet causes ends with that packet: it is logged and
-  // dropped, and the next one is served.
-  void route(Packet& entry) {
-    IPacket* packet = entry.packet;
-    try {
-      IPacketExtractor& extractor = packet->getPacketExtractor();
-      readDispatchHeader(extractor, entry.header);
-    } catch (const std::exception& e) {
-      discardUnreadable(packet, e.what());
-      return;
-    } catch (...) {
-      discardUnreadable(packet, "unknown exception");
-      return;
-    }
-    std::uint8_t& type = entry.header.type;
-    int objectId = 0;
-    switch (type) {
-      case DispatchType::Error:
-      case DispatchType::Result:
-        touch();
-        // dispatch takes the packet over and throws nothing.
-        dispatch.dispatch(packet, entry.context.get(), entry.header);
-        return;
-      case DispatchType::Invoke:
-        objectId = entry.header.invoke.objectId;
-        break;
-      case DispatchType::Notify:
-        objectId = entry.header.notify.objectId;
-        break;
-      case DispatchType::InvokeByName:
-        objectId = entry.header.invokeSA.objectId;
-        break;
-      case DispatchType::NotifyByName:
-        objectId = entry.header.notifySA.objectId;
-        break;
-      case DispatchType::BypassInvoke:
-      case DispatchType::BypassNotify:
-      case DispatchType::BypassInvokeByName:
-      case DispatchType::BypassNotifyByName:
-        type = static_cast<std::uint8_t>(type - DispatchType::BypassOffset);
-        if (abandoned(entry)) return;
-        priorityQueue->push(entry);
-        return;
-      default:
-        LOG4CXX_ERROR(handlerLogger(), "discarding packet of unknown type '\\"
-                                           << static_cast<unsigned>(type) << "'");
-        packet->release();
-        return;
-    }
-    if (objectId != 0) touch();
-    if (abandoned(entry)) return;
-    ActivatedSkeleton target;
-    // Calls for object 0 and for objects the registry does not hold go to
-    // "Priority", whose dispatcher answers a call with -1 and drops a
-    // notification, so no caller waits for its time-out.
-    if (objectId != 0 && registry->getActivatedSkeleton(objectId, target) && target.pool) {
-      target.pool->handle(entry);
-    } else {
-      priorityQueue->push(entry);
-    }
-  }
-
   Common::PlatformThreadHandle thread;
   PacketQueue* inbound;
-  PacketQueue* priorityQueue;
-  Common::SmartPtr<Statistics> statistics;
-  DirectDispatch dispatch;
-  Common::SmartPtr<ObjectRegistry> registry;
+  PacketDispatcher* dispatcher;  // owns this handler
 };
+
+namespace {
+
+// A packet whose header cannot be read says its peer does not speak the
+// encoding it agreed on: the packet is dropped and its connection closed,
+// as this side's own close, so nothing else from that peer is served.
+void discardUnreadable(IPacket* packet, const char* reason) {
+  Common::SmartPtr<IConnection> connection(packet->getConnection());
+  LOG4CXX_ERROR(handlerLogger(), "discarding packet with unreadable header: "
+                                     << reason << "; closing connection "
+                                     << (connection ? connection->getDescription() : "(none)"));
+  packet->release();
+  if (auto* closable = dynamic_cast<BaseConnection*>(connection.get())) closable->close(false);
+}
+
+}  // namespace
 
 // --- DefaultDispatcherThreadScope ---
 
@@ -205,7 +131,8 @@ void DefaultDispatcherThreadScope::onLeave() {
 
 PacketDispatcher::PacketDispatcher(int threads, IDispatcherThreadScope* threadScope, Core* owner,
                                    ObjectRegistry* objects)
-    : scope(threadScope), core(owner), registry(objects) {
+    : scope(threadScope), core(owner), registry(objects),
+      replies(std::make_unique<DirectDispatch>(owner, objects)) {
   defaultPool = new PacketDispatcherPool("Default", static_cast<std::uint64_t>(threads),
                                          scope.get(), owner, objects);
   priorityPool = new PacketDispatcherPool("Priority", 1, scope.get(), owner, objects);
@@ -217,9 +144,8 @@ PacketDispatcher::~PacketDispatcher() { stopProcessing(); }
 
 void PacketDispatcher::startProcessing() {
   LOG4CXX_TRACE(logger(), "startProcessing()");
-  packetHandler = std::make_unique<PacketHandler>(&inbound, &priorityPool->getQueue(),
-                                                  core ? core->getStatistics() : nullptr,
-                                                  core.get(), registry.get());
+  statistics = core ? core->getStatistics() : nullptr;
+  packetHandler = std::make_unique<PacketHandler>(&inbound, this);
   packetHandler->start();
   Common::ScopedLock guard(poolsLock);
   for (auto& pool : pools) pool.second->startProcessing();
@@ -248,6 +174,85 @@ void PacketDispatcher::dispatch(IPacket* packet, IDispatchContext* context,
   entry.context = context;
   entry.credit = credit;
   inbound.push(entry);
+}
+
+void PacketDispatcher::route(IPacket* packet, IDispatchContext* context, DispatchCredit* credit) {
+  Packet entry;
+  entry.packet = packet;
+  entry.context = context;
+  entry.credit = credit;
+  route(entry);
+}
+
+void PacketDispatcher::touch() {
+  if (statistics) statistics->setLastActivity(Statistics::now());
+}
+
+void PacketDispatcher::route(Packet& entry) {
+  // What a packet causes is dropped with it; this guard keeps the routing
+  // thread alive should anything else escape (memory exhaustion while
+  // queueing).
+  try {
+    IPacket* packet = entry.packet;
+    try {
+      IPacketExtractor& extractor = packet->getPacketExtractor();
+      readDispatchHeader(extractor, entry.header);
+    } catch (const std::exception& e) {
+      discardUnreadable(packet, e.what());
+      return;
+    } catch (...) {
+      discardUnreadable(packet, "unknown exception");
+      return;
+    }
+    std::uint8_t& type = entry.header.type;
+    int objectId = 0;
+    switch (type) {
+      case DispatchType::Error:
+      case DispatchType::Result:
+        touch();
+        // dispatch takes the packet over and throws nothing.
+        replies->dispatch(packet, entry.context.get(), entry.header);
+        return;
+      case DispatchType::Invoke:
+        objectId = entry.header.invoke.objectId;
+        break;
+      case DispatchType::Notify:
+        objectId = entry.header.notify.objectId;
+        break;
+      case DispatchType::InvokeByName:
+        objectId = entry.header.invokeSA.objectId;
+        break;
+      case DispatchType::NotifyByName:
+        objectId = entry.header.notifySA.objectId;
+        break;
+      case DispatchType::BypassInvoke:
+      case DispatchType::BypassNotify:
+      case DispatchType::BypassInvokeByName:
+      case DispatchType::BypassNotifyByName:
+        type = static_cast<std::uint8_t>(type - DispatchType::BypassOffset);
+        if (abandoned(entry)) return;
+        priorityPool->handle(entry);
+        return;
+      default:
+        LOG4CXX_ERROR(handlerLogger(), "discarding packet of unknown type '\\"
+                                           << static_cast<unsigned>(type) << "'");
+        packet->release();
+        return;
+    }
+    if (objectId != 0) touch();
+    if (abandoned(entry)) return;
+    ActivatedSkeleton target;
+    // Calls for object 0 and for objects the registry does not hold go to
+    // "Priority", whose dispatcher answers a call with -1 and drops a
+    // notification, so no caller waits for its time-out.
+    if (objectId != 0 && registry->getActivatedSkeleton(objectId, target) && target.pool) {
+      target.pool->handle(entry);
+    } else {
+      priorityPool->handle(entry);
+    }
+  } catch (...) {
+    LOG4CXX_ERROR(handlerLogger(), "route: exception while routing a packet; dropped");
+  }
 }
 
 bool abandoned(Packet& entry) {

@@ -1,8 +1,10 @@
 // A serving core over real connections under what its application, its
 // callers and its own served methods do: a name registered anew while it is
 // looked up, locally and by other processes' calls; many callers on many
-// connections whose calls carry text to convert; connections opened while
-// the reactors' tick is far off; a served method that shuts its core down.
+// connections whose calls carry text to convert; many callers of every kind
+// of call on many connections, some closing under load; connections opened
+// while the reactors' tick is far off; a served method that shuts its core
+// down.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +16,10 @@
 #include "servingcore.h"
 #include "zuvi/exception.h"
 #include "zuvi/internals/objectstore.h"
+
+#ifndef ZUVI_STRESS_CALLS
+#define ZUVI_STRESS_CALLS 1000
+#endif
 
 namespace zuviconntest {
 namespace {
@@ -99,6 +105,88 @@ TEST(ServingCore, ManyCallersOnManyConnectionsCarryText) {
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(wrong.load(), 0);
   local->unregisterObject(name.c_str());
+  for (auto& client : clients) client->shutdown(false);
+}
+
+// Callers on many threads of several client cores, each core on its own
+// connection read by its own reactor, half in each encoding, make two-way
+// calls (results and error replies), one-way calls and bypass calls to the
+// "Priority" pool at once, while other cores open a connection, call and
+// shut down under the load. Every answer reaches its own caller, every
+// one-way call is served, and nothing waits when the calls are over.
+TEST(ServingCore, ManyCallersOfEveryKindOnManyConnections) {
+  ServingCore server;
+  constexpr int kCores = 4;
+  constexpr int kThreadsPerCore = 4;
+  constexpr int kCalls = ZUVI_STRESS_CALLS / 5;
+  std::vector<Common::SmartPtr<ZUVI::ICore>> clients;
+  std::vector<Common::SmartPtr<zuvicoretest::ICalculator>> stubs;
+  for (int c = 0; c < kCores; ++c) {
+    Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+    config->setBinaryAllowed(c % 2 == 0);
+    config->setJSONAllowed(c % 2 != 0);
+    config->setInvocationTimeout(60000);
+    clients.emplace_back(ZUVI::ICore::createInstance(nullptr, config.get()));
+    stubs.push_back(server.stubFrom(clients.back().get()));
+  }
+  std::atomic<int> wrong{0};
+  std::atomic<int> pokes{0};
+  std::atomic<bool> calling{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCores * kThreadsPerCore; ++t) {
+    zuvicoretest::ICalculator* calc = stubs[t % kCores].get();
+    threads.emplace_back([&, calc, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int value = t * 1000000 + i;
+        switch (i % 4) {
+          case 0:
+            if (calc->echo(value) != value) ++wrong;
+            break;
+          case 1:
+            try {
+              calc->fail(0, value);
+              ++wrong;
+            } catch (const ZUVI::UserException& e) {
+              if (e.getErrorCode() != value) ++wrong;
+            }
+            break;
+          case 2:
+            calc->poke(value);
+            ++pokes;
+            break;
+          default:
+            if (calc->bypassThreadName() != "ZUVI.Disp.Prior") ++wrong;
+        }
+      }
+    });
+  }
+  // Connections that open, call and close while the others are busy.
+  std::atomic<int> churned{0};
+  threads.emplace_back([&] {
+    while (calling.load()) {
+      Common::SmartPtr<ZUVI::ICore> passing = clientCore(60000);
+      Common::SmartPtr<zuvicoretest::ICalculator> calc = server.stubFrom(passing.get());
+      // Each one-way call goes before a two-way call on the same
+      // connection, so it has started before the connection closes (one
+      // that had not would be dropped).
+      for (int i = 0; i < 5; ++i) {
+        calc->poke(i);
+        ++pokes;
+        if (calc->add(i, churned) != i + churned) ++wrong;
+      }
+      calc = nullptr;
+      passing->shutdown(false);
+      ++churned;
+    }
+  });
+  for (std::size_t t = 0; t + 1 < threads.size(); ++t) threads[t].join();
+  calling = false;
+  threads.back().join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(churned.load(), 1);
+  bool served = false;
+  for (int i = 0; i < 30 && !served; ++i) served = server.calculator->awaitPokes(pokes.load());
+  EXPECT_TRUE(served);
   for (auto& client : clients) client->shutdown(false);
 }
 

@@ -122,8 +122,10 @@ void MemoryConnection::deliver(std::vector<zuvitest::Entry> entries, bool method
     target = dispatcher;
     context = factory;
   }
-  target->dispatch(new MemoryPacket(core.get(), this, std::move(entries), methodIds),
-                   context.get());
+  // Routed on the sending thread, as a network connection routes on its
+  // reading thread.
+  target->route(new MemoryPacket(core.get(), this, std::move(entries), methodIds),
+                context.get());
 }
 
 void MemoryConnection::receive(ZUVI::IPacket* packet) {

@@ -4,9 +4,10 @@
 // MemoryPacket records what is written through its inserter and replays it
 // through its extractor (the recording cursors of the test support); a
 // packet sent over a MemoryConnection reaches the other end as a new
-// incoming packet with the same recording, handed to that end's packet
-// dispatcher with that end's packet factory, just as a network connection
-// hands over the packets it reads. MemoryConnectionStore is a connection
+// incoming packet with the same recording, routed by that end's packet
+// dispatcher on the sending thread with that end's packet factory, just as
+// a network connection routes the packets it reads on its reading thread
+// (receive hands a packet to the packet-handler thread instead). MemoryConnectionStore is a connection
 // store that connects "mem://<name>" URIs to the cores published under
 // those names (install it with installMemoryNetwork before building cores).
 #ifndef ZUVI_TESTS_CORE_SUPPORT_MEMORYNETWORK_H_
@@ -98,7 +99,8 @@ class MemoryConnection : public ZUVI::PacketConnection {
   // other end stays open (a peer's drop leaves its calls to their
   // time-outs).
   void close();
-  // Hands a packet to this end's dispatcher as if it had been read.
+  // Hands a packet to this end's packet-handler thread (the dispatcher's
+  // queued path) as if it had been read.
   void receive(ZUVI::IPacket* packet);
 
  private:
