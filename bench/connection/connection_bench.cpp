@@ -4,19 +4,25 @@
 // connection of its own; next to them, in the same run, a plain ping-pong of
 // the same payload over blocking sockets (one echo thread per connection).
 // Prints round trips per second and the median and 99th-percentile latency,
-// and the time of a JSON call against a binary one (the payload is a byte
-// vector, which JSON carries as base64 text).
+// the CPU time and the context switches per call of this process and the
+// peer together (from getrusage and /proc; warm-up, connecting and shutting
+// down count too), and the time of a JSON call against a binary one (the
+// payload is a byte vector, which JSON carries as base64 text).
 //
 //   connection_bench [seconds per run, default 2]
 #include <log4cxx/basicconfigurator.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,6 +96,46 @@ Figures plain(std::size_t size, int callers, double seconds) {
   return f;
 }
 
+// CPU time (µs) and context switches (voluntary and not) of this process
+// and the peer so far.
+struct Usage {
+  double cpuMicros = 0;
+  double switches = 0;
+
+  static Usage now(pid_t peer) {
+    Usage u;
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    u.cpuMicros = (self.ru_utime.tv_sec + self.ru_stime.tv_sec) * 1e6 + self.ru_utime.tv_usec +
+                  self.ru_stime.tv_usec;
+    u.switches = static_cast<double>(self.ru_nvcsw + self.ru_nivcsw);
+    const std::string proc = "/proc/" + std::to_string(peer);
+    std::ifstream stat(proc + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the command's closing parenthesis: utime and stime are
+    // the 12th and 13th.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i >= 12) ticks += std::atof(field.c_str());
+    }
+    u.cpuMicros += ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    // Switches are counted per thread (threads that have ended are lost).
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task")) {
+      std::ifstream status(task.path() / "status");
+      while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+          u.switches += std::atof(line.substr(line.find(':') + 1).c_str());
+        }
+      }
+    }
+    return u;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,9 +147,9 @@ int main(int argc, char** argv) {
   zuviconntest::PeerProcess peer(ZUVI_CONNECTION_PEER, 16);
   const int payloadId = bench::payloadObjectId(peer.uri());
 
-  std::printf("%-8s %-8s %-8s %14s %10s %10s %14s %10s %10s %9s\n", "payload", "callers",
-              "encoding", "calls/s", "median us", "p99 us", "plain rt/s", "median us", "p99 us",
-              "vs plain");
+  std::printf("%-8s %-8s %-8s %14s %10s %10s %12s %10s %14s %10s %10s %9s\n", "payload",
+              "callers", "encoding", "calls/s", "median us", "p99 us", "cpu us/call", "cs/call",
+              "plain rt/s", "median us", "p99 us", "vs plain");
   for (std::size_t size : {std::size_t(64), std::size_t(64 * 1024)}) {
     double single = 0;
     double multi = 0;
@@ -111,16 +157,22 @@ int main(int argc, char** argv) {
       const Figures raw = plain(size, callers, seconds);
       double binary = 0;
       for (const char* encoding : {"binary", "json"}) {
+        const Usage before = Usage::now(peer.pid());
         const Figures lib =
             bench::echoCalls(peer.uri(), payloadId, size, callers, seconds, encoding);
+        const Usage after = Usage::now(peer.pid());
+        // The measured calls and the fifty warm-up calls of each caller.
+        const double calls = lib.perSecond * seconds + 50.0 * callers;
         if (std::string(encoding) == "binary") {
           binary = lib.perSecond;
           if (callers == 1) single = lib.perSecond;
           if (callers == 16) multi = lib.perSecond;
         }
-        std::printf("%-8zu %-8d %-8s %14.0f %10.1f %10.1f %14.0f %10.1f %10.1f %9.2f\n", size,
-                    callers, encoding, lib.perSecond, lib.medianMicros, lib.p99Micros,
-                    raw.perSecond, raw.medianMicros, raw.p99Micros, lib.perSecond / raw.perSecond);
+        std::printf("%-8zu %-8d %-8s %14.0f %10.1f %10.1f %12.1f %10.2f %14.0f %10.1f %10.1f %9.2f\n",
+                    size, callers, encoding, lib.perSecond, lib.medianMicros, lib.p99Micros,
+                    (after.cpuMicros - before.cpuMicros) / calls,
+                    (after.switches - before.switches) / calls, raw.perSecond, raw.medianMicros,
+                    raw.p99Micros, lib.perSecond / raw.perSecond);
         if (std::string(encoding) == "json") {
           std::printf("%-8zu %-8d time of a json call / a binary call: %.2f\n", size, callers,
                       binary / lib.perSecond);

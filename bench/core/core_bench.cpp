@@ -2,7 +2,8 @@
 // joins two cores (packet factory, packet handler, dispatcher pool, direct
 // dispatch, completion handler; no encoding, no sockets): calls per second
 // and median latency with one caller and with sixteen callers sharing the
-// connection. The serving core runs sixteen dispatcher threads.
+// connection, with the CPU time and context switches of the process per
+// call (getrusage). The serving core runs sixteen dispatcher threads.
 //
 //   core_bench [seconds per run, default 2]
 #include <algorithm>
@@ -12,7 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
@@ -28,13 +32,25 @@ using Clock = std::chrono::steady_clock;
 struct Figures {
   double callsPerSecond;
   double medianMicros;
+  double cpuMicrosPerCall;
+  double switchesPerCall;
 };
+
+// CPU time (µs) and context switches of this process so far.
+std::pair<double, double> usage() {
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  return {(self.ru_utime.tv_sec + self.ru_stime.tv_sec) * 1e6 + self.ru_utime.tv_usec +
+              self.ru_stime.tv_usec,
+          static_cast<double>(self.ru_nvcsw + self.ru_nivcsw)};
+}
 
 Figures run(zuvicoretest::ICalculator* calculator, int callers, double seconds) {
   std::vector<std::vector<float>> latencies(callers);
   std::atomic<bool> stop{false};
   std::atomic<long> calls{0};
   std::vector<std::thread> threads;
+  const auto used = usage();
   const Clock::time_point start = Clock::now();
   for (int c = 0; c < callers; ++c) {
     threads.emplace_back([&, c] {
@@ -52,10 +68,13 @@ Figures run(zuvicoretest::ICalculator* calculator, int callers, double seconds) 
   stop = true;
   for (std::thread& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto usedAfter = usage();
+  const double done = calls > 0 ? static_cast<double>(calls) : 1.0;
   std::vector<float> all;
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
-  return {static_cast<double>(calls) / elapsed, all.empty() ? 0.0 : all[all.size() / 2]};
+  return {static_cast<double>(calls) / elapsed, all.empty() ? 0.0 : all[all.size() / 2],
+          (usedAfter.first - used.first) / done, (usedAfter.second - used.second) / done};
 }
 
 }  // namespace
@@ -81,8 +100,10 @@ int main(int argc, char** argv) {
               seconds);
   for (int callers : {1, 16}) {
     const Figures f = run(calculator.get(), callers, seconds);
-    std::printf("%2d caller%s: %10.0f calls/s, median latency %8.1f us\n", callers,
-                callers == 1 ? " " : "s", f.callsPerSecond, f.medianMicros);
+    std::printf("%2d caller%s: %10.0f calls/s, median latency %8.1f us, %7.1f us CPU and %5.2f "
+                "context switches per call\n",
+                callers, callers == 1 ? " " : "s", f.callsPerSecond, f.medianMicros,
+                f.cpuMicrosPerCall, f.switchesPerCall);
   }
 
   ends.first->close();

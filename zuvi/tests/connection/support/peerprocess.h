@@ -24,6 +24,8 @@ class PeerProcess {
 
   // The local URI of the peer's listen service ("tcp://127.0.0.1:<port>").
   const std::string& uri() const { return uri_; }
+  // The process id; -1 once it has ended.
+  pid_t pid() const { return pid_; }
   // Kills the process at once (the peer drops every connection).
   void kill();
   // Asks for a graceful shut-down and waits; returns the exit status.
