@@ -59,11 +59,17 @@ class Received {
     for (Entry& entry : more) entry.packet->release();
   }
 
+  // Takes the packet over, also when it throws (memory exhaustion).
   void push_back(IPacket* packet, Common::SmartPtr<DispatchCredit> credit) {
     if (first.packet == nullptr && more.empty()) {
       first = Entry{packet, std::move(credit)};
-    } else {
+      return;
+    }
+    try {
       more.push_back(Entry{packet, std::move(credit)});
+    } catch (...) {
+      packet->release();
+      throw;
     }
   }
 

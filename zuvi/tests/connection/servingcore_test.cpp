@@ -24,6 +24,16 @@
 namespace zuviconntest {
 namespace {
 
+// A client core that offers only the binary or only the JSON encoding, with
+// the given invocation time-out (0: the standard one).
+Common::SmartPtr<ZUVI::ICore> clientCoreSpeaking(bool binary, int invocationTimeout = 0) {
+  Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+  config->setBinaryAllowed(binary);
+  config->setJSONAllowed(!binary);
+  if (invocationTimeout > 0) config->setInvocationTimeout(invocationTimeout);
+  return Common::SmartPtr<ZUVI::ICore>(ZUVI::ICore::createInstance(nullptr, config.get()));
+}
+
 TEST(ServingCore, ANameRegisteredAnewWhileItIsLookedUpLocallyAndOverTCP) {
   ServingCore server;
   Common::SmartPtr<ZUVI::ICore> client = clientCore();
@@ -84,10 +94,7 @@ TEST(ServingCore, ManyCallersOnManyConnectionsCarryText) {
   std::vector<Common::SmartPtr<ZUVI::ICore>> clients;
   std::vector<Common::SmartPtr<internals::IObjectStore>> stores;
   for (int c = 0; c < kCores; ++c) {
-    Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
-    config->setBinaryAllowed(c % 2 == 0);
-    config->setJSONAllowed(c % 2 != 0);
-    clients.emplace_back(ZUVI::ICore::createInstance(nullptr, config.get()));
+    clients.push_back(clientCoreSpeaking(c % 2 == 0));
     Common::SmartPtr<ZUVI::IRemoteObject> remote(
         clients.back()->uri2object((server.uri + "?-1").c_str(), nullptr));
     stores.push_back(internals::ObjectStoreStub::create(remote.get()));
@@ -122,11 +129,7 @@ TEST(ServingCore, ManyCallersOfEveryKindOnManyConnections) {
   std::vector<Common::SmartPtr<ZUVI::ICore>> clients;
   std::vector<Common::SmartPtr<zuvicoretest::ICalculator>> stubs;
   for (int c = 0; c < kCores; ++c) {
-    Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
-    config->setBinaryAllowed(c % 2 == 0);
-    config->setJSONAllowed(c % 2 != 0);
-    config->setInvocationTimeout(60000);
-    clients.emplace_back(ZUVI::ICore::createInstance(nullptr, config.get()));
+    clients.push_back(clientCoreSpeaking(c % 2 == 0, 60000));
     stubs.push_back(server.stubFrom(clients.back().get()));
   }
   std::atomic<int> wrong{0};

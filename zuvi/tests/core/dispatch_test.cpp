@@ -77,7 +77,12 @@ TEST_F(CoreDispatch, PacketsOfUnknownTypeAreLoggedAndDropped) {
   header.type = 0x77;
   serverEnd->receive(
       new MemoryPacket(server.get(), serverEnd.get(), headerEntries(header), true));
-  EXPECT_EQ(calculator->add(1, 1), 2);  // the handler has passed the bad packet
+  EXPECT_EQ(calculator->add(1, 1), 2);
+  // The injected packet goes through the packet-handler thread, the call
+  // does not: wait for the handler to pass the bad packet.
+  for (int i = 0; i < 5000 && capture.lines().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_EQ(capture.lines()[0].message, "discarding packet of unknown type '\\119'");
 }
