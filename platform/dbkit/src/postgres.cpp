@@ -15,6 +15,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 #include "backend.h"
 
@@ -25,15 +26,22 @@ namespace {
 constexpr Oid kBoolOid = 16, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kOidOid = 26,
               kFloat4Oid = 700, kFloat8Oid = 701;
 
-// The error of res (which it frees), or of the connection when res is null:
-// the primary message, then DETAIL and HINT lines.
+// Owns a libpq result: cleared when the owner lets it go, on every path,
+// thrown errors included.
+struct PGresultClear {
+  void operator()(PGresult* res) const { PQclear(res); }
+};
+using PGresultPtr = std::unique_ptr<PGresult, PGresultClear>;
+
+// The error of res, or of the connection when res is null: the primary
+// message, then DETAIL and HINT lines.
 struct PGError {
   std::string message;
   std::vector<std::string> nested;
   ErrorKind kind = ErrorKind::Other;
 };
 
-PGError resultError(PGconn* conn, PGresult* res) {
+PGError resultError(PGconn* conn, const PGresult* res) {
   PGError e;
   if (res != nullptr) {
     const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
@@ -43,7 +51,6 @@ PGError resultError(PGconn* conn, PGresult* res) {
     if (const char* hint = PQresultErrorField(res, PG_DIAG_MESSAGE_HINT))
       e.nested.push_back(std::string("HINT: ") + hint);
     if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) e.kind = kindOfSqlState(state);
-    PQclear(res);
   }
   if (e.message.empty() && conn != nullptr) e.message = PQerrorMessage(conn);
   while (!e.message.empty() && (e.message.back() == '\n' || e.message.back() == ' '))
@@ -52,7 +59,7 @@ PGError resultError(PGconn* conn, PGresult* res) {
   return e;
 }
 
-[[noreturn]] void throwResultError(PGconn* conn, PGresult* res) {
+[[noreturn]] void throwResultError(PGconn* conn, const PGresult* res) {
   PGError e = resultError(conn, res);
   throwError(e.message, e.nested, e.kind);
 }
@@ -116,9 +123,8 @@ class PGConnection : public ConnectionImpl {
 
   bool isAlive() override {
     if (PQstatus(conn_) != CONNECTION_OK) return false;
-    PGresult* res = PQexec(conn_, "");
-    bool ok = res != nullptr && PQresultStatus(res) == PGRES_EMPTY_QUERY;
-    PQclear(res);
+    const PGresultPtr res(PQexec(conn_, ""));
+    const bool ok = res != nullptr && PQresultStatus(res.get()) == PGRES_EMPTY_QUERY;
     return ok && PQstatus(conn_) == CONNECTION_OK;
   }
 
@@ -137,20 +143,19 @@ class PGConnection : public ConnectionImpl {
         throwError("The transaction was aborted by an earlier error and has been rolled back");
       }
       case PQTRANS_INTRANS: {
-        PGresult* res = PQexec(conn_, "COMMIT");
-        if (res != nullptr && PQresultStatus(res) == PGRES_COMMAND_OK &&
-            std::strcmp(PQcmdStatus(res), "COMMIT") == 0) {
-          PQclear(res);
+        PGresultPtr res(PQexec(conn_, "COMMIT"));
+        const bool commandOk = res != nullptr && PQresultStatus(res.get()) == PGRES_COMMAND_OK;
+        if (commandOk && std::strcmp(PQcmdStatus(res.get()), "COMMIT") == 0) {
+          res.reset();
           flushDeallocations();
           return;
         }
         PGError error;
-        if (res != nullptr && PQresultStatus(res) == PGRES_COMMAND_OK) {
+        if (commandOk)
           error.message = "The transaction was rolled back by the server";
-          PQclear(res);
-        } else {
-          error = resultError(conn_, res);
-        }
+        else
+          error = resultError(conn_, res.get());
+        res.reset();
         if (PQtransactionStatus(conn_) != PQTRANS_IDLE &&
             PQtransactionStatus(conn_) != PQTRANS_UNKNOWN)
           run("ROLLBACK", error.nested);
@@ -174,9 +179,8 @@ class PGConnection : public ConnectionImpl {
   // off and none is open.
   void beforeStatement() {
     if (autoCommit_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
-    PGresult* res = PQexec(conn_, isolationClause(isolation_));
-    if (res == nullptr || PQresultStatus(res) != PGRES_COMMAND_OK) throwResultError(conn_, res);
-    PQclear(res);
+    const PGresultPtr res(PQexec(conn_, isolationClause(isolation_)));
+    if (res == nullptr || PQresultStatus(res.get()) != PGRES_COMMAND_OK) throwResultError(conn_, res.get());
   }
 
   std::string newStatementName() { return "dbkit_" + std::to_string(++statements_); }
@@ -198,14 +202,9 @@ class PGConnection : public ConnectionImpl {
  private:
   // Runs a command without result rows; on failure appends its error.
   bool run(const std::string& sql, std::vector<std::string>& errors) {
-    PGresult* res = PQexec(conn_, sql.c_str());
-    bool ok = res != nullptr && PQresultStatus(res) == PGRES_COMMAND_OK;
-    if (ok) {
-      PQclear(res);
-    } else {
-      PGError e = resultError(conn_, res);
-      errors.push_back(e.message);
-    }
+    const PGresultPtr res(PQexec(conn_, sql.c_str()));
+    const bool ok = res != nullptr && PQresultStatus(res.get()) == PGRES_COMMAND_OK;
+    if (!ok) errors.push_back(resultError(conn_, res.get()).message);
     return ok;
   }
 
@@ -234,10 +233,9 @@ class PGStatement : public StatementImpl {
     closeResult();
     if (!name_.empty()) return;
     std::string name = conn_.newStatementName();
-    PGresult* res = PQprepare(conn_.conn(), name.c_str(), sql_.text.c_str(),
-                              static_cast<int>(sql_.slots.size()), nullptr);
-    if (res == nullptr || PQresultStatus(res) != PGRES_COMMAND_OK) throwResultError(conn_.conn(), res);
-    PQclear(res);
+    const PGresultPtr res(PQprepare(conn_.conn(), name.c_str(), sql_.text.c_str(),
+                                    static_cast<int>(sql_.slots.size()), nullptr));
+    if (res == nullptr || PQresultStatus(res.get()) != PGRES_COMMAND_OK) throwResultError(conn_.conn(), res.get());
     name_ = name;
   }
 
@@ -269,20 +267,20 @@ class PGStatement : public StatementImpl {
       startStream(static_cast<int>(n));
       return;
     }
-    PGresult* res;
+    PGresultPtr res;
     if (!name_.empty()) {
-      res = PQexecPrepared(conn_.conn(), name_.c_str(), static_cast<int>(n), pointers_.data(),
-                           nullptr, nullptr, 0);
+      res.reset(PQexecPrepared(conn_.conn(), name_.c_str(), static_cast<int>(n), pointers_.data(),
+                               nullptr, nullptr, 0));
     } else if (n == 0) {
-      res = PQexec(conn_.conn(), sql_.text.c_str());  // may hold several statements
+      res.reset(PQexec(conn_.conn(), sql_.text.c_str()));  // may hold several statements
     } else {
-      res = PQexecParams(conn_.conn(), sql_.text.c_str(), static_cast<int>(n), nullptr,
-                         pointers_.data(), nullptr, nullptr, 0);
+      res.reset(PQexecParams(conn_.conn(), sql_.text.c_str(), static_cast<int>(n), nullptr,
+                             pointers_.data(), nullptr, nullptr, 0));
     }
-    auto status = res != nullptr ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+    auto status = res != nullptr ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY)
-      throwResultError(conn_.conn(), res);
-    result_ = res;
+      throwResultError(conn_.conn(), res.get());
+    result_ = std::move(res);
     row_ = -1;
   }
 
@@ -293,8 +291,8 @@ class PGStatement : public StatementImpl {
       readRow(0, row);
       return true;
     }
-    if (result_ == nullptr || PQresultStatus(result_) != PGRES_TUPLES_OK) return false;
-    if (++row_ >= PQntuples(result_)) {
+    if (result_ == nullptr || PQresultStatus(result_.get()) != PGRES_TUPLES_OK) return false;
+    if (++row_ >= PQntuples(result_.get())) {
       closeResult();
       return false;
     }
@@ -303,12 +301,12 @@ class PGStatement : public StatementImpl {
   }
 
   void closeResult() override {
-    PQclear(result_);
-    result_ = nullptr;
+    result_.reset();
     if (streaming_) {
       // The connection takes no other command until the result is read to
       // its end; a cancel request could hit the next statement instead.
-      while (PGresult* rest = PQgetResult(conn_.conn())) PQclear(rest);
+      while (const PGresultPtr rest{PQgetResult(conn_.conn())}) {
+      }
       streaming_ = false;
       firstRowPending_ = false;
     }
@@ -335,32 +333,32 @@ class PGStatement : public StatementImpl {
   // Moves result_ to the next streamed row; false at the end of the rows.
   // An error result, also one that follows rows already read, is thrown.
   bool nextStreamRow() {
-    PQclear(result_);
-    result_ = PQgetResult(conn_.conn());
-    auto status = result_ != nullptr ? PQresultStatus(result_) : PGRES_FATAL_ERROR;
+    result_.reset();
+    result_.reset(PQgetResult(conn_.conn()));
+    auto status = result_ != nullptr ? PQresultStatus(result_.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_SINGLE_TUPLE) return true;
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
       closeResult();
       return false;
     }
-    PGError error = resultError(conn_.conn(), result_);  // frees result_
-    result_ = nullptr;
+    PGError error = resultError(conn_.conn(), result_.get());
     closeResult();
     throwError(error.message, error.nested, error.kind);
   }
 
   void readRow(int r, std::vector<Field>& row) {
-    int columns = PQnfields(result_);
+    const PGresult* result = result_.get();
+    int columns = PQnfields(result);
     row.resize(columns);
     for (int c = 0; c < columns; ++c) {
       Value& v = row[c].value();
-      if (PQgetisnull(result_, r, c)) {
+      if (PQgetisnull(result, r, c)) {
         v.kind = Value::Kind::Null;
         continue;
       }
-      const char* text = PQgetvalue(result_, r, c);
-      int length = PQgetlength(result_, r, c);
-      switch (PQftype(result_, c)) {
+      const char* text = PQgetvalue(result, r, c);
+      int length = PQgetlength(result, r, c);
+      switch (PQftype(result, c)) {
         case kBoolOid:
           v.kind = Value::Kind::Int;
           v.i = text[0] == 't' ? 1 : 0;
@@ -393,7 +391,7 @@ class PGStatement : public StatementImpl {
   PGConnection& conn_;
   ParsedSql sql_;
   std::string name_;  // of the prepared statement, empty when not prepared
-  PGresult* result_ = nullptr;  // the whole result, or the current streamed row
+  PGresultPtr result_;  // the whole result, or the current streamed row
   int row_ = -1;
   bool streaming_ = false;        // a streamed result is being read
   bool firstRowPending_ = false;  // result_ holds a streamed row not yet fetched
