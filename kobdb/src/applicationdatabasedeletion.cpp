@@ -8,6 +8,7 @@
 
 #include "kobdb/applicationdatabasetemplate.h"
 #include "kobdb/tablenames.h"
+#include "statement.h"
 
 namespace {
 
@@ -32,10 +33,10 @@ bool AllDigits(const std::wstring& text) {
 
 std::map<std::wstring, bool> ApplicationDatabaseTemplate::CatalogueObjects() {
   if (client == dbkit::SQLiteClient)
-    Run(L"select name, type from sqlite_master where type in ('table','view') and name not like 'sqlite|_%' "
+    kobdb::Execute(*this, L"select name, type from sqlite_master where type in ('table','view') and name not like 'sqlite|_%' "
         L"escape '|'");
   else
-    Run(L"select table_name, table_type from information_schema.tables where table_schema = :1", {schema});
+    kobdb::Execute(*this, L"select table_name, table_type from information_schema.tables where table_schema = :1", {schema});
   std::map<std::wstring, bool> objects;
   while (command.fetchNext()) objects[command.field(1).asText()] = IsView(command.field(2).asText());
   return objects;
@@ -57,7 +58,7 @@ std::vector<std::pair<std::wstring, bool>> ApplicationDatabaseTemplate::OwnObjec
     // definition (the value rows name it) and the element spaces the index
     // rows run over (the root sets among them).
     std::set<std::wstring> bases, dataTables, spaces;
-    Run(L"select identifier, idx, name, elementSpace from " + QualifiedTableName(L"revdatadef"));
+    kobdb::Execute(*this, L"select identifier, idx, name, elementSpace from " + QualifiedTableName(L"revdatadef"));
     while (command.fetchNext()) {
       bases.insert(kobdb::SanitizeName(command.field(1).asText()));
       if (command.field(2).asInt() <= 0)
@@ -89,25 +90,25 @@ int ApplicationDatabaseTemplate::DeleteApplicationDatabase() {
     const std::wstring problem = SchemaNameProblem();
     if (!problem.empty()) return setErrorMessage(problem.c_str());
     for (const auto& [name, view] : OwnObjects())
-      Run((view ? L"drop view " : L"drop table ") + QualifiedCatalogueName(name));
+      kobdb::Execute(*this, (view ? L"drop view " : L"drop table ") + QualifiedCatalogueName(name));
     if (client == dbkit::SQLiteClient) {
       DeleteSQLiteObjects();
       return 1;
     }
-    if (Count(SchemaObjectCountStatement(), {schema}) == 0) Run(L"drop schema " + QuoteName(schema, 1));
+    if (kobdb::LastInt(*this, SchemaObjectCountStatement(), {schema}) == 0) kobdb::Execute(*this, L"drop schema " + QuoteName(schema, 1));
     return 1;
   } catch (const dbkit::Exception& e) {
-    return Fail(e);
+    return kobdb::StoreError(*this, e);
   }
 }
 
 void ApplicationDatabaseTemplate::DeleteSQLiteObjects() {
   // The file holds one application database: whatever else is left in it
   // goes too. Views go first, as they name the tables.
-  Run(L"select type, name from sqlite_master where type in ('table','view') and name not like 'sqlite|_%' "
+  kobdb::Execute(*this, L"select type, name from sqlite_master where type in ('table','view') and name not like 'sqlite|_%' "
       L"escape '|' order by case type when 'view' then 0 else 1 end, name");
   std::vector<std::wstring> drops;
   while (command.fetchNext())
     drops.push_back(L"drop " + command.field(1).asText() + L" " + QuoteName(command.field(2).asText(), 1));
-  for (const auto& drop : drops) Run(drop);
+  for (const auto& drop : drops) kobdb::Execute(*this, drop);
 }

@@ -64,34 +64,7 @@ std::wstring ApplicationDatabaseTemplate::getErrorMessage() {
   return text;
 }
 
-int ApplicationDatabaseTemplate::Fail(const dbkit::Exception& e) {
-  return setErrorMessage(e.fullText().c_str());
-}
-
-void ApplicationDatabaseTemplate::SetCommandText(const std::wstring& text) {
-  LOG4CXX_TRACE(Logger(), L"Executing query: " << text);
-  command.setCommandText(text);
-}
-
-void ApplicationDatabaseTemplate::Run(const std::wstring& text, const std::vector<std::wstring>& params) {
-  SetCommandText(text);
-  for (std::size_t i = 0; i < params.size(); ++i) command.param(static_cast<int>(i) + 1).setText(params[i]);
-  command.execute();
-}
-
-void ApplicationDatabaseTemplate::FinishResult() {
-  // Reading to the end closes the result; an open one would keep SQLite's
-  // read transaction open.
-  while (command.fetchNext()) {
-  }
-}
-
-long ApplicationDatabaseTemplate::Count(const std::wstring& text, const std::vector<std::wstring>& params) {
-  Run(text, params);
-  long count = 0;
-  while (command.fetchNext()) count = command.field(1).asInt();
-  return count;
-}
+void ApplicationDatabaseTemplate::SetCommandText(const std::wstring& text) { kobdb::SetText(*this, text); }
 
 int ApplicationDatabaseTemplate::Connect(const std::wstring& programDir) {
   // A name the server would cut or that names its own schema is refused
@@ -106,13 +79,14 @@ int ApplicationDatabaseTemplate::Connect(const std::wstring& programDir) {
       connection.setOption(L"SQLITE.LIBS", dir + L"libsqlite3.so");
     }
     connection.connect(connectString, user, password, client);
-    SetCommandText(ConnectStatement());
-    if (client == dbkit::SQLServerClient) command.param(1).setText(schema);
-    command.execute();
-    FinishResult();
+    if (client == dbkit::SQLServerClient)
+      kobdb::Execute(*this, ConnectStatement(), {schema});
+    else
+      kobdb::Execute(*this, ConnectStatement());
+    kobdb::FinishResult(*this);
     return 1;
   } catch (const dbkit::Exception& e) {
-    return Fail(e);
+    return kobdb::StoreError(*this, e);
   }
 }
 
@@ -122,7 +96,7 @@ int ApplicationDatabaseTemplate::BeginTransaction() {
     connection.setAutoCommit(false);
     return 1;
   } catch (const dbkit::Exception& e) {
-    return Fail(e);
+    return kobdb::StoreError(*this, e);
   }
 }
 
@@ -131,7 +105,7 @@ int ApplicationDatabaseTemplate::CommitTransaction() {
     connection.setAutoCommit(true);
     return 1;
   } catch (const dbkit::Exception& e) {
-    return Fail(e);
+    return kobdb::StoreError(*this, e);
   }
 }
 
@@ -141,20 +115,20 @@ int ApplicationDatabaseTemplate::RollbackTransaction() {
     connection.setAutoCommit(true);
     return 1;
   } catch (const dbkit::Exception& e) {
-    return Fail(e);
+    return kobdb::StoreError(*this, e);
   }
 }
 
 bool ApplicationDatabaseTemplate::GetValue(const std::wstring& key, std::wstring& value) {
   if (!kobdb::RefuseNul(*this, key, L"Key")) return false;
   try {
-    Run(L"select value from " + QualifiedTableName(L"kvtable") + L" where " + KeyCondition(1), {key});
+    kobdb::Execute(*this, L"select value from " + QualifiedTableName(L"kvtable") + L" where " + KeyCondition(1), {key});
     if (!command.fetchNext()) return setErrorMessage(kKeyNotFound) != 0;
     value = command.field(1).asText();
-    FinishResult();
+    kobdb::FinishResult(*this);
     return true;
   } catch (const dbkit::Exception& e) {
-    return Fail(e) != 0;
+    return kobdb::StoreError(*this, e) != 0;
   }
 }
 
@@ -163,15 +137,15 @@ bool ApplicationDatabaseTemplate::SetValue(const std::wstring& key, const std::w
   if (!kobdb::RefuseNul(*this, key, L"Key")) return false;
   try {
     const std::wstring table = QualifiedTableName(L"kvtable");
-    Run(L"select value from " + table + L" where " + KeyCondition(1), {key});
+    kobdb::Execute(*this, L"select value from " + table + L" where " + KeyCondition(1), {key});
     const bool exists = command.fetchNext();
     if (exists)
-      Run(L"update " + table + L" set value=:2 where " + KeyCondition(1), {key, value});
+      kobdb::Execute(*this, L"update " + table + L" set value=:2 where " + KeyCondition(1), {key, value});
     else
-      Run(L"insert into " + table + L" values(:1,:2)", {key, value});
+      kobdb::Execute(*this, L"insert into " + table + L" values(:1,:2)", {key, value});
     return true;
   } catch (const dbkit::Exception& e) {
-    return Fail(e) != 0;
+    return kobdb::StoreError(*this, e) != 0;
   }
 }
 
@@ -214,13 +188,13 @@ constexpr int kDrawAttempts = 20;
 int ApplicationDatabaseTemplate::DrawUniqueInteger(const std::wstring& name) {
   const std::wstring key = L"integerKey-" + name;
   const std::wstring table = QualifiedTableName(L"kvtable");
-  Run(CounterSelectStatement(), {key});
+  kobdb::Execute(*this, CounterSelectStatement(), {key});
   long long n = 1;
   const bool exists = command.fetchNext();
   if (exists) {
     const std::string stored = command.field(1).asNarrowText();
     const std::wstring storedText = command.field(1).asText();
-    FinishResult();
+    kobdb::FinishResult(*this);
     long long value = 0;
     if (!ParseCount(stored, value) || value < 0) {
       const std::wstring text =
@@ -235,9 +209,9 @@ int ApplicationDatabaseTemplate::DrawUniqueInteger(const std::wstring& name) {
   }
   const std::wstring number = std::to_wstring(n);
   if (exists)
-    Run(L"update " + table + L" set value=:2 where " + KeyCondition(1), {key, number});
+    kobdb::Execute(*this, L"update " + table + L" set value=:2 where " + KeyCondition(1), {key, number});
   else
-    Run(L"insert into " + table + L" values(:1,:2)", {key, number});
+    kobdb::Execute(*this, L"insert into " + table + L" values(:1,:2)", {key, number});
   return static_cast<int>(n);
 }
 
@@ -249,7 +223,7 @@ int ApplicationDatabaseTemplate::NextUniqueInteger(const std::wstring& name) {
     try {
       return DrawUniqueInteger(name);
     } catch (const dbkit::Exception& e) {
-      return Fail(e);
+      return kobdb::StoreError(*this, e);
     }
   }
   // PostgreSQL fails a serializable transaction whose locked row another
@@ -275,7 +249,7 @@ int ApplicationDatabaseTemplate::NextUniqueInteger(const std::wstring& name) {
       } catch (const dbkit::Exception&) {
         // The draw's own failure is the one to report.
       }
-      if (!WorthAnotherDraw(e.kind()) || attempt == kDrawAttempts) return Fail(e);
+      if (!WorthAnotherDraw(e.kind()) || attempt == kDrawAttempts) return kobdb::StoreError(*this, e);
       LOG4CXX_DEBUG(Logger(), L"Drawing from counter " << name << L" again after: " << e.message());
       BackOff(attempt);
     }

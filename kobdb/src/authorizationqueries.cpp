@@ -50,9 +50,8 @@ int ApplicationDatabase::AddAuthorizationProfile(kob::AuthorizationProfile& prof
     const std::wstring auth = QualifiedTableName(L"auth");
     Execute(*this, L"insert into " + auth + L" (profile,active) values (:1,:2)", {profile.name, 1});
     profile.id = kobdb::LastInt(*this, L"select id from " + auth + L" where profile = :1", {profile.name});
-    SetCommandText(L"insert into " + QualifiedTableName(L"permission") +
-                   L" (authid,roleid,catid,permission) values (:1,:2,:3,:4)");
-    GetCommand()->prepare();
+    kobdb::Prepare(*this, L"insert into " + QualifiedTableName(L"permission") +
+                              L" (authid,roleid,catid,permission) values (:1,:2,:3,:4)");
     for (const auto& grant : profile.authorizations)
       kobdb::ExecuteAgain(*this, {profile.id, grant.role, grant.category, grant.permission});
     return 1;

@@ -38,10 +38,11 @@ int ApplicationDatabase::CreateBranch(int parentRevision, const std::wstring& na
     const std::wstring b = std::to_wstring(branch);
     Execute(*this, L"insert into " + map + L" (branchid,onbranchid,lo,hi) select " + b + L",onbranchid,lo,hi from " +
                        map + L" where branchid = " + std::to_wstring(parent.id));
+    const std::wstring open = std::to_wstring(kobdb::kOpenSegmentEnd);
     Execute(*this, L"update " + map + L" set hi=" + std::to_wstring(parentRevision) + L" where branchid=" + b +
-                       L" and hi=2147483647");
+                       L" and hi=" + open);
     Execute(*this, L"insert into " + map + L" (branchid, onbranchid, lo, hi) values(" + b + L"," + b + L"," + b +
-                       L",2147483647)");
+                       L"," + open + L")");
     return GetBranchInfoById(branch, info);
   } catch (const dbkit::Exception& e) {
     return StoreError(*this, e);

@@ -17,6 +17,7 @@
 
 #include "kobdb/applicationdatabase.h"
 #include "statement.h"
+#include "kobdb/historymodel.h"
 
 using kobdb::Execute;
 using kobdb::ExecuteAgain;
@@ -113,9 +114,8 @@ std::vector<Placement> ReadPlacements(ApplicationDatabase& db, const TablePlan& 
   std::wstring text = L"select l.id, v.side" + tuple + L" from " + db.QualifiedTableName(plan.table) +
                       L" l join (" + seen + L") v on l.revid = v.id";
   if (!tuple.empty()) text += L" order by " + tuple.substr(2);
-  db.SetCommandText(text);
+  Execute(db, text, {}, dbkit::ResultMode::Streamed);
   dbkit::Command& command = *db.GetCommand();
-  command.execute(dbkit::ResultMode::Streamed);
 
   const std::size_t k = plan.indexColumns.size();
   std::vector<Placement> placements;
@@ -153,9 +153,9 @@ std::vector<Placement> ReadPlacements(ApplicationDatabase& db, const TablePlan& 
 // The gaps among the ids of the rows that stay (every row but those of the
 // replaced revisions), below the largest of them.
 FreeIds ReadFreeIds(ApplicationDatabase& db, const TablePlan& plan, const std::unordered_set<int>& replaced) {
-  db.SetCommandText(L"select id, revid from " + db.QualifiedTableName(plan.table) + L" order by id");
+  Execute(db, L"select id, revid from " + db.QualifiedTableName(plan.table) + L" order by id", {},
+          dbkit::ResultMode::Streamed);
   dbkit::Command& command = *db.GetCommand();
-  command.execute(dbkit::ResultMode::Streamed);
   FreeIds free;
   int previous = 0;
   while (command.fetchNext()) {
@@ -192,13 +192,11 @@ void MoveSnapshotRows(ApplicationDatabase& db, const TablePlan& plan, int revisi
   const std::wstring T = db.QualifiedTableName(plan.table);
   const std::wstring R = Decimal(revision);
   Execute(db, L"delete from " + T + L" where revid in " + replaced);
-  dbkit::Command& command = *db.GetCommand();
   if (db.GetClient() != dbkit::SQLServerClient) {
     Execute(db, L"update " + T + L" set revid = " + R + L" where revid in " + snapshot);
     if (plan.moves.empty()) return;
     // No new id names a row, so no step collides with another row.
-    db.SetCommandText(L"update " + T + L" set id = :1 where id = :2");
-    command.prepare();
+    kobdb::Prepare(db, L"update " + T + L" set id = :1 where id = :2");
     for (const auto& [from, to] : plan.moves) ExecuteAgain(db, {to, from});
     return;
   }
@@ -209,9 +207,8 @@ void MoveSnapshotRows(ApplicationDatabase& db, const TablePlan& plan, int revisi
     for (const auto& column : plan.indexColumns) columns += L", " + db.QuoteName(column, 1);
     columns += L", " + db.QuoteName(plan.valueColumn, 1);
     kobdb::IdentityInsertOn identityInsert(db, plan.table);
-    db.SetCommandText(L"insert into " + T + L" (id, revid" + columns + L") select :1, " + R + columns + L" from " +
-                      T + L" where id = :2");
-    command.prepare();
+    kobdb::Prepare(db, L"insert into " + T + L" (id, revid" + columns + L") select :1, " + R + columns + L" from " +
+                           T + L" where id = :2");
     for (const auto& [from, to] : plan.moves) ExecuteAgain(db, {to, from});
     identityInsert.Restore();
   }
@@ -270,7 +267,9 @@ int ApplicationDatabase::ReplaceBranchRangeWithSnapshot(int branch, int revision
                         seers + L" and b.branchid <> " + A + L" and (b.onbranchid <> " + A + L" or rev.id > " + R +
                         L") union select id, " + Decimal(kAfter) + L" from " + rev + L" where branchid = " + A +
                         L" and id > " + R;
-    if (branch != 2) seen += L" union select id, " + Decimal(kBeneath) + L" from " + rev + L" where id = 2";
+    const std::wstring master = Decimal(kobdb::kMasterBranch);
+    if (branch != kobdb::kMasterBranch)
+      seen += L" union select id, " + Decimal(kBeneath) + L" from " + rev + L" where id = " + master;
     seen += L" union select id, " + Decimal(kSnapshot) + L" from " + rev + L" where branchid = " + S;
 
     // Plan every table before the first change.
@@ -323,13 +322,15 @@ int ApplicationDatabase::ReplaceBranchRangeWithSnapshot(int branch, int revision
                          L", comment = 'Snapshot commit to replace previous retired commits' where id = " + R);
       // The segments of every removed branch go; the branch keeps its own
       // and, unless it is master, sees master's revision 2 only.
-      if (branch != 2) {
-        Execute(*this, L"update " + rev + L" set parentbranch = 2, parentrev = 2 where id = " + A);
+      if (branch != kobdb::kMasterBranch) {
+        Execute(*this, L"update " + rev + L" set parentbranch = " + master + L", parentrev = " + master +
+                           L" where id = " + A);
         Execute(*this, L"delete from " + map + L" where branchid in " + affectedList);
-        Execute(*this, L"insert into " + map + L" (branchid, onbranchid, lo, hi) values (" + A + L",2,2,2), (" + A +
-                           L"," + A + L"," + A + L", 2147483647)");
+        Execute(*this, L"insert into " + map + L" (branchid, onbranchid, lo, hi) values (" + A + L"," + master +
+                           L"," + master + L"," + master + L"), (" + A + L"," + A + L"," + A + L", " +
+                           Decimal(kobdb::kOpenSegmentEnd) + L")");
       } else {
-        Execute(*this, L"delete from " + map + L" where branchid in " + affectedList + L" and branchid <> 2");
+        Execute(*this, L"delete from " + map + L" where branchid in " + affectedList + L" and branchid <> " + master);
       }
       Execute(*this, L"delete from " + map + L" where branchid = " + S);
       Execute(*this, L"delete from " + rev + L" where branchid = " + S);

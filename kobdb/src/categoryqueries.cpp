@@ -74,9 +74,8 @@ int ApplicationDatabase::SetCategoryContent(kob::CategoryInfo& category) {
         !kobdb::RefuseNul(*this, table.tableName, L"Table name"))
       return 0;
   try {
-    SetCommandText(L"insert into " + QualifiedTableName(L"catmap") +
-                   L" (revid,catid,identifier,tablename,idrevid) values (:1,:2,:3,:4,:5)");
-    GetCommand()->prepare();
+    kobdb::Prepare(*this, L"insert into " + QualifiedTableName(L"catmap") +
+                              L" (revid,catid,identifier,tablename,idrevid) values (:1,:2,:3,:4,:5)");
     for (const auto& table : category.identifiers)
       kobdb::ExecuteAgain(*this, {category.revision, category.id, table.name, table.tableName, table.revision});
     return 1;

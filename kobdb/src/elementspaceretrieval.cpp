@@ -1,38 +1,41 @@
 // SetIdentifier: reading labels and membership for a pull, and the
 // active-set tables that hold an element space's members at one revision for
 // snapshots that leave inactive data out.
+#include "dialect.h"
 #include "identifiertext.h"
 #include "kobdb/setidentifier.h"
-
-using kobdb::BindValues;
+#include "statement.h"
 
 int SetIdentifier::PrepareLabelRetrieval(int branch, int lowRevision, int highRevision, bool snapshot,
                                          bool skipInactive, int activeSetNumber) {
   if (!Bound()) return 0;
   ApplicationDatabase& db = *database;
   const std::wstring ns = db.QualifiedTableName(NamespaceTable());
+  // Rows come as FetchLabels asks for them: memory stays flat however many
+  // labels the element space has, and an error part-way is an error.
+  constexpr dbkit::ResultMode streamed = dbkit::ResultMode::Streamed;
   try {
     if (snapshot && skipInactive) {
-      SetCommandText(L"select n.id, n.name, a.revid, 1 from " + ns + L" as n join " +
-                     db.QualifiedTableName(ActiveSetTable(activeSetNumber)) + L" as a on n.id = a.i");
+      kobdb::Execute(Statements(),
+                     L"select n.id, n.name, a.revid, 1 from " + ns + L" as n join " +
+                         db.QualifiedTableName(ActiveSetTable(activeSetNumber)) + L" as a on n.id = a.i",
+                     {}, streamed);
     } else {
       const std::wstring T = db.QualifiedTableName(dataTable);
       const std::wstring revdatamap = db.QualifiedTableName(L"revdatamap");
-      SetCommandText(L"select n.id, n.name, d.revid, d." + db.QuoteName(valueColumn, 1) + L" from " + T +
-                     L" as d, " + ns + L" as n where d.i = n.id and d.id in(select max(dd.id) from " +
-                     db.QualifiedTableName(L"revbranchmap") + L" as b join " + db.QualifiedTableName(L"rev") +
-                     L" on rev.branchid = b.onbranchid and rev.id between " +
-                     db.GreatestExpression(L"b.lo", lowRevision) + L" and " +
-                     db.LeastExpression(L"b.hi", highRevision) + L" join " + T +
-                     L" as dd on dd.revid = rev.id join " + revdatamap +
-                     L" on rev.id = revdatamap.revid and revdatamap.identifier = :1 and revdatamap.elementset = 1"
-                     L" where b.branchid = " +
-                     std::to_wstring(branch) + L" group by dd.i)");
-      BindValues(*command, {name});
+      kobdb::Execute(Statements(),
+                     L"select n.id, n.name, d.revid, d." + db.QuoteName(valueColumn, 1) + L" from " + T +
+                         L" as d, " + ns + L" as n where d.i = n.id and d.id in(select max(dd.id) from " +
+                         db.QualifiedTableName(L"revbranchmap") + L" as b join " + db.QualifiedTableName(L"rev") +
+                         L" on rev.branchid = b.onbranchid and rev.id between " +
+                         db.GreatestExpression(L"b.lo", lowRevision) + L" and " +
+                         db.LeastExpression(L"b.hi", highRevision) + L" join " + T +
+                         L" as dd on dd.revid = rev.id join " + revdatamap +
+                         L" on rev.id = revdatamap.revid and revdatamap.identifier = :1 and revdatamap.elementset = 1"
+                         L" where b.branchid = " +
+                         std::to_wstring(branch) + L" group by dd.i)",
+                     {name}, streamed);
     }
-    // Rows come as FetchLabels asks for them: memory stays flat however many
-    // labels the element space has, and an error part-way is an error.
-    command->execute(dbkit::ResultMode::Streamed);
     return 1;
   } catch (const dbkit::Exception& e) {
     return StoreError(e);
@@ -72,21 +75,19 @@ int SetIdentifier::CreateActiveBranchSetTable(int revision, int activeSetNumber)
   const std::wstring X = db.QualifiedTableName(table);
   const int client = db.GetClient();
   try {
-    SetCommandText(kobdb::DropIfExistsStatement(db, table, false));
-    if (client == dbkit::SQLServerClient) BindValues(*command, {db.SchemaName(), table});
-    command->execute();
+    const std::wstring drop = kobdb::DropIfExistsStatement(db, table, false);
+    if (client == dbkit::SQLServerClient)
+      kobdb::Execute(Statements(), drop, {db.SchemaName(), table});
+    else
+      kobdb::Execute(Statements(), drop);
   } catch (const dbkit::Exception&) {
     // A table that cannot be dropped makes the creation below fail.
   }
   const std::wstring T = db.QualifiedTableName(dataTable);
   const std::wstring N = db.QuoteTableName(dataTable);
-  std::wstring text;
-  switch (client) {
-    case dbkit::SQLServerClient: text = L"select d_cur.* into " + X + L" "; break;
-    case dbkit::PostgreSQLClient: text = L"create unlogged table " + X + L" as select d_cur.* "; break;
-    case dbkit::MySQLClient: text = L"create table " + X + L" engine=memory as select d_cur.* "; break;
-    default: text = L"create table " + X + L" as select d_cur.* "; break;
-  }
+  const kobdb::Dialect* dialect = kobdb::FindDialect(client);
+  if (dialect == nullptr) return StoreError(L"Unsupported database client code " + std::to_wstring(client));
+  std::wstring text = dialect->activeSetBefore + X + dialect->activeSetAfter;
   text += L"from (select * from " + T + L" where id in (select max(" + N + L".id) from " +
           db.QualifiedTableName(L"revbranchmap") + L" as b join " + db.QualifiedTableName(L"rev") +
           L" on rev.branchid = b.onbranchid and rev.id >= b.lo and rev.id <= " +
@@ -94,10 +95,9 @@ int SetIdentifier::CreateActiveBranchSetTable(int revision, int activeSetNumber)
           L".revid = rev.id where b.branchid = " + std::to_wstring(branch.id) + L" group by " + N +
           L".i)) as d_cur where " + db.QuoteName(valueColumn, 1) + L" = 1 order by d_cur.id";
   try {
-    SetCommandText(text);
-    command->execute();
-    SetCommandText(L"create index " + db.QuoteName(db.TruncateName(table + L"_i_idx"), 1) + L" on " + X + L"(i)");
-    command->execute();
+    kobdb::Execute(Statements(), text);
+    kobdb::Execute(Statements(),
+                   L"create index " + db.QuoteName(db.TruncateName(table + L"_i_idx"), 1) + L" on " + X + L"(i)");
     return 1;
   } catch (const dbkit::Exception& e) {
     return StoreError(e);
@@ -107,8 +107,7 @@ int SetIdentifier::CreateActiveBranchSetTable(int revision, int activeSetNumber)
 int SetIdentifier::DropActiveBranchSetTable(int activeSetNumber) {
   if (!Bound()) return 0;
   try {
-    SetCommandText(L"drop table " + database->QualifiedTableName(ActiveSetTable(activeSetNumber)));
-    command->execute();
+    kobdb::Execute(Statements(), L"drop table " + database->QualifiedTableName(ActiveSetTable(activeSetNumber)));
     return 1;
   } catch (const dbkit::Exception& e) {
     return StoreError(e);

@@ -1,16 +1,13 @@
 // MultiDimensionalIdentifier: finding and verifying the stored definition of
-// an identifier in revdatadef, creating a new table version with its revid
-// index, revdatadef rows and current_ view, and numbering an element-valued
-// identifier's default label.
+// an identifier in revdatadef, and creating a new table version with its
+// revid index, revdatadef rows and current_ view.
 #include <cwctype>
 
 #include "identifiertext.h"
 #include "kobdb/multidimensionalidentifier.h"
-#include "statement.h"
-#include "kobdb/setidentifier.h"
 #include "kobdb/tablenames.h"
+#include "statement.h"
 
-using kobdb::BindValues;
 using kobdb::SanitizeName;
 
 namespace {
@@ -60,11 +57,10 @@ int MultiDimensionalIdentifier::VerifyDBTable(std::wstring identifierName) {
   // No definition can hold a NUL character (creation refuses it).
   if (kobdb::HoldsNul(identifierName)) return 0;
   const std::wstring revdatadef = database->QualifiedTableName(L"revdatadef");
-  SetCommandText(L"select revid,idx,name,elementSpace,columnname from " + revdatadef +
-                 L" where revid in (select max(revid) from " + revdatadef +
-                 L" where identifier=:1) and identifier=:2");
-  BindValues(*command, {identifierName, identifierName});
-  command->execute();
+  kobdb::Execute(Statements(),
+                 L"select revid,idx,name,elementSpace,columnname from " + revdatadef +
+                     L" where revid in (select max(revid) from " + revdatadef + L" where identifier=:1) and identifier=:2",
+                 {identifierName, identifierName});
   int indexRows = 0;
   bool anyRow = false;
   auto fail = [this](int code, const std::wstring& text) {
@@ -151,8 +147,7 @@ bool MultiDimensionalIdentifier::DefaultCondition(std::wstring& condition) {
 // name as the catalogue holds it (an undelimited name is folded to lower
 // case), elsewhere without regard to letter case.
 int MultiDimensionalIdentifier::RefuseNameCollision() {
-  SetCommandText(L"select distinct identifier from " + database->QualifiedTableName(L"revdatadef"));
-  command->execute();
+  kobdb::Execute(Statements(), L"select distinct identifier from " + database->QualifiedTableName(L"revdatadef"));
   const ApplicationDatabase& db = *database;
   const auto serverName = [&db](const std::wstring& base) {
     if (db.GetClient() == dbkit::PostgreSQLClient) return db.CatalogueName(db.TruncateName(L"current_" + base));
@@ -204,9 +199,11 @@ std::wstring MultiDimensionalIdentifier::ViewStatement(const std::wstring& viewN
 // Drops the view when it exists; a failure leaves its text as the error.
 void MultiDimensionalIdentifier::DropView(const std::wstring& viewName) {
   try {
-    SetCommandText(kobdb::DropIfExistsStatement(*database, viewName, true));
-    if (database->GetClient() == dbkit::SQLServerClient) BindValues(*command, {database->SchemaName(), viewName});
-    command->execute();
+    const std::wstring drop = kobdb::DropIfExistsStatement(*database, viewName, true);
+    if (database->GetClient() == dbkit::SQLServerClient)
+      kobdb::Execute(Statements(), drop, {database->SchemaName(), viewName});
+    else
+      kobdb::Execute(Statements(), drop);
   } catch (const dbkit::Exception& e) {
     StoreError(e);
   }
@@ -250,24 +247,19 @@ int MultiDimensionalIdentifier::CreateDBTables(int revision) {
     text += L", " + A + L" " + ValueColumnType(valueKind) + L", constraint " +
             db.QuoteName(db.TruncateName(dataTable + L"_tuple_uc"), 1) + L" unique (revid" + columns +
             L"), foreign key (revid) references " + db.QualifiedTableName(L"rev") + L"(id))";
-    SetCommandText(text);
-    command->execute();
-    SetCommandText(L"create index " + db.QuoteName(db.TruncateName(dataTable + L"_revid_idx"), 1) + L" on " + T +
-                   L"(revid)");
-    command->execute();
+    kobdb::Execute(Statements(), text);
+    kobdb::Execute(Statements(), L"create index " + db.QuoteName(db.TruncateName(dataTable + L"_revid_idx"), 1) +
+                                     L" on " + T + L"(revid)");
 
-    SetCommandText(L"insert into " + db.QualifiedTableName(L"revdatadef") +
-                   L" (revid,identifier,idx,name,elementSpace,columnname) values (:1,:2,:3,:4,:5,:6)");
-    command->prepare();
-    BindValues(*command,
-               {revision, name, -valueKind, dataTable, elementRange.resolvedElementSpace, valueColumn});
-    command->execute();
+    kobdb::Prepare(Statements(), L"insert into " + db.QualifiedTableName(L"revdatadef") +
+                                     L" (revid,identifier,idx,name,elementSpace,columnname) values (:1,:2,:3,:4,:5,:6)");
+    kobdb::ExecuteAgain(Statements(),
+                        {revision, name, -valueKind, dataTable, elementRange.resolvedElementSpace, valueColumn});
     for (int k = 1; k <= dimension; ++k) {
       IndexDomain& index = indices[k - 1];
       if (isRootSet) index.resolvedElementSpace = tableBaseName;
-      BindValues(*command,
-                 {revision, name, k, index.columnName, index.resolvedElementSpace, index.columnName});
-      command->execute();
+      kobdb::ExecuteAgain(Statements(),
+                          {revision, name, k, index.columnName, index.resolvedElementSpace, index.columnName});
     }
   } catch (const dbkit::Exception& e) {
     return StoreError(e);
@@ -276,26 +268,9 @@ int MultiDimensionalIdentifier::CreateDBTables(int revision) {
   const std::wstring view = db.TruncateName(L"current_" + tableBaseName);
   DropView(view);
   try {
-    SetCommandText(ViewStatement(view, defaultCondition));
-    command->execute();
+    kobdb::Execute(Statements(), ViewStatement(view, defaultCondition));
     return 1;
   } catch (const dbkit::Exception& e) {
     return StoreError(e);
   }
-}
-
-int MultiDimensionalIdentifier::ResolveDefaultValue(int revision, SetIdentifier* range) {
-  if (range == nullptr) return 1;
-  if (defaultValue.empty()) {
-    defaultValue = L"0";
-    return 1;
-  }
-  std::vector<std::wstring> labels{defaultValue};
-  std::vector<int> numbers{0};
-  std::vector<int> map{0};
-  int count = 0;
-  const int result = range->AddLabelsToNS(revision, labels, numbers, map, false, count);
-  if (result == 0) return 0;
-  defaultValue = std::to_wstring(map[0]);
-  return result;
 }

@@ -12,6 +12,7 @@
 
 #include "kobdb/multidimensionalidentifier.h"
 #include "kobdb/tablenames.h"
+#include "statement.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ int MultiDimensionalIdentifier::PrepareDataRetrieval(int branch, int lowRevision
     }
   }
   try {
-    SetCommandText(text);
+    kobdb::SetText(Statements(), text);
     if (defaultBound && !BindDefaultValue(*this, command->param(1)))
       return StoreError(L"Default value " + defaultValue + L" of identifier " + name + L" is not " +
                         (valueKind == kInteger ? L"an integer" : L"a number"));
@@ -180,8 +181,7 @@ int MultiDimensionalIdentifier::GetValuesLog(const std::vector<int>& tuple, kob:
   }
   text += L" order by " + columns + L"revid";
   try {
-    SetCommandText(text);
-    command->execute(dbkit::ResultMode::Streamed);
+    kobdb::Execute(Statements(), text, {}, dbkit::ResultMode::Streamed);
     while (command->fetchNext()) {
       for (int k = 1; k <= dimension; ++k) values.tuples.push_back(command->field(k).asInt());
       values.revision.push_back(command->field(dimension + 1).asInt());

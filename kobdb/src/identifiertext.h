@@ -1,22 +1,14 @@
 // Small pieces shared by the sources of MultiDimensionalIdentifier and
-// SetIdentifier: binding values to a command's markers and the literal forms
-// in which a default value may enter a view definition.
+// SetIdentifier: the literal forms in which a default value may enter a view
+// definition, and the statement dropping a table or view that may be gone.
 #ifndef KOBDB_SRC_IDENTIFIERTEXT_H_
 #define KOBDB_SRC_IDENTIFIERTEXT_H_
 
 #include <string>
 
-#include "dbkit/dbkit.h"
 #include "kobdb/applicationdatabasetemplate.h"
-#include "statement.h"
 
 namespace kobdb {
-
-// Binds values to the markers :1, :2, ... in order.
-inline void BindValues(dbkit::Command& command, SqlValues values) {
-  int marker = 1;
-  for (const auto& value : values) value.BindTo(command.param(marker++));
-}
 
 // text as a string literal in single quotes with every quote doubled; with
 // national true N'...' (SQL Server's Unicode literal).

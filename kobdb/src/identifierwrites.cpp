@@ -2,10 +2,8 @@
 // DBMaxInserts rows, and counting the rows each revision added in revdatamap.
 #include <algorithm>
 
-#include "identifiertext.h"
 #include "kobdb/multidimensionalidentifier.h"
-
-using kobdb::BindValues;
+#include "statement.h"
 
 int MultiDimensionalIdentifier::AddData(int revision, std::vector<int>& tuples, std::vector<int>& intValues,
                                         std::vector<double>& doubleValues, std::vector<std::wstring>& stringValues,
@@ -47,8 +45,7 @@ int MultiDimensionalIdentifier::AddData(int revision, std::vector<int>& tuples, 
           }
           text += L')';
         }
-        SetCommandText(text);
-        command->prepare();
+        kobdb::Prepare(Statements(), text);
         prepared = m;
       }
       int marker = 1;
@@ -74,24 +71,21 @@ int MultiDimensionalIdentifier::AddToRevDataMap(int revision, int card, int elem
   if (!Bound()) return 0;
   const std::wstring revdatamap = database->QualifiedTableName(L"revdatamap");
   try {
-    SetCommandText(L"select card from " + revdatamap + L" where revid=:1 and identifier=:2");
-    BindValues(*command, {revision, name});
-    command->execute();
+    kobdb::Execute(Statements(), L"select card from " + revdatamap + L" where revid=:1 and identifier=:2",
+                   {revision, name});
     bool found = false;
     int stored = 0;
     while (command->fetchNext()) {
       found = true;
       stored = command->field(1).asInt();
     }
-    if (found) {
-      SetCommandText(L"update " + revdatamap + L" set card=:1 where revid=:2 and identifier=:3");
-      BindValues(*command, {stored + card, revision, name});
-    } else {
-      SetCommandText(L"insert into " + revdatamap +
-                     L" (revid, identifier, card, elementset) values (:1,:2,:3,:4)");
-      BindValues(*command, {revision, name, card, elementSet});
-    }
-    command->execute();
+    if (found)
+      kobdb::Execute(Statements(), L"update " + revdatamap + L" set card=:1 where revid=:2 and identifier=:3",
+                     {stored + card, revision, name});
+    else
+      kobdb::Execute(Statements(),
+                     L"insert into " + revdatamap + L" (revid, identifier, card, elementset) values (:1,:2,:3,:4)",
+                     {revision, name, card, elementSet});
     return 1;
   } catch (const dbkit::Exception& e) {
     return StoreError(e);

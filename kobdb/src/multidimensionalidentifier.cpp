@@ -4,6 +4,7 @@
 #include "kobdb/multidimensionalidentifier.h"
 
 #include "kobdb/tablenames.h"
+#include "statement.h"
 
 IndexDomain::IndexDomain(const kob::SetDomain& domain)
     : name(domain.name),
@@ -78,17 +79,16 @@ void MultiDimensionalIdentifier::UnbindDatabase() {
   Release();
 }
 
-void MultiDimensionalIdentifier::SetCommandText(const std::wstring& text) {
-  LOG4CXX_TRACE(logger_, L"Executing query: " << text);
-  command->setCommandText(text);
-}
+kobdb::StatementTarget MultiDimensionalIdentifier::Statements() { return kobdb::StatementTarget(*command, logger_); }
 
 int MultiDimensionalIdentifier::StoreError(const std::wstring& text) {
   if (database) database->setErrorMessage(text.c_str());
   return 0;
 }
 
-int MultiDimensionalIdentifier::StoreError(const dbkit::Exception& e) { return StoreError(e.fullText()); }
+int MultiDimensionalIdentifier::StoreError(const dbkit::Exception& e) {
+  return database ? kobdb::StoreError(*database, e) : 0;
+}
 
 std::wstring MultiDimensionalIdentifier::ValueColumnType(int kind) const {
   if (!database) return L"";

@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "kobdb/applicationdatabasetemplate.h"
+#include "kobdb/historymodel.h"
 
 namespace kobdb {
 namespace {
@@ -144,13 +145,16 @@ class Builder {
                                L"1,'system',1,1,'system','database authorization branch'," + now +
                                    L",1,1,1"),
                       {}});
-    t.rows.push_back({L"id=2", {},
-                      FixedRow(L"rev", 2, columns, L"2,'master',1,1,'system','master branch'," + now + L",1,1,1"),
+    const std::wstring master = std::to_wstring(kMasterBranch);
+    t.rows.push_back({L"id=" + master, {},
+                      FixedRow(L"rev", kMasterBranch, columns,
+                               master + L",'master',1,1,'system','master branch'," + now + L",1,1,1"),
                       {}});
     // The system branch was written with itself as parent; it now starts
     // from the master branch.
     RowDefinition link;
-    link.statement = L"update " + Q(L"rev") + L" set parentbranch = 2, parentrev = 2 where id = 1";
+    link.statement =
+        L"update " + Q(L"rev") + L" set parentbranch = " + master + L", parentrev = " + master + L" where id = 1";
     link.always = true;
     t.rows.push_back(link);
     return t;
@@ -175,7 +179,7 @@ class Builder {
       const std::wstring b = std::to_wstring(branch);
       return RowDefinition{L"branchid=" + b + L" and onbranchid=" + b, {},
                            L"insert into " + Q(L"revbranchmap") + L" (branchid,onbranchid,lo,hi) values (" +
-                               b + L"," + b + L"," + b + L",2147483647)",
+                               b + L"," + b + L"," + b + L"," + std::to_wstring(kOpenSegmentEnd) + L")",
                            {}};
     };
     return {L"revbranchmap",
@@ -183,7 +187,7 @@ class Builder {
                 L" not null," + L"onbranchid " + Int() + L" not null," + L"lo " + Int() + L"," +
                 L"hi " + Int() + L")",
             {Index(L"revbranchmap_branchid_idx", L"revbranchmap", L"branchid")},
-            {segment(1), segment(2)}};
+            {segment(1), segment(kMasterBranch)}};
   }
 
   TableDefinition RevDataDef() const {

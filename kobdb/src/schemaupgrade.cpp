@@ -7,6 +7,8 @@
 
 #include "kobdb/applicationdatabasetemplate.h"
 #include "schemadefinition.h"
+#include "statement.h"
+#include "kobdb/historymodel.h"
 
 namespace {
 
@@ -20,13 +22,13 @@ int ApplicationDatabaseTemplate::VerifyRevisionSupportObjects() {
   std::wstring stored;
   bool found = false;
   try {
-    Run(L"select value from " + QualifiedTableName(L"kvtable") + L" where " + KeyCondition(1), {L"kobversion"});
+    kobdb::Execute(*this, L"select value from " + QualifiedTableName(L"kvtable") + L" where " + KeyCondition(1), {L"kobversion"});
     while (command.fetchNext()) {
       stored = command.field(1).asText();
       found = true;
     }
   } catch (const dbkit::Exception& e) {
-    return Fail(e);
+    return kobdb::StoreError(*this, e);
   }
   LOG4CXX_INFO(Logger(), L"Verifying KOB version up-to-date, server needs '" << requiredVersion
                                                                            << L"', found '" << stored << L"'");
@@ -36,10 +38,10 @@ int ApplicationDatabaseTemplate::VerifyRevisionSupportObjects() {
   if (stored.empty() || !(stored < requiredVersion)) return 1;
   if (UpgradeDatabase(stored) != 0) {
     try {
-      Run(L"update " + QualifiedTableName(L"kvtable") + L" set value=:1 where " + KeyCondition(2),
+      kobdb::Execute(*this, L"update " + QualifiedTableName(L"kvtable") + L" set value=:1 where " + KeyCondition(2),
           {requiredVersion, L"kobversion"});
     } catch (const dbkit::Exception& e) {
-      return Fail(e);
+      return kobdb::StoreError(*this, e);
     }
   }
   return 1;
@@ -67,7 +69,7 @@ void ApplicationDatabaseTemplate::AddColumnIfMissing(const std::wstring& table, 
                                                      const std::wstring& statement) {
   for (const auto& existing : ListColumns(table))
     if (existing == column) return;
-  Run(statement);
+  kobdb::Execute(*this, statement);
 }
 
 int ApplicationDatabaseTemplate::UpgradeKVTable(std::wstring& storedVersion) {
@@ -76,7 +78,7 @@ int ApplicationDatabaseTemplate::UpgradeKVTable(std::wstring& storedVersion) {
     InsertKeyIfMissing(L"authentication", kobdb::NewUuidText());
     return 1;
   } catch (const dbkit::Exception& e) {
-    return Fail(e);
+    return kobdb::StoreError(*this, e);
   }
 }
 
@@ -91,27 +93,29 @@ int ApplicationDatabaseTemplate::UpgradeRevTable(std::wstring& storedVersion) {
       AddColumnIfMissing(L"rev", L"active", L"alter table " + rev + L" add active " + IntegerType());
       // Only rows the upgrade has not reached yet: a repeated upgrade keeps
       // what the service wrote in between.
-      Run(L"update " + rev + L" set authid = 1 where id = branchid and authid is null");
-      Run(L"update " + rev + L" set active = 1 where id = branchid and active is null");
-      Run(L"update " + rev + L" set branchname = 'system', active = 1 where id = 1");
-      Run(L"update " + rev + L" set parentbranch = 1, parentrev = 1 where id = 2");
-      Run(L"update " + rev + L" set parentbranch = 2, parentrev = 2 where id = 1");
+      kobdb::Execute(*this, L"update " + rev + L" set authid = 1 where id = branchid and authid is null");
+      kobdb::Execute(*this, L"update " + rev + L" set active = 1 where id = branchid and active is null");
+      kobdb::Execute(*this, L"update " + rev + L" set branchname = 'system', active = 1 where id = 1");
+      const std::wstring master = std::to_wstring(kobdb::kMasterBranch);
+      kobdb::Execute(*this, L"update " + rev + L" set parentbranch = 1, parentrev = 1 where id = " + master);
+      kobdb::Execute(*this, L"update " + rev + L" set parentbranch = " + master + L", parentrev = " + master +
+                                L" where id = 1");
     }
   } catch (const dbkit::Exception& e) {
-    return Fail(e);
+    return kobdb::StoreError(*this, e);
   }
   try {
     if (storedVersion < kVersion2017) {
       addReference(L"catid", L"cat");
       for (const wchar_t* column : {L"authid", L"catid", L"parentrev", L"parentbranch"}) {
         const std::wstring index = L"rev_" + std::wstring(column) + L"_idx";
-        if (!IndexExists(L"rev", index)) Run(L"create index " + index + L" on " + rev + L"(" + column + L")");
+        if (!IndexExists(L"rev", index)) kobdb::Execute(*this, L"create index " + index + L" on " + rev + L"(" + column + L")");
       }
-      Run(L"update " + rev + L" set catid = 1 where catid is null");
+      kobdb::Execute(*this, L"update " + rev + L" set catid = 1 where catid is null");
     }
     return 1;
   } catch (const dbkit::Exception& e) {
-    return Fail(e);
+    return kobdb::StoreError(*this, e);
   }
 }
 
@@ -123,7 +127,7 @@ int ApplicationDatabaseTemplate::UpgradeRevDataDefTable(std::wstring& storedVers
                        L"alter table " + table + L" add columnname " + StringType(256) + L" not null default ''");
     // The value-column row of every identifier, latest revision last, so the
     // latest definition wins.
-    Run(L"select identifier, revid, name from " + table + L" where idx <= 0 order by revid, id");
+    kobdb::Execute(*this, L"select identifier, revid, name from " + table + L" where idx <= 0 order by revid, id");
     std::map<std::wstring, std::pair<int, std::wstring>> latest;
     while (command.fetchNext())
       latest[command.field(1).asText()] = {command.field(2).asInt(), command.field(3).asText()};
@@ -131,7 +135,7 @@ int ApplicationDatabaseTemplate::UpgradeRevDataDefTable(std::wstring& storedVers
       SetColumnNames(identifier, definition.first, definition.second);
     return 1;
   } catch (const dbkit::Exception& e) {
-    return Fail(e);
+    return kobdb::StoreError(*this, e);
   }
 }
 
@@ -148,22 +152,12 @@ bool ApplicationDatabaseTemplate::SetColumnNames(const std::wstring& identifier,
   if (k >= 4) {
     // Columns 0 and 1 are the id and the revision, the last one the value;
     // the ones between are the index positions 1 to k-3.
-    SetCommandText(L"update " + table +
-                   L" set columnname = :1 where revid = :2 and identifier = :3 and idx = :4");
-    command.prepare();
-    for (int j = 2; j <= k - 2; ++j) {
-      command.param(1).setText(columns[j]);
-      command.param(2).setInt(revid);
-      command.param(3).setText(identifier);
-      command.param(4).setInt(j - 1);
-      command.execute();
-    }
+    kobdb::Prepare(*this, L"update " + table +
+                              L" set columnname = :1 where revid = :2 and identifier = :3 and idx = :4");
+    for (int j = 2; j <= k - 2; ++j) kobdb::ExecuteAgain(*this, {columns[j], revid, identifier, j - 1});
   }
-  SetCommandText(L"update " + table + L" set columnname = :1 where revid = :2 and identifier = :3 and idx <= 0");
-  command.param(1).setText(columns[k - 1]);
-  command.param(2).setInt(revid);
-  command.param(3).setText(identifier);
-  command.execute();
+  kobdb::Execute(*this, L"update " + table + L" set columnname = :1 where revid = :2 and identifier = :3 and idx <= 0",
+                 {columns[k - 1], revid, identifier});
   return true;
 }
 
@@ -171,11 +165,12 @@ int ApplicationDatabaseTemplate::UpgradeBranchMapTable(std::wstring& storedVersi
   if (!(storedVersion < kVersion2016)) return 1;
   const std::wstring table = QualifiedTableName(L"revbranchmap");
   try {
-    if (Count(L"select count(*) from " + table + L" where branchid=1 and onbranchid=1") == 0)
-      Run(L"insert into " + table + L" (branchid,onbranchid,lo,hi) values (1,1,1,2147483647)");
+    if (kobdb::LastInt(*this, L"select count(*) from " + table + L" where branchid=1 and onbranchid=1") == 0)
+      kobdb::Execute(*this, L"insert into " + table + L" (branchid,onbranchid,lo,hi) values (1,1,1," +
+                                std::to_wstring(kobdb::kOpenSegmentEnd) + L")");
     return 1;
   } catch (const dbkit::Exception& e) {
-    return Fail(e);
+    return kobdb::StoreError(*this, e);
   }
 }
 
@@ -185,6 +180,6 @@ int ApplicationDatabaseTemplate::UpgradeCurrentBranchTable(std::wstring& storedV
     AddColumnIfMissing(L"currentbranch", L"checkmembership", kobdb::AddCheckMembershipStatement(*this));
     return 1;
   } catch (const dbkit::Exception& e) {
-    return Fail(e);
+    return kobdb::StoreError(*this, e);
   }
 }

@@ -1,15 +1,14 @@
 // SetIdentifier: construction, the namespace table, the label map and adding
-// labels with their temporary element numbers resolved to real ones.
+// labels with their temporary element numbers resolved to real ones; and the
+// numbering of an element-valued identifier's default label in its range,
+// which is such an adding.
 #include "kobdb/setidentifier.h"
 
 #include <algorithm>
 #include <cwctype>
 
-#include "identifiertext.h"
 #include "kobdb/tablenames.h"
 #include "statement.h"
-
-using kobdb::BindValues;
 
 namespace {
 
@@ -72,8 +71,7 @@ int SetIdentifier::CreateNSDBTables() {
           db.QualifiedTableName(ns) + L"(revid)"};
   for (const std::wstring& text : statements) {
     try {
-      SetCommandText(text);
-      command->execute();
+      kobdb::Execute(Statements(), text);
     } catch (const dbkit::Exception& e) {
       StoreError(e);
     }
@@ -84,9 +82,8 @@ int SetIdentifier::CreateNSDBTables() {
 void SetIdentifier::ExtendMapping() {
   if (isInteger) return;
   if (!Bound()) throw dbkit::Exception(L"No database bound to element space " + name);
-  SetCommandText(L"select id, name_nc from " + database->QualifiedTableName(NamespaceTable()) + L" where id > " +
-                 std::to_wstring(lastElementNumber));
-  command->execute();
+  kobdb::Execute(Statements(), L"select id, name_nc from " + database->QualifiedTableName(NamespaceTable()) +
+                                   L" where id > " + std::to_wstring(lastElementNumber));
   int rows = 0;
   while (command->fetchNext()) {
     const int id = command->field(1).asInt();
@@ -139,13 +136,11 @@ int SetIdentifier::AddLabelsToNS(int revision, std::vector<std::wstring>& labels
     for (std::size_t i = 0; i < n; ++i) {
       if (elements[i] != 0) continue;
       if (!inserted) {
-        SetCommandText(L"insert into " + database->QualifiedTableName(NamespaceTable()) +
-                       L"(revid, name_nc, name) values (:1,:2,:3)");
-        command->prepare();
+        kobdb::Prepare(Statements(), L"insert into " + database->QualifiedTableName(NamespaceTable()) +
+                                         L"(revid, name_nc, name) values (:1,:2,:3)");
         inserted = true;
       }
-      BindValues(*command, {revision, folded[i], labels[i]});
-      command->execute();
+      kobdb::ExecuteAgain(Statements(), {revision, folded[i], labels[i]});
     }
     if (inserted) {
       ExtendMapping();
@@ -184,4 +179,22 @@ void SetIdentifier::DiscardUncommittedLabels() {
     lowestUnconfirmed_ = 0;
   }
   if (took) Release();
+}
+
+// Defined here, beside the label numbering it runs, so that the base class
+// needs nothing of this one.
+int MultiDimensionalIdentifier::ResolveDefaultValue(int revision, SetIdentifier* range) {
+  if (range == nullptr) return 1;
+  if (defaultValue.empty()) {
+    defaultValue = L"0";
+    return 1;
+  }
+  std::vector<std::wstring> labels{defaultValue};
+  std::vector<int> numbers{0};
+  std::vector<int> map{0};
+  int count = 0;
+  const int result = range->AddLabelsToNS(revision, labels, numbers, map, false, count);
+  if (result == 0) return 0;
+  defaultValue = std::to_wstring(map[0]);
+  return result;
 }

@@ -15,52 +15,75 @@ void SqlValue::BindTo(dbkit::Param& param) const {
 
 namespace {
 
-void Bind(ApplicationDatabaseTemplate& db, SqlValues values) {
+template <class Values>
+void BindAll(dbkit::Command& command, const Values& values) {
   int marker = 1;
-  for (const auto& value : values) value.BindTo(db.GetCommand()->param(marker++));
+  for (const auto& value : values) value.BindTo(command.param(marker++));
 }
 
-}  // namespace
-
-void Execute(ApplicationDatabaseTemplate& db, const std::wstring& text, SqlValues values) {
-  db.SetCommandText(text);
-  Bind(db, values);
-  db.GetCommand()->execute();
-}
-
-void ExecuteAgain(ApplicationDatabaseTemplate& db, SqlValues values) {
-  Bind(db, values);
-  db.GetCommand()->execute();
-}
-
-int LastInt(ApplicationDatabaseTemplate& db, const std::wstring& text, SqlValues values) {
-  Execute(db, text, values);
+int ReadLastInt(dbkit::Command& command) {
   int last = 0;
-  dbkit::Command& command = *db.GetCommand();
   while (command.fetchNext()) last = command.field(1).asInt();
   return last;
 }
 
-std::vector<int> IntColumn(ApplicationDatabaseTemplate& db, const std::wstring& text, SqlValues values) {
-  Execute(db, text, values);
+}  // namespace
+
+void SetText(StatementTarget on, const std::wstring& text) {
+  LOG4CXX_TRACE(on.logger, L"Executing query: " << text);
+  on.command.setCommandText(text);
+}
+
+void Prepare(StatementTarget on, const std::wstring& text) {
+  SetText(on, text);
+  on.command.prepare();
+}
+
+void Bind(StatementTarget on, SqlValues values) { BindAll(on.command, values); }
+
+void Execute(StatementTarget on, const std::wstring& text, SqlValues values, dbkit::ResultMode mode) {
+  SetText(on, text);
+  BindAll(on.command, values);
+  on.command.execute(mode);
+}
+
+void Execute(StatementTarget on, const std::wstring& text, const SqlValueList& values) {
+  SetText(on, text);
+  BindAll(on.command, values);
+  on.command.execute();
+}
+
+void ExecuteAgain(StatementTarget on, SqlValues values) {
+  BindAll(on.command, values);
+  on.command.execute();
+}
+
+int LastInt(StatementTarget on, const std::wstring& text, SqlValues values) {
+  Execute(on, text, values);
+  return ReadLastInt(on.command);
+}
+
+int LastInt(StatementTarget on, const std::wstring& text, const SqlValueList& values) {
+  Execute(on, text, values);
+  return ReadLastInt(on.command);
+}
+
+std::vector<int> IntColumn(StatementTarget on, const std::wstring& text, SqlValues values) {
+  Execute(on, text, values);
   std::vector<int> column;
-  dbkit::Command& command = *db.GetCommand();
-  while (command.fetchNext()) column.push_back(command.field(1).asInt());
+  while (on.command.fetchNext()) column.push_back(on.command.field(1).asInt());
   return column;
 }
 
-std::vector<std::wstring> TextColumn(ApplicationDatabaseTemplate& db, const std::wstring& text,
-                                     SqlValues values) {
-  Execute(db, text, values);
+std::vector<std::wstring> TextColumn(StatementTarget on, const std::wstring& text, SqlValues values) {
+  Execute(on, text, values);
   std::vector<std::wstring> column;
-  dbkit::Command& command = *db.GetCommand();
-  while (command.fetchNext()) column.push_back(command.field(1).asText());
+  while (on.command.fetchNext()) column.push_back(on.command.field(1).asText());
   return column;
 }
 
-void FinishResult(ApplicationDatabaseTemplate& db) {
-  dbkit::Command& command = *db.GetCommand();
-  while (command.fetchNext()) {
+void FinishResult(StatementTarget on) {
+  while (on.command.fetchNext()) {
   }
 }
 

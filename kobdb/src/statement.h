@@ -1,7 +1,12 @@
-// Small helpers with which the queries of ApplicationDatabase run their
-// statements on the database's one command: values bound to the markers
-// ":1", ":2", ..., reading single values and columns, the UTF-16 order of
-// names, and the session settings switched for the length of a scope.
+// The one way the database layer runs a statement and keeps its error.
+// ApplicationDatabaseTemplate, ApplicationDatabase and the identifier
+// classes all run their statements through the functions here, on the
+// database's one command: the text is logged at TRACE as "Executing query: "
+// + text on the logger of the class that runs it (bound values are never
+// logged), values are bound to the markers ":1", ":2", ... in order, and a
+// database error is kept through StoreError as the database's last error.
+// Also here: reading single values and columns, the UTF-16 order of names,
+// and the session settings switched for the length of a scope.
 //
 // Everything here throws dbkit::Exception on a database error; the public
 // operations catch it and keep its text (StoreError).
@@ -12,6 +17,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <log4cxx/logger.h>
 
 #include "kobdb/applicationdatabasetemplate.h"
 
@@ -32,24 +39,49 @@ class SqlValue {
   std::wstring text_;
 };
 
+// Values written out at the call, and values built at run time (the rows of
+// the schema definitions).
 using SqlValues = std::initializer_list<SqlValue>;
+using SqlValueList = std::vector<SqlValue>;
 
-// Sets the statement text (logged at TRACE), binds values to :1, :2, ... in
-// order and executes it.
-void Execute(ApplicationDatabaseTemplate& db, const std::wstring& text, SqlValues values = {});
+// Where a statement runs and is logged: a database's one command and the
+// logger of the class that runs it. A database converts to its own command
+// and "KOBDB.ApplicationDB"; the identifier classes name their own logger.
+// Holds references only: it lives no longer than the call it is made for.
+class StatementTarget {
+ public:
+  StatementTarget(ApplicationDatabaseTemplate& db)  // NOLINT: implicit by design
+      : command(*db.GetCommand()), logger(ApplicationDatabaseTemplate::Logger()) {}
+  StatementTarget(dbkit::Command& command, const log4cxx::LoggerPtr& logger) : command(command), logger(logger) {}
+
+  dbkit::Command& command;
+  const log4cxx::LoggerPtr& logger;
+};
+
+// Logs the text and sets it on the command (which ends the previous result).
+void SetText(StatementTarget on, const std::wstring& text);
+// SetText, then prepares the text for executions with new values.
+void Prepare(StatementTarget on, const std::wstring& text);
+// Binds values to :1, :2, ... in order.
+void Bind(StatementTarget on, SqlValues values);
+// SetText, binds values and executes.
+void Execute(StatementTarget on, const std::wstring& text, SqlValues values = {},
+             dbkit::ResultMode mode = dbkit::ResultMode::Buffered);
+void Execute(StatementTarget on, const std::wstring& text, const SqlValueList& values);
 // Binds values to the prepared statement's markers and executes it again.
-void ExecuteAgain(ApplicationDatabaseTemplate& db, SqlValues values);
+void ExecuteAgain(StatementTarget on, SqlValues values);
 // Executes and reads every row: field 1 of the last row as an integer, 0
 // when there is no row.
-int LastInt(ApplicationDatabaseTemplate& db, const std::wstring& text, SqlValues values = {});
+int LastInt(StatementTarget on, const std::wstring& text, SqlValues values = {});
+int LastInt(StatementTarget on, const std::wstring& text, const SqlValueList& values);
 // Executes and reads field 1 of every row, in row order.
-std::vector<int> IntColumn(ApplicationDatabaseTemplate& db, const std::wstring& text, SqlValues values = {});
-std::vector<std::wstring> TextColumn(ApplicationDatabaseTemplate& db, const std::wstring& text,
-                                     SqlValues values = {});
-// Reads the rest of the current result.
-void FinishResult(ApplicationDatabaseTemplate& db);
+std::vector<int> IntColumn(StatementTarget on, const std::wstring& text, SqlValues values = {});
+std::vector<std::wstring> TextColumn(StatementTarget on, const std::wstring& text, SqlValues values = {});
+// Reads the rest of the current result; reading to the end closes it (an
+// open one would keep SQLite's read transaction open).
+void FinishResult(StatementTarget on);
 
-// Keeps the exception's full text as the last error; returns 0.
+// Keeps the exception's full text as db's last error; returns 0.
 int StoreError(ApplicationDatabaseTemplate& db, const dbkit::Exception& e);
 
 // Whether text holds a NUL character. Names, keys and labels holding one are

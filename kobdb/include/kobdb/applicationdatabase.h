@@ -2,15 +2,8 @@
 // operation, with the queries on branches, revisions, categories and
 // authorization profiles on top of ApplicationDatabaseTemplate.
 //
-// The history model: table rev holds branches and revisions alike under one
-// numbering. A branch is its head row (id = branchid), which carries the
-// name, the branch point (parentbranch, parentrev), author, comment, time,
-// authorization profile and active flag; a revision row lies on a branch
-// (branchid), follows its parent revision there and changes one category.
-// Table revbranchmap holds the segments (branchid, onbranchid, lo, hi) that
-// say which rows a branch sees: every branch sees itself from its head row
-// on (hi 2147483647 is open), and a branch made from revision r of branch P
-// also sees P's segments, P's own closed at r.
+// The history model (branches and revisions in table rev, the segments of
+// revbranchmap) is described in historymodel.h.
 //
 // Like the template, nothing here throws to the caller: each operation
 // returns 1 on success and 0 on failure, with the database's text (or a text
@@ -25,6 +18,7 @@
 #include <vector>
 
 #include "kobdb/applicationdatabasetemplate.h"
+#include "kobdb/historymodel.h"
 #include "kobinterface/kobrecords.h"
 
 // One row of GetBranchRevDataMap: the values of one identifier (or element

@@ -27,6 +27,7 @@
 #include "dbkit/dbkit.h"
 
 namespace kobdb {
+struct Dialect;
 struct TableDefinition;
 }
 
@@ -92,7 +93,8 @@ class ApplicationDatabaseTemplate {
   // database) of its tables on this server: longer than the server allows
   // (it would be cut into a name another application database may share),
   // a system schema, or holding a NUL character. Empty when it can, and
-  // always on SQLite. Connect refuses such a name before it connects.
+  // always on SQLite. Connect refuses such a name before it connects, and
+  // refuses a client code no dialect serves the same way.
   std::wstring SchemaNameProblem() const;
   // The count of the objects left in the schema, its marker :1 the schema
   // name; empty on SQLite. Deletion drops the schema only when it is 0.
@@ -210,17 +212,12 @@ class ApplicationDatabaseTemplate {
   std::wstring errorMessage;
 
  private:
+  // The differences of this object's database; a table of empty texts for
+  // a client code no table serves (Connect refuses it).
+  const kobdb::Dialect& DialectTable() const;
   // One draw of NextUniqueInteger on the open transaction; throws
   // dbkit::Exception.
   int DrawUniqueInteger(const std::wstring& name);
-  // Runs text with the given text parameters bound to :1, :2, ...
-  void Run(const std::wstring& text, const std::vector<std::wstring>& params = {});
-  // Reads the rest of the current result.
-  void FinishResult();
-  // Runs a "select count(*) ..." and returns the count.
-  long Count(const std::wstring& text, const std::vector<std::wstring>& params = {});
-  // Keeps the exception's full text as the last error; returns 0.
-  int Fail(const dbkit::Exception& e);
   // Creates what is missing of one revision support table.
   int EnsureTable(const kobdb::TableDefinition& table);
   // Adds a column when the table lacks it; the definition is whole statement.

@@ -38,6 +38,10 @@
 
 class SetIdentifier;
 
+namespace kobdb {
+class StatementTarget;
+}
+
 // One index of an identifier, also used for its element range.
 struct IndexDomain {
   IndexDomain() = default;
@@ -153,8 +157,9 @@ class MultiDimensionalIdentifier {
   // own.
   void UseLogger(const log4cxx::LoggerPtr& logger) { logger_ = logger; }
   const log4cxx::LoggerPtr& Logger() const { return logger_; }
-  // Logs "Executing query: " + text at TRACE and sets it on the command.
-  void SetCommandText(const std::wstring& text);
+  // The bound database's command with this object's logger, for the
+  // statement functions of the database layer. Only while bound.
+  kobdb::StatementTarget Statements();
   // Keeps the text as the bound database's last error; returns 0.
   int StoreError(const std::wstring& text);
   int StoreError(const dbkit::Exception& e);
