@@ -5,13 +5,16 @@
 #ifndef LIBKOBSERVICE_SRC_RIGHTS_H_
 #define LIBKOBSERVICE_SRC_RIGHTS_H_
 
+#include "kobdb/historymodel.h"
+
 namespace rights {
 
 // The system category and branch (profiles, and rights over everything),
-// and the master branch every database starts with.
+// and the master branch every database starts with (named by the history
+// model).
 inline constexpr int kSystemCategory = 1;
 inline constexpr int kSystemBranch = 1;
-inline constexpr int kMasterBranch = 2;
+using kobdb::kMasterBranch;
 
 inline constexpr int kAccessRight = 0x001;
 inline constexpr int kDeleteRight = 0x002;
