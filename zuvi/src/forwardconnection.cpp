@@ -70,16 +70,23 @@ bool ForwardConnection::wantWrite() {
 
 void ForwardConnection::onRead(net::IReadDataStream* stream) {
   LOG4CXX_TRACE(logger(), "onRead[" << description << "]");
-  Common::ScopedLock guard(*lock);
-  if (closed || free == 0) return;
-  const int room = std::min(free, bufferSize - writePos);
-  const int got =
-      static_cast<int>(stream->read(static_cast<std::size_t>(room), buffer.get() + writePos));
-  if (got <= 0) return;
-  used += got;
-  free -= got;
-  writePos += got;
-  if (writePos == bufferSize) writePos = 0;
+  Common::SmartPtr<net::IChannel> other;  // the channel that writes these bytes out
+  {
+    Common::ScopedLock guard(*lock);
+    if (closed || free == 0) return;
+    const int room = std::min(free, bufferSize - writePos);
+    const int got =
+        static_cast<int>(stream->read(static_cast<std::size_t>(room), buffer.get() + writePos));
+    if (got <= 0) return;
+    used += got;
+    free -= got;
+    writePos += got;
+    if (writePos == bufferSize) writePos = 0;
+    if (peer) other = peer->channel;
+  }
+  // The other channel may be served by another reactor thread, which asks
+  // its handler's wantWrite only when woken (a no-op on this very thread).
+  if (other) other->refresh();
 }
 
 void ForwardConnection::onWrite(net::IWriteDataStream* stream) {

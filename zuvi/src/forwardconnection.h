@@ -5,7 +5,8 @@
 // Each half is the handler of its own channel and buffers what that channel
 // delivers (a ring of ForwardBufferSize bytes) until the other half's
 // channel can take it; neither half looks at the bytes. Both halves run
-// under one shared lock. The master is the one the connection store keeps;
+// under one shared lock; the two channels may be served by different
+// reactor threads, so a half that buffered bytes wakes the other's channel. The master is the one the connection store keeps;
 // closing either half, or either channel going away, closes the pair and
 // both channels. Logger "ZUVI.Core.ForwardConnection".
 #ifndef ZUVI_SRC_FORWARDCONNECTION_H_

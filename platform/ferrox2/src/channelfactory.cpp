@@ -100,7 +100,7 @@ net::IChannel* TcpTransport::connect(net::IReactor* reactor, const char* address
                                      int timeoutMs) {
   const std::string text = address != nullptr ? address : "";
   const std::string action = "Unable to connect to '" + text + "'";
-  ReactorCore* core = Reactor::coreOf(reactor, action);
+  ReactorGroup* group = Reactor::groupOf(reactor, action);
   net::URI uri = parseTcp(text, action);
   if (uri.getPort() == 0) throwRuntime(action + ": no port");
   net::URI::SocketAddress resolved;
@@ -116,6 +116,7 @@ net::IChannel* TcpTransport::connect(net::IReactor* reactor, const char* address
   }
   if (fd < 0) throwRuntime(action + ": " + errorText(error));
 
+  ReactorCore* core = group->forChannel();
   Common::SmartPtr<TcpChannel> channel(new TcpChannel(core, fd));
   if (handler != nullptr) channel->setHandler(handler);
   core->add(channel);
@@ -137,7 +138,7 @@ net::IChannelServer* ChannelFactory::listen(net::IReactor* reactor, const char* 
                                             const char* /*option*/) {
   const std::string text = bindURI != nullptr ? bindURI : "";
   const std::string action = "Unable to listen on '" + text + "'";
-  ReactorCore* core = Reactor::coreOf(reactor, action);
+  ReactorGroup* group = Reactor::groupOf(reactor, action);
   if (acceptor == nullptr) throwRuntime(action + ": no acceptor");
   net::URI uri = parseTcp(text, action);
   net::URI::SocketAddress resolved;
@@ -172,7 +173,9 @@ net::IChannelServer* ChannelFactory::listen(net::IReactor* reactor, const char* 
   }
   if (fd < 0) throwRuntime(action + ": " + errorText(error));
 
-  Common::SmartPtr<TcpServer> server(new TcpServer(core, fd, uri.hostIsAnyInterface(), acceptor, options_));
+  ReactorCore* core = group->forServer();
+  Common::SmartPtr<TcpServer> server(
+      new TcpServer(group, core, fd, uri.hostIsAnyInterface(), acceptor, options_));
   core->add(server);
   LOG4CXX_DEBUG(logger(), "listening on " << server->getURI());
   return server.get();

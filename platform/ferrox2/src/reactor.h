@@ -1,38 +1,38 @@
-// The reactor object handed out by the module: starts and stops the thread
-// that runs a ReactorCore. Channels and servers hold the core, not this
-// object, so dropping the last reference here stops the reactor for good.
+// The reactor object handed out by the module: starts and stops the group
+// of reactor threads behind it. Channels and servers hold their loop (and
+// servers the group), not this object, so dropping the last reference here
+// stops the reactor for good.
 #ifndef FERROX2_SRC_REACTOR_H_
 #define FERROX2_SRC_REACTOR_H_
 
-#include <thread>
+#include <string>
 
-#include "common/lock.h"
 #include "common/smartptr.h"
 #include "ferrox2/reactor.h"
-#include "reactorcore.h"
+#include "reactorgroup.h"
 
 namespace ferrox2 {
 
 class Reactor : public net::IReactor {
  public:
-  Reactor(int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout);
+  // `threads` bounds the reactor threads (see ReactorGroup).
+  Reactor(int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout,
+          std::size_t threads = ReactorGroup::defaultThreads());
 
   void start() override;
   void stop() override;
 
-  ReactorCore* core() const { return core_.get(); }
+  ReactorGroup* group() const { return group_.get(); }
 
-  // The core of a reactor made by this module; throws net::RuntimeException
-  // for null or a foreign reactor. `action` names the caller's operation.
-  static ReactorCore* coreOf(net::IReactor* reactor, const std::string& action);
+  // The group of a reactor made by this module; throws
+  // net::RuntimeException for null or a foreign reactor. `action` names the
+  // caller's operation.
+  static ReactorGroup* groupOf(net::IReactor* reactor, const std::string& action);
 
  private:
   ~Reactor() override;
 
-  Common::SmartPtr<ReactorCore> core_;
-  Common::Lock lock_;  // guards thread_ and running_
-  std::thread thread_;
-  bool running_ = false;
+  Common::SmartPtr<ReactorGroup> group_;
 };
 
 }  // namespace ferrox2

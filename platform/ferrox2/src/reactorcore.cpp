@@ -50,29 +50,21 @@ ReactorCore::ReactorCore(int deadSocketCheckInterval, int deadSocketTimeout, int
       selectTimeoutMs_(std::max(1, selectTimeout)),
       idle_(lock_) {
   int error = errno;
-  if (epollFd_ >= 0 && wakeFd_ >= 0 && tickFd_ >= 0) {
+  if (epollFd_.valid() && wakeFd_.valid() && tickFd_.valid()) {
     struct epoll_event wake = {};
     wake.events = EPOLLIN;
     wake.data.ptr = nullptr;
     struct epoll_event tick = {};
     tick.events = EPOLLIN;
     tick.data.ptr = &kTickTag;
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) == 0 &&
-        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, tickFd_, &tick) == 0) {
+    if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &wake) == 0 &&
+        ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, tickFd_.get(), &tick) == 0) {
       return;
     }
     error = errno;
   }
-  for (int fd : {epollFd_, wakeFd_, tickFd_}) {
-    if (fd >= 0) ::close(fd);
-  }
+  // The descriptors made so far close with their owners.
   throwRuntime("Unable to create a reactor: " + errorText(error));
-}
-
-ReactorCore::~ReactorCore() {
-  ::close(epollFd_);
-  ::close(wakeFd_);
-  ::close(tickFd_);
 }
 
 void ReactorCore::add(TcpChannel* channel) {
@@ -80,6 +72,7 @@ void ReactorCore::add(TcpChannel* channel) {
     Common::ScopedLock hold(lock_);
     if (released_) throwRuntime("The reactor has been released");
     pendingChannels_.push_back(Common::SmartPtr<TcpChannel>(channel));
+    load_.fetch_add(1, std::memory_order_relaxed);
   }
   pending_.store(true, std::memory_order_release);
   wake();
@@ -90,6 +83,7 @@ void ReactorCore::add(TcpServer* server) {
     Common::ScopedLock hold(lock_);
     if (released_) throwRuntime("The reactor has been released");
     pendingServers_.push_back(Common::SmartPtr<TcpServer>(server));
+    load_.fetch_add(1, std::memory_order_relaxed);
   }
   pending_.store(true, std::memory_order_release);
   wake();
@@ -98,6 +92,7 @@ void ReactorCore::add(TcpServer* server) {
 void ReactorCore::addAccepted(TcpChannel* channel) {
   channel->registerWithReactor(now_);
   channels_.push_back(Common::SmartPtr<TcpChannel>(channel));
+  load_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool ReactorCore::onReactorThread() const {
@@ -109,7 +104,7 @@ void ReactorCore::wake() {
   uint64_t one = 1;
   ssize_t written;
   do {
-    written = ::write(wakeFd_, &one, sizeof(one));
+    written = ::write(wakeFd_.get(), &one, sizeof(one));
   } while (written < 0 && errno == EINTR);
   // EAGAIN means the counter is saturated: the loop is woken anyway.
 }
@@ -127,7 +122,7 @@ void ReactorCore::setTick(bool on) {
     period.it_interval.tv_nsec = long(selectTimeoutMs_ % 1000) * 1000000;
     period.it_value = period.it_interval;
   }
-  (void)::timerfd_settime(tickFd_, 0, &period, nullptr);
+  (void)::timerfd_settime(tickFd_.get(), 0, &period, nullptr);
 }
 
 void ReactorCore::requestStop() {
@@ -168,6 +163,7 @@ void ReactorCore::teardownIdle() {
     server->close();
     server->releaseAcceptor();
   }
+  load_.fetch_sub(channels.size() + servers.size(), std::memory_order_relaxed);
 }
 
 void ReactorCore::run() {
@@ -217,7 +213,7 @@ void ReactorCore::pass() {
   int timeout = -1;
   if (deadline < tickBound) timeout = static_cast<int>((std::max<int64_t>(0, deadline - now_) + 999) / 1000);
   struct epoll_event events[kMaxEvents];
-  int count = ::epoll_wait(epollFd_, events, kMaxEvents, timeout);
+  int count = ::epoll_wait(epollFd_.get(), events, kMaxEvents, timeout);
   if (count < 0) {
     if (errno != EINTR) LOG4CXX_ERROR(logger(), "epoll_wait failed: " << errorText(errno));
     return;
@@ -226,9 +222,9 @@ void ReactorCore::pass() {
   for (int i = 0; i < count; ++i) {
     void* target = events[i].data.ptr;
     if (target == nullptr) {
-      drain(wakeFd_);
+      drain(wakeFd_.get());
     } else if (target == &kTickTag) {
-      drain(tickFd_);
+      drain(tickFd_.get());
     } else {
       // Every registered object is held by channels_ or servers_, which
       // change only at the start of a pass (accepted channels are added).
@@ -267,6 +263,7 @@ void ReactorCore::prepareChannels(Common::Time& deadline) {
     retire(channels_[i]);
     if (i + 1 != channels_.size()) channels_[i] = std::move(channels_.back());
     channels_.pop_back();
+    load_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
@@ -282,6 +279,7 @@ void ReactorCore::prepareServers(Common::Time& deadline) {
     retire(servers_[i]);
     if (i + 1 != servers_.size()) servers_[i] = std::move(servers_.back());
     servers_.pop_back();
+    load_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
@@ -352,6 +350,7 @@ void ReactorCore::teardown() {
     server->close();
     server->releaseAcceptor();
   }
+  load_.fetch_sub(channels_.size() + servers_.size(), std::memory_order_relaxed);
   channels_.clear();
   servers_.clear();
   releaseRetired(true);

@@ -1,5 +1,5 @@
-// The state and loop of one reactor, shared by the public reactor object
-// and every channel and server registered with it.
+// The state and loop of one reactor thread, shared by the reactor group
+// that owns it and every channel and server registered with it.
 //
 // One thread runs the loop. Each pass it adopts new registrations, drops
 // closed channels, asks every channel's handler wantWrite and sets the
@@ -30,6 +30,7 @@
 #include "common/refcnt.h"
 #include "common/smartptr.h"
 #include "common/time.h"
+#include "ownedfd.h"
 #include "pollable.h"
 
 namespace ferrox2 {
@@ -43,7 +44,7 @@ class ReactorCore : public Common::IRefCnt {
   // Throws net::RuntimeException when epoll or the eventfd cannot be made.
   ReactorCore(int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout);
 
-  int epollFd() const { return epollFd_; }
+  int epollFd() const { return epollFd_.get(); }
   int selectTimeout() const { return selectTimeoutMs_; }
 
   // Queues a channel or server for the loop (any thread) and wakes it.
@@ -52,6 +53,9 @@ class ReactorCore : public Common::IRefCnt {
   void add(TcpServer* server);
   // Registers an accepted channel at once (reactor thread only).
   void addAccepted(TcpChannel* channel);
+  // The channels and servers queued or registered and not yet dropped: the
+  // measure by which the group spreads new channels. Read from any thread.
+  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
 
   // Wakes the loop from another thread; does nothing on the reactor thread.
   void wake();
@@ -97,7 +101,7 @@ class ReactorCore : public Common::IRefCnt {
   Common::Time now() const { return now_; }
 
  private:
-  ~ReactorCore() override;
+  ~ReactorCore() override = default;
 
   void callbackFailed(TcpChannel* channel, const char* what, const char* text);
   void pass();
@@ -111,9 +115,9 @@ class ReactorCore : public Common::IRefCnt {
   // Starts or stops the periodic tick of the select time-out.
   void setTick(bool on);
 
-  const int epollFd_;
-  const int wakeFd_;  // eventfd: other threads wake the loop
-  const int tickFd_;  // timerfd: ticks every select time-out
+  const OwnedFd epollFd_;
+  const OwnedFd wakeFd_;  // eventfd: other threads wake the loop
+  const OwnedFd tickFd_;  // timerfd: ticks every select time-out
   const int64_t deadCheckIntervalUs_;
   const int64_t deadTimeoutUs_;
   const int selectTimeoutMs_;
@@ -129,6 +133,7 @@ class ReactorCore : public Common::IRefCnt {
   std::atomic<bool> pending_{false};
   std::atomic<bool> stopRequested_{false};
   std::atomic<uint64_t> threadId_{0};
+  std::atomic<std::size_t> load_{0};
 
   // Reactor thread only.
   std::vector<Common::SmartPtr<TcpChannel>> channels_;

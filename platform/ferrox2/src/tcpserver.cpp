@@ -26,9 +26,10 @@ constexpr int kAcceptsPerEvent = 64;
 
 }  // namespace
 
-TcpServer::TcpServer(ReactorCore* reactor, int fd, bool wildcard, net::IChannelAcceptor* acceptor,
-                     const net::SocketOptions& options)
-    : reactor_(reactor), options_(options), uri_(localURI(fd, !wildcard)), fd_(fd),
+TcpServer::TcpServer(ReactorGroup* group, ReactorCore* reactor, int fd, bool wildcard,
+                     net::IChannelAcceptor* acceptor, const net::SocketOptions& options)
+    : group_(group),
+      reactor_(reactor), options_(options), uri_(localURI(fd, !wildcard)), fd_(fd),
       acceptor_(acceptor) {}
 
 TcpServer::~TcpServer() {
@@ -105,7 +106,8 @@ void TcpServer::onPollEvents(ReactorCore& reactor, uint32_t events) {
       return;
     }
     applyStreamOptions(fd, options_);
-    Common::SmartPtr<TcpChannel> channel(new TcpChannel(&reactor, fd));
+    ReactorCore* serving = group_->forChannel();
+    Common::SmartPtr<TcpChannel> channel(new TcpChannel(serving, fd));
     LOG4CXX_DEBUG(logger(), "accepted " << channel->getDescription());
     Common::SmartPtr<net::IChannelHandler> handler;
     bool accepted = false;
@@ -122,7 +124,18 @@ void TcpServer::onPollEvents(ReactorCore& reactor, uint32_t events) {
       continue;
     }
     channel->setHandler(handler);
-    reactor.addAccepted(channel);
+    if (serving == &reactor) {
+      reactor.addAccepted(channel);
+      continue;
+    }
+    try {
+      serving->add(channel);
+    } catch (const std::exception& e) {
+      // The group was released meanwhile: nothing will serve the channel.
+      LOG4CXX_WARN(logger(), "accepted " << channel->getDescription() << " dropped: " << e.what());
+      reactor.endChannel(channel, false);
+      channel->retireHandlers();
+    }
   }
 }
 

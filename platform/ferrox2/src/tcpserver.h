@@ -1,5 +1,6 @@
-// A listening TCP socket of the network module. The reactor thread accepts
-// its connections and hands each new channel to the acceptor.
+// A listening TCP socket of the network module. Its reactor thread accepts
+// its connections, hands each new channel to the acceptor and then to the
+// loop of the group that is to serve it (often another thread).
 #ifndef FERROX2_SRC_TCPSERVER_H_
 #define FERROX2_SRC_TCPSERVER_H_
 
@@ -15,6 +16,7 @@
 #include "ferrox2/channelhandler.h"
 #include "pollable.h"
 #include "reactorcore.h"
+#include "reactorgroup.h"
 
 namespace ferrox2 {
 
@@ -22,8 +24,8 @@ class TcpServer : public net::IChannelServer, public Pollable {
  public:
   // Takes ownership of the bound, listening, non-blocking socket `fd`;
   // `wildcard` tells that it is bound to every interface.
-  TcpServer(ReactorCore* reactor, int fd, bool wildcard, net::IChannelAcceptor* acceptor,
-            const net::SocketOptions& options);
+  TcpServer(ReactorGroup* group, ReactorCore* reactor, int fd, bool wildcard,
+            net::IChannelAcceptor* acceptor, const net::SocketOptions& options);
 
   // net::IChannelServer
   const char* getURI() override { return uri_.c_str(); }
@@ -44,6 +46,7 @@ class TcpServer : public net::IChannelServer, public Pollable {
   ~TcpServer() override;
   void setWatching(bool watching);
 
+  Common::SmartPtr<ReactorGroup> group_;  // chooses the loop of each accepted channel
   Common::SmartPtr<ReactorCore> reactor_;
   const net::SocketOptions options_;
   std::string uri_;

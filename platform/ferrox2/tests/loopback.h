@@ -84,6 +84,10 @@ class TestHandler : public net::IChannelHandler {
   std::atomic<bool> throwInWantWrite{false};
   std::atomic<bool> readNothing{false};
   std::atomic<bool> holdReading{false};  // wantRead answers false
+  // The thread of the first onRead or onWrite, and whether a later one came
+  // on another thread.
+  std::atomic<std::thread::id> servedBy{};
+  std::atomic<bool> movedThread{false};
 
   bool wantWrite() override {
     ++wantWriteCalls;
@@ -93,6 +97,7 @@ class TestHandler : public net::IChannelHandler {
   }
   void onRead(net::IReadDataStream* stream) override {
     ++onReadCalls;
+    noteThread();
     if (throwInRead) throw std::runtime_error("onRead failed on purpose");
     if (mode_.nothing || readNothing) return;
     std::vector<char> buffer(mode_.chunk);
@@ -108,6 +113,7 @@ class TestHandler : public net::IChannelHandler {
   }
   void onWrite(net::IWriteDataStream* stream) override {
     ++onWriteCalls;
+    noteThread();
     std::lock_guard<std::mutex> hold(mutex_);
     while (outPos_ < out_.size()) {
       std::size_t asked = std::min<std::size_t>(out_.size() - outPos_, 1 << 20);
@@ -124,6 +130,12 @@ class TestHandler : public net::IChannelHandler {
   bool wantRead() override { return !holdReading; }
 
  private:
+  void noteThread() {
+    std::thread::id none;
+    const std::thread::id self = std::this_thread::get_id();
+    if (!servedBy.compare_exchange_strong(none, self) && none != self) movedThread = true;
+  }
+
   const ReadMode mode_;
   mutable std::mutex mutex_;
   std::string in_;
@@ -137,8 +149,10 @@ class TestAcceptor : public net::IChannelAcceptor {
   explicit TestAcceptor(ReadMode mode = ReadMode()) : mode_(mode) {}
 
   std::atomic<bool> refuse{false};
+  std::atomic<std::thread::id> acceptedOn{};  // the thread of the last accept
 
   net::IChannelHandler* accept(net::IChannel* channel) override {
+    acceptedOn = std::this_thread::get_id();
     if (refuse) return nullptr;
     std::lock_guard<std::mutex> hold(mutex_);
     TestHandler* handler = new TestHandler(mode_);

@@ -7,13 +7,18 @@
 // down.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "objectstores.h"
 #include "servingcore.h"
+#include "zuvi/connection.h"
 #include "zuvi/exception.h"
 #include "zuvi/internals/objectstore.h"
 
@@ -32,6 +37,23 @@ Common::SmartPtr<ZUVI::ICore> clientCoreSpeaking(bool binary, int invocationTime
   config->setJSONAllowed(!binary);
   if (invocationTimeout > 0) config->setInvocationTimeout(invocationTimeout);
   return Common::SmartPtr<ZUVI::ICore>(ZUVI::ICore::createInstance(nullptr, config.get()));
+}
+
+// The threads of this process named as the network module's reactor
+// threads are.
+int reactorThreads() {
+  int count = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (struct dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "ferrox2.Reactor") ++count;
+  }
+  ::closedir(tasks);
+  return count;
 }
 
 TEST(ServingCore, ANameRegisteredAnewWhileItIsLookedUpLocallyAndOverTCP) {
@@ -79,9 +101,13 @@ TEST(ServingCore, ANameRegisteredAnewWhileItIsLookedUpLocallyAndOverTCP) {
 // connection of its own, in both encodings, look up a name that is not
 // plain ASCII: every request converts wide text to UTF-8 on the calling
 // thread and back on a dispatcher thread of the serving core, with the
-// converters those threads keep.
+// converters those threads keep. Each client core, with its one
+// connection, runs one reactor thread; the serving core spreads the
+// connections it accepted over more than one, and its shut-down ends them
+// on all.
 TEST(ServingCore, ManyCallersOnManyConnectionsCarryText) {
   ServingCore server;
+  const int reactorsBefore = reactorThreads();
   const std::wstring name = L"Gr\u00FC\u00DFe \u20AC\U0001F600";
   auto* local = dynamic_cast<ZUVI::LocalObjectStore*>(server.core->getObjectRegistrar());
   ASSERT_NE(local, nullptr);
@@ -93,11 +119,13 @@ TEST(ServingCore, ManyCallersOnManyConnectionsCarryText) {
   constexpr int kCalls = 150;
   std::vector<Common::SmartPtr<ZUVI::ICore>> clients;
   std::vector<Common::SmartPtr<internals::IObjectStore>> stores;
+  std::vector<Common::SmartPtr<ZUVI::IRemoteObject>> remotes;
   for (int c = 0; c < kCores; ++c) {
     clients.push_back(clientCoreSpeaking(c % 2 == 0));
     Common::SmartPtr<ZUVI::IRemoteObject> remote(
         clients.back()->uri2object((server.uri + "?-1").c_str(), nullptr));
     stores.push_back(internals::ObjectStoreStub::create(remote.get()));
+    remotes.push_back(remote);
   }
   std::atomic<int> wrong{0};
   std::vector<std::thread> callers;
@@ -111,7 +139,16 @@ TEST(ServingCore, ManyCallersOnManyConnectionsCarryText) {
   }
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(reactorThreads() - reactorsBefore, kCores + 1);
   local->unregisterObject(name.c_str());
+  server.shutdown();
+  EXPECT_EQ(reactorThreads() - reactorsBefore, kCores - 1);
+  for (auto& remote : remotes) {
+    for (int i = 0; i < 500 && remote->getConnection()->isOpen(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(remote->getConnection()->isOpen());
+  }
   for (auto& client : clients) client->shutdown(false);
 }
 

@@ -303,10 +303,13 @@ TEST(ClientConnection, ATargetByNameFindsTheConnectionStoredUnderItsAddress) {
 }
 
 // A core of this process relays a request to the peer process: the client's calls
-// reach the peer's objects through a forwarding pair in the middle.
+// reach the peer's objects through a forwarding pair in the middle. The
+// pair's two channels are served by different reactor threads of the
+// relaying core, whose tick is far beyond the calls' time-out: each half
+// wakes the other's thread when it has bytes for it.
 TEST(Relay, ARelayingCoreForwardsCallsBothWays) {
   PeerProcess peer(ZUVI_CONNECTION_PEER);
-  ServingCore relay;
+  ServingCore relay(5000, [](ZUVI::IConfig& config) { config.setReactorSelectTimeout(600000); });
   relay.resolver->setRelayTarget(peer.uri());
   Common::SmartPtr<ZUVI::ICore> client = clientCore();
   const std::string through = relay.uri + "/relay";

@@ -39,7 +39,8 @@ class FERROX2_API IChannelFactory : public virtual Common::IRefCnt {
   virtual ITransportProtocol* getTransportProtocol(const char* scheme) = 0;
   // Listens on `bindURI` ("tcp://host:port"; an empty host or "*" is every
   // interface, port 0 or none lets the system choose); every accepted
-  // channel goes to `acceptor` on the reactor thread. `option` may be null;
+  // channel goes to `acceptor` on the thread that listens (the channel is
+  // then served by the reactor thread the reactor chooses). `option` may be null;
   // it is not interpreted. Throws net::RuntimeException when the URI cannot
   // be used or the address cannot be bound ("Unable to listen on
   // '<bindURI>': <reason>").

@@ -1,6 +1,8 @@
 // The callbacks that a user of the network module implements: the handler
 // of one channel and the acceptor of a listening server. The module calls
-// them only on its reactor thread, one callback at a time per reactor.
+// them only on its reactor threads: all callbacks of one channel on the one
+// thread that serves it, one at a time; callbacks of channels served by
+// different threads may run at the same time.
 //
 // An exception that leaves a callback is caught by the module and ends only
 // that channel (the channel is closed and its handler gets onError).
