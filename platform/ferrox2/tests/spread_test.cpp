@@ -2,31 +2,18 @@
 // channels land on more than one thread, an accepted channel leaves the
 // thread that accepts, every channel keeps its one thread, a reactor with
 // one channel runs one thread, and stopping ends channels on every thread.
-#include <dirent.h>
-
-#include <fstream>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "loopback.h"
+#include "testing/threadnames.h"
 
 namespace ferrox2test {
 namespace {
 
-// The threads of this process named as reactor threads are.
-int reactorThreads() {
-  int count = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  while (struct dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "ferrox2.Reactor") ++count;
-  }
-  ::closedir(tasks);
-  return count;
-}
+// The network module's reactor threads running in this process.
+int reactorThreads() { return kobtest::threadsNamed("ferrox2.Reactor"); }
 
 using SpreadTest = LoopbackTest;
 

@@ -7,17 +7,15 @@
 // down.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "objectstores.h"
 #include "servingcore.h"
+#include "testing/threadnames.h"
 #include "zuvi/connection.h"
 #include "zuvi/exception.h"
 #include "zuvi/internals/objectstore.h"
@@ -39,22 +37,8 @@ Common::SmartPtr<ZUVI::ICore> clientCoreSpeaking(bool binary, int invocationTime
   return Common::SmartPtr<ZUVI::ICore>(ZUVI::ICore::createInstance(nullptr, config.get()));
 }
 
-// The threads of this process named as the network module's reactor
-// threads are.
-int reactorThreads() {
-  int count = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  while (struct dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "ferrox2.Reactor") ++count;
-  }
-  ::closedir(tasks);
-  return count;
-}
+// The network module's reactor threads running in this process.
+int reactorThreads() { return kobtest::threadsNamed("ferrox2.Reactor"); }
 
 TEST(ServingCore, ANameRegisteredAnewWhileItIsLookedUpLocallyAndOverTCP) {
   ServingCore server;
@@ -107,7 +91,6 @@ TEST(ServingCore, ANameRegisteredAnewWhileItIsLookedUpLocallyAndOverTCP) {
 // on all.
 TEST(ServingCore, ManyCallersOnManyConnectionsCarryText) {
   ServingCore server;
-  const int reactorsBefore = reactorThreads();
   const std::wstring name = L"Gr\u00FC\u00DFe \u20AC\U0001F600";
   auto* local = dynamic_cast<ZUVI::LocalObjectStore*>(server.core->getObjectRegistrar());
   ASSERT_NE(local, nullptr);
@@ -139,10 +122,11 @@ TEST(ServingCore, ManyCallersOnManyConnectionsCarryText) {
   }
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GE(reactorThreads() - reactorsBefore, kCores + 1);
   local->unregisterObject(name.c_str());
+  const int serving = reactorThreads();
   server.shutdown();
-  EXPECT_EQ(reactorThreads() - reactorsBefore, kCores - 1);
+  const int withoutServer = reactorThreads();
+  EXPECT_GE(serving - withoutServer, 2);
   for (auto& remote : remotes) {
     for (int i = 0; i < 500 && remote->getConnection()->isOpen(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -150,6 +134,7 @@ TEST(ServingCore, ManyCallersOnManyConnectionsCarryText) {
     EXPECT_FALSE(remote->getConnection()->isOpen());
   }
   for (auto& client : clients) client->shutdown(false);
+  EXPECT_EQ(withoutServer - reactorThreads(), kCores);
 }
 
 // Callers on many threads of several client cores, each core on its own
