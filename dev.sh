@@ -139,9 +139,9 @@ run_fuzzers() {
 # report fails the run.
 TSAN_BUILD=$ROOT/build-tsan
 run_thread_sanitizer() {
-  local tests=(ferrox2_tests zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests
-    zuvi_connection_tests zuvi_childprocess_tests kobinterface_endtoend_tests hostrun_tests
-    kobdb_concurrency_tests libkobservice_tests libkobservice_service_tests)
+  local tests=(ferrox_dev_tests ferrox2_tests zuvi_values_tests zuvi_core_tests zuvi_heartbeat_tests
+    zuvi_handshake_tests zuvi_connection_tests zuvi_childprocess_tests kobinterface_endtoend_tests
+    hostrun_tests kobdb_concurrency_tests libkobservice_tests libkobservice_service_tests)
   cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DKOB_SANITIZE_THREAD=ON -DZUVI_STRESS_CALLS=1000 >/dev/null
   cmake --build "$TSAN_BUILD" --target "${tests[@]}"
   log "running the network module's, call machinery's, connections', child processes', service's, service runners' and database layer's concurrency tests under the thread sanitizer"

@@ -1,12 +1,13 @@
 // The network exceptions: conversion between the narrow and the wide message
-// in the locale's character set, copying, and the one WARN line each
-// exception writes when asked to log.
+// in the locale's character set (once, also under concurrent first calls),
+// copying, and the one WARN line each exception writes when asked to log.
 #include <langinfo.h>
 
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,26 @@ TEST(NetException, CopyAndAssignmentCarryBothTexts) {
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "thrown");
   }
+}
+
+TEST(NetException, ConcurrentFirstCallsShareOneConvertedText) {
+  const net::Exception wide(L"converted once", false);
+  const net::Exception narrow("converted once", false);
+  std::vector<std::thread> threads;
+  std::vector<const char*> narrowSeen(8);
+  std::vector<const wchar_t*> wideSeen(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      narrowSeen[i] = wide.what();
+      wideSeen[i] = narrow.whatW();
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(narrowSeen[i], narrowSeen[0]);  // one conversion, one buffer
+    EXPECT_EQ(wideSeen[i], wideSeen[0]);
+  }
+  EXPECT_STREQ(narrowSeen[0], "converted once");
+  EXPECT_EQ(std::wstring(wideSeen[0]), L"converted once");
 }
 
 struct LoggingCase {

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "text.h"
+#include "common/unicode.h"
 
 namespace hostrun {
 namespace {
@@ -33,7 +33,7 @@ bool unitFileName(const std::wstring& serviceName, std::string& fileName) {
 }
 
 bool quoteExecPath(const std::string& path, std::string& quoted) {
-  if (!isValidUtf8(path)) return failInvalid();
+  if (!Common::Unicode::isValidUtf8(path)) return failInvalid();
   quoted.assign(1, '"');
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
@@ -47,8 +47,8 @@ bool quoteExecPath(const std::string& path, std::string& quoted) {
 
 bool unitText(const std::wstring& serviceName, const std::wstring& displayName,
               const std::string& quotedPath, bool automaticStart, std::string& text) {
-  std::string description;
-  if (!toUtf8(displayName, description)) return failInvalid();
+  if (!Common::Unicode::isScalarText(displayName)) return failInvalid();
+  const std::string description = Common::Unicode::toUtf8(displayName);
   std::string escapedDescription;
   for (const char c : description) {
     const auto byte = static_cast<unsigned char>(c);

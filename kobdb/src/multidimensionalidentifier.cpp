@@ -6,6 +6,16 @@
 #include "kobdb/tablenames.h"
 #include "statement.h"
 
+namespace {
+
+// Fetched once, shared by every identifier.
+const log4cxx::LoggerPtr& ClassLogger() {
+  static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("KOBDB.MultiDimensionalIdentifier");
+  return logger;
+}
+
+}  // namespace
+
 IndexDomain::IndexDomain(const kob::SetDomain& domain)
     : name(domain.name),
       columnName(kobdb::SanitizeName(domain.name)),
@@ -26,7 +36,7 @@ MultiDimensionalIdentifier::MultiDimensionalIdentifier(const std::wstring& name,
       order(order),
       isRootSet(isRootSet),
       defaultValue(defaultValue),
-      logger_(log4cxx::Logger::getLogger("KOBDB.MultiDimensionalIdentifier")) {}
+      logger_(ClassLogger()) {}
 
 MultiDimensionalIdentifier::~MultiDimensionalIdentifier() {
   // A holder that never unbound: drop the lease; nobody can be waiting for an

@@ -3,17 +3,15 @@
 
 #include <cwchar>
 
+#include "common/unicode.h"
+
 namespace kobdb {
 namespace {
 
 // Length of one character (a wchar_t holding a code point) in the measure.
 std::size_t CharLength(wchar_t c, NameMeasure measure) {
-  const auto cp = static_cast<std::uint32_t>(c);
-  if (measure == NameMeasure::Utf16Units) return cp >= 0x10000 ? 2 : 1;
-  if (cp < 0x80) return 1;
-  if (cp < 0x800) return 2;
-  if (cp < 0x10000) return 3;
-  return 4;
+  const auto cp = static_cast<char32_t>(c);
+  return measure == NameMeasure::Utf16Units ? Common::Unicode::utf16Length(cp) : Common::Unicode::utf8Length(cp);
 }
 
 }  // namespace
@@ -33,14 +31,14 @@ std::uint64_t NameHash(const std::wstring& name) {
     }
   };
   for (wchar_t c : name) {
-    auto cp = static_cast<std::uint32_t>(c);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      cp -= 0x10000;
-      addUnit(0xD800 + (cp >> 10));
-      addUnit(0xDC00 + (cp & 0x3FF));
-    } else {
+    const auto cp = static_cast<char32_t>(c);
+    if (cp > Common::Unicode::kMaxCodePoint) {
       addUnit(cp);
+      continue;
     }
+    char16_t units[2];
+    const std::size_t count = Common::Unicode::encodeUtf16(cp, units);
+    for (std::size_t i = 0; i < count; ++i) addUnit(units[i]);
   }
   return hash;
 }

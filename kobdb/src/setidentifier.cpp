@@ -29,7 +29,8 @@ SetIdentifier::SetIdentifier(const std::wstring& elementSpace, const std::wstrin
     : MultiDimensionalIdentifier(elementSpace, alternateName, ElementIndex(elementSpace, alternateName, isInteger),
                                  kInteger, IndexDomain(), L"", 1, true),
       isInteger(isInteger) {
-  UseLogger(log4cxx::Logger::getLogger("KOBDB.SetIdentifier"));
+  static const log4cxx::LoggerPtr classLogger = log4cxx::Logger::getLogger("KOBDB.SetIdentifier");
+  UseLogger(classLogger);
 }
 
 std::wstring SetIdentifier::Fold(const std::wstring& label) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/unicode.h"
+
 namespace kobdb {
 
 void SqlValue::BindTo(dbkit::Param& param) const {
@@ -98,29 +100,10 @@ int RefuseNul(ApplicationDatabaseTemplate& db, const std::wstring& text, const s
   return db.setErrorMessage((what + L" must not hold a NUL character").c_str());
 }
 
-namespace {
-
-// The UTF-16 code unit at position `unit` (0 or 1) of character c, or -1
-// when c has no such unit.
-int Utf16Unit(wchar_t c, int unit) {
-  const auto code = static_cast<std::uint32_t>(c);
-  if (code < 0x10000) return unit == 0 ? static_cast<int>(code) : -1;
-  const std::uint32_t v = code - 0x10000;
-  return unit == 0 ? static_cast<int>(0xD800 + (v >> 10)) : static_cast<int>(0xDC00 + (v & 0x3FF));
-}
-
-}  // namespace
-
 bool Utf16Less::operator()(const std::wstring& a, const std::wstring& b) const {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] == b[i]) continue;
-    // The first units decide unless they are equal high surrogates.
-    const int a0 = Utf16Unit(a[i], 0), b0 = Utf16Unit(b[i], 0);
-    if (a0 != b0) return a0 < b0;
-    return Utf16Unit(a[i], 1) < Utf16Unit(b[i], 1);
-  }
-  return a.size() < b.size();
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](wchar_t x, wchar_t y) {
+    return Common::Unicode::utf16OrderKey(x) < Common::Unicode::utf16OrderKey(y);
+  });
 }
 
 ScopedSetting::ScopedSetting(ApplicationDatabaseTemplate& db, std::wstring on, std::wstring off)

@@ -53,7 +53,8 @@ TEST(ProgramDirectoryRule, DirectoryOfThePathAsStarted) {
 
 TEST(ProgramDirectoryRule, InvalidUtf8IsWidenedWithoutFailing) {
   EXPECT_EQ(WidenLeniently("/tmp/caf\xc3\xa9/"), L"/tmp/caf\u00e9/");
-  EXPECT_EQ(WidenLeniently("/tmp/\xff\xc3/x\xe2\x82"), L"/tmp/\uFFFD\uFFFD/x\uFFFD\uFFFD");
+  // One U+FFFD for each maximal ill-formed part: the cut "\xe2\x82" is one.
+  EXPECT_EQ(WidenLeniently("/tmp/\xff\xc3/x\xe2\x82"), L"/tmp/\uFFFD\uFFFD/x\uFFFD");
   EXPECT_EQ(WidenLeniently("\xf0\x9f\x98\x80"), L"\U0001F600");
   EXPECT_EQ(WidenLeniently("\xed\xa0\x80"), L"\uFFFD\uFFFD\uFFFD");  // an encoded surrogate
   EXPECT_EQ(WidenLeniently("\xc0\xaf"), L"\uFFFD\uFFFD");              // an overlong form

@@ -8,7 +8,7 @@
 #include "applicationdbimpl.h"
 #include "changesetcounter.h"
 #include "pullchangeset.h"
-#include "unicodetext.h"
+#include "common/unicode.h"
 #include "zuvi/exception.h"
 #include "zuvi/remoteinvocationcontext.h"
 
@@ -19,7 +19,7 @@ namespace {
 
 std::wstring DescriptionOf(ZUVI::IConnection* connection) {
   const char* description = connection ? connection->getDescription() : nullptr;
-  return description ? kobtext::FromUtf8(description) : std::wstring();
+  return description ? Common::Unicode::fromUtf8(description) : std::wstring();
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "changesetcounter.h"
 #include "commitchangeset.h"
 #include "committhreads.h"
-#include "unicodetext.h"
 #include "zuvi/exception.h"
 
 std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commitBase, const kob::BranchRev& mergeFrom,

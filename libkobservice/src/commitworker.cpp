@@ -22,6 +22,7 @@
 #include "binding.h"
 #include "categoryvcimpl.h"
 #include "commitchangeset.h"
+#include "common/logfailures.h"
 #include "exceptiontext.h"
 #include "transactionguard.h"
 #include "zuvi/exception.h"
@@ -41,11 +42,11 @@ struct CommitFailure {
 }  // namespace
 
 void CategoryVCImpl::RunCommit(const Commit& written) {
-  try {
+  Common::logFailures([&] {
     FinalizeCommitWorker(written);
-  } catch (...) {
+  }, [&](const char*) {
     LOG4CXX_ERROR(Logger(), L"Commit thread of changeset " << written->id << L" ended: " << CurrentExceptionText());
-  }
+  });
   EndCommit(written);
 }
 
@@ -60,13 +61,13 @@ void CategoryVCImpl::ReportCommitResult(const CommitChangeSetSpecification& writ
                                                 << result.errorCode << L")");
     return;
   }
-  try {
+  Common::logFailures([&] {
     written.callback->CommitResult(written.resultId.c_str(), result);
-  } catch (...) {
+  }, [&](const char*) {
     LOG4CXX_WARN(Logger(), L"Sending the result of commit changeset " << written.id << L" to "
                                                                       << connectionId << L" failed: "
                                                                       << CurrentExceptionText());
-  }
+  });
 }
 
 bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {

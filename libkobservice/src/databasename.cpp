@@ -11,7 +11,7 @@
 
 #include <log4cxx/logger.h>
 
-#include "unicodetext.h"
+#include "common/unicode.h"
 #include "zuvi/exception.h"
 
 namespace {
@@ -50,8 +50,8 @@ std::string Resolved(const std::string& path) {
 // the configured directory. A file that does not exist yet will be made
 // there; a dangling link does not resolve.
 bool StaysInDirectory(const std::wstring& name, const KOBConfig& config) {
-  const std::string dir = config.DBConnectString.empty() ? std::string(".") : kobtext::ToUtf8(config.DBConnectString);
-  const std::string file = kobtext::ToUtf8(config.GetConnectString(name));
+  const std::string dir = config.DBConnectString.empty() ? std::string(".") : Common::Unicode::toUtf8(config.DBConnectString);
+  const std::string file = Common::Unicode::toUtf8(config.GetConnectString(name));
   struct stat status;
   if (lstat(file.c_str(), &status) != 0) return errno == ENOENT;
   const std::string resolvedDir = Resolved(dir);
@@ -65,7 +65,7 @@ bool StaysInDirectory(const std::wstring& name, const KOBConfig& config) {
 
 std::wstring DatabaseNameProblem(const std::wstring& name, const KOBConfig& config) {
   if (name.empty()) return L"the name is empty";
-  if (!kobtext::IsScalarText(name)) return L"the name holds a value that is no character";
+  if (!Common::Unicode::isScalarText(name)) return L"the name holds a value that is no character";
   for (wchar_t c : name) {
     if (c == L'/' || c == L'\\') return L"the name holds a path separator";
     if (IsControl(c)) return L"the name holds a control character";
@@ -74,17 +74,17 @@ std::wstring DatabaseNameProblem(const std::wstring& name, const KOBConfig& conf
   if (IsSystemSchema(name)) return L"the name is that of a system schema";
   switch (config.client) {
     case KOBConfig::kSQLite:
-      if (kobtext::ToUtf8(name).size() + 8 > 255) return L"the file name would be longer than 255 bytes";
+      if (Common::Unicode::toUtf8(name).size() + 8 > 255) return L"the file name would be longer than 255 bytes";
       if (!StaysInDirectory(name, config)) return L"the file does not resolve inside the database directory";
       break;
     case KOBConfig::kPostgreSQL:
-      if (kobtext::ToUtf8(name).size() > 63) return L"the schema name would be longer than 63 bytes";
+      if (Common::Unicode::toUtf8(name).size() > 63) return L"the schema name would be longer than 63 bytes";
       break;
     case KOBConfig::kMySQL:
       if (name.size() > 64) return L"the database name would be longer than 64 characters";
       break;
     case KOBConfig::kSQLServer:
-      if (kobtext::ToUtf16(name).size() > 128) return L"the schema name would be longer than 128 characters";
+      if (Common::Unicode::toUtf16(name).size() > 128) return L"the schema name would be longer than 128 characters";
       break;
   }
   return std::wstring();

@@ -3,7 +3,7 @@
 
 #include <exception>
 
-#include "unicodetext.h"
+#include "common/unicode.h"
 #include "zuvi/exception.h"
 
 std::wstring CurrentExceptionText() {
@@ -12,7 +12,7 @@ std::wstring CurrentExceptionText() {
   } catch (const ZUVI::Exception& e) {
     return e.whatW();
   } catch (const std::exception& e) {
-    return kobtext::FromUtf8(e.what());
+    return Common::Unicode::fromUtf8(e.what());
   } catch (...) {
     return L"unknown exception";
   }

@@ -13,6 +13,7 @@
 #include "applicationdbimpl.h"
 #include "binding.h"
 #include "categoryvcimpl.h"
+#include "common/logfailures.h"
 #include "exceptiontext.h"
 #include "kobconfig.h"
 #include "kobimpl.h"
@@ -72,7 +73,7 @@ PullChangeSetSpecification::~PullChangeSetSpecification() {
   // discarded rather than handed out with the rest of its rows unread.
   for (std::size_t slot = 0; slot < slotConnections.size(); ++slot) ReleaseSlot(static_cast<int>(slot), slotEntry[slot] != -1);
   if (activeSets.empty()) return;
-  try {
+  Common::logFailures([&] {
     ApplicationDatabaseRef lease(connection.Owner().GetDatabaseConnection());
     for (const std::wstring& name : activeSets) {
       SetIdentifier& space = *connection.ElementSpaces().at(name);
@@ -82,10 +83,10 @@ PullChangeSetSpecification::~PullChangeSetSpecification() {
                                                                                        << id << L": "
                                                                                        << lease->getErrorMessage());
     }
-  } catch (...) {
+  }, [&](const char*) {
     LOG4CXX_WARN(Logger(), L"Cannot drop the active-set tables of changeset " << id << L": "
                                                                                << CurrentExceptionText());
-  }
+  });
 }
 
 // --- Preparation ----------------------------------------------------------------

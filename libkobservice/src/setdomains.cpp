@@ -6,17 +6,10 @@
 #include <vector>
 
 #include "applicationdbimpl.h"
+#include "common/unicode.h"
 #include "setdomains.h"
 
 namespace {
-
-// A key whose order is the UTF-16 code-unit order of the character: the
-// characters U+E000 to U+FFFF come after every character beyond U+FFFF,
-// whose surrogates lie below them.
-std::uint32_t Utf16Key(wchar_t c) {
-  const auto value = static_cast<std::uint32_t>(c);
-  return value >= 0xE000 && value <= 0xFFFF ? value + 0x200000 : value;
-}
 
 // The domain of one index (or of the element range) under `name`.
 IndexDomain Domain(const std::wstring& name, const kob::SetDomain& domain) {
@@ -34,7 +27,9 @@ IndexDomain Domain(const std::wstring& name, const kob::SetDomain& domain) {
 bool ColumnNameLess::operator()(const IndexDomain& a, const IndexDomain& b) const {
   return std::lexicographical_compare(a.columnName.begin(), a.columnName.end(), b.columnName.begin(),
                                       b.columnName.end(),
-                                      [](wchar_t x, wchar_t y) { return Utf16Key(x) < Utf16Key(y); });
+                                      [](wchar_t x, wchar_t y) {
+                                        return Common::Unicode::utf16OrderKey(x) < Common::Unicode::utf16OrderKey(y);
+                                      });
 }
 
 void ApplicationDBImpl::BuildSetDomains(const kob::Identifier& identifier, ElementSpaceSet& elementSpaces,

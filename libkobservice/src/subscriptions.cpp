@@ -10,6 +10,7 @@
 
 #include "applicationdbimpl.h"
 #include "categoryvcimpl.h"
+#include "common/logfailures.h"
 #include "exceptiontext.h"
 #include "operationfailure.h"
 
@@ -56,11 +57,11 @@ void ApplicationDBImpl::NotifySubscribers(const std::wstring& category, const st
     if (!client) continue;
     const std::wstring& id = subscriber->ConnectionId();
     LOG4CXX_TRACE(Logger(), L"Sending notification to subscriber " << id);
-    try {
+    Common::logFailures([&] {
       client->NewRevisionNotification(category.c_str(), branch.c_str(), revision);
-    } catch (...) {
+    }, [&](const char*) {
       LOG4CXX_WARN(Logger(), L"Sending notification to subscriber " << id << L" failed: " << CurrentExceptionText());
-    }
+    });
   }
 }
 

@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 
 #include "kobservice.h"
-#include "unicodetext.h"
+#include "common/unicode.h"
 
 namespace {
 
@@ -23,18 +23,8 @@ void AppendWord(std::vector<unsigned char>& bytes, std::uint32_t word) {
 // pair gives two three-byte sequences).
 std::string CodeUnitUtf8(const std::wstring& text) {
   std::string out;
-  for (char16_t unit : kobtext::ToUtf16(text)) {
-    if (unit < 0x80) {
-      out += static_cast<char>(unit);
-    } else if (unit < 0x800) {
-      out += static_cast<char>(0xC0 | (unit >> 6));
-      out += static_cast<char>(0x80 | (unit & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (unit >> 12));
-      out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (unit & 0x3F));
-    }
-  }
+  char bytes[4];
+  for (char16_t unit : Common::Unicode::toUtf16(text)) out.append(bytes, Common::Unicode::encodeUtf8(unit, bytes));
   return out;
 }
 
@@ -51,7 +41,7 @@ std::wstring ComputeTokenHash(const std::wstring& identification, const kob::Use
   for (char c : CodeUnitUtf8(identification))
     AppendWord(bytes, static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(c))));
   AppendWord(bytes, markers[1]);
-  for (char16_t unit : kobtext::ToUtf16(token.user)) AppendWord(bytes, unit);
+  for (char16_t unit : Common::Unicode::toUtf16(token.user)) AppendWord(bytes, unit);
   AppendWord(bytes, markers[2]);
   AppendWord(bytes, static_cast<std::uint32_t>(token.expiration));
   AppendWord(bytes, markers[3]);

@@ -9,34 +9,17 @@
 
 #include <cstring>
 
+#include "common/unicode.h"
+
 namespace ZeltoCommon {
 
 std::size_t EncodeUtf8(wchar_t wc, char (&out)[4]) {
-  const auto c = static_cast<std::uint32_t>(wc);
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
+  const auto c = static_cast<char32_t>(wc);
+  if (!Common::Unicode::isScalarValue(c)) {
+    out[0] = '?';
     return 1;
   }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (c >> 6));
-    out[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000 && (c < 0xD800 || c > 0xDFFF)) {
-    out[0] = static_cast<char>(0xE0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  if (c >= 0x10000 && c <= 0x10FFFF) {
-    out[0] = static_cast<char>(0xF0 | (c >> 18));
-    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (c & 0x3F));
-    return 4;
-  }
-  out[0] = '?';
-  return 1;
+  return Common::Unicode::encodeUtf8(c, out);
 }
 
 FixedText::FixedText(char* buffer, std::size_t capacity) : buffer_(buffer), capacity_(capacity) {

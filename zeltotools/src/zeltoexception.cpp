@@ -9,6 +9,7 @@
 
 #include <log4cxx/logmanager.h>
 
+#include "common/logfailures.h"
 #include "faultreport.h"
 #include "signalsafe.h"
 #include "zeltotools/debuggerbreak.h"
@@ -47,17 +48,18 @@ struct FaultReport {
 FaultReport ReportAfterDump(std::uint32_t settings, const DumpOutcome& outcome, bool fatal) {
   LOG4CXX_FATAL(ReportLogger(), "handling a structured exception");
   FaultReport report;
-  try {
+  Common::logFailures([&] {
     if (FinishCrashDump(outcome, report.dumpFileName) && !fatal) {
       report.showDialog = FirstDumpOfItsMinute();
       if ((settings & kExitAfterDumpBit) != 0) ExitAfterDump();
     }
-  } catch (const std::exception& e) {
-    LOG4CXX_ERROR(ReportLogger(),
-                  "StructuredException::TranslateException: exception caught: " << e.what());
-  } catch (...) {
-    LOG4CXX_ERROR(ReportLogger(), "StructuredException::TranslateException: unknown exception caught");
-  }
+  }, [&](const char* error) {
+    if (error)
+      LOG4CXX_ERROR(ReportLogger(),
+                    "StructuredException::TranslateException: exception caught: " << error);
+    else
+      LOG4CXX_ERROR(ReportLogger(), "StructuredException::TranslateException: unknown exception caught");
+  });
   return report;
 }
 

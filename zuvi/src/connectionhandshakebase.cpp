@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "common/logfailures.h"
 #include "binenc/header.h"
 #include "ferrox2/datastream.h"
 #include "json/fastwriter.h"
@@ -193,7 +194,7 @@ void ConnectionHandshakeBase::messageComplete() {
 void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream) {
   Common::ScopedLock guard(lock);
   LOG4CXX_TRACE(logger(), "onRead");
-  try {
+  Common::logFailures([&] {
     if (received) {
       // What follows the message belongs to the connection that replaces
       // the handshake; it is kept up to a bound and beyond that waits in
@@ -222,11 +223,12 @@ void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream) {
     received = true;
     pending.assign(block + taken, got - taken);
     messageComplete();
-  } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "onRead: " << e.what());
-  } catch (...) {
-    LOG4CXX_ERROR(logger(), "onRead: unknown exception caught");
-  }
+  }, [&](const char* error) {
+    if (error)
+      LOG4CXX_ERROR(logger(), "onRead: " << error);
+    else
+      LOG4CXX_ERROR(logger(), "onRead: unknown exception caught");
+  });
 }
 
 void ConnectionHandshakeBase::deliverPending(net::IChannelHandler* next,
@@ -257,36 +259,37 @@ void ConnectionHandshakeBase::deliverPending(net::IChannelHandler* next,
 void ConnectionHandshakeBase::onWrite(net::IWriteDataStream* stream) {
   Common::ScopedLock guard(lock);
   LOG4CXX_TRACE(logger(), "onWrite");
-  try {
+  Common::logFailures([&] {
     if (sendBuffer.empty()) return;
     const std::size_t taken = stream->write(sendBuffer.size(), sendBuffer.data());
     if (taken > 0) sendBuffer.erase(0, taken);
     if (sendBuffer.empty()) onSendResultComplete();
-  } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "onWrite: " << e.what());
-  } catch (...) {
-    LOG4CXX_ERROR(logger(), "onWrite: unknown exception caught");
-  }
+  }, [&](const char* error) {
+    if (error)
+      LOG4CXX_ERROR(logger(), "onWrite: " << error);
+    else
+      LOG4CXX_ERROR(logger(), "onWrite: unknown exception caught");
+  });
 }
 
 void ConnectionHandshakeBase::onClose() {
   Common::ScopedLock guard(lock);
   LOG4CXX_TRACE(logger(), "onClose");
-  try {
+  Common::logFailures([&] {
     onHandleResult(ResourceResult(ResourceResult::kSocketClosed, "socket closed", 0));
-  } catch (...) {
+  }, [&](const char*) {
     LOG4CXX_ERROR(logger(), "onClose: exception caught");
-  }
+  });
 }
 
 void ConnectionHandshakeBase::onError() {
   Common::ScopedLock guard(lock);
   LOG4CXX_TRACE(logger(), "onError");
-  try {
+  Common::logFailures([&] {
     onHandleResult(ResourceResult(ResourceResult::kSocketClosed, "socket closed due to error", 0));
-  } catch (...) {
+  }, [&](const char*) {
     LOG4CXX_ERROR(logger(), "onError: exception caught");
-  }
+  });
 }
 
 void ConnectionHandshakeBase::onCompleteRecv(const Json::Value& message) {

@@ -13,6 +13,7 @@
 
 #include "baseslave.h"
 #include "childprocessfactory.h"
+#include "common/logfailures.h"
 #include "coreparts.h"
 #include "ferrox-dev/uri.h"
 #include "invocationcontext.h"
@@ -228,13 +229,14 @@ void Core::abandonBuild() noexcept {
   // Each step is guarded: the clean-up of one member must not keep the
   // others running.
   auto step = [](const char* what, auto action) {
-    try {
+    Common::logFailures([&] {
       action();
-    } catch (const std::exception& e) {
-      LOG4CXX_ERROR(logger(), "while undoing a failed start, " << what << ": " << e.what());
-    } catch (...) {
-      LOG4CXX_ERROR(logger(), "while undoing a failed start, " << what << ": unknown exception");
-    }
+    }, [&](const char* error) {
+      if (error)
+        LOG4CXX_ERROR(logger(), "while undoing a failed start, " << what << ": " << error);
+      else
+        LOG4CXX_ERROR(logger(), "while undoing a failed start, " << what << ": unknown exception");
+    });
   };
   if (m.childProcessFactory) step("ChildProcessFactory", [&] { m.childProcessFactory->terminate(); });
   if (m.processManager) step("ProcessManager", [&] { m.processManager->shutdown(); });

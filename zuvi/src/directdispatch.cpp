@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "core.h"
+#include "common/logfailures.h"
 #include "invocationcontext.h"
 #include "localetext.h"
 #include "packetfactory.h"
@@ -51,15 +52,16 @@ void DirectDispatch::dispatch(IPacket* packet, IDispatchContext* context,
     LOG4CXX_ERROR(logger(), "dispatch: out of memory, discarding packet");
     return;
   }
-  try {
+  Common::logFailures([&] {
     dispatchPacket(header, invocation.get());
-  } catch (const std::exception& e) {
+  }, [&](const char* error) {
     // Only the error replies themselves can fail here (a closed connection,
     // an encoding failure); the caller then ends by its time-out.
-    LOG4CXX_ERROR(logger(), "dispatch: " << e.what());
-  } catch (...) {
-    LOG4CXX_ERROR(logger(), "dispatch: unknown exception caught");
-  }
+    if (error)
+      LOG4CXX_ERROR(logger(), "dispatch: " << error);
+    else
+      LOG4CXX_ERROR(logger(), "dispatch: unknown exception caught");
+  });
 }
 
 void DirectDispatch::dispatchPacket(const DispatchInfoHack& header,
@@ -211,7 +213,7 @@ void DirectDispatch::dispatchNotify(const ActivatedSkeleton& target, const int& 
 void DirectDispatch::dispatchResult(const int& completionHandlerId,
                                     RemoteInvocationContext* context) {
   LOG4CXX_TRACE(logger(), "Dispatch [RESULT: completionHandlerId=" << completionHandlerId << "]");
-  try {
+  Common::logFailures([&] {
     Common::SmartPtr<IInternalCompletionHandler> handler =
         context->getDispatchContext()->retrieveCompletionHandler(completionHandlerId);
     if (handler) {
@@ -221,13 +223,14 @@ void DirectDispatch::dispatchResult(const int& completionHandlerId,
                               "completionHandlerId="
                                   << completionHandlerId << ", discarding packet");
     }
-  } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "dispatchResult: " << e.what());
-  } catch (...) {
-    LOG4CXX_ERROR(logger(), "unkonwn exception caught while dispatching [RESULT: "
-                            "completionHandlerId="
-                                << completionHandlerId << "]");
-  }
+  }, [&](const char* error) {
+    if (error)
+      LOG4CXX_ERROR(logger(), "dispatchResult: " << error);
+    else
+      LOG4CXX_ERROR(logger(), "unkonwn exception caught while dispatching [RESULT: "
+                              "completionHandlerId="
+                                  << completionHandlerId << "]");
+  });
 }
 
 void DirectDispatch::dispatchError(const int& completionHandlerId, const int& errorCode,
@@ -236,7 +239,7 @@ void DirectDispatch::dispatchError(const int& completionHandlerId, const int& er
                                                                   << ", code=" << errorCode
                                                                   << ", message="
                                                                   << logText(message) << "]");
-  try {
+  Common::logFailures([&] {
     Common::SmartPtr<IInternalCompletionHandler> handler =
         context->getDispatchContext()->retrieveCompletionHandler(completionHandlerId);
     if (handler) {
@@ -246,14 +249,15 @@ void DirectDispatch::dispatchError(const int& completionHandlerId, const int& er
                               "completionHandlerId="
                                   << completionHandlerId << ", discarding packet");
     }
-  } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "dispatchError: " << e.what());
-  } catch (...) {
-    LOG4CXX_ERROR(logger(), "unkonwn exception caught while dispatching [ERROR: "
-                            "completionHandlerId="
-                                << completionHandlerId << ", code=" << errorCode
-                                << ", message=" << logText(message) << "]");
-  }
+  }, [&](const char* error) {
+    if (error)
+      LOG4CXX_ERROR(logger(), "dispatchError: " << error);
+    else
+      LOG4CXX_ERROR(logger(), "unkonwn exception caught while dispatching [ERROR: "
+                              "completionHandlerId="
+                                  << completionHandlerId << ", code=" << errorCode
+                                  << ", message=" << logText(message) << "]");
+  });
 }
 
 }  // namespace ZUVI

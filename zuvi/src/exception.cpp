@@ -1,15 +1,12 @@
 // The ZUVI::Exception family: message records, the WARN line written on
 // construction and the conversion between the narrow and the wide message.
-// Each exception converts into storage of its own record, once, guarded by a
-// once-flag, so no buffer is shared between exceptions or threads and no
-// message is cut to a fixed length.
+// Each exception converts into storage of its own record, once (see
+// Common::ExceptionMessage).
 #include "zuvi/exception.h"
 
-#include <cwchar>
-#include <mutex>
-#include <string>
-
 #include <log4cxx/logger.h>
+
+#include "common/exceptionmessage.h"
 
 namespace ZUVI {
 
@@ -17,34 +14,6 @@ namespace {
 
 const char kInvalidCharacters[] = "Error message contains invalid characters";
 const wchar_t kInvalidCharactersW[] = L"Error message contains invalid characters";
-
-// Converts with the current locale's multibyte conversion; false when a
-// character cannot be represented.
-bool toNarrow(const std::wstring& in, std::string& out) {
-  std::mbstate_t state{};
-  const wchar_t* source = in.c_str();
-  const std::size_t length = std::wcsrtombs(nullptr, &source, 0, &state);
-  if (length == static_cast<std::size_t>(-1)) return false;
-  std::string converted(length, '\0');
-  state = std::mbstate_t{};
-  source = in.c_str();
-  if (std::wcsrtombs(converted.data(), &source, length, &state) != length) return false;
-  out.swap(converted);
-  return true;
-}
-
-bool toWide(const std::string& in, std::wstring& out) {
-  std::mbstate_t state{};
-  const char* source = in.c_str();
-  const std::size_t length = std::mbsrtowcs(nullptr, &source, 0, &state);
-  if (length == static_cast<std::size_t>(-1)) return false;
-  std::wstring converted(length, L'\0');
-  state = std::mbstate_t{};
-  source = in.c_str();
-  if (std::mbsrtowcs(converted.data(), &source, length, &state) != length) return false;
-  out.swap(converted);
-  return true;
-}
 
 }  // namespace
 
@@ -56,27 +25,17 @@ bool toWide(const std::string& in, std::wstring& out) {
     LOG4CXX_WARN(logger, message);                                                       \
   }
 
-struct Exception::Messages {
-  Messages(std::string n, std::wstring w) : narrow(std::move(n)), wide(std::move(w)) {}
-  // A copy carries the texts as given; it converts on its own.
-  Messages(const Messages& other) : narrow(other.narrow), wide(other.wide) {}
-
-  std::string narrow;  // as given by a narrow constructor, else empty
-  std::wstring wide;   // as given by a wide constructor, else empty
-
-  mutable std::once_flag narrowOnce;
-  mutable std::string narrowConverted;  // what() of a wide exception
-  mutable std::once_flag wideOnce;
-  mutable std::wstring wideConverted;  // whatW() of a narrow exception
+struct Exception::Messages : Common::ExceptionMessage {
+  using ExceptionMessage::ExceptionMessage;
 };
 
 Exception::Exception(const char* message, bool log)
-    : messages_(new Messages(message, std::wstring())) {
+    : messages_(new Messages(message)) {
   ZUVI_LOG_ON_CONSTRUCTION("ZUVI.Exceptions.Exception", message)
 }
 
 Exception::Exception(const wchar_t* message, bool log)
-    : messages_(new Messages(std::string(), message)) {
+    : messages_(new Messages(message)) {
   ZUVI_LOG_ON_CONSTRUCTION("ZUVI.Exceptions.Exception", message)
 }
 
@@ -94,31 +53,9 @@ Exception& Exception::operator=(const Exception& other) {
 
 Exception::~Exception() { delete messages_; }
 
-const char* Exception::what() const noexcept {
-  const Messages& m = *messages_;
-  if (!m.narrow.empty()) return m.narrow.c_str();
-  try {
-    std::call_once(m.narrowOnce, [&m] {
-      if (!toNarrow(m.wide, m.narrowConverted)) m.narrowConverted = kInvalidCharacters;
-    });
-    return m.narrowConverted.c_str();
-  } catch (...) {
-    return kInvalidCharacters;  // no memory for the converted text
-  }
-}
+const char* Exception::what() const noexcept { return messages_->narrow(kInvalidCharacters); }
 
-const wchar_t* Exception::whatW() const noexcept {
-  const Messages& m = *messages_;
-  if (!m.wide.empty()) return m.wide.c_str();
-  try {
-    std::call_once(m.wideOnce, [&m] {
-      if (!toWide(m.narrow, m.wideConverted)) m.wideConverted = kInvalidCharactersW;
-    });
-    return m.wideConverted.c_str();
-  } catch (...) {
-    return kInvalidCharactersW;
-  }
-}
+const wchar_t* Exception::whatW() const noexcept { return messages_->wide(kInvalidCharactersW); }
 
 #define ZUVI_DEFINE_COPY(Class, Base)                                                    \
   Class::Class(const Class& other) : Base(other) {}                                      \

@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "common/logfailures.h"
 #include "common/smartptr.h"
 #include "heartbeatmonitorthread.h"
 #include "zuvi/completionhandler.h"
@@ -122,17 +123,21 @@ bool HeartbeatMonitor::report(IHeartbeatMonitorCallback* hmcb, IObject* watched,
   // process): what it throws counts as a failed heartbeat. After a throwing
   // heartbeatSuccess the watcher still decides through heartbeatFail; a
   // throwing heartbeatFail ends the monitor.
-  try {
-    if (success) {
-      hmcb->heartbeatSuccess(watched, userPayload);
-      return true;
-    }
-    return hmcb->heartbeatFail(watched, userPayload);
-  } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "execute: " << nameOf(success) << " threw: " << e.what());
-  } catch (...) {
-    LOG4CXX_ERROR(logger(), "execute: " << nameOf(success) << " threw an unknown exception");
-  }
+  bool keep = true;
+  const bool returned = Common::logFailures(
+      [&] {
+        if (success)
+          hmcb->heartbeatSuccess(watched, userPayload);
+        else
+          keep = hmcb->heartbeatFail(watched, userPayload);
+      },
+      [&](const char* error) {
+        if (error)
+          LOG4CXX_ERROR(logger(), "execute: " << nameOf(success) << " threw: " << error);
+        else
+          LOG4CXX_ERROR(logger(), "execute: " << nameOf(success) << " threw an unknown exception");
+      });
+  if (returned) return keep;
   return success ? report(hmcb, watched, userPayload, false) : false;
 }
 
@@ -196,13 +201,13 @@ void HeartbeatMonitor::cancel() {
   }
   // The monitor is over whatever the callback does; an exception from it is
   // logged rather than handed to the caller of cancel.
-  try {
-    hmcb->heartbeatCancel(watched.get(), userPayload);
-  } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "cancel: heartbeatCancel threw: " << e.what());
-  } catch (...) {
-    LOG4CXX_ERROR(logger(), "cancel: heartbeatCancel threw an unknown exception");
-  }
+  Common::logFailures([&] { hmcb->heartbeatCancel(watched.get(), userPayload); },
+                      [&](const char* error) {
+                        if (error)
+                          LOG4CXX_ERROR(logger(), "cancel: heartbeatCancel threw: " << error);
+                        else
+                          LOG4CXX_ERROR(logger(), "cancel: heartbeatCancel threw an unknown exception");
+                      });
 }
 
 }  // namespace ZUVI

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "baseconnection.h"
+#include "common/logfailures.h"
 #include "common/platformthread.h"
 #include "common/smartptr.h"
 #include "core.h"
@@ -42,13 +43,14 @@ std::string poolName(const char* name) { return name != nullptr ? name : ""; }
 // Runs a hook of the application's scope; its exceptions are logged.
 template <class Hook>
 void guarded(const char* what, Hook hook) {
-  try {
+  Common::logFailures([&] {
     hook();
-  } catch (const std::exception& e) {
-    LOG4CXX_ERROR(scopeLogger(), what << " failed: " << e.what());
-  } catch (...) {
-    LOG4CXX_ERROR(scopeLogger(), what << " failed: unknown exception caught");
-  }
+  }, [&](const char* error) {
+    if (error)
+      LOG4CXX_ERROR(scopeLogger(), what << " failed: " << error);
+    else
+      LOG4CXX_ERROR(scopeLogger(), what << " failed: unknown exception caught");
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include "common/logfailures.h"
 #include "common/platformthread.h"
 #include "core.h"
 #include "directdispatch.h"
@@ -78,11 +79,11 @@ class DispatcherThread : public Common::PlatformThread::IDelegate {
       if (!abandoned(entry)) {
         // dispatch catches what a served method throws; this guard keeps the
         // thread alive should anything else escape.
-        try {
+        Common::logFailures([&] {
           dispatch.dispatch(entry.packet, entry.context.get(), entry.header);
-        } catch (...) {
+        }, [&](const char*) {
           LOG4CXX_ERROR(threadLogger(), "ThreadMain: exception escaped the dispatch; packet dropped");
-        }
+        });
       }
       entry.packet = nullptr;
       entry.context = nullptr;

@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "common/logfailures.h"
 #include "invocationcontext.h"
 #include "packetconnection.h"
 #include "packetfactory.h"
@@ -206,13 +207,14 @@ void RemoteNotifyRequest::execute() {
   IPacket* sending = packet;
   packet = nullptr;
   if (sending == nullptr) return;
-  try {
+  Common::logFailures([&] {
     connection->send(sending);
-  } catch (const std::exception& e) {
-    LOG4CXX_WARN(notifyLogger(), "execute: swallowing exception: " << e.what());
-  } catch (...) {
-    LOG4CXX_WARN(notifyLogger(), "execute: swallowing unknown exception");
-  }
+  }, [&](const char* error) {
+    if (error)
+      LOG4CXX_WARN(notifyLogger(), "execute: swallowing exception: " << error);
+    else
+      LOG4CXX_WARN(notifyLogger(), "execute: swallowing unknown exception");
+  });
 }
 
 }  // namespace ZUVI

@@ -24,8 +24,8 @@ class FERROX_DEV_EXPORT Exception : public std::exception {
   // The narrow message; when the exception was made from a wide text, that
   // text converted to the current locale's character set, or "<unknown>"
   // when it cannot be converted. The pointer stays valid while the exception
-  // lives and is not assigned to. Not safe for concurrent first calls on one
-  // object.
+  // lives and is not assigned to. Converted once per object; safe for
+  // concurrent callers.
   const char* what() const noexcept override;
 
   // The wide message, the converse of what().

@@ -11,6 +11,7 @@
 #include <locale.h>
 
 #include "bytescan.h"
+#include "common/unicode.h"
 #include "entrymap.h"
 #include "json/valueallocator.h"
 
@@ -55,21 +56,9 @@ struct BufferSink {
 
 template <class Sink>
 void appendUtf8(Sink& out, unsigned codePoint) {
-  if (codePoint < 0x80) {
-    out.push(static_cast<char>(codePoint));
-  } else if (codePoint < 0x800) {
-    out.push(static_cast<char>(0xC0 | (codePoint >> 6)));
-    out.push(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  } else if (codePoint <= 0xFFFF) {
-    out.push(static_cast<char>(0xE0 | (codePoint >> 12)));
-    out.push(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  } else {
-    out.push(static_cast<char>(0xF0 | (codePoint >> 18)));
-    out.push(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-    out.push(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  }
+  char bytes[4];
+  const std::size_t count = Common::Unicode::encodeUtf8(codePoint, bytes);
+  out.append(bytes, bytes + count);
 }
 
 // The longest prefix of [begin, end) that forms a number, as the standard
@@ -546,7 +535,7 @@ bool Reader::decodeInto(const Token& token, Sink& decoded) {
 
 bool Reader::decodeUnicodeCodePoint(const Token& token, const char*& current, const char* end, unsigned& codePoint) {
   if (!decodeUnicodeEscapeSequence(token, current, end, codePoint)) return false;
-  if (codePoint < 0xD800 || codePoint > 0xDBFF) return true;
+  if (!Common::Unicode::isHighSurrogate(codePoint)) return true;
   // A high surrogate: the second half must follow as another \u escape.
   if (end - current < 6) {
     return addError("additional six characters expected to parse unicode surrogate pair.", token, current);
@@ -558,7 +547,7 @@ bool Reader::decodeUnicodeCodePoint(const Token& token, const char*& current, co
   current += 2;
   unsigned second = 0;
   if (!decodeUnicodeEscapeSequence(token, current, end, second)) return false;
-  codePoint = 0x10000 + ((codePoint & 0x3FF) << 10) + (second & 0x3FF);
+  codePoint = Common::Unicode::combineSurrogates(codePoint, 0xDC00 | (second & 0x3FF));
   return true;
 }
 

@@ -5,6 +5,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+
+#include "common/unicode.h"
 
 namespace Common {
 
@@ -34,44 +37,9 @@ std::string Key(const std::string& name) {
 // U+10FFFF, which iconv's UTF-8 decoder lets through). On failure stores the
 // offset of the offending sequence.
 IconvConversion::Result CheckUtf8(const char* text, std::size_t size, std::size_t* offset) {
-  const auto* in = reinterpret_cast<const unsigned char*>(text);
-  std::size_t i = 0;
-  while (i < size) {
-    unsigned char lead = in[i];
-    std::size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;  // range of the second byte
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      *offset = i;
-      return IconvConversion::Result::kInvalid;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      if (i + k >= size) {
-        *offset = i;
-        return IconvConversion::Result::kIncomplete;
-      }
-      unsigned char byte = in[i + k];
-      if (k == 1 ? (byte < low || byte > high) : (byte & 0xC0) != 0x80) {
-        *offset = i;
-        return IconvConversion::Result::kInvalid;
-      }
-    }
-    i += length;
-  }
-  return IconvConversion::Result::kOk;
+  bool cutShort = false;
+  if (Unicode::isValidUtf8(std::string_view(text, size), offset, &cutShort)) return IconvConversion::Result::kOk;
+  return cutShort ? IconvConversion::Result::kIncomplete : IconvConversion::Result::kInvalid;
 }
 
 }  // namespace

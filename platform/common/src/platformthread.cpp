@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/unicode.h"
+
 namespace Common {
 
 struct PlatformThreadRecord {
@@ -71,12 +73,7 @@ bool PlatformThread::IsCurrent(PlatformThreadHandle handle) {
 
 void PlatformThread::SetName(const std::string& name) {
   std::string cut = name.substr(0, name.find('\0'));
-  if (cut.size() > kMaxNameLength) {
-    std::size_t n = kMaxNameLength;
-    // Step back over UTF-8 continuation bytes so no character is split.
-    while (n > 0 && (static_cast<unsigned char>(cut[n]) & 0xC0) == 0x80) --n;
-    cut.resize(n);
-  }
+  cut.resize(Unicode::cutUtf8(cut, kMaxNameLength));  // no character split
   pthread_setname_np(pthread_self(), cut.c_str());
 }
 

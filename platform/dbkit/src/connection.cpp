@@ -5,7 +5,7 @@
 #include "backend.h"
 #include "dbkit/command.h"
 #include "dbkit/exception.h"
-#include "utf.h"
+#include "common/unicode.h"
 
 namespace dbkit {
 
@@ -29,9 +29,9 @@ void Connection::connect(const std::wstring& connectString, const std::wstring& 
                          const std::wstring& password, int client) {
   if (impl_) throw Exception(L"The connection is already connected");
   detail::ConnectArgs args;
-  args.connectString = detail::toUtf8(connectString);
-  args.user = detail::toUtf8(user);
-  args.password = detail::toUtf8(password);
+  args.connectString = Common::Unicode::toUtf8(connectString);
+  args.user = Common::Unicode::toUtf8(user);
+  args.password = Common::Unicode::toUtf8(password);
   args.options = &options_;
   switch (client) {
     case SQLiteClient:

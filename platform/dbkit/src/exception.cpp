@@ -2,13 +2,13 @@
 #include "dbkit/exception.h"
 
 #include "backend.h"
-#include "utf.h"
+#include "common/unicode.h"
 
 namespace dbkit {
 
 Exception::Exception(std::wstring message, std::vector<std::wstring> nested, ErrorKind kind)
     : message_(std::move(message)), nested_(std::move(nested)), kind_(kind) {
-  what_ = detail::toUtf8(fullText());
+  what_ = Common::Unicode::toUtf8(fullText());
 }
 
 Exception::Exception(const Exception&) = default;
@@ -30,8 +30,8 @@ namespace detail {
 
 void throwError(const std::string& message, const std::vector<std::string>& nested, ErrorKind kind) {
   std::vector<std::wstring> wide;
-  for (const auto& n : nested) wide.push_back(fromUtf8(n));
-  throw Exception(fromUtf8(message), std::move(wide), kind);
+  for (const auto& n : nested) wide.push_back(Common::Unicode::fromUtf8(n));
+  throw Exception(Common::Unicode::fromUtf8(message), std::move(wide), kind);
 }
 
 ErrorKind kindOfSqlState(const std::string& state) {

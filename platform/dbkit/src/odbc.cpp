@@ -7,10 +7,15 @@
 #include <cstring>
 
 #include "backend.h"
-#include "utf.h"
+#include "common/unicode.h"
 
 namespace dbkit::detail {
 namespace {
+
+using Common::Unicode::fromUtf16;
+using Common::Unicode::fromUtf8;
+using Common::Unicode::toUtf16;
+using Common::Unicode::toUtf8;
 
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "the kit passes UTF-16 to ODBC");
 

@@ -12,7 +12,6 @@
 #include <cstdlib>
 
 #include "backend.h"
-#include "utf.h"
 
 namespace dbkit::detail {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "utf.h"
+#include "common/unicode.h"
 
 namespace dbkit::detail {
 namespace {
@@ -117,7 +117,7 @@ ParsedSql parseSql(const std::wstring& s, const SqlDialect& d) {
     text.append(s, i, end - i);
     i = end;
   }
-  out.text = toUtf8(text);
+  out.text = Common::Unicode::toUtf8(text);
   return out;
 }
 

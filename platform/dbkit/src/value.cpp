@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "utf.h"
+#include "common/unicode.h"
 
 namespace dbkit {
 namespace {
@@ -43,7 +43,7 @@ std::int64_t parseInt(const std::string& s) {
 
 void Param::setText(std::wstring_view value) {
   value_.kind = Value::Kind::Text;
-  detail::assignUtf8(value_.text, value);
+  Common::Unicode::assignUtf8(value_.text, value);
 }
 
 void Param::setInt(std::int32_t value) {
@@ -68,8 +68,8 @@ std::string Field::asNarrowText() const {
 }
 
 std::wstring Field::asText() const {
-  return value_.kind == Value::Kind::Text ? detail::fromUtf8(value_.text)
-                                          : detail::fromUtf8(asNarrowText());
+  return value_.kind == Value::Kind::Text ? Common::Unicode::fromUtf8(value_.text)
+                                          : Common::Unicode::fromUtf8(asNarrowText());
 }
 
 std::int32_t Field::asInt() const {

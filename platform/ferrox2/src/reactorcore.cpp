@@ -12,6 +12,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "common/logfailures.h"
 #include "common/platformthread.h"
 #include "socketutil.h"
 #include "tcpchannel.h"
@@ -319,19 +320,20 @@ void ReactorCore::endChannel(TcpChannel* channel, bool error) {
   if (!handler) return;
   LOG4CXX_DEBUG(logger(), (error ? "channel failed: " : "channel closed by peer: ")
                               << channel->getDescription());
-  try {
+  Common::logFailures([&] {
     if (error) {
       handler->onError();
     } else {
       handler->onClose();
     }
-  } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "handler of " << channel->getDescription() << " threw in "
-                                          << (error ? "onError: " : "onClose: ") << e.what());
-  } catch (...) {
-    LOG4CXX_ERROR(logger(), "handler of " << channel->getDescription() << " threw in "
-                                          << (error ? "onError" : "onClose"));
-  }
+  }, [&](const char* failure) {
+    if (failure)
+      LOG4CXX_ERROR(logger(), "handler of " << channel->getDescription() << " threw in "
+                                            << (error ? "onError: " : "onClose: ") << failure);
+    else
+      LOG4CXX_ERROR(logger(), "handler of " << channel->getDescription() << " threw in "
+                                            << (error ? "onError" : "onClose"));
+  });
 }
 
 void ReactorCore::callbackFailed(TcpChannel* channel, const char* what, const char* text) {

@@ -8,6 +8,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "common/logfailures.h"
 #include "socketutil.h"
 #include "tcpchannel.h"
 
@@ -111,14 +112,15 @@ void TcpServer::onPollEvents(ReactorCore& reactor, uint32_t events) {
     LOG4CXX_DEBUG(logger(), "accepted " << channel->getDescription());
     Common::SmartPtr<net::IChannelHandler> handler;
     bool accepted = false;
-    try {
+    Common::logFailures([&] {
       handler = acceptor->accept(channel);
       accepted = true;
-    } catch (const std::exception& e) {
-      LOG4CXX_ERROR(logger(), "acceptor of " << uri_ << " threw: " << e.what());
-    } catch (...) {
-      LOG4CXX_ERROR(logger(), "acceptor of " << uri_ << " threw an unknown exception");
-    }
+    }, [&](const char* error) {
+      if (error)
+        LOG4CXX_ERROR(logger(), "acceptor of " << uri_ << " threw: " << error);
+      else
+        LOG4CXX_ERROR(logger(), "acceptor of " << uri_ << " threw an unknown exception");
+    });
     if (!accepted || !handler) {
       channel->close();
       continue;
