@@ -92,6 +92,7 @@ TEST_F(SlaveLoopTest, TerminatedByItsMasterItUnregistersAfterTheMonitorEnds) {
   master->lastSlave()->terminate();
 
   EXPECT_EQ(waitForExit(pid, kWait), 0);
+  EXPECT_TRUE(recorder.waitFor(pid, "exit 0", kWait));
   EXPECT_TRUE(startedFirst);
   EXPECT_FALSE(heartbeatAfterUnregister);
   EXPECT_EQ(master->calls(),
@@ -105,6 +106,8 @@ TEST_F(SlaveLoopTest, ARefusedRegistrationEndsTheLoopWithMinusFour) {
   master->setAnswer(TestMaster::Answer::kRefuse);
   startSlaveOfTestMaster();
   EXPECT_EQ(waitForExit(pid, kWait), 252);
+  // The child's last lines may still be on their way when it has ended.
+  EXPECT_TRUE(recorder.waitFor(pid, "exit -4", kWait));
   const std::vector<std::string> lines = recorder.lines(pid);
   EXPECT_EQ(outline(lines),
             (std::vector<std::string>{"event onStarted", "event onStopped", "exit -4"}));
@@ -128,6 +131,7 @@ TEST_F(SlaveLoopTest, WithoutItsMasterTheLoopEndsBeforeAnyCallback) {
   for (const Case& c : cases) {
     startSlave(c.variables);
     EXPECT_EQ(waitForExit(pid, kWait), c.status) << c.what;
+    EXPECT_TRUE(recorder.waitFor(pid, c.exit, kWait)) << c.what;
     const std::vector<std::string> lines = recorder.lines(pid);
     EXPECT_EQ(outline(lines), std::vector<std::string>{c.exit}) << c.what;
     if (c.status == 0) {

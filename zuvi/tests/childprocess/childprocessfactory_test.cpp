@@ -161,6 +161,8 @@ TEST_F(ChildProcessFactoryTest, AChildThatRegistersTooLateIsRefused) {
   ASSERT_TRUE(recorder.waitFor(pid, "holding", kWait));
   recorder.send(pid, "go");
   EXPECT_EQ(waitForExit(pid, kWait), 252);  // -4: registration failed
+  // The child's last lines may still be on their way when it has ended.
+  EXPECT_TRUE(recorder.waitFor(pid, "exit -4", kWait));
   const std::vector<std::string> lines = recorder.lines(pid);
   const std::vector<std::string> events = {"event onStarted", "event onStopped", "exit -4"};
   std::vector<std::string> seen;
