@@ -21,10 +21,10 @@
 
 #include "common/envmap.h"
 #include "common/smartptr.h"
-#include "helpermain.h"
 #include "processes.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
+#include "testing/logsetup.h"
 
 extern char** environ;
 
@@ -85,7 +85,7 @@ double spawnOnce() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  childtest::setUpHelper();
+  kobtest::setUpTestProcess();
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
 
   Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "common/userlocale.h"
-#include "peerprocess.h"
 #include "plainsockets.h"
+#include "testing/peerprocess.h"
 #include "twowaycalls.h"
 
 namespace {
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
 
-  zuviconntest::PeerProcess peer(ZUVI_CONNECTION_PEER, 16);
+  kobtest::PeerProcess peer(ZUVI_CONNECTION_PEER, 16);
   const int payloadId = bench::payloadObjectId(peer.uri());
 
   std::printf("%-8s %-8s %-8s %14s %10s %10s %12s %10s %14s %10s %10s %9s\n", "payload",

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/userlocale.h"
-#include "peerprocess.h"
+#include "testing/peerprocess.h"
 #include "twowaycalls.h"
 
 int main(int argc, char** argv) {
@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
 
-  zuviconntest::PeerProcess without(ZUVI_CONNECTION_PEER, 16);
-  zuviconntest::PeerProcess with(ZUVI_CONNECTION_PEER_FAULTSNAP, 16);
+  kobtest::PeerProcess without(ZUVI_CONNECTION_PEER, 16);
+  kobtest::PeerProcess with(ZUVI_CONNECTION_PEER_FAULTSNAP, 16);
   const int withoutId = bench::payloadObjectId(without.uri());
   const int withId = bench::payloadObjectId(with.uri());
 

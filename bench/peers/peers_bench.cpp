@@ -29,7 +29,7 @@
 
 #include "common/userlocale.h"
 #include "echocalls.h"
-#include "peerprocess.h"
+#include "testing/peerprocess.h"
 #include "twowaycalls.h"
 
 namespace {
@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
   // Every server runs for the whole run, idle while the others are measured.
-  std::vector<std::unique_ptr<zuviconntest::PeerProcess>> processes;
+  std::vector<std::unique_ptr<kobtest::PeerProcess>> processes;
   auto start = [&](const char* path) {
-    processes.push_back(std::make_unique<zuviconntest::PeerProcess>(path, kServerThreads));
+    processes.push_back(std::make_unique<kobtest::PeerProcess>(path, kServerThreads));
     return processes.back()->uri();
   };
   const std::string plainURI = start(PEERS_PLAIN_SERVER);

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "binenc/packetprotocol.h"
-#include "binenctest.h"
+#include "bytestreams.h"
 #include "common/smartptr.h"
-#include "fuzzsupport.h"
+#include "everykind.h"
 #include "fuzzinput.h"
+#include "fuzzseeds.h"
 #include "zuvi/packet.h"
 #include "zuvi/packetreceiver.h"
 
@@ -35,18 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   BinaryEncoding::PacketProtocol& protocol = protocolFor(control);
 
   try {
-    binenctest::EveryKind record;
+    zuvitest::EveryKind record;
     protocol.loadRecord(&record, bytes);
   } catch (const std::exception&) {
   }
 
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(protocol.createPacketReceiver(nullptr));
-  binenctest::ChunkedReadStream stream(bytes, binencfuzz::chunkSize(control));
+  zuvitest::ChunkedReadStream stream(bytes, binencfuzz::chunkSize(control));
   ZUVI::IPacket* slot = nullptr;
   try {
     while (!stream.exhausted()) {
       if (receiver->receiveData(&stream, slot)) {
-        fuzzsupport::readPacket(*slot);
+        zuvitest::readPacket(*slot);
         slot->release();
         slot = nullptr;
       }

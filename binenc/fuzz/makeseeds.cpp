@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "binenc/packetprotocol.h"
-#include "binenctest.h"
+#include "bytestreams.h"
 #include "common/smartptr.h"
-#include "fuzzsupport.h"
+#include "everykind.h"
 #include "fuzzinput.h"
+#include "fuzzseeds.h"
 #include "zuvi/dispatchinfo.h"
 
-using fuzzsupport::Bytes;
-using fuzzsupport::writeSeed;
+using zuvitest::Bytes;
+using zuvitest::writeSeed;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -25,8 +26,8 @@ int main(int argc, char** argv) {
   Common::SmartPtr<BinaryEncoding::PacketProtocol> protocol(
       new BinaryEncoding::PacketProtocol(nullptr, binencfuzz::kDefaultBuffers, "UTF-8"));
 
-  binenctest::EveryKind full = binenctest::EveryKind::sample();
-  binenctest::EveryKind empty;
+  zuvitest::EveryKind full = zuvitest::EveryKind::sample();
+  zuvitest::EveryKind empty;
   empty.object = 0;
 
   ZUVI::DispatchInfoHack invoke;
@@ -41,10 +42,10 @@ int main(int argc, char** argv) {
   error.type = ZUVI::DispatchType::Error;
   error.error.errorMsg = L"failed";
 
-  Bytes stream = fuzzsupport::seedPacket(*protocol, invoke, full);
-  const Bytes second = fuzzsupport::seedPacket(*protocol, byName, empty);
+  Bytes stream = zuvitest::seedPacket(*protocol, invoke, full);
+  const Bytes second = zuvitest::seedPacket(*protocol, byName, empty);
   stream.insert(stream.end(), second.begin(), second.end());
-  const Bytes third = fuzzsupport::seedPacket(*protocol, error, empty);
+  const Bytes third = zuvitest::seedPacket(*protocol, error, empty);
 
   Bytes stored;
   protocol->storeRecord(&full, stored);

@@ -9,17 +9,18 @@
 #include "binenc/packet.h"
 #include "binenc/packetprotocol.h"
 #include "binenc/packetreceiver.h"
-#include "binenctest.h"
+#include "bytestreams.h"
 #include "common/smartptr.h"
+#include "everykind.h"
 #include "zuvi/dispatchinfo.h"
 
 namespace {
 
-using binenctest::Bytes;
-using binenctest::EveryKind;
-using binenctest::hex;
-using binenctest::Scripted;
-using binenctest::toHex;
+using zuvitest::Bytes;
+using zuvitest::EveryKind;
+using zuvitest::hex;
+using zuvitest::Scripted;
+using zuvitest::toHex;
 using BinaryEncoding::PacketProtocol;
 using ZUVI::AnyA;
 using ZUVI::AnyW;
@@ -100,9 +101,9 @@ TEST(BinencEncoding, ValueBytes) {
        "11 01 00 00 00 00 00 00 00 01 00 00 00 21 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 79"},
       {"record sequence of one record",
        [](auto& i) {
-         binenctest::Inner a;
+         zuvitest::Inner a;
          a.id = 1;
-         ZUVI::insertRecordSequence(i, 0, std::vector<binenctest::Inner>{a});
+         ZUVI::insertRecordSequence(i, 0, std::vector<zuvitest::Inner>{a});
        },
        "01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00"},
       {"null object reference", [](auto& i) { i.insertObject(0, nullptr); }, "00 00 00 00"},
@@ -189,7 +190,7 @@ TEST(BinencEncoding, InvokePacketBytes) {
   inserter.pushFieldNames(args);
   inserter.insertInt(0, 42);
   inserter.popFieldNames();
-  binenctest::CollectingWriteStream stream;
+  zuvitest::CollectingWriteStream stream;
   EXPECT_TRUE(packet->commit(&stream));
   packet->release();
   EXPECT_EQ(toHex(stream.bytes),
@@ -220,13 +221,13 @@ TEST_P(BinencRoundTrip, ThroughAPacket) {
   const EveryKind original = EveryKind::sample();
   ZUVI::IPacket* out = p->createOutPacket(nullptr);
   original.store(out->getPacketInserter());
-  binenctest::CollectingWriteStream wire(5);
+  zuvitest::CollectingWriteStream wire(5);
   while (!out->commit(&wire)) {
   }
   out->release();
 
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(p->createPacketReceiver(nullptr));
-  binenctest::ChunkedReadStream stream(wire.bytes, 0);
+  zuvitest::ChunkedReadStream stream(wire.bytes, 0);
   ZUVI::IPacket* in = nullptr;
   ASSERT_TRUE(receiver->receiveData(&stream, in));
   EveryKind loaded;
@@ -247,7 +248,7 @@ TEST(BinencEncoding, MalformedBodies) {
   std::vector<std::wstring> strings;
   std::vector<AnyA> anys;
   AnyW any;
-  std::vector<binenctest::Inner> sequence;
+  std::vector<zuvitest::Inner> sequence;
   const std::string exhausted = "packet buffer exhausted";
   const struct {
     const char* what;

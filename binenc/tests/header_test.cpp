@@ -6,13 +6,13 @@
 
 #include "binenc/exception.h"
 #include "binenc/header.h"
-#include "binenctest.h"
+#include "bytestreams.h"
 
 namespace {
 
-using binenctest::Bytes;
-using binenctest::hex;
-using binenctest::toHex;
+using zuvitest::Bytes;
+using zuvitest::hex;
+using zuvitest::toHex;
 
 TEST(BinencHeader, Crc16ArcCheckValue) {
   const std::string text = "123456789";

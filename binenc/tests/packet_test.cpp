@@ -7,18 +7,19 @@
 #include "binenc/exception.h"
 #include "binenc/packet.h"
 #include "binenc/packetprotocol.h"
-#include "binenctest.h"
+#include "bytestreams.h"
 #include "common/smartptr.h"
-#include "zuvi/connection.h"
-#include "zuvi/packetreceiver.h"
+#include "everykind.h"
 #include "testing/logcapture.h"
+#include "zuvi/connection.h"
 #include "zuvi/exception.h"
+#include "zuvi/packetreceiver.h"
 
 namespace {
 
-using binenctest::Bytes;
-using binenctest::CollectingWriteStream;
-using binenctest::toHex;
+using zuvitest::Bytes;
+using zuvitest::CollectingWriteStream;
+using zuvitest::toHex;
 using BinaryEncoding::Packet;
 using BinaryEncoding::PacketProtocol;
 
@@ -60,7 +61,7 @@ TEST(BinencPacket, PacketsHoldTheirConnection) {
   Bytes wire(8);
   BinaryEncoding::writeHeader(wire.data(), 9);
   wire.push_back(0);
-  binenctest::ChunkedReadStream stream(wire, 0);
+  zuvitest::ChunkedReadStream stream(wire, 0);
   ZUVI::IPacket* in = nullptr;
   ASSERT_TRUE(receiver->receiveData(&stream, in));
   EXPECT_EQ(in->getConnection(), connection.get());
@@ -193,7 +194,7 @@ TEST(BinencPacket, SmallPacketsCostAboutTheirSizeAndIdleBuffersAreBounded) {
   small->release();
   const std::size_t idle = shared->freeCount();
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(p->createPacketReceiver(nullptr));
-  binenctest::ChunkedReadStream in(wire.bytes, 0);
+  zuvitest::ChunkedReadStream in(wire.bytes, 0);
   ZUVI::IPacket* slot = nullptr;
   ASSERT_TRUE(receiver->receiveData(&in, slot));
   EXPECT_EQ(slot->getSize(), wire.bytes.size());
@@ -278,7 +279,7 @@ TEST(BinencPacket, ExceptionLogsItsMessageOnItsOwnLogger) {
 TEST(BinencPacket, StoredRecordPacketsAreReleasedOnEveryExit) {
   auto p = protocol(4);
   BinaryEncoding::ByteBufferPool* pool = p->getPool();
-  binenctest::Scripted failing;
+  zuvitest::Scripted failing;
   failing.onStore = [](ZUVI::IPacketInserter& i) {
     i.insertLong(0, 1);
     i.insertLong(1, 2);
@@ -310,7 +311,7 @@ TEST(BinencPacket, StoredRecordPacketsAreReleasedOnEveryExit) {
        }},
   };
   for (const auto& c : loads) {
-    binenctest::Scripted record;
+    zuvitest::Scripted record;
     record.onLoad = c.load;
     try {
       p->loadRecord(&record, in);
@@ -325,10 +326,10 @@ TEST(BinencPacket, StoredRecordPacketsAreReleasedOnEveryExit) {
 TEST(BinencPacket, ExtractorContinuesWhereItStopped) {
   auto p = protocol(16);
   Bytes body;
-  binenctest::Scripted writer;
+  zuvitest::Scripted writer;
   writer.onStore = [](ZUVI::IPacketInserter& i) { i.insertInt(0, 1); i.insertInt(1, 2); };
   p->storeRecord(&writer, body);
-  binenctest::Scripted reader;
+  zuvitest::Scripted reader;
   std::int32_t first = 0;
   std::int32_t second = 0;
   reader.onLoad = [&](ZUVI::IPacketExtractor& e) {

@@ -6,14 +6,14 @@
 #include "binenc/packet.h"
 #include "binenc/packetprotocol.h"
 #include "binenc/packetreceiver.h"
-#include "binenctest.h"
+#include "bytestreams.h"
 #include "common/smartptr.h"
 
 namespace {
 
-using binenctest::Bytes;
-using binenctest::ChunkedReadStream;
-using binenctest::hex;
+using zuvitest::Bytes;
+using zuvitest::ChunkedReadStream;
+using zuvitest::hex;
 using BinaryEncoding::Packet;
 using BinaryEncoding::PacketProtocol;
 
@@ -30,7 +30,7 @@ Bytes packetBytes(PacketProtocol& protocol, const std::string& text, std::int32_
   ZUVI::IPacket* packet = protocol.createOutPacket(nullptr);
   packet->getPacketInserter().insertString(0, text);
   packet->getPacketInserter().insertInt(1, number);
-  binenctest::CollectingWriteStream stream;
+  zuvitest::CollectingWriteStream stream;
   packet->commit(&stream);
   packet->release();
   return stream.bytes;

@@ -4,7 +4,6 @@
 // its input (or until the input ends). Dumps go to its working directory.
 //
 //   faultsnap_fault_server [dispatcher threads, default 4]
-#include <log4cxx/basicconfigurator.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
@@ -16,10 +15,11 @@
 #include <thread>
 
 #include "common/smartptr.h"
-#include "common/userlocale.h"
 #include "faultsnap/faultsnap.h"
 #include "faultsnaptest/faulty.h"
 #include "faulttesting.h"
+#include "testing/eventually.h"
+#include "testing/logsetup.h"
 #include "zuvi/config.h"
 #include "zuvi/connectionservice.h"
 #include "zuvi/core.h"
@@ -39,10 +39,7 @@ class FaultyImpl : public faultsnaptest::FaultySkeleton {
 
   std::int32_t faultTogether(const std::int32_t& callers) override {
     ++inside_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (inside_.load() < callers && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    kobtest::eventually([&] { return inside_.load() >= callers; });
     faulttest::NullWrite();
     return 0;
   }
@@ -55,11 +52,7 @@ class FaultyImpl : public faultsnaptest::FaultySkeleton {
 
 int main(int argc, char** argv) {
   IncludeMiniDump();
-  Common::SetUserLocale();
-  log4cxx::BasicConfigurator::configure();
-  const char* level = std::getenv("KOB_TEST_LOG");
-  log4cxx::Logger::getRootLogger()->setLevel(
-      log4cxx::Level::toLevel(level != nullptr ? level : "OFF"));
+  kobtest::setUpTestProcess();
   Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
   const int threads = argc > 1 ? std::atoi(argv[1]) : 0;
   config->setDispatcherThreads(threads > 0 ? threads : 4);

@@ -12,13 +12,13 @@
 #include "common/smartptr.h"
 #include "faultsnaptest/faulty.h"
 #include "faulttesting.h"
-#include "peerprocess.h"
+#include "testing/peerprocess.h"
+#include "zeltotools/zeltoexception.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
 #include "zuvi/exception.h"
 #include "zuvi/internals/objectstore.h"
 #include "zuvi/remoteobject.h"
-#include "zeltotools/zeltoexception.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ class FaultServer : public ::testing::Test, protected faulttest::FaultScene {
 
   std::vector<std::string> dumps() const { return Entries(dir.file("ErrorReports")); }
 
-  zuviconntest::PeerProcess server{FAULTSNAP_FAULT_SERVER, kDispatcherThreads};
+  kobtest::PeerProcess server{FAULTSNAP_FAULT_SERVER, kDispatcherThreads};
   Common::SmartPtr<ZUVI::ICore> core;
   Common::SmartPtr<faultsnaptest::IFaulty> faulty;
 };

@@ -16,14 +16,14 @@
 #include <string>
 #include <thread>
 
-#include <log4cxx/basicconfigurator.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
-#include "common/userlocale.h"
 #include "faultsnap/faultsnap.h"
 #include "faulttesting.h"
+#include "testing/eventually.h"
 #include "testing/logcapture.h"
+#include "testing/logsetup.h"
 #include "zeltotools/zeltoexception.h"
 
 namespace {
@@ -56,7 +56,7 @@ void FaultOnce() {
 
 void TwoFaults() {
   // Both within one minute: not in its last three seconds.
-  while (std::time(nullptr) % 60 >= 57) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kobtest::eventually([] { return std::time(nullptr) % 60 < 57; });
   faulttest::RunOnPlatformThread([] {
     for (int i = 0; i < 2; ++i) {
       try {
@@ -72,9 +72,7 @@ void TwoFaults() {
 
 int main(int argc, char** argv) {
   IncludeMiniDump();
-  Common::SetUserLocale();
-  log4cxx::BasicConfigurator::configure();
-  log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+  kobtest::setUpTestProcess();
   const std::string scenario = argc > 1 ? argv[1] : "";
   if (scenario == "fault") {
     FaultOnce();

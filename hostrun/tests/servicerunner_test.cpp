@@ -14,10 +14,13 @@
 #include "hostrun/serverapp.h"
 #include "servicerunner.h"
 #include "support/fakeservice.h"
-#include "support/notifysocket.h"
 #include "support/unitdirtest.h"
+#include "testing/notifysocket.h"
 
 namespace hostruntest {
+
+using kobtest::checkPointOf;
+using kobtest::NotifySocket;
 namespace {
 
 using hostrun::IServiceControl;

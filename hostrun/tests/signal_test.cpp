@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "support/childprocess.h"
-#include "support/notifysocket.h"
 #include "support/scratchdir.h"
+#include "testing/childprocess.h"
+#include "testing/notifysocket.h"
 
 namespace hostruntest {
+
+using kobtest::ChildProcess;
+using kobtest::NotifySocket;
 namespace {
 
 TEST(SignalTest, ConsoleSignalsThatStopTheRunEndItWithExitInstanceAndZero) {

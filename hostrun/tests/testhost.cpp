@@ -24,6 +24,7 @@
 #include "consolerunner.h"
 #include "hostrun/beephook.h"
 #include "hostrun/serverapp.h"
+#include "testing/eventually.h"
 #include "text.h"
 
 namespace {
@@ -52,10 +53,9 @@ class PrintingService : public hostrun::IService {
       // The console run registers its handler once more when the service
       // runs; only then does an unhandled event go through both.
       std::thread([] {
-        while (hostrun::ConsoleRunner::registrations() < 2) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (kobtest::eventually([] { return hostrun::ConsoleRunner::registrations() >= 2; })) {
+          print("ready");
         }
-        print("ready");
       }).detach();
     } else {
       print("ready");  // the service run's control handler is registered

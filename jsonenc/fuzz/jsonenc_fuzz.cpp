@@ -8,9 +8,10 @@
 #include <exception>
 #include <vector>
 
-#include "binenctest.h"
+#include "bytestreams.h"
 #include "common/smartptr.h"
-#include "fuzzsupport.h"
+#include "everykind.h"
+#include "fuzzseeds.h"
 #include "jsonenc/packetprotocol.h"
 #include "zuvi/packet.h"
 #include "zuvi/packetreceiver.h"
@@ -30,19 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<unsigned char> bytes(data + 1, data + size);
 
   try {
-    binenctest::EveryKind record;
+    zuvitest::EveryKind record;
     protocol().loadRecord(&record, bytes);
   } catch (const std::exception&) {
   }
 
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(protocol().createPacketReceiver(nullptr));
-  binenctest::ChunkedReadStream stream(bytes, chunk);
+  zuvitest::ChunkedReadStream stream(bytes, chunk);
   ZUVI::IPacket* slot = nullptr;
   try {
     while (!stream.exhausted()) {
       bool complete = receiver->receiveData(&stream, slot);
       while (complete) {
-        fuzzsupport::readPacket(*slot);
+        zuvitest::readPacket(*slot);
         slot->release();
         slot = nullptr;
         complete = receiver->receiveNextPacket(slot);

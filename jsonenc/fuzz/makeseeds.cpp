@@ -5,14 +5,15 @@
 #include <cstdio>
 #include <string>
 
-#include "binenctest.h"
+#include "bytestreams.h"
 #include "common/smartptr.h"
-#include "fuzzsupport.h"
+#include "everykind.h"
+#include "fuzzseeds.h"
 #include "jsonenc/packetprotocol.h"
 #include "zuvi/dispatchinfo.h"
 
-using fuzzsupport::Bytes;
-using fuzzsupport::writeSeed;
+using zuvitest::Bytes;
+using zuvitest::writeSeed;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -22,8 +23,8 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   Common::SmartPtr<JsonEncoding::PacketProtocol> protocol(new JsonEncoding::PacketProtocol(nullptr, "UTF-8"));
 
-  binenctest::EveryKind full = binenctest::EveryKind::sample();
-  binenctest::EveryKind empty;
+  zuvitest::EveryKind full = zuvitest::EveryKind::sample();
+  zuvitest::EveryKind empty;
   empty.object = 0;
 
   ZUVI::DispatchInfoHack byName;
@@ -39,10 +40,10 @@ int main(int argc, char** argv) {
   error.error.errorCode = -2;
   error.error.errorMsg = L"failed";
 
-  Bytes stream = fuzzsupport::seedPacket(*protocol, byName, full);
-  const Bytes second = fuzzsupport::seedPacket(*protocol, result, empty);
+  Bytes stream = zuvitest::seedPacket(*protocol, byName, full);
+  const Bytes second = zuvitest::seedPacket(*protocol, result, empty);
   stream.insert(stream.end(), second.begin(), second.end());
-  const Bytes third = fuzzsupport::seedPacket(*protocol, error, empty);
+  const Bytes third = zuvitest::seedPacket(*protocol, error, empty);
 
   Bytes stored;
   protocol->storeRecord(&full, stored);

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "binenctest.h"
-#include "jsonenctest.h"
+#include "everykind.h"
 #include "jsonenc/exception.h"
+#include "jsonenctest.h"
 #include "zuvi/generatedsupport.h"
 
 namespace {
 
-using binenctest::EveryKind;
-using binenctest::Inner;
-using binenctest::Scripted;
+using zuvitest::EveryKind;
+using zuvitest::Inner;
+using zuvitest::Scripted;
 using jsonenctest::Extract;
 using jsonenctest::extractError;
 using jsonenctest::Insert;

@@ -8,19 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "binenctest.h"
+#include "bytestreams.h"
+#include "everykind.h"
 #include "jsonenc/exception.h"
 #include "jsonenc/packet.h"
 #include "jsonenctest.h"
 #include "testing/logcapture.h"
 #include "zuvi/dispatchinfo.h"
-#include "zuvi/packetreceiver.h"
 #include "zuvi/exception.h"
+#include "zuvi/packetreceiver.h"
 
 namespace {
 
-using binenctest::CollectingWriteStream;
-using binenctest::Inner;
+using zuvitest::CollectingWriteStream;
+using zuvitest::Inner;
 using jsonenctest::extractError;
 using jsonenctest::receive;
 using jsonenctest::sendText;
@@ -137,7 +138,7 @@ TEST(JsonencPacket, TheProtocolsLimitBoundsWhatIsReceivedAndSent) {
     const std::string text = "{\"payload\":{\"s\":\"" + std::string(size - 20, 'x') + "\"}}";
     ASSERT_EQ(text.size(), size);
     Common::SmartPtr<ZUVI::IPacketReceiver> receiver(limited->createPacketReceiver(nullptr));
-    binenctest::ChunkedReadStream stream(binenctest::Bytes(text.begin(), text.end()), 0);
+    zuvitest::ChunkedReadStream stream(zuvitest::Bytes(text.begin(), text.end()), 0);
     ZUVI::IPacket* slot = nullptr;
     if (size == 30) {
       ASSERT_TRUE(receiver->receiveData(&stream, slot));

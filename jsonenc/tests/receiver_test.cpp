@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "binenctest.h"
+#include "bytestreams.h"
 #include "common/smartptr.h"
 #include "jsonenc/exception.h"
 #include "jsonenc/packet.h"
@@ -17,8 +17,8 @@
 
 namespace {
 
-using binenctest::Bytes;
-using binenctest::ChunkedReadStream;
+using zuvitest::Bytes;
+using zuvitest::ChunkedReadStream;
 using JsonEncoding::PacketReceiver;
 
 Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/smartptr.h"
-#include "netfixture.h"
+#include "testing/rawsocket.h"
 #include "testing/logcapture.h"
 #include "zuvi/config.h"
 #include "zuvi/connectionservice.h"
@@ -18,7 +18,7 @@
 
 namespace {
 
-using handshaketest::RawSocket;
+using kobtest::RawSocket;
 
 // The call {"Dispatch": invoke by name (type 156) of `method` on `objectId`
 // with request id `id`} and the given argument members.
@@ -44,7 +44,7 @@ class JsonencWire : public ::testing::Test {
   // A raw peer that has agreed on "json" with the core.
   RawSocket connected() {
     RawSocket peer = RawSocket::connectTo(port);
-    peer.send(R"({"request":{"encoding":["binary","json"],"resource":""},"zuvi":"1.5"})");
+    EXPECT_TRUE(peer.send(R"({"request":{"encoding":["binary","json"],"resource":""},"zuvi":"1.5"})"));
     const std::string result = R"({"result":{"encoding":"json"},"zuvi":"1.5"})";
     EXPECT_EQ(peer.receive(result.size()), result);
     return peer;
@@ -52,7 +52,7 @@ class JsonencWire : public ::testing::Test {
 
   // Sends `packet` and returns the reply of `expected.size()` bytes.
   static std::string call(RawSocket& peer, const std::string& packet, const std::string& expected) {
-    peer.send(packet);
+    EXPECT_TRUE(peer.send(packet));
     return peer.receive(expected.size());
   }
 
@@ -95,8 +95,8 @@ TEST_F(JsonencWire, AMalformedPacketClosesOnlyItsOwnConnection) {
   for (const std::string& packet : malformed) {
     kobtest::LogCapture capture("ZUVI.Core.PacketHandler", log4cxx::Level::getError());
     RawSocket peer = connected();
-    peer.send(packet);
-    EXPECT_TRUE(peer.closesWithin(5000)) << packet.substr(0, 40);
+    EXPECT_TRUE(peer.send(packet));
+    EXPECT_TRUE(peer.awaitClose(5000)) << packet.substr(0, 40);
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u) << packet.substr(0, 40);
     EXPECT_EQ(lines[0].message.rfind("discarding packet with unreadable header: ", 0), 0u) << lines[0].message;

@@ -37,7 +37,7 @@ TEST_P(ElementSpaceTest, LabelsAreNumberedOnceWhateverTheirCase) {
   EXPECT_EQ(fruit->NamespaceTable(), L"ns_Fruit");
   kobtest::LogCapture capture("KOBDB.SetIdentifier", log4cxx::Level::getTrace());
   const std::vector<int> first = AddLabels(*fruit, r1, {L"Apple", L"Pear", L"Fig"});
-  EXPECT_EQ(MessagesStartingWith(capture, "Mapping for element space Fruit extended with"),
+  EXPECT_EQ(capture.messages(kobtest::startingWith("Mapping for element space Fruit extended with")),
             (std::vector<std::string>{"Mapping for element space Fruit extended with 3 elements"}));
   ASSERT_EQ(first.size(), 3u);
   EXPECT_LT(first[0], first[1]);
@@ -161,7 +161,7 @@ TEST_P(ElementSpaceTest, IntegerSpaceHasNoNamespace) {
   EXPECT_EQ(years.CreateNSDBTables(), 1);
   EXPECT_NO_THROW(years.ExtendMapping());
   years.UnbindDatabase();
-  EXPECT_TRUE(MessagesStartingWith(capture, "Executing query").empty());
+  EXPECT_TRUE(capture.messages(kobtest::startingWith("Executing query")).empty());
 }
 
 TEST_P(ElementSpaceTest, LabelsOfAChangeSetAndOfASnapshot) {

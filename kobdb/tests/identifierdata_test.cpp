@@ -131,7 +131,7 @@ TEST_P(IdentifierDataTest, ValuesAreInsertedInBatchesOfTheConfiguredSize) {
   id->BindDatabase(db());
   ASSERT_EQ(id->AddData(r1, tuples, ints, noDoubles, noStrings, count), 1) << Error();
   EXPECT_EQ(count, 5);
-  const auto inserts = MessagesStartingWith(capture, "Executing query: insert");
+  const auto inserts = capture.messages(kobtest::startingWith("Executing query: insert"));
   ASSERT_EQ(inserts.size(), 2u);  // a two-row and a one-row text, each prepared once
   EXPECT_NE(inserts[0].find(":8)"), std::string::npos);
   EXPECT_EQ(inserts[0].find(":9"), std::string::npos);
@@ -153,7 +153,7 @@ TEST_P(IdentifierDataTest, ValuesAreInsertedInBatchesOfTheConfiguredSize) {
   EXPECT_EQ(id->AddData(r1, none, none, noDoubles, noStrings, count), 1);
   EXPECT_EQ(count, 0);
   id->UnbindDatabase();
-  EXPECT_EQ(MessagesStartingWith(capture, "Executing query: insert").size(), 2u);
+  EXPECT_EQ(capture.messages(kobtest::startingWith("Executing query: insert")).size(), 2u);
 }
 
 TEST_P(IdentifierDataTest, EveryValueKindRoundTrips) {

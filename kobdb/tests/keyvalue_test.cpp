@@ -126,7 +126,7 @@ TEST_P(KeyValueTest, StatementsAreLoggedWithoutSecrets) {
   ApplicationDatabaseTemplate db(connectString(), schema(), user(), secret, client(), L"text", 1);
   ASSERT_EQ(db.Connect(L"/opt/kob/"), 1);
   ASSERT_TRUE(db.SetValue(L"token", L"value-never-logged"));
-  const auto queries = MessagesStartingWith(capture, "Executing query: ");
+  const auto queries = capture.messages(kobtest::startingWith("Executing query: "));
   ASSERT_GE(queries.size(), 3u);
   EXPECT_EQ(queries[1].rfind("Executing query: select value from ", 0), 0u) << queries[1];
   for (const auto& line : capture.lines()) {

@@ -55,7 +55,7 @@ TEST_P(ScopedSettingTest, SwitchedBackOnEveryWayOut) {
     kobdb::ScopedSetting guard(*db_, L"", L"insert into " + db_->QualifiedTableName(L"no_such_table") +
                                               L" values (2)");
   });
-  EXPECT_EQ(MessagesStartingWith(capture, "Cannot restore a session setting").size(), 1u);
+  EXPECT_EQ(capture.messages(kobtest::startingWith("Cannot restore a session setting")).size(), 1u);
 }
 
 TEST_P(ScopedSettingTest, SwitchesOnlyWhereTheDatabaseNeedsThem) {
@@ -64,7 +64,7 @@ TEST_P(ScopedSettingTest, SwitchesOnlyWhereTheDatabaseNeedsThem) {
     kobdb::ForeignKeyChecksOff checks(*db_);
     kobdb::IdentityInsertOn identity(*db_, L"switches");
   }
-  const auto run = MessagesStartingWith(capture, "Executing query");
+  const auto run = capture.messages(kobtest::startingWith("Executing query"));
   if (client() == dbkit::MySQLClient)
     EXPECT_EQ(run, (std::vector<std::string>{"Executing query: set foreign_key_checks = 0",
                                              "Executing query: set foreign_key_checks = 1"}));
@@ -131,9 +131,9 @@ TEST_P(StatementErrorTest, EveryCallerKeepsTheDatabaseTextAlike) {
     EXPECT_FALSE(c.run());
     const std::wstring text = app_->getErrorMessage();
     EXPECT_FALSE(text.empty());
-    EXPECT_EQ(MessagesStartingWith(errors, "Error reported by database"),
+    EXPECT_EQ(errors.messages(kobtest::startingWith("Error reported by database")),
               std::vector<std::string>{"Error reported by database: " + Utf8(text)});
-    const auto run = MessagesStartingWith(statementLog, "Executing query");
+    const auto run = statementLog.messages(kobtest::startingWith("Executing query"));
     ASSERT_FALSE(run.empty());
     EXPECT_EQ(run.back().rfind(std::string("Executing query: ") + c.statement, 0), 0u) << run.back();
   }

@@ -147,21 +147,21 @@ TEST_P(UpgradeTest, OlderVersionsAreUpgradedStepByStep) {
     kobtest::LogCapture capture("KOBDB.ApplicationDB", log4cxx::Level::getTrace());
     ASSERT_EQ(db_->VerifyRevisionSupportObjects(), 1) << Utf8(db_->getErrorMessage());
     EXPECT_EQ(db_->getErrorMessage(), L"");
-    const auto queries = MessagesStartingWith(capture, "Executing query: ");
+    const auto queries = capture.messages(kobtest::startingWith("Executing query: "));
     auto ran = [&](const std::string& fragment) {
       return std::any_of(queries.begin(), queries.end(),
                          [&](const std::string& q) { return q.find(fragment) != std::string::npos; });
     };
     for (const auto& fragment : c.runs) EXPECT_TRUE(ran(fragment)) << fragment;
     for (const auto& fragment : c.skips) EXPECT_FALSE(ran(fragment)) << fragment;
-    EXPECT_EQ(MessagesStartingWith(capture, "Upgrading KOB schema to KOB version 'KOB-2019-06-01'").size(), 1u);
-    EXPECT_EQ(MessagesStartingWith(capture, "Skipping column names of identifier Ghost").size(), 1u);
+    EXPECT_EQ(capture.messages(kobtest::startingWith("Upgrading KOB schema to KOB version 'KOB-2019-06-01'")).size(), 1u);
+    EXPECT_EQ(capture.messages(kobtest::startingWith("Skipping column names of identifier Ghost")).size(), 1u);
     ExpectUpgraded();
 
     // Verifying again finds the current version and changes nothing.
     kobtest::LogCapture again("KOBDB.ApplicationDB", log4cxx::Level::getTrace());
     EXPECT_EQ(db_->VerifyRevisionSupportObjects(), 1);
-    EXPECT_EQ(MessagesStartingWith(again, "Executing query: ").size(), 1u);
+    EXPECT_EQ(again.messages(kobtest::startingWith("Executing query: ")).size(), 1u);
   }
 }
 
@@ -221,12 +221,12 @@ TEST_P(UpgradeTest, CurrentNewerAndUnknownVersionsAreLeftAlone) {
     Exec(L"update " + Q(L"kvtable") + L" set value = :1 where key_ = :2", {stored, L"kobversion"});
     kobtest::LogCapture capture("KOBDB.ApplicationDB", log4cxx::Level::getTrace());
     EXPECT_EQ(db_->VerifyRevisionSupportObjects(), 1);
-    EXPECT_EQ(MessagesStartingWith(capture, "Executing query: ").size(), 1u);
-    EXPECT_EQ(MessagesStartingWith(capture, "Verifying KOB version up-to-date, server needs 'KOB-2019-06-01', found '" +
-                                           Utf8(stored) + "'")
+    EXPECT_EQ(capture.messages(kobtest::startingWith("Executing query: ")).size(), 1u);
+    EXPECT_EQ(capture.messages(kobtest::startingWith("Verifying KOB version up-to-date, server needs 'KOB-2019-06-01', found '" +
+                                           Utf8(stored) + "'"))
                   .size(),
               1u);
-    EXPECT_EQ(MessagesStartingWith(capture, "Upgrading").size(), 0u);
+    EXPECT_EQ(capture.messages(kobtest::startingWith("Upgrading")).size(), 0u);
     std::wstring version;
     EXPECT_TRUE(db_->GetValue(L"kobversion", version));
     EXPECT_EQ(version, stored);

@@ -15,9 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "common/smartptr.h"
+#include "handshaketexts.h"
 #include "loopbackservice.h"
-#include "rawclient.h"
 #include "samples.h"
+#include "testing/rawsocket.h"
 #include "zuvi/completionhandler.h"
 #include "zuvi/config.h"
 #include "zuvi/connection.h"
@@ -313,9 +314,9 @@ TEST_P(KobEndToEnd, ForgedArgumentsFailWithTheEncodingsErrorsAndServingGoesOn) {
   // A peer that goes away in the middle of a packet ends only its own
   // connection.
   {
-    zuviconntest::RawClient peer(service.uri);
-    ASSERT_TRUE(peer.send(zuviconntest::RawClient::request(GetParam())));
-    const std::string accepted = zuviconntest::RawClient::accepted(GetParam());
+    kobtest::RawSocket peer = kobtest::RawSocket::connectTo(service.uri);
+    ASSERT_TRUE(peer.send(zuvitest::handshakeRequest(GetParam())));
+    const std::string accepted = zuvitest::handshakeAccepted(GetParam());
     ASSERT_EQ(peer.receive(accepted.size(), 5000), accepted);
     ASSERT_TRUE(peer.send(GetParam() == "json" ? "{\"payload\":{\"Dispatch\":{\"invokeS\":"
                                                : std::string("\x01\x02\x03", 3)));

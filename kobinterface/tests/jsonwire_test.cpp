@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "handshaketexts.h"
 #include "loopbackservice.h"
-#include "rawclient.h"
 #include "samples.h"
+#include "testing/rawsocket.h"
 
 namespace kobtest {
 namespace {
@@ -28,7 +29,7 @@ std::string reply(int id, const std::string& members) {
 }
 
 // The next packet text (up to its line feed) that `peer` receives.
-std::string nextPacket(zuviconntest::RawClient& peer) {
+std::string nextPacket(kobtest::RawSocket& peer) {
   std::string text;
   while (text.empty() || text.back() != '\n') {
     const std::string got = peer.receive(1, 5000);
@@ -46,9 +47,9 @@ std::string members(const std::string& packetText) {
 
 TEST(KobJsonWire, CallsRepliesAndNotificationsAsExactTexts) {
   Service service;
-  zuviconntest::RawClient peer(service.uri);
-  ASSERT_TRUE(peer.send(zuviconntest::RawClient::request("json")));
-  const std::string accepted = zuviconntest::RawClient::accepted("json");
+  kobtest::RawSocket peer = kobtest::RawSocket::connectTo(service.uri);
+  ASSERT_TRUE(peer.send(zuvitest::handshakeRequest("json")));
+  const std::string accepted = zuvitest::handshakeAccepted("json");
   ASSERT_EQ(peer.receive(accepted.size(), 5000), accepted);
   const int db = service.database->getId();
 

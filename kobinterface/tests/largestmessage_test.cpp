@@ -8,7 +8,7 @@
 #include <string>
 
 #include "binenc/packetprotocol.h"
-#include "binenctest.h"
+#include "bytestreams.h"
 #include "common/smartptr.h"
 #include "jsonenc/packetprotocol.h"
 #include "kobinterface/categoryvc.h"
@@ -51,10 +51,10 @@ kob::ChangeSet changeSet(int dimensions, bool texts) {
 }
 
 // PushNextChanges(id, set) as the encoding puts it on the wire.
-binenctest::Bytes pushCall(ZUVI::IPacketProtocol& protocol, const kob::ChangeSet& set) {
+zuvitest::Bytes pushCall(ZUVI::IPacketProtocol& protocol, const kob::ChangeSet& set) {
   using Tables = kob::CategoryVCTables;
   ZUVI::IPacket* packet = protocol.createOutPacket(nullptr);
-  binenctest::CollectingWriteStream wire;
+  zuvitest::CollectingWriteStream wire;
   try {
     ZUVI::DispatchInfoHack header;
     header.type = packet->usesMethodIds() ? ZUVI::DispatchType::Invoke : ZUVI::DispatchType::InvokeByName;
@@ -80,9 +80,9 @@ binenctest::Bytes pushCall(ZUVI::IPacketProtocol& protocol, const kob::ChangeSet
 }
 
 // Receives `bytes` as a connection would and reads the change set back.
-kob::ChangeSet receivePush(ZUVI::IPacketProtocol& protocol, const binenctest::Bytes& bytes) {
+kob::ChangeSet receivePush(ZUVI::IPacketProtocol& protocol, const zuvitest::Bytes& bytes) {
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(protocol.createPacketReceiver(nullptr));
-  binenctest::ChunkedReadStream stream(bytes, 0);
+  zuvitest::ChunkedReadStream stream(bytes, 0);
   ZUVI::IPacket* packet = nullptr;
   while (!receiver->receiveData(&stream, packet)) {
     if (stream.exhausted()) throw std::runtime_error("the packet did not complete");
@@ -121,7 +121,7 @@ TEST(LargestMessage, AChangeSetOf262144ChangesFitsTheDefaultLimitsOfBothEncoding
     const kob::ChangeSet sent = changeSet(shape.dimensions, shape.texts);
     for (ZUVI::IPacketProtocol* protocol : {binary.get(), json.get()}) {
       const std::string what = std::string(shape.name) + " in " + protocol->getName();
-      const binenctest::Bytes bytes = pushCall(*protocol, sent);
+      const zuvitest::Bytes bytes = pushCall(*protocol, sent);
       RecordProperty(what, std::to_string(bytes.size() >> 10) + " KiB");
       const kob::ChangeSet got = receivePush(*protocol, bytes);
       ASSERT_EQ(got.values.size(), 1u) << what;

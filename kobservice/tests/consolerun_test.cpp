@@ -30,9 +30,7 @@ TEST(ConsoleRun, AutoTerminateEndsTheRunWithZero) {
     KOBService service(wide.c_str(), wide.c_str(), false);
     EXPECT_EQ(hostrun::ServerApp::runConsole(&service), 0);
   }
-  int idle = 0;
-  for (const auto& line : log.lines()) idle += line.message == "Auto-terminate detected no connections";
-  EXPECT_EQ(idle, 4);
+  EXPECT_EQ(log.count(kobtest::withMessage("Auto-terminate detected no connections")), 4);
   Timings() = saved;
   std::filesystem::remove_all(dir);
 }

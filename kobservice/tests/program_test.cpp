@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "programfixture.h"
-#include "support/notifysocket.h"
-#include "support/scratchdir.h"
+#include "testing/eventually.h"
+#include "testing/notifysocket.h"
+#include "testing/rawsocket.h"
+#include "testing/scratchdir.h"
 
 namespace kobprogramtest {
 namespace {
@@ -32,9 +34,9 @@ TEST_F(CommandLineTest, AnyOtherCommandLineEndsWithMinusOneAndNoOutput) {
     EXPECT_EQ(run.code, 255) << arguments[0];
     EXPECT_EQ(run.out, "") << arguments[0];
     EXPECT_EQ(run.err, "") << arguments[0];
-    EXPECT_FALSE(Listening(port_));
-    EXPECT_EQ(hostruntest::listDirectory(units_), "");
-    EXPECT_EQ(hostruntest::listDirectory(bin_), "KOBConfig.xml KOBService KOBServiceLogConfig.cfg");
+    EXPECT_FALSE(kobtest::acceptsConnections(port_));
+    EXPECT_EQ(kobtest::listDirectory(units_), "");
+    EXPECT_EQ(kobtest::listDirectory(bin_), "KOBConfig.xml KOBService KOBServiceLogConfig.cfg");
   }
 }
 
@@ -50,14 +52,14 @@ TEST_F(CommandLineTest, ConsoleRunServesUntilASignal) {
               std::string::npos);
     EXPECT_NE(run->output().find("WARN KOBService.Service - No TokenMarkers configured"), std::string::npos);
     // The port is bound last in the start.
-    ASSERT_TRUE(AwaitListening(port_));
+    ASSERT_TRUE(kobtest::eventually([this] { return kobtest::acceptsConnections(port_); }, std::chrono::seconds(30)));
     ExpectRootServed(port_);
     run->signal(signal);
     const Outcome end = Finish(*run);
     EXPECT_EQ(end.code, 0) << signal;
     EXPECT_NE(end.out.find("INFO KOBService.Service - Exiting KOB service\n"), std::string::npos);
     EXPECT_EQ(end.err, "");
-    EXPECT_FALSE(Listening(port_));
+    EXPECT_FALSE(kobtest::acceptsConnections(port_));
   }
 }
 
@@ -115,7 +117,7 @@ TEST_F(CommandLineTest, ARefusedConfigurationEndsEveryCommandLineWithOne) {
       EXPECT_EQ(run.code, 1);
       EXPECT_EQ(run.err, c.message);
       EXPECT_EQ(run.out.find("KOBService.Main"), std::string::npos) << run.out;
-      EXPECT_EQ(hostruntest::listDirectory(units_), "");
+      EXPECT_EQ(kobtest::listDirectory(units_), "");
     }
   }
 }
@@ -131,7 +133,7 @@ TEST_F(CommandLineTest, AStartThatFailsEndsWithOne) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   listen(fd, 1);
   kobtest::writeFile(UnitFile(), "[Unit]\n");
-  hostruntest::NotifySocket notify(scratch_.path());
+  kobtest::NotifySocket notify(scratch_.path());
   for (const auto& arguments : std::vector<std::vector<std::string>>{{"--console"}, {}}) {
     const Outcome run = RunToEnd(arguments, {{"NOTIFY_SOCKET", notify.path()}});
     EXPECT_EQ(run.code, 1);

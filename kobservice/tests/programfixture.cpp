@@ -1,56 +1,12 @@
 // The program's scratch installation and its runs (see programfixture.h).
 #include "programfixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 #include "kobclient.h"
 
 namespace kobprogramtest {
-namespace {
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-}  // namespace
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = Loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool Listening(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in address = Loopback(port);
-  const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
-}
-
-bool AwaitListening(int port) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!Listening(port)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 void ExpectRootServed(int port) {
   kobservicetest::KobClient client(port);
@@ -76,13 +32,13 @@ void ProgramTest::WriteConfig(const std::string& dir, const std::string& keys) {
   kobtest::writeFile(dir + "/KOBConfig.xml", "<KOBConfig>" + keys + "</KOBConfig>\n");
 }
 
-std::unique_ptr<hostruntest::ChildProcess> ProgramTest::Start(const std::vector<std::string>& arguments,
+std::unique_ptr<kobtest::ChildProcess> ProgramTest::Start(const std::vector<std::string>& arguments,
                                                               const std::map<std::string, std::string>& environment,
                                                               const std::string& argv0,
                                                               const std::string& workDir) const {
   std::map<std::string, std::string> variables{{"HOSTRUN_UNIT_DIR", units_}, {"NOTIFY_SOCKET", ""}};
   for (const auto& [name, value] : environment) variables[name] = value;
-  return std::make_unique<hostruntest::ChildProcess>(Program(), arguments, variables,
+  return std::make_unique<kobtest::ChildProcess>(Program(), arguments, variables,
                                                      argv0.empty() ? Program() : argv0,
                                                      workDir.empty() ? bin_ : workDir);
 }
@@ -93,7 +49,7 @@ Outcome ProgramTest::RunToEnd(const std::vector<std::string>& arguments,
   return Finish(*Start(arguments, environment, argv0, workDir));
 }
 
-Outcome Finish(hostruntest::ChildProcess& run) {
+Outcome Finish(kobtest::ChildProcess& run) {
   run.wait();
   return {run.exitCode(), run.output(), run.errors()};
 }

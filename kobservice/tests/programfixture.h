@@ -14,17 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/childprocess.h"
+#include "testing/childprocess.h"
+#include "testing/rawsocket.h"
 #include "testing/scratchdir.h"
 
 namespace kobprogramtest {
-
-// A loopback TCP port nothing listens on at the moment.
-int FreePort();
-// Whether something accepts connections on the loopback port.
-bool Listening(int port);
-// Waits (at most 30 s) until something does.
-bool AwaitListening(int port);
 
 // Expects the root object "KOBService" (object id 2) served on the port.
 void ExpectRootServed(int port);
@@ -52,7 +46,7 @@ class ProgramTest : public ::testing::Test {
   // and working directory (default: bin/), with HOSTRUN_UNIT_DIR naming
   // units/, no NOTIFY_SOCKET, and `environment` over that (an empty value
   // removes a variable).
-  std::unique_ptr<hostruntest::ChildProcess> Start(const std::vector<std::string>& arguments,
+  std::unique_ptr<kobtest::ChildProcess> Start(const std::vector<std::string>& arguments,
                                                    const std::map<std::string, std::string>& environment = {},
                                                    const std::string& argv0 = "",
                                                    const std::string& workDir = "") const;
@@ -64,11 +58,11 @@ class ProgramTest : public ::testing::Test {
   kobtest::ScratchDir scratch_{"kobservice-program"};
   const std::string bin_ = scratch_.file("bin");
   const std::string units_ = scratch_.file("units");
-  const int port_ = FreePort();
+  const int port_ = kobtest::unusedPort();
 };
 
 // Waits for the end of a started run.
-Outcome Finish(hostruntest::ChildProcess& run);
+Outcome Finish(kobtest::ChildProcess& run);
 
 }  // namespace kobprogramtest
 

@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "programfixture.h"
-#include "support/notifysocket.h"
-#include "support/scratchdir.h"
+#include "testing/eventually.h"
+#include "testing/notifysocket.h"
+#include "testing/rawsocket.h"
+#include "testing/scratchdir.h"
 
 namespace kobprogramtest {
 namespace {
@@ -32,14 +34,14 @@ std::string ProgramFile() {
 
 // Takes what the socket received until a message equal to `last` has come
 // (at most 30 s).
-std::vector<std::string> TakeUntil(hostruntest::NotifySocket& notify, const std::string& last) {
+std::vector<std::string> TakeUntil(kobtest::NotifySocket& notify, const std::string& last) {
   std::vector<std::string> messages;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (std::string& message : notify.take()) messages.push_back(std::move(message));
-    if (!messages.empty() && messages.back() == last) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  kobtest::eventually(
+      [&] {
+        for (std::string& message : notify.take()) messages.push_back(std::move(message));
+        return !messages.empty() && messages.back() == last;
+      },
+      std::chrono::seconds(30));
   return messages;
 }
 
@@ -69,10 +71,10 @@ TEST_F(ServiceProgramTest, InstalledRunBySystemdAndUninstalled) {
   EXPECT_EQ(run.code, 253);  // -3
   EXPECT_EQ(run.err, "CreateService failed with error 17: File exists\n");
 
-  hostruntest::NotifySocket notify(scratch_.path());
+  kobtest::NotifySocket notify(scratch_.path());
   auto service = Start({}, {{"NOTIFY_SOCKET", notify.path()}});
   EXPECT_EQ(TakeUntil(notify, kRunning), (std::vector<std::string>{kStartPending, kRunning}));
-  ASSERT_TRUE(Listening(port_));
+  ASSERT_TRUE(kobtest::acceptsConnections(port_));
   ExpectRootServed(port_);
   service->signal(SIGTERM);
   run = Finish(*service);
@@ -84,12 +86,12 @@ TEST_F(ServiceProgramTest, InstalledRunBySystemdAndUninstalled) {
       << run.out;
   EXPECT_NE(run.out.find("INFO KOBService.Service - Exiting KOB service\n"), std::string::npos);
   EXPECT_EQ(run.err, "");
-  EXPECT_FALSE(Listening(port_));
+  EXPECT_FALSE(kobtest::acceptsConnections(port_));
 
   run = RunToEnd({"--uninstall"});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "INFO KOBService.Main - Uninstalling KOB service\nService successfully uninstalled\n");
-  EXPECT_EQ(hostruntest::listDirectory(units_), "");
+  EXPECT_EQ(kobtest::listDirectory(units_), "");
 
   run = RunToEnd({"--uninstall"});
   EXPECT_EQ(run.code, 254);  // -2
@@ -113,7 +115,7 @@ TEST_F(ServiceProgramTest, RunFromAShellRegistersTheUnitAndEndsWithOne) {
   run = RunToEnd({});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "INFO KOBService.Main - Starting KOB service version 1.12.0.7\nService was successfully opened\n");
-  EXPECT_FALSE(Listening(port_));
+  EXPECT_FALSE(kobtest::acceptsConnections(port_));
 }
 
 // A unit dir that does not exist: each switch ends with its runner's code
@@ -133,7 +135,7 @@ TEST_F(ServiceProgramTest, AMissingUnitDirFailsEachSwitchWithItsCode) {
     EXPECT_EQ(run.code, c.code) << (c.arguments.empty() ? "" : c.arguments[0]);
     EXPECT_EQ(run.err, "OpenSCManager failed with error 2: No such file or directory\n");
   }
-  EXPECT_FALSE(hostruntest::fileExists(scratch_.file("missing")));
+  EXPECT_FALSE(kobtest::fileExists(scratch_.file("missing")));
 }
 
 // A logging configuration rewritten while the program runs applies at the
@@ -152,10 +154,7 @@ TEST_F(ServiceProgramTest, ALoggingConfigurationRewrittenWhileRunningApplies) {
                      "log4j.appender.file.layout=org.apache.log4j.PatternLayout\n"
                      "log4j.appender.file.layout.ConversionPattern=%p %c - %m%n\n");
   ASSERT_EQ(rename((bin_ + "/KOBServiceLogConfig.cfg.new").c_str(), (bin_ + "/KOBServiceLogConfig.cfg").c_str()), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (!hostruntest::fileExists(logFile) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(hostruntest::fileExists(logFile));
+  ASSERT_TRUE(kobtest::eventually([&] { return kobtest::fileExists(logFile); }, std::chrono::seconds(90)));
   run->signal(SIGTERM);
   const Outcome end = Finish(*run);
   EXPECT_EQ(end.code, 0);

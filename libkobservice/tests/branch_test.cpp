@@ -414,9 +414,7 @@ TEST(BranchLog, InfoLinesAsWritten) {
   db->SetGlobalBranch(2);
   UserErrorOf([&] { db->ReplaceBranchRangeWithSnapshot(L"f", 5, L"s"); });
   UserErrorOf([&] { db->DeleteBranch(L"master"); });
-  std::vector<std::string> lines;
-  for (const auto& line : log.lines())
-    if (line.message.rfind("Using ", 0) != 0) lines.push_back(line.message);
+  const std::vector<std::string> lines = log.messages(kobtest::notStartingWith("Using "));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Enumerating branches in database lines",
                        "Getting branch info for branch=master",

@@ -49,10 +49,6 @@ std::wstring Table(const std::wstring& name, int revision) {
   return name + L"=data_" + name + L"_" + std::to_wstring(revision) + L"@" + std::to_wstring(revision);
 }
 
-int Count(const std::vector<kobtest::LogLine>& lines, const std::string& text) {
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == text; }));
-}
-
 TEST_P(CategoryOpening, CreatedReplacedAndConnectedWithTheirRevisionsAndContent) {
   ServiceSession s(GetParam(), L"categories");
   ASSERT_TRUE(s.db->Authenticate(s.service.Token(s.name, {1}, L"ann")));
@@ -114,12 +110,12 @@ TEST_P(CategoryOpening, ElementSpacesAreMadeOnceAndIntegerSpacesHaveNoTables) {
       s.db->CreateCategory(L"second", {Set(L"Cities"), Parameter(L"Size", {L"Regions"})}, nullptr));
   Common::SmartPtr<kob::ICategoryVC> third(s.db->ConnectToCategory(L"first", {Set(L"Regions"), hours}, nullptr));
   const auto lines = log.lines();
-  EXPECT_EQ(Count(lines, "Adding element space Regions"), 1);
-  EXPECT_EQ(Count(lines, "Adding element space Cities"), 1);
-  EXPECT_EQ(Count(lines, "Adding element space Hours"), 1);
-  EXPECT_EQ(Count(lines, "Verifying element space Regions"), 0);
-  EXPECT_EQ(Count(lines, "Element spaces detected: Cities Regions"), 1);
-  EXPECT_EQ(Count(lines, "Linking element space Regions to category first"), 2) << "creating and connecting";
+  EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Adding element space Regions")), 1);
+  EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Adding element space Cities")), 1);
+  EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Adding element space Hours")), 1);
+  EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Verifying element space Regions")), 0);
+  EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Element spaces detected: Cities Regions")), 1);
+  EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Linking element space Regions to category first")), 2) << "creating and connecting";
 
   CategoryData data(s.service, s.name, L"first");
   History& history = data.Of();

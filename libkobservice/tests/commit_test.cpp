@@ -492,11 +492,9 @@ TEST_P(Commit, FailedCommitTakesItsLabelsBack) {
     if (c.message == L"Aborting commit: ") {
       EXPECT_GT(failed.message.size(), c.message.size()) << c.what << ": the database's text";
     }
-    int logged = 0;
-    for (const kobtest::LogLine& line : errors.lines())
-      logged += line.message == "Error during commit: " + std::string(failed.message.begin(), failed.message.end()) +
-                                    " (code 3004)";
-    EXPECT_EQ(logged, 1) << c.what;
+    const std::string logged =
+        "Error during commit: " + std::string(failed.message.begin(), failed.message.end()) + " (code 3004)";
+    EXPECT_EQ(errors.count(kobtest::withMessage(logged)), 1) << c.what;
   }
   EXPECT_EQ(plan.s.client.Recorder().Arrivals(), std::string(reported, 'C'));
 

@@ -18,6 +18,7 @@
 #include "categoryclient.h"
 #include "childprogram.h"
 #include "kobclient.h"
+#include "testing/eventually.h"
 #include "testservice.h"
 
 namespace kobservicetest {
@@ -105,13 +106,12 @@ TEST_P(CommitDurability, KilledDuringAStreamOfCommitsLosesNoReportedRevision) {
       }
     });
     // Kill while commits are under way.
-    for (int waited = 0; waited < 3000; ++waited) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (reported.size() >= 5) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    kobtest::eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return reported.size() >= 5;
+        },
+        std::chrono::seconds(30));
     server.Kill();
     stop = true;
     stream.join();

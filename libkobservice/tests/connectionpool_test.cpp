@@ -17,12 +17,6 @@ namespace {
 
 using Pool = ServiceTest;
 
-int Count(const std::vector<kobtest::LogLine>& lines, const std::string& prefix) {
-  int n = 0;
-  for (const auto& line : lines) n += line.message.rfind(prefix, 0) == 0;
-  return n;
-}
-
 TEST_P(Pool, ConcurrentLeasesUseTwoConnectionsThenTheFirstIsReused) {
   TestService service(GetParam());
   ASSERT_TRUE(service.Start());
@@ -54,7 +48,7 @@ TEST_P(Pool, DeadDiscardedAndUnreleasedConnectionsAreNotHandedOut) {
     ApplicationDatabaseRef lease(db->GetDatabaseConnection());
     EXPECT_TRUE(lease->GetConnection().isAlive());
   }
-  EXPECT_EQ(Count(log.lines(), "Removing dead database connection "), 1);
+  EXPECT_EQ(log.count(kobtest::startingWith("Removing dead database connection ")), 1);
   EXPECT_EQ(db->PoolSize(), 1u);
 
   {  // A lease that discards its connection.
@@ -66,7 +60,7 @@ TEST_P(Pool, DeadDiscardedAndUnreleasedConnectionsAreNotHandedOut) {
     ApplicationDatabaseRef lease(db->GetDatabaseConnection());
     replacement = lease.Get().get();
   }
-  EXPECT_EQ(Count(log.lines(), "Removing discarded database connection "), 1);
+  EXPECT_EQ(log.count(kobtest::startingWith("Removing discarded database connection ")), 1);
   EXPECT_EQ(db->PoolSize(), 1u);
 
   // Taken without a lease: never handed out again.
@@ -160,7 +154,7 @@ TEST_P(Pool, FailedRollbackDiscardsTheConnection) {
     run(killer, postgres ? L"select pg_terminate_backend(" + session + L")" : L"kill " + session);
   }
   ApplicationDatabaseRef next(db->GetDatabaseConnection());
-  EXPECT_EQ(Count(log.lines(), "Removing discarded database connection "), 1);
+  EXPECT_EQ(log.count(kobtest::startingWith("Removing discarded database connection ")), 1);
   std::wstring value;
   EXPECT_FALSE(next->GetValue(L"k", value));
 }

@@ -210,9 +210,7 @@ TEST(ProfileLog, InfoLinesAsWritten) {
   const int added = db->CreateAuthorizationProfile(Profile(L"p", {Entry(-1, 1, 1)}));
   db->SetAuthorizationProfileStatus(added, true);
   db->SetBranchAuthorization(2, added);
-  std::vector<std::string> lines;
-  for (const auto& line : log.lines())
-    if (line.message.rfind("Using ", 0) != 0) lines.push_back(line.message);
+  const std::vector<std::string> lines = log.messages(kobtest::notStartingWith("Using "));
   const std::string a = std::to_string(added);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Retrieving categories from db lines",

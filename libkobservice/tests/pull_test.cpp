@@ -29,6 +29,7 @@
 #include "categorydata.h"
 #include "kobclient.h"
 #include "kobimpl.h"
+#include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "testservice.h"
 #include "threadpool.h"
@@ -365,14 +366,16 @@ TEST_P(Pull, AConnectionLostPartWayEndsThePull) {
   std::atomic<int> terminated{0};
   std::thread terminator([&] {
     ApplicationDatabaseRef lease(data.Of().Object().GetDatabaseConnection());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (terminated.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-      lease->SetCommandText(L"select count(pg_terminate_backend(pid)) from pg_stat_activity where pid <> "
-                            L"pg_backend_pid() and state = 'active' and query like '%" + s.name +
-                            L"%data_Huge%'");
-      lease->GetCommand()->execute();
-      while (lease->GetCommand()->fetchNext()) terminated = lease->GetCommand()->field(1).asInt();
-    }
+    kobtest::eventually(
+        [&] {
+          lease->SetCommandText(L"select count(pg_terminate_backend(pid)) from pg_stat_activity where pid <> "
+                                L"pg_backend_pid() and state = 'active' and query like '%" + s.name +
+                                L"%data_Huge%'");
+          lease->GetCommand()->execute();
+          while (lease->GetCommand()->fetchNext()) terminated = lease->GetCommand()->field(1).asInt();
+          return terminated.load() != 0;
+        },
+        std::chrono::seconds(20));
   });
   const std::wstring id = category->PreparePullChangeSet(Range(2, r1, r1), false);
   UserError lost;
@@ -447,9 +450,7 @@ TEST_P(Pull, APoolStoppedMidwayIsWaitedForBeforeThePullFails) {
     while (watch->GetCommand()->fetchNext()) n = watch->GetCommand()->field(1).asInt();
     return n;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (waiting() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kobtest::eventually([&] { return waiting() >= 2; }, std::chrono::seconds(20));
   ASSERT_EQ(waiting(), 2);
 
   // The pool stops: it takes no task any more, and waits for the two.

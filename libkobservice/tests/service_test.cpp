@@ -15,10 +15,11 @@
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
+#include "handshaketexts.h"
 #include "kobclient.h"
 #include "kobimpl.h"
-#include "rawclient.h"
 #include "testing/logcapture.h"
+#include "testing/rawsocket.h"
 #include "testservice.h"
 #include "zuvi/exception.h"
 
@@ -46,9 +47,9 @@ TEST(Root, FoundByNameAsObject2InBothEncodingsAndByARawPeer) {
     EXPECT_EQ(root->getVersion(), L"be90ab014389f1d3c051779d0ba578a057cf3211");
   }
   // A JSON peer without the library asks the object store (object -1).
-  zuviconntest::RawClient peer("tcp://127.0.0.1:" + std::to_string(service.Port()));
-  ASSERT_TRUE(peer.send(zuviconntest::RawClient::request("json")));
-  const std::string accepted = zuviconntest::RawClient::accepted("json");
+  kobtest::RawSocket peer = kobtest::RawSocket::connectTo("tcp://127.0.0.1:" + std::to_string(service.Port()));
+  ASSERT_TRUE(peer.send(zuvitest::handshakeRequest("json")));
+  const std::string accepted = zuvitest::handshakeAccepted("json");
   ASSERT_EQ(peer.receive(accepted.size(), 5000), accepted);
   ASSERT_TRUE(peer.send(
       "{\"payload\":{\"Dispatch\":{\"invokeS\":{\"completionHandlerId\":1,\"methodName\":\"getObjectId\","
@@ -153,13 +154,9 @@ TEST_P(Service, ReopeningADatabaseVerifiesItsTablesAndCreatesNothing) {
                                        : std::string());
     ASSERT_TRUE(second.Start());
     EXPECT_EQ(KobClient(second.Port()).Open(name)->GetValue(L"k"), L"kept");
-    int verified = 0, created = 0;
-    for (const auto& line : log.lines()) {
-      verified += line.message.rfind("Verifying revision support in database ", 0) == 0;
-      created += line.message.rfind("Creating revision support tables", 0) == 0;
-    }
-    EXPECT_EQ(verified, 1);
-    EXPECT_EQ(created, 0);
+    const std::vector<kobtest::LogLine> lines = log.lines();
+    EXPECT_EQ(kobtest::count(lines, kobtest::startingWith("Verifying revision support in database ")), 1);
+    EXPECT_EQ(kobtest::count(lines, kobtest::startingWith("Creating revision support tables")), 0);
     second.Name(base);  // deleted with the second service's databases
   }
 }

@@ -1,11 +1,6 @@
 // The service's life: a start that fails, the auto-terminate thread, the
 // stop (names and objects gone, new connections refused, calls in flight
 // ending cleanly) and the kill-self thread.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -19,40 +14,15 @@
 #include "kobimpl.h"
 #include "servicetimings.h"
 #include "testing/logcapture.h"
+#include "testing/rawsocket.h"
 #include "testservice.h"
 #include "zuvi/exception.h"
 
 namespace kobservicetest {
 namespace {
 
-int Count(const std::vector<kobtest::LogLine>& lines, const std::string& text) {
-  int n = 0;
-  for (const auto& line : lines) n += line.message == text;
-  return n;
-}
-
-// A port that another socket listens on.
-class TakenPort {
- public:
-  TakenPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 1);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~TakenPort() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 TEST(Life, AFailedStartIsLoggedAndLeavesNothingBehind) {
-  TakenPort taken;
+  kobtest::RawListener taken;  // the port is in use
   {
     kobtest::LogCapture log("KOBService.Service", log4cxx::Level::getError());
     TestService service(Backend::SQLite, "<ListenPort>" + std::to_string(taken.port()) + "</ListenPort>");
@@ -88,9 +58,9 @@ TEST(Life, AutoTerminateStopsAfterFourIdleChecks) {
   EXPECT_EQ(service.Control().AwaitStop(), 0);
   service.Stop();
   const auto lines = log.lines();
-  EXPECT_EQ(Count(lines, "Starting auto-terminate thread"), 1);
-  EXPECT_EQ(Count(lines, "Auto-terminate detected no connections"), 4);
-  EXPECT_EQ(Count(lines, "Auto-terminating KOB Service"), 1);
+  EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Starting auto-terminate thread")), 1);
+  EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Auto-terminate detected no connections")), 4);
+  EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Auto-terminating KOB Service")), 1);
   EXPECT_EQ(service.Control().Stops(), 1);
 }
 
@@ -101,7 +71,7 @@ TEST(Life, WithoutAutoTerminateNoThreadRuns) {
   TestService service(Backend::SQLite);
   ASSERT_TRUE(service.Start());
   service.Stop();
-  EXPECT_EQ(Count(log.lines(), "Starting auto-terminate thread"), 0);
+  EXPECT_EQ(log.count(kobtest::withMessage("Starting auto-terminate thread")), 0);
   EXPECT_EQ(service.Control().Stops(), 0);
 }
 
@@ -167,7 +137,7 @@ TEST(Life, StopLogsRefusesNewConnectionsAndEndsCallsInFlight) {
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(strange.load(), 0);
   EXPECT_GE(failed.load(), 1) << "calls after the stop fail";
-  EXPECT_EQ(Count(log.lines(), "Exiting KOB service"), 1);
+  EXPECT_EQ(log.count(kobtest::withMessage("Exiting KOB service")), 1);
   EXPECT_EQ(KOBImpl::Instance(), nullptr);
   KobClient late(port);
   EXPECT_ANY_THROW(late.Root()) << "no connection is accepted any more";

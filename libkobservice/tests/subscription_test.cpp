@@ -22,6 +22,7 @@
 #include "categoryclient.h"
 #include "childprogram.h"
 #include "kobclient.h"
+#include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "testservice.h"
 #include "zuvi/exception.h"
@@ -31,26 +32,6 @@ namespace {
 
 using Subscriptions = ServiceTest;
 using Heartbeats = ServiceTest;
-
-int Count(const std::vector<kobtest::LogLine>& lines, const std::string& text) {
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == text; }));
-}
-
-int CountStarting(const std::vector<kobtest::LogLine>& lines, const std::string& text, const std::string& level) {
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
-    return l.level == level && l.message.rfind(text, 0) == 0;
-  }));
-}
-
-// Waits until `done` holds, at most ten seconds.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 kob::Revision Revision(int branch, int rev) {
   kob::Revision revision;
@@ -110,18 +91,18 @@ TEST_P(Subscriptions, NotificationsReachEverySubscriberAndAClosedOneCostsAWarnin
   // Nobody follows it: the INFO line alone.
   object->NotifySubscribers(L"nobody", L"master", revision);
   const std::string notifying = "Notifying subscribers for revision=(2,42), category=nobody";
-  EXPECT_EQ(Count(log.lines(), notifying), 1);
+  EXPECT_EQ(log.count(kobtest::withMessage(notifying)), 1);
 
   // The first subscriber's client goes away: each notification costs one
   // warning for it, and the others are still notified.
   closing.reset();
   int rounds = 0;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(kobtest::eventually([&] {
     ++rounds;
     object->NotifySubscribers(L"plan", L"master", revision);
-    return CountStarting(log.lines(), "Sending notification to subscriber ", "WARN") > 0;
+    return log.count(kobtest::atLevel("WARN").startingWith("Sending notification to subscriber ")) > 0;
   }));
-  EXPECT_EQ(CountStarting(log.lines(), "Sending notification to subscriber ", "WARN"), 1);
+  EXPECT_EQ(log.count(kobtest::atLevel("WARN").startingWith("Sending notification to subscriber ")), 1);
   EXPECT_EQ(bob.Recorder().AwaitNotifications(1 + rounds).size(), static_cast<std::size_t>(1 + rounds));
   EXPECT_EQ(ann.Recorder().AwaitNotifications(2 + 2 * rounds).size(), static_cast<std::size_t>(2 + 2 * rounds));
 }
@@ -142,15 +123,15 @@ TEST_P(Heartbeats, FourFailuresInARowLetTheClientGoThreeAndASuccessKeepIt) {
       dropped.Open(name)->ConnectToCategory(L"plan", Regions(), dropped.Callback()));
   ASSERT_EQ(object->GetSubscriberCount(), 2);
 
-  ASSERT_TRUE(Eventually([&] { return object->GetSubscriberCount() == 1; }));
+  ASSERT_TRUE(kobtest::eventually([&] { return object->GetSubscriberCount() == 1; }));
   EXPECT_TRUE(dropped.Recorder().AwaitHeartbeats(4));
   EXPECT_TRUE(Refused(*droppedPlan)) << "its category connection is gone";
   EXPECT_TRUE(kept.Recorder().AwaitHeartbeats(6));
   EXPECT_EQ(object->GetSubscriberCount(), 1);
   EXPECT_FALSE(Refused(*keptPlan));
   const auto lines = log.lines();
-  EXPECT_EQ(Count(lines, "Resetting heartbeat fail count to 0"), 1);
-  EXPECT_EQ(CountStarting(lines, "Removing subscriber ", "INFO"), 1);
+  EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Resetting heartbeat fail count to 0")), 1);
+  EXPECT_EQ(kobtest::count(lines, kobtest::atLevel("INFO").startingWith("Removing subscriber ")), 1);
 }
 
 // Runs kobservice_subscriber, which prints "ready" once it is subscribed;
@@ -187,8 +168,8 @@ TEST_P(Heartbeats, AClientProcessKilledWhileSubscribedIsLetGo) {
   ASSERT_TRUE(subscriber.Ready());
   EXPECT_EQ(object->GetSubscriberCount(), 2);
   subscriber.Kill();
-  EXPECT_TRUE(Eventually([&] { return object->GetSubscriberCount() == 1; }));
-  EXPECT_EQ(CountStarting(log.lines(), "Removing subscriber ", "INFO"), 1);
+  EXPECT_TRUE(kobtest::eventually([&] { return object->GetSubscriberCount() == 1; }));
+  EXPECT_EQ(log.count(kobtest::atLevel("INFO").startingWith("Removing subscriber ")), 1);
   EXPECT_FALSE(Refused(*plan)) << "the other client goes on";
 }
 
@@ -205,11 +186,11 @@ TEST(Termination, ASubscriberResetsTheIdleCountAndCloseEndsEverySubscription) {
   CategoryClient client(service.Port());
   Common::SmartPtr<kob::IApplicationDB> db = client.Open(L"subscribed");
   Common::SmartPtr<kob::ICategoryVC> plan(db->CreateCategory(L"plan", Regions(), client.Callback()));
-  const int idleBefore = Count(log.lines(), "Auto-terminate detected no connections");
+  const int idleBefore = log.count(kobtest::withMessage("Auto-terminate detected no connections"));
   ASSERT_LT(idleBefore, 4);
   // Thirty heartbeats: several checks, none idle.
   ASSERT_TRUE(client.Recorder().AwaitHeartbeats(30));
-  EXPECT_EQ(Count(log.lines(), "Auto-terminate detected no connections"), idleBefore);
+  EXPECT_EQ(log.count(kobtest::withMessage("Auto-terminate detected no connections")), idleBefore);
   EXPECT_EQ(service.Control().Stops(), 0);
 
   Common::SmartPtr<ApplicationDBImpl> object = service.Database(L"subscribed");
@@ -217,7 +198,7 @@ TEST(Termination, ASubscriberResetsTheIdleCountAndCloseEndsEverySubscription) {
   EXPECT_EQ(object->GetSubscriberCount(), 0);
   EXPECT_TRUE(Refused(*plan));
   EXPECT_EQ(service.Control().AwaitStop(), 0);
-  EXPECT_EQ(Count(log.lines(), "Auto-terminate detected no connections"), idleBefore + 4);
+  EXPECT_EQ(log.count(kobtest::withMessage("Auto-terminate detected no connections")), idleBefore + 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, Subscriptions, ::testing::ValuesIn(AllBackends()), BackendParamName);

@@ -55,14 +55,6 @@ class Faults : public ::testing::Test, protected faulttest::FaultScene {
     return caught;
   }
 
-  std::vector<std::string> messages(const char* level) const {
-    std::vector<std::string> found;
-    for (const auto& line : log.lines()) {
-      if (line.level == level) found.push_back(line.message);
-    }
-    return found;
-  }
-
   kobtest::LogCapture log{"zeltotools.common.ZeltoException", log4cxx::Level::getAll()};
 };
 
@@ -153,7 +145,7 @@ TEST_F(Faults, AMediumDumpAddsTheThreadsAndTheStatus) {
   ASSERT_NE(threads, std::string::npos);
   EXPECT_NE(dump.find(" medium-faulter\n", threads), std::string::npos);
   EXPECT_NE(dump.find("\nstatus:\nName:"), std::string::npos);
-  EXPECT_EQ(messages("INFO"), std::vector<std::string>{"Creating a medium dump at '" + name + "'"});
+  EXPECT_EQ(log.messages(kobtest::atLevel("INFO")), std::vector<std::string>{"Creating a medium dump at '" + name + "'"});
 }
 
 TEST_F(Faults, DumpKindZeroWritesNothingAndNamesNothing) {
@@ -163,7 +155,7 @@ TEST_F(Faults, DumpKindZeroWritesNothingAndNamesNothing) {
   EXPECT_EQ(std::wstring(caught->GetDumpFileName()), L"");
   EXPECT_TRUE(caught->IsDialogPending());
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"faultsnap.conf"});
-  EXPECT_EQ(messages("FATAL"), std::vector<std::string>{"handling a structured exception"});
+  EXPECT_EQ(log.messages(kobtest::atLevel("FATAL")), std::vector<std::string>{"handling a structured exception"});
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
@@ -175,7 +167,7 @@ TEST_F(Faults, AnUnknownDumpKindNamesAFileButWritesNone) {
   EXPECT_EQ(name.rfind(dir.file("ErrorReports/KOBService_x64_uni_1.12.0.7_"), 0), 0u) << name;
   EXPECT_EQ(Permissions(dir.file("ErrorReports")), 0700u);
   EXPECT_TRUE(Entries(dir.file("ErrorReports")).empty());
-  EXPECT_TRUE(messages("INFO").empty());
+  EXPECT_TRUE(log.messages(kobtest::atLevel("INFO")).empty());
 }
 
 TEST_F(Faults, ASymbolicLinkAsTheDumpDirectoryIsNotWrittenThrough) {
@@ -210,7 +202,7 @@ TEST_F(Faults, AnExistingFileOfTheNameIsReplacedNotWrittenThrough) {
   const std::string dump = readFile(name);
   EXPECT_EQ(dump.rfind("FAULTSNAP DUMP 1\nkind: small\n", 0), 0u);
   EXPECT_EQ(dump.find("\ncode:"), std::string::npos);  // no fault record was given
-  EXPECT_EQ(messages("INFO"), std::vector<std::string>{"Creating a minidump at '" + name + "'"});
+  EXPECT_EQ(log.messages(kobtest::atLevel("INFO")), std::vector<std::string>{"Creating a minidump at '" + name + "'"});
 
   EXPECT_TRUE(ZeltoCommon::MidiDump::Create(wide.c_str(), nullptr));
   EXPECT_EQ(readFile(name).rfind("FAULTSNAP DUMP 1\nkind: medium\n", 0), 0u);
@@ -228,7 +220,7 @@ TEST_F(Faults, APathTooLongForTheBufferLeavesTheExceptionWithoutAName) {
   ASSERT_TRUE(caught.has_value());
   EXPECT_EQ(std::wstring(caught->GetDumpFileName()), L"");
   EXPECT_TRUE(caught->IsDialogPending());
-  EXPECT_EQ(messages("ERROR"),
+  EXPECT_EQ(log.messages(kobtest::atLevel("ERROR")),
             std::vector<std::string>{"StructuredException::TranslateException: exception caught: "
                                      "ComputeFullFilenameCreatePath: Buffer size too small"});
   EXPECT_TRUE(Entries(".").empty());
@@ -241,7 +233,7 @@ TEST_F(Faults, AWorkingDirectoryThatIsGoneLeavesTheExceptionWithoutAName) {
   const auto caught = faultOn(faulttest::NullWrite);
   ASSERT_TRUE(caught.has_value());
   EXPECT_EQ(std::wstring(caught->GetDumpFileName()), L"");
-  EXPECT_EQ(messages("ERROR"),
+  EXPECT_EQ(log.messages(kobtest::atLevel("ERROR")),
             std::vector<std::string>{
                 "StructuredException::TranslateException: exception caught: "
                 "ComputeFullFilenameCreatePath: Error while determining the full path name of the "

@@ -1,5 +1,5 @@
-// Scratch directories and small file helpers of the hostrun tests: the
-// shared ones of testing/scratchdir.h, and two of their own.
+// Scratch directories of the hostrun tests, and the file helpers of
+// testing/scratchdir.h under the names the tests use.
 #ifndef HOSTRUN_TESTS_SUPPORT_SCRATCHDIR_H_
 #define HOSTRUN_TESTS_SUPPORT_SCRATCHDIR_H_
 
@@ -9,6 +9,8 @@
 
 namespace hostruntest {
 
+using kobtest::fileExists;
+using kobtest::listDirectory;
 using kobtest::readFile;
 using kobtest::writeFile;
 
@@ -17,10 +19,6 @@ class ScratchDir : public kobtest::ScratchDir {
  public:
   ScratchDir() : kobtest::ScratchDir("hostrun-test") {}
 };
-
-bool fileExists(const std::string& path);
-// The names in a directory, sorted ("." and ".." left out).
-std::string listDirectory(const std::string& path);
 
 }  // namespace hostruntest
 

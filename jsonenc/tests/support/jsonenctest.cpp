@@ -15,7 +15,7 @@ Common::SmartPtr<JsonEncoding::PacketProtocol> protocol(const char* charSet) {
 
 std::string sendText(const Insert& insert, const char* charSet) {
   ZUVI::IPacket* packet = protocol(charSet)->createOutPacket(nullptr);
-  binenctest::CollectingWriteStream stream;
+  zuvitest::CollectingWriteStream stream;
   try {
     insert(packet->getPacketInserter());
     packet->commit(&stream);

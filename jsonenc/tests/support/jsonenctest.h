@@ -6,8 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "binenctest.h"
+#include "bytestreams.h"
 #include "common/smartptr.h"
+#include "everykind.h"
 #include "jsonenc/packetprotocol.h"
 #include "zuvi/packet.h"
 #include "zuvi/packetextractor.h"

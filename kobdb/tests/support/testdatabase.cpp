@@ -31,13 +31,6 @@ std::string Utf8(const std::wstring& text) {
   return out;
 }
 
-std::vector<std::string> MessagesStartingWith(const kobtest::LogCapture& capture, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const auto& line : capture.lines())
-    if (line.message.rfind(prefix, 0) == 0) out.push_back(line.message);
-  return out;
-}
-
 std::string BackendName(Backend backend) {
   switch (backend) {
     case Backend::PostgreSQL: return "PostgreSQL";

@@ -37,9 +37,6 @@ using Row = std::vector<std::wstring>;
 // Wide text as UTF-8, for failure messages and log lines.
 std::string Utf8(const std::wstring& text);
 
-// The captured messages that begin with prefix, in order.
-std::vector<std::string> MessagesStartingWith(const kobtest::LogCapture& capture, const std::string& prefix);
-
 class BackendTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override;

@@ -11,6 +11,7 @@
 
 #include "dbkit/dbkit.h"
 #include "dbkit_test/servers.h"
+#include "testing/eventually.h"
 
 namespace dbkit {
 namespace {
@@ -113,11 +114,12 @@ class KitConformance : public ::testing::TestWithParam<Backend> {
       // KILL returns before the session is gone; wait until it has left.
       Command left(killer, L"select count(*) from information_schema.processlist where id = :1");
       left.param(1).setInt(session);
-      for (int i = 0; i < 200; ++i) {
-        left.execute();
-        if (left.fetchNext() && left.field(1).asInt() == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      kobtest::eventually(
+          [&] {
+            left.execute();
+            return left.fetchNext() && left.field(1).asInt() == 0;
+          },
+          std::chrono::seconds(10));
     }
   }
 

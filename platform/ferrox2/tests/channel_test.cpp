@@ -64,7 +64,7 @@ TEST_P(ChannelTest, MovesLargeTransfersBothWaysThroughShortReadsAndWrites) {
   peer_->queue(down);
   ASSERT_TRUE(eventually([&] {
     return peer_->receivedSize() == up.size() && client_->receivedSize() == down.size();
-  }, 60000));
+  }, std::chrono::seconds(60)));
   EXPECT_TRUE(peer_->received() == up);
   EXPECT_TRUE(client_->received() == down);
   EXPECT_GT(client_->shortWrites + peer_->shortWrites, 0);
@@ -155,7 +155,7 @@ TEST_P(ChannelTest, AHeldChannelIsNotReadUntilItAsksAgainAndItsPeersEndStillEnds
   ASSERT_TRUE(eventually([&] { return peer_->wantWriteCalls > more + 1; }));
   client_->queue("unread");
   channel_->close();
-  EXPECT_TRUE(eventually([&] { return peer_->ended(); }, 5000));
+  EXPECT_TRUE(eventually([&] { return peer_->ended(); }, std::chrono::milliseconds(5000)));
 }
 
 TEST_P(ChannelTest, CloseIsSafeFromOtherThreadsAndIdempotent) {

@@ -1,30 +1,14 @@
 // What goes wrong: refused connections, bind conflicts and unusable URIs
 // with their texts, a peer reset under a writer, dead sockets, and channels
 // still open when the reactor stops.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "ferrox-dev/runtimeexception.h"
 #include "loopback.h"
+#include "testing/rawsocket.h"
 
 namespace ferrox2test {
 namespace {
-
-// A port on 127.0.0.1 that nothing listens on (bound, then released).
-unsigned short unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&address), length), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The message of the net::RuntimeException that `action` throws, or a note
 // that it threw none.
@@ -44,7 +28,7 @@ TEST_F(FailureTest, ConnectAndListenFailuresNameTheAddress) {
   Common::SmartPtr<TestAcceptor> acceptor(new TestAcceptor());
   Common::SmartPtr<net::IChannelServer> server = listen("tcp://127.0.0.1:0", acceptor);
   const std::string taken = "tcp://127.0.0.1:" + std::to_string(portOf(server));
-  const std::string refused = "tcp://127.0.0.1:" + std::to_string(unusedPort());
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(kobtest::unusedPort());
 
   struct Case {
     const char* what;
@@ -90,12 +74,7 @@ TEST_F(FailureTest, PeerResetUnderAWriterNeverRaisesSigpipe) {
   Common::SmartPtr<TestAcceptor> acceptor(new TestAcceptor());
   Common::SmartPtr<net::IChannelServer> server = listen("tcp://127.0.0.1:0", acceptor);
 
-  int peer = ::socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(portOf(server));
-  ASSERT_EQ(::connect(peer, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+  kobtest::RawSocket peer = kobtest::RawSocket::connectTo(portOf(server));
   ASSERT_TRUE(acceptor->waitFor(0));
   Common::SmartPtr<TestHandler> handler = acceptor->handler(0);
   net::IWriteDataStream* stream = acceptor->channel(0)->getWriteStream();
@@ -108,9 +87,7 @@ TEST_F(FailureTest, PeerResetUnderAWriterNeverRaisesSigpipe) {
     while (!done) stream->write(chunk.size(), chunk.data());
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  struct linger reset = {1, 0};
-  ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-  ::close(peer);
+  peer.reset();
 
   EXPECT_TRUE(eventually([&] { return handler->ended(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -21,19 +21,11 @@
 #include "ferrox-dev/socketoptions.h"
 #include "ferrox-dev/uri.h"
 #include "ferrox2/module.h"
+#include "testing/eventually.h"
 
 namespace ferrox2test {
 
-// Polls `condition` until it holds or `ms` milliseconds have passed.
-template <typename Condition>
-bool eventually(Condition condition, int ms = 10000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using kobtest::eventually;
 
 // A pattern of `size` bytes that differs with `seed`, so that misplaced or
 // lost bytes show.

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "loopback.h"
-#include "testing/threadnames.h"
+#include "testing/processprobes.h"
 
 namespace ferrox2test {
 namespace {

@@ -1,11 +1,13 @@
-// Test support: a log4cxx appender that keeps the events it receives, and a
-// scope that attaches it to one logger at one level for the life of a test.
+// Test support: a log4cxx appender that keeps the events it receives, a
+// scope that attaches it to one logger at one level for the life of a test,
+// and the questions tests ask of what it caught (which messages, how many).
 #ifndef TESTING_LOGCAPTURE_H_
 #define TESTING_LOGCAPTURE_H_
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <log4cxx/appenderskeleton.h>
@@ -20,6 +22,47 @@ struct LogLine {
   std::string level;
   std::string message;
 };
+
+// Which captured lines a question is about: those for which every condition
+// added holds. Built from the functions below, e.g.
+// atLevel("WARN").startingWith("Removing ").
+class LineFilter {
+ public:
+  // Every line.
+  LineFilter() = default;
+
+  // This filter with one more condition: the level's name (e.g. "WARN"), the
+  // whole message, the beginning of the message, or a beginning the message
+  // must not have.
+  LineFilter atLevel(std::string level) const;
+  LineFilter withMessage(std::string message) const;
+  LineFilter startingWith(std::string prefix) const;
+  LineFilter notStartingWith(std::string prefix) const;
+
+  bool keeps(const LogLine& line) const;
+
+ private:
+  std::string level_;
+  std::string message_;
+  std::string prefix_;
+  std::string notPrefix_;
+};
+
+inline LineFilter atLevel(std::string level) { return LineFilter().atLevel(std::move(level)); }
+inline LineFilter withMessage(std::string message) {
+  return LineFilter().withMessage(std::move(message));
+}
+inline LineFilter startingWith(std::string prefix) {
+  return LineFilter().startingWith(std::move(prefix));
+}
+inline LineFilter notStartingWith(std::string prefix) {
+  return LineFilter().notStartingWith(std::move(prefix));
+}
+
+// The messages of the lines `filter` keeps, in their order, and how many
+// there are; for a set of lines taken at one moment (LogCapture::lines()).
+std::vector<std::string> messages(const std::vector<LogLine>& lines, const LineFilter& filter = {});
+int count(const std::vector<LogLine>& lines, const LineFilter& filter);
 
 class CapturingAppender : public log4cxx::AppenderSkeleton {
  public:
@@ -64,6 +107,11 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<LogLine> lines() const { return appender_->lines(); }
+  // The same questions of the lines captured so far.
+  std::vector<std::string> messages(const LineFilter& filter = {}) const {
+    return kobtest::messages(lines(), filter);
+  }
+  int count(const LineFilter& filter) const { return kobtest::count(lines(), filter); }
 
  private:
   log4cxx::LoggerPtr logger_;

@@ -1,5 +1,5 @@
-// Test support: a scratch directory for one test, and reading and writing
-// whole files.
+// Test support: a scratch directory for one test, reading and writing whole
+// files, and what is in a directory.
 #ifndef TESTING_SCRATCHDIR_H_
 #define TESTING_SCRATCHDIR_H_
 
@@ -28,6 +28,12 @@ class ScratchDir {
 std::string readFile(const std::string& path);
 // Writes text to a new or truncated file; throws std::runtime_error on failure.
 void writeFile(const std::string& path, const std::string& text);
+// Whether something (a file, directory or link, even a dangling one) is at
+// `path`.
+bool fileExists(const std::string& path);
+// The names in a directory, sorted and separated by spaces ("." and ".."
+// left out).
+std::string listDirectory(const std::string& path);
 
 }  // namespace kobtest
 

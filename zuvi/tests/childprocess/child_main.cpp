@@ -19,11 +19,11 @@
 
 #include "common/smartptr.h"
 #include "echoimpl.h"
-#include "helpermain.h"
 #include "recorderlink.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
 #include "zuvi/objectregistrar.h"
+#include "testing/logsetup.h"
 
 extern char** environ;
 
@@ -65,7 +65,7 @@ std::vector<std::string> startState(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::vector<std::string> state = startState(argc, argv);
   if (argc < 3) return 2;
-  childtest::setUpHelper();
+  kobtest::setUpTestProcess();
   childtest::RecorderLink recorder(std::atoi(argv[1]));
   for (const std::string& line : state) recorder.send(line);
   recorder.send("end");

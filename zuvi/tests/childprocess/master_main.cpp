@@ -13,15 +13,15 @@
 
 #include "childprocessfactory.h"
 #include "common/smartptr.h"
-#include "helpermain.h"
 #include "processes.h"
 #include "recorderlink.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
+#include "testing/logsetup.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
-  childtest::setUpHelper();
+  kobtest::setUpTestProcess();
   childtest::RecorderLink recorder(std::atoi(argv[1]));
   const std::string mode = argv[2];
   std::vector<std::optional<std::string>> slave(argv + 3, argv + argc);

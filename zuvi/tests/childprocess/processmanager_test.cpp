@@ -20,6 +20,7 @@
 #include "recorder.h"
 #include "testcore.h"
 #include "testing/logcapture.h"
+#include "testing/rawsocket.h"
 #include "zuvi/childprocess.h"
 #include "zuvi/connectionservice.h"
 #include "zuvi/exception.h"
@@ -32,20 +33,6 @@ namespace childtest {
 namespace {
 
 constexpr int kWait = 10000;
-
-// True when nothing accepts a connection at the port of `uri`.
-bool refusesConnections(const std::string& uri) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1))));
-  const bool refused =
-      ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0 &&
-      errno == ECONNREFUSED;
-  ::close(fd);
-  return refused;
-}
 
 class ProcessManagerTest : public ::testing::Test {
  protected:
@@ -216,7 +203,7 @@ TEST_F(ProcessManagerTest, AfterShutdownChildrenRunOnAndTheManagerRefusesWork) {
   }
   EXPECT_EQ(::kill(pid, 0), 0);
   EXPECT_EQ(spawned->getCookie(), cookie);
-  EXPECT_TRUE(refusesConnections(server));
+  EXPECT_TRUE(kobtest::refusesConnections(std::stoi(server.substr(server.rfind(':') + 1))));
   try {
     manager()->spawnProcess(start.get());
     FAIL() << "no exception";

@@ -24,7 +24,6 @@
 
 #include "common/smartptr.h"
 #include "echoimpl.h"
-#include "helpermain.h"
 #include "recorderlink.h"
 #include "zuvi/childprocess.h"
 #include "zuvi/config.h"
@@ -32,6 +31,7 @@
 #include "zuvi/internals/slavemaster.h"
 #include "zuvi/objectregistrar.h"
 #include "zuvi/remoteobject.h"
+#include "testing/logsetup.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     return ::write(std::atoi(argv[2]), &byte, 1) == 1 ? 0 : 1;
   }
   if (argc < 3) return 2;
-  childtest::setUpHelper();
+  kobtest::setUpTestProcess();
   RecorderLink recorder(std::atoi(argv[1]));
   const std::string mode = argv[2];
   const int heartbeat = argc > 3 ? std::atoi(argv[3]) : 50;

@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "binenc/header.h"
-#include "rawclient.h"
-#include "wirepackets.h"
+#include "handshaketexts.h"
 #include "servingcore.h"
+#include "testing/eventually.h"
 #include "testing/logcapture.h"
+#include "testing/processprobes.h"
+#include "testing/rawsocket.h"
+#include "wirepackets.h"
 #include "zuvi/exception.h"
 #include "zuvi/internals/objectstore.h"
 
@@ -33,9 +36,9 @@ TEST(BadPeers, ABrokenPacketClosesOnlyItsOwnConnectionWithAnErrorLine) {
   Common::SmartPtr<zuvicoretest::ICalculator> calc = server.stubFrom(client.get());
   EXPECT_EQ(calc->add(1, 2), 3);
   kobtest::LogCapture errors("ZUVI.Core.Connection", log4cxx::Level::getError());
-  RawClient raw(server.uri);
-  ASSERT_TRUE(raw.send(RawClient::request("binary")));
-  ASSERT_EQ(raw.receive(RawClient::accepted("binary").size(), 5000), RawClient::accepted("binary"));
+  kobtest::RawSocket raw = kobtest::RawSocket::connectTo(server.uri);
+  ASSERT_TRUE(raw.send(zuvitest::handshakeRequest("binary")));
+  ASSERT_EQ(raw.receive(zuvitest::handshakeAccepted("binary").size(), 5000), zuvitest::handshakeAccepted("binary"));
   ASSERT_TRUE(raw.send(kBrokenHeader));
   EXPECT_TRUE(raw.awaitClose(5000));
   ASSERT_EQ(errors.lines().size(), 1u);
@@ -67,10 +70,10 @@ TEST(BadPeers, APacketBeyondTheLimitClosesItsConnection) {
        "JSON message exceeds the size limit of 16777216 bytes"},
   };
   for (const Case& c : cases) {
-    RawClient raw(server.uri);
-    ASSERT_TRUE(raw.send(RawClient::request(c.encoding)));
-    ASSERT_EQ(raw.receive(RawClient::accepted(c.encoding).size(), 5000),
-              RawClient::accepted(c.encoding));
+    kobtest::RawSocket raw = kobtest::RawSocket::connectTo(server.uri);
+    ASSERT_TRUE(raw.send(zuvitest::handshakeRequest(c.encoding)));
+    ASSERT_EQ(raw.receive(zuvitest::handshakeAccepted(c.encoding).size(), 5000),
+              zuvitest::handshakeAccepted(c.encoding));
     raw.send(c.bytes);  // the server may close before it took every byte
     EXPECT_TRUE(raw.awaitClose(10000)) << c.encoding;
     ASSERT_FALSE(errors.lines().empty()) << c.encoding;
@@ -90,9 +93,9 @@ TEST(BadPeers, APeerThatStaysAtTheBoundsIsClosedAfterTheInvocationTimeOut) {
   Common::SmartPtr<ZUVI::ICore> client = clientCore();
   Common::SmartPtr<zuvicoretest::ICalculator> calc = server.stubFrom(client.get());
   kobtest::LogCapture warnings("ZUVI.Core.Connection", log4cxx::Level::getWarn());
-  RawClient raw(server.uri);
-  ASSERT_TRUE(raw.send(RawClient::request("binary")));
-  ASSERT_EQ(raw.receive(RawClient::accepted("binary").size(), 5000), RawClient::accepted("binary"));
+  kobtest::RawSocket raw = kobtest::RawSocket::connectTo(server.uri);
+  ASSERT_TRUE(raw.send(zuvitest::handshakeRequest("binary")));
+  ASSERT_EQ(raw.receive(zuvitest::handshakeAccepted("binary").size(), 5000), zuvitest::handshakeAccepted("binary"));
   std::string flood;
   for (int i = 0; i < 400; ++i) {
     flood += sleepCall("binary", server.calculator->getId(), 300, i + 2);
@@ -114,14 +117,14 @@ TEST(BadPeers, APeerThatStaysAtTheBoundsIsClosedAfterTheInvocationTimeOut) {
 
 // One bad peer of the given kind, start to end.
 void misbehave(const std::string& uri, int kind) {
-  RawClient raw(uri);
+  kobtest::RawSocket raw = kobtest::RawSocket::connectTo(uri);
   switch (kind) {
     case 0:  // garbage
       raw.send(std::string("\x01\x02garbage\xff{]}", 13));
       raw.awaitClose(10000);
       break;
     case 1:  // half a message, then an orderly close
-      raw.send(RawClient::request("binary").substr(0, 25));
+      raw.send(zuvitest::handshakeRequest("binary").substr(0, 25));
       break;
     case 2:  // nesting beyond the reader's bound
       raw.send(std::string(100000, '['));
@@ -131,12 +134,12 @@ void misbehave(const std::string& uri, int kind) {
       raw.awaitClose(10000);
       break;
     case 4:  // half a message, then a reset
-      raw.send(RawClient::request("binary").substr(0, 30));
+      raw.send(zuvitest::handshakeRequest("binary").substr(0, 30));
       raw.reset();
       break;
     default:  // a good handshake, then a broken packet
-      raw.send(RawClient::request("binary"));
-      raw.receive(RawClient::accepted("binary").size(), 10000);
+      raw.send(zuvitest::handshakeRequest("binary"));
+      raw.receive(zuvitest::handshakeAccepted("binary").size(), 10000);
       raw.send(kBrokenHeader);
       raw.awaitClose(10000);
       break;
@@ -148,7 +151,7 @@ TEST(BadPeers, AFloodOfBadPeersLeavesGoodCallsAndDescriptorsUnharmed) {
   Common::SmartPtr<ZUVI::ICore> client = clientCore();
   Common::SmartPtr<zuvicoretest::ICalculator> calc = server.stubFrom(client.get());
   EXPECT_EQ(calc->add(0, 0), 0);
-  const int descriptors = openSockets();
+  const int descriptors = kobtest::openSockets();
 
   std::atomic<bool> flooding{true};
   std::atomic<int> goodCalls{0};
@@ -182,12 +185,8 @@ TEST(BadPeers, AFloodOfBadPeersLeavesGoodCallsAndDescriptorsUnharmed) {
   EXPECT_EQ(badResults, 0);
   EXPECT_GE(goodCalls, 50);
 
-  int now = openSockets();
-  for (int i = 0; i < 1000 && now != descriptors; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    now = openSockets();
-  }
-  EXPECT_EQ(now, descriptors);
+  EXPECT_EQ(kobtest::awaitValue(kobtest::openSockets, [&](int now) { return now == descriptors; }),
+            descriptors);
   EXPECT_EQ(calc->add(20, 22), 42);
   client->shutdown(false);
 }
@@ -201,7 +200,7 @@ TEST(BadPeers, PeersRefusedInTheHandshakeAreClosedWithinConnectTimeout) {
   constexpr int kConnectTimeout = 1000;
   constexpr int kPeers = 300;
   ServingCore server(kConnectTimeout);
-  const int descriptors = openSockets();
+  const int descriptors = kobtest::openSockets();
   struct Case {
     std::string bytes;
     std::string answer;
@@ -213,46 +212,43 @@ TEST(BadPeers, PeersRefusedInTheHandshakeAreClosedWithinConnectTimeout) {
        "accessible\"},\"zuvi\":\"1.5\"}"},
       {"{\"request\":{\"encoding\":[\"binary\"],\"resource\":\"/hop/1\"},\"zuvi\":\"1.5\"}",
        "{\"redirect\":\"" + base + "/hop/0\",\"zuvi\":\"1.5\"}"},
-      {RawClient::request("xml"),
+      {zuvitest::handshakeRequest("xml"),
        "{\"error\":{\"code\":-9,\"message\":\"none of the encodings are "
        "allowed/available\"},\"zuvi\":\"1.5\"}"},
       {"", ""},                              // silence
-      {RawClient::request("binary").substr(0, 20), ""},  // half a request
+      {zuvitest::handshakeRequest("binary").substr(0, 20), ""},  // half a request
   };
-  std::vector<std::unique_ptr<RawClient>> peers;
+  std::vector<std::unique_ptr<kobtest::RawSocket>> peers;
   for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(std::make_unique<RawClient>(server.uri));
+    peers.push_back(std::make_unique<kobtest::RawSocket>(kobtest::RawSocket::connectTo(server.uri)));
     ASSERT_TRUE(peers.back()->send(cases[i % std::size(cases)].bytes));
   }
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(kConnectTimeout + 1000);
-  int now = openSockets();
-  while (now != descriptors + kPeers && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    now = openSockets();
-  }
-  EXPECT_EQ(now, descriptors + kPeers) << "server sockets still open";
+  EXPECT_EQ(kobtest::awaitValue(kobtest::openSockets,
+                                [&](int now) { return now == descriptors + kPeers; },
+                                std::chrono::milliseconds(kConnectTimeout + 1000)),
+            descriptors + kPeers)
+      << "server sockets still open";
   for (int i = 0; i < kPeers; ++i) {
     const Case& c = cases[i % std::size(cases)];
     EXPECT_EQ(peers[i]->receive(c.answer.size(), 1000), c.answer) << i;
     EXPECT_TRUE(peers[i]->awaitClose(1000)) << i;
   }
   peers.clear();
-  EXPECT_EQ(openSockets(), descriptors);
+  EXPECT_EQ(kobtest::openSockets(), descriptors);
 }
 
 TEST(BadPeers, ConnectionsAcceptedDuringShutDownAreClosedToo) {
   auto server = std::make_unique<ServingCore>();
   std::atomic<bool> running{true};
   std::mutex mutex;
-  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::unique_ptr<kobtest::RawSocket>> clients;
   std::vector<std::thread> connecting;
   for (int t = 0; t < 4; ++t) {
     connecting.emplace_back([&] {
       while (running) {
         try {
-          auto raw = std::make_unique<RawClient>(server->uri);
-          raw->send(RawClient::request("binary"));
+          auto raw = std::make_unique<kobtest::RawSocket>(kobtest::RawSocket::connectTo(server->uri));
+          raw->send(zuvitest::handshakeRequest("binary"));
           std::lock_guard<std::mutex> guard(mutex);
           clients.push_back(std::move(raw));
         } catch (const std::runtime_error&) {
@@ -276,7 +272,7 @@ TEST(BadPeers, TheStoresLockIsFreeWhileAHandshakeIsResolved) {
   Common::SmartPtr<ZUVI::ICore> client = clientCore();
   ZUVI::IConnectionService* clientService =
       client->startListenService("tcp://127.0.0.1:0", nullptr);
-  RawClient blocked(server.uri);
+  kobtest::RawSocket blocked = kobtest::RawSocket::connectTo(server.uri);
   ASSERT_TRUE(blocked.send(
       "{\"request\":{\"encoding\":[\"binary\"],\"resource\":\"/block\"},\"zuvi\":\"1.5\"}"));
   server.resolver->awaitBlocked();
@@ -287,11 +283,11 @@ TEST(BadPeers, TheStoresLockIsFreeWhileAHandshakeIsResolved) {
       (std::string(clientService->getLocalURI()) + "?-1").c_str(), nullptr));
   Common::SmartPtr<internals::IObjectStore> store(internals::ObjectStoreStub::create(back.get()));
   EXPECT_EQ(store->getObjectId(L"nothing"), 0);
-  RawClient other(server.uri);
+  kobtest::RawSocket other = kobtest::RawSocket::connectTo(server.uri);
   other.close();
   server.resolver->release();
-  EXPECT_EQ(blocked.receive(RawClient::accepted("binary").size(), 5000),
-            RawClient::accepted("binary"));
+  EXPECT_EQ(blocked.receive(zuvitest::handshakeAccepted("binary").size(), 5000),
+            zuvitest::handshakeAccepted("binary"));
   client->shutdown(false);
 }
 

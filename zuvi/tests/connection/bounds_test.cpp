@@ -18,8 +18,11 @@
 
 #include "binenc/header.h"
 #include "common/freedmemory.h"
-#include "rawclient.h"
+#include "handshaketexts.h"
 #include "servingcore.h"
+#include "testing/eventually.h"
+#include "testing/processprobes.h"
+#include "testing/rawsocket.h"
 #include "wirepackets.h"
 #include "zuvicoretest/calculator.h"
 
@@ -84,10 +87,10 @@ class GoodClient {
 // Samples the resident memory until it is let go; keeps the highest.
 class MemoryWatch {
  public:
-  MemoryWatch() : highest(residentMemory()) {
+  MemoryWatch() : highest(kobtest::residentMemory()) {
     thread = std::thread([this] {
       while (!stopping) {
-        highest = std::max(highest.load(), residentMemory());
+        highest = std::max(highest.load(), kobtest::residentMemory());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
@@ -108,21 +111,17 @@ class MemoryWatch {
 // Waits up to `ms` for the resident memory to come within kMostLeft of
 // `base`; returns the last sample.
 std::size_t settle(std::size_t base, int ms) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
-  std::size_t now = residentMemory();
-  while (now > base + kMostLeft && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = residentMemory();
-  }
-  return now;
+  return kobtest::awaitValue(kobtest::residentMemory,
+                             [&](std::size_t now) { return now <= base + kMostLeft; },
+                             std::chrono::milliseconds(ms));
 }
 
 // A raw peer speaking `encoding`, past the handshake.
-std::unique_ptr<RawClient> rawPeer(const ServingCore& server, const std::string& encoding) {
-  auto peer = std::make_unique<RawClient>(server.uri);
-  EXPECT_TRUE(peer->send(RawClient::request(encoding)));
-  EXPECT_EQ(peer->receive(RawClient::accepted(encoding).size(), 5000),
-            RawClient::accepted(encoding));
+std::unique_ptr<kobtest::RawSocket> rawPeer(const ServingCore& server, const std::string& encoding) {
+  auto peer = std::make_unique<kobtest::RawSocket>(kobtest::RawSocket::connectTo(server.uri));
+  EXPECT_TRUE(peer->send(zuvitest::handshakeRequest(encoding)));
+  EXPECT_EQ(peer->receive(zuvitest::handshakeAccepted(encoding).size(), 5000),
+            zuvitest::handshakeAccepted(encoding));
   return peer;
 }
 
@@ -151,10 +150,10 @@ TEST(PeerBounds, ManySmallPacketsFromAPeerThatNeverReads) {
     }
     ServingCore server;
     GoodClient good(server);
-    const std::size_t base = residentMemory();
+    const std::size_t base = kobtest::residentMemory();
     MemoryWatch watch;
     {
-      std::unique_ptr<RawClient> peer = rawPeer(server, c.encoding);
+      std::unique_ptr<kobtest::RawSocket> peer = rawPeer(server, c.encoding);
       const std::size_t sent = peer->sendFor(flood, 8000);
       RecordProperty(c.name + " sent", static_cast<int>(sent));
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -206,12 +205,12 @@ TEST(PeerBounds, TheLargestJsonMessageAllowed) {
       message += c.served ? "\"}}\n" : "]}}\n";
       ASSERT_LE(message.size() - 1, 16u << 20) << c.name;
     }
-    const std::size_t base = residentMemory();
+    const std::size_t base = kobtest::residentMemory();
     MemoryWatch watch;
     std::string replies;
     std::vector<ZUVI::DispatchInfoHack> answers;
     {
-      std::unique_ptr<RawClient> peer = rawPeer(server, "json");
+      std::unique_ptr<kobtest::RawSocket> peer = rawPeer(server, "json");
       EXPECT_EQ(peer->sendFor(message, 20000), message.size()) << c.name;
       // One answer, a result or an error.
       for (int round = 0; round < 400 && answers.empty(); ++round) {
@@ -245,11 +244,11 @@ TEST(PeerBounds, PipelinedCallsOfAPeerThatGoesAreDropped) {
   const std::string call = sleepCall("json", server.calculator->getId(), 5, 7);
   std::string burst;
   for (int i = 0; i < 1000; ++i) burst += call;
-  const std::size_t base = residentMemory();
+  const std::size_t base = kobtest::residentMemory();
   MemoryWatch watch;
   int started = 0;
   {
-    std::unique_ptr<RawClient> peer = rawPeer(server, "json");
+    std::unique_ptr<kobtest::RawSocket> peer = rawPeer(server, "json");
     const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
     std::size_t sent = 0;
     while (Clock::now() < until) {
@@ -293,9 +292,9 @@ TEST(PeerBounds, ALargeBodyStreamingInHoldsUpNoOtherClient) {
   const std::uint32_t total = 48 * kMiB;
   packet.resize(total, '\0');
   BinaryEncoding::writeHeader(reinterpret_cast<unsigned char*>(packet.data()), total);
-  const std::size_t base = residentMemory();
+  const std::size_t base = kobtest::residentMemory();
   for (int round = 0; round < 2; ++round) {
-    std::unique_ptr<RawClient> peer = rawPeer(server, "binary");
+    std::unique_ptr<kobtest::RawSocket> peer = rawPeer(server, "binary");
     EXPECT_EQ(peer->sendFor(packet, 20000), packet.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "rawclient.h"
+#include "handshaketexts.h"
 #include "servingcore.h"
+#include "testing/rawsocket.h"
 #include "wirepackets.h"
 
 namespace zuviconntest {
@@ -32,9 +33,9 @@ TEST_P(EarlyPackets, WhatFollowsTheRequestIsAnsweredAndServed) {
       {"two packets", heartbeatCall(encoding, 6) + heartbeatCall(encoding, 7), "", {6, 7}},
   };
   for (const Case& c : cases) {
-    RawClient raw(server.uri);
-    const std::string accepted = RawClient::accepted(encoding);
-    ASSERT_TRUE(raw.send(RawClient::request(encoding) + c.after));
+    kobtest::RawSocket raw = kobtest::RawSocket::connectTo(server.uri);
+    const std::string accepted = zuvitest::handshakeAccepted(encoding);
+    ASSERT_TRUE(raw.send(zuvitest::handshakeRequest(encoding) + c.after));
     ASSERT_EQ(raw.receive(accepted.size(), 5000), accepted) << c.name;
     ASSERT_TRUE(raw.send(c.later));
     std::string replies;

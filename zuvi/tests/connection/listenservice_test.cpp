@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "rawclient.h"
+#include "handshaketexts.h"
 #include "servingcore.h"
+#include "testing/rawsocket.h"
 #include "zuvi/exception.h"
 
 namespace zuviconntest {
@@ -42,7 +43,7 @@ TEST(ListenService, AClosedServiceIsGoneAndClosingAgainDoesNothing) {
   Common::SmartPtr<ZUVI::IConnectionService> service(server.service);
   service->close();
   EXPECT_EQ(server.core->getListenService(server.uri.c_str()), nullptr);
-  EXPECT_THROW(RawClient refused(server.uri), std::runtime_error);
+  EXPECT_THROW(kobtest::RawSocket::connectTo(server.uri), std::runtime_error);
   service->close();
   server.core->stopListenServices();
   service->close();
@@ -81,8 +82,8 @@ TEST(ListenService, AThousandConnectsAtOnceAreAllAccepted) {
     const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     ASSERT_TRUE(result == 0 || errno == EINPROGRESS) << i;
   }
-  const std::string request = RawClient::request("binary");
-  const std::string answer = RawClient::accepted("binary");
+  const std::string request = zuvitest::handshakeRequest("binary");
+  const std::string answer = zuvitest::handshakeAccepted("binary");
   std::vector<std::string> received(kClients);
   std::vector<bool> sent(kClients, false);
   int answered = 0;

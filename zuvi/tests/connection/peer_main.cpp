@@ -4,7 +4,6 @@
 // (or until the input ends), then shuts down gracefully.
 //
 //   zuvi_connection_peer [dispatcher threads, default 4]
-#include <log4cxx/basicconfigurator.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
@@ -14,21 +13,16 @@
 
 #include "calculatorimpl.h"
 #include "common/smartptr.h"
-#include "common/userlocale.h"
 #include "payloadimpl.h"
 #include "peerresolver.h"
+#include "testing/logsetup.h"
 #include "zuvi/config.h"
 #include "zuvi/connectionservice.h"
 #include "zuvi/core.h"
 #include "zuvi/objectregistrar.h"
 
 int main(int argc, char** argv) {
-  Common::SetUserLocale();
-  // Quiet unless KOB_TEST_LOG names a level, as in the test programs.
-  log4cxx::BasicConfigurator::configure();
-  const char* level = std::getenv("KOB_TEST_LOG");
-  log4cxx::Logger::getRootLogger()->setLevel(
-      log4cxx::Level::toLevel(level != nullptr ? level : "OFF"));
+  kobtest::setUpTestProcess();
   Common::SmartPtr<zuviconntest::PeerResolver> resolver(new zuviconntest::PeerResolver());
   Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
   const int threads = argc > 1 ? std::atoi(argv[1]) : 0;

@@ -9,9 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "handshaketexts.h"
 #include "rawpeer.h"
 #include "servingcore.h"
 #include "testing/logcapture.h"
+#include "testing/rawsocket.h"
 #include "zuvi/exception.h"
 
 namespace zuviconntest {
@@ -62,21 +64,21 @@ TEST(RawPeer, ErrorRepliesWithCodesNoLibrarySendsFailTheCallAndTheCallerGoesOn) 
       {1, "user 1"},
       {INT_MAX, "user 2147483647"},
   };
-  RawListener listener;
+  kobtest::RawListener listener;
   std::thread peer([&] {
-    std::unique_ptr<RawClient> socket = listener.accept(5000);
-    if (!socket || !acceptBinaryHandshake(*socket, 5000)) return;
+    kobtest::RawSocket socket = listener.accept(5000);
+    if (!socket.isOpen() || !acceptBinaryHandshake(socket, 5000)) return;
     BinaryWire wire;
     ZUVI::DispatchInfoHack call;
     // Each case's call gets its error reply, the call after it a result.
     for (const Case& c : cases) {
-      if (!wire.receive(*socket, call, 5000)) return;
-      socket->send(
+      if (!wire.receive(socket, call, 5000)) return;
+      socket.send(
           wire.packet(errorHeader(call.invoke.completionHandlerId, c.code, L"from the peer")));
-      if (!wire.receive(*socket, call, 5000)) return;
-      socket->send(wire.packet(resultHeader(call.invoke.completionHandlerId), addResult(42)));
+      if (!wire.receive(socket, call, 5000)) return;
+      socket.send(wire.packet(resultHeader(call.invoke.completionHandlerId), addResult(42)));
     }
-    socket->awaitClose(5000);
+    socket.awaitClose(5000);
   });
   Common::SmartPtr<ZUVI::ICore> client = clientCore(2000);
   Common::SmartPtr<ZUVI::IRemoteObject> remote(
@@ -128,10 +130,10 @@ TEST(RawPeer, ValidCallsAreAnsweredAmidABurstOfBadPacketsOnTheirConnection) {
       {"unknown object", wire.packet(invokeHeader(77, add, 558)), 558, -1,
        L"object no longer exists"},
   };
-  RawClient raw(server.uri);
-  ASSERT_TRUE(raw.send(RawClient::request("binary")));
-  ASSERT_EQ(raw.receive(RawClient::accepted("binary").size(), 5000),
-            RawClient::accepted("binary"));
+  kobtest::RawSocket raw = kobtest::RawSocket::connectTo(server.uri);
+  ASSERT_TRUE(raw.send(zuvitest::handshakeRequest("binary")));
+  ASSERT_EQ(raw.receive(zuvitest::handshakeAccepted("binary").size(), 5000),
+            zuvitest::handshakeAccepted("binary"));
   int next = 1000;
   for (int round = 0; round < 10; ++round) {
     for (const Case& c : cases) {
@@ -190,10 +192,10 @@ TEST(RawPeer, APacketWhoseHeaderDoesNotReadClosesOnlyItsConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     kobtest::LogCapture errors("ZUVI.Core.PacketHandler", log4cxx::Level::getError());
-    RawClient raw(server.uri);
-    ASSERT_TRUE(raw.send(RawClient::request("binary")));
-    ASSERT_EQ(raw.receive(RawClient::accepted("binary").size(), 5000),
-              RawClient::accepted("binary"));
+    kobtest::RawSocket raw = kobtest::RawSocket::connectTo(server.uri);
+    ASSERT_TRUE(raw.send(zuvitest::handshakeRequest("binary")));
+    ASSERT_EQ(raw.receive(zuvitest::handshakeAccepted("binary").size(), 5000),
+              zuvitest::handshakeAccepted("binary"));
     ASSERT_TRUE(raw.send(c.packet));
     EXPECT_TRUE(raw.awaitClose(5000));
     ASSERT_EQ(errors.lines().size(), 1u);

@@ -15,7 +15,8 @@
 
 #include "objectstores.h"
 #include "servingcore.h"
-#include "testing/threadnames.h"
+#include "testing/eventually.h"
+#include "testing/processprobes.h"
 #include "zuvi/connection.h"
 #include "zuvi/exception.h"
 #include "zuvi/internals/objectstore.h"
@@ -246,10 +247,9 @@ TEST(ServingCore, AServedMethodShutsItsOwnCoreDown) {
   EXPECT_THROW(calc->echo(1), ZUVI::TimeOutException);
   EXPECT_THROW(core->getConfig(), ZUVI::InvalidUseException);
   server.calculator = nullptr;
-  for (int i = 0; i < 2000 && core->RefCount() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(core->RefCount(), 1);
+  EXPECT_EQ(kobtest::awaitValue([&] { return core->RefCount(); }, [](long n) { return n <= 1; },
+                                std::chrono::seconds(2)),
+            1);
   calc = nullptr;
   client->shutdown(false);
 }

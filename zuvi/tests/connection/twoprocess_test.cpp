@@ -11,14 +11,15 @@
 #include <thread>
 
 #include "baseconnection.h"
+#include "common/smartptr.h"
 #include "connection.h"
 #include "connectionstore.h"
 #include "fakechannel.h"
-#include "common/smartptr.h"
-#include "peerprocess.h"
-#include "rawclient.h"
 #include "servingcore.h"
+#include "testing/eventually.h"
 #include "testing/logcapture.h"
+#include "testing/peerprocess.h"
+#include "testing/rawsocket.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
 #include "zuvi/exception.h"
@@ -56,7 +57,7 @@ std::string outcome(Call call) {
 class TwoProcesses : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    peer = std::make_unique<PeerProcess>(ZUVI_CONNECTION_PEER);
+    peer = std::make_unique<kobtest::PeerProcess>(ZUVI_CONNECTION_PEER);
     client = makeClient(5000);
   }
 
@@ -95,7 +96,7 @@ class TwoProcesses : public ::testing::TestWithParam<std::string> {
     return CalculatorStub::create(remote.get());
   }
 
-  std::unique_ptr<PeerProcess> peer;
+  std::unique_ptr<kobtest::PeerProcess> peer;
   Common::SmartPtr<ZUVI::ICore> client;
 };
 
@@ -266,7 +267,7 @@ TEST(ClientConnection, AWildcardTargetIsRefusedAndNoConnectionIsLeftBehind) {
 // A target whose kernel never answers the connect (its accept queue is
 // full) fails after ConnectTimeout, not after the system's own time-out.
 TEST(ClientConnection, ATargetThatNeverAnswersFailsAfterConnectTimeout) {
-  SilentListener silent;
+  kobtest::SilentListener silent;
   Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
   config->setConnectTimeout(500);
   Common::SmartPtr<ZUVI::ICore> client(ZUVI::ICore::createInstance(nullptr, config.get()));
@@ -308,7 +309,7 @@ TEST(ClientConnection, ATargetByNameFindsTheConnectionStoredUnderItsAddress) {
 // relaying core, whose tick is far beyond the calls' time-out: each half
 // wakes the other's thread when it has bytes for it.
 TEST(Relay, ARelayingCoreForwardsCallsBothWays) {
-  PeerProcess peer(ZUVI_CONNECTION_PEER);
+  kobtest::PeerProcess peer(ZUVI_CONNECTION_PEER);
   ServingCore relay(5000, [](ZUVI::IConfig& config) { config.setReactorSelectTimeout(600000); });
   relay.resolver->setRelayTarget(peer.uri());
   Common::SmartPtr<ZUVI::ICore> client = clientCore();
@@ -326,10 +327,8 @@ TEST(Relay, ARelayingCoreForwardsCallsBothWays) {
   EXPECT_EQ(std::string(remote->getConnection()->getRemoteURI()), through);
   // The peer going away closes the pair, and so the client's connection.
   peer.kill();
-  for (int i = 0; i < 500 && remote->getConnection()->isOpen(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(remote->getConnection()->isOpen());
+  EXPECT_TRUE(kobtest::eventually([&] { return !remote->getConnection()->isOpen(); },
+                                  std::chrono::seconds(5)));
   client->shutdown(false);
 }
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "twocores.h"
 #include "zuvi/exception.h"
 #include "zuvi/remoteinvocationcontext.h"
@@ -175,10 +176,8 @@ TEST_F(CoreShortTimeOut, ACallWithoutReplyTimesOutAndItsLateReplyIsDropped) {
   }
   // The entry waits for the late reply, which removes it and is ignored.
   EXPECT_EQ(clientEnd->getPacketFactory()->pendingCount(), 1u);
-  for (int i = 0; i < 200 && clientEnd->getPacketFactory()->pendingCount() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(clientEnd->getPacketFactory()->pendingCount(), 0u);
+  EXPECT_TRUE(kobtest::eventually(
+      [&] { return clientEnd->getPacketFactory()->pendingCount() == 0; }, std::chrono::seconds(2)));
   EXPECT_EQ(calculator->add(1, 2), 3);
 }
 
@@ -192,7 +191,7 @@ TEST_F(CoreCalls, ClosingTheOwnConnectionAbandonsWaitingCalls) {
     }
   });
   Common::SmartPtr<ZUVI::PacketFactory> factory = clientEnd->getPacketFactory();
-  while (factory->pendingCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(kobtest::eventually([&] { return factory->pendingCount() != 0; }));
   clientEnd->close();
   EXPECT_EQ(waiting.get(), "abandoned");
   EXPECT_EQ(factory->pendingCount(), 0u);

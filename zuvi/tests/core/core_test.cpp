@@ -16,14 +16,6 @@
 namespace zuvicoretest {
 namespace {
 
-std::vector<std::string> messages(const kobtest::LogCapture& capture, const char* level) {
-  std::vector<std::string> out;
-  for (const kobtest::LogLine& line : capture.lines()) {
-    if (line.level == level) out.push_back(line.message);
-  }
-  return out;
-}
-
 TEST(CoreLifecycle, BuildsInOrderAndShutsDownInReverse) {
   Common::SmartPtr<ZUVI::IConfig> config = testConfig();
   config->setJSONAllowed(true);
@@ -63,8 +55,8 @@ TEST(CoreLifecycle, BuildsInOrderAndShutsDownInReverse) {
       "Destroying Dispatcher Pool",
       "Destroying object Registry",
   };
-  EXPECT_EQ(messages(capture, "TRACE"), expected);
-  const std::vector<std::string> info = messages(capture, "INFO");
+  EXPECT_EQ(capture.messages(kobtest::atLevel("TRACE")), expected);
+  const std::vector<std::string> info = capture.messages(kobtest::atLevel("INFO"));
   ASSERT_EQ(info.size(), 3u);
   EXPECT_NE(info[0].find(" initialized"), std::string::npos);
   EXPECT_EQ(info[1].rfind("deinitializing ", 0), 0u);
@@ -220,7 +212,7 @@ TEST(CoreLifecycle, DeprecatedTransportSwitchesAreOnlyWarnedAbout) {
       "ignoring deprecated option to disable SSL connections",
       "ignoring deprecated option to disable websocket connections",
   };
-  EXPECT_EQ(messages(capture, "WARN"), expected);
+  EXPECT_EQ(capture.messages(kobtest::atLevel("WARN")), expected);
 }
 
 TEST(CoreLifecycle, ServiceObjectsTakeTheirIdsAndPools) {
@@ -268,7 +260,7 @@ TEST(CoreLifecycle, ShutDownFreesObjectsLeftActivatedAndTheCore) {
         "still active: '2' and name '" + name + "' activated from served.cpp(7)",
         "still active: '3' and name '" + name + "' activated from (0)",
     };
-    EXPECT_EQ(messages(capture, "WARN"), expected);
+    EXPECT_EQ(capture.messages(kobtest::atLevel("WARN")), expected);
   }
   // The registry went at its shut-down step and took the objects with it;
   // one the application still holds keeps its id and core until it goes.

@@ -9,6 +9,7 @@
 
 #include "dispatchheaders.h"
 #include "packetdispatcher.h"
+#include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "twocores.h"
 #include "zuvi/dispatchinfo.h"
@@ -65,10 +66,10 @@ TEST_F(CoreDispatch, BadPacketsAreAnsweredOrDroppedAndEveryPacketIsReleased) {
   }
   // Every packet was released once served or dropped (the packet handler
   // lets go of the last reply just after it woke the caller).
-  for (int i = 0; i < 1000 && MemoryPacket::liveCount() != packetsBefore; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(MemoryPacket::liveCount(), packetsBefore);
+  EXPECT_EQ(kobtest::awaitValue([] { return MemoryPacket::liveCount(); },
+                                [&](auto live) { return live == packetsBefore; },
+                                std::chrono::seconds(1)),
+            packetsBefore);
 }
 
 TEST_F(CoreDispatch, PacketsOfUnknownTypeAreLoggedAndDropped) {

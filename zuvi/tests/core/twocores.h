@@ -6,69 +6,39 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <set>
 #include <string>
-#include <thread>
 
 #include "calculatorimpl.h"
 #include "core.h"
 #include "memorynetwork.h"
+#include "testing/eventually.h"
+#include "testing/processprobes.h"
 #include "zuvicoretest/calculator.h"
 
 namespace zuvicoretest {
 
-// The names of this process's threads.
-inline std::multiset<std::string> threadNames() {
-  std::multiset<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) names.insert(name);
-  }
-  return names;
-}
-
-// How many threads of this process have names that begin with `prefix`.
-inline int threadsNamed(const std::string& prefix) {
-  int count = 0;
-  for (const std::string& name : threadNames()) count += name.rfind(prefix, 0) == 0;
-  return count;
-}
+using kobtest::threadsNamed;
 
 // threadsNamed(prefix) once it reaches `count` (threads name themselves
 // when they begin to run), or after two seconds.
 inline int awaitThreadsNamed(const std::string& prefix, int count) {
-  int found = threadsNamed(prefix);
-  for (int i = 0; i < 2000 && found < count; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    found = threadsNamed(prefix);
-  }
-  return found;
+  return kobtest::awaitValue([&] { return threadsNamed(prefix); }, [&](int n) { return n >= count; },
+                             std::chrono::seconds(2));
 }
 
 // threadsNamed(prefix) once it drops to `count` (threads that leave on
 // their own), or after two seconds.
 inline int awaitThreadsLeft(const std::string& prefix, int count) {
-  int found = threadsNamed(prefix);
-  for (int i = 0; i < 2000 && found > count; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    found = threadsNamed(prefix);
-  }
-  return found;
+  return kobtest::awaitValue([&] { return threadsNamed(prefix); }, [&](int n) { return n <= count; },
+                             std::chrono::seconds(2));
 }
 
 // The reference count of `object` once it drops to `count` (references that
 // threads leaving on their own let go of), or after two seconds.
 template <class T>
 long awaitRefCount(const Common::SmartPtr<T>& object, long count) {
-  long found = object->RefCount();
-  for (int i = 0; i < 2000 && found > count; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    found = object->RefCount();
-  }
-  return found;
+  return kobtest::awaitValue([&] { return object->RefCount(); }, [&](long n) { return n <= count; },
+                             std::chrono::seconds(2));
 }
 
 class TwoCores : public ::testing::Test {

@@ -16,6 +16,8 @@
 #include "connectionhandshakebase.h"
 #include "netfixture.h"
 #include "resourceresult.h"
+#include "testing/eventually.h"
+#include "testing/rawsocket.h"
 #include "zuvi/childprocess.h"
 #include "zuvi/config.h"
 #include "zuvi/connectionservice.h"
@@ -26,8 +28,8 @@
 
 namespace {
 
-using handshaketest::eventually;
-using handshaketest::RawSocket;
+using kobtest::eventually;
+using kobtest::RawSocket;
 using ZUVI::ConnectionHandshakeBase;
 using ZUVI::ResourceResult;
 
@@ -77,28 +79,28 @@ class GatewayJoin : public ::testing::Test {
 
 TEST_F(GatewayJoin, RawPeersAreRelayedBothWaysAndAClosingSideIsDrainedFirst) {
   RawSocket client = RawSocket::connectTo(port);
-  client.send(ConnectionHandshakeBase::requestText("/child", {"binary"}));
+  EXPECT_TRUE(client.send(ConnectionHandshakeBase::requestText("/child", {"binary"})));
   ASSERT_TRUE(eventually([&] { return resolver->parked == 1; }));
   RawSocket child = RawSocket::connectTo(port);
-  child.send(ConnectionHandshakeBase::provideText(kCookie, {"json", "binary"}, {}));
+  EXPECT_TRUE(child.send(ConnectionHandshakeBase::provideText(kCookie, {"json", "binary"}, {})));
 
   const std::string result = ConnectionHandshakeBase::resultText(ResourceResult(0, "binary", 0));
   ASSERT_EQ(client.receive(result.size()), result);
   ASSERT_EQ(child.receive(result.size()), result);
 
-  client.send("to the child");
+  EXPECT_TRUE(client.send("to the child"));
   EXPECT_EQ(child.receive(12), "to the child");
-  child.send("to the client");
+  EXPECT_TRUE(child.send("to the client"));
   EXPECT_EQ(client.receive(13), "to the client");
 
   // The child sends a block and goes at once: the client still gets all of
   // it before its own channel is closed.
   std::string block(512 * 1024, '\0');
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 1024);
-  child.send(block);
+  EXPECT_TRUE(child.send(block));
   child = RawSocket();
   std::string relayed;
-  EXPECT_TRUE(client.closesWithin(5000, &relayed));
+  EXPECT_TRUE(client.awaitClose(5000, &relayed));
   EXPECT_EQ(relayed.size(), block.size());
   EXPECT_TRUE(relayed == block);
 }

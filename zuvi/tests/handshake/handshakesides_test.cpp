@@ -9,12 +9,15 @@
 
 #include "activeconnectionhandshake.h"
 #include "netfixture.h"
+#include "testing/eventually.h"
+#include "testing/rawsocket.h"
 #include "zuvi/config.h"
 
 namespace {
 
-using handshaketest::eventually;
-using handshaketest::RawSocket;
+using kobtest::eventually;
+using kobtest::RawListener;
+using kobtest::RawSocket;
 using handshaketest::RecordingFactory;
 using ZUVI::ActiveConnectionHandshake;
 using ZUVI::ResourceResult;
@@ -29,7 +32,7 @@ class ActiveHandshake : public ::testing::Test {
   void connect() {
     handshake = new ActiveConnectionHandshake(config);
     factory = new RecordingFactory;
-    channel = network.connect(server.port, handshake.get());
+    channel = network.connect(server.port(), handshake.get());
     peer = server.accept();
   }
   std::future<ResourceResult> negotiate() {
@@ -42,7 +45,7 @@ class ActiveHandshake : public ::testing::Test {
   }
 
   handshaketest::Network network;
-  handshaketest::RawServer server;
+  RawListener server;
   Common::SmartPtr<ZUVI::Config> config;
   Common::SmartPtr<ActiveConnectionHandshake> handshake;
   Common::SmartPtr<RecordingFactory> factory;
@@ -56,7 +59,7 @@ TEST_F(ActiveHandshake, AnAcceptedRequestMakesTheConnectionWhichGetsTheFirstPack
   ASSERT_EQ(peer.receive(69), kRequest);
   // The result and the first packet in one segment.
   const std::string firstPacket = "{\"payload\":{\"first\":1}}\n";
-  peer.send(R"({"result":{"encoding":"json"},"zuvi":"1.5"})" + firstPacket);
+  EXPECT_TRUE(peer.send(R"({"result":{"encoding":"json"},"zuvi":"1.5"})" + firstPacket));
   ResourceResult result = outcome.get();
   EXPECT_EQ(result.code, 0);
   EXPECT_EQ(result.message, "json");
@@ -90,7 +93,7 @@ TEST_F(ActiveHandshake, EveryOtherAnswerEndsTheNegotiationWithoutAConnection) {
     if (c.answer.empty()) {
       peer = RawSocket();
     } else {
-      peer.send(c.answer);
+      EXPECT_TRUE(peer.send(c.answer));
     }
     ResourceResult result = outcome.get();
     EXPECT_EQ(result.code, c.code) << c.answer;
@@ -109,7 +112,7 @@ TEST_F(ActiveHandshake, SilenceEndsWithTheTimeOutAndALateResultIsIgnored) {
   EXPECT_EQ(result.code, -2);
   EXPECT_EQ(result.message, "timeout expired");
 
-  peer.send(R"({"result":{"encoding":"binary"},"zuvi":"1.5"})");
+  EXPECT_TRUE(peer.send(R"({"result":{"encoding":"binary"},"zuvi":"1.5"})"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(factory->madeCalls().empty());
 }
@@ -119,7 +122,7 @@ TEST_F(ActiveHandshake, AFactoryThatFailsEndsTheNegotiationAtOnce) {
   factory->failure = "uri 'tcp://127.0.0.1:1' already exists in map";
   auto outcome = negotiate();
   ASSERT_EQ(peer.receive(69), kRequest);
-  peer.send(R"({"result":{"encoding":"binary"},"zuvi":"1.5"})");
+  EXPECT_TRUE(peer.send(R"({"result":{"encoding":"binary"},"zuvi":"1.5"})"));
   ResourceResult result = outcome.get();
   EXPECT_EQ(result.code, -1);
   EXPECT_EQ(result.message, factory->failure);
@@ -134,7 +137,7 @@ TEST_F(ActiveHandshake, AProvideCarriesTheCookieAndTheListenAddresses) {
   const std::string provide =
       R"({"provide":{"encoding":["json"],"redirect":["tcp://127.0.0.1:5001"],"service":"7d0e-cookie"},"zuvi":"1.5"})";
   ASSERT_EQ(peer.receive(provide.size()), provide);
-  peer.send(R"({"result":{"encoding":"json"},"zuvi":"1.5"})");
+  EXPECT_TRUE(peer.send(R"({"result":{"encoding":"json"},"zuvi":"1.5"})"));
   EXPECT_EQ(outcome.get().code, 0);
   EXPECT_EQ(factory->madeCalls(), std::vector<std::string>{"active json '7d0e-cookie'"});
 }

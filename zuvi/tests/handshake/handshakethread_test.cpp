@@ -14,14 +14,16 @@
 #include "netfixture.h"
 #include "passiveconnectionhandshake.h"
 #include "resourceresult.h"
+#include "testing/eventually.h"
 #include "testing/logcapture.h"
+#include "testing/rawsocket.h"
 #include "zuvi/config.h"
 #include "zuvi/exception.h"
 
 namespace {
 
-using handshaketest::eventually;
-using handshaketest::RawSocket;
+using kobtest::eventually;
+using kobtest::RawSocket;
 using handshaketest::RecordingFactory;
 using ZUVI::ConnectionHandshakeBase;
 using ZUVI::ConnectionHandshakeThread;
@@ -124,7 +126,7 @@ class PassiveHandshake : public ::testing::Test {
 
   RawSocket client(const std::string& bytes) {
     RawSocket socket = RawSocket::connectTo(port);
-    if (!bytes.empty()) socket.send(bytes);
+    if (!bytes.empty() && !socket.send(bytes)) throw std::runtime_error("send failed");
     return socket;
   }
   // Whether the resolver has been asked `count` times.
@@ -147,7 +149,7 @@ TEST_F(PassiveHandshake, AnAcceptedRequestGetsItsResultAndThenTheConnection) {
   EXPECT_TRUE(replied(peer, result));
   ASSERT_TRUE(eventually([&] { return resolver->accepting->connection(); }));
   EXPECT_EQ(resolver->accepting->madeCalls(), std::vector<std::string>{"passive json ''"});
-  peer.send("first packet");
+  EXPECT_TRUE(peer.send("first packet"));
   EXPECT_TRUE(eventually([&] {
     return resolver->accepting->connection()->bytes() == "first packet";
   }));
@@ -167,7 +169,7 @@ TEST_F(PassiveHandshake, RefusalsAreAnsweredAndClosedAndMakeNoConnection) {
     RawSocket peer = client(request(c.resource, {"binary"}));
     std::string before;
     // Closed once answered: well before the deadline of ConnectTimeout.
-    EXPECT_TRUE(peer.closesWithin(300, &before)) << c.resource;
+    EXPECT_TRUE(peer.awaitClose(300, &before)) << c.resource;
     EXPECT_EQ(before, c.reply) << c.resource;
   }
   EXPECT_TRUE(resolver->accepting->madeCalls().empty());
@@ -195,25 +197,21 @@ TEST_F(PassiveHandshake, BadPeersAreClosedUnansweredWhileTheListenerKeepsServing
   for (const Case& c : cases) {
     peers.push_back(RawSocket::connectTo(port));
     try {
-      peers.back().send(c.bytes);
+      EXPECT_TRUE(peers.back().send(c.bytes));
     } catch (const std::exception&) {
       // the server may close before taking every byte of the oversized one
     }
   }
   for (std::size_t i = 0; i < peers.size(); ++i) {
     std::string before;
-    EXPECT_TRUE(peers[i].closesWithin(5000, &before)) << cases[i].name;
+    EXPECT_TRUE(peers[i].awaitClose(5000, &before)) << cases[i].name;
     EXPECT_EQ(before, "") << cases[i].name;
   }
 
   RawSocket good = client(request("", {"binary"}));
   EXPECT_TRUE(replied(good, answer(0, "binary")));
 
-  bool parseErrorLogged = false;
-  for (const auto& line : warnings.lines()) {
-    parseErrorLogged |= line.message == "not handling result: -3 : 'json parse error'";
-  }
-  EXPECT_TRUE(parseErrorLogged);
+  EXPECT_GE(warnings.count(kobtest::withMessage("not handling result: -3 : 'json parse error'")), 1);
 }
 
 TEST_F(PassiveHandshake, AParkedRequestIsJoinedWithTheProvideOfItsCookie) {
@@ -254,9 +252,9 @@ TEST_F(PassiveHandshake, JoinsThatCannotBeMadeAreAnsweredWithErrors) {
     RawSocket provider = client(provide("broken", {"json"}));
     const std::string failed = answer(-1, "join failed");
     std::string before;
-    EXPECT_TRUE(requester.closesWithin(2000, &before));
+    EXPECT_TRUE(requester.awaitClose(2000, &before));
     EXPECT_EQ(before, failed);
-    EXPECT_TRUE(provider.closesWithin(2000, &before));
+    EXPECT_TRUE(provider.awaitClose(2000, &before));
     EXPECT_EQ(before, failed);
   }
   {
@@ -319,9 +317,9 @@ TEST_F(PassiveHandshake, StartingAndStoppingTwiceFailAndAStoppedThreadAnswersNob
   // The parked client and a late one are closed, never answered.
   RawSocket late = client(request("", {"json"}));
   std::string before;
-  EXPECT_TRUE(parked.closesWithin(2000, &before));
+  EXPECT_TRUE(parked.awaitClose(2000, &before));
   EXPECT_EQ(before, "");
-  EXPECT_TRUE(late.closesWithin(2000, &before));
+  EXPECT_TRUE(late.awaitClose(2000, &before));
   EXPECT_EQ(before, "");
   EXPECT_EQ(resolver->calls().size(), 1u);
 }

@@ -9,13 +9,14 @@
 
 #include "common/smartptr.h"
 #include "netfixture.h"
+#include "testing/rawsocket.h"
 #include "zuvi/config.h"
 #include "zuvi/connectionservice.h"
 #include "zuvi/core.h"
 
 namespace {
 
-using handshaketest::RawSocket;
+using kobtest::RawSocket;
 
 // CRC-16/ARC: polynomial 0x8005 reflected (0xA001), initial value 0.
 std::uint16_t crc16arc(const std::string& bytes) {
@@ -59,7 +60,7 @@ TEST_F(WireHandshake, TheResultIsFollowedByABinaryCallAndItsReply) {
   const std::string request =
       R"({"request":{"encoding":["binary","json"],"resource":""},"zuvi":"1.5"})";
   ASSERT_EQ(request.size(), 69u);
-  peer.send(request);
+  EXPECT_TRUE(peer.send(request));
   const std::string result = R"({"result":{"encoding":"binary"},"zuvi":"1.5"})";
   ASSERT_EQ(peer.receive(result.size()), result);
 
@@ -70,7 +71,7 @@ TEST_F(WireHandshake, TheResultIsFollowedByABinaryCallAndItsReply) {
   // The helper against the documented header of a 25-byte packet.
   ASSERT_EQ(binaryPacket(std::string(17, 'x')).substr(0, 8),
             std::string("\x19\x00\x00\x00\x00\x01\xC3\xC9", 8));
-  peer.send(invoke);
+  EXPECT_TRUE(peer.send(invoke));
   // The result reply: 'R' and the completion-handler id, nothing else.
   const std::string reply = binaryPacket(std::string("R") + littleEndian(2, 4));
   EXPECT_EQ(peer.receive(reply.size()), reply);
@@ -93,7 +94,7 @@ TEST_F(WireHandshake, EachAnswerOfTheDefaultResolutionIsWrittenByteForByte) {
   };
   for (const Case& c : cases) {
     RawSocket peer = RawSocket::connectTo(port);
-    peer.send(c.request);
+    EXPECT_TRUE(peer.send(c.request));
     EXPECT_EQ(peer.receive(c.answer.size()), c.answer) << c.request;
   }
 }

@@ -241,9 +241,7 @@ TEST_F(Heartbeats, AClosedConnectionFailsTheHeartbeat) {
   std::this_thread::sleep_for(milliseconds(10 * kPollDelay));
   EXPECT_EQ(callback->kinds(), (std::vector<std::string>{"fail", "fail"}));
   EXPECT_EQ(watched->servedCount(), 1);
-  std::vector<std::string> logged;
-  for (const kobtest::LogLine& line : capture.lines()) logged.push_back(line.message);
-  EXPECT_EQ(logged, (std::vector<std::string>{
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{
                         "execute: abandoned",
                         "execute: Connection to remote object has been terminated"}));
 }
@@ -308,9 +306,7 @@ TEST_F(Heartbeats, AThrowingCallbackCountsAsFailure) {
 
     const std::string expected = fromFail ? "execute: heartbeatFail threw an unknown exception"
                                           : "execute: heartbeatSuccess threw: success broke";
-    bool logged = false;
-    for (const kobtest::LogLine& line : capture.lines()) logged |= line.message == expected;
-    EXPECT_TRUE(logged) << expected;
+    EXPECT_GE(capture.count(kobtest::withMessage(expected)), 1) << expected;
     other->cancel();
   }
 }

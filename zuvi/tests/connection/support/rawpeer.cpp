@@ -4,7 +4,8 @@
 #include <cstdint>
 
 #include "binenc/header.h"
-#include "binenctest.h"
+#include "bytestreams.h"
+#include "handshaketexts.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
 #include "zuvi/packet.h"
@@ -33,7 +34,7 @@ std::string BinaryWire::packet(const ZUVI::DispatchInfoHack& header, const Write
 
 std::string BinaryWire::bytesOf(const Writer& body) {
   ZUVI::IPacket* out = protocol->createOutPacket(nullptr);
-  binenctest::CollectingWriteStream stream;
+  zuvitest::CollectingWriteStream stream;
   try {
     body(out->getPacketInserter());
     out->commit(&stream);
@@ -45,7 +46,7 @@ std::string BinaryWire::bytesOf(const Writer& body) {
   return std::string(stream.bytes.begin(), stream.bytes.end());
 }
 
-bool BinaryWire::receive(RawClient& socket, ZUVI::DispatchInfoHack& header, int timeoutMs,
+bool BinaryWire::receive(kobtest::RawSocket& socket, ZUVI::DispatchInfoHack& header, int timeoutMs,
                          const Reader& body) {
   std::string bytes = socket.receive(BinaryEncoding::kHeaderSize, timeoutMs);
   if (bytes.size() != BinaryEncoding::kHeaderSize) return false;
@@ -55,7 +56,7 @@ bool BinaryWire::receive(RawClient& socket, ZUVI::DispatchInfoHack& header, int 
   if (bytes.size() != length) return false;
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(
       protocol->createPacketReceiver(nullptr));
-  binenctest::ChunkedReadStream stream(binenctest::Bytes(bytes.begin(), bytes.end()), 0);
+  zuvitest::ChunkedReadStream stream(zuvitest::Bytes(bytes.begin(), bytes.end()), 0);
   ZUVI::IPacket* in = nullptr;
   if (!receiver->receiveData(&stream, in)) {
     if (in != nullptr) in->release();
@@ -72,7 +73,7 @@ bool BinaryWire::receive(RawClient& socket, ZUVI::DispatchInfoHack& header, int 
   return true;
 }
 
-bool acceptBinaryHandshake(RawClient& socket, int timeoutMs) {
+bool acceptBinaryHandshake(kobtest::RawSocket& socket, int timeoutMs) {
   // The request is one JSON object: read until its braces balance.
   int depth = 0;
   bool begun = false;
@@ -82,7 +83,7 @@ bool acceptBinaryHandshake(RawClient& socket, int timeoutMs) {
     if (c[0] == '{') ++depth, begun = true;
     if (c[0] == '}') --depth;
   }
-  return socket.send(RawClient::accepted("binary"));
+  return socket.send(zuvitest::handshakeAccepted("binary"));
 }
 
 }  // namespace zuviconntest

@@ -13,7 +13,7 @@
 #include "binenc/packetprotocol.h"
 #include "common/smartptr.h"
 #include "dispatchheaders.h"
-#include "rawclient.h"
+#include "testing/rawsocket.h"
 #include "zuvi/dispatchinfo.h"
 #include "zuvi/packetextractor.h"
 #include "zuvi/packetinserter.h"
@@ -33,7 +33,7 @@ class BinaryWire {
   std::string bytesOf(const Writer& body);
   // Reads the next packet from `socket` within `timeoutMs`: its header into
   // `header`, the rest through `body`. False when none came.
-  bool receive(RawClient& socket, ZUVI::DispatchInfoHack& header, int timeoutMs,
+  bool receive(kobtest::RawSocket& socket, ZUVI::DispatchInfoHack& header, int timeoutMs,
                const Reader& body = nullptr);
 
  private:
@@ -42,7 +42,7 @@ class BinaryWire {
 
 // Answers the handshake that a library client opens on `socket` by
 // accepting the binary encoding; false when no request came.
-bool acceptBinaryHandshake(RawClient& socket, int timeoutMs);
+bool acceptBinaryHandshake(kobtest::RawSocket& socket, int timeoutMs);
 
 }  // namespace zuviconntest
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "binenc/packetprotocol.h"
-#include "binenctest.h"
+#include "bytestreams.h"
 #include "common/smartptr.h"
 #include "jsonenc/packetprotocol.h"
 #include "zuvi/packet.h"
@@ -48,7 +48,7 @@ std::string callPacket(const std::string& encoding, int objectId, int methodId,
     header.invokeSA.methodName = methodName;
     header.invokeSA.completionHandlerId = requestId;
   }
-  binenctest::CollectingWriteStream out;
+  zuvitest::CollectingWriteStream out;
   try {
     ZUVI::writeDispatchHeader(packet->getPacketInserter(), header);
     if (arguments) arguments(packet->getPacketInserter());
@@ -75,7 +75,7 @@ std::vector<ZUVI::DispatchInfoHack> readPackets(const std::string& encoding,
                                                 const std::string& bytes) {
   Common::SmartPtr<ZUVI::IPacketProtocol> protocol = protocolOf(encoding);
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(protocol->createPacketReceiver(nullptr));
-  binenctest::ChunkedReadStream stream(binenctest::Bytes(bytes.begin(), bytes.end()), 0);
+  zuvitest::ChunkedReadStream stream(zuvitest::Bytes(bytes.begin(), bytes.end()), 0);
   std::vector<ZUVI::DispatchInfoHack> headers;
   ZUVI::IPacket* slot = nullptr;
   auto take = [&] {

@@ -1,5 +1,5 @@
 // Starting and ending the test peer process.
-#include "peerprocess.h"
+#include "testing/peerprocess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace zuviconntest {
+namespace kobtest {
 
 PeerProcess::PeerProcess(const std::string& path, int dispatcherThreads) {
   int in[2];
@@ -73,4 +73,4 @@ int PeerProcess::quit() {
   return status;
 }
 
-}  // namespace zuviconntest
+}  // namespace kobtest

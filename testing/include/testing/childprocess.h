@@ -1,8 +1,8 @@
-// A program under test in a process of its own, with its standard output
+// Test support: a program under test in a process of its own, with its standard output
 // and error read through pipes, its environment extended, and its end
 // observed: exit code or the signal that killed it.
-#ifndef HOSTRUN_TESTS_SUPPORT_CHILDPROCESS_H_
-#define HOSTRUN_TESTS_SUPPORT_CHILDPROCESS_H_
+#ifndef TESTING_CHILDPROCESS_H_
+#define TESTING_CHILDPROCESS_H_
 
 #include <sys/types.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace hostruntest {
+namespace kobtest {
 
 class ChildProcess {
  public:
@@ -58,6 +58,6 @@ class ChildProcess {
   std::string err_;
 };
 
-}  // namespace hostruntest
+}  // namespace kobtest
 
-#endif  // HOSTRUN_TESTS_SUPPORT_CHILDPROCESS_H_
+#endif  // TESTING_CHILDPROCESS_H_

@@ -1,5 +1,5 @@
 // The test notification socket (see notifysocket.h).
-#include "notifysocket.h"
+#include "testing/notifysocket.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace hostruntest {
+namespace kobtest {
 
 NotifySocket::NotifySocket(const std::string& directory) : path_(directory + "/notify") {
   sockaddr_un address{};
@@ -45,4 +45,4 @@ int checkPointOf(const std::string& message) {
   return std::stoi(message.substr(at + std::strlen("checkpoint=")));
 }
 
-}  // namespace hostruntest
+}  // namespace kobtest

@@ -1,16 +1,16 @@
-// A test peer in a process of its own: the program zuvi_connection_peer,
-// started with pipes to its standard input and output. It prints the local
-// URI of its listen service, serves a Calculator and a Payload registered
-// under those names, and shuts its core down when told "quit" (or when its
-// input ends).
-#ifndef ZUVI_TESTS_CONNECTION_SUPPORT_PEERPROCESS_H_
-#define ZUVI_TESTS_CONNECTION_SUPPORT_PEERPROCESS_H_
+// Test support: a test peer in a process of its own (a server program such
+// as zuvi_connection_peer), started with pipes to its standard input and
+// output. The program takes its dispatcher thread count as its argument,
+// prints the local URI of its listen service as its first line, and shuts
+// down when told "quit" (or when its input ends).
+#ifndef TESTING_PEERPROCESS_H_
+#define TESTING_PEERPROCESS_H_
 
 #include <sys/types.h>
 
 #include <string>
 
-namespace zuviconntest {
+namespace kobtest {
 
 class PeerProcess {
  public:
@@ -38,6 +38,6 @@ class PeerProcess {
   std::string uri_;
 };
 
-}  // namespace zuviconntest
+}  // namespace kobtest
 
-#endif  // ZUVI_TESTS_CONNECTION_SUPPORT_PEERPROCESS_H_
+#endif  // TESTING_PEERPROCESS_H_

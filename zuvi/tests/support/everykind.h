@@ -1,68 +1,22 @@
-// Test support for the binary encoding: in-memory streams, a record holding
-// every kind of value, and byte helpers.
-#ifndef BINENC_TESTS_SUPPORT_BINENCTEST_H_
-#define BINENC_TESTS_SUPPORT_BINENCTEST_H_
+// Test support for packet encodings: a record holding a value of every kind
+// the cursors carry (each encoding's tests and fuzz targets store and load
+// the same one), a nested record, and a record that runs a callback as its
+// store or load, for records that fail half-way.
+#ifndef ZUVI_TESTS_SUPPORT_EVERYKIND_H_
+#define ZUVI_TESTS_SUPPORT_EVERYKIND_H_
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "ferrox2/datastream.h"
 #include "zuvi/basicany.h"
 #include "zuvi/generatedsupport.h"
 #include "zuvi/packetextractor.h"
 #include "zuvi/packetinserter.h"
 #include "zuvi/record.h"
 
-namespace binenctest {
-
-using Bytes = std::vector<unsigned char>;
-
-// Bytes from a list of hex byte values ("19 00 0a").
-Bytes hex(const std::string& text);
-std::string toHex(const Bytes& bytes);
-
-// Hands out its bytes at most `chunk` at a time (0: all that is asked).
-class ChunkedReadStream : public net::IReadDataStream {
- public:
-  ChunkedReadStream(Bytes bytes, std::size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
-  std::size_t read(std::size_t size, void* buffer) override {
-    std::size_t n = std::min(size, bytes_.size() - pos_);
-    if (chunk_ != 0) n = std::min(n, chunk_);
-    if (n > 0) std::memcpy(buffer, bytes_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  std::size_t consumed() const { return pos_; }
-  bool exhausted() const { return pos_ == bytes_.size(); }
-
- private:
-  Bytes bytes_;
-  std::size_t chunk_;
-  std::size_t pos_ = 0;
-};
-
-// Takes at most `chunk` bytes per call (0: everything).
-class CollectingWriteStream : public net::IWriteDataStream {
- public:
-  explicit CollectingWriteStream(std::size_t chunk = 0) : chunk_(chunk) {}
-  std::size_t write(std::size_t size, const void* data) override {
-    const std::size_t n = chunk_ == 0 ? size : std::min(size, chunk_);
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    bytes.insert(bytes.end(), p, p + n);
-    ++calls;
-    return n;
-  }
-  Bytes bytes;
-  int calls = 0;
-
- private:
-  std::size_t chunk_;
-};
+namespace zuvitest {
 
 // A nested record: {"id", "name"}.
 struct Inner final : ZUVI::IRecord {
@@ -122,6 +76,6 @@ struct Scripted final : ZUVI::IRecord {
   ZUVI::FieldNames fieldNames() const override;
 };
 
-}  // namespace binenctest
+}  // namespace zuvitest
 
-#endif  // BINENC_TESTS_SUPPORT_BINENCTEST_H_
+#endif  // ZUVI_TESTS_SUPPORT_EVERYKIND_H_

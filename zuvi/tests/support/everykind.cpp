@@ -1,28 +1,7 @@
-// Test support for the binary encoding.
-#include "binenctest.h"
+// The record of every kind, the nested record and the scripted record.
+#include "everykind.h"
 
-#include <cstdio>
-#include <sstream>
-
-namespace binenctest {
-
-Bytes hex(const std::string& text) {
-  Bytes out;
-  std::istringstream in(text);
-  std::string word;
-  while (in >> word) out.push_back(static_cast<unsigned char>(std::stoul(word, nullptr, 16)));
-  return out;
-}
-
-std::string toHex(const Bytes& bytes) {
-  std::string out;
-  char piece[4];
-  for (unsigned char b : bytes) {
-    std::snprintf(piece, sizeof piece, out.empty() ? "%02X" : " %02X", b);
-    out += piece;
-  }
-  return out;
-}
+namespace zuvitest {
 
 namespace {
 const char* const kInnerNames[] = {"id", "name", ""};
@@ -164,4 +143,4 @@ bool operator==(const EveryKind& a, const EveryKind& b) {
 
 ZUVI::FieldNames Scripted::fieldNames() const { return kNoNames; }
 
-}  // namespace binenctest
+}  // namespace zuvitest

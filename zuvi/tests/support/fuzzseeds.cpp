@@ -1,32 +1,33 @@
 // Shared pieces of the encodings' fuzz targets and seed writers.
-#include "fuzzsupport.h"
+#include "fuzzseeds.h"
 
 #include <exception>
 #include <fstream>
 
-#include "binenctest.h"
+#include "bytestreams.h"
+#include "everykind.h"
 #include "zuvi/packet.h"
 #include "zuvi/packetprotocol.h"
 
-namespace fuzzsupport {
+namespace zuvitest {
 
 void readPacket(ZUVI::IPacket& packet) {
   try {
     ZUVI::IPacketExtractor& extractor = packet.getPacketExtractor();
     ZUVI::DispatchInfoHack header;
     ZUVI::readDispatchHeader(extractor, header);
-    binenctest::EveryKind record;
+    EveryKind record;
     record.load(extractor);
   } catch (const std::exception&) {
   }
 }
 
 Bytes seedPacket(ZUVI::IPacketProtocol& protocol, const ZUVI::DispatchInfoHack& header,
-                 const binenctest::EveryKind& record) {
+                 const EveryKind& record) {
   ZUVI::IPacket* out = protocol.createOutPacket(nullptr);
   ZUVI::writeDispatchHeader(out->getPacketInserter(), header);
   record.store(out->getPacketInserter());
-  binenctest::CollectingWriteStream stream;
+  CollectingWriteStream stream;
   out->commit(&stream);
   out->release();
   return stream.bytes;
@@ -38,4 +39,4 @@ void writeSeed(const std::string& path, unsigned char control, const Bytes& byte
   file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-}  // namespace fuzzsupport
+}  // namespace zuvitest

@@ -5,8 +5,8 @@
 // recording inserter and extractor (arguments recorded by the stub, replayed
 // into the skeleton; the result recorded by the skeleton, replayed into the
 // stub's completion handler).
-#ifndef ZUVI_TESTS_OBJECTS_FAKES_H_
-#define ZUVI_TESTS_OBJECTS_FAKES_H_
+#ifndef ZUVI_TESTS_SUPPORT_FAKES_H_
+#define ZUVI_TESTS_SUPPORT_FAKES_H_
 
 #include <functional>
 #include <string>
@@ -173,4 +173,4 @@ class FakePacket : public ZUVI::IPacket {
 
 }  // namespace zuvitest
 
-#endif  // ZUVI_TESTS_OBJECTS_FAKES_H_
+#endif  // ZUVI_TESTS_SUPPORT_FAKES_H_

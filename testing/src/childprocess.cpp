@@ -1,5 +1,5 @@
 // A program under test in a process of its own (see childprocess.h).
-#include "childprocess.h"
+#include "testing/childprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace hostruntest {
+namespace kobtest {
 namespace {
 
 // Against a hung program: nothing a test waits for takes this long.
@@ -151,4 +151,4 @@ bool ChildProcess::killedBy(int signalNumber) const {
   return WIFSIGNALED(status_) && WTERMSIG(status_) == signalNumber;
 }
 
-}  // namespace hostruntest
+}  // namespace kobtest

@@ -1,12 +1,12 @@
-// A stand-in for systemd's notification socket: a datagram socket bound in a
+// Test support: a stand-in for systemd's notification socket: a datagram socket bound in a
 // directory, whose path goes into NOTIFY_SOCKET, and the messages sent to it.
-#ifndef HOSTRUN_TESTS_SUPPORT_NOTIFYSOCKET_H_
-#define HOSTRUN_TESTS_SUPPORT_NOTIFYSOCKET_H_
+#ifndef TESTING_NOTIFYSOCKET_H_
+#define TESTING_NOTIFYSOCKET_H_
 
 #include <string>
 #include <vector>
 
-namespace hostruntest {
+namespace kobtest {
 
 class NotifySocket {
  public:
@@ -29,6 +29,6 @@ class NotifySocket {
 // The check point in a status message ("... checkpoint=<n> ..."), or -1.
 int checkPointOf(const std::string& message);
 
-}  // namespace hostruntest
+}  // namespace kobtest
 
-#endif  // HOSTRUN_TESTS_SUPPORT_NOTIFYSOCKET_H_
+#endif  // TESTING_NOTIFYSOCKET_H_

@@ -1,0 +1,112 @@
+// Test support: plain blocking TCP sockets on the loopback interface, for
+// tests that speak to a server or a client without the libraries under
+// test. A RawSocket sends bytes, reads with a time-out, sees the peer close
+// or ends with a reset; a RawListener is a server a library client connects
+// to; a SilentListener never answers. Ports are chosen by the system.
+#ifndef TESTING_RAWSOCKET_H_
+#define TESTING_RAWSOCKET_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kobtest {
+
+// One end of a TCP connection; owns its descriptor and closes it when it
+// goes. Movable, not copyable; a moved-from or closed socket is not open.
+class RawSocket {
+ public:
+  // Connects to `port` on 127.0.0.1; throws std::runtime_error when that
+  // fails. A receiveBuffer above 0 bounds what the kernel keeps received and
+  // unread (about that many bytes).
+  static RawSocket connectTo(int port, int receiveBuffer = 0);
+  // The same for the port of `uri` ("tcp://host:port").
+  static RawSocket connectTo(const std::string& uri, int receiveBuffer = 0);
+  // Takes over a connected descriptor (or none, for -1).
+  explicit RawSocket(int fd = -1);
+  ~RawSocket();
+  RawSocket(RawSocket&& other) noexcept;
+  RawSocket& operator=(RawSocket&& other) noexcept;
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Sends all of `bytes`; false when the connection failed.
+  bool send(const std::string& bytes);
+  // Sends as much of `bytes` as the peer takes within `timeoutMs`, never
+  // blocking longer; returns the count sent (less when the connection
+  // failed or the time ran out).
+  std::size_t sendFor(const std::string& bytes, int timeoutMs);
+  // Reads until `count` bytes have come, the peer closed, or `timeoutMs`
+  // passed; returns what came.
+  std::string receive(std::size_t count, int timeoutMs = 5000);
+  // Reads until the peer closes (true) or `timeoutMs` passes (false); what
+  // came first is kept in `before` when given (replacing what it held), else dropped.
+  bool awaitClose(int timeoutMs, std::string* before = nullptr);
+  // True once a read has seen the peer close (or the connection fail).
+  bool closedByPeer() const { return closedByPeer_; }
+
+  // Ends the connection with a reset instead of an orderly close.
+  void reset();
+  void close();
+
+ private:
+  int fd_ = -1;
+  bool closedByPeer_ = false;
+};
+
+// A listening socket on 127.0.0.1.
+class RawListener {
+ public:
+  // Throws std::runtime_error when it cannot listen.
+  RawListener();
+  ~RawListener();
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  int port() const { return port_; }
+  // "tcp://127.0.0.1:<port>".
+  std::string uri() const;
+  // The next connection, or a socket that is not open when none came within
+  // `timeoutMs`.
+  RawSocket accept(int timeoutMs = 5000);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A listening socket that never accepts and whose accept queue is full, so
+// that the kernel leaves further connects to it unanswered.
+class SilentListener {
+ public:
+  // Throws std::runtime_error when the queue cannot be filled.
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  // "tcp://127.0.0.1:<port>".
+  std::string uri() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A port on 127.0.0.1 that nothing listens on: bound, then released, so
+// another test may take it later.
+int unusedPort();
+// Whether something accepts a connection at `port` on 127.0.0.1 now.
+bool acceptsConnections(int port);
+// Whether a connect to `port` on 127.0.0.1 is refused now (neither accepted
+// nor left unanswered).
+bool refusesConnections(int port);
+
+}  // namespace kobtest
+
+#endif  // TESTING_RAWSOCKET_H_
