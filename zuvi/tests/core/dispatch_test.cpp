@@ -81,9 +81,7 @@ TEST_F(CoreDispatch, PacketsOfUnknownTypeAreLoggedAndDropped) {
   EXPECT_EQ(calculator->add(1, 1), 2);
   // The injected packet goes through the packet-handler thread, the call
   // does not: wait for the handler to pass the bad packet.
-  for (int i = 0; i < 5000 && capture.lines().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  kobtest::eventually([&] { return !capture.lines().empty(); }, std::chrono::seconds(5));
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_EQ(capture.lines()[0].message, "discarding packet of unknown type '\\119'");
 }
