@@ -34,8 +34,9 @@
 
 #include "common/smartptr.h"
 #include "common/userlocale.h"
-#include "peerprocess.h"
-#include "rawclient.h"
+#include "testing/peerprocess.h"
+#include "handshaketexts.h"
+#include "testing/rawsocket.h"
 #include "twowaycalls.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
@@ -93,7 +94,7 @@ struct Cell {
   double switchesPerCall = 0;
 };
 
-Cell echo(const zuviconntest::PeerProcess& peer, int payloadId, int callers, double seconds) {
+Cell echo(const kobtest::PeerProcess& peer, int payloadId, int callers, double seconds) {
   std::vector<Common::SmartPtr<ZUVI::ICore>> cores;
   std::vector<std::function<void()>> calls;
   for (int i = 0; i < callers; ++i) {
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
   const int idle = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000;
   const std::string program = argc > 4 ? argv[4] : ZUVI_CONNECTION_PEER;
 
-  zuviconntest::PeerProcess peer(program, 16);
+  kobtest::PeerProcess peer(program, 16);
   const int payloadId = bench::payloadObjectId(peer.uri());
   const std::vector<int> counts = {1, 16, 64};
   std::vector<std::vector<Cell>> cells(counts.size());
@@ -153,14 +154,14 @@ int main(int argc, char** argv) {
   const std::string status = "/proc/" + std::to_string(peer.pid()) + "/status";
   const long rssBefore = statusValue(status, "VmRSS");
   const long threadsBefore = statusValue(status, "Threads");
-  std::vector<std::unique_ptr<zuviconntest::RawClient>> clients;
-  const std::string request = zuviconntest::RawClient::request("binary");
-  const std::string accepted = zuviconntest::RawClient::accepted("binary");
+  std::vector<kobtest::RawSocket> clients;
+  const std::string request = zuvitest::handshakeRequest("binary");
+  const std::string accepted = zuvitest::handshakeAccepted("binary");
   int open = 0;
   for (int i = 0; i < idle; ++i) {
-    clients.emplace_back(new zuviconntest::RawClient(peer.uri()));
-    if (clients.back()->send(request) &&
-        clients.back()->receive(accepted.size(), 5000).size() == accepted.size()) {
+    clients.push_back(kobtest::RawSocket::connectTo(peer.uri()));
+    if (clients.back().send(request) &&
+        clients.back().receive(accepted.size(), 5000).size() == accepted.size()) {
       ++open;
     }
   }
