@@ -2,8 +2,8 @@
 // object it returns.
 #include "ferrox2/module.h"
 
-#include "channelfactory.h"
-#include "reactor.h"
+#include "channelfactoryimpl.h"
+#include "reactorimpl.h"
 
 namespace ferrox2 {
 

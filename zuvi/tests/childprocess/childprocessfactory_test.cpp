@@ -4,7 +4,7 @@
 // unregisters, a quoted program, and the factory once its core is shut
 // down. The slaves are the test slave program; this process adopts them to
 // learn their exit codes.
-#include "childprocessfactory.h"
+#include "process/childprocessfactory.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "childprocessfactory.h"
+#include "process/childprocessfactory.h"
 #include "common/smartptr.h"
 #include "processes.h"
 #include "recorderlink.h"

@@ -1,7 +1,7 @@
 // The packet connection over a stand-in channel: direct writes and the
 // write queue, the graceful and the immediate close, the channel's end, and
 // a receiver that fails.
-#include "connection.h"
+#include "connection/connectionimpl.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "connectionstore.h"
+#include "connection/connectionstore.h"
 #include "fakechannel.h"
 #include "testing/logcapture.h"
 #include "zuvi/config.h"

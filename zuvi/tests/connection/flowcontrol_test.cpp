@@ -2,7 +2,7 @@
 // reading resumes at half, a returned credit that ends a hold wakes the
 // channel, a hold past its patience expires, and a closed connection's
 // credits are abandoned.
-#include "flowcontrol.h"
+#include "connection/flowcontrol.h"
 
 #include <gtest/gtest.h>
 

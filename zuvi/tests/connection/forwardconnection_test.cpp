@@ -1,11 +1,11 @@
 // The forwarding pair over stand-in channels: the ring buffer of each half,
 // closing the pair from either side, and the bytes of a channel that went
 // away reaching the other channel before it closes.
-#include "forwardconnection.h"
+#include "connection/forwardconnection.h"
 
 #include <gtest/gtest.h>
 
-#include "connectionstore.h"
+#include "connection/connectionstore.h"
 #include "fakechannel.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"

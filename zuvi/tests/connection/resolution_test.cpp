@@ -6,11 +6,11 @@
 #include <functional>
 #include <stdexcept>
 
-#include "connectionstore.h"
-#include "defaultresourceresolver.h"
+#include "connection/connectionstore.h"
+#include "connection/defaultresourceresolver.h"
 #include "fakechannel.h"
-#include "forwardconnection.h"
-#include "resourceresult.h"
+#include "connection/forwardconnection.h"
+#include "handshake/resourceresult.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
 #include "zuvi/exception.h"

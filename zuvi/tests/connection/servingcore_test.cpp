@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "objectstores.h"
+#include "core/objectstores.h"
 #include "servingcore.h"
 #include "testing/eventually.h"
 #include "testing/processprobes.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "baseconnection.h"
+#include "core/baseconnection.h"
 #include "common/smartptr.h"
-#include "connection.h"
-#include "connectionstore.h"
+#include "connection/connectionimpl.h"
+#include "connection/connectionstore.h"
 #include "fakechannel.h"
 #include "servingcore.h"
 #include "testing/eventually.h"

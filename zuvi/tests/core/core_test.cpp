@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "recordingcursors.h"
-#include "statisticsimpl.h"
+#include "core/statisticsimpl.h"
 #include "testing/logcapture.h"
 #include "twocores.h"
 #include "zuvi/childprocess.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dispatchheaders.h"
-#include "packetdispatcher.h"
+#include "dispatch/packetdispatcher.h"
 #include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "twocores.h"

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "objectstores.h"
-#include "statisticsimpl.h"
+#include "core/objectstores.h"
+#include "core/statisticsimpl.h"
 #include "testing/logcapture.h"
 #include "twocores.h"
 #include "zuvi/exception.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "memorynetwork.h"
-#include "packetfactory.h"
-#include "remoteinvocation.h"
+#include "core/packetfactory.h"
+#include "core/remoteinvocation.h"
 #include "zuvi/dispatchinfo.h"
 
 namespace zuvicoretest {

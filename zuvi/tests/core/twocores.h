@@ -9,7 +9,7 @@
 #include <string>
 
 #include "calculatorimpl.h"
-#include "core.h"
+#include "core/coreimpl.h"
 #include "memorynetwork.h"
 #include "testing/eventually.h"
 #include "testing/processprobes.h"

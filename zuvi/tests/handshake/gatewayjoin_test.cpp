@@ -13,9 +13,9 @@
 
 #include "calculatorimpl.h"
 #include "common/smartptr.h"
-#include "connectionhandshakebase.h"
+#include "handshake/connectionhandshakebase.h"
 #include "netfixture.h"
-#include "resourceresult.h"
+#include "handshake/resourceresult.h"
 #include "testing/eventually.h"
 #include "testing/rawsocket.h"
 #include "zuvi/childprocess.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/smartptr.h"
-#include "connectionhandshakebase.h"
+#include "handshake/connectionhandshakebase.h"
 #include "ferrox2/datastream.h"
 
 namespace {

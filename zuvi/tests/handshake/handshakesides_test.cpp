@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "activeconnectionhandshake.h"
+#include "handshake/activeconnectionhandshake.h"
 #include "netfixture.h"
 #include "testing/eventually.h"
 #include "testing/rawsocket.h"

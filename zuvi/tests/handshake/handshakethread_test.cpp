@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "connectionhandshakebase.h"
-#include "connectionhandshakethread.h"
+#include "handshake/connectionhandshakebase.h"
+#include "handshake/connectionhandshakethread.h"
 #include "netfixture.h"
-#include "passiveconnectionhandshake.h"
-#include "resourceresult.h"
+#include "handshake/passiveconnectionhandshake.h"
+#include "handshake/resourceresult.h"
 #include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "testing/rawsocket.h"

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "baseconnection.h"
+#include "core/baseconnection.h"
 #include "common/smartptr.h"
-#include "connectionfactory.h"
+#include "core/connectionfactory.h"
 #include "ferrox-dev/socketoptions.h"
 #include "ferrox2/channel.h"
 #include "ferrox2/channelfactory.h"
-#include "netmodule.h"
+#include "connection/netmodule.h"
 
 namespace handshaketest {
 

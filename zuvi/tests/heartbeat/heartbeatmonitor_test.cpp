@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/platformthread.h"
-#include "heartbeatmonitorthread.h"
+#include "heartbeat/heartbeatmonitorthread.h"
 #include "testing/logcapture.h"
 #include "twocores.h"
 #include "zuvi/exception.h"

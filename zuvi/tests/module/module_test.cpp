@@ -14,7 +14,7 @@
 #include "common/smartptr.h"
 #include "ferrox-dev/modulepath.h"
 #include "ferrox-dev/socketoptions.h"
-#include "netmodule.h"
+#include "connection/netmodule.h"
 
 namespace {
 

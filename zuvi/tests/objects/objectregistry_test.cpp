@@ -6,7 +6,7 @@
 
 #include "fakes.h"
 #include "testing/logcapture.h"
-#include "objectregistry.h"
+#include "objects/objectregistry.h"
 #include "zuvi/internals/objectstore.h"
 
 namespace zuvitest {

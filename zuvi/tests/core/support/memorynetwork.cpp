@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "coreparts.h"
+#include "core/coreparts.h"
 #include "ferrox-dev/uri.h"
 #include "zuvi/exception.h"
 

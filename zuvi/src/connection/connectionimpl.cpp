@@ -1,0 +1,384 @@
+// ZUVI::Connection: a packet connection over one network channel.
+#include "connection/connectionimpl.h"
+
+#include <log4cxx/logger.h>
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "connection/connectionstore.h"
+#include "dispatch/packetdispatcher.h"
+#include "core/packetfactory.h"
+#include "zuvi/config.h"
+#include "zuvi/packet.h"
+#include "zuvi/packetprotocol.h"
+#include "zuvi/packetreceiver.h"
+
+namespace ZUVI {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger() {
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.Connection");
+  return instance;
+}
+
+// A write stream that takes nothing.
+net::IWriteDataStream& noRoom() {
+  struct NoRoom : net::IWriteDataStream {
+    std::size_t write(std::size_t, const void*) override { return 0; }
+  };
+  static NoRoom* const stream = new NoRoom();  // never released
+  return *stream;
+}
+
+// How long the connection may hold its reading: the invocation time-out,
+// after which the peer's calls have failed anyway.
+int patience(ConnectionStore* store) {
+  return store != nullptr && store->getConfig() != nullptr
+             ? store->getConfig()->getInvocationTimeout()
+             : 0;
+}
+
+const char* flag(bool value) { return value ? "True" : "False"; }
+
+constexpr int64_t kDrainMicros = 1000000;  // graceful close: at most a second
+
+// The complete packets of one read, with the credit each holds against the
+// connection's bounds, taken out under the connection's lock and routed
+// after it. One read mostly completes one packet, which needs no heap.
+class Received {
+ public:
+  Received() = default;
+  Received(const Received&) = delete;
+  Received& operator=(const Received&) = delete;
+  // Packets not routed (routeAll was never reached) are released.
+  ~Received() {
+    if (first.packet != nullptr) first.packet->release();
+    for (Entry& entry : more) entry.packet->release();
+  }
+
+  // Takes the packet over, also when it throws (memory exhaustion).
+  void push_back(IPacket* packet, Common::SmartPtr<DispatchCredit> credit) {
+    if (first.packet == nullptr && more.empty()) {
+      first = Entry{packet, std::move(credit)};
+      return;
+    }
+    try {
+      more.push_back(Entry{packet, std::move(credit)});
+    } catch (...) {
+      packet->release();
+      throw;
+    }
+  }
+
+  // Routes every packet in the order read; they are taken over.
+  void routeAll(PacketDispatcher* dispatcher, IDispatchContext* context) {
+    if (first.packet == nullptr) return;
+    route(dispatcher, context, first);
+    for (Entry& entry : more) route(dispatcher, context, entry);
+    more.clear();
+  }
+
+ private:
+  struct Entry {
+    IPacket* packet = nullptr;
+    Common::SmartPtr<DispatchCredit> credit;
+  };
+
+  static void route(PacketDispatcher* dispatcher, IDispatchContext* context, Entry& entry) {
+    IPacket* packet = entry.packet;
+    entry.packet = nullptr;
+    dispatcher->route(packet, context, entry.credit.get());
+    entry.credit = nullptr;
+  }
+
+  Entry first;
+  std::vector<Entry> more;
+};
+
+}  // namespace
+
+// What closing takes out of the connection; released after the lock, so no
+// destructor runs (and no other lock is taken) while it is held.
+struct Connection::Dropped {
+  Common::SmartPtr<net::IChannel> channel;
+  Common::SmartPtr<ConnectionStore> store;
+  Common::SmartPtr<IPacketReceiver> receiver;
+  Common::SmartPtr<PacketFactory> factory;
+  Common::SmartPtr<PacketDispatcher> dispatcher;
+  std::vector<IPacket*> packets;
+  IPacket* current = nullptr;
+
+  ~Dropped() {
+    for (IPacket* packet : packets) packet->release();
+    if (current != nullptr) current->release();
+  }
+};
+
+Connection::Connection(ICore* core, ConnectionStore* owner, bool isPassive,
+                       net::IChannel* netChannel, IPacketProtocol* protocol,
+                       PacketDispatcher* packetDispatcher, const char* resource)
+    : store(owner),
+      channel(netChannel),
+      writeStream(netChannel->getWriteStream()),
+      dispatcher(packetDispatcher),
+      flow(new FlowControl(netChannel, patience(owner))),
+      passive(isPassive),
+      writeDrained(lock) {
+  LOG4CXX_TRACE(logger(), "ctor(" << flag(passive) << ")");
+  const std::string path = resource != nullptr ? resource : "";
+  localURI = std::string(netChannel->getLocalURI()) + path;
+  remoteURI = std::string(netChannel->getRemoteURI()) + path;
+  description = std::string("{") + (passive ? "Passive" : "Active") + ", " + protocol->getName() +
+                ", " + localURI + " <-> " + remoteURI + "}";
+  // The receiver and the factory hold this connection: nothing may throw
+  // after the first of them exists.
+  receiver = protocol->createPacketReceiver(this);
+  packetFactory = new PacketFactory(core, this, protocol);
+}
+
+Connection::~Connection() {
+  Dropped dropped;
+  Common::ScopedLock guard(lock);
+  dropReferences(dropped);
+  // The factory's reference to this connection is gone by now; packets
+  // still queued hold references, so none are left.
+}
+
+const char* Connection::getLocalURI() { return localURI.c_str(); }
+const char* Connection::getRemoteURI() { return remoteURI.c_str(); }
+const char* Connection::getDescription() { return description.c_str(); }
+
+ICore* Connection::getCore() {
+  Common::ScopedLock guard(lock);
+  return packetFactory ? packetFactory->getCore() : nullptr;
+}
+
+bool Connection::isOpen() {
+  Common::ScopedLock guard(lock);
+  return static_cast<bool>(channel);
+}
+
+Common::SmartPtr<PacketFactory> Connection::getPacketFactory() {
+  Common::ScopedLock guard(lock);
+  return packetFactory;
+}
+
+void Connection::send(IPacket* packet) {
+  if (packet == nullptr) return;
+  if (closed.load(std::memory_order_acquire)) {
+    packet->release();
+    return;
+  }
+  bool written = false;
+  {
+    Common::ScopedLock guard(lock);
+    if (closed.load(std::memory_order_relaxed)) {
+      written = true;  // refused: released below
+    } else {
+      try {
+        // Straight to the channel when nothing waits. Otherwise the packet
+        // only makes its bytes now (a stream that takes none), so that it
+        // waits as bytes and counts by its size.
+        written = packet->commit(writeQueue.empty() ? writeStream : &noRoom());
+      } catch (...) {
+        packet->release();
+        throw;
+      }
+      if (!written) {
+        writeQueue.push_back(Queued{packet, packet->getSize()});
+        flow->queued(writeQueue.back().size);
+      }
+    }
+  }
+  if (written) packet->release();
+}
+
+bool Connection::wantWrite() {
+  Common::ScopedLock guard(lock);
+  return !writeQueue.empty();
+}
+
+bool Connection::wantRead() {
+  switch (flow->check()) {
+    case FlowControl::Reading::kOn:
+      // What the receiver held back is dispatched before more is read: no
+      // new bytes may come to make the reactor offer it.
+      return !buffered.load(std::memory_order_acquire) || receive(nullptr);
+    case FlowControl::Reading::kHeld:
+      return false;
+    case FlowControl::Reading::kExpired:
+      break;
+  }
+  if (closed.load(std::memory_order_acquire)) return false;
+  LOG4CXX_WARN(logger(), "closing[" << description << "]: the peer stayed over this side's bounds "
+                                    << "for longer than the invocation time-out ("
+                                    << flow->describe() << ")");
+  close(false);
+  return false;
+}
+
+void Connection::onWrite(net::IWriteDataStream* stream) {
+  LOG4CXX_TRACE(logger(), "onWrite[" << description << "](" << static_cast<void*>(stream) << ")");
+  Common::SmartPtr<Connection> self(this);
+  IPacket* done = nullptr;
+  std::string failure;
+  {
+    Common::ScopedLock guard(lock);
+    if (writeQueue.empty()) return;
+    IPacket* front = writeQueue.front().packet;
+    try {
+      if (front->commit(stream)) {
+        flow->dequeued(writeQueue.front().size);
+        writeQueue.pop_front();
+        done = front;
+        if (closed.load(std::memory_order_relaxed) && writeQueue.empty()) writeDrained.Broadcast();
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+  }
+  if (done != nullptr) done->release();
+  if (!failure.empty()) {
+    LOG4CXX_ERROR(logger(),
+                  "onWrite[" << description << "]: " << failure << "; closing the connection");
+    close(false);
+  }
+}
+
+void Connection::onRead(net::IReadDataStream* stream) {
+  LOG4CXX_TRACE(logger(), "onRead[" << description << "](" << static_cast<void*>(stream) << ")");
+  receive(stream);
+}
+
+bool Connection::receive(net::IReadDataStream* stream) {
+  Common::SmartPtr<Connection> self(this);
+  // The complete packets are taken out under the lock and routed after it,
+  // in the order read: routing reads each header and may close this
+  // connection (a header it cannot read).
+  Received received;
+  Common::SmartPtr<PacketDispatcher> router;
+  Common::SmartPtr<PacketFactory> context;
+  std::string failure;
+  bool open = true;
+  {
+    Common::ScopedLock guard(lock);
+    if (closed.load(std::memory_order_relaxed) || !receiver) return false;
+    router = dispatcher;
+    context = packetFactory;
+    try {
+      bool complete = stream != nullptr ? receiver->receiveData(stream, currentPacket)
+                                        : receiver->receiveNextPacket(currentPacket);
+      buffered = false;
+      while (complete) {
+        IPacket* packet = currentPacket;
+        currentPacket = nullptr;
+        received.push_back(packet, flow->admit(packet->getSize()));
+        if (flow->atBound()) {
+          // Packets the receiver holds already wait there until the
+          // connection is below its bounds again.
+          buffered = true;
+          open = false;
+          break;
+        }
+        complete = receiver->receiveNextPacket(currentPacket);
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "decoding error";
+    } catch (...) {
+      failure = "unknown exception";
+    }
+  }
+  received.routeAll(router.get(), context.get());
+  if (failure.empty()) return open;
+  // The stream is out of step: nothing after this point can be read.
+  LOG4CXX_ERROR(logger(), "onRead[" << description << "]: " << failure << "; closing the connection");
+  close(false);
+  return false;
+}
+
+void Connection::clearPacketQueue() {
+  if (writeQueue.empty()) return;
+  LOG4CXX_WARN(logger(), "clearPacketQueue[" << description << "]: discarding " << writeQueue.size()
+                                             << " packets that are still left in queue");
+}
+
+void Connection::dropReferences(Dropped& out) {
+  flow->close();
+  clearPacketQueue();
+  for (const Queued& queued : writeQueue) {
+    out.packets.push_back(queued.packet);
+    flow->dequeued(queued.size);
+  }
+  writeQueue.clear();
+  writeQueue.shrink_to_fit();
+  out.current = currentPacket;
+  currentPacket = nullptr;
+  out.channel.swap(channel);
+  out.store.swap(store);
+  out.receiver.swap(receiver);
+  out.factory.swap(packetFactory);
+  out.dispatcher.swap(dispatcher);
+}
+
+void Connection::close(bool graceful) {
+  LOG4CXX_TRACE(logger(), "close[" << description << "](" << flag(graceful) << " )");
+  Common::SmartPtr<Connection> self(this);
+  Dropped dropped;
+  {
+    Common::ScopedLock guard(lock);
+    if (!closed.load(std::memory_order_relaxed)) {
+      closed.store(true, std::memory_order_release);
+      if (graceful && !writeQueue.empty()) {
+        const Common::Time deadline = Common::Time::Now() + kDrainMicros;
+        while (!writeQueue.empty()) {
+          if (writeDrained.WaitForTimeout(deadline)) break;
+        }
+      }
+    }
+    // Waiting calls fail with -3 now: this side ends the connection.
+    if (packetFactory) packetFactory->abandonCompletionHandlers();
+    dropReferences(dropped);
+  }
+  if (dropped.channel) dropped.channel->close();
+  if (dropped.store) dropped.store->removeConnection(this);
+}
+
+void Connection::discard() {
+  Common::SmartPtr<ConnectionStore> unstored;
+  {
+    Common::ScopedLock guard(lock);
+    unstored.swap(store);
+  }
+  close(false);
+}
+
+void Connection::closedByChannel() {
+  Common::SmartPtr<Connection> self(this);
+  if (closed.load(std::memory_order_acquire)) return;
+  Dropped dropped;
+  Common::ScopedLock guard(lock);
+  if (closed.load(std::memory_order_relaxed)) return;
+  closed.store(true, std::memory_order_release);
+  if (store) store->removeConnection(this);
+  // Calls still waiting end by their own time-outs; the channel is gone.
+  dropReferences(dropped);
+  dropped.channel = nullptr;  // already closed by the module; not closed again
+}
+
+void Connection::onClose() {
+  LOG4CXX_INFO(logger(), "onClose[" << description << "]");
+  closedByChannel();
+}
+
+void Connection::onError() {
+  LOG4CXX_TRACE(logger(), "onError[" << description << "]");
+  closedByChannel();
+}
+
+}  // namespace ZUVI

@@ -1,0 +1,134 @@
+// ZUVI::Connection: a packet connection over one channel of the network
+// module, made by a connection factory once the handshake agreed on the
+// packet encoding.
+//
+// Reactor threads call it when bytes arrive (cut into packets by the
+// encoding's receiver and routed by the core's packet dispatcher on that
+// reactor thread, after the connection's lock is let go) and when the
+// channel can take bytes (the write queue). Only the channel's own reactor
+// thread reads (onRead, wantRead), one call at a time, which keeps the
+// packets' order. send writes straight to the
+// channel when nothing is queued and queues otherwise, so packets leave in
+// the order of send. Closing from this side abandons the waiting calls
+// (-3 "abandoned"); the peer's drop leaves them to their time-outs; either
+// way, the received calls that have not started are dropped. A decoding
+// error closes the connection with an ERROR line.
+//
+// The connection bounds what a peer can make it hold (FlowControl): while
+// its received packets in service or its queued packets are at their
+// bounds, the channel is not read (wantRead); a connection held longer than
+// the invocation time-out is closed with a WARN line. Logger
+// "ZUVI.Core.Connection".
+//
+// Lock order: this connection's lock, then the packet factory's lock, then a
+// completion handler's lock. The channel is closed and the store told of a
+// close only after the lock is released, except in onClose, which tells the
+// store while holding it.
+#ifndef ZUVI_SRC_CONNECTION_CONNECTIONIMPL_H_
+#define ZUVI_SRC_CONNECTION_CONNECTIONIMPL_H_
+
+#include <atomic>
+#include <deque>
+#include <string>
+
+#include "core/baseconnection.h"
+#include "common/conditionvariable.h"
+#include "common/lock.h"
+#include "common/smartptr.h"
+#include "ferrox2/channel.h"
+#include "connection/flowcontrol.h"
+#include "core/packetconnection.h"
+#include "zuvi/export.h"
+
+namespace ZUVI {
+
+class ConnectionStore;
+class ICore;
+class IPacket;
+class IPacketProtocol;
+class IPacketReceiver;
+class PacketDispatcher;
+class PacketFactory;
+
+class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
+ public:
+  // resource (may be null) follows the channel's URIs in the connection's
+  // own. Takes the channel's write stream; does not become the channel's
+  // handler (the caller makes it so).
+  Connection(ICore* core, ConnectionStore* store, bool passive, net::IChannel* channel,
+             IPacketProtocol* protocol, PacketDispatcher* dispatcher, const char* resource);
+
+  // IConnection; the texts stay valid after closing.
+  const char* getLocalURI() override;
+  const char* getRemoteURI() override;
+  const char* getDescription() override;
+  // Null once closed.
+  ICore* getCore() override;
+  bool isOpen() override;
+
+  // PacketConnection
+  void send(IPacket* packet) override;
+  Common::SmartPtr<PacketFactory> getPacketFactory() override;
+
+  // BaseConnection
+  void close(bool graceful) override;
+
+  // net::IChannelHandler
+  bool wantWrite() override;
+  bool wantRead() override;
+  void onRead(net::IReadDataStream* stream) override;
+  void onWrite(net::IWriteDataStream* stream) override;
+  void onClose() override;
+  void onError() override;
+
+  // Closes a connection that never was stored (its key was taken): like
+  // close(false), without telling the store.
+  void discard();
+
+  bool isPassive() const { return passive; }
+
+ protected:
+  ~Connection() override;
+
+ private:
+  // Releases every queued packet (WARN when there are any). Lock held.
+  void clearPacketQueue();
+  // Reads from `stream` (null: only what the receiver holds already) and
+  // routes the complete packets until the connection is at its bounds;
+  // false when it stopped there, or closed the connection on a decoding
+  // error.
+  bool receive(net::IReadDataStream* stream);
+  // Marks the connection closed and drops its references into `out` so
+  // they go after the lock. Lock held.
+  struct Dropped;
+  void dropReferences(Dropped& out);
+  // The peer's drop or a failure: closed without closing the channel and
+  // without abandoning waiting calls.
+  void closedByChannel();
+
+  Common::SmartPtr<ConnectionStore> store;
+  Common::SmartPtr<net::IChannel> channel;
+  net::IWriteDataStream* writeStream;
+  Common::SmartPtr<PacketDispatcher> dispatcher;
+  Common::SmartPtr<PacketFactory> packetFactory;
+  Common::SmartPtr<IPacketReceiver> receiver;
+  const Common::SmartPtr<FlowControl> flow;
+  const bool passive;
+  std::string localURI;
+  std::string remoteURI;
+  std::string description;
+  IPacket* currentPacket = nullptr;
+  Common::Lock lock;
+  Common::ConditionVariable writeDrained;
+  std::atomic<bool> closed{false};  // set under the lock; read without it too
+  std::atomic<bool> buffered{false};  // the receiver holds packets not routed
+  struct Queued {
+    IPacket* packet;
+    std::size_t size;  // as counted by the flow control
+  };
+  std::deque<Queued> writeQueue;
+};
+
+}  // namespace ZUVI
+
+#endif  // ZUVI_SRC_CONNECTION_CONNECTIONIMPL_H_

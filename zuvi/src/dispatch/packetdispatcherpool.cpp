@@ -1,0 +1,161 @@
+// ZUVI::PacketDispatcherPool and its dispatcher threads.
+#include "dispatch/packetdispatcherpool.h"
+
+#include <log4cxx/logger.h>
+
+#include <exception>
+
+#include "common/logfailures.h"
+#include "common/platformthread.h"
+#include "core/coreimpl.h"
+#include "dispatch/directdispatch.h"
+#include "objects/objectregistry.h"
+#include "zuvi/exception.h"
+#include "zuvi/packet.h"
+
+namespace ZUVI {
+
+namespace {
+
+const log4cxx::LoggerPtr& poolLogger() {
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.PacketDispatcherPool");
+  return instance;
+}
+
+const log4cxx::LoggerPtr& threadLogger() {
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.DispatcherThread");
+  return instance;
+}
+
+}  // namespace
+
+// One thread of a pool: takes entries off the pool's queue until it is
+// terminated and hands them to its direct dispatcher, inside the scope.
+class DispatcherThread : public Common::PlatformThread::IDelegate {
+ public:
+  DispatcherThread(PacketQueue* source, Core* core, ObjectRegistry* registry,
+                   IDispatcherThreadScope* threadScope, std::string threadName)
+      : queue(source), thread(nullptr), dispatch(core, registry), scope(threadScope),
+        name(std::move(threadName)) {}
+
+  ~DispatcherThread() override { join(); }
+
+  void start() {
+    if (!Common::PlatformThread::Create(0, *this, &thread)) {
+      throw InternalException(("unable to start dispatcher thread '" + name + "'").c_str(), true);
+    }
+  }
+
+  // Ends a thread whose queue is terminated. From another thread: joins it
+  // and deletes it. From the thread itself (a served method that stops its
+  // own pool or shuts its core down): the thread cannot wait for itself, so
+  // it takes itself over, keeping `pool` (and with it the queue) alive; it
+  // leaves once the served call returns and frees itself.
+  static void end(std::unique_ptr<DispatcherThread> ending, PacketDispatcherPool* pool) {
+    if (Common::PlatformThread::IsCurrent(ending->thread)) {
+      ending->keptPool = pool;
+      ending.release();
+      return;
+    }
+    ending->join();
+  }
+
+  void join() {
+    if (!Common::PlatformThread::Join(thread)) {
+      // Only the thread itself cannot be joined, and end() never asks it to.
+      LOG4CXX_ERROR(threadLogger(), "join: unable to join thread '" << name << "'");
+      return;
+    }
+    thread = nullptr;
+  }
+
+  void ThreadMain() override {
+    Common::PlatformThread::SetName(name);
+    LOG4CXX_TRACE(threadLogger(), "enter ThreadMain");
+    if (scope) scope->onEnter();
+    Packet entry;
+    while (queue->pop(entry)) {
+      // A call whose connection closed while it waited is not started.
+      if (!abandoned(entry)) {
+        // dispatch catches what a served method throws; this guard keeps the
+        // thread alive should anything else escape.
+        Common::logFailures([&] {
+          dispatch.dispatch(entry.packet, entry.context.get(), entry.header);
+        }, [&](const char*) {
+          LOG4CXX_ERROR(threadLogger(), "ThreadMain: exception escaped the dispatch; packet dropped");
+        });
+      }
+      entry.packet = nullptr;
+      entry.context = nullptr;
+      entry.credit = nullptr;  // the connection's count goes down here
+    }
+    if (scope) scope->onLeave();
+    LOG4CXX_TRACE(threadLogger(), "leave ThreadMain");
+    if (keptPool) {
+      // Taken over by end(): nobody joins this thread or deletes this
+      // object. Deleting it drops the core, registry and pool it held,
+      // which may free them; nothing of this object is used afterwards.
+      Common::PlatformThread::Detach(thread);
+      thread = nullptr;
+      delete this;
+    }
+  }
+
+ private:
+  PacketQueue* queue;
+  Common::PlatformThreadHandle thread;
+  DirectDispatch dispatch;
+  Common::SmartPtr<IDispatcherThreadScope> scope;
+  std::string name;
+  // Set by end() on this thread itself: the pool whose queue it still reads.
+  Common::SmartPtr<PacketDispatcherPool> keptPool;
+};
+
+PacketDispatcherPool::PacketDispatcherPool(const std::string& poolName, std::uint64_t threads,
+                                           IDispatcherThreadScope* threadScope, Core* owner,
+                                           ObjectRegistry* objects)
+    : name(poolName), threadCount(threads), scope(threadScope), core(owner), registry(objects) {}
+
+PacketDispatcherPool::PacketDispatcherPool(const std::string& poolName)
+    : PacketDispatcherPool(poolName, 0, nullptr, nullptr, nullptr) {}
+
+PacketDispatcherPool::~PacketDispatcherPool() { stopProcessing(); }
+
+void PacketDispatcherPool::startProcessing() {
+  LOG4CXX_INFO(poolLogger(), "startProcessing: starting thread pool '"
+                                 << name << "' running " << threadCount << " threads");
+  threads.reserve(threadCount);
+  for (std::uint64_t i = threads.size(); i < threadCount; ++i) {
+    threads.push_back(std::make_unique<DispatcherThread>(
+        &queue, core.get(), registry.get(), scope.get(), "ZUVI.Disp." + name + "." + std::to_string(i)));
+    threads.back()->start();
+  }
+}
+
+void PacketDispatcherPool::stopProcessing() {
+  if (!threads.empty()) {
+    LOG4CXX_INFO(poolLogger(), "stopProcessing: stopping thread pool '"
+                                   << name << "' running " << threadCount << " threads");
+    queue.terminate();
+    // A served method running here may be the one stopping the pool: its
+    // thread is not joined but leaves on its own once the call returns.
+    std::vector<std::unique_ptr<DispatcherThread>> ending;
+    ending.swap(threads);
+    for (auto& thread : ending) DispatcherThread::end(std::move(thread), this);
+  }
+  // The core and registry were kept for the threads' direct dispatchers
+  // only. The registry's record of every object still activated here holds
+  // this pool, so keeping them would close the cycle registry -> record ->
+  // pool -> registry (with the core held by both): a core shut down with
+  // objects still activated would never be freed. A stopped pool does not
+  // start again (its queue stays terminated).
+  core = nullptr;
+  registry = nullptr;
+}
+
+void PacketDispatcherPool::handle(const Packet& entry) {
+  LOG4CXX_TRACE(poolLogger(), "handle");
+  queue.push(entry);
+}
+
+}  // namespace ZUVI

@@ -1,0 +1,87 @@
+// ZUVI::Packet and ZUVI::PacketQueue: received packets on their way from a
+// connection to the thread that dispatches them.
+//
+// A queue is a lock, a condition variable and, per dispatch context (one
+// per connection), a lane of entries in arrival order; pop serves the lanes
+// in turn, one entry each, so that one connection's backlog does not hold
+// up another connection's packets. The order of one connection's packets is
+// kept. pop blocks until an entry is there or the queue is terminated;
+// termination wins over entries still queued, which are released with the
+// queue. Logger "ZUVI.Core.PacketQueue".
+#ifndef ZUVI_SRC_DISPATCH_PACKETQUEUE_H_
+#define ZUVI_SRC_DISPATCH_PACKETQUEUE_H_
+
+#include <cstddef>
+#include <deque>
+#include <unordered_map>
+
+#include "common/conditionvariable.h"
+#include "common/lock.h"
+#include "common/refcnt.h"
+#include "common/smartptr.h"
+#include "core/packetfactory.h"
+#include "zuvi/dispatchinfo.h"
+#include "zuvi/export.h"
+
+namespace ZUVI {
+
+class IPacket;
+
+// What a received packet owes the connection that read it, from the
+// moment it is handed to the dispatcher until its entry is done with (its
+// last copy goes): the connection counts it against its bounds.
+class ZUVI_EXPORT DispatchCredit : public virtual Common::IRefCnt {
+ public:
+  // True once the connection has closed: a call not started yet is
+  // dropped, since nobody would receive its answer.
+  virtual bool abandoned() const = 0;
+
+ protected:
+  ~DispatchCredit() override;
+};
+
+// The queued dispatch entry of one received packet. The packet itself is
+// not counted: whoever finishes the entry releases it.
+struct ZUVI_EXPORT Packet {
+  IPacket* packet = nullptr;
+  Common::SmartPtr<IDispatchContext> context;
+  DispatchInfoHack header;  // filled by the packet handler
+  Common::SmartPtr<DispatchCredit> credit;  // null for packets not counted
+};
+
+// True when the entry's connection has closed: its packet is then released
+// (logged at DEBUG on "ZUVI.Core.PacketDispatcher") and must not be used.
+ZUVI_EXPORT bool abandoned(Packet& entry);
+
+class ZUVI_EXPORT PacketQueue {
+ public:
+  PacketQueue();
+  // Releases the packets of entries still queued.
+  ~PacketQueue();
+  PacketQueue(const PacketQueue&) = delete;
+  PacketQueue& operator=(const PacketQueue&) = delete;
+
+  // Appends a copy to its context's lane (also after termination).
+  void push(const Packet& entry);
+  // Moves the next entry out: the front of the lane whose turn it is;
+  // false once terminated.
+  bool pop(Packet& entry);
+  // Wakes every waiter; pop returns false from now on.
+  void terminate();
+  // Entries queued (a snapshot).
+  std::size_t size();
+
+ private:
+  using Lane = std::deque<Packet>;
+
+  Common::Lock lock;
+  Common::ConditionVariable condition;
+  std::unordered_map<const void*, Lane> lanes;  // lock; only lanes that hold entries
+  std::deque<const void*> turns;                // lock; each lane once, next first
+  std::size_t count;                            // lock
+  bool terminated;                              // lock
+};
+
+}  // namespace ZUVI
+
+#endif  // ZUVI_SRC_DISPATCH_PACKETQUEUE_H_
