@@ -5,6 +5,7 @@
 #include <string>
 
 #include "binenc/exception.h"
+#include "core/encodings.h"
 
 namespace BinaryEncoding {
 
@@ -73,3 +74,15 @@ std::uint32_t checkHeader(const unsigned char* header, std::uint32_t maxLength) 
 }
 
 }  // namespace BinaryEncoding
+
+namespace ZUVI {
+
+bool startsWithBinaryHeader(const char* bytes, std::size_t size) {
+  using namespace BinaryEncoding;
+  if (size < kHeaderSize) return false;
+  const auto* header = reinterpret_cast<const unsigned char*>(bytes);
+  const std::uint16_t sum = static_cast<std::uint16_t>(header[6] | (header[7] << 8));
+  return header[4] == kMajorVersion && header[5] == kMinorVersion && crc16Arc(header, 6) == sum;
+}
+
+}  // namespace ZUVI

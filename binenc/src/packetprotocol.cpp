@@ -6,6 +6,7 @@
 
 #include "binenc/packet.h"
 #include "binenc/packetreceiver.h"
+#include "core/encodings.h"
 #include "zuvi/exception.h"
 
 namespace BinaryEncoding {
@@ -85,3 +86,12 @@ void PacketProtocol::loadRecord(ZUVI::IRecord* record, const std::vector<unsigne
 }
 
 }  // namespace BinaryEncoding
+
+namespace ZUVI {
+
+IPacketProtocol* createBinaryPacketProtocol(ICore* core, int bufferSize, const char* charSet,
+                                            int maxPacketSize) {
+  return new BinaryEncoding::PacketProtocol(core, bufferSize, charSet, maxPacketSize);
+}
+
+}  // namespace ZUVI

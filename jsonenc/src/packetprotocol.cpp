@@ -12,6 +12,7 @@
 #include "jsonenc/packet.h"
 #include "jsonenc/packetcursors.h"
 #include "jsonenc/packetreceiver.h"
+#include "core/encodings.h"
 #include "zuvi/exception.h"
 
 namespace JsonEncoding {
@@ -78,3 +79,11 @@ void PacketProtocol::loadRecord(ZUVI::IRecord* record, const std::vector<unsigne
 }
 
 }  // namespace JsonEncoding
+
+namespace ZUVI {
+
+IPacketProtocol* createJsonPacketProtocol(ICore* core, const char* charSet, int maxPacketSize) {
+  return new JsonEncoding::PacketProtocol(core, charSet, maxPacketSize);
+}
+
+}  // namespace ZUVI

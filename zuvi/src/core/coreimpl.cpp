@@ -15,6 +15,7 @@
 #include "process/childprocessfactory.h"
 #include "common/logfailures.h"
 #include "core/coreparts.h"
+#include "core/encodings.h"
 #include "ferrox-dev/uri.h"
 #include "core/invocationcontext.h"
 #include "objects/objectregistry.h"

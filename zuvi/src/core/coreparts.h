@@ -1,15 +1,15 @@
 // The members of a core that the connection layer and the packet encodings
-// provide: the connection store, the heartbeat monitor thread and the packet
-// protocols.
+// provide: the connection store and the heartbeat monitor thread.
 //
 // The core reaches them only through the classes and factory functions
 // below. ConnectionStoreBase is what the core asks of its connection store
 // (the network store derives from it); the store factory can be replaced,
 // which is how a process without the network layer, or a test that joins
 // cores in memory, supplies its own. The default store is the network
-// store (connectionstore.h), which loads the network module when the core
-// starts it. The heartbeat monitor thread is always the real one
-// (heartbeatmonitorthread.h).
+// store (connection/connectionstore.h), which loads the network module when
+// the core starts it. The heartbeat monitor thread is always the real one
+// (heartbeat/heartbeatmonitorthread.h). Both are made in ../wiring.cpp, so
+// the core includes nothing of the layers above it.
 #ifndef ZUVI_SRC_CORE_COREPARTS_H_
 #define ZUVI_SRC_CORE_COREPARTS_H_
 
@@ -84,13 +84,6 @@ ZUVI_EXPORT ConnectionStoreBase* createConnectionStore(ICore* core, IConfig* con
                                                        PacketDispatcher* dispatcher,
                                                        IResourceResolver* resolver);
 ZUVI_EXPORT HeartbeatMonitorThreadBase* createHeartbeatMonitorThread(IConfig* config);
-
-// The packet protocols of the two encodings; their constructors refuse
-// unusable settings.
-ZUVI_EXPORT IPacketProtocol* createJsonPacketProtocol(ICore* core, const char* charSet,
-                                                     int maxPacketSize);
-ZUVI_EXPORT IPacketProtocol* createBinaryPacketProtocol(ICore* core, int bufferSize,
-                                                        const char* charSet, int maxPacketSize);
 
 }  // namespace ZUVI
 

@@ -9,7 +9,7 @@
 #include <exception>
 
 #include "common/logfailures.h"
-#include "binenc/header.h"
+#include "core/encodings.h"
 #include "ferrox2/datastream.h"
 #include "json/fastwriter.h"
 #include "json/reader.h"
@@ -64,15 +64,6 @@ std::string readStringList(const Json::Value& object, const char* name,
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Whether the eight bytes at `bytes` are a binary packet header: the
-// version and the check sum fit.
-bool isBinaryHeader(const char* bytes) {
-  const auto* header = reinterpret_cast<const unsigned char*>(bytes);
-  const std::uint16_t sum = static_cast<std::uint16_t>(header[6] | (header[7] << 8));
-  return header[4] == BinaryEncoding::kMajorVersion && header[5] == BinaryEncoding::kMinorVersion &&
-         BinaryEncoding::crc16Arc(header, 6) == sum;
-}
 
 // The bytes kept after the handshake message, read as the channel would
 // deliver them.
@@ -238,8 +229,7 @@ void ConnectionHandshakeBase::deliverPending(net::IChannelHandler* next,
   std::size_t start = 0;
   if (encoding == "binary") {
     while (start < bytes.size() && isBlank(bytes[start]) &&
-           !(bytes.size() - start >= BinaryEncoding::kHeaderSize &&
-             isBinaryHeader(bytes.data() + start))) {
+           !startsWithBinaryHeader(bytes.data() + start, bytes.size() - start)) {
       ++start;
     }
   }
