@@ -183,29 +183,11 @@ class ZUVI_EXPORT Config : public virtual IConfig {
   ~Config() override;
 
  private:
-  int InvocationTimeout;
-  int ConnectTimeout;
-  int DispatcherThreads;
-  int ForwardBufferSize;
-  int SocketBufferSize;
-  int SlaveRegisterTimeout;
-  int SlaveUnregisterTimeout;
-  int HeartbeatPollDelay;
-  int HeartbeatInvokeTimeout;
-  bool JSONAllowed;
-  bool BinaryAllowed;
-  bool TCPAllowed;
-  bool SSLAllowed;
-  int BinaryPacketBufferSize;
-  int BinaryMaxPacketSize;
-  int JSONMaxPacketSize;
+  // The int and bool keys, one slot each (a bool as 0 or 1); the key table in
+  // config.cpp names the slots and gives their defaults.
+  static constexpr int kNumberKeys = 27;
+  int numbers[kNumberKeys];
   std::string ActiveCharSet;
-  int CoInitModel;
-  int reactorDeadSocketCheckInterval;
-  int reactorDeadSocketTimeout;
-  int reactorSelectTimeout;
-  net::SocketOptions socketOptions;  // linger ... backlog; buffer sizes unused
-  bool WebSocketAllowed;
   Common::SmartPtr<IDispatcherThreadScope> dispatcherThreadScope;
 };
 
