@@ -27,22 +27,14 @@ Packet::Packet(ZUVI::ICore* core, ZUVI::IConnection* connection, const char* cha
       connection_(connection),
       charSet_(charSet != nullptr ? charSet : ""),
       pool_(pool),
-      header_(new unsigned char[kHeaderSize]()),
       direction_(direction),
       maxLength_(std::min(maxLength, kMaxPacketLength)),
       inserter_(*this),
       extractor_(*this) {
-  if (direction_ == kOutgoing) {
-    try {
-      takeBuffer();
-    } catch (...) {
-      delete[] header_;
-      throw;
-    }
-  }
+  if (direction_ == kOutgoing) takeBuffer();
 }
 
-Packet::~Packet() { delete[] header_; }
+Packet::~Packet() = default;
 
 ZUVI::IConnection* Packet::getConnection() { return connection_; }
 

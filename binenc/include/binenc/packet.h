@@ -73,7 +73,7 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   std::int32_t remaining() const { return remaining_; }
 
  protected:
-  // Frees the header; body buffers are handled by release.
+  // Body buffers are handled by release.
   ~Packet() override;
 
  private:
@@ -107,7 +107,8 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   Common::SmartPtr<ZUVI::IConnection> connection_;
   std::string charSet_;
   Common::SmartPtr<ByteBufferPool> pool_;
-  unsigned char* header_;
+  // The header entry of `buffers_` points here once the header is built.
+  unsigned char header_[kHeaderSize] = {};
   std::vector<BufferEntry> buffers_;
   int direction_;
   std::uint32_t maxLength_;
