@@ -6,6 +6,18 @@
 // library. Objects it returns carry no reference for the caller, who holds
 // them in a Common::SmartPtr to keep them; create the core with
 // createInstance from a configuration (standardConfig gives the defaults).
+//
+// The operations below throw InvalidUseException for a null pointer or text
+// argument that they require, and, once shutdown has taken the core's
+// members, "core was already deinitialized". They may be called from any
+// thread, served methods included; those that block say so.
+//
+//   uri2object          returns a new remote object, or null; blocks while
+//                       it connects
+//   shutdown            blocks until the members are stopped
+//   deactivate          does not wait for calls already running
+//   startListenService  returns the new service, owned by the core
+//   getListenService    returns the core's service, or null
 #ifndef ZUVI_CORE_H_
 #define ZUVI_CORE_H_
 
@@ -46,14 +58,48 @@ class ZUVI_EXPORT ICore : public virtual Common::IRefCnt {
   // A new description of the library's version.
   static IVersion* version();
 
+  // Stops the members in the reverse order of their start: the child
+  // processes, the heartbeat thread, every connection and listen service
+  // (graceful: each connection first flushes its writes, for up to a second),
+  // the protocols, the served statistics and object store, and the
+  // dispatcher threads, which it joins. Blocks until all that is done; from
+  // a served method it returns while that method's own dispatcher thread
+  // still runs (the thread leaves when the method returns). A second call,
+  // also one that overlaps the first, throws InvalidUseException.
   virtual void shutdown(bool graceful) = 0;
+  // A new remote object (no reference for the caller) for the object whose
+  // id the query of `szURI` holds ("tcp://host:port/resource?17"), on the
+  // core's connection to the URI's scheme, authority and path: the cached
+  // one, or a new one made now. Making it blocks the caller for the connect
+  // (up to ConnectTimeout), the handshake and the redirects it answers with.
+  // Null when the query holds no id or the id 0, after the connection has
+  // been made and cached all the same. A failed connect or handshake throws
+  // (RemoteException for a refusal, TimeOutException, RuntimeException);
+  // a URI without "://" throws net::RuntimeException; a URI whose host is an
+  // any-interface address throws InvalidUseException.
   virtual IRemoteObject* uri2object(const char* szURI, const char* option) = 0;
   // Registers the object with a new object id in the "Default" pool; file
   // and line name the caller's source position (null and 0 are allowed).
   virtual void activate(ISkeletonObject* hostedObj, const char* file, int line) = 0;
+  // Removes the object from the core's registry, so calls that arrive from
+  // now on are answered as for an unknown object; calls already dispatched
+  // to it run to their end (this does not wait for them). The registry's
+  // reference is dropped before it returns. InvalidUseException when the
+  // object is not activated in this core.
   virtual void deactivate(ISkeletonObject* hostedObj) = 0;
+  // Binds `szBindURI` ("tcp://127.0.0.1:0" picks a free port) and returns the
+  // new service, which the core holds until stopListenServices or shutdown;
+  // the caller gets no reference. Does not block beyond the bind.
+  // InvalidUseException when the core's network is not started or a service
+  // of this core is already bound to the same local URI; a bind failure
+  // throws the network module's exception.
   virtual IConnectionService* startListenService(const char* szBindURI, const char* option) = 0;
+  // The service whose local URI (IConnectionService::getLocalURI, the real
+  // port filled in) is exactly `szBindURI`, or null; the core keeps the
+  // only reference. Does not block.
   virtual IConnectionService* getListenService(const char* szBindURI) const = 0;
+  // Closes every listen service and blocks until each has left the core;
+  // connections already accepted stay open.
   virtual void stopListenServices() = 0;
   virtual IObjectRegister* getRemoteObjectRegister(const char* szURI, const char* option) = 0;
   virtual IObjectRegistrar* getObjectRegistrar() = 0;
