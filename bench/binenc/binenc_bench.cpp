@@ -61,7 +61,8 @@ double bestSeconds(int runs, const std::function<void()>& work) {
   return best;
 }
 
-void measure(const char* name, BinaryEncoding::PacketProtocol& protocol, const BenchRecord& record) {
+void measure(const char* name, BinaryEncoding::PacketProtocol& protocol,
+             const BenchRecord& record) {
   const int runs = 15;
   std::vector<unsigned char> stored;
   protocol.storeRecord(&record, stored);
@@ -92,10 +93,11 @@ void measure(const char* name, BinaryEncoding::PacketProtocol& protocol, const B
   });
 
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("%-10s %8.2f MB  memcpy %8.0f MB/s | encode %8.0f MB/s (%.2f) | store %8.0f MB/s (%.2f) | "
-              "decode %8.0f MB/s (%.2f)\n",
-              name, mb, mb / copy, mb / encode, copy / encode, mb / store, copy / store, mb / decode,
-              copy / decode);
+  std::printf(
+      "%-10s %8.2f MB  memcpy %8.0f MB/s | encode %8.0f MB/s (%.2f) | store %8.0f MB/s (%.2f) | "
+      "decode %8.0f MB/s (%.2f)\n",
+      name, mb, mb / copy, mb / encode, copy / encode, mb / store, copy / store, mb / decode,
+      copy / decode);
 }
 
 }  // namespace

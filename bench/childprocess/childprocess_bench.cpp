@@ -22,9 +22,9 @@
 #include "common/envmap.h"
 #include "common/smartptr.h"
 #include "processes.h"
+#include "testing/logsetup.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
-#include "testing/logsetup.h"
 
 extern char** environ;
 

@@ -147,9 +147,9 @@ int main(int argc, char** argv) {
   kobtest::PeerProcess peer(ZUVI_CONNECTION_PEER, 16);
   const int payloadId = bench::payloadObjectId(peer.uri());
 
-  std::printf("%-8s %-8s %-8s %14s %10s %10s %12s %10s %14s %10s %10s %9s\n", "payload",
-              "callers", "encoding", "calls/s", "median us", "p99 us", "cpu us/call", "cs/call",
-              "plain rt/s", "median us", "p99 us", "vs plain");
+  std::printf("%-8s %-8s %-8s %14s %10s %10s %12s %10s %14s %10s %10s %9s\n", "payload", "callers",
+              "encoding", "calls/s", "median us", "p99 us", "cpu us/call", "cs/call", "plain rt/s",
+              "median us", "p99 us", "vs plain");
   for (std::size_t size : {std::size_t(64), std::size_t(64 * 1024)}) {
     double single = 0;
     double multi = 0;
@@ -168,11 +168,12 @@ int main(int argc, char** argv) {
           if (callers == 1) single = lib.perSecond;
           if (callers == 16) multi = lib.perSecond;
         }
-        std::printf("%-8zu %-8d %-8s %14.0f %10.1f %10.1f %12.1f %10.2f %14.0f %10.1f %10.1f %9.2f\n",
-                    size, callers, encoding, lib.perSecond, lib.medianMicros, lib.p99Micros,
-                    (after.cpuMicros - before.cpuMicros) / calls,
-                    (after.switches - before.switches) / calls, raw.perSecond, raw.medianMicros,
-                    raw.p99Micros, lib.perSecond / raw.perSecond);
+        std::printf(
+            "%-8zu %-8d %-8s %14.0f %10.1f %10.1f %12.1f %10.2f %14.0f %10.1f %10.1f %9.2f\n", size,
+            callers, encoding, lib.perSecond, lib.medianMicros, lib.p99Micros,
+            (after.cpuMicros - before.cpuMicros) / calls,
+            (after.switches - before.switches) / calls, raw.perSecond, raw.medianMicros,
+            raw.p99Micros, lib.perSecond / raw.perSecond);
         if (std::string(encoding) == "json") {
           std::printf("%-8zu %-8d time of a json call / a binary call: %.2f\n", size, callers,
                       binary / lib.perSecond);

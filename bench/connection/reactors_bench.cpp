@@ -34,8 +34,8 @@
 
 #include "common/smartptr.h"
 #include "common/userlocale.h"
-#include "testing/peerprocess.h"
 #include "handshaketexts.h"
+#include "testing/peerprocess.h"
 #include "testing/rawsocket.h"
 #include "twowaycalls.h"
 #include "zuvi/config.h"
@@ -68,7 +68,8 @@ long statusValue(const std::string& path, const std::string& name) {
   std::ifstream status(path);
   std::string line;
   while (std::getline(status, line)) {
-    if (line.compare(0, name.size() + 1, name + ":") == 0) return std::atol(line.c_str() + name.size() + 1);
+    if (line.compare(0, name.size() + 1, name + ":") == 0)
+      return std::atol(line.c_str() + name.size() + 1);
   }
   return 0;
 }
@@ -82,7 +83,8 @@ long switches(pid_t pid) {
   while (struct dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     const std::string status = tasks + "/" + entry->d_name + "/status";
-    total += statusValue(status, "voluntary_ctxt_switches") + statusValue(status, "nonvoluntary_ctxt_switches");
+    total += statusValue(status, "voluntary_ctxt_switches") +
+             statusValue(status, "nonvoluntary_ctxt_switches");
   }
   ::closedir(dir);
   return total;
@@ -104,7 +106,8 @@ Cell echo(const kobtest::PeerProcess& peer, int payloadId, int callers, double s
     cores.push_back(core);
     Common::SmartPtr<ZUVI::IRemoteObject> remote(
         core->uri2object((peer.uri() + "?" + std::to_string(payloadId)).c_str(), nullptr));
-    Common::SmartPtr<zuviconntest::IPayload> payload(zuviconntest::PayloadStub::create(remote.get()));
+    Common::SmartPtr<zuviconntest::IPayload> payload(
+        zuviconntest::PayloadStub::create(remote.get()));
     auto data = std::make_shared<std::vector<std::uint8_t>>(64, 0x5a);
     calls.push_back([payload, data] {
       if (payload->echo(*data).size() != data->size()) std::abort();
@@ -146,9 +149,11 @@ int main(int argc, char** argv) {
   std::printf("| callers | calls/s | peer CPU µs/call | peer switches/call |\n|---|---|---|---|\n");
   for (std::size_t k = 0; k < counts.size(); ++k) {
     std::vector<Cell> round = cells[k];
-    std::sort(round.begin(), round.end(), [](const Cell& a, const Cell& b) { return a.perSecond < b.perSecond; });
+    std::sort(round.begin(), round.end(),
+              [](const Cell& a, const Cell& b) { return a.perSecond < b.perSecond; });
     const Cell& m = round[round.size() / 2];
-    std::printf("| %d | %.0f | %.1f | %.2f |\n", counts[k], m.perSecond, m.cpuMicros, m.switchesPerCall);
+    std::printf("| %d | %.0f | %.1f | %.2f |\n", counts[k], m.perSecond, m.cpuMicros,
+                m.switchesPerCall);
   }
 
   const std::string status = "/proc/" + std::to_string(peer.pid()) + "/status";
@@ -168,8 +173,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long rssAfter = statusValue(status, "VmRSS");
   const long threadsAfter = statusValue(status, "Threads");
-  std::printf("\n%d idle connections: peer RSS %ld -> %ld kB (%.2f kB each), threads %ld -> %ld\n", open,
-              rssBefore, rssAfter, double(rssAfter - rssBefore) / std::max(1, open), threadsBefore,
-              threadsAfter);
+  std::printf("\n%d idle connections: peer RSS %ld -> %ld kB (%.2f kB each), threads %ld -> %ld\n",
+              open, rssBefore, rssAfter, double(rssAfter - rssBefore) / std::max(1, open),
+              threadsBefore, threadsAfter);
   return 0;
 }

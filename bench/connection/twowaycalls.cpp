@@ -74,7 +74,8 @@ Figures median(std::vector<Figures> rounds) {
 int payloadObjectId(const std::string& peerURI) {
   Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
   Common::SmartPtr<ZUVI::ICore> core(ZUVI::ICore::createInstance(nullptr, config.get()));
-  Common::SmartPtr<ZUVI::IRemoteObject> remote(core->uri2object((peerURI + "?-1").c_str(), nullptr));
+  Common::SmartPtr<ZUVI::IRemoteObject> remote(
+      core->uri2object((peerURI + "?-1").c_str(), nullptr));
   Common::SmartPtr<internals::IObjectStore> store(internals::ObjectStoreStub::create(remote.get()));
   const int id = store->getObjectId(L"Payload");
   core->shutdown(false);

@@ -21,8 +21,7 @@ struct Figures {
 // before any thread starts; each thread then warms up with fifty round trips
 // of its own (fewer if they take more than a quarter second, at least one),
 // and the clock starts when all of them have.
-Figures measure(int callers, double seconds,
-                const std::function<std::function<void()>(int)>& make);
+Figures measure(int callers, double seconds, const std::function<std::function<void()>(int)>& make);
 
 // The figures of the round with the median calls per second (the upper one
 // of an even count); `rounds` must not be empty.

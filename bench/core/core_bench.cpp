@@ -85,8 +85,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
 
   Common::SmartPtr<ZUVI::Core> client = zuvicoretest::makeCore(zuvicoretest::testConfig(3).get());
-  Common::SmartPtr<ZUVI::Core> server =
-      zuvicoretest::makeCore(zuvicoretest::testConfig(16).get());
+  Common::SmartPtr<ZUVI::Core> server = zuvicoretest::makeCore(zuvicoretest::testConfig(16).get());
   auto ends = zuvicoretest::MemoryConnection::join(client.get(), server.get());
   Common::SmartPtr<zuvicoretest::CalculatorImpl> served(new zuvicoretest::CalculatorImpl());
   server->activate(served.get(), __FILE__, __LINE__);
@@ -100,10 +99,11 @@ int main(int argc, char** argv) {
               seconds);
   for (int callers : {1, 16}) {
     const Figures f = run(calculator.get(), callers, seconds);
-    std::printf("%2d caller%s: %10.0f calls/s, median latency %8.1f us, %7.1f us CPU and %5.2f "
-                "context switches per call\n",
-                callers, callers == 1 ? " " : "s", f.callsPerSecond, f.medianMicros,
-                f.cpuMicrosPerCall, f.switchesPerCall);
+    std::printf(
+        "%2d caller%s: %10.0f calls/s, median latency %8.1f us, %7.1f us CPU and %5.2f "
+        "context switches per call\n",
+        callers, callers == 1 ? " " : "s", f.callsPerSecond, f.medianMicros, f.cpuMicrosPerCall,
+        f.switchesPerCall);
   }
 
   ends.first->close();

@@ -93,7 +93,8 @@ void kitFiveColumns(dbkit::Connection& c, const std::string& table) {
 // --- SQLite directly -------------------------------------------------------
 
 void sqliteExec(sqlite3* db, const std::string& sql) {
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    die(sqlite3_errmsg(db));
 }
 
 void sqliteInsert(sqlite3* db, const std::string& sql,
@@ -169,15 +170,16 @@ void pgKeyValue(PGconn* pg, const std::string& table) {
 }
 
 void pgFiveColumns(PGconn* pg, const std::string& table) {
-  pgInsert(pg, "insert into " + table + " values ($1, $2, $3, $4, $5)", 5, [](int i, std::string* t) {
-    t[0] = std::to_string(i);
-    t[1] = "name " + std::to_string(i);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.17g", i * 0.25);
-    t[2] = buf;
-    t[3] = "element";
-    t[4] = std::to_string(i % 7);
-  });
+  pgInsert(pg, "insert into " + table + " values ($1, $2, $3, $4, $5)", 5,
+           [](int i, std::string* t) {
+             t[0] = std::to_string(i);
+             t[1] = "name " + std::to_string(i);
+             char buf[32];
+             std::snprintf(buf, sizeof buf, "%.17g", i * 0.25);
+             t[2] = buf;
+             t[3] = "element";
+             t[4] = std::to_string(i % 7);
+           });
 }
 
 // --- the runs --------------------------------------------------------------
@@ -221,10 +223,12 @@ void runSQLite() {
       kitExec(kit, std::string("create table ") + name + ddl);
     };
   };
-  compare("SQLite", "key-value", reset("kv", kKeyValueDdl), [&] { kitKeyValue(kit, "kv"); },
-          [&] { sqliteKeyValue(db, "kv"); });
-  compare("SQLite", "5-column", reset("five", kFiveDdl), [&] { kitFiveColumns(kit, "five"); },
-          [&] { sqliteFiveColumns(db, "five"); });
+  compare(
+      "SQLite", "key-value", reset("kv", kKeyValueDdl), [&] { kitKeyValue(kit, "kv"); },
+      [&] { sqliteKeyValue(db, "kv"); });
+  compare(
+      "SQLite", "5-column", reset("five", kFiveDdl), [&] { kitFiveColumns(kit, "five"); },
+      [&] { sqliteFiveColumns(db, "five"); });
   sqlite3_close(db);
   kit.disconnect();
   for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
@@ -249,10 +253,12 @@ void runPostgreSQL() {
       kitExec(kit, "create table " + name + ddl);
     };
   };
-  compare("PostgreSQL", "key-value", reset(kv, kKeyValueDdl), [&] { kitKeyValue(kit, kv); },
-          [&] { pgKeyValue(pg, kv); });
-  compare("PostgreSQL", "5-column", reset(five, kFiveDdl), [&] { kitFiveColumns(kit, five); },
-          [&] { pgFiveColumns(pg, five); });
+  compare(
+      "PostgreSQL", "key-value", reset(kv, kKeyValueDdl), [&] { kitKeyValue(kit, kv); },
+      [&] { pgKeyValue(pg, kv); });
+  compare(
+      "PostgreSQL", "5-column", reset(five, kFiveDdl), [&] { kitFiveColumns(kit, five); },
+      [&] { pgFiveColumns(pg, five); });
   kitExec(kit, "drop table " + kv);
   kitExec(kit, "drop table " + five);
   PQfinish(pg);

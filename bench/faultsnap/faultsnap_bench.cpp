@@ -4,8 +4,8 @@
 // faultsnap (zuvi_connection_peer_faultsnap), whose dispatcher threads are
 // equipped for faults. 64-byte and 64 KiB payloads, one caller and sixteen;
 // the two peers take turns, the first of each round changing from round to
-// round, and each figure is the median of its rounds. Prints calls per second and latencies of both, and the figure
-// with faultsnap against the one without.
+// round, and each figure is the median of its rounds. Prints calls per second and latencies of
+// both, and the figure with faultsnap against the one without.
 //
 //   faultsnap_bench [seconds per run, default 2] [rounds, default 3]
 #include <log4cxx/basicconfigurator.h>
@@ -33,9 +33,8 @@ int main(int argc, char** argv) {
   const int withoutId = bench::payloadObjectId(without.uri());
   const int withId = bench::payloadObjectId(with.uri());
 
-  std::printf("%-8s %-8s %14s %10s %10s %14s %10s %10s %9s\n", "payload", "callers",
-              "without/s", "median us", "p99 us", "faultsnap/s", "median us", "p99 us",
-              "ratio");
+  std::printf("%-8s %-8s %14s %10s %10s %14s %10s %10s %9s\n", "payload", "callers", "without/s",
+              "median us", "p99 us", "faultsnap/s", "median us", "p99 us", "ratio");
   for (std::size_t size : {std::size_t(64), std::size_t(64 * 1024)}) {
     for (int callers : {1, 16}) {
       std::vector<bench::Figures> plain;

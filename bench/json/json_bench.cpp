@@ -41,8 +41,9 @@ Json::Value makeDocument() {
 
 // Best MB/s over kRounds runs of work, which handles `bytes` bytes each time;
 // cleanUp runs after each round, outside the timing.
-double throughput(std::size_t bytes, const std::function<void()>& work,
-                  const std::function<void()>& cleanUp = [] {}) {
+double throughput(
+    std::size_t bytes, const std::function<void()>& work,
+    const std::function<void()>& cleanUp = [] {}) {
   double best = 0.0;
   for (int round = 0; round < kRounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
@@ -62,15 +63,16 @@ int main() {
   const Json::Value document = makeDocument();
   const std::string compact = Json::FastWriter().write(document);
   const std::string styled = Json::StyledWriter().write(document);
-  std::printf("document: %zu bytes compact, %zu bytes styled, %zu records\n", compact.size(), styled.size(),
-              document.size());
+  std::printf("document: %zu bytes compact, %zu bytes styled, %zu records\n", compact.size(),
+              styled.size(), document.size());
 
   const double floor = throughput(compact.size(), [&] {
     // The floor: one pass over the bytes that stops at every quote.
     std::size_t quotes = 0;
     const char* p = compact.data();
     const char* end = p + compact.size();
-    while ((p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)))) != nullptr) {
+    while ((p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)))) !=
+           nullptr) {
       ++quotes;
       ++p;
     }
@@ -103,10 +105,11 @@ int main() {
       release);
   Json::Reader().parse(compact, parsed, true);
   const double releasing = throughput(
-      compact.size(), [&] { release(); },
-      [&] { Json::Reader().parse(compact, parsed, true); });
-  const double writingCompact = throughput(compact.size(), [&] { sink = Json::FastWriter().write(document).size(); });
-  const double writingStyled = throughput(styled.size(), [&] { sink = Json::StyledWriter().write(document).size(); });
+      compact.size(), [&] { release(); }, [&] { Json::Reader().parse(compact, parsed, true); });
+  const double writingCompact =
+      throughput(compact.size(), [&] { sink = Json::FastWriter().write(document).size(); });
+  const double writingStyled =
+      throughput(styled.size(), [&] { sink = Json::StyledWriter().write(document).size(); });
 
   std::printf("%-34s %10s\n", "operation", "MB/s");
   std::printf("%-34s %10.1f\n", "memchr scan for '\"' (floor)", floor);

@@ -58,8 +58,8 @@ struct Argument {
 };
 
 // One packet there and back; returns the length of the argument read.
-std::size_t roundTrip(ZUVI::IPacketProtocol& protocol, ZUVI::IPacketReceiver& receiver, const Argument& argument,
-                      Bytes& wire, Argument& read) {
+std::size_t roundTrip(ZUVI::IPacketProtocol& protocol, ZUVI::IPacketReceiver& receiver,
+                      const Argument& argument, Bytes& wire, Argument& read) {
   ZUVI::DispatchInfoHack header;
   header.type = ZUVI::DispatchType::InvokeByName;
   header.invokeSA.objectId = 5;
@@ -98,7 +98,8 @@ std::size_t roundTrip(ZUVI::IPacketProtocol& protocol, ZUVI::IPacketReceiver& re
 }
 
 // Packets per second over all threads.
-double run(ZUVI::IPacketProtocol& protocol, std::size_t size, bool bytes, int threads, double seconds) {
+double run(ZUVI::IPacketProtocol& protocol, std::size_t size, bool bytes, int threads,
+           double seconds) {
   std::atomic<long> packets{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
@@ -109,7 +110,8 @@ double run(ZUVI::IPacketProtocol& protocol, std::size_t size, bool bytes, int th
       Argument argument;
       argument.isBytes = bytes;
       argument.text.assign(size, 'a');
-      for (std::size_t i = 0; i < size; ++i) argument.bytes.push_back(static_cast<std::uint8_t>(i * 7));
+      for (std::size_t i = 0; i < size; ++i)
+        argument.bytes.push_back(static_cast<std::uint8_t>(i * 7));
       Bytes wire;
       Argument read;
       long mine = 0;
@@ -131,10 +133,11 @@ double run(ZUVI::IPacketProtocol& protocol, std::size_t size, bool bytes, int th
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-  Common::SmartPtr<ZUVI::IPacketProtocol> binary(new BinaryEncoding::PacketProtocol(nullptr, 16384, "UTF-8"));
+  Common::SmartPtr<ZUVI::IPacketProtocol> binary(
+      new BinaryEncoding::PacketProtocol(nullptr, 16384, "UTF-8"));
   Common::SmartPtr<ZUVI::IPacketProtocol> json(new JsonEncoding::PacketProtocol(nullptr, "UTF-8"));
-  std::printf("%-9s %-7s %-8s %16s %16s %12s\n", "argument", "kind", "threads", "binary pkt/s", "json pkt/s",
-              "json/binary");
+  std::printf("%-9s %-7s %-8s %16s %16s %12s\n", "argument", "kind", "threads", "binary pkt/s",
+              "json pkt/s", "json/binary");
   for (const std::size_t size : {std::size_t{64}, std::size_t{64 * 1024}}) {
     for (const bool bytes : {false, true}) {
       for (const int threads : {1, 16}) {

@@ -5,8 +5,8 @@
 
 #include "kobdb/setidentifier.h"
 
-bool MakeCubeSpaces(const std::shared_ptr<ApplicationDatabase>& db, int revision, std::vector<IndexDomain>& indices,
-                    std::vector<std::vector<int>>& numbers) {
+bool MakeCubeSpaces(const std::shared_ptr<ApplicationDatabase>& db, int revision,
+                    std::vector<IndexDomain>& indices, std::vector<std::vector<int>>& numbers) {
   for (const wchar_t* name : {L"Regions", L"Products", L"Periods"}) {
     SetIdentifier space(name, L"", false);
     space.BindDatabase(db);

@@ -13,7 +13,7 @@
 // caller's transaction. On success indices holds one index per space and
 // numbers the element numbers of its labels in label order; false at the
 // first failing step (the database keeps its text).
-bool MakeCubeSpaces(const std::shared_ptr<ApplicationDatabase>& db, int revision, std::vector<IndexDomain>& indices,
-                    std::vector<std::vector<int>>& numbers);
+bool MakeCubeSpaces(const std::shared_ptr<ApplicationDatabase>& db, int revision,
+                    std::vector<IndexDomain>& indices, std::vector<std::vector<int>>& numbers);
 
 #endif  // BENCH_KOBDB_CUBESPACES_H_

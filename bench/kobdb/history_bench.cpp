@@ -41,7 +41,7 @@ void check(ApplicationDatabase& db, int result, const char* what) {
 
 struct History {
   int master = 2;
-  int deep = 0;     // the last branch of the chain
+  int deep = 0;  // the last branch of the chain
   int revisions = 0;
 };
 
@@ -65,7 +65,9 @@ History Build(ApplicationDatabase& db, int total) {
   for (int i = 1; i <= added; ++i) {
     if (i % step == 0 && static_cast<int>(branches.size()) <= kBranches) {
       kob::BranchInfo info;
-      check(db, db.CreateBranch(heads.back(), L"b" + std::to_wstring(branches.size()), L"bench", L"", info),
+      check(db,
+            db.CreateBranch(heads.back(), L"b" + std::to_wstring(branches.size()), L"bench", L"",
+                            info),
             "create branch");
       branches.push_back(info.id);
       heads.push_back(info.id);
@@ -73,7 +75,8 @@ History Build(ApplicationDatabase& db, int total) {
     }
     const std::size_t k = static_cast<std::size_t>(i) % branches.size();
     kob::Revision revision;
-    check(db, db.AddRevision(1, branches[k], heads[k], L"bench", L"commit", revision), "add revision");
+    check(db, db.AddRevision(1, branches[k], heads[k], L"bench", L"commit", revision),
+          "add revision");
     heads[k] = revision.branchRev.rev;
     for (int n = 0; n < 2; ++n) {
       counts.param(1).setInt(revision.branchRev.rev);
@@ -108,8 +111,9 @@ Timing Measure(const std::function<std::size_t()>& query) {
 }
 
 void Report(const char* backend, int total, const char* what, const Timing& t) {
-  std::printf("%-10s %6d revisions  %-34s %6zu rows  best %8.2f ms  median %8.2f ms  %6.2f us/row\n", backend,
-              total, what, t.rows, t.best, t.median, t.rows ? 1000.0 * t.median / t.rows : 0.0);
+  std::printf(
+      "%-10s %6d revisions  %-34s %6zu rows  best %8.2f ms  median %8.2f ms  %6.2f us/row\n",
+      backend, total, what, t.rows, t.best, t.median, t.rows ? 1000.0 * t.median / t.rows : 0.0);
 }
 
 void Run(const char* backend, const std::function<std::unique_ptr<ApplicationDatabase>()>& open,
@@ -120,7 +124,8 @@ void Run(const char* backend, const std::function<std::unique_ptr<ApplicationDat
 
   Report(backend, total, "GetBranchRevisions master", Measure([&] {
            std::vector<kob::Revision> revisions;
-           check(*db, db->GetBranchRevisions(history.master, 1, 2147483647, revisions), "revisions");
+           check(*db, db->GetBranchRevisions(history.master, 1, 2147483647, revisions),
+                 "revisions");
            return revisions.size();
          }));
   Report(backend, total, "GetBranchRevisions deepest branch", Measure([&] {
@@ -144,10 +149,11 @@ void RunSQLite(int total) {
   char pattern[] = "/tmp/kobdb-bench.XXXXXX";
   if (!mkdtemp(pattern)) Die("cannot make a temporary directory");
   const std::string dir = pattern;
-  Run("SQLite",
+  Run(
+      "SQLite",
       [&] {
-        auto db = std::make_unique<ApplicationDatabase>(W(dir + "/bench.zeltodb"), L"bench", L"", L"",
-                                                        dbkit::SQLiteClient, L"text", 1, 1);
+        auto db = std::make_unique<ApplicationDatabase>(W(dir + "/bench.zeltodb"), L"bench", L"",
+                                                        L"", dbkit::SQLiteClient, L"text", 1, 1);
         if (!db->Connect(L"/")) Die("cannot open the SQLite database");
         return db;
       },
@@ -158,8 +164,9 @@ void RunSQLite(int total) {
 void RunPostgreSQL(const dbkit::test::ServerArgs& server, int total) {
   const std::wstring schema = W(dbkit::test::uniqueName("kobdb_bench"));
   auto open = [&] {
-    auto db = std::make_unique<ApplicationDatabase>(server.connectString, schema, server.user, server.password,
-                                                    dbkit::PostgreSQLClient, L"text", 1, 1);
+    auto db = std::make_unique<ApplicationDatabase>(server.connectString, schema, server.user,
+                                                    server.password, dbkit::PostgreSQLClient,
+                                                    L"text", 1, 1);
     if (!db->Connect(L"/")) Die("cannot reach the PostgreSQL server of KOB_TEST_PG");
     return db;
   };

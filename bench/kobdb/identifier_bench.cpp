@@ -71,9 +71,9 @@ void Prepare(Fixture& f) {
   std::vector<std::vector<int>> numbers;
   Check(db, MakeCubeSpaces(f.db, revision, indices, numbers), "element spaces");
   for (auto* target : {&f.viaLayer, &f.direct}) {
-    *target = std::make_shared<MultiDimensionalIdentifier>(target == &f.viaLayer ? L"Demand" : L"DemandDirect",
-                                                           L"", indices, MultiDimensionalIdentifier::kDouble,
-                                                           IndexDomain(), L"", 1, false);
+    *target = std::make_shared<MultiDimensionalIdentifier>(
+        target == &f.viaLayer ? L"Demand" : L"DemandDirect", L"", indices,
+        MultiDimensionalIdentifier::kDouble, IndexDomain(), L"", 1, false);
     (*target)->BindDatabase(f.db);
     Check(db, (*target)->CreateDBTables(revision), "identifier");
     (*target)->UnbindDatabase();
@@ -106,7 +106,9 @@ void LayerPass(Fixture& f, int maxInserts) {
   std::vector<int> noInts;
   std::vector<std::wstring> noStrings;
   int count = 0;
-  Check(db, f.viaLayer->AddData(revision, f.values.tuples, noInts, f.values.doubles, noStrings, count), "AddData");
+  Check(db,
+        f.viaLayer->AddData(revision, f.values.tuples, noInts, f.values.doubles, noStrings, count),
+        "AddData");
   Check(db, f.viaLayer->AddToRevDataMap(revision, count, 0), "revdatamap");
   f.viaLayer->UnbindDatabase();
   Check(db, db.CommitTransaction(), "commit");
@@ -114,8 +116,10 @@ void LayerPass(Fixture& f, int maxInserts) {
 
 // The insert text of the direct passes, markers in the client's own form.
 std::string DirectInsert(Fixture& f, const char* marker) {
-  std::string text = "insert into " + Narrow(f.db->QualifiedTableName(f.direct->dataTable)) + " (revid";
-  for (const IndexDomain& index : f.direct->indices) text += "," + Narrow(f.db->QuoteName(index.columnName, 1));
+  std::string text =
+      "insert into " + Narrow(f.db->QualifiedTableName(f.direct->dataTable)) + " (revid";
+  for (const IndexDomain& index : f.direct->indices)
+    text += "," + Narrow(f.db->QuoteName(index.columnName, 1));
   text += "," + Narrow(f.db->QuoteName(f.direct->valueColumn, 1)) + ") values (";
   for (int p = 1; p <= 5; ++p) text += (p > 1 ? "," : "") + std::string(marker) + std::to_string(p);
   return text + ")";
@@ -124,13 +128,15 @@ std::string DirectInsert(Fixture& f, const char* marker) {
 void SqlitePass(Fixture& f, sqlite3* db) {
   const int revision = f.NewRevision();
   const std::string text = DirectInsert(f, "?");
-  if (sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
+  if (sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK)
+    Die(sqlite3_errmsg(db));
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v3(db, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
     Die(sqlite3_errmsg(db));
   for (int k = 0; k < gValues; ++k) {
     sqlite3_bind_int(s, 1, revision);
-    for (int d = 0; d < 3; ++d) sqlite3_bind_int(s, 2 + d, f.values.tuples[static_cast<std::size_t>(k) * 3 + d]);
+    for (int d = 0; d < 3; ++d)
+      sqlite3_bind_int(s, 2 + d, f.values.tuples[static_cast<std::size_t>(k) * 3 + d]);
     sqlite3_bind_double(s, 5, f.values.doubles[static_cast<std::size_t>(k)]);
     if (sqlite3_step(s) != SQLITE_DONE) Die(sqlite3_errmsg(db));
     sqlite3_reset(s);
@@ -156,7 +162,8 @@ void PgPass(Fixture& f, PGconn* pg) {
   char buffer[32];
   for (int k = 0; k < gValues; ++k) {
     texts[0] = std::to_string(revision);
-    for (int d = 0; d < 3; ++d) texts[1 + d] = std::to_string(f.values.tuples[static_cast<std::size_t>(k) * 3 + d]);
+    for (int d = 0; d < 3; ++d)
+      texts[1 + d] = std::to_string(f.values.tuples[static_cast<std::size_t>(k) * 3 + d]);
     std::snprintf(buffer, sizeof buffer, "%.17g", f.values.doubles[static_cast<std::size_t>(k)]);
     texts[4] = buffer;
     for (int p = 0; p < 5; ++p) values[p] = texts[p].c_str();
@@ -178,7 +185,8 @@ void Report(const char* database, const char* pass, double layer, double direct)
 // warmer database.
 void Compare(const char* database, Fixture& f, const std::function<void()>& direct) {
   double best[3] = {0, 0, 0};
-  const std::function<void()> passes[3] = {[&] { LayerPass(f, 1); }, [&] { LayerPass(f, gBatch); }, direct};
+  const std::function<void()> passes[3] = {[&] { LayerPass(f, 1); }, [&] { LayerPass(f, gBatch); },
+                                           direct};
   for (int round = 0; round < gRounds; ++round)
     for (int i = 0; i < 3; ++i) {
       const int p = (round + i) % 3;
@@ -193,8 +201,8 @@ void RunSQLite() {
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/bench.zeltodb";
   Fixture f;
-  f.db = std::make_shared<ApplicationDatabase>(std::wstring(path.begin(), path.end()), L"bench", L"", L"",
-                                               dbkit::SQLiteClient, L"text", 1, 1);
+  f.db = std::make_shared<ApplicationDatabase>(std::wstring(path.begin(), path.end()), L"bench",
+                                               L"", L"", dbkit::SQLiteClient, L"text", 1, 1);
   Check(*f.db, f.db->Connect(L""), "connect");
   Prepare(f);
   sqlite3* db = nullptr;
@@ -214,8 +222,9 @@ void RunPostgreSQL() {
   }
   const std::string schema = dbkit::test::uniqueName("kobdb_identifier_bench");
   Fixture f;
-  f.db = std::make_shared<ApplicationDatabase>(args->connectString, std::wstring(schema.begin(), schema.end()),
-                                               args->user, args->password, dbkit::PostgreSQLClient, L"text", 1, 1);
+  f.db = std::make_shared<ApplicationDatabase>(
+      args->connectString, std::wstring(schema.begin(), schema.end()), args->user, args->password,
+      dbkit::PostgreSQLClient, L"text", 1, 1);
   Check(*f.db, f.db->Connect(L""), "connect");
   Prepare(f);
   PGconn* pg = PQconnectdb(std::getenv("KOB_TEST_PG"));
@@ -231,8 +240,9 @@ int main(int argc, char** argv) {
   if (argc > 1) gValues = std::max(1, std::atoi(argv[1]));
   if (argc > 2) gRounds = std::max(1, std::atoi(argv[2]));
   if (argc > 3) gBatch = std::max(1, std::atoi(argv[3]));
-  std::printf("%d values of a 3-dimensional parameter in one revision, best of %d rounds (values/s)\n", gValues,
-              gRounds);
+  std::printf(
+      "%d values of a 3-dimensional parameter in one revision, best of %d rounds (values/s)\n",
+      gValues, gRounds);
   std::printf("%-11s %-22s %12s %12s %8s\n", "database", "pass", "layer", "direct", "ratio");
   RunSQLite();
   RunPostgreSQL();

@@ -18,6 +18,8 @@ inline long StatusKb(const std::string& key, const std::string& process = "self"
 }
 
 // Sets the peak of /proc/<process>/status back to the current figure.
-inline void ResetPeak(const std::string& process = "self") { std::ofstream("/proc/" + process + "/clear_refs") << "5"; }
+inline void ResetPeak(const std::string& process = "self") {
+  std::ofstream("/proc/" + process + "/clear_refs") << "5";
+}
 
 #endif  // BENCH_KOBDB_PEAKMEMORY_H_

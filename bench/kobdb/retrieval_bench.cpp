@@ -25,10 +25,10 @@
 
 #include "benchcheck.h"
 #include "cubespaces.h"
-#include "directread.h"
-#include "peakmemory.h"
 #include "dbkit_test/servers.h"
+#include "directread.h"
 #include "kobdb/multidimensionalidentifier.h"
+#include "peakmemory.h"
 
 namespace {
 
@@ -67,8 +67,8 @@ void Prepare(Fixture& f) {
   std::vector<std::vector<int>> numbers;
   Check(db, MakeCubeSpaces(f.db, definition, indices, numbers), "element spaces");
   for (auto* target : {&f.full, &f.part}) {
-    *target = std::make_shared<MDI>(target == &f.full ? L"Demand" : L"DemandPart", L"", indices, MDI::kDouble,
-                                    IndexDomain(), L"", 1, false);
+    *target = std::make_shared<MDI>(target == &f.full ? L"Demand" : L"DemandPart", L"", indices,
+                                    MDI::kDouble, IndexDomain(), L"", 1, false);
     (*target)->BindDatabase(f.db);
     Check(db, (*target)->CreateDBTables(definition), "identifier");
     (*target)->UnbindDatabase();
@@ -105,7 +105,8 @@ std::string LayerRead(Fixture& f, MDI& id, Portion& portion) {
   Check(*f.db, id.PrepareDataRetrieval(2, 1, 2147483647, true, false, 0), "PrepareDataRetrieval");
   const std::string text = Narrow(id.command->commandText());
   for (;;) {
-    const int rows = id.FetchData(portion.tuples, portion.ints, portion.doubles, portion.strings, portion.revisions);
+    const int rows = id.FetchData(portion.tuples, portion.ints, portion.doubles, portion.strings,
+                                  portion.revisions);
     if (rows < 0) Check(*f.db, 0, "FetchData");
     portion.Flush();
     if (rows < MDI::kFetchPortion) break;
@@ -121,29 +122,29 @@ double Timed(const std::function<long()>& pass) {
   return rows / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void Compare(const char* database, Fixture& f, const std::function<void(const std::string&, Portion&)>& direct) {
+void Compare(const char* database, Fixture& f,
+             const std::function<void(const std::string&, Portion&)>& direct) {
   Portion portion;
   std::string text;
   double best[2] = {0, 0};
-  const std::function<long()> passes[2] = {
-      [&] {
-        portion.total = 0;
-        text = LayerRead(f, *f.full, portion);
-        return portion.total;
-      },
-      [&] {
-        portion.total = 0;
-        direct(text, portion);
-        return portion.total;
-      }};
+  const std::function<long()> passes[2] = {[&] {
+                                             portion.total = 0;
+                                             text = LayerRead(f, *f.full, portion);
+                                             return portion.total;
+                                           },
+                                           [&] {
+                                             portion.total = 0;
+                                             direct(text, portion);
+                                             return portion.total;
+                                           }};
   passes[0]();  // also fetches the query text
   for (int round = 0; round < gRounds; ++round)
     for (int i = 0; i < 2; ++i) {
       const int p = (round + i) % 2;
       best[p] = std::max(best[p], Timed(passes[p]));
     }
-  std::printf("%-11s %-26s %12.0f %12.0f %8.2f\n", database, "snapshot read (rows/s)", best[0], best[1],
-              best[0] / best[1]);
+  std::printf("%-11s %-26s %12.0f %12.0f %8.2f\n", database, "snapshot read (rows/s)", best[0],
+              best[1], best[0] / best[1]);
 
   // Peak memory that one snapshot read adds, for a quarter and for all rows,
   // and for contrast that of the direct pass over all rows. Freed memory goes
@@ -154,7 +155,8 @@ void Compare(const char* database, Fixture& f, const std::function<void(const st
     const long before = StatusKb("VmRSS:");
     ResetPeak();
     const long rows = read();
-    std::printf("%-11s peak RSS growth, %-6s %8ld rows: %8ld kB\n", database, pass, rows, StatusKb("VmHWM:") - before);
+    std::printf("%-11s peak RSS growth, %-6s %8ld rows: %8ld kB\n", database, pass, rows,
+                StatusKb("VmHWM:") - before);
   };
   for (MDI* id : {f.part.get(), f.full.get()})
     measure("layer", [&] {
@@ -175,13 +177,14 @@ void RunSQLite() {
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/bench.zeltodb";
   Fixture f;
-  f.db = std::make_shared<ApplicationDatabase>(std::wstring(path.begin(), path.end()), L"bench", L"", L"",
-                                               dbkit::SQLiteClient, L"text", 1, 1);
+  f.db = std::make_shared<ApplicationDatabase>(std::wstring(path.begin(), path.end()), L"bench",
+                                               L"", L"", dbkit::SQLiteClient, L"text", 1, 1);
   Check(*f.db, f.db->Connect(L""), "connect");
   Prepare(f);
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Die("cannot open " + path);
-  Compare("SQLite", f, [&](const std::string& text, Portion& portion) { SqliteRead(db, text, portion); });
+  Compare("SQLite", f,
+          [&](const std::string& text, Portion& portion) { SqliteRead(db, text, portion); });
   sqlite3_close(db);
   f = Fixture();
   std::filesystem::remove_all(dir);
@@ -195,13 +198,15 @@ void RunPostgreSQL() {
   }
   const std::string schema = dbkit::test::uniqueName("kobdb_retrieval_bench");
   Fixture f;
-  f.db = std::make_shared<ApplicationDatabase>(args->connectString, std::wstring(schema.begin(), schema.end()),
-                                               args->user, args->password, dbkit::PostgreSQLClient, L"text", 1, 1);
+  f.db = std::make_shared<ApplicationDatabase>(
+      args->connectString, std::wstring(schema.begin(), schema.end()), args->user, args->password,
+      dbkit::PostgreSQLClient, L"text", 1, 1);
   Check(*f.db, f.db->Connect(L""), "connect");
   Prepare(f);
   PGconn* pg = PQconnectdb(std::getenv("KOB_TEST_PG"));
   if (PQstatus(pg) != CONNECTION_OK) Die(PQerrorMessage(pg));
-  Compare("PostgreSQL", f, [&](const std::string& text, Portion& portion) { PgRead(pg, text, portion); });
+  Compare("PostgreSQL", f,
+          [&](const std::string& text, Portion& portion) { PgRead(pg, text, portion); });
   PQfinish(pg);
   Check(*f.db, f.db->DeleteApplicationDatabase(), "drop schema");
 }
@@ -211,7 +216,8 @@ void RunPostgreSQL() {
 int main(int argc, char** argv) {
   if (argc > 1) gValues = std::max(4, std::atoi(argv[1]));
   if (argc > 2) gRounds = std::max(1, std::atoi(argv[2]));
-  std::printf("snapshot of %d values of a 3-dimensional parameter, best of %d rounds\n", gValues, gRounds);
+  std::printf("snapshot of %d values of a 3-dimensional parameter, best of %d rounds\n", gValues,
+              gRounds);
   std::printf("%-11s %-26s %12s %12s %8s\n", "database", "pass", "layer", "direct", "ratio");
   RunSQLite();
   RunPostgreSQL();

@@ -29,7 +29,8 @@ namespace kobbench {
 
 using Clock = std::chrono::steady_clock;
 
-Rate Measure(int threads, double seconds, const std::function<std::function<void()>(int)>& make, int warmUp) {
+Rate Measure(int threads, double seconds, const std::function<std::function<void()>(int)>& make,
+             int warmUp) {
   std::vector<std::function<void()>> calls;
   for (int t = 0; t < threads; ++t) {
     calls.push_back(make(t));
@@ -60,7 +61,8 @@ Rate Measure(int threads, double seconds, const std::function<std::function<void
   return {static_cast<double>(done.load()) / elapsed, failed.load()};
 }
 
-std::vector<Rate> TakeTurns(double seconds, const std::vector<std::function<void()>>& calls, int warmUp) {
+std::vector<Rate> TakeTurns(double seconds, const std::vector<std::function<void()>>& calls,
+                            int warmUp) {
   for (const auto& call : calls)
     for (int i = 0; i < warmUp; ++i) call();
   std::vector<double> busy(calls.size(), 0.0);
@@ -80,7 +82,8 @@ std::vector<Rate> TakeTurns(double seconds, const std::vector<std::function<void
       busy[k] += std::chrono::duration<double>(Clock::now() - start).count();
     }
   }
-  for (std::size_t k = 0; k < calls.size(); ++k) rates[k].perSecond = busy[k] > 0 ? done[k] / busy[k] : 0;
+  for (std::size_t k = 0; k < calls.size(); ++k)
+    rates[k].perSecond = busy[k] > 0 ? done[k] / busy[k] : 0;
   return rates;
 }
 
@@ -90,7 +93,8 @@ Client::Client(int port, const std::wstring& name) {
   config->setJSONAllowed(false);
   core = ZUVI::ICore::createInstance(nullptr, config.get());
   const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
-  Common::SmartPtr<ZUVI::IObjectRegister> registry(core->getRemoteObjectRegister(uri.c_str(), nullptr));
+  Common::SmartPtr<ZUVI::IObjectRegister> registry(
+      core->getRemoteObjectRegister(uri.c_str(), nullptr));
   Common::SmartPtr<ZUVI::IRemoteObject> remote(registry->lookupRemoteObject("KOBService"));
   root = kob::KOBStub::create(remote.get());
   db = root->ConnectToApplicationDatabase(name.c_str());
@@ -103,9 +107,9 @@ Client::~Client() {
 }
 
 std::unique_ptr<ApplicationDatabase> Direct(const KOBConfig& config, const std::wstring& name) {
-  auto db = std::make_unique<ApplicationDatabase>(config.GetConnectString(name), name, config.DBUser, config.DBPassword,
-                                                  config.client, config.DBStringFieldType, config.QuoteTableNames,
-                                                  config.DBMaxInserts);
+  auto db = std::make_unique<ApplicationDatabase>(
+      config.GetConnectString(name), name, config.DBUser, config.DBPassword, config.client,
+      config.DBStringFieldType, config.QuoteTableNames, config.DBMaxInserts);
   if (!db->Connect(L"")) throw std::runtime_error("cannot connect");
   return db;
 }
@@ -114,8 +118,10 @@ BenchService::BenchService(std::string databaseKeys) {
   char pattern[] = "/tmp/kobservice-bench.XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a temporary directory");
   dir_ = std::string(pattern) + "/";
-  if (databaseKeys.empty()) databaseKeys = "<DBConnectString>" + std::string(pattern) + "</DBConnectString>";
-  std::ofstream(dir_ + "KOBConfig.xml") << "<KOBConfig>" << databaseKeys << "<ListenPort>0</ListenPort></KOBConfig>";
+  if (databaseKeys.empty())
+    databaseKeys = "<DBConnectString>" + std::string(pattern) + "</DBConnectString>";
+  std::ofstream(dir_ + "KOBConfig.xml")
+      << "<KOBConfig>" << databaseKeys << "<ListenPort>0</ListenPort></KOBConfig>";
   const std::wstring wide(dir_.begin(), dir_.end());
   service_ = std::make_unique<KOBService>(wide.c_str(), wide.c_str(), false);
   if (!service_->initInstance(nullptr)) throw std::runtime_error("the service did not start");
@@ -135,8 +141,9 @@ std::optional<std::string> PostgreSQLKeys() {
   const auto pg = dbkit::test::serverFromEnv(KOBConfig::kPostgreSQL);
   if (!pg) return std::nullopt;
   const auto narrow = [](const std::wstring& w) { return std::string(w.begin(), w.end()); };
-  return "<DBType>PostgreSQL</DBType><DBConnectString>" + narrow(pg->connectString) + "</DBConnectString><DBUser>" +
-         narrow(pg->user) + "</DBUser><DBPassword>" + narrow(pg->password) + "</DBPassword>";
+  return "<DBType>PostgreSQL</DBType><DBConnectString>" + narrow(pg->connectString) +
+         "</DBConnectString><DBUser>" + narrow(pg->user) + "</DBUser><DBPassword>" +
+         narrow(pg->password) + "</DBPassword>";
 }
 
 void QuietLogging() {
@@ -145,7 +152,8 @@ void QuietLogging() {
   log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
 }
 
-int RunOnEveryDatabase(const char* program, int argc, char** argv, double defaultSeconds, const Run& run) {
+int RunOnEveryDatabase(const char* program, int argc, char** argv, double defaultSeconds,
+                       const Run& run) {
   QuietLogging();
   log4cxx::Logger::getLogger("ZUVI.Exceptions")->setLevel(log4cxx::Level::getError());
   const double seconds = argc > 1 ? std::atof(argv[1]) : defaultSeconds;

@@ -27,13 +27,15 @@ struct Rate {
 
 // Runs `threads` workers, each repeating the call its maker gives it, for
 // `seconds` after `warmUp` calls each. Calls that throw are counted apart.
-Rate Measure(int threads, double seconds, const std::function<std::function<void()>(int)>& make, int warmUp = 20);
+Rate Measure(int threads, double seconds, const std::function<std::function<void()>(int)>& make,
+             int warmUp = 20);
 
 // One thread's calls, taking turns call by call after `warmUp` calls each,
 // until `seconds` have passed in all: a change of the machine's load falls
 // on each alike. Each call's rate is over its own time; calls that throw
 // are counted apart. One rate per call, in the order given.
-std::vector<Rate> TakeTurns(double seconds, const std::vector<std::function<void()>>& calls, int warmUp = 2);
+std::vector<Rate> TakeTurns(double seconds, const std::vector<std::function<void()>>& calls,
+                            int warmUp = 2);
 
 // One client: its own core, the database object of `name`.
 struct Client {
@@ -82,7 +84,8 @@ void QuietLogging();
 // `defaultSeconds`. `run` gets a label and the database's keys for
 // "KOBConfig.xml" (empty for SQLite). Returns the exit code.
 using Run = std::function<void(const char* label, const std::string& databaseKeys, double seconds)>;
-int RunOnEveryDatabase(const char* program, int argc, char** argv, double defaultSeconds, const Run& run);
+int RunOnEveryDatabase(const char* program, int argc, char** argv, double defaultSeconds,
+                       const Run& run);
 
 }  // namespace kobbench
 

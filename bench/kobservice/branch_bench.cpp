@@ -47,12 +47,15 @@ int Build(ApplicationDatabase& db) {
   int head = branch.id;
   for (int i = 1; i < kRevisions; ++i) {
     kob::Revision revision;
-    Require(db.AddRevision(1, branch.id, head, L"bench", L"revision " + std::to_wstring(i), revision), db, "revision");
+    Require(
+        db.AddRevision(1, branch.id, head, L"bench", L"revision " + std::to_wstring(i), revision),
+        db, "revision");
     head = revision.branchRev.rev;
   }
   for (int i = 0; i < kBranches - 3; ++i) {
     kob::BranchInfo made;
-    Require(db.CreateBranch(2, L"b" + std::to_wstring(i), L"bench", L"one of many", made), db, "branch");
+    Require(db.CreateBranch(2, L"b" + std::to_wstring(i), L"bench", L"one of many", made), db,
+            "branch");
   }
   Require(db.CommitTransaction(), db, "commit");
   return branch.id;
@@ -61,17 +64,18 @@ int Build(ApplicationDatabase& db) {
 // SetBranchStatus as the service makes it, through the database layer.
 void SetStatusDirectly(ApplicationDatabase& db, int branch, bool active) {
   const kob::UserAuthenticationToken everyone;
-  if (!((db.PermissionsGranted(1, branch, everyone) | db.PermissionsGranted(1, 1, everyone)) & 0x100))
+  if (!((db.PermissionsGranted(1, branch, everyone) | db.PermissionsGranted(1, 1, everyone)) &
+        0x100))
     throw std::runtime_error("no write right");
   db.BeginTransaction();
   kob::BranchInfo info, system;
   kob::Revision revision;
-  const bool done =
-      db.GetBranchInfoById(branch, info) && db.GetBranchInfoById(1, system) &&
-      db.AddRevision(1, 1, system.head, L"system",
-                     L"Changing branch status on branch " + std::to_wstring(branch) + L" to " + (active ? L"1" : L"0"),
-                     revision) &&
-      db.SetBranchStatus(branch, active);
+  const bool done = db.GetBranchInfoById(branch, info) && db.GetBranchInfoById(1, system) &&
+                    db.AddRevision(1, 1, system.head, L"system",
+                                   L"Changing branch status on branch " + std::to_wstring(branch) +
+                                       L" to " + (active ? L"1" : L"0"),
+                                   revision) &&
+                    db.SetBranchStatus(branch, active);
   if (!db.CommitTransaction() || !done) throw std::runtime_error("SetBranchStatus failed");
 }
 
@@ -93,10 +97,12 @@ void Run(const char* label, const std::string& databaseKeys, double seconds) {
       remote.EnumerateBranches(false).size() != branches.size())
     throw std::runtime_error("the service and the layer disagree");
 
-  std::printf("\n%s: %zu revisions visible on the long branch, %zu branches\n", label, revisions.size(),
-              branches.size());
-  std::printf("%-20s %12s %12s %12s %8s\n", "operation", "service/s", "direct/s", "empty/s", "ratio");
-  const auto print = [](const char* name, const Rate& viaService, const Rate& viaLayer, double empty, double ratio) {
+  std::printf("\n%s: %zu revisions visible on the long branch, %zu branches\n", label,
+              revisions.size(), branches.size());
+  std::printf("%-20s %12s %12s %12s %8s\n", "operation", "service/s", "direct/s", "empty/s",
+              "ratio");
+  const auto print = [](const char* name, const Rate& viaService, const Rate& viaLayer,
+                        double empty, double ratio) {
     std::printf("%-20s %12.1f %12.1f %12s %8.2f", name, viaService.perSecond, viaLayer.perSecond,
                 empty > 0 ? std::to_string(static_cast<long>(empty)).c_str() : "", ratio);
     if (viaService.failures || viaLayer.failures)
@@ -127,10 +133,11 @@ void Run(const char* label, const std::string& databaseKeys, double seconds) {
   }
 
   bool active = false;
-  const std::vector<Rate> rates =
-      TakeTurns(3 * seconds, {[&] { remote.heartbeat(); }, [&] { remote.SetBranchStatus(b0.id, active = !active); },
-                              [&] { SetStatusDirectly(*direct, b0.id, active = !active); }},
-                20);
+  const std::vector<Rate> rates = TakeTurns(
+      3 * seconds,
+      {[&] { remote.heartbeat(); }, [&] { remote.SetBranchStatus(b0.id, active = !active); },
+       [&] { SetStatusDirectly(*direct, b0.id, active = !active); }},
+      20);
   const Rate &empty = rates[0], &viaService = rates[1], &viaLayer = rates[2];
   const double bound = 1.0 / (1.0 / empty.perSecond + 1.0 / viaLayer.perSecond);
   print("SetBranchStatus", viaService, viaLayer, empty.perSecond, viaService.perSecond / bound);

@@ -70,12 +70,15 @@ struct Shape {
 Shape ShapeOf(int values, int labels) {
   Shape shape;
   shape.periods = 100;
-  shape.regions = std::max(1, (values + shape.periods - 1) / shape.periods);  // tuples unique by (region, period)
+  shape.regions = std::max(
+      1, (values + shape.periods - 1) / shape.periods);  // tuples unique by (region, period)
   shape.products = std::max(1, labels - shape.regions - shape.periods);
   return shape;
 }
 
-std::wstring Label(int space, int i) { return std::wstring(kSpaces[space]) + L" " + std::to_wstring(i); }
+std::wstring Label(int space, int i) {
+  return std::wstring(kSpaces[space]) + L" " + std::to_wstring(i);
+}
 
 // The commit's change sets: the labels first (temporary numbers -1, -2, ...
 // across the spaces), then the values, kChangeSetValues per change set.
@@ -95,14 +98,16 @@ std::vector<kob::ChangeSet> Commit(const kob::Identifier& parameter, const Shape
     sets[0].elements.push_back(std::move(elements));
   }
   for (int k = 0; k < gValues; ++k) {
-    if (sets.back().values.empty() || sets.back().values[0].doubleValues.size() == kChangeSetValues) {
+    if (sets.back().values.empty() ||
+        sets.back().values[0].doubleValues.size() == kChangeSetValues) {
       if (!sets.back().values.empty()) sets.emplace_back();
       sets.back().values.emplace_back();
       sets.back().values[0].id = parameter;
     }
     kob::IdentifierValues& values = sets.back().values[0];
-    values.tuples.insert(values.tuples.end(), {-(first[0] + k / shape.periods % shape.regions),
-                                               -(first[1] + k % shape.products), -(first[2] + k % shape.periods)});
+    values.tuples.insert(values.tuples.end(),
+                         {-(first[0] + k / shape.periods % shape.regions),
+                          -(first[1] + k % shape.products), -(first[2] + k % shape.periods)});
     values.doubleValues.push_back(k * 0.25);
   }
   for (std::size_t i = 0; i < sets.size(); ++i) {
@@ -144,7 +149,8 @@ struct Client {
     core = ZUVI::ICore::createInstance(nullptr, config.get());
     core->activate(callback.get(), nullptr, 0);
     const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
-    Common::SmartPtr<ZUVI::IObjectRegister> registry(core->getRemoteObjectRegister(uri.c_str(), nullptr));
+    Common::SmartPtr<ZUVI::IObjectRegister> registry(
+        core->getRemoteObjectRegister(uri.c_str(), nullptr));
     Common::SmartPtr<ZUVI::IRemoteObject> remote(registry->lookupRemoteObject("KOBService"));
     Common::SmartPtr<kob::IKOB> root(kob::KOBStub::create(remote.get()));
     db = root->ConnectToApplicationDatabase(name.c_str());
@@ -184,28 +190,39 @@ Rows RowsOf(const std::vector<kob::ChangeSet>& sets) {
   return rows;
 }
 
-std::string Utf8(const std::wstring& text) { return std::string(text.begin(), text.end()); }  // ASCII labels
+std::string Utf8(const std::wstring& text) {
+  return std::string(text.begin(), text.end());
+}  // ASCII labels
 
 void SqliteExec(sqlite3* db, const char* text) {
   char* error = nullptr;
-  if (sqlite3_exec(db, text, nullptr, nullptr, &error) != SQLITE_OK) Die(error ? error : "sqlite3_exec");
+  if (sqlite3_exec(db, text, nullptr, nullptr, &error) != SQLITE_OK)
+    Die(error ? error : "sqlite3_exec");
 }
 
 double SqliteFloor(const std::string& file, const Rows& rows) {
   sqlite3* db = nullptr;
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) Die("cannot open " + file);
-  SqliteExec(db, "create table floor_ns (id integer primary key autoincrement, revid integer not null, name_nc text, "
-                 "name text)");
-  SqliteExec(db, "create table floor_set (id integer primary key autoincrement, revid integer not null, i integer, "
-                 "v integer)");
-  SqliteExec(db, "create table floor_data (id integer primary key autoincrement, revid integer not null, r integer, "
-                 "p integer, t integer, v double precision)");
+  SqliteExec(db,
+             "create table floor_ns (id integer primary key autoincrement, revid integer not null, "
+             "name_nc text, "
+             "name text)");
+  SqliteExec(db,
+             "create table floor_set (id integer primary key autoincrement, revid integer not "
+             "null, i integer, "
+             "v integer)");
+  SqliteExec(db,
+             "create table floor_data (id integer primary key autoincrement, revid integer not "
+             "null, r integer, "
+             "p integer, t integer, v double precision)");
   const Clock::time_point start = Clock::now();
   SqliteExec(db, "begin");
   sqlite3_stmt *ns = nullptr, *set = nullptr, *data = nullptr;
-  sqlite3_prepare_v2(db, "insert into floor_ns (revid, name_nc, name) values (?,?,?)", -1, &ns, nullptr);
+  sqlite3_prepare_v2(db, "insert into floor_ns (revid, name_nc, name) values (?,?,?)", -1, &ns,
+                     nullptr);
   sqlite3_prepare_v2(db, "insert into floor_set (revid, i, v) values (?,?,1)", -1, &set, nullptr);
-  sqlite3_prepare_v2(db, "insert into floor_data (revid, r, p, t, v) values (?,?,?,?,?)", -1, &data, nullptr);
+  sqlite3_prepare_v2(db, "insert into floor_data (revid, r, p, t, v) values (?,?,?,?,?)", -1, &data,
+                     nullptr);
   for (std::size_t i = 0; i < rows.labels.size(); ++i) {
     const std::string label = Utf8(rows.labels[i]);
     sqlite3_bind_int(ns, 1, 3);
@@ -245,22 +262,29 @@ void PgRun(PGconn* pg, const char* text) {
 void PgInsert(PGconn* pg, const char* statement, const std::vector<std::string>& params) {
   std::vector<const char*> values;
   for (const std::string& p : params) values.push_back(p.c_str());
-  PGresult* result =
-      PQexecPrepared(pg, statement, static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
+  PGresult* result = PQexecPrepared(pg, statement, static_cast<int>(values.size()), values.data(),
+                                    nullptr, nullptr, 0);
   const ExecStatusType status = PQresultStatus(result);
   PQclear(result);
   if (status != PGRES_COMMAND_OK) Die(PQerrorMessage(pg));
 }
 
 double PgFloor(PGconn* pg, const Rows& rows) {
-  PgRun(pg, "create table floor_ns (id serial primary key, revid integer not null, name_nc text, name text)");
-  PgRun(pg, "create table floor_set (id serial primary key, revid integer not null, i integer, v integer)");
-  PgRun(pg, "create table floor_data (id serial primary key, revid integer not null, r integer, p integer, "
-            "t integer, v double precision)");
+  PgRun(pg,
+        "create table floor_ns (id serial primary key, revid integer not null, name_nc text, name "
+        "text)");
+  PgRun(pg,
+        "create table floor_set (id serial primary key, revid integer not null, i integer, v "
+        "integer)");
+  PgRun(pg,
+        "create table floor_data (id serial primary key, revid integer not null, r integer, p "
+        "integer, "
+        "t integer, v double precision)");
   const Clock::time_point start = Clock::now();
   PgRun(pg, "begin isolation level serializable");
   for (const auto& [name, text] :
-       {std::pair<const char*, const char*>{"ns", "insert into floor_ns (revid, name_nc, name) values ($1,$2,$3)"},
+       {std::pair<const char*, const char*>{
+            "ns", "insert into floor_ns (revid, name_nc, name) values ($1,$2,$3)"},
         {"set", "insert into floor_set (revid, i, v) values ($1,$2,1)"},
         {"data", "insert into floor_data (revid, r, p, t, v) values ($1,$2,$3,$4,$5)"}}) {
     PGresult* prepared = PQprepare(pg, name, text, 0, nullptr);
@@ -276,8 +300,9 @@ double PgFloor(PGconn* pg, const Rows& rows) {
   char number[32];
   for (std::size_t k = 0; k < rows.values.size(); ++k) {
     std::snprintf(number, sizeof number, "%.17g", rows.values[k]);
-    PgInsert(pg, "data", {"3", std::to_string(rows.tuples[3 * k]), std::to_string(rows.tuples[3 * k + 1]),
-                          std::to_string(rows.tuples[3 * k + 2]), number});
+    PgInsert(pg, "data",
+             {"3", std::to_string(rows.tuples[3 * k]), std::to_string(rows.tuples[3 * k + 1]),
+              std::to_string(rows.tuples[3 * k + 2]), number});
   }
   PgRun(pg, "commit");
   const double rate = Rate(static_cast<long>(rows.values.size()), start);
@@ -289,7 +314,8 @@ double PgFloor(PGconn* pg, const Rows& rows) {
 
 // `keys`: the database's keys of "KOBConfig.xml"; `floor`: the direct
 // inserts of the same rows, on the same database.
-void Run(const char* label, const std::string& keys, const std::function<double(const Rows&)>& floor) {
+void Run(const char* label, const std::string& keys,
+         const std::function<double(const Rows&)>& floor) {
   const std::wstring name = L"commitbench_" + std::to_wstring(getpid());
   const std::vector<kob::Identifier> declared = benchcube::Declare(L"Demand");
   const Shape shape = ShapeOf(gValues, gLabels);
@@ -305,7 +331,8 @@ void Run(const char* label, const std::string& keys, const std::function<double(
     kob::BranchRev base;
     base.branch = 2;
     base.rev = client.db->GetBranchById(2).head;
-    const std::wstring id = category->PrepareCommitChangeSet(base, kob::BranchRev(), kob::CommitInfo());
+    const std::wstring id =
+        category->PrepareCommitChangeSet(base, kob::BranchRev(), kob::CommitInfo());
     const long before = StatusKb("VmRSS:", process.Pid());
     ResetPeak(process.Pid());
     const Clock::time_point start = Clock::now();
@@ -329,13 +356,13 @@ void Run(const char* label, const std::string& keys, const std::function<double(
   std::fclose(file);
   config.Load(std::wstring(dir.begin(), dir.end()));
   std::filesystem::remove_all(dir);
-  ApplicationDatabase db(config.GetConnectString(name), name, config.DBUser, config.DBPassword, config.client, L"text",
-                         1, 100);
+  ApplicationDatabase db(config.GetConnectString(name), name, config.DBUser, config.DBPassword,
+                         config.client, L"text", 1, 100);
   if (db.Connect(L"")) db.DeleteApplicationDatabase();
 
   std::printf("%-28s %10d %10d %14.0f %14.0f %7.2f %12.1f %12.1f %16ld\n", label, gValues,
-              shape.regions + shape.products + shape.periods, service, direct, service / direct, transfer, write,
-              peak);
+              shape.regions + shape.products + shape.periods, service, direct, service / direct,
+              transfer, write, peak);
   std::fflush(stdout);
 }
 
@@ -346,8 +373,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--serve") return ServeFromDirectory(argv[2]);
   if (argc > 1) gValues = std::max(100, std::atoi(argv[1]));
   if (argc > 2) gLabels = std::max(300, std::atoi(argv[2]));
-  std::printf("%-28s %10s %10s %14s %14s %7s %12s %12s %16s\n", "Database", "values", "labels", "service (v/s)",
-              "direct (v/s)", "ratio", "pushes (s)", "thread (s)", "service peak (kB)");
+  std::printf("%-28s %10s %10s %14s %14s %7s %12s %12s %16s\n", "Database", "values", "labels",
+              "service (v/s)", "direct (v/s)", "ratio", "pushes (s)", "thread (s)",
+              "service peak (kB)");
   try {
     char pattern[] = "/tmp/kobservice-commit-bench-data.XXXXXX";
     const std::string data = mkdtemp(pattern);

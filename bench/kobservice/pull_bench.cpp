@@ -71,7 +71,8 @@ struct Client {
     config->setInvocationTimeout(600000);
     core = ZUVI::ICore::createInstance(nullptr, config.get());
     const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
-    Common::SmartPtr<ZUVI::IObjectRegister> registry(core->getRemoteObjectRegister(uri.c_str(), nullptr));
+    Common::SmartPtr<ZUVI::IObjectRegister> registry(
+        core->getRemoteObjectRegister(uri.c_str(), nullptr));
     Common::SmartPtr<ZUVI::IRemoteObject> remote(registry->lookupRemoteObject("KOBService"));
     Common::SmartPtr<kob::IKOB> root(kob::KOBStub::create(remote.get()));
     db = root->ConnectToApplicationDatabase(name.c_str());
@@ -94,7 +95,8 @@ long PullSnapshot(kob::ICategoryVC& category, int revision) {
   long values = 0;
   for (;;) {
     const kob::ChangeSet set = category.PullNextChanges(id.c_str());
-    for (const kob::IdentifierValues& v : set.values) values += static_cast<long>(v.revision.size());
+    for (const kob::IdentifierValues& v : set.values)
+      values += static_cast<long>(v.revision.size());
     if (set.final) return values;
   }
 }
@@ -119,8 +121,8 @@ int CategoryId(ApplicationDatabase& db, const std::wstring& name) {
 // Labels of the three element spaces, then `count` values of `parameter`,
 // in revisions of `category`; the last revision. With `query`, the text of
 // the pull's query of the parameter.
-int Write(const std::shared_ptr<ApplicationDatabase>& db, const std::wstring& category, const std::wstring& parameter,
-          int count, bool labels, std::string* query) {
+int Write(const std::shared_ptr<ApplicationDatabase>& db, const std::wstring& category,
+          const std::wstring& parameter, int count, bool labels, std::string* query) {
   const int id = CategoryId(*db, category);
   const int revision = NewRevision(*db, id);
   std::vector<std::vector<int>> numbers;
@@ -147,8 +149,8 @@ int Write(const std::shared_ptr<ApplicationDatabase>& db, const std::wstring& ca
     index.resolvedElementSpace = kSpaces[k];
     indices.push_back(index);
   }
-  MultiDimensionalIdentifier values(parameter, L"", indices, MultiDimensionalIdentifier::kDouble, IndexDomain(), L"",
-                                    1, false);
+  MultiDimensionalIdentifier values(parameter, L"", indices, MultiDimensionalIdentifier::kDouble,
+                                    IndexDomain(), L"", 1, false);
   values.BindDatabase(db);
   Check(*db, values.FindDBTable(), "parameter");
   std::vector<int> tuples, noInts;
@@ -156,7 +158,8 @@ int Write(const std::shared_ptr<ApplicationDatabase>& db, const std::wstring& ca
   std::vector<std::wstring> noStrings;
   for (int k = 0; k < count; ++k) {
     const int c = k % 1000000;
-    tuples.insert(tuples.end(), {numbers[0][c / 10000], numbers[1][c / 100 % 100], numbers[2][c % 100]});
+    tuples.insert(tuples.end(),
+                  {numbers[0][c / 10000], numbers[1][c / 100 % 100], numbers[2][c % 100]});
     doubles.push_back(k * 0.25);
   }
   Check(*db, db->BeginTransaction(), "begin");
@@ -179,7 +182,8 @@ double Rate(long values, Clock::time_point start) {
 }
 
 // `keys`: the database's keys of "KOBConfig.xml"; `direct`: the floor's read.
-void Run(const char* label, const std::string& keys, const std::function<void(const std::string&, Portion&)>& direct) {
+void Run(const char* label, const std::string& keys,
+         const std::function<void(const std::string&, Portion&)>& direct) {
   const std::wstring name = L"pullbench_" + std::to_wstring(getpid());
   std::string query;
   int fullRevision = 0, partRevision = 0;
@@ -188,27 +192,33 @@ void Run(const char* label, const std::string& keys, const std::function<void(co
     // The categories through the service, their data through the layer.
     ServiceProcess service(keys);
     Client client(service.Port(), name);
-    Common::SmartPtr<kob::ICategoryVC> full(client.db->CreateCategory(L"full", Declare(L"Demand"), nullptr));
-    Common::SmartPtr<kob::ICategoryVC> part(client.db->CreateCategory(L"part", Declare(L"DemandPart"), nullptr));
+    Common::SmartPtr<kob::ICategoryVC> full(
+        client.db->CreateCategory(L"full", Declare(L"Demand"), nullptr));
+    Common::SmartPtr<kob::ICategoryVC> part(
+        client.db->CreateCategory(L"part", Declare(L"DemandPart"), nullptr));
     char pattern[] = "/tmp/kobservice-pull-bench-config.XXXXXX";
     const std::string dir = std::string(mkdtemp(pattern)) + "/";
     std::ofstream(dir + "KOBConfig.xml") << "<KOBConfig>" << keys << "</KOBConfig>";
     config.Load(std::wstring(dir.begin(), dir.end()));
     std::filesystem::remove_all(dir);
-    auto db = std::make_shared<ApplicationDatabase>(config.GetConnectString(name), name, config.DBUser,
-                                                    config.DBPassword, config.client, L"text", 1, 100);
+    auto db =
+        std::make_shared<ApplicationDatabase>(config.GetConnectString(name), name, config.DBUser,
+                                              config.DBPassword, config.client, L"text", 1, 100);
     Check(*db, db->Connect(L""), "connect");
     fullRevision = Write(db, L"full", L"Demand", gValues, true, &query);
     partRevision = Write(db, L"part", L"DemandPart", gValues / 4, false, nullptr);
   }
 
-  std::printf("\n%s, snapshot of %d values (best of %d)\n%-8s %14s %14s %7s %22s %22s\n", label, gValues, gRounds,
-              "Threads", "service (v/s)", "direct (v/s)", "ratio", "service peak, 1/4 (kB)", "service peak, all (kB)");
+  std::printf("\n%s, snapshot of %d values (best of %d)\n%-8s %14s %14s %7s %22s %22s\n", label,
+              gValues, gRounds, "Threads", "service (v/s)", "direct (v/s)", "ratio",
+              "service peak, 1/4 (kB)", "service peak, all (kB)");
   for (const int threads : {1, 4}) {
     ServiceProcess service(keys + "<Threads>" + std::to_string(threads) + "</Threads>");
     Client client(service.Port(), name);
-    Common::SmartPtr<kob::ICategoryVC> full(client.db->ConnectToCategory(L"full", Declare(L"Demand"), nullptr));
-    Common::SmartPtr<kob::ICategoryVC> part(client.db->ConnectToCategory(L"part", Declare(L"DemandPart"), nullptr));
+    Common::SmartPtr<kob::ICategoryVC> full(
+        client.db->ConnectToCategory(L"full", Declare(L"Demand"), nullptr));
+    Common::SmartPtr<kob::ICategoryVC> part(
+        client.db->ConnectToCategory(L"part", Declare(L"DemandPart"), nullptr));
     double pulled = 0, floor = 0;
     for (int round = 0; round < gRounds; ++round) {
       Clock::time_point start = Clock::now();
@@ -228,11 +238,13 @@ void Run(const char* label, const std::string& keys, const std::function<void(co
       PullSnapshot(i == 0 ? *part : *full, i == 0 ? partRevision : fullRevision);
       peak[i] = StatusKb("VmHWM:", service.Pid()) - before;
     }
-    std::printf("%-8d %14.0f %14.0f %7.2f %22ld %22ld\n", threads, pulled, floor, pulled / floor, peak[0], peak[1]);
+    std::printf("%-8d %14.0f %14.0f %7.2f %22ld %22ld\n", threads, pulled, floor, pulled / floor,
+                peak[0], peak[1]);
     std::fflush(stdout);
   }
-  auto db = std::make_shared<ApplicationDatabase>(config.GetConnectString(name), name, config.DBUser,
-                                                  config.DBPassword, config.client, L"text", 1, 100);
+  auto db =
+      std::make_shared<ApplicationDatabase>(config.GetConnectString(name), name, config.DBUser,
+                                            config.DBPassword, config.client, L"text", 1, 100);
   if (db->Connect(L"")) db->DeleteApplicationDatabase();
 }
 
@@ -246,18 +258,20 @@ int main(int argc, char** argv) {
   try {
     char pattern[] = "/tmp/kobservice-pull-bench-data.XXXXXX";
     const std::string data = mkdtemp(pattern);
-    Run("SQLite", "<DBConnectString>" + data + "</DBConnectString>", [&](const std::string& text, Portion& portion) {
-      sqlite3* db = nullptr;
-      const std::string file = data + "/pullbench_" + std::to_string(getpid()) + ".zeltodb";
-      if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) Die("cannot open " + file);
-      SqliteRead(db, text, portion);
-      sqlite3_close(db);
-    });
+    Run("SQLite", "<DBConnectString>" + data + "</DBConnectString>",
+        [&](const std::string& text, Portion& portion) {
+          sqlite3* db = nullptr;
+          const std::string file = data + "/pullbench_" + std::to_string(getpid()) + ".zeltodb";
+          if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) Die("cannot open " + file);
+          SqliteRead(db, text, portion);
+          sqlite3_close(db);
+        });
     std::filesystem::remove_all(data);
     if (const auto pg = dbkit::test::serverFromEnv(KOBConfig::kPostgreSQL)) {
       PGconn* connection = PQconnectdb(std::getenv("KOB_TEST_PG"));
       if (PQstatus(connection) != CONNECTION_OK) Die(PQerrorMessage(connection));
-      Run("PostgreSQL", *kobbench::PostgreSQLKeys(), [&](const std::string& text, Portion& portion) { PgRead(connection, text, portion); });
+      Run("PostgreSQL", *kobbench::PostgreSQLKeys(),
+          [&](const std::string& text, Portion& portion) { PgRead(connection, text, portion); });
       PQfinish(connection);
     } else {
       std::printf("\nPostgreSQL: KOB_TEST_PG is not set\n");

@@ -68,20 +68,25 @@ void Run(const char* label, const std::string& databaseKeys, double seconds) {
          std::wstring value;
          db.GetValue(Key(t), value);
        }},
-      {"SetValue", [](kob::IApplicationDB& db, int t) { db.SetValue(Key(t).c_str(), L"a value of some length"); },
+      {"SetValue",
+       [](kob::IApplicationDB& db, int t) {
+         db.SetValue(Key(t).c_str(), L"a value of some length");
+       },
        [](ApplicationDatabase& db, int t) {
          db.BeginTransaction();
          const bool set = db.SetValue(Key(t), L"a value of some length");
          if (!db.CommitTransaction() || !set) throw std::runtime_error("SetValue failed");
        }},
-      {"NextUniqueInteger", [](kob::IApplicationDB& db, int t) { db.NextUniqueInteger(Key(t).c_str()); },
+      {"NextUniqueInteger",
+       [](kob::IApplicationDB& db, int t) { db.NextUniqueInteger(Key(t).c_str()); },
        [](ApplicationDatabase& db, int t) {
-         if (db.NextUniqueInteger(Key(t)) == 0) throw std::runtime_error("NextUniqueInteger failed");
+         if (db.NextUniqueInteger(Key(t)) == 0)
+           throw std::runtime_error("NextUniqueInteger failed");
        }},
   };
 
-  std::printf("\n%s\n%-18s %8s %12s %12s %12s %8s\n", label, "operation", "clients", "service/s", "direct/s",
-              "empty/s", "ratio");
+  std::printf("\n%s\n%-18s %8s %12s %12s %12s %8s\n", label, "operation", "clients", "service/s",
+              "direct/s", "empty/s", "ratio");
   for (int clients : {1, 16}) {
     std::vector<std::unique_ptr<Client>> remote;
     std::vector<std::unique_ptr<ApplicationDatabase>> direct;
@@ -104,11 +109,13 @@ void Run(const char* label, const std::string& databaseKeys, double seconds) {
         layerRate.Add(turn, Measure(clients, turn, viaLayer, 0));
       }
       const double bound = 1.0 / (1.0 / emptyRate.perSecond() + 1.0 / layerRate.perSecond());
-      std::printf("%-18s %8d %12.0f %12.0f %12.0f %8s", op.name, clients, serviceRate.perSecond(),
-                  layerRate.perSecond(), emptyRate.perSecond(),
-                  clients == 1 ? std::to_string(serviceRate.perSecond() / bound).substr(0, 4).c_str() : "");
+      std::printf(
+          "%-18s %8d %12.0f %12.0f %12.0f %8s", op.name, clients, serviceRate.perSecond(),
+          layerRate.perSecond(), emptyRate.perSecond(),
+          clients == 1 ? std::to_string(serviceRate.perSecond() / bound).substr(0, 4).c_str() : "");
       if (serviceRate.failures || layerRate.failures)
-        std::printf("  (failed: service %ld, direct %ld)", serviceRate.failures, layerRate.failures);
+        std::printf("  (failed: service %ld, direct %ld)", serviceRate.failures,
+                    layerRate.failures);
       std::printf("\n");
       std::fflush(stdout);
     }

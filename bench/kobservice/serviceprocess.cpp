@@ -36,7 +36,8 @@ int ServeFromDirectory(const char* directory) {
 ServiceProcess::ServiceProcess(const std::string& keys) {
   char pattern[] = "/tmp/kobservice-bench.XXXXXX";
   dir_ = mkdtemp(pattern);
-  std::ofstream(dir_ + "/KOBConfig.xml") << "<KOBConfig>" << keys << "<ListenPort>0</ListenPort></KOBConfig>";
+  std::ofstream(dir_ + "/KOBConfig.xml")
+      << "<KOBConfig>" << keys << "<ListenPort>0</ListenPort></KOBConfig>";
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
   posix_spawn_file_actions_t actions;
@@ -46,7 +47,8 @@ ServiceProcess::ServiceProcess(const std::string& keys) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>("--serve"),
                           const_cast<char*>(dir_.c_str()), nullptr};
-  if (::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) Die("cannot start the service");
+  if (::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+    Die("cannot start the service");
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

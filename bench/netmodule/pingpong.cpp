@@ -182,9 +182,7 @@ class Pinger : public net::IChannelHandler {
   void stop() { stopped_ = true; }
 
  private:
-  void send() {
-    unsent_ = kMessage - stream_->write(kMessage, message_);
-  }
+  void send() { unsent_ = kMessage - stream_->write(kMessage, message_); }
 
   std::atomic<long>& trips_;
   std::atomic<bool> stopped_{false};
@@ -196,7 +194,8 @@ class Pinger : public net::IChannelHandler {
 
 double moduleRoundTrips(int connections, double seconds) {
   net::IModule* module = GetModule();
-  Common::SmartPtr<net::IChannelFactory> factory = module->createChannelFactory(net::SocketOptions());
+  Common::SmartPtr<net::IChannelFactory> factory =
+      module->createChannelFactory(net::SocketOptions());
   Common::SmartPtr<net::IReactor> serving = module->createReactor(0, 0, 20);
   Common::SmartPtr<net::IReactor> connecting = module->createReactor(0, 0, 20);
   serving->start();
@@ -212,7 +211,8 @@ double moduleRoundTrips(int connections, double seconds) {
   std::vector<Common::SmartPtr<net::IChannel>> channels;
   for (int i = 0; i < connections; ++i) {
     Common::SmartPtr<Pinger> pinger(new Pinger(trips));
-    channels.push_back(factory->getTransportProtocol("tcp")->connect(connecting, target.c_str(), pinger, nullptr));
+    channels.push_back(
+        factory->getTransportProtocol("tcp")->connect(connecting, target.c_str(), pinger, nullptr));
     pingers.push_back(pinger);
   }
   for (std::size_t i = 0; i < pingers.size(); ++i) pingers[i]->start(channels[i]->getWriteStream());

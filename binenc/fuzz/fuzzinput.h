@@ -13,7 +13,9 @@ namespace binencfuzz {
 inline constexpr int kSmallBuffers = 5;
 inline constexpr int kDefaultBuffers = 16384;
 
-inline int bufferSize(unsigned char control) { return (control & 0x80) ? kDefaultBuffers : kSmallBuffers; }
+inline int bufferSize(unsigned char control) {
+  return (control & 0x80) ? kDefaultBuffers : kSmallBuffers;
+}
 inline std::size_t chunkSize(unsigned char control) { return control & 0x0F; }
 
 }  // namespace binencfuzz

@@ -5,11 +5,11 @@
 #ifndef BINENC_SRC_ASCIITEXT_H_
 #define BINENC_SRC_ASCIITEXT_H_
 
+#include <strings.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "common/charsetconverter.h"
 
@@ -20,8 +20,10 @@ namespace BinaryEncoding {
 // long text is checked at close to the speed of copying it.
 template <class Char>
 inline bool isAscii(const Char* text, std::size_t size) {
-  static_assert(sizeof(Char) == 1 || sizeof(Char) == 4, "narrow or four-byte wide characters expected");
-  constexpr std::uint64_t kBeyondAscii = sizeof(Char) == 1 ? 0x8080808080808080ULL : 0xFFFFFF80FFFFFF80ULL;
+  static_assert(sizeof(Char) == 1 || sizeof(Char) == 4,
+                "narrow or four-byte wide characters expected");
+  constexpr std::uint64_t kBeyondAscii =
+      sizeof(Char) == 1 ? 0x8080808080808080ULL : 0xFFFFFF80FFFFFF80ULL;
   const char* bytes = reinterpret_cast<const char*>(text);
   const std::size_t length = size * sizeof(Char);
   std::uint64_t bits = 0;

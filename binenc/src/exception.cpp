@@ -6,8 +6,7 @@
 
 namespace BinaryEncoding {
 
-InternalException::InternalException(const char* message)
-    : ZUVI::RuntimeException(message, false) {
+InternalException::InternalException(const char* message) : ZUVI::RuntimeException(message, false) {
   static const log4cxx::LoggerPtr logger =
       log4cxx::Logger::getLogger("ZUVI.Exceptions.BinaryEncoding.InternalException");
   LOG4CXX_WARN(logger, message);

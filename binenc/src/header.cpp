@@ -18,7 +18,8 @@ struct CrcTable {
     for (unsigned i = 0; i < 256; ++i) {
       std::uint16_t crc = static_cast<std::uint16_t>(i);
       for (int bit = 0; bit < 8; ++bit) {
-        crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+        crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
+                        : static_cast<std::uint16_t>(crc >> 1);
       }
       entries[i] = crc;
     }
@@ -60,9 +61,9 @@ std::uint32_t checkHeader(const unsigned char* header, std::uint32_t maxLength) 
   if (crc16Arc(header, 6) != crc) throw InternalException("packet-header CRC invalid");
   if (header[4] != kMajorVersion || header[5] != kMinorVersion) {
     const std::string message = "packet version mismatch, expected '" +
-                                std::to_string(kMajorVersion) + "." + std::to_string(kMinorVersion) +
-                                "', but got '" + std::to_string(header[4]) + "." +
-                                std::to_string(header[5]) + "'";
+                                std::to_string(kMajorVersion) + "." +
+                                std::to_string(kMinorVersion) + "', but got '" +
+                                std::to_string(header[4]) + "." + std::to_string(header[5]) + "'";
     throw InternalException(message.c_str());
   }
   const std::uint32_t length = readLe32(header);

@@ -15,7 +15,8 @@ namespace BinaryEncoding {
 namespace {
 
 const log4cxx::LoggerPtr& logger() {
-  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.BinaryEncoding.Packet");
+  static const log4cxx::LoggerPtr instance =
+      log4cxx::Logger::getLogger("ZUVI.BinaryEncoding.Packet");
   return instance;
 }
 
@@ -117,7 +118,8 @@ void Packet::buildHeader(bool checkLength) {
     throw InternalException(message.c_str());
   }
   writeHeader(header_, static_cast<std::uint32_t>(total));
-  buffers_.insert(buffers_.begin(), BufferEntry{header_, static_cast<std::int32_t>(kHeaderSize), 0});
+  buffers_.insert(buffers_.begin(),
+                  BufferEntry{header_, static_cast<std::int32_t>(kHeaderSize), 0});
   setWritePosition(0);
 }
 
@@ -179,7 +181,8 @@ void Packet::commitTo(std::vector<unsigned char>& out) {
   LOG4CXX_TRACE(logger(), "commit()");
   buildHeader(false);
   std::size_t body = 0;
-  for (std::size_t i = 1; i < buffers_.size(); ++i) body += static_cast<std::size_t>(buffers_[i].length);
+  for (std::size_t i = 1; i < buffers_.size(); ++i)
+    body += static_cast<std::size_t>(buffers_[i].length);
   if (out.capacity() < out.size() + body) out.reserve(out.size() + body);
   for (std::size_t i = 1; i < buffers_.size(); ++i) {
     out.insert(out.end(), buffers_[i].data, buffers_[i].data + buffers_[i].length);

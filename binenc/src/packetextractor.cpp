@@ -163,11 +163,21 @@ void PacketExtractor::readAny(Any& value) {
     case ZUVI::AnyCode::Double: read(&value.template get<double>(), 8); return;
     case ZUVI::AnyCode::String: readString(value.template get<S>()); return;
     case ZUVI::AnyCode::Vector: readAnyVector(value.template get<std::vector<Any>>()); return;
-    case ZUVI::AnyCode::Bool + 1: extractBoolVector(0, value.template get<std::vector<bool>>()); return;
-    case ZUVI::AnyCode::Byte + 1: readPacked(value.template get<std::vector<std::uint8_t>>()); return;
-    case ZUVI::AnyCode::Short + 1: readPacked(value.template get<std::vector<std::int16_t>>()); return;
-    case ZUVI::AnyCode::Int + 1: readPacked(value.template get<std::vector<std::int32_t>>()); return;
-    case ZUVI::AnyCode::Long + 1: readPacked(value.template get<std::vector<std::int64_t>>()); return;
+    case ZUVI::AnyCode::Bool + 1:
+      extractBoolVector(0, value.template get<std::vector<bool>>());
+      return;
+    case ZUVI::AnyCode::Byte + 1:
+      readPacked(value.template get<std::vector<std::uint8_t>>());
+      return;
+    case ZUVI::AnyCode::Short + 1:
+      readPacked(value.template get<std::vector<std::int16_t>>());
+      return;
+    case ZUVI::AnyCode::Int + 1:
+      readPacked(value.template get<std::vector<std::int32_t>>());
+      return;
+    case ZUVI::AnyCode::Long + 1:
+      readPacked(value.template get<std::vector<std::int64_t>>());
+      return;
     case ZUVI::AnyCode::Float + 1: readPacked(value.template get<std::vector<float>>()); return;
     case ZUVI::AnyCode::Double + 1: readPacked(value.template get<std::vector<double>>()); return;
     case ZUVI::AnyCode::String + 1: readStrings(value.template get<std::vector<S>>()); return;
@@ -218,14 +228,30 @@ void PacketExtractor::extractBoolVector(const int&, std::vector<bool>& value) {
     done += k;
   }
 }
-void PacketExtractor::extractByteVector(const int&, std::vector<std::uint8_t>& value) { readPacked(value); }
-void PacketExtractor::extractShortVector(const int&, std::vector<std::int16_t>& value) { readPacked(value); }
-void PacketExtractor::extractIntVector(const int&, std::vector<std::int32_t>& value) { readPacked(value); }
-void PacketExtractor::extractLongVector(const int&, std::vector<std::int64_t>& value) { readPacked(value); }
-void PacketExtractor::extractFloatVector(const int&, std::vector<float>& value) { readPacked(value); }
-void PacketExtractor::extractDoubleVector(const int&, std::vector<double>& value) { readPacked(value); }
-void PacketExtractor::extractAnyWVector(const int&, std::vector<ZUVI::AnyW>& value) { readAnyVector(value); }
-void PacketExtractor::extractAnyAVector(const int&, std::vector<ZUVI::AnyA>& value) { readAnyVector(value); }
+void PacketExtractor::extractByteVector(const int&, std::vector<std::uint8_t>& value) {
+  readPacked(value);
+}
+void PacketExtractor::extractShortVector(const int&, std::vector<std::int16_t>& value) {
+  readPacked(value);
+}
+void PacketExtractor::extractIntVector(const int&, std::vector<std::int32_t>& value) {
+  readPacked(value);
+}
+void PacketExtractor::extractLongVector(const int&, std::vector<std::int64_t>& value) {
+  readPacked(value);
+}
+void PacketExtractor::extractFloatVector(const int&, std::vector<float>& value) {
+  readPacked(value);
+}
+void PacketExtractor::extractDoubleVector(const int&, std::vector<double>& value) {
+  readPacked(value);
+}
+void PacketExtractor::extractAnyWVector(const int&, std::vector<ZUVI::AnyW>& value) {
+  readAnyVector(value);
+}
+void PacketExtractor::extractAnyAVector(const int&, std::vector<ZUVI::AnyA>& value) {
+  readAnyVector(value);
+}
 
 void PacketExtractor::beginRecordSequence(const int&, std::uint64_t& count) {
   // A record with fields takes at least one byte; the generated readers grow

@@ -105,12 +105,17 @@ void PacketInserter::writeAny(const Any& value) {
   switch (code & 3) {
     case 0:
       if (kind > 8) {
-        throw std::runtime_error("BinaryEncoding::PacketInserter::insertAny with invalid primitive type");
+        throw std::runtime_error(
+            "BinaryEncoding::PacketInserter::insertAny with invalid primitive type");
       }
       write(&code, 1);
       switch (kind) {
         case 0: return;
-        case 1: { const std::uint8_t b = value.template get<bool>() ? 1 : 0; write(&b, 1); return; }
+        case 1: {
+          const std::uint8_t b = value.template get<bool>() ? 1 : 0;
+          write(&b, 1);
+          return;
+        }
         case 2: write(&value.template get<std::uint8_t>(), 1); return;
         case 3: write(&value.template get<std::int16_t>(), 2); return;
         case 4: write(&value.template get<std::int32_t>(), 4); return;
@@ -121,7 +126,8 @@ void PacketInserter::writeAny(const Any& value) {
       }
     case 1:
       if (kind > 8) {
-        throw std::runtime_error("BinaryEncoding::PacketInserter::insertAny with invalid primitive type");
+        throw std::runtime_error(
+            "BinaryEncoding::PacketInserter::insertAny with invalid primitive type");
       }
       write(&code, 1);
       switch (kind) {
@@ -136,7 +142,8 @@ void PacketInserter::writeAny(const Any& value) {
         default: writeStrings(value.template get<std::vector<S>>()); return;
       }
     default:
-      throw std::runtime_error("BinaryEncoding::PacketInserter::insertAny with invalid container type");
+      throw std::runtime_error(
+          "BinaryEncoding::PacketInserter::insertAny with invalid container type");
   }
 }
 
@@ -181,16 +188,34 @@ void PacketInserter::insertBoolVector(const int&, const std::vector<bool>& value
   }
   write(chunk, filled);
 }
-void PacketInserter::insertByteVector(const int&, const std::vector<std::uint8_t>& value) { writePacked(value); }
-void PacketInserter::insertShortVector(const int&, const std::vector<std::int16_t>& value) { writePacked(value); }
-void PacketInserter::insertIntVector(const int&, const std::vector<std::int32_t>& value) { writePacked(value); }
-void PacketInserter::insertLongVector(const int&, const std::vector<std::int64_t>& value) { writePacked(value); }
-void PacketInserter::insertFloatVector(const int&, const std::vector<float>& value) { writePacked(value); }
-void PacketInserter::insertDoubleVector(const int&, const std::vector<double>& value) { writePacked(value); }
-void PacketInserter::insertAnyWVector(const int&, const std::vector<ZUVI::AnyW>& value) { writeAnyVector(value); }
-void PacketInserter::insertAnyAVector(const int&, const std::vector<ZUVI::AnyA>& value) { writeAnyVector(value); }
+void PacketInserter::insertByteVector(const int&, const std::vector<std::uint8_t>& value) {
+  writePacked(value);
+}
+void PacketInserter::insertShortVector(const int&, const std::vector<std::int16_t>& value) {
+  writePacked(value);
+}
+void PacketInserter::insertIntVector(const int&, const std::vector<std::int32_t>& value) {
+  writePacked(value);
+}
+void PacketInserter::insertLongVector(const int&, const std::vector<std::int64_t>& value) {
+  writePacked(value);
+}
+void PacketInserter::insertFloatVector(const int&, const std::vector<float>& value) {
+  writePacked(value);
+}
+void PacketInserter::insertDoubleVector(const int&, const std::vector<double>& value) {
+  writePacked(value);
+}
+void PacketInserter::insertAnyWVector(const int&, const std::vector<ZUVI::AnyW>& value) {
+  writeAnyVector(value);
+}
+void PacketInserter::insertAnyAVector(const int&, const std::vector<ZUVI::AnyA>& value) {
+  writeAnyVector(value);
+}
 
-void PacketInserter::beginRecordSequence(const int&, const std::uint64_t& count) { writeCount(count); }
+void PacketInserter::beginRecordSequence(const int&, const std::uint64_t& count) {
+  writeCount(count);
+}
 void PacketInserter::nextRecord(const ZUVI::IRecord& record) { record.store(*this); }
 
 }  // namespace BinaryEncoding

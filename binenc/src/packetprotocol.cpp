@@ -21,8 +21,8 @@ const log4cxx::LoggerPtr& logger() {
 
 void requireRecord(const void* record, const char* operation) {
   if (record == nullptr) {
-    const std::string message =
-        std::string("BinaryEncoding::PacketProtocol::") + operation + ": argument 'record' should not be null";
+    const std::string message = std::string("BinaryEncoding::PacketProtocol::") + operation +
+                                ": argument 'record' should not be null";
     throw ZUVI::InvalidUseException(message.c_str(), true);
   }
 }
@@ -33,7 +33,8 @@ void requireRecord(const void* record, const char* operation) {
 // first, so the caller's bytes never reach the pool.
 class PacketScope {
  public:
-  explicit PacketScope(Packet* packet, bool borrowed = false) : packet_(packet), borrowed_(borrowed) {}
+  explicit PacketScope(Packet* packet, bool borrowed = false)
+      : packet_(packet), borrowed_(borrowed) {}
   ~PacketScope() {
     if (borrowed_) packet_->dropBorrowedBody();
     packet_->release();
@@ -59,7 +60,8 @@ const char* PacketProtocol::getName() { return "binary"; }
 
 ZUVI::IPacket* PacketProtocol::createOutPacket(ZUVI::IConnection* connection) {
   LOG4CXX_TRACE(logger(), "createOutPacket");
-  return new Packet(core_, connection, charSet_.c_str(), pool_, Packet::kOutgoing, maxPacketLength_);
+  return new Packet(core_, connection, charSet_.c_str(), pool_, Packet::kOutgoing,
+                    maxPacketLength_);
 }
 
 ZUVI::IPacketReceiver* PacketProtocol::createPacketReceiver(ZUVI::IConnection* connection) {

@@ -22,8 +22,9 @@ const log4cxx::LoggerPtr& logger() {
 
 }  // namespace
 
-PacketReceiver::PacketReceiver(ZUVI::ICore* core, ZUVI::IConnection* connection, ByteBufferPool* pool,
-                               const char* charSet, std::uint32_t maxPacketLength)
+PacketReceiver::PacketReceiver(ZUVI::ICore* core, ZUVI::IConnection* connection,
+                               ByteBufferPool* pool, const char* charSet,
+                               std::uint32_t maxPacketLength)
     : core_(core),
       connection_(connection),
       pool_(pool),
@@ -45,7 +46,8 @@ bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& s
     packet = dynamic_cast<Packet*>(slot);
     if (packet == nullptr || packet->isOutgoing()) {
       throw ZUVI::InvalidUseException(
-          "BinaryEncoding::PacketReceiver::receiveData: the slot holds no received binary packet", true);
+          "BinaryEncoding::PacketReceiver::receiveData: the slot holds no received binary packet",
+          true);
     }
     if (packet->remaining_ == 0) return true;  // complete already
   } else {

@@ -16,14 +16,14 @@
 
 namespace {
 
+using BinaryEncoding::PacketProtocol;
+using ZUVI::AnyA;
+using ZUVI::AnyW;
 using zuvitest::Bytes;
 using zuvitest::EveryKind;
 using zuvitest::hex;
 using zuvitest::Scripted;
 using zuvitest::toHex;
-using BinaryEncoding::PacketProtocol;
-using ZUVI::AnyA;
-using ZUVI::AnyW;
 using Insert = std::function<void(ZUVI::IPacketInserter&)>;
 using Extract = std::function<void(ZUVI::IPacketExtractor&)>;
 
@@ -62,25 +62,48 @@ TEST(BinencEncoding, ValueBytes) {
     const char* bytes;
   } cases[] = {
       {"int 3 and narrow abc",
-       [](auto& i) { i.insertInt(0, 3); i.insertString(1, "abc"); },
+       [](auto& i) {
+         i.insertInt(0, 3);
+         i.insertString(1, "abc");
+       },
        "03 00 00 00 03 00 00 00 00 00 00 00 61 62 63"},
       {"empty string", [](auto& i) { i.insertString(0, ""); }, "00 00 00 00 00 00 00 00"},
       {"wide string as UTF-8", [](auto& i) { i.insertWString(0, L"\u00E9\U0001F600"); },
        "06 00 00 00 00 00 00 00 C3 A9 F0 9F 98 80"},
-      {"bool, byte, short", [](auto& i) { i.insertBool(0, true); i.insertByte(1, 0xAB); i.insertShort(2, -2); },
+      {"bool, byte, short",
+       [](auto& i) {
+         i.insertBool(0, true);
+         i.insertByte(1, 0xAB);
+         i.insertShort(2, -2);
+       },
        "01 AB FE FF"},
       {"long, float, double",
-       [](auto& i) { i.insertLong(0, -2); i.insertFloat(1, 1.0f); i.insertDouble(2, 2.0); },
+       [](auto& i) {
+         i.insertLong(0, -2);
+         i.insertFloat(1, 1.0f);
+         i.insertDouble(2, 2.0);
+       },
        "FE FF FF FF FF FF FF FF 00 00 80 3F 00 00 00 00 00 00 00 40"},
-      {"bool vector", [](auto& i) { i.insertBoolVector(0, {true, false, true}); },
+      {"bool vector",
+       [](auto& i) {
+         i.insertBoolVector(0, {true, false, true});
+       },
        "03 00 00 00 00 00 00 00 01 00 01"},
-      {"short vector", [](auto& i) { i.insertShortVector(0, {1, -1}); },
+      {"short vector",
+       [](auto& i) {
+         i.insertShortVector(0, {1, -1});
+       },
        "02 00 00 00 00 00 00 00 01 00 FF FF"},
-      {"string vector", [](auto& i) { i.insertStringVector(0, {"a", ""}); },
+      {"string vector",
+       [](auto& i) {
+         i.insertStringVector(0, {"a", ""});
+       },
        "02 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 61 00 00 00 00 00 00 00 00"},
       {"empty dynamic value", [](auto& i) { i.insertAny(0, AnyW()); }, "00"},
       {"dynamic vector of int 7 and empty",
-       [](auto& i) { i.insertAny(0, AnyW(std::vector<AnyW>{AnyW(7), AnyW()})); },
+       [](auto& i) {
+         i.insertAny(0, AnyW(std::vector<AnyW>{AnyW(7), AnyW()}));
+       },
        "01 02 00 00 00 00 00 00 00 10 07 00 00 00 00"},
       {"dynamic bool, byte, short, long",
        [](auto& i) {
@@ -91,14 +114,19 @@ TEST(BinencEncoding, ValueBytes) {
        },
        "04 01 08 05 0C 06 00 14 07 00 00 00 00 00 00 00"},
       {"dynamic float, double, string",
-       [](auto& i) { i.insertAny(0, AnyA(1.0f)); i.insertAny(1, AnyA(2.0)); i.insertAny(2, AnyW(L"x")); },
+       [](auto& i) {
+         i.insertAny(0, AnyA(1.0f));
+         i.insertAny(1, AnyA(2.0));
+         i.insertAny(2, AnyW(L"x"));
+       },
        "18 00 00 80 3F 1C 00 00 00 00 00 00 00 40 20 01 00 00 00 00 00 00 00 78"},
       {"dynamic int vector and string vector",
        [](auto& i) {
          i.insertAny(0, AnyA(std::vector<std::int32_t>{1}));
          i.insertAny(1, AnyA(std::vector<std::string>{"y"}));
        },
-       "11 01 00 00 00 00 00 00 00 01 00 00 00 21 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 79"},
+       "11 01 00 00 00 00 00 00 00 01 00 00 00 21 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 "
+       "79"},
       {"record sequence of one record",
        [](auto& i) {
          zuvitest::Inner a;
@@ -120,8 +148,10 @@ TEST(BinencEncoding, NarrowStringsUseTheActiveCharSet) {
   EXPECT_EQ(toHex(bytes), "02 00 00 00 00 00 00 00 C3 A9");
   std::string narrow;
   std::wstring wide;
-  load(bytes, [&](auto& e) { e.extractString(0, narrow); }, "ISO-8859-1");
-  load(bytes, [&](auto& e) { e.extractWString(0, wide); }, "ISO-8859-1");
+  load(
+      bytes, [&](auto& e) { e.extractString(0, narrow); }, "ISO-8859-1");
+  load(
+      bytes, [&](auto& e) { e.extractWString(0, wide); }, "ISO-8859-1");
   EXPECT_EQ(narrow, "\xE9");
   EXPECT_EQ(wide, L"\u00E9");
 }
@@ -138,7 +168,8 @@ TEST(BinencEncoding, TextBeyondAsciiIsFoundAtEveryPlace) {
     std::string utf8 = std::string(19, 'x').replace(at, 1, "\xC3\xA9");
     Bytes expected = {20, 0, 0, 0, 0, 0, 0, 0};
     expected.insert(expected.end(), utf8.begin(), utf8.end());
-    EXPECT_EQ(store([&](auto& i) { i.insertString(0, latin1); }, 16384, "ISO-8859-1"), expected) << at;
+    EXPECT_EQ(store([&](auto& i) { i.insertString(0, latin1); }, 16384, "ISO-8859-1"), expected)
+        << at;
     EXPECT_EQ(store([&](auto& i) { i.insertWString(0, wide); }), expected) << at;
     std::wstring wideBack;
     load(expected, [&](auto& e) { e.extractWString(0, wideBack); });
@@ -167,10 +198,11 @@ TEST(BinencEncoding, TextThatCannotBeConvertedIsRefused) {
   // A lone surrogate is no character; dropping it silently would lose data.
   EXPECT_THROW(store([](auto& i) { i.insertWString(0, std::wstring(1, wchar_t(0xD800))); }),
                BinaryEncoding::InternalException);
-  EXPECT_EQ(loadError(hex("01 00 00 00 00 00 00 00 FF"), [](auto& e) {
-              std::string s;
-              e.extractString(0, s);
-            }),
+  EXPECT_EQ(loadError(hex("01 00 00 00 00 00 00 00 FF"),
+                      [](auto& e) {
+                        std::string s;
+                        e.extractString(0, s);
+                      }),
             "string cannot be converted from UTF-8");
 }
 
@@ -260,7 +292,8 @@ TEST(BinencEncoding, MalformedBodies) {
       {"int from two bytes", hex("01 02"), [&](auto& e) { e.extractInt(0, i32); }, exhausted},
       {"string count beyond the body", hex("05 00 00 00 00 00 00 00 61 62"),
        [&](auto& e) { e.extractString(0, s); }, exhausted},
-      {"string count 2^63", hex("00 00 00 00 00 00 00 80"), [&](auto& e) { e.extractString(0, s); }, exhausted},
+      {"string count 2^63", hex("00 00 00 00 00 00 00 80"), [&](auto& e) { e.extractString(0, s); },
+       exhausted},
       {"vector count 2^40", hex("00 00 00 00 00 01 00 00 01 02 03"),
        [&](auto& e) { e.extractDoubleVector(0, doubles); }, exhausted},
       {"element count that overflows a byte count", hex("00 00 00 00 00 00 00 20 01"),
@@ -300,16 +333,23 @@ TEST(BinencEncoding, InvalidTypeBytes) {
   AnyA value;
   // The reader refuses a code that names no kind (BasicAny's own error).
   for (const char* body : {"02", "03", "24", "FD"}) {
-    EXPECT_THROW(load(hex(body), [&](auto& e) { e.extractAny(0, value); }), std::runtime_error) << body;
+    EXPECT_THROW(load(hex(body), [&](auto& e) { e.extractAny(0, value); }), std::runtime_error)
+        << body;
   }
 }
 
 TEST(BinencEncoding, StringLongerThanSeveralBuffers) {
   const std::string text(40000, 'q');
-  const Bytes bytes = store([&](auto& i) { i.insertString(0, text); i.insertInt(1, 9); });
+  const Bytes bytes = store([&](auto& i) {
+    i.insertString(0, text);
+    i.insertInt(1, 9);
+  });
   std::string back;
   std::int32_t after = 0;
-  load(bytes, [&](auto& e) { e.extractString(0, back); e.extractInt(1, after); });
+  load(bytes, [&](auto& e) {
+    e.extractString(0, back);
+    e.extractInt(1, after);
+  });
   EXPECT_EQ(back, text);
   EXPECT_EQ(after, 9);
 }

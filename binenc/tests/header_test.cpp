@@ -16,8 +16,9 @@ using zuvitest::toHex;
 
 TEST(BinencHeader, Crc16ArcCheckValue) {
   const std::string text = "123456789";
-  EXPECT_EQ(BinaryEncoding::crc16Arc(reinterpret_cast<const unsigned char*>(text.data()), text.size()),
-            0xBB3D);
+  EXPECT_EQ(
+      BinaryEncoding::crc16Arc(reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+      0xBB3D);
   EXPECT_EQ(BinaryEncoding::crc16Arc(nullptr, 0), 0);
 }
 

@@ -17,11 +17,11 @@
 
 namespace {
 
+using BinaryEncoding::Packet;
+using BinaryEncoding::PacketProtocol;
 using zuvitest::Bytes;
 using zuvitest::CollectingWriteStream;
 using zuvitest::toHex;
-using BinaryEncoding::Packet;
-using BinaryEncoding::PacketProtocol;
 
 Common::SmartPtr<PacketProtocol> protocol(int bufferSize, const char* charSet = "UTF-8") {
   return Common::SmartPtr<PacketProtocol>(new PacketProtocol(nullptr, bufferSize, charSet));
@@ -81,7 +81,7 @@ TEST(BinencPacket, BodyEndingOnABufferEndLeavesAnEmptyBufferThatCommitSkips) {
   EXPECT_EQ(packet->buffers()[1].length, 8);
   EXPECT_EQ(packet->buffers()[2].length, 0);
   EXPECT_EQ(toHex(stream.bytes), toHex(Bytes{0x10, 0, 0, 0, 0, 1, stream.bytes[6], stream.bytes[7],
-                                            8, 7, 6, 5, 4, 3, 2, 1}));
+                                             8, 7, 6, 5, 4, 3, 2, 1}));
   EXPECT_TRUE(packet->commit(&stream));  // nothing left: no more bytes
   EXPECT_EQ(stream.bytes.size(), 16u);
   packet->release();
@@ -263,7 +263,8 @@ TEST(BinencPacket, CursorRules) {
 }
 
 TEST(BinencPacket, ExceptionLogsItsMessageOnItsOwnLogger) {
-  kobtest::LogCapture capture("ZUVI.Exceptions.BinaryEncoding.InternalException", log4cxx::Level::getWarn());
+  kobtest::LogCapture capture("ZUVI.Exceptions.BinaryEncoding.InternalException",
+                              log4cxx::Level::getWarn());
   BinaryEncoding::InternalException e("packet buffer exhausted");
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -295,17 +296,20 @@ TEST(BinencPacket, StoredRecordPacketsAreReleasedOnEveryExit) {
     const char* what;
     std::function<void(ZUVI::IPacketExtractor&)> load;
   } loads[] = {
-      {"load that throws", [](ZUVI::IPacketExtractor& e) {
+      {"load that throws",
+       [](ZUVI::IPacketExtractor& e) {
          std::int32_t v;
          e.extractInt(0, v);
          throw std::runtime_error("load failed");
        }},
-      {"load that reads past the end", [](ZUVI::IPacketExtractor& e) {
+      {"load that reads past the end",
+       [](ZUVI::IPacketExtractor& e) {
          std::int64_t v;
          e.extractLong(0, v);
          e.extractLong(1, v);
        }},
-      {"load that completes", [](ZUVI::IPacketExtractor& e) {
+      {"load that completes",
+       [](ZUVI::IPacketExtractor& e) {
          std::int64_t v;
          e.extractLong(0, v);
        }},
@@ -327,7 +331,10 @@ TEST(BinencPacket, ExtractorContinuesWhereItStopped) {
   auto p = protocol(16);
   Bytes body;
   zuvitest::Scripted writer;
-  writer.onStore = [](ZUVI::IPacketInserter& i) { i.insertInt(0, 1); i.insertInt(1, 2); };
+  writer.onStore = [](ZUVI::IPacketInserter& i) {
+    i.insertInt(0, 1);
+    i.insertInt(1, 2);
+  };
   p->storeRecord(&writer, body);
   zuvitest::Scripted reader;
   std::int32_t first = 0;

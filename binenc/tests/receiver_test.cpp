@@ -11,11 +11,11 @@
 
 namespace {
 
+using BinaryEncoding::Packet;
+using BinaryEncoding::PacketProtocol;
 using zuvitest::Bytes;
 using zuvitest::ChunkedReadStream;
 using zuvitest::hex;
-using BinaryEncoding::Packet;
-using BinaryEncoding::PacketProtocol;
 
 struct Fixture {
   explicit Fixture(int bufferSize)
@@ -65,7 +65,8 @@ TEST(BinencReceiver, CutsPacketsFromChunkedStreams) {
         EXPECT_FALSE(f.receiver->receiveNextPacket(further));
         got.emplace_back(text, number);
       }
-      const std::vector<std::pair<std::string, std::int32_t>> expected = {{"first packet", 1}, {"", -2}};
+      const std::vector<std::pair<std::string, std::int32_t>> expected = {{"first packet", 1},
+                                                                          {"", -2}};
       EXPECT_EQ(got, expected) << "buffer " << bufferSize << ", chunk " << chunk;
     }
   }
@@ -91,8 +92,8 @@ TEST(BinencReceiver, HeaderInThreePieces) {
 
 TEST(BinencReceiver, BodyBuffersFollowTheBodyLength) {
   const int size = 8;
-  for (const auto& [bodyLength, lengths] :
-       std::vector<std::pair<int, std::vector<int>>>{{8, {8}}, {9, {8, 1}}, {1, {1}}, {17, {8, 8, 1}}}) {
+  for (const auto& [bodyLength, lengths] : std::vector<std::pair<int, std::vector<int>>>{
+           {8, {8}}, {9, {8, 1}}, {1, {1}}, {17, {8, 8, 1}}}) {
     Fixture f(size);
     Bytes wire(8);
     BinaryEncoding::writeHeader(wire.data(), static_cast<std::uint32_t>(8 + bodyLength));
@@ -203,7 +204,8 @@ TEST(BinencReceiver, AnnouncedLengthCostsOnlyWhatArrives) {
   ASSERT_NE(slot, nullptr);
   Packet* packet = static_cast<Packet*>(slot);
   EXPECT_EQ(packet->buffers().size(), 2u);
-  EXPECT_EQ(packet->remaining(), static_cast<std::int32_t>(BinaryEncoding::kMaxPacketLength - 8 - 20));
+  EXPECT_EQ(packet->remaining(),
+            static_cast<std::int32_t>(BinaryEncoding::kMaxPacketLength - 8 - 20));
   slot->release();
   EXPECT_EQ(f.protocol->getPool()->freeCount(), 2u);
 }

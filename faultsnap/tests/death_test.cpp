@@ -65,7 +65,6 @@ class FaultingAppender : public log4cxx::AppenderSkeleton {
   }
 };
 
-
 class Dying : public ::testing::Test, protected faulttest::FaultScene {};
 
 TEST_F(Dying, QuickSettingsEndTheProcessWithExitCodeOneAfterTheDump) {

@@ -62,22 +62,28 @@ TEST_F(HelperProgram, TheDialogIsShownOnceWhenTheCatchEnds) {
                                 "GenerateDumpFiles=0x80000001\nContact=Service desk, ext. 4711\n"});
   ASSERT_EQ(run.status, 0) << run.output;
   const std::string dump = DumpFileOf(run.output);
-  ASSERT_EQ(dump.rfind(root.file("ErrorReports/KOBService_x64_uni_1.12.0.7_"), 0), 0u) << run.output;
-  EXPECT_EQ(run.output,
-            "caught 0xC0000005 " + dump + " pending\n"
-            "dialog begin\n"
-            "reserved=0\n"
-            "applicationName=KOBService\n"
-            "version=1.12.0.7\n"
-            "charSet=uni\n"
-            "platform=x64\n"
-            "description=" + ZeltoCommon::GetExceptionDescription(0xC0000005) + "\n"
-            "dumpFileName=" + dump + "\n"
-            "contact=Service desk, ext. 4711\n"
-            "dialog end\n"
-            "after catch\n"
-            "log FATAL handling a structured exception\n"
-            "log INFO Creating a minidump at '" + dump + "'\n");
+  ASSERT_EQ(dump.rfind(root.file("ErrorReports/KOBService_x64_uni_1.12.0.7_"), 0), 0u)
+      << run.output;
+  EXPECT_EQ(run.output, "caught 0xC0000005 " + dump +
+                            " pending\n"
+                            "dialog begin\n"
+                            "reserved=0\n"
+                            "applicationName=KOBService\n"
+                            "version=1.12.0.7\n"
+                            "charSet=uni\n"
+                            "platform=x64\n"
+                            "description=" +
+                            ZeltoCommon::GetExceptionDescription(0xC0000005) +
+                            "\n"
+                            "dumpFileName=" +
+                            dump +
+                            "\n"
+                            "contact=Service desk, ext. 4711\n"
+                            "dialog end\n"
+                            "after catch\n"
+                            "log FATAL handling a structured exception\n"
+                            "log INFO Creating a minidump at '" +
+                            dump + "'\n");
 }
 
 TEST_F(HelperProgram, NoDialogUnlessTheSettingsAskAndTheProgramsOwnLibraryMayBeTrusted) {
@@ -96,10 +102,12 @@ TEST_F(HelperProgram, NoDialogUnlessTheSettingsAskAndTheProgramsOwnLibraryMayBeT
     ASSERT_EQ(run.status, 0) << p.name << ": " << run.output;
     const std::string dump = DumpFileOf(run.output);
     EXPECT_FALSE(dump.empty()) << p.name << ": " << run.output;
-    EXPECT_EQ(run.output, "caught 0xC0000005 " + dump + " pending\n"
-                          "after catch\n"
-                          "log FATAL handling a structured exception\n"
-                          "log INFO Creating a minidump at '" + dump + "'\n")
+    EXPECT_EQ(run.output, "caught 0xC0000005 " + dump +
+                              " pending\n"
+                              "after catch\n"
+                              "log FATAL handling a structured exception\n"
+                              "log INFO Creating a minidump at '" +
+                              dump + "'\n")
         << p.name;
   }
 }
@@ -110,10 +118,11 @@ TEST_F(HelperProgram, TwoFaultsInOneMinuteAreNumberedOneAndTwoAndOnlyTheFirstMay
   ASSERT_EQ(run.status, 0) << run.output;
   const std::string prefix = root.file("ErrorReports/KOBService_x64_uni_1.12.0.7_");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      run.output, m,
-      std::regex("fault 0xC0000005 " + prefix + "(\\d{8}_\\d{4})\\d\\d_1\\.dmp pending\n"
-                 "fault 0xC0000005 " + prefix + "(\\d{8}_\\d{4})\\d\\d_2\\.dmp none\n")))
+  ASSERT_TRUE(std::regex_match(run.output, m,
+                               std::regex("fault 0xC0000005 " + prefix +
+                                          "(\\d{8}_\\d{4})\\d\\d_1\\.dmp pending\n"
+                                          "fault 0xC0000005 " +
+                                          prefix + "(\\d{8}_\\d{4})\\d\\d_2\\.dmp none\n")))
       << run.output;
   EXPECT_EQ(m[1].str(), m[2].str());  // one minute
   EXPECT_EQ(faulttest::Entries(root.file("ErrorReports")).size(), 2u);

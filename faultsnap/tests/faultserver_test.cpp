@@ -93,9 +93,8 @@ TEST_F(FaultServer, FaultsOnSeveralDispatcherThreadsAtOnceAreAllAnswered) {
   std::vector<std::wstring> answers(kDispatcherThreads);
   std::vector<std::thread> callers;
   for (int i = 0; i < kDispatcherThreads; ++i) {
-    callers.emplace_back([&, i] {
-      answers[i] = failureOf([&] { faulty->faultTogether(kDispatcherThreads); });
-    });
+    callers.emplace_back(
+        [&, i] { answers[i] = failureOf([&] { faulty->faultTogether(kDispatcherThreads); }); });
   }
   for (std::thread& caller : callers) caller.join();
   for (const std::wstring& answer : answers) EXPECT_EQ(answer, Description(0xC0000005));

@@ -12,9 +12,12 @@ extern "C" __attribute__((visibility("default"))) int ShowExceptionDialogEx(
     const char* name;
     const wchar_t* text;
   } fields[] = {
-      {"applicationName", info->applicationName}, {"version", info->version},
-      {"charSet", info->charSet},                 {"platform", info->platform},
-      {"description", info->description},         {"dumpFileName", info->dumpFileName},
+      {"applicationName", info->applicationName},
+      {"version", info->version},
+      {"charSet", info->charSet},
+      {"platform", info->platform},
+      {"description", info->description},
+      {"dumpFileName", info->dumpFileName},
       {"contact", info->contact},
   };
   for (const auto& field : fields) std::printf("%s=%ls\n", field.name, field.text);

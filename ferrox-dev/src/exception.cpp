@@ -18,20 +18,17 @@ struct Exception::Messages : Common::ExceptionMessage {
 namespace {
 
 log4cxx::LoggerPtr logger() {
-  static const log4cxx::LoggerPtr instance =
-      log4cxx::Logger::getLogger("ferrox.net.Exception");
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ferrox.net.Exception");
   return instance;
 }
 
 }  // namespace
 
-Exception::Exception(const char* message, bool log)
-    : messages_(new Messages(message)) {
+Exception::Exception(const char* message, bool log) : messages_(new Messages(message)) {
   if (log) LOG4CXX_WARN(logger(), message);
 }
 
-Exception::Exception(const wchar_t* message, bool log)
-    : messages_(new Messages(message)) {
+Exception::Exception(const wchar_t* message, bool log) : messages_(new Messages(message)) {
   if (log) LOG4CXX_WARN(logger(), message);
 }
 

@@ -16,20 +16,17 @@ log4cxx::LoggerPtr logger() {
 
 }  // namespace
 
-RuntimeException::RuntimeException(const char* message, bool log)
-    : Exception(message, false) {
+RuntimeException::RuntimeException(const char* message, bool log) : Exception(message, false) {
   if (log) LOG4CXX_WARN(logger(), message);
 }
 
-RuntimeException::RuntimeException(const wchar_t* message, bool log)
-    : Exception(message, false) {
+RuntimeException::RuntimeException(const wchar_t* message, bool log) : Exception(message, false) {
   if (log) LOG4CXX_WARN(logger(), message);
 }
 
 RuntimeException::RuntimeException(const RuntimeException& other) = default;
 
-RuntimeException& RuntimeException::operator=(const RuntimeException& other) =
-    default;
+RuntimeException& RuntimeException::operator=(const RuntimeException& other) = default;
 
 RuntimeException::~RuntimeException() = default;
 

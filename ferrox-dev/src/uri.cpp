@@ -10,8 +10,7 @@ namespace net {
 
 unsigned short portFromText(const char* text) {
   const char* p = text;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' ||
-         *p == '\r') {
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') {
     ++p;
   }
   bool negative = false;
@@ -33,8 +32,8 @@ unsigned short portFromText(const char* text) {
 namespace {
 
 // Splits the authority into user info, host and port (see FromString).
-void parseAuthority(const std::string& authority, std::string* userInfo,
-                    std::string* host, unsigned short* port) {
+void parseAuthority(const std::string& authority, std::string* userInfo, std::string* host,
+                    unsigned short* port) {
   std::string hostPart = authority;
   const std::string::size_type at = authority.find('@');
   if (at != std::string::npos) {
@@ -63,8 +62,8 @@ void parseAuthority(const std::string& authority, std::string* userInfo,
 
 // Writes the rendered authority piece by piece, so the stream's own number
 // formatting applies to the port.
-void writeAuthority(std::ostream& out, const std::string& userInfo,
-                    const std::string& host, unsigned short port) {
+void writeAuthority(std::ostream& out, const std::string& userInfo, const std::string& host,
+                    unsigned short port) {
   if (!userInfo.empty()) out << userInfo << '@';
   if (host.find(':') != std::string::npos) {
     out << '[' << host << ']';
@@ -100,12 +99,10 @@ URI URI::FromString(const std::string& text) {
   parts.scheme = text.substr(0, schemeEnd);
 
   const std::string::size_type authorityStart = schemeEnd + 3;
-  const std::string::size_type authorityEnd =
-      text.find_first_of("/?", authorityStart);
-  const std::string authority =
-      text.substr(authorityStart, authorityEnd == std::string::npos
-                                      ? std::string::npos
-                                      : authorityEnd - authorityStart);
+  const std::string::size_type authorityEnd = text.find_first_of("/?", authorityStart);
+  const std::string authority = text.substr(authorityStart, authorityEnd == std::string::npos
+                                                                ? std::string::npos
+                                                                : authorityEnd - authorityStart);
 
   if (authorityEnd != std::string::npos) {
     if (text[authorityEnd] == '/') {
@@ -152,19 +149,15 @@ std::string URI::getPath() const { return impl_->path; }
 std::string URI::getQuery() const { return impl_->query; }
 
 void URI::setScheme(const std::string& scheme) { impl_->scheme = scheme; }
-void URI::setUserInfo(const std::string& userInfo) {
-  impl_->userInfo = userInfo;
-}
+void URI::setUserInfo(const std::string& userInfo) { impl_->userInfo = userInfo; }
 void URI::setHost(const std::string& host) { impl_->host = host; }
 void URI::setPort(const unsigned short& port) { impl_->port = port; }
 void URI::setPath(const std::string& path) { impl_->path = path; }
 void URI::setQuery(const std::string& query) { impl_->query = query; }
 
 bool URI::operator==(const URI& other) const {
-  return impl_->query == other.impl_->query &&
-         impl_->path == other.impl_->path &&
-         getAuthority() == other.getAuthority() &&
-         impl_->scheme == other.impl_->scheme;
+  return impl_->query == other.impl_->query && impl_->path == other.impl_->path &&
+         getAuthority() == other.getAuthority() && impl_->scheme == other.impl_->scheme;
 }
 
 bool URI::operator!=(const URI& other) const { return !(*this == other); }
@@ -182,8 +175,6 @@ bool URI::operator<(const URI& other) const {
   return impl_->query < other.impl_->query;
 }
 
-bool URI::hostIsAnyInterface() const {
-  return impl_->host.empty() || impl_->host == "*";
-}
+bool URI::hostIsAnyInterface() const { return impl_->host.empty() || impl_->host == "*"; }
 
 }  // namespace net

@@ -12,12 +12,12 @@
 namespace net {
 
 struct URI::Impl {
-  std::string scheme;    // text before the first "://", case kept
-  std::string userInfo;  // text before the authority's first '@'
-  std::string host;      // without brackets; empty or "*": every interface
+  std::string scheme;       // text before the first "://", case kept
+  std::string userInfo;     // text before the authority's first '@'
+  std::string host;         // without brackets; empty or "*": every interface
   unsigned short port = 0;  // 0: no port
-  std::string path;      // starts with '/' or is empty
-  std::string query;     // text after '?', without it
+  std::string path;         // starts with '/' or is empty
+  std::string query;        // text after '?', without it
 };
 
 // The port of a port text as atoi reads it (leading blanks, one sign, then

@@ -19,8 +19,7 @@
 namespace net {
 
 log4cxx::LoggerPtr uriLogger() {
-  static const log4cxx::LoggerPtr instance =
-      log4cxx::Logger::getLogger("ferrox.net.URI");
+  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ferrox.net.URI");
   return instance;
 }
 
@@ -40,8 +39,7 @@ std::string withoutMappedPrefix(const char* host) {
 std::string thisHostName() {
   char name[1025];
   if (gethostname(name, sizeof(name)) != 0) {
-    LOG4CXX_ERROR(uriLogger(),
-                  "unable to determine the name of this host, using 127.0.0.1");
+    LOG4CXX_ERROR(uriLogger(), "unable to determine the name of this host, using 127.0.0.1");
     return "127.0.0.1";
   }
   name[sizeof(name) - 1] = '\0';
@@ -55,8 +53,7 @@ std::string thisHostName() {
   const int code = getaddrinfo(name, nullptr, &hints, &list);
   setLastSocketError(code);
   if (code != 0) {
-    LOG4CXX_ERROR(uriLogger(), "getaddrinfo on '" << name
-                                << "' failed: " << gai_strerror(code));
+    LOG4CXX_ERROR(uriLogger(), "getaddrinfo on '" << name << "' failed: " << gai_strerror(code));
     return name;
   }
   std::string host = list->ai_canonname != nullptr ? list->ai_canonname : name;
@@ -77,20 +74,18 @@ void URI::SocketAddress::reset() noexcept {
   }
 }
 
-URI URI::FromSockAddr(struct sockaddr* const address, uint64_t length,
-                      bool numeric, const char* scheme) {
+URI URI::FromSockAddr(struct sockaddr* const address, uint64_t length, bool numeric,
+                      const char* scheme) {
   LOG4CXX_TRACE(uriLogger(), "FromSockAddr");
   Impl parts;
   if (scheme != nullptr) parts.scheme = scheme;
 
-  const socklen_t addressLength =
-      length > std::numeric_limits<socklen_t>::max()
-          ? std::numeric_limits<socklen_t>::max()
-          : static_cast<socklen_t>(length);
+  const socklen_t addressLength = length > std::numeric_limits<socklen_t>::max()
+                                      ? std::numeric_limits<socklen_t>::max()
+                                      : static_cast<socklen_t>(length);
   char host[1025];
   char service[32];
-  const int code = getnameinfo(address, addressLength, host, sizeof(host),
-                               service, sizeof(service),
+  const int code = getnameinfo(address, addressLength, host, sizeof(host), service, sizeof(service),
                                NI_NUMERICHOST | NI_NUMERICSERV);
   setLastSocketError(code);
   if (code != 0) return URI(parts);  // unreadable: no host, no port
@@ -105,8 +100,8 @@ URI URI::FromSockAddr(struct sockaddr* const address, uint64_t length,
     parts.host = thisHostName();
   } else {
     char name[1025];
-    const int nameCode = getnameinfo(address, addressLength, name,
-                                     sizeof(name), nullptr, 0, NI_NUMERICSERV);
+    const int nameCode =
+        getnameinfo(address, addressLength, name, sizeof(name), nullptr, 0, NI_NUMERICSERV);
     setLastSocketError(nameCode);
     parts.host = withoutMappedPrefix(nameCode == 0 ? name : host);
   }
@@ -141,8 +136,8 @@ void URI::ToSockAddress(SocketAddress& address, bool anyScheme) const {
   const int code = getaddrinfo(node, service.c_str(), &hints, &list);
   setLastSocketError(code);
   if (code != 0) {
-    const std::string message = "Error resolving hostname " + impl_->host +
-                                ": " + gai_strerror(code);
+    const std::string message =
+        "Error resolving hostname " + impl_->host + ": " + gai_strerror(code);
     throw RuntimeException(message.c_str(), true);
   }
   address.reset();
@@ -154,10 +149,8 @@ const std::vector<URI> URI::resolveToIPAddresses() const {
   SocketAddress address;
   ToSockAddress(address, true);
   std::vector<URI> result;
-  for (const struct addrinfo* entry = address.list(); entry != nullptr;
-       entry = entry->ai_next) {
-    result.push_back(FromSockAddr(entry->ai_addr, entry->ai_addrlen, true,
-                                  impl_->scheme.c_str()));
+  for (const struct addrinfo* entry = address.list(); entry != nullptr; entry = entry->ai_next) {
+    result.push_back(FromSockAddr(entry->ai_addr, entry->ai_addrlen, true, impl_->scheme.c_str()));
   }
   return result;
 }

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/logcapture.h"
 #include "ferrox-dev/exception.h"
 #include "ferrox-dev/runtimeexception.h"
+#include "testing/logcapture.h"
 
 namespace {
 
@@ -22,8 +22,7 @@ namespace {
 std::string toLocale(const std::wstring& wide) {
   std::vector<char> out(wide.size() * MB_CUR_MAX + 1);
   const size_t n = std::wcstombs(out.data(), wide.c_str(), out.size());
-  return n == static_cast<size_t>(-1) ? std::string("<unknown>")
-                                      : std::string(out.data(), n);
+  return n == static_cast<size_t>(-1) ? std::string("<unknown>") : std::string(out.data(), n);
 }
 
 bool localeIsUtf8() { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; }
@@ -39,8 +38,13 @@ TEST(NetException, WideMessageConvertsToTheLocaleCharacterSet) {
 
 TEST(NetException, NarrowMessageConvertsToWide) {
   if (!localeIsUtf8()) GTEST_SKIP() << "needs a UTF-8 locale";
-  const net::Exception e("Gr\xc3\xbc\xc3\x9f" "e", false);
-  EXPECT_STREQ(e.what(), "Gr\xc3\xbc\xc3\x9f" "e");
+  const net::Exception e(
+      "Gr\xc3\xbc\xc3\x9f"
+      "e",
+      false);
+  EXPECT_STREQ(e.what(),
+               "Gr\xc3\xbc\xc3\x9f"
+               "e");
   EXPECT_EQ(std::wstring(e.whatW()), L"Gr\u00fc\u00dfe");
 }
 
@@ -106,8 +110,7 @@ class NetExceptionLogging : public ::testing::TestWithParam<LoggingCase> {};
 TEST_P(NetExceptionLogging, WritesOneWarnLineOnItsOwnLogger) {
   const LoggingCase& c = GetParam();
   kobtest::LogCapture base("ferrox.net.Exception", log4cxx::Level::getAll());
-  kobtest::LogCapture runtime("ferrox.net.RuntimeException",
-                                 log4cxx::Level::getAll());
+  kobtest::LogCapture runtime("ferrox.net.RuntimeException", log4cxx::Level::getAll());
   if (c.runtime && c.wide) net::RuntimeException(L"m\u00e9ssage", c.log);
   if (c.runtime && !c.wide) net::RuntimeException("m\xc3\xa9ssage", c.log);
   if (!c.runtime && c.wide) net::Exception(L"m\u00e9ssage", c.log);
@@ -123,19 +126,17 @@ TEST_P(NetExceptionLogging, WritesOneWarnLineOnItsOwnLogger) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NetExceptionLogging,
-    ::testing::Values(LoggingCase{"BaseNarrow", false, false, true, 1, 0},
-                      LoggingCase{"BaseWide", false, true, true, 1, 0},
-                      LoggingCase{"BaseQuiet", false, false, false, 0, 0},
-                      LoggingCase{"RuntimeNarrow", true, false, true, 0, 1},
-                      LoggingCase{"RuntimeWide", true, true, true, 0, 1},
-                      LoggingCase{"RuntimeQuiet", true, true, false, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, NetExceptionLogging,
+                         ::testing::Values(LoggingCase{"BaseNarrow", false, false, true, 1, 0},
+                                           LoggingCase{"BaseWide", false, true, true, 1, 0},
+                                           LoggingCase{"BaseQuiet", false, false, false, 0, 0},
+                                           LoggingCase{"RuntimeNarrow", true, false, true, 0, 1},
+                                           LoggingCase{"RuntimeWide", true, true, true, 0, 1},
+                                           LoggingCase{"RuntimeQuiet", true, true, false, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NetExceptionLogging, NothingWhenWarnIsDisabled) {
-  kobtest::LogCapture runtime("ferrox.net.RuntimeException",
-                                 log4cxx::Level::getError());
+  kobtest::LogCapture runtime("ferrox.net.RuntimeException", log4cxx::Level::getError());
   net::RuntimeException("quiet", true);
   EXPECT_TRUE(runtime.lines().empty());
 }

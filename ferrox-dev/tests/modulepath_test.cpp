@@ -35,8 +35,8 @@ TEST(ModulePath, NeverWritesPastLengthAndNeverCutsTheDirectory) {
   const std::string directory = libraryDirectory();
   ASSERT_FALSE(directory.empty());
   const size_t exact = directory.size() + 1;  // with its NUL
-  for (size_t length : {size_t{0}, size_t{1}, size_t{5}, exact - 1, exact,
-                        exact + 1, size_t{1024}}) {
+  for (size_t length :
+       {size_t{0}, size_t{1}, size_t{5}, exact - 1, exact, exact + 1, size_t{1024}}) {
     SCOPED_TRACE(length);
     std::vector<char> buffer(length + 64, kGuard);
     net_getModulePath(buffer.data(), length);
@@ -50,8 +50,6 @@ TEST(ModulePath, NeverWritesPastLengthAndNeverCutsTheDirectory) {
   }
 }
 
-TEST(ModulePath, NullBufferIsIgnored) {
-  net_getModulePath(nullptr, 1024);
-}
+TEST(ModulePath, NullBufferIsIgnored) { net_getModulePath(nullptr, 1024); }
 
 }  // namespace

@@ -13,15 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/logcapture.h"
 #include "ferrox-dev/runtimeexception.h"
 #include "ferrox-dev/socketerror.h"
 #include "ferrox-dev/uri.h"
+#include "testing/logcapture.h"
 
 namespace {
 
-class UriSocketAddressRoundTrip : public ::testing::TestWithParam<const char*> {
-};
+class UriSocketAddressRoundTrip : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(UriSocketAddressRoundTrip, GivesAnEqualUri) {
   const net::URI uri = net::URI::FromString(GetParam());
@@ -31,34 +30,28 @@ TEST_P(UriSocketAddressRoundTrip, GivesAnEqualUri) {
   EXPECT_EQ(net::getLastSocketError(), 0);
   ASSERT_FALSE(address.empty());
 
-  const net::URI back =
-      net::URI::FromSockAddress(address, uri.getScheme().c_str());
+  const net::URI back = net::URI::FromSockAddress(address, uri.getScheme().c_str());
   EXPECT_EQ(back, uri);
   EXPECT_EQ(back.ToString(), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UriSocketAddressRoundTrip,
-                         ::testing::Values("tcp://127.0.0.1:8080",
-                                           "udp://10.1.2.3:1",
-                                           "tcp://[::1]:8080",
-                                           "tcp://[fe80::1234:5678]:65535"));
+                         ::testing::Values("tcp://127.0.0.1:8080", "udp://10.1.2.3:1",
+                                           "tcp://[::1]:8080", "tcp://[fe80::1234:5678]:65535"));
 
 TEST(UriSocketAddress, ResolvingAgainReplacesTheList) {
   net::URI::SocketAddress address;
   net::URI::FromString("tcp://127.0.0.1:1").ToSockAddress(address, false);
   net::URI::FromString("tcp://[::1]:2").ToSockAddress(address, false);
-  EXPECT_EQ(net::URI::FromSockAddress(address, "tcp").ToString(),
-            "tcp://[::1]:2");
+  EXPECT_EQ(net::URI::FromSockAddress(address, "tcp").ToString(), "tcp://[::1]:2");
   address.reset();
   EXPECT_TRUE(address.empty());
   EXPECT_EQ(net::URI::FromSockAddress(address, "tcp").ToString(), "tcp://");
 }
 
 TEST(UriSocketAddress, SchemeMustBeTcpOrUdpUnlessAnyIsAllowed) {
-  kobtest::LogCapture runtime("ferrox.net.RuntimeException",
-                                 log4cxx::Level::getWarn());
-  for (const char* text : {"TCP://127.0.0.1:1", "http://127.0.0.1:1",
-                           "://127.0.0.1:1"}) {
+  kobtest::LogCapture runtime("ferrox.net.RuntimeException", log4cxx::Level::getWarn());
+  for (const char* text : {"TCP://127.0.0.1:1", "http://127.0.0.1:1", "://127.0.0.1:1"}) {
     SCOPED_TRACE(text);
     const net::URI uri = net::URI::FromString(text);
     net::URI::SocketAddress address;
@@ -77,8 +70,7 @@ TEST(UriSocketAddress, SchemeMustBeTcpOrUdpUnlessAnyIsAllowed) {
 }
 
 TEST(UriSocketAddress, UnresolvableHostThrowsWithTheSystemText) {
-  kobtest::LogCapture runtime("ferrox.net.RuntimeException",
-                                 log4cxx::Level::getWarn());
+  kobtest::LogCapture runtime("ferrox.net.RuntimeException", log4cxx::Level::getWarn());
   const net::URI uri = net::URI::FromString("tcp://no-such-host.invalid:80");
   net::URI::SocketAddress address;
   net::URI::FromString("tcp://127.0.0.1:5").ToSockAddress(address, false);
@@ -89,12 +81,10 @@ TEST(UriSocketAddress, UnresolvableHostThrowsWithTheSystemText) {
     const int code = net::getLastSocketError();
     EXPECT_NE(code, 0);
     EXPECT_EQ(std::string(e.what()),
-              std::string("Error resolving hostname no-such-host.invalid: ") +
-                  gai_strerror(code));
+              std::string("Error resolving hostname no-such-host.invalid: ") + gai_strerror(code));
   }
   // The address keeps what it held.
-  EXPECT_EQ(net::URI::FromSockAddress(address, "tcp").ToString(),
-            "tcp://127.0.0.1:5");
+  EXPECT_EQ(net::URI::FromSockAddress(address, "tcp").ToString(), "tcp://127.0.0.1:5");
   EXPECT_THROW(uri.resolveToIPAddresses(), net::RuntimeException);
   EXPECT_EQ(runtime.lines().size(), 2u);
 }
@@ -108,12 +98,10 @@ TEST(UriSocketAddress, ResolveToIPAddressesKeepsSchemeAndPort) {
   // The wildcard host asks for the passive addresses of every family.
   for (const char* text : {"tcp://:5", "tcp://*:5"}) {
     SCOPED_TRACE(text);
-    const std::vector<net::URI> all =
-        net::URI::FromString(text).resolveToIPAddresses();
+    const std::vector<net::URI> all = net::URI::FromString(text).resolveToIPAddresses();
     ASSERT_FALSE(all.empty());
     for (const net::URI& one : all) {
-      EXPECT_TRUE(one.getHost() == "0.0.0.0" || one.getHost() == "::")
-          << one.getHost();
+      EXPECT_TRUE(one.getHost() == "0.0.0.0" || one.getHost() == "::") << one.getHost();
       EXPECT_EQ(one.getPort(), 5);
       EXPECT_EQ(one.getScheme(), "tcp");
     }
@@ -142,8 +130,8 @@ TEST(UriFromSockAddr, NumericAndNamedHosts) {
   sockaddr_in loop4 = ipv4("127.0.0.1", 7);
   sockaddr_in6 other = ipv6("::ffff:10.20.30.40", 8);
   auto uri = [](auto& address, bool numeric) {
-    return net::URI::FromSockAddr(reinterpret_cast<sockaddr*>(&address),
-                                  sizeof(address), numeric, "tcp");
+    return net::URI::FromSockAddr(reinterpret_cast<sockaddr*>(&address), sizeof(address), numeric,
+                                  "tcp");
   };
 
   EXPECT_EQ(uri(mapped, true).ToString(), "tcp://127.0.0.1:5");
@@ -164,11 +152,10 @@ TEST(UriFromSockAddr, NumericAndNamedHosts) {
 TEST(UriFromSockAddr, WildcardGivesThisHostsName) {
   sockaddr_in any4 = ipv4("0.0.0.0", 1);
   sockaddr_in6 any6 = ipv6("::", 2);
-  for (sockaddr* address : {reinterpret_cast<sockaddr*>(&any4),
-                            reinterpret_cast<sockaddr*>(&any6)}) {
+  for (sockaddr* address :
+       {reinterpret_cast<sockaddr*>(&any4), reinterpret_cast<sockaddr*>(&any6)}) {
     const net::URI uri = net::URI::FromSockAddr(
-        address, address->sa_family == AF_INET ? sizeof(any4) : sizeof(any6),
-        false, "tcp");
+        address, address->sa_family == AF_INET ? sizeof(any4) : sizeof(any6), false, "tcp");
     EXPECT_FALSE(uri.getHost().empty());
     EXPECT_NE(uri.getHost(), "0.0.0.0");
     EXPECT_NE(uri.getHost(), "::");
@@ -190,9 +177,7 @@ TEST(UriFromSockAddr, UnreadableAddressGivesNoHostAndRecordsTheError) {
     const net::URI uri = net::URI::FromSockAddr(c.address, c.length, true, "tcp");
     EXPECT_NE(net::getLastSocketError(), 0);
     EXPECT_EQ(uri.ToString(), "tcp://");
-    EXPECT_EQ(net::URI::FromSockAddr(c.address, c.length, false, nullptr)
-                  .ToString(),
-              "://");
+    EXPECT_EQ(net::URI::FromSockAddr(c.address, c.length, false, nullptr).ToString(), "://");
   }
 }
 

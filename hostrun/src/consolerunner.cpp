@@ -24,9 +24,7 @@ void beep(unsigned frequencyHz, unsigned durationMs) {
 
 }  // namespace
 
-void setBeepHook(BeepHook hook) {
-  beepHook.store(hook);
-}
+void setBeepHook(BeepHook hook) { beepHook.store(hook); }
 
 ConsoleRunner::Context::Context(IService* service) : service_(service), condition_(lock_) {}
 
@@ -51,9 +49,7 @@ void ConsoleRunner::registerHandler(IService* service) {
   }
 }
 
-int ConsoleRunner::registrations() {
-  return handlerRegistrations.load();
-}
+int ConsoleRunner::registrations() { return handlerRegistrations.load(); }
 
 int ConsoleRunner::run(IService* service) {
   Proxy& proxy = Proxy::instance();
@@ -87,8 +83,8 @@ bool ConsoleRunner::controlHandler(int event) {
     bool stops;
   };
   static constexpr Handling kEvents[] = {
-      {kCtrlCEvent, 750, 300, true},       {kCtrlBreakEvent, 900, 200, false},
-      {kCtrlCloseEvent, 600, 200, true},   {kCtrlLogoffEvent, 1000, 200, false},
+      {kCtrlCEvent, 750, 300, true},         {kCtrlBreakEvent, 900, 200, false},
+      {kCtrlCloseEvent, 600, 200, true},     {kCtrlLogoffEvent, 1000, 200, false},
       {kCtrlShutdownEvent, 750, 500, false},
   };
   for (const Handling& handling : kEvents) {
@@ -116,8 +112,6 @@ bool ConsoleRunner::stopActive(int exitCode) {
   return true;
 }
 
-int ServerApp::runConsole(IService* service) {
-  return ConsoleRunner::run(service);
-}
+int ServerApp::runConsole(IService* service) { return ConsoleRunner::run(service); }
 
 }  // namespace hostrun

@@ -8,7 +8,8 @@
 
 namespace hostrun {
 
-int ServerApp::installService(IService* service, const wchar_t* serviceName, const wchar_t* displayName) {
+int ServerApp::installService(IService* service, const wchar_t* serviceName,
+                              const wchar_t* displayName) {
   const std::wstring name = serviceName != nullptr ? serviceName : L"";
   const std::wstring display = displayName != nullptr && *displayName != L'\0' ? displayName : name;
   std::string programPath;
@@ -29,7 +30,8 @@ int ServerApp::installService(IService* service, const wchar_t* serviceName, con
   return 0;
 }
 
-int ServerApp::uninstallService(IService* service, const wchar_t* serviceName, const wchar_t* /*displayName*/) {
+int ServerApp::uninstallService(IService* service, const wchar_t* serviceName,
+                                const wchar_t* /*displayName*/) {
   const std::wstring name = serviceName != nullptr ? serviceName : L"";
   ServiceManager manager;
   if (!manager.open(ServiceManager::Access::AllAccess)) {

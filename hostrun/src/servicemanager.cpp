@@ -92,7 +92,8 @@ bool ServiceManager::open(Access access) {
     errno = ENOTDIR;
     return false;
   }
-  if (access == Access::AllAccess && faccessat(AT_FDCWD, directory_.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+  if (access == Access::AllAccess &&
+      faccessat(AT_FDCWD, directory_.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return false;
   }
   return true;

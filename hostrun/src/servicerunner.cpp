@@ -47,16 +47,13 @@ void reportStatus(IService* service, Status status) {
       text = "STATUS=SERVICE_START_PENDING checkpoint=" + std::to_string(checkPoint.fetch_add(1)) +
              " waithint=60000\nEXTEND_TIMEOUT_USEC=60000000";
       break;
-    case Status::Running:
-      text = "READY=1\nSTATUS=SERVICE_RUNNING";
-      break;
+    case Status::Running: text = "READY=1\nSTATUS=SERVICE_RUNNING"; break;
     case Status::StopPending:
-      text = "STOPPING=1\nSTATUS=SERVICE_STOP_PENDING checkpoint=" + std::to_string(checkPoint.fetch_add(1)) +
+      text = "STOPPING=1\nSTATUS=SERVICE_STOP_PENDING checkpoint=" +
+             std::to_string(checkPoint.fetch_add(1)) +
              " waithint=15000\nEXTEND_TIMEOUT_USEC=15000000";
       break;
-    case Status::Stopped:
-      text = "STATUS=SERVICE_STOPPED";
-      break;
+    case Status::Stopped: text = "STATUS=SERVICE_STOPPED"; break;
   }
   const int sent = sd_notify(0, text.c_str());
   if (sent <= 0) {
@@ -78,7 +75,8 @@ struct ServiceRunner::Context::PendingControl {
   bool done = false;
 };
 
-ServiceRunner::Context::Context(IService* service, std::wstring serviceName, std::wstring displayName)
+ServiceRunner::Context::Context(IService* service, std::wstring serviceName,
+                                std::wstring displayName)
     : service_(service),
       serviceName_(std::move(serviceName)),
       displayName_(std::move(displayName)),
@@ -99,13 +97,9 @@ void ServiceRunner::Context::setStopEvent() {
 
 unsigned long ServiceRunner::controlHandler(unsigned long control, Context& context) {
   switch (control) {
-    case kServiceControlStop:
-      context.setStopEvent();
-      return kNoError;
-    case kServiceControlInterrogate:
-      return kNoError;
-    default:
-      return kErrorCallNotImplemented;
+    case kServiceControlStop: context.setStopEvent(); return kNoError;
+    case kServiceControlInterrogate: return kNoError;
+    default: return kErrorCallNotImplemented;
   }
 }
 
@@ -237,7 +231,8 @@ int ServiceRunner::run(IService* service, const wchar_t* serviceName, const wcha
   return context->exitCode_;
 }
 
-int ServerApp::runService(IService* service, const wchar_t* serviceName, const wchar_t* displayName) {
+int ServerApp::runService(IService* service, const wchar_t* serviceName,
+                          const wchar_t* displayName) {
   return ServiceRunner::run(service, serviceName, displayName);
 }
 

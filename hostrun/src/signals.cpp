@@ -124,8 +124,6 @@ bool catchConsoleSignals() {
   return catchSignal(SIGINT) && catchSignal(SIGHUP) && catchSignal(SIGQUIT) && catchSignal(SIGTERM);
 }
 
-bool catchServiceSignals() {
-  return catchSignal(SIGTERM);
-}
+bool catchServiceSignals() { return catchSignal(SIGTERM); }
 
 }  // namespace hostrun

@@ -9,8 +9,8 @@ namespace hostrun {
 namespace {
 
 bool isUnitNameCharacter(wchar_t c) {
-  return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L':' ||
-         c == L'_' || c == L'.' || c == L'\\' || c == L'-';
+  return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
+         c == L':' || c == L'_' || c == L'.' || c == L'\\' || c == L'-';
 }
 
 bool failInvalid() {
@@ -22,7 +22,8 @@ bool failInvalid() {
 
 bool unitFileName(const std::wstring& serviceName, std::string& fileName) {
   static const std::string kSuffix = ".service";
-  if (serviceName.empty() || serviceName.size() + kSuffix.size() > kMaxUnitNameLength) return failInvalid();
+  if (serviceName.empty() || serviceName.size() + kSuffix.size() > kMaxUnitNameLength)
+    return failInvalid();
   fileName.clear();
   for (const wchar_t c : serviceName) {
     if (!isUnitNameCharacter(c)) return failInvalid();
@@ -37,7 +38,8 @@ bool quoteExecPath(const std::string& path, std::string& quoted) {
   quoted.assign(1, '"');
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '"' || c == '\'' || c == '\\' || c == '$') return failInvalid();
+    if (byte < 0x20 || byte == 0x7F || c == '"' || c == '\'' || c == '\\' || c == '$')
+      return failInvalid();
     if (c == '%') quoted.push_back(c);
     quoted.push_back(c);
   }
@@ -62,21 +64,34 @@ bool unitText(const std::wstring& serviceName, const std::wstring& displayName,
     name.push_back(static_cast<char>(c));
     user.push_back(static_cast<char>(c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c));
   }
-  text = "[Unit]\n"
-         "Description=" + escapedDescription + "\n"
-         "\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "ExecStart=" + quotedPath + "\n"
-         "DynamicUser=yes\n"
-         "User=" + user + "\n"
-         "StateDirectory=" + name + "\n"
-         "LogsDirectory=" + name + "\n"
-         "WorkingDirectory=%S/" + name + "\n";
+  text =
+      "[Unit]\n"
+      "Description=" +
+      escapedDescription +
+      "\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "ExecStart=" +
+      quotedPath +
+      "\n"
+      "DynamicUser=yes\n"
+      "User=" +
+      user +
+      "\n"
+      "StateDirectory=" +
+      name +
+      "\n"
+      "LogsDirectory=" +
+      name +
+      "\n"
+      "WorkingDirectory=%S/" +
+      name + "\n";
   if (automaticStart) {
-    text += "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n";
+    text +=
+        "\n"
+        "[Install]\n"
+        "WantedBy=multi-user.target\n";
   }
   return true;
 }

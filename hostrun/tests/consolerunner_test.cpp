@@ -43,7 +43,9 @@ TEST(ConsoleRunTest, AStopAskedDuringExitInstanceReturnsAtOnceAndChangesNothing)
   };
   service.onExit = [&] {
     IServiceControl* control = service.control();
-    std::thread([control] { control->stopService(nullptr, 9); }).join();  // would hang if it blocked
+    std::thread([control] {
+      control->stopService(nullptr, 9);
+    }).join();  // would hang if it blocked
     control->stopService(nullptr, 8);
   };
   EXPECT_EQ(ServerApp::runConsole(&service), 5);
@@ -85,7 +87,8 @@ TEST(ConsoleRunTest, AServiceThatDoesNotStartEndsTheRunWithOne) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(ServerApp::runConsole(&service), 1);
     std::string expectedStderr;
-    for (const auto& text : c.errors) expectedStderr += std::string(text.begin(), text.end()) + "\n";
+    for (const auto& text : c.errors)
+      expectedStderr += std::string(text.begin(), text.end()) + "\n";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), expectedStderr);
     EXPECT_EQ(service.calls(), std::vector<std::string>{"init"});
     EXPECT_EQ(service.errors(), c.errors);
@@ -170,10 +173,14 @@ TEST_F(ConsoleHandlerTest, EachEventBeepsAndOnlyControlCAndCloseAreHandled) {
     bool handled;
   };
   const Case kCases[] = {
-      {hostrun::kCtrlCEvent, {{750, 300}}, true},       {hostrun::kCtrlBreakEvent, {{900, 200}}, false},
-      {hostrun::kCtrlCloseEvent, {{600, 200}}, true},   {hostrun::kCtrlLogoffEvent, {{1000, 200}}, false},
-      {hostrun::kCtrlShutdownEvent, {{750, 500}}, false}, {3, {}, false},
-      {4, {}, false},                                   {-1, {}, false},
+      {hostrun::kCtrlCEvent, {{750, 300}}, true},
+      {hostrun::kCtrlBreakEvent, {{900, 200}}, false},
+      {hostrun::kCtrlCloseEvent, {{600, 200}}, true},
+      {hostrun::kCtrlLogoffEvent, {{1000, 200}}, false},
+      {hostrun::kCtrlShutdownEvent, {{750, 500}}, false},
+      {3, {}, false},
+      {4, {}, false},
+      {-1, {}, false},
       {1000, {}, false},
   };
   // Without a run the answers and beeps are the same; nothing is stopped.

@@ -49,15 +49,17 @@ TEST_F(InstallationTest, InstallWritesTheUnitForAutomaticStartAndUninstallRemove
             "\n"
             "[Service]\n"
             "Type=notify\n"
-            "ExecStart=" + quotedProgramPath() + "\n"
-            "DynamicUser=yes\n"
-            "User=kobservice\n"
-            "StateDirectory=KOBService\n"
-            "LogsDirectory=KOBService\n"
-            "WorkingDirectory=%S/KOBService\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+            "ExecStart=" +
+                quotedProgramPath() +
+                "\n"
+                "DynamicUser=yes\n"
+                "User=kobservice\n"
+                "StateDirectory=KOBService\n"
+                "LogsDirectory=KOBService\n"
+                "WorkingDirectory=%S/KOBService\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
   EXPECT_EQ(listDirectory(units_), "KOBService.service") << "no temporary file is left behind";
 
   testing::internal::CaptureStdout();
@@ -77,8 +79,10 @@ TEST_F(InstallationTest, ASecondInstallLeavesTheUnitAndASecondUninstallFindsNone
   testing::internal::CaptureStderr();
   EXPECT_EQ(ServerApp::installService(&service, L"KOBService", L"Second"), -3);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "CreateService failed with error 17: File exists\n");
-  EXPECT_EQ(service.errors(), std::vector<std::wstring>{L"CreateService failed with error 17: File exists"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "CreateService failed with error 17: File exists\n");
+  EXPECT_EQ(service.errors(),
+            std::vector<std::wstring>{L"CreateService failed with error 17: File exists"});
   EXPECT_EQ(readFile(unitFile("KOBService")), first);
   EXPECT_EQ(listDirectory(units_), "KOBService.service");
 

@@ -31,12 +31,14 @@ const std::string kNotRegistered = "OpenService failed with error 2: No such fil
 
 // The status reports of one run whose start pending carried `checkPoint`.
 std::vector<std::string> statusReports(int checkPoint, bool started) {
-  std::vector<std::string> reports{"STATUS=SERVICE_START_PENDING checkpoint=" + std::to_string(checkPoint) +
-                                   " waithint=60000\nEXTEND_TIMEOUT_USEC=60000000"};
+  std::vector<std::string> reports{
+      "STATUS=SERVICE_START_PENDING checkpoint=" + std::to_string(checkPoint) +
+      " waithint=60000\nEXTEND_TIMEOUT_USEC=60000000"};
   if (started) {
     reports.push_back("READY=1\nSTATUS=SERVICE_RUNNING");
-    reports.push_back("STOPPING=1\nSTATUS=SERVICE_STOP_PENDING checkpoint=" + std::to_string(checkPoint + 1) +
-                      " waithint=15000\nEXTEND_TIMEOUT_USEC=15000000");
+    reports.push_back(
+        "STOPPING=1\nSTATUS=SERVICE_STOP_PENDING checkpoint=" + std::to_string(checkPoint + 1) +
+        " waithint=15000\nEXTEND_TIMEOUT_USEC=15000000");
   }
   reports.push_back("STATUS=SERVICE_STOPPED");
   return reports;
@@ -171,7 +173,8 @@ TEST_F(ServiceRunTest, AFirstRunOutsideSystemdRegistersTheServiceForManualStartA
   EXPECT_EQ(ServerApp::runService(&service, L"Svc", L"Display"), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Service installed successfully\n");
   const std::string errors = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(errors.rfind(kNotRegistered + "\nStartServiceCtrlDispatcher failed with error ", 0), 0u) << errors;
+  EXPECT_EQ(errors.rfind(kNotRegistered + "\nStartServiceCtrlDispatcher failed with error ", 0), 0u)
+      << errors;
   ASSERT_EQ(service.errors().size(), 2u);
   EXPECT_EQ(service.errors()[0], std::wstring(kNotRegistered.begin(), kNotRegistered.end()));
   EXPECT_EQ(service.errors()[1].rfind(L"StartServiceCtrlDispatcher failed with error ", 0), 0u);
@@ -182,12 +185,14 @@ TEST_F(ServiceRunTest, AFirstRunOutsideSystemdRegistersTheServiceForManualStartA
             "\n"
             "[Service]\n"
             "Type=notify\n"
-            "ExecStart=" + quotedProgramPath() + "\n"
-            "DynamicUser=yes\n"
-            "User=svc\n"
-            "StateDirectory=Svc\n"
-            "LogsDirectory=Svc\n"
-            "WorkingDirectory=%S/Svc\n");
+            "ExecStart=" +
+                quotedProgramPath() +
+                "\n"
+                "DynamicUser=yes\n"
+                "User=svc\n"
+                "StateDirectory=Svc\n"
+                "LogsDirectory=Svc\n"
+                "WorkingDirectory=%S/Svc\n");
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(ServerApp::runService(&service, L"Svc", L"Display"), 1);
@@ -199,7 +204,8 @@ TEST_F(ServiceRunTest, AServiceThatCannotBeRegisteredDoesNotRun) {
   setenv("HOSTRUN_UNIT_DIR", scratch_.file("missing").c_str(), 1);
   FakeService service;
   EXPECT_EQ(ServerApp::runService(&service, L"Svc", nullptr), -2);
-  EXPECT_EQ(service.errors(), std::vector<std::wstring>{L"OpenSCManager failed with error 2: No such file or directory"});
+  EXPECT_EQ(service.errors(), std::vector<std::wstring>{
+                                  L"OpenSCManager failed with error 2: No such file or directory"});
 
   setenv("HOSTRUN_UNIT_DIR", units_.c_str(), 1);
   EXPECT_EQ(ServerApp::runService(&service, L"no/unit", nullptr), -2);
@@ -210,7 +216,8 @@ TEST_F(ServiceRunTest, AServiceThatCannotBeRegisteredDoesNotRun) {
 
 TEST_F(ServiceRunTest, TheControlHandlerStopsOnStopAndImplementsNothingElse) {
   unsigned long result = 0;
-  EXPECT_FALSE(ServiceRunner::sendControl(hostrun::kServiceControlStop, &result)) << "no run under way";
+  EXPECT_FALSE(ServiceRunner::sendControl(hostrun::kServiceControlStop, &result))
+      << "no run under way";
 
   FakeService service;
   int exitCode = -100;
@@ -231,7 +238,8 @@ TEST_F(ServiceRunTest, TheControlHandlerStopsOnStopAndImplementsNothingElse) {
   run.join();
   EXPECT_EQ(exitCode, 0);
   EXPECT_EQ(service.calls(), (std::vector<std::string>{"init", "exit"}));
-  EXPECT_FALSE(ServiceRunner::sendControl(hostrun::kServiceControlStop, &result)) << "the run is over";
+  EXPECT_FALSE(ServiceRunner::sendControl(hostrun::kServiceControlStop, &result))
+      << "the run is over";
 }
 
 TEST_F(ServiceRunTest, StopRequestsRacingTheRunsEndAreDroppedOrTaken) {

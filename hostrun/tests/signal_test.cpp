@@ -57,21 +57,24 @@ TEST(SignalTest, SigtermStopsTheServiceRunThroughItsStatusReports) {
   ASSERT_EQ(mkdir(scratch.file("units").c_str(), 0755), 0);
   writeFile(scratch.file("units/HostTest.service"), "[Unit]\n");
   NotifySocket notify(scratch.path());
-  ChildProcess host(HOSTRUN_TESTHOST, {"service"},
-                    {{"HOSTRUN_UNIT_DIR", scratch.file("units")}, {"NOTIFY_SOCKET", notify.path()}});
+  ChildProcess host(
+      HOSTRUN_TESTHOST, {"service"},
+      {{"HOSTRUN_UNIT_DIR", scratch.file("units")}, {"NOTIFY_SOCKET", notify.path()}});
   ASSERT_TRUE(host.waitForLine("ready")) << host.output();
   host.signal(SIGTERM);
   host.wait();
   EXPECT_TRUE(host.exited());
   EXPECT_EQ(host.exitCode(), 0);
   EXPECT_EQ(host.output(), "Service was successfully opened\ninit\nready\nexit\nresult 0\n");
-  EXPECT_EQ(notify.take(), (std::vector<std::string>{
-                               "STATUS=SERVICE_START_PENDING checkpoint=1 waithint=60000\nEXTEND_TIMEOUT_USEC=60000000",
-                               "READY=1\nSTATUS=SERVICE_RUNNING",
-                               "STOPPING=1\nSTATUS=SERVICE_STOP_PENDING checkpoint=2 waithint=15000\n"
-                               "EXTEND_TIMEOUT_USEC=15000000",
-                               "STATUS=SERVICE_STOPPED",
-                           }));
+  EXPECT_EQ(
+      notify.take(),
+      (std::vector<std::string>{
+          "STATUS=SERVICE_START_PENDING checkpoint=1 waithint=60000\nEXTEND_TIMEOUT_USEC=60000000",
+          "READY=1\nSTATUS=SERVICE_RUNNING",
+          "STOPPING=1\nSTATUS=SERVICE_STOP_PENDING checkpoint=2 waithint=15000\n"
+          "EXTEND_TIMEOUT_USEC=15000000",
+          "STATUS=SERVICE_STOPPED",
+      }));
 }
 
 TEST(SignalTest, WithNoRunUnderWaySigtermTakesItsDefaultActionAndControlCIsSwallowed) {

@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
   const bool idle = argc >= 3 && std::strcmp(argv[2], "idle") == 0;
   hostrun::setBeepHook(printBeep);
   PrintingService service(console, idle);
-  const int result =
-      console ? hostrun::ServerApp::runConsole(&service) : hostrun::ServerApp::runService(&service, L"HostTest", nullptr);
+  const int result = console ? hostrun::ServerApp::runConsole(&service)
+                             : hostrun::ServerApp::runService(&service, L"HostTest", nullptr);
   print("result " + std::to_string(result));
   if (idle) {
     print("idle");

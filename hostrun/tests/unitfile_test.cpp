@@ -20,7 +20,10 @@ TEST(UnitFileTest, ExecStartQuotesThePathSoSystemdReadsItBackUnchanged) {
       {"/opt/my apps/KOBService", R"("/opt/my apps/KOBService")"},
       {"/opt/100%/K", R"("/opt/100%%/K")"},
       {"/opt/%n%i/K", R"("/opt/%%n%%i/K")"},
-      {"/opt/k\xc3\xb6" "b/K", "\"/opt/k\xc3\xb6" "b/K\""},
+      {"/opt/k\xc3\xb6"
+       "b/K",
+       "\"/opt/k\xc3\xb6"
+       "b/K\""},
       {"/opt/;&|<>*?()[]{}~#!=,+@^`/K", R"("/opt/;&|<>*?()[]{}~#!=,+@^`/K")"},
   };
   for (const Case& c : kCases) {
@@ -32,10 +35,18 @@ TEST(UnitFileTest, ExecStartQuotesThePathSoSystemdReadsItBackUnchanged) {
 
 TEST(UnitFileTest, APathNoUnitCanNameIsRefused) {
   static const char* const kPaths[] = {
-      "/opt/a\nExecStartPre=/bin/sh/K", "/opt/tab\there", "/opt/cr\r", "/opt/\x7f",  // control characters
-      "/opt/\xff\xfe/K", "/opt/\xc3/K",                                               // not UTF-8
-      "/opt/\"q\"/K", "/opt/it's/K", "/opt/a\\b/K",                                 // refused by systemd
-      "/opt/$HOME/K", "/opt/${X}/K", "/opt/$$/K",                                     // variables
+      "/opt/a\nExecStartPre=/bin/sh/K",
+      "/opt/tab\there",
+      "/opt/cr\r",
+      "/opt/\x7f",  // control characters
+      "/opt/\xff\xfe/K",
+      "/opt/\xc3/K",  // not UTF-8
+      "/opt/\"q\"/K",
+      "/opt/it's/K",
+      "/opt/a\\b/K",  // refused by systemd
+      "/opt/$HOME/K",
+      "/opt/${X}/K",
+      "/opt/$$/K",  // variables
   };
   for (const char* path : kPaths) {
     std::string quoted;
@@ -54,8 +65,9 @@ TEST(UnitFileTest, ServiceNamesAreLimitedToUnitNameCharacters) {
 
   const std::wstring longest(kMaxUnitNameLength - 8, L'k');
   EXPECT_TRUE(unitFileName(longest, fileName));
-  static const std::wstring kRefused[] = {L"",           longest + L"k", L"../etc/passwd", L"a/b", L"with space",
-                                          L"tmpl@inst", L"K\u00f6b",      L"semi;colon",     L"nl\n"};
+  static const std::wstring kRefused[] = {L"",         longest + L"k", L"../etc/passwd",
+                                          L"a/b",      L"with space",  L"tmpl@inst",
+                                          L"K\u00f6b", L"semi;colon",  L"nl\n"};
   for (const std::wstring& name : kRefused) {
     errno = 0;
     EXPECT_FALSE(unitFileName(name, fileName)) << name.size();
@@ -65,7 +77,8 @@ TEST(UnitFileTest, ServiceNamesAreLimitedToUnitNameCharacters) {
 
 TEST(UnitFileTest, TheUnitRunsTheProgramAsANotifyServiceUnderItsOwnUser) {
   std::string text;
-  ASSERT_TRUE(unitText(L"KOBService", L"ZELTO Kobrin Service", "\"/opt/kob/KOBService\"", false, text));
+  ASSERT_TRUE(
+      unitText(L"KOBService", L"ZELTO Kobrin Service", "\"/opt/kob/KOBService\"", false, text));
   const std::string service =
       "[Unit]\n"
       "Description=ZELTO Kobrin Service\n"
@@ -80,7 +93,8 @@ TEST(UnitFileTest, TheUnitRunsTheProgramAsANotifyServiceUnderItsOwnUser) {
       "WorkingDirectory=%S/KOBService\n";
   EXPECT_EQ(text, service);
 
-  ASSERT_TRUE(unitText(L"KOBService", L"ZELTO Kobrin Service", "\"/opt/kob/KOBService\"", true, text));
+  ASSERT_TRUE(
+      unitText(L"KOBService", L"ZELTO Kobrin Service", "\"/opt/kob/KOBService\"", true, text));
   EXPECT_EQ(text, service +
                       "\n"
                       "[Install]\n"
@@ -91,7 +105,8 @@ TEST(UnitFileTest, TheDescriptionKeepsPercentSignsAndRefusesControlCharacters) {
   std::string text;
   ASSERT_TRUE(unitText(L"S", L"100% \u00e9t\u00e9", "\"/p\"", false, text));
   EXPECT_NE(text.find("Description=100%% \xc3\xa9t\xc3\xa9\n"), std::string::npos);
-  static const std::wstring kRefused[] = {L"two\nlines", L"bell\a", std::wstring(1, static_cast<wchar_t>(0xD800)),
+  static const std::wstring kRefused[] = {L"two\nlines", L"bell\a",
+                                          std::wstring(1, static_cast<wchar_t>(0xD800)),
                                           std::wstring(1, static_cast<wchar_t>(0x110000))};
   for (const std::wstring& name : kRefused) {
     errno = 0;

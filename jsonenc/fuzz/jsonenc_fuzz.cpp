@@ -19,7 +19,8 @@
 namespace {
 
 JsonEncoding::PacketProtocol& protocol() {
-  static Common::SmartPtr<JsonEncoding::PacketProtocol> instance(new JsonEncoding::PacketProtocol(nullptr, "UTF-8"));
+  static Common::SmartPtr<JsonEncoding::PacketProtocol> instance(
+      new JsonEncoding::PacketProtocol(nullptr, "UTF-8"));
   return *instance;
 }
 

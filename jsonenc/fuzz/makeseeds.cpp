@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  Common::SmartPtr<JsonEncoding::PacketProtocol> protocol(new JsonEncoding::PacketProtocol(nullptr, "UTF-8"));
+  Common::SmartPtr<JsonEncoding::PacketProtocol> protocol(
+      new JsonEncoding::PacketProtocol(nullptr, "UTF-8"));
 
   zuvitest::EveryKind full = zuvitest::EveryKind::sample();
   zuvitest::EveryKind empty;

@@ -37,7 +37,8 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> kPlaced = [] {
   std::array<std::array<std::uint32_t, 256>, 4> table{};
   for (unsigned place = 0; place < 4; ++place) {
     for (unsigned c = 0; c < 256; ++c) {
-      table[place][c] = kSextets[c] == kInvalid ? kBadGroup : std::uint32_t{kSextets[c]} << (18 - 6 * place);
+      table[place][c] =
+          kSextets[c] == kInvalid ? kBadGroup : std::uint32_t{kSextets[c]} << (18 - 6 * place);
     }
   }
   return table;
@@ -49,7 +50,8 @@ void base64Encode(const std::uint8_t* bytes, std::size_t size, char* out) {
   const std::uint8_t* from = bytes;
   const std::uint8_t* const whole = from + size / 3 * 3;
   for (; from != whole; from += 3, out += 4) {
-    const std::uint32_t group = (std::uint32_t{from[0]} << 16) | (std::uint32_t{from[1]} << 8) | from[2];
+    const std::uint32_t group =
+        (std::uint32_t{from[0]} << 16) | (std::uint32_t{from[1]} << 8) | from[2];
     const std::uint16_t first = kPairs[group >> 12];
     const std::uint16_t second = kPairs[group & 4095];
     std::memcpy(out, &first, 2);
@@ -85,7 +87,8 @@ void base64Decode(std::string_view text, std::vector<std::uint8_t>& bytes) {
   // character outside the alphabet.
   std::uint32_t group = 0;
   std::size_t left = 0;
-  for (; from != end && kSextets[*from] != kInvalid; ++from, ++left) group = (group << 6) | kSextets[*from];
+  for (; from != end && kSextets[*from] != kInvalid; ++from, ++left)
+    group = (group << 6) | kSextets[*from];
   if (left == 2) {
     *to++ = static_cast<std::uint8_t>(group >> 4);
   } else if (left == 3) {

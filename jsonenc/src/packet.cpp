@@ -26,8 +26,8 @@ const log4cxx::LoggerPtr& logger() {
 
 }  // namespace
 
-Packet::Packet(ZUVI::ICore* core, ZUVI::IConnection* connection, const char* charSet, Direction direction,
-               std::size_t maxLength)
+Packet::Packet(ZUVI::ICore* core, ZUVI::IConnection* connection, const char* charSet,
+               Direction direction, std::size_t maxLength)
     : core_(core),
       connection_(connection),
       charSet_(charSet != nullptr ? charSet : ""),
@@ -115,7 +115,8 @@ ZUVI::IPacketInserter& Packet::getPacketInserter() {
 
 ZUVI::IPacketExtractor& Packet::getPacketExtractor() {
   LOG4CXX_TRACE(logger(), "getPacketExtractor");
-  if (direction_ != kReceive) throw InternalException("cannot extract from a package that is to be sent");
+  if (direction_ != kReceive)
+    throw InternalException("cannot extract from a package that is to be sent");
   if (!prepared_ || headerOnly_) initReceive();
   return extractor_;
 }

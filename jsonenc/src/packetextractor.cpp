@@ -101,14 +101,38 @@ void PacketExtractor::json2Any(const Json::Value& value, Any& out) {
   using S = typename Any::String;
   switch (value.type()) {
     case Json::nullValue: out.init(ZUVI::AnyCode::Empty); return;
-    case Json::booleanValue: out.init(ZUVI::AnyCode::Bool); out.template get<bool>() = value.asBool(); return;
-    case Json::byteValue: out.init(ZUVI::AnyCode::Byte); out.template get<std::uint8_t>() = value.asByte(); return;
-    case Json::shortValue: out.init(ZUVI::AnyCode::Short); out.template get<std::int16_t>() = value.asShort(); return;
-    case Json::intValue: out.init(ZUVI::AnyCode::Int); out.template get<std::int32_t>() = value.asInt(); return;
-    case Json::longValue: out.init(ZUVI::AnyCode::Long); out.template get<std::int64_t>() = value.asLong(); return;
-    case Json::floatValue: out.init(ZUVI::AnyCode::Float); out.template get<float>() = value.asFloat(); return;
-    case Json::doubleValue: out.init(ZUVI::AnyCode::Double); out.template get<double>() = value.asDouble(); return;
-    case Json::stringValue: out.init(ZUVI::AnyCode::String); text(value, out.template get<S>()); return;
+    case Json::booleanValue:
+      out.init(ZUVI::AnyCode::Bool);
+      out.template get<bool>() = value.asBool();
+      return;
+    case Json::byteValue:
+      out.init(ZUVI::AnyCode::Byte);
+      out.template get<std::uint8_t>() = value.asByte();
+      return;
+    case Json::shortValue:
+      out.init(ZUVI::AnyCode::Short);
+      out.template get<std::int16_t>() = value.asShort();
+      return;
+    case Json::intValue:
+      out.init(ZUVI::AnyCode::Int);
+      out.template get<std::int32_t>() = value.asInt();
+      return;
+    case Json::longValue:
+      out.init(ZUVI::AnyCode::Long);
+      out.template get<std::int64_t>() = value.asLong();
+      return;
+    case Json::floatValue:
+      out.init(ZUVI::AnyCode::Float);
+      out.template get<float>() = value.asFloat();
+      return;
+    case Json::doubleValue:
+      out.init(ZUVI::AnyCode::Double);
+      out.template get<double>() = value.asDouble();
+      return;
+    case Json::stringValue:
+      out.init(ZUVI::AnyCode::String);
+      text(value, out.template get<S>());
+      return;
     case Json::arrayValue: {
       out.init(ZUVI::AnyCode::Vector);
       std::vector<Any>& elements = out.template get<std::vector<Any>>();
@@ -117,7 +141,8 @@ void PacketExtractor::json2Any(const Json::Value& value, Any& out) {
       return;
     }
     default:
-      throw std::runtime_error("JsonEncoding::PacketExtractor::json2Any encountered invalid json object type");
+      throw std::runtime_error(
+          "JsonEncoding::PacketExtractor::json2Any encountered invalid json object type");
   }
 }
 
@@ -128,18 +153,40 @@ void PacketExtractor::readArray(int index, std::vector<T>& out, Convert convert)
   for (std::size_t i = 0; i < out.size(); ++i) convert(array[i], out[i]);
 }
 
-void PacketExtractor::extractWString(const int& index, std::wstring& value) { text(member(index), value); }
-void PacketExtractor::extractString(const int& index, std::string& value) { text(member(index), value); }
+void PacketExtractor::extractWString(const int& index, std::wstring& value) {
+  text(member(index), value);
+}
+void PacketExtractor::extractString(const int& index, std::string& value) {
+  text(member(index), value);
+}
 void PacketExtractor::extractBool(const int& index, bool& value) { value = member(index).asBool(); }
-void PacketExtractor::extractByte(const int& index, std::uint8_t& value) { value = member(index).asByte(); }
-void PacketExtractor::extractShort(const int& index, std::int16_t& value) { value = member(index).asShort(); }
-void PacketExtractor::extractInt(const int& index, std::int32_t& value) { value = member(index).asInt(); }
-void PacketExtractor::extractLong(const int& index, std::int64_t& value) { value = member(index).asLong(); }
-void PacketExtractor::extractFloat(const int& index, float& value) { value = member(index).asFloat(); }
-void PacketExtractor::extractDouble(const int& index, double& value) { value = member(index).asDouble(); }
-void PacketExtractor::extractRecord(const int& index, ZUVI::IRecord& value) { loadFrom(member(index), value); }
-void PacketExtractor::extractAny(const int& index, ZUVI::AnyW& value) { json2Any(member(index), value); }
-void PacketExtractor::extractAny(const int& index, ZUVI::AnyA& value) { json2Any(member(index), value); }
+void PacketExtractor::extractByte(const int& index, std::uint8_t& value) {
+  value = member(index).asByte();
+}
+void PacketExtractor::extractShort(const int& index, std::int16_t& value) {
+  value = member(index).asShort();
+}
+void PacketExtractor::extractInt(const int& index, std::int32_t& value) {
+  value = member(index).asInt();
+}
+void PacketExtractor::extractLong(const int& index, std::int64_t& value) {
+  value = member(index).asLong();
+}
+void PacketExtractor::extractFloat(const int& index, float& value) {
+  value = member(index).asFloat();
+}
+void PacketExtractor::extractDouble(const int& index, double& value) {
+  value = member(index).asDouble();
+}
+void PacketExtractor::extractRecord(const int& index, ZUVI::IRecord& value) {
+  loadFrom(member(index), value);
+}
+void PacketExtractor::extractAny(const int& index, ZUVI::AnyW& value) {
+  json2Any(member(index), value);
+}
+void PacketExtractor::extractAny(const int& index, ZUVI::AnyA& value) {
+  json2Any(member(index), value);
+}
 
 void PacketExtractor::extractWStringVector(const int& index, std::vector<std::wstring>& value) {
   readArray(index, value, [this](const Json::Value& v, std::wstring& s) { text(v, s); });

@@ -41,7 +41,8 @@ Json::Value& PacketInserter::member(int index) {
 }
 
 Json::Value PacketInserter::text(const std::string& value) {
-  if (narrowIsUtf8_ && BinaryEncoding::isAscii(value.data(), value.size())) return Json::Value(value);
+  if (narrowIsUtf8_ && BinaryEncoding::isAscii(value.data(), value.size()))
+    return Json::Value(value);
   if (!BinaryEncoding::convertText(charSet_, BinaryEncoding::utf8Name(), value, scratch_)) {
     throw InternalException("string cannot be converted to UTF-8");
   }
@@ -80,7 +81,8 @@ template <class Vector>
 void PacketInserter::putArray(const Vector& values, Json::Value& out) {
   out = Json::Value(Json::arrayValue);
   Json::ArrayIndex i = 0;
-  for (typename Vector::const_reference value : values) put<typename Vector::value_type>(value, out[i++]);
+  for (typename Vector::const_reference value : values)
+    put<typename Vector::value_type>(value, out[i++]);
 }
 
 template <class Any>
@@ -122,15 +124,31 @@ void PacketInserter::any2Json(const Any& value, Json::Value& out) {
   }
 }
 
-void PacketInserter::insertWString(const int& index, const std::wstring& value) { put(value, member(index)); }
-void PacketInserter::insertString(const int& index, const std::string& value) { put(value, member(index)); }
+void PacketInserter::insertWString(const int& index, const std::wstring& value) {
+  put(value, member(index));
+}
+void PacketInserter::insertString(const int& index, const std::string& value) {
+  put(value, member(index));
+}
 void PacketInserter::insertBool(const int& index, const bool& value) { put(value, member(index)); }
-void PacketInserter::insertByte(const int& index, const std::uint8_t& value) { put(value, member(index)); }
-void PacketInserter::insertShort(const int& index, const std::int16_t& value) { put(value, member(index)); }
-void PacketInserter::insertInt(const int& index, const std::int32_t& value) { put(value, member(index)); }
-void PacketInserter::insertLong(const int& index, const std::int64_t& value) { put(value, member(index)); }
-void PacketInserter::insertFloat(const int& index, const float& value) { put(value, member(index)); }
-void PacketInserter::insertDouble(const int& index, const double& value) { put(value, member(index)); }
+void PacketInserter::insertByte(const int& index, const std::uint8_t& value) {
+  put(value, member(index));
+}
+void PacketInserter::insertShort(const int& index, const std::int16_t& value) {
+  put(value, member(index));
+}
+void PacketInserter::insertInt(const int& index, const std::int32_t& value) {
+  put(value, member(index));
+}
+void PacketInserter::insertLong(const int& index, const std::int64_t& value) {
+  put(value, member(index));
+}
+void PacketInserter::insertFloat(const int& index, const float& value) {
+  put(value, member(index));
+}
+void PacketInserter::insertDouble(const int& index, const double& value) {
+  put(value, member(index));
+}
 
 void PacketInserter::insertRecord(const int& index, const ZUVI::IRecord& value) {
   Json::Value& target = member(index);
@@ -138,8 +156,12 @@ void PacketInserter::insertRecord(const int& index, const ZUVI::IRecord& value) 
   storeInto(target, value);
 }
 
-void PacketInserter::insertAny(const int& index, const ZUVI::AnyW& value) { put(value, member(index)); }
-void PacketInserter::insertAny(const int& index, const ZUVI::AnyA& value) { put(value, member(index)); }
+void PacketInserter::insertAny(const int& index, const ZUVI::AnyW& value) {
+  put(value, member(index));
+}
+void PacketInserter::insertAny(const int& index, const ZUVI::AnyA& value) {
+  put(value, member(index));
+}
 
 void PacketInserter::insertWStringVector(const int& index, const std::vector<std::wstring>& value) {
   putArray(value, member(index));

@@ -6,13 +6,13 @@
 
 #include <log4cxx/logger.h>
 
+#include "core/encodings.h"
 #include "json/reader.h"
 #include "json/styledwriter.h"
 #include "jsonenc/exception.h"
 #include "jsonenc/packet.h"
 #include "jsonenc/packetcursors.h"
 #include "jsonenc/packetreceiver.h"
-#include "core/encodings.h"
 #include "zuvi/exception.h"
 
 namespace JsonEncoding {
@@ -26,8 +26,8 @@ const log4cxx::LoggerPtr& logger() {
 
 void requireRecord(const void* record, const char* operation) {
   if (record == nullptr) {
-    const std::string message =
-        std::string("JsonEncoding::PacketProtocol::") + operation + ": argument 'record' should not be null";
+    const std::string message = std::string("JsonEncoding::PacketProtocol::") + operation +
+                                ": argument 'record' should not be null";
     throw ZUVI::InvalidUseException(message.c_str(), true);
   }
 }
@@ -71,7 +71,8 @@ void PacketProtocol::loadRecord(ZUVI::IRecord* record, const std::vector<unsigne
   Json::Value root;
   Json::Reader reader;
   const char* text = reinterpret_cast<const char*>(in.data());
-  if (!reader.parse(text, text + in.size(), root, true)) throw InternalException("json parse error");
+  if (!reader.parse(text, text + in.size(), root, true))
+    throw InternalException("json parse error");
   PacketExtractor extractor(nullptr);
   extractor.openConverters(charSet_);
   extractor.setCurrent(&root);

@@ -22,8 +22,8 @@ const log4cxx::LoggerPtr& logger() {
 
 }  // namespace
 
-PacketReceiver::PacketReceiver(ZUVI::ICore* core, ZUVI::IConnection* connection, const char* charSet,
-                               std::size_t maxMessageLength)
+PacketReceiver::PacketReceiver(ZUVI::ICore* core, ZUVI::IConnection* connection,
+                               const char* charSet, std::size_t maxMessageLength)
     : core_(core),
       connection_(connection),
       charSet_(charSet != nullptr ? charSet : ""),
@@ -40,14 +40,16 @@ PacketReceiver::~PacketReceiver() {
 }
 
 Packet* PacketReceiver::newPacket() {
-  return new Packet(core_, connection_, charSet_.c_str(), Packet::kReceive, framer_.maxMessageSize());
+  return new Packet(core_, connection_, charSet_.c_str(), Packet::kReceive,
+                    framer_.maxMessageSize());
 }
 
 bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& packet) {
   LOG4CXX_TRACE(logger(), "receiveData");
   // A full ring (the caller did not drain it) is framed before reading more.
   if (free_ > 0) {
-    const std::size_t asked = static_cast<std::size_t>(std::min<std::ptrdiff_t>(free_, ringEnd_ - writePos_));
+    const std::size_t asked =
+        static_cast<std::size_t>(std::min<std::ptrdiff_t>(free_, ringEnd_ - writePos_));
     const std::size_t got = std::min(stream->read(asked, writePos_), asked);
     if (got == 0) return false;
     filled_ += static_cast<std::int32_t>(got);

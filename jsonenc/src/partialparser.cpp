@@ -12,7 +12,8 @@ bool isStructural(char c) { return c == '"' || c == '[' || c == ']' || c == '{' 
 }  // namespace
 
 MessageTooLarge::MessageTooLarge(std::size_t limit)
-    : std::runtime_error("JSON message exceeds the size limit of " + std::to_string(limit) + " bytes") {}
+    : std::runtime_error("JSON message exceeds the size limit of " + std::to_string(limit) +
+                         " bytes") {}
 
 MessageTooLarge::~MessageTooLarge() = default;
 
@@ -26,10 +27,12 @@ void PartialParser::checkLimit(std::size_t more) {
   messageSize_ += more;
 }
 
-std::int32_t PartialParser::parse(const char* begin, const char* end, std::string& text, bool& complete) {
+std::int32_t PartialParser::parse(const char* begin, const char* end, std::string& text,
+                                  bool& complete) {
   complete = false;
   if (overrun_) throw MessageTooLarge(maxMessageSize_);
-  if (end - begin > std::numeric_limits<std::int32_t>::max()) end = begin + std::numeric_limits<std::int32_t>::max();
+  if (end - begin > std::numeric_limits<std::int32_t>::max())
+    end = begin + std::numeric_limits<std::int32_t>::max();
 
   const char* p = begin;
   while (p != end) {

@@ -15,9 +15,6 @@
 
 namespace {
 
-using zuvitest::EveryKind;
-using zuvitest::Inner;
-using zuvitest::Scripted;
 using jsonenctest::Extract;
 using jsonenctest::extractError;
 using jsonenctest::Insert;
@@ -26,6 +23,9 @@ using jsonenctest::receive;
 using jsonenctest::sendText;
 using ZUVI::AnyA;
 using ZUVI::AnyW;
+using zuvitest::EveryKind;
+using zuvitest::Inner;
+using zuvitest::Scripted;
 
 // A record without fields.
 struct Empty final : ZUVI::IRecord {
@@ -68,7 +68,8 @@ struct KindCase {
 TEST(JsonencMapping, EveryKindAsItsJsonText) {
   const std::vector<KindCase> cases = {
       {"wide", [](auto& i) { i.insertWString(0, L"gr\u00FC\u00DFe \U0001F600"); },
-       "\"gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80\""},
+       "\"gr\xC3\xBC\xC3\x9F"
+       "e \xF0\x9F\x98\x80\""},
       {"narrow", [](auto& i) { i.insertString(0, "a\"b\\c\n"); }, "\"a\\\"b\\\\c\\n\""},
       {"bool", [](auto& i) { i.insertBool(0, true); }, "true"},
       {"byte", [](auto& i) { i.insertByte(0, 255); }, "255"},
@@ -81,30 +82,68 @@ TEST(JsonencMapping, EveryKindAsItsJsonText) {
       {"record", [](auto& i) { i.insertRecord(0, inner(77, L"x")); }, "{\"id\":77,\"name\":\"x\"}"},
       {"record without fields", [](auto& i) { i.insertRecord(0, Empty()); }, "null"},
       {"null object", [](auto& i) { i.insertObject(0, nullptr); }, "0"},
-      {"wide strings", [](auto& i) { i.insertWStringVector(0, {L"a", L""}); }, "[\"a\",\"\"]"},
+      {"wide strings",
+       [](auto& i) {
+         i.insertWStringVector(0, {L"a", L""});
+       },
+       "[\"a\",\"\"]"},
       {"narrow strings", [](auto& i) { i.insertStringVector(0, {"x"}); }, "[\"x\"]"},
-      {"bools", [](auto& i) { i.insertBoolVector(0, {true, false}); }, "[true,false]"},
-      {"bytes", [](auto& i) { i.insertByteVector(0, {1, 2, 3, 4}); }, "\"AQIDBA==\""},
-      {"two bytes", [](auto& i) { i.insertByteVector(0, {0xFF, 0xEE}); }, "\"/+4=\""},
+      {"bools",
+       [](auto& i) {
+         i.insertBoolVector(0, {true, false});
+       },
+       "[true,false]"},
+      {"bytes",
+       [](auto& i) {
+         i.insertByteVector(0, {1, 2, 3, 4});
+       },
+       "\"AQIDBA==\""},
+      {"two bytes",
+       [](auto& i) {
+         i.insertByteVector(0, {0xFF, 0xEE});
+       },
+       "\"/+4=\""},
       {"no bytes", [](auto& i) { i.insertByteVector(0, {}); }, "\"\""},
-      {"shorts", [](auto& i) { i.insertShortVector(0, {-1, 2}); }, "[-1,2]"},
+      {"shorts",
+       [](auto& i) {
+         i.insertShortVector(0, {-1, 2});
+       },
+       "[-1,2]"},
       {"ints", [](auto& i) { i.insertIntVector(0, {}); }, "[]"},
       {"longs", [](auto& i) { i.insertLongVector(0, {INT64_C(5000000000)}); }, "[5000000000]"},
       {"floats", [](auto& i) { i.insertFloatVector(0, {0.5f}); }, "[0.50]"},
-      {"doubles", [](auto& i) { i.insertDoubleVector(0, {1.0, 1e20}); }, "[1.0,1.000000000000000e+20]"},
+      {"doubles",
+       [](auto& i) {
+         i.insertDoubleVector(0, {1.0, 1e20});
+       },
+       "[1.0,1.000000000000000e+20]"},
       {"any empty", [](auto& i) { i.insertAny(0, AnyA()); }, "null"},
       {"any int", [](auto& i) { i.insertAny(0, AnyW(7)); }, "7"},
       {"any wide string", [](auto& i) { i.insertAny(0, AnyW(L"\u00E4")); }, "\"\xC3\xA4\""},
-      {"any byte vector", [](auto& i) { i.insertAny(0, AnyA(std::vector<std::uint8_t>{1, 2})); }, "[1,2]"},
+      {"any byte vector",
+       [](auto& i) {
+         i.insertAny(0, AnyA(std::vector<std::uint8_t>{1, 2}));
+       },
+       "[1,2]"},
       {"any nested",
-       [](auto& i) { i.insertAny(0, AnyA(std::vector<AnyA>{AnyA(true), AnyA(std::vector<std::string>{"s"})})); },
+       [](auto& i) {
+         i.insertAny(0, AnyA(std::vector<AnyA>{AnyA(true), AnyA(std::vector<std::string>{"s"})}));
+       },
        "[true,[\"s\"]]"},
-      {"any vectors", [](auto& i) { i.insertAnyWVector(0, {AnyW(2.5), AnyW()}); }, "[2.50,null]"},
-      {"sequence", [](auto& i) { ZUVI::insertRecordSequence(i, 0, std::vector<Inner>{inner(1, L"a"), inner(2, L"")}); },
+      {"any vectors",
+       [](auto& i) {
+         i.insertAnyWVector(0, {AnyW(2.5), AnyW()});
+       },
+       "[2.50,null]"},
+      {"sequence",
+       [](auto& i) {
+         ZUVI::insertRecordSequence(i, 0, std::vector<Inner>{inner(1, L"a"), inner(2, L"")});
+       },
        "[{\"id\":1,\"name\":\"a\"},{\"id\":2,\"name\":\"\"}]"},
-      {"empty sequence", [](auto& i) { ZUVI::insertRecordSequence(i, 0, std::vector<Inner>{}); }, "[]"},
-      {"sequence of empty records", [](auto& i) { ZUVI::insertRecordSequence(i, 0, std::vector<Empty>(2)); },
-       "[null,null]"},
+      {"empty sequence", [](auto& i) { ZUVI::insertRecordSequence(i, 0, std::vector<Inner>{}); },
+       "[]"},
+      {"sequence of empty records",
+       [](auto& i) { ZUVI::insertRecordSequence(i, 0, std::vector<Empty>(2)); }, "[null,null]"},
   };
   for (const KindCase& c : cases) {
     EXPECT_EQ(field(c.insert), "{\"payload\":{\"f\":" + c.member + "}}\n") << c.name;
@@ -170,7 +209,8 @@ TEST(JsonencMapping, IntegersReadAcrossKinds) {
 TEST(JsonencMapping, MissingFieldsReadAsDefaults) {
   for (const char* payload : {"{}", "null"}) {
     EveryKind loaded = EveryKind::sample();
-    receive(std::string("{\"payload\":") + payload + "}", [&](ZUVI::IPacketExtractor& e) { loaded.load(e); });
+    receive(std::string("{\"payload\":") + payload + "}",
+            [&](ZUVI::IPacketExtractor& e) { loaded.load(e); });
     EveryKind expected;
     expected.object = 0;
     EXPECT_TRUE(loaded == expected) << payload;
@@ -180,16 +220,23 @@ TEST(JsonencMapping, MissingFieldsReadAsDefaults) {
 TEST(JsonencMapping, DynamicValuesComeBackWithTheReadersKind) {
   std::vector<AnyW> values;
   receive(field([](ZUVI::IPacketInserter& i) {
-            i.insertAnyWVector(0, {AnyW(7), AnyW(1.5f), AnyW(std::vector<std::int32_t>{1, 2}), AnyW(-3),
-                                   AnyW(std::int64_t{1} << 40), AnyW(L"s"), AnyW(), AnyW(false)});
+            i.insertAnyWVector(
+                0, {AnyW(7), AnyW(1.5f), AnyW(std::vector<std::int32_t>{1, 2}), AnyW(-3),
+                    AnyW(std::int64_t{1} << 40), AnyW(L"s"), AnyW(), AnyW(false)});
           }),
           [&](ZUVI::IPacketExtractor& e) {
             e.pushFieldNames(kOneField);
             e.extractAnyWVector(0, values);
           });
   const std::vector<AnyW> expected = {
-      AnyW(std::uint8_t{7}), AnyW(1.5), AnyW(std::vector<AnyW>{AnyW(std::uint8_t{1}), AnyW(std::uint8_t{2})}),
-      AnyW(std::int16_t{-3}), AnyW(std::int64_t{1} << 40), AnyW(L"s"), AnyW(), AnyW(false)};
+      AnyW(std::uint8_t{7}),
+      AnyW(1.5),
+      AnyW(std::vector<AnyW>{AnyW(std::uint8_t{1}), AnyW(std::uint8_t{2})}),
+      AnyW(std::int16_t{-3}),
+      AnyW(std::int64_t{1} << 40),
+      AnyW(L"s"),
+      AnyW(),
+      AnyW(false)};
   EXPECT_EQ(values, expected);
 }
 
@@ -216,18 +263,20 @@ TEST(JsonencMapping, Base64Decoding) {
     std::vector<std::uint8_t> sent(n * 37 + n);
     for (std::size_t k = 0; k < sent.size(); ++k) sent[k] = static_cast<std::uint8_t>(k * 7 + n);
     std::vector<std::uint8_t> back;
-    receive(field([&](ZUVI::IPacketInserter& i) { i.insertByteVector(0, sent); }), [&](ZUVI::IPacketExtractor& e) {
-      e.pushFieldNames(kOneField);
-      e.extractByteVector(0, back);
-    });
+    receive(field([&](ZUVI::IPacketInserter& i) { i.insertByteVector(0, sent); }),
+            [&](ZUVI::IPacketExtractor& e) {
+              e.pushFieldNames(kOneField);
+              e.extractByteVector(0, back);
+            });
     EXPECT_EQ(back, sent) << n;
   }
   for (const Case& c : cases) {
     std::vector<std::uint8_t> bytes = {9, 9};
-    receive(std::string("{\"payload\":{\"f\":\"") + c.text + "\"}}", [&](ZUVI::IPacketExtractor& e) {
-      e.pushFieldNames(kOneField);
-      e.extractByteVector(0, bytes);
-    });
+    receive(std::string("{\"payload\":{\"f\":\"") + c.text + "\"}}",
+            [&](ZUVI::IPacketExtractor& e) {
+              e.pushFieldNames(kOneField);
+              e.extractByteVector(0, bytes);
+            });
     EXPECT_EQ(bytes, c.bytes) << c.text;
   }
 }
@@ -254,7 +303,8 @@ TEST(JsonencMapping, WrongKindsAreRefused) {
   const Extract readAny = one([&](auto& e) { e.extractAny(0, any); });
   const Extract readRecord = one([&](auto& e) { e.extractRecord(0, record); });
 
-  const char* const kObjectInAny = "JsonEncoding::PacketExtractor::json2Any encountered invalid json object type";
+  const char* const kObjectInAny =
+      "JsonEncoding::PacketExtractor::json2Any encountered invalid json object type";
   struct Case {
     const char* payload;
     const Extract* extract;
@@ -293,14 +343,16 @@ TEST(JsonencMapping, CursorMisuseIsAnError) {
   Inner record;
   EXPECT_EQ(extractError("{}", [&](ZUVI::IPacketExtractor& e) { e.extractInt(0, i32); }),
             "field access without a field-name table");
-  EXPECT_EQ(extractError("{}", [&](ZUVI::IPacketExtractor& e) {
-              e.pushFieldNames(kOneField);
-              e.extractInt(1, i32);
-            }),
+  EXPECT_EQ(extractError("{}",
+                         [&](ZUVI::IPacketExtractor& e) {
+                           e.pushFieldNames(kOneField);
+                           e.extractInt(1, i32);
+                         }),
             "field index beyond the field-name table");
   EXPECT_EQ(extractError("{}", [&](ZUVI::IPacketExtractor& e) { e.nextRecord(record); }),
             "nextRecord without a record sequence");
-  EXPECT_THROW(field([](ZUVI::IPacketInserter& i) { i.nextRecord(Inner()); }), JsonEncoding::InternalException);
+  EXPECT_THROW(field([](ZUVI::IPacketInserter& i) { i.nextRecord(Inner()); }),
+               JsonEncoding::InternalException);
 }
 
 // The kitchen-sink record of the binary encoding's tests: equal after the
@@ -390,7 +442,8 @@ TEST_F(JsonencRoundTrip, NarrowStringsInTheActiveCharSet) {
       },
       "ISO-8859-1");
   EXPECT_EQ(narrow, "gr\xFC\xDF");
-  EXPECT_THROW(field([](ZUVI::IPacketInserter& i) { i.insertString(0, "\xFF"); }), JsonEncoding::InternalException);
+  EXPECT_THROW(field([](ZUVI::IPacketInserter& i) { i.insertString(0, "\xFF"); }),
+               JsonEncoding::InternalException);
 }
 
 }  // namespace

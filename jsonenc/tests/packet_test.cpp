@@ -20,11 +20,11 @@
 
 namespace {
 
-using zuvitest::CollectingWriteStream;
-using zuvitest::Inner;
 using jsonenctest::extractError;
 using jsonenctest::receive;
 using jsonenctest::sendText;
+using zuvitest::CollectingWriteStream;
+using zuvitest::Inner;
 namespace DispatchType = ZUVI::DispatchType;
 
 const char* const kArguments[] = {"objectName", ""};
@@ -48,7 +48,8 @@ TEST(JsonencPacket, CallResultAndErrorTexts) {
     i.popFieldNames();
   });
   EXPECT_EQ(call,
-            "{\"payload\":{\"Dispatch\":{\"invokeS\":{\"completionHandlerId\":3,\"methodName\":\"getObjectId\","
+            "{\"payload\":{\"Dispatch\":{\"invokeS\":{\"completionHandlerId\":3,\"methodName\":"
+            "\"getObjectId\","
             "\"objectId\":-1},\"type\":156},\"objectName\":\"KOBService\"}}\n");
 
   ZUVI::DispatchInfoHack result;
@@ -69,7 +70,8 @@ TEST(JsonencPacket, CallResultAndErrorTexts) {
   error.error.completionHandlerId = 3;
   error.error.errorCode = -1;
   error.error.errorMsg = L"method does not exist";
-  const std::string failure = sendText([&](ZUVI::IPacketInserter& i) { ZUVI::writeDispatchHeader(i, error); });
+  const std::string failure =
+      sendText([&](ZUVI::IPacketInserter& i) { ZUVI::writeDispatchHeader(i, error); });
   EXPECT_EQ(failure,
             "{\"payload\":{\"Dispatch\":{\"error\":{\"completionHandlerId\":3,\"errorCode\":-1,"
             "\"errorMsg\":\"method does not exist\"},\"type\":69}}}\n");
@@ -280,7 +282,8 @@ TEST(JsonencPacket, StoredRecordIsStyledTextInFront) {
   record.name = L"x";
   std::vector<unsigned char> bytes = {'t', 'a', 'i', 'l'};
   jsonenctest::protocol()->storeRecord(&record, bytes);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "{\n   \"id\" : 77,\n   \"name\" : \"x\"\n}\ntail");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+            "{\n   \"id\" : 77,\n   \"name\" : \"x\"\n}\ntail");
 
   Inner loaded;
   jsonenctest::protocol()->loadRecord(&loaded, bytes);  // what follows the first value is ignored
@@ -325,7 +328,8 @@ TEST(JsonencPacket, LogsShowHeaderAndLengthOnly) {
     ZUVI::readDispatchHeader(e, header);
   });
   const std::string header =
-      "{\"invokeS\":{\"completionHandlerId\":3,\"methodName\":\"getObjectId\",\"objectId\":-1},\"type\":156}";
+      "{\"invokeS\":{\"completionHandlerId\":3,\"methodName\":\"getObjectId\",\"objectId\":-1},"
+      "\"type\":156}";
   const std::string length = std::to_string(text.size());
   bool sent = false, read = false;
   for (const kobtest::LogLine& line : capture.lines()) {
@@ -338,8 +342,10 @@ TEST(JsonencPacket, LogsShowHeaderAndLengthOnly) {
 }
 
 TEST(JsonencPacket, InternalExceptionLogsAtWarn) {
-  kobtest::LogCapture capture("ZUVI.Exceptions.JsonEncoding.InternalException", log4cxx::Level::getWarn());
-  EXPECT_EQ(extractError("5", [](ZUVI::IPacketExtractor&) {}), "received a message without further payload");
+  kobtest::LogCapture capture("ZUVI.Exceptions.JsonEncoding.InternalException",
+                              log4cxx::Level::getWarn());
+  EXPECT_EQ(extractError("5", [](ZUVI::IPacketExtractor&) {}),
+            "received a message without further payload");
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "WARN");

@@ -61,7 +61,8 @@ Framed frame(const std::vector<std::size_t>& cuts) {
     std::size_t at = chunkBegin;
     while (at < chunkEnd) {
       bool complete = true;
-      const int consumed = parser.parse(kStream.data() + at, kStream.data() + chunkEnd, text, complete);
+      const int consumed =
+          parser.parse(kStream.data() + at, kStream.data() + chunkEnd, text, complete);
       EXPECT_GT(consumed, 0);
       at += static_cast<std::size_t>(consumed);
       if (complete) {
@@ -92,7 +93,8 @@ TEST_P(JsonFramerSplit, SameMessagesWhereverTheStreamIsCut) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EverySplitPoint, JsonFramerSplit, ::testing::Range<std::size_t>(0, kStream.size() + 1));
+INSTANTIATE_TEST_SUITE_P(EverySplitPoint, JsonFramerSplit,
+                         ::testing::Range<std::size_t>(0, kStream.size() + 1));
 
 TEST(JsonFramer, ByteByByte) {
   std::vector<std::size_t> cuts;
@@ -119,11 +121,13 @@ TEST(JsonFramer, StopsAfterTheFirstMessageOfARun) {
 }
 
 TEST(JsonFramer, RunsBetweenMessagesAreConsumedAndDropped) {
-  for (const std::string& run : {std::string(" \r\n\t  \n"), std::string("}]]} 12 \"x{\" true"), std::string()}) {
+  for (const std::string& run :
+       {std::string(" \r\n\t  \n"), std::string("}]]} 12 \"x{\" true"), std::string()}) {
     PartialParser parser(PartialParser::kUnlimited);
     std::string text;
     bool complete = true;
-    EXPECT_EQ(parser.parse(run.data(), run.data() + run.size(), text, complete), static_cast<int>(run.size()));
+    EXPECT_EQ(parser.parse(run.data(), run.data() + run.size(), text, complete),
+              static_cast<int>(run.size()));
     EXPECT_FALSE(complete);
     EXPECT_TRUE(text.empty());
     const std::string next = "{}";
@@ -155,7 +159,8 @@ TEST(JsonFramer, SizeLimitEndsAnOverlongMessage) {
     EXPECT_STREQ(e.what(), "JSON message exceeds the size limit of 10 bytes");
   }
   EXPECT_LE(text.size(), 10u);
-  EXPECT_THROW(limited.parse(exact.data(), exact.data() + exact.size(), text, complete), MessageTooLarge);
+  EXPECT_THROW(limited.parse(exact.data(), exact.data() + exact.size(), text, complete),
+               MessageTooLarge);
 }
 
 // Unbalanced brackets never complete a message; the limit is what ends it.

@@ -17,9 +17,9 @@
 
 namespace {
 
+using JsonEncoding::PacketReceiver;
 using zuvitest::Bytes;
 using zuvitest::ChunkedReadStream;
-using JsonEncoding::PacketReceiver;
 
 Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 

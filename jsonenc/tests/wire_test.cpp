@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/smartptr.h"
-#include "testing/rawsocket.h"
 #include "testing/logcapture.h"
+#include "testing/rawsocket.h"
 #include "zuvi/config.h"
 #include "zuvi/connectionservice.h"
 #include "zuvi/core.h"
@@ -22,10 +22,11 @@ using kobtest::RawSocket;
 
 // The call {"Dispatch": invoke by name (type 156) of `method` on `objectId`
 // with request id `id`} and the given argument members.
-std::string invoke(int objectId, const std::string& method, int id, const std::string& arguments = "") {
+std::string invoke(int objectId, const std::string& method, int id,
+                   const std::string& arguments = "") {
   return "{\"payload\":{\"Dispatch\":{\"invokeS\":{\"completionHandlerId\":" + std::to_string(id) +
-         ",\"methodName\":\"" + method + "\",\"objectId\":" + std::to_string(objectId) + "},\"type\":156}" +
-         arguments + "}}\n";
+         ",\"methodName\":\"" + method + "\",\"objectId\":" + std::to_string(objectId) +
+         "},\"type\":156}" + arguments + "}}\n";
 }
 
 class JsonencWire : public ::testing::Test {
@@ -44,7 +45,8 @@ class JsonencWire : public ::testing::Test {
   // A raw peer that has agreed on "json" with the core.
   RawSocket connected() {
     RawSocket peer = RawSocket::connectTo(port);
-    EXPECT_TRUE(peer.send(R"({"request":{"encoding":["binary","json"],"resource":""},"zuvi":"1.5"})"));
+    EXPECT_TRUE(
+        peer.send(R"({"request":{"encoding":["binary","json"],"resource":""},"zuvi":"1.5"})"));
     const std::string result = R"({"result":{"encoding":"json"},"zuvi":"1.5"})";
     EXPECT_EQ(peer.receive(result.size()), result);
     return peer;
@@ -73,7 +75,8 @@ TEST_F(JsonencWire, CallsAndTheirRepliesAsExactTexts) {
        "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":3},\"type\":82},"
        "\"returnValue\":\"8d77413993898bdbeb43d1e0dd872278438a1ee9\"}}\n"},
       {invoke(-1, "getObjectId", 4, ",\"objectName\":\"nobody\""),
-       "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":4},\"type\":82},\"returnValue\":0}}\n"},
+       "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":4},\"type\":82},"
+       "\"returnValue\":0}}\n"},
       {invoke(-1, "noSuchMethod", 5),
        "{\"payload\":{\"Dispatch\":{\"error\":{\"completionHandlerId\":5,\"errorCode\":-1,"
        "\"errorMsg\":\"method does not exist\"},\"type\":69}}}\n"},
@@ -86,9 +89,10 @@ TEST_F(JsonencWire, CallsAndTheirRepliesAsExactTexts) {
 
 TEST_F(JsonencWire, AMalformedPacketClosesOnlyItsOwnConnection) {
   const std::string malformed[] = {
-      "{\"payload\" 1}\n",                                  // not JSON
-      "{\"payload\":{\"Dispatch\":{\"type\":[156]}}}\n",    // wrong kind
-      "{\"payload\":{\"Dispatch\":" + std::string(3000, '[') + std::string(3000, ']') + "}}\n",  // too deep
+      "{\"payload\" 1}\n",                                // not JSON
+      "{\"payload\":{\"Dispatch\":{\"type\":[156]}}}\n",  // wrong kind
+      "{\"payload\":{\"Dispatch\":" + std::string(3000, '[') + std::string(3000, ']') +
+          "}}\n",  // too deep
   };
   RawSocket bystander = connected();
   int id = 2;
@@ -99,10 +103,12 @@ TEST_F(JsonencWire, AMalformedPacketClosesOnlyItsOwnConnection) {
     EXPECT_TRUE(peer.awaitClose(5000)) << packet.substr(0, 40);
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u) << packet.substr(0, 40);
-    EXPECT_EQ(lines[0].message.rfind("discarding packet with unreadable header: ", 0), 0u) << lines[0].message;
+    EXPECT_EQ(lines[0].message.rfind("discarding packet with unreadable header: ", 0), 0u)
+        << lines[0].message;
 
-    const std::string reply = "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":" +
-                              std::to_string(id) + "},\"type\":82}}}\n";
+    const std::string reply =
+        "{\"payload\":{\"Dispatch\":{\"result\":{\"completionHandlerId\":" + std::to_string(id) +
+        "},\"type\":82}}}\n";
     EXPECT_EQ(call(bystander, invoke(-1, "heartbeat", id), reply), reply);
     ++id;
   }

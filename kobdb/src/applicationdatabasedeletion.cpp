@@ -13,8 +13,9 @@
 namespace {
 
 // The revision support tables, each before the tables it refers to.
-const wchar_t* const kFixedTables[] = {L"currentbranch", L"revbranchmap", L"revdatamap", L"revdatadef", L"catmap",
-                                       L"rev",           L"permission",   L"auth",       L"cat",        L"kvtable"};
+const wchar_t* const kFixedTables[] = {
+    L"currentbranch", L"revbranchmap", L"revdatamap", L"revdatadef", L"catmap",
+    L"rev",           L"permission",   L"auth",       L"cat",        L"kvtable"};
 
 bool IsView(const std::wstring& type) {
   std::wstring lower;
@@ -33,12 +34,18 @@ bool AllDigits(const std::wstring& text) {
 
 std::map<std::wstring, bool> ApplicationDatabaseTemplate::CatalogueObjects() {
   if (client == dbkit::SQLiteClient)
-    kobdb::Execute(*this, L"select name, type from sqlite_master where type in ('table','view') and name not like 'sqlite|_%' "
-        L"escape '|'");
+    kobdb::Execute(*this,
+                   L"select name, type from sqlite_master where type in ('table','view') and name "
+                   L"not like 'sqlite|_%' "
+                   L"escape '|'");
   else
-    kobdb::Execute(*this, L"select table_name, table_type from information_schema.tables where table_schema = :1", {schema});
+    kobdb::Execute(
+        *this,
+        L"select table_name, table_type from information_schema.tables where table_schema = :1",
+        {schema});
   std::map<std::wstring, bool> objects;
-  while (command.fetchNext()) objects[command.field(1).asText()] = IsView(command.field(2).asText());
+  while (command.fetchNext())
+    objects[command.field(1).asText()] = IsView(command.field(2).asText());
   return objects;
 }
 
@@ -49,7 +56,8 @@ std::vector<std::pair<std::wstring, bool>> ApplicationDatabaseTemplate::OwnObjec
   auto add = [&](const std::wstring& name, bool view) {
     const std::wstring found = CatalogueName(name);
     const auto it = catalogue.find(found);
-    if (it != catalogue.end() && it->second == view && taken.insert(found).second) own.emplace_back(found, view);
+    if (it != catalogue.end() && it->second == view && taken.insert(found).second)
+      own.emplace_back(found, view);
   };
 
   const auto revdatadef = catalogue.find(CatalogueName(L"revdatadef"));
@@ -58,7 +66,8 @@ std::vector<std::pair<std::wstring, bool>> ApplicationDatabaseTemplate::OwnObjec
     // definition (the value rows name it) and the element spaces the index
     // rows run over (the root sets among them).
     std::set<std::wstring> bases, dataTables, spaces;
-    kobdb::Execute(*this, L"select identifier, idx, name, elementSpace from " + QualifiedTableName(L"revdatadef"));
+    kobdb::Execute(*this, L"select identifier, idx, name, elementSpace from " +
+                              QualifiedTableName(L"revdatadef"));
     while (command.fetchNext()) {
       bases.insert(kobdb::SanitizeName(command.field(1).asText()));
       if (command.field(2).asInt() <= 0)
@@ -78,7 +87,8 @@ std::vector<std::pair<std::wstring, bool>> ApplicationDatabaseTemplate::OwnObjec
       // told from another's and stays.
       const std::wstring prefix = CatalogueName(L"tmp_" + space + L"_");
       for (const auto& [name, view] : catalogue)
-        if (!view && name.rfind(prefix, 0) == 0 && AllDigits(name.substr(prefix.size()))) add(name, false);
+        if (!view && name.rfind(prefix, 0) == 0 && AllDigits(name.substr(prefix.size())))
+          add(name, false);
     }
   }
   for (const wchar_t* table : kFixedTables) add(table, false);
@@ -95,7 +105,8 @@ int ApplicationDatabaseTemplate::DeleteApplicationDatabase() {
       DeleteSQLiteObjects();
       return 1;
     }
-    if (kobdb::LastInt(*this, SchemaObjectCountStatement(), {schema}) == 0) kobdb::Execute(*this, L"drop schema " + QuoteName(schema, 1));
+    if (kobdb::LastInt(*this, SchemaObjectCountStatement(), {schema}) == 0)
+      kobdb::Execute(*this, L"drop schema " + QuoteName(schema, 1));
     return 1;
   } catch (const dbkit::Exception& e) {
     return kobdb::StoreError(*this, e);
@@ -105,10 +116,13 @@ int ApplicationDatabaseTemplate::DeleteApplicationDatabase() {
 void ApplicationDatabaseTemplate::DeleteSQLiteObjects() {
   // The file holds one application database: whatever else is left in it
   // goes too. Views go first, as they name the tables.
-  kobdb::Execute(*this, L"select type, name from sqlite_master where type in ('table','view') and name not like 'sqlite|_%' "
-      L"escape '|' order by case type when 'view' then 0 else 1 end, name");
+  kobdb::Execute(*this,
+                 L"select type, name from sqlite_master where type in ('table','view') and name "
+                 L"not like 'sqlite|_%' "
+                 L"escape '|' order by case type when 'view' then 0 else 1 end, name");
   std::vector<std::wstring> drops;
   while (command.fetchNext())
-    drops.push_back(L"drop " + command.field(1).asText() + L" " + QuoteName(command.field(2).asText(), 1));
+    drops.push_back(L"drop " + command.field(1).asText() + L" " +
+                    QuoteName(command.field(2).asText(), 1));
   for (const auto& drop : drops) kobdb::Execute(*this, drop);
 }

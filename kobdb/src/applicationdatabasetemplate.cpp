@@ -64,7 +64,9 @@ std::wstring ApplicationDatabaseTemplate::getErrorMessage() {
   return text;
 }
 
-void ApplicationDatabaseTemplate::SetCommandText(const std::wstring& text) { kobdb::SetText(*this, text); }
+void ApplicationDatabaseTemplate::SetCommandText(const std::wstring& text) {
+  kobdb::SetText(*this, text);
+}
 
 int ApplicationDatabaseTemplate::Connect(const std::wstring& programDir) {
   // A name the server would cut or that names its own schema is refused
@@ -122,7 +124,10 @@ int ApplicationDatabaseTemplate::RollbackTransaction() {
 bool ApplicationDatabaseTemplate::GetValue(const std::wstring& key, std::wstring& value) {
   if (!kobdb::RefuseNul(*this, key, L"Key")) return false;
   try {
-    kobdb::Execute(*this, L"select value from " + QualifiedTableName(L"kvtable") + L" where " + KeyCondition(1), {key});
+    kobdb::Execute(
+        *this,
+        L"select value from " + QualifiedTableName(L"kvtable") + L" where " + KeyCondition(1),
+        {key});
     if (!command.fetchNext()) return setErrorMessage(kKeyNotFound) != 0;
     value = command.field(1).asText();
     kobdb::FinishResult(*this);
@@ -140,7 +145,8 @@ bool ApplicationDatabaseTemplate::SetValue(const std::wstring& key, const std::w
     kobdb::Execute(*this, L"select value from " + table + L" where " + KeyCondition(1), {key});
     const bool exists = command.fetchNext();
     if (exists)
-      kobdb::Execute(*this, L"update " + table + L" set value=:2 where " + KeyCondition(1), {key, value});
+      kobdb::Execute(*this, L"update " + table + L" set value=:2 where " + KeyCondition(1),
+                     {key, value});
     else
       kobdb::Execute(*this, L"insert into " + table + L" values(:1,:2)", {key, value});
     return true;
@@ -154,7 +160,8 @@ namespace {
 // Draws that fail for one of these succeed when run again.
 bool WorthAnotherDraw(dbkit::ErrorKind kind) {
   return kind == dbkit::ErrorKind::SerializationFailure || kind == dbkit::ErrorKind::Deadlock ||
-         kind == dbkit::ErrorKind::UniqueViolation;  // another drawer wrote the counter's first value
+         kind ==
+             dbkit::ErrorKind::UniqueViolation;  // another drawer wrote the counter's first value
 }
 
 // Sleeps a random time below 1 ms times 2 to the attempt, at most 50 ms, so
@@ -162,7 +169,8 @@ bool WorthAnotherDraw(dbkit::ErrorKind kind) {
 void BackOff(int attempt) {
   thread_local std::minstd_rand random{std::random_device{}()};
   const long limit = std::min(50000L, 1000L << std::min(attempt, 6));
-  std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, limit - 1)(random)));
+  std::this_thread::sleep_for(
+      std::chrono::microseconds(std::uniform_int_distribution<long>(0, limit - 1)(random)));
 }
 
 // A counter's stored text as a number: leading blanks, an optional sign and
@@ -197,8 +205,8 @@ int ApplicationDatabaseTemplate::DrawUniqueInteger(const std::wstring& name) {
     kobdb::FinishResult(*this);
     long long value = 0;
     if (!ParseCount(stored, value) || value < 0) {
-      const std::wstring text =
-          L"Counter " + name + L" holds \"" + storedText + L"\", which is not a whole number of 0 or more";
+      const std::wstring text = L"Counter " + name + L" holds \"" + storedText +
+                                L"\", which is not a whole number of 0 or more";
       return setErrorMessage(text.c_str());
     }
     if (value >= INT_MAX) {
@@ -209,7 +217,8 @@ int ApplicationDatabaseTemplate::DrawUniqueInteger(const std::wstring& name) {
   }
   const std::wstring number = std::to_wstring(n);
   if (exists)
-    kobdb::Execute(*this, L"update " + table + L" set value=:2 where " + KeyCondition(1), {key, number});
+    kobdb::Execute(*this, L"update " + table + L" set value=:2 where " + KeyCondition(1),
+                   {key, number});
   else
     kobdb::Execute(*this, L"insert into " + table + L" values(:1,:2)", {key, number});
   return static_cast<int>(n);
@@ -249,7 +258,8 @@ int ApplicationDatabaseTemplate::NextUniqueInteger(const std::wstring& name) {
       } catch (const dbkit::Exception&) {
         // The draw's own failure is the one to report.
       }
-      if (!WorthAnotherDraw(e.kind()) || attempt == kDrawAttempts) return kobdb::StoreError(*this, e);
+      if (!WorthAnotherDraw(e.kind()) || attempt == kDrawAttempts)
+        return kobdb::StoreError(*this, e);
       LOG4CXX_DEBUG(Logger(), L"Drawing from counter " << name << L" again after: " << e.message());
       BackOff(attempt);
     }

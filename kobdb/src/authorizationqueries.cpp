@@ -6,9 +6,11 @@
 using kobdb::Execute;
 using kobdb::StoreError;
 
-int ApplicationDatabase::GetAuthorizationProfiles(const std::wstring& name, int id, bool activeOnly,
-                                                  std::vector<kob::AuthorizationProfile>& profiles) {
-  if (!name.empty() && id != 0) return setErrorMessage(L"GetAuthorizationProfiles cannot filter on both name and id");
+int ApplicationDatabase::GetAuthorizationProfiles(
+    const std::wstring& name, int id, bool activeOnly,
+    std::vector<kob::AuthorizationProfile>& profiles) {
+  if (!name.empty() && id != 0)
+    return setErrorMessage(L"GetAuthorizationProfiles cannot filter on both name and id");
   if (!kobdb::RefuseNul(*this, name, L"Profile name")) return 0;
   try {
     const std::wstring auth = QualifiedTableName(L"auth");
@@ -18,7 +20,8 @@ int ApplicationDatabase::GetAuthorizationProfiles(const std::wstring& name, int 
       if (filter == 0) return 1;
     }
     const std::wstring select = L"select profile,authid,roleid,catid,permission from " +
-                                QualifiedTableName(L"permission") + L" join " + auth + L" on auth.id = permission.authid";
+                                QualifiedTableName(L"permission") + L" join " + auth +
+                                L" on auth.id = permission.authid";
     if (filter != 0)
       Execute(*this, select + L" where authid = :1", {filter});
     else
@@ -49,7 +52,8 @@ int ApplicationDatabase::AddAuthorizationProfile(kob::AuthorizationProfile& prof
   try {
     const std::wstring auth = QualifiedTableName(L"auth");
     Execute(*this, L"insert into " + auth + L" (profile,active) values (:1,:2)", {profile.name, 1});
-    profile.id = kobdb::LastInt(*this, L"select id from " + auth + L" where profile = :1", {profile.name});
+    profile.id =
+        kobdb::LastInt(*this, L"select id from " + auth + L" where profile = :1", {profile.name});
     kobdb::Prepare(*this, L"insert into " + QualifiedTableName(L"permission") +
                               L" (authid,roleid,catid,permission) values (:1,:2,:3,:4)");
     for (const auto& grant : profile.authorizations)
@@ -72,7 +76,9 @@ int ApplicationDatabase::SetAuthorizationProfileStatus(int authId, bool active) 
 
 int ApplicationDatabase::SetBranchAuthorization(int branch, int authId) {
   try {
-    Execute(*this, L"update " + QualifiedTableName(L"rev") + L" set authid = :1 where id = :2 and branchid = id",
+    Execute(*this,
+            L"update " + QualifiedTableName(L"rev") +
+                L" set authid = :1 where id = :2 and branchid = id",
             {authId, branch});
     return 1;
   } catch (const dbkit::Exception& e) {
@@ -80,11 +86,13 @@ int ApplicationDatabase::SetBranchAuthorization(int branch, int authId) {
   }
 }
 
-int ApplicationDatabase::PermissionsGranted(int category, int branch, const kob::UserAuthenticationToken& token) {
+int ApplicationDatabase::PermissionsGranted(int category, int branch,
+                                            const kob::UserAuthenticationToken& token) {
   try {
-    const int profile = kobdb::LastInt(
-        *this, L"select authid from " + QualifiedTableName(L"rev") + L" where id = branchid and branchid = :1",
-        {branch});
+    const int profile = kobdb::LastInt(*this,
+                                       L"select authid from " + QualifiedTableName(L"rev") +
+                                           L" where id = branchid and branchid = :1",
+                                       {branch});
     Execute(*this,
             L"select roleid,permission from " + QualifiedTableName(L"permission") +
                 L" where authid = :1 and catid = :2",

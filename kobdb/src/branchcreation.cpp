@@ -6,8 +6,9 @@
 using kobdb::Execute;
 using kobdb::StoreError;
 
-int ApplicationDatabase::CreateBranch(int parentRevision, const std::wstring& name, const std::wstring& author,
-                                      const std::wstring& comment, kob::BranchInfo& info) {
+int ApplicationDatabase::CreateBranch(int parentRevision, const std::wstring& name,
+                                      const std::wstring& author, const std::wstring& comment,
+                                      kob::BranchInfo& info) {
   if (!kobdb::RefuseNul(*this, name, L"Branch name")) return 0;
   kob::BranchInfo parent;
   if (!GetRevisionBranch(parentRevision, parent)) return 0;
@@ -21,43 +22,53 @@ int ApplicationDatabase::CreateBranch(int parentRevision, const std::wstring& na
     // meets another row's pair in the unique (branchid, parentrev).
     Execute(*this,
             L"insert into " + rev +
-                L" (branchid,branchname,parentbranch,parentrev,author,comment,ctime,catid,authid,active)"
+                L" (branchid,branchname,parentbranch,parentrev,author,comment,ctime,catid,authid,"
+                L"active)"
                 L" values (:1,:2,null,null,:3,:4," +
                 NowExpression() + L",1,:5,1)",
             {parent.id, name, author, comment, authId});
-    const int branch = kobdb::LastInt(*this, L"select id from " + rev + L" where branchname = :1", {name});
+    const int branch =
+        kobdb::LastInt(*this, L"select id from " + rev + L" where branchname = :1", {name});
     if (branch == 0) {
       const std::wstring text = L"Cannot find newly created branch " + name;
       return setErrorMessage(text.c_str());
     }
-    Execute(*this, L"update " + rev + L" set branchid = :1, parentbranch = :2, parentrev = :3 where id = :1",
-            {branch, parent.id, parentRevision});
+    Execute(
+        *this,
+        L"update " + rev + L" set branchid = :1, parentbranch = :2, parentrev = :3 where id = :1",
+        {branch, parent.id, parentRevision});
 
     // The new branch sees what its parent branch saw up to the branch point,
     // and itself from its head row on.
     const std::wstring b = std::to_wstring(branch);
-    Execute(*this, L"insert into " + map + L" (branchid,onbranchid,lo,hi) select " + b + L",onbranchid,lo,hi from " +
-                       map + L" where branchid = " + std::to_wstring(parent.id));
+    Execute(*this, L"insert into " + map + L" (branchid,onbranchid,lo,hi) select " + b +
+                       L",onbranchid,lo,hi from " + map + L" where branchid = " +
+                       std::to_wstring(parent.id));
     const std::wstring open = std::to_wstring(kobdb::kOpenSegmentEnd);
-    Execute(*this, L"update " + map + L" set hi=" + std::to_wstring(parentRevision) + L" where branchid=" + b +
-                       L" and hi=" + open);
-    Execute(*this, L"insert into " + map + L" (branchid, onbranchid, lo, hi) values(" + b + L"," + b + L"," + b +
-                       L"," + open + L")");
+    Execute(*this, L"update " + map + L" set hi=" + std::to_wstring(parentRevision) +
+                       L" where branchid=" + b + L" and hi=" + open);
+    Execute(*this, L"insert into " + map + L" (branchid, onbranchid, lo, hi) values(" + b + L"," +
+                       b + L"," + b + L"," + open + L")");
     return GetBranchInfoById(branch, info);
   } catch (const dbkit::Exception& e) {
     return StoreError(*this, e);
   }
 }
 
-int ApplicationDatabase::AddRevision(int category, int branch, int parentRevision, const std::wstring& author,
-                                     const std::wstring& comment, kob::Revision& revision) {
+int ApplicationDatabase::AddRevision(int category, int branch, int parentRevision,
+                                     const std::wstring& author, const std::wstring& comment,
+                                     kob::Revision& revision) {
   try {
     const std::wstring rev = QualifiedTableName(L"rev");
     Execute(*this,
-            L"insert into " + rev + L" (branchid,parentbranch,parentrev,author,comment,ctime,catid) values (:1,:2,:3,:4,:5," +
+            L"insert into " + rev +
+                L" (branchid,parentbranch,parentrev,author,comment,ctime,catid) values "
+                L"(:1,:2,:3,:4,:5," +
                 NowExpression() + L",:6)",
             {branch, branch, parentRevision, author, comment, category});
-    Execute(*this, L"select id,ctime from " + rev + L" where branchid = :1 and parentbranch = :2 and parentrev = :3",
+    Execute(*this,
+            L"select id,ctime from " + rev +
+                L" where branchid = :1 and parentbranch = :2 and parentrev = :3",
             {branch, branch, parentRevision});
     dbkit::Command& command = *GetCommand();
     while (command.fetchNext()) {

@@ -16,19 +16,22 @@ int ApplicationDatabase::DeleteBranch(int branch) {
     // branch made from it, as each copies its parent's segments.
     const std::wstring doomedBranches =
         L"select distinct branchid from " + map + L" where onbranchid = " + std::to_wstring(branch);
-    const std::wstring doomedRevisions = L"(select id from " + rev + L" where branchid in (" + doomedBranches + L"))";
+    const std::wstring doomedRevisions =
+        L"(select id from " + rev + L" where branchid in (" + doomedBranches + L"))";
 
-    const std::vector<std::wstring> dataTables =
-        kobdb::TextColumn(*this, L"select distinct tablename from " + QualifiedTableName(L"catmap"));
+    const std::vector<std::wstring> dataTables = kobdb::TextColumn(
+        *this, L"select distinct tablename from " + QualifiedTableName(L"catmap"));
     for (const auto& table : dataTables)
-      Execute(*this, L"delete from " + QualifiedTableName(table) + L" where revid in " + doomedRevisions);
+      Execute(*this,
+              L"delete from " + QualifiedTableName(table) + L" where revid in " + doomedRevisions);
 
     // Labels stay: they move to the head row of the system branch.
     for (const auto& space : LabelledElementSpaces())
       Execute(*this, L"update " + QualifiedTableName(TruncateName(L"ns_" + space)) +
                          L" set revid = 1 where revid in " + doomedRevisions);
 
-    Execute(*this, L"delete from " + QualifiedTableName(L"revdatamap") + L" where revid in " + doomedRevisions);
+    Execute(*this, L"delete from " + QualifiedTableName(L"revdatamap") + L" where revid in " +
+                       doomedRevisions);
     {
       // Rows of rev refer to each other; MySQL checks every row as it goes.
       kobdb::ForeignKeyChecksOff checksOff(*this);
@@ -36,8 +39,8 @@ int ApplicationDatabase::DeleteBranch(int branch) {
       checksOff.Restore();
     }
     if (GetClient() == dbkit::MySQLClient)
-      Execute(*this, L"delete from " + map + L" where branchid in (select t.branchid from (" + doomedBranches +
-                         L") as t)");
+      Execute(*this, L"delete from " + map + L" where branchid in (select t.branchid from (" +
+                         doomedBranches + L") as t)");
     else
       Execute(*this, L"delete from " + map + L" where branchid in (" + doomedBranches + L")");
     return 1;
@@ -49,14 +52,15 @@ int ApplicationDatabase::DeleteBranch(int branch) {
 std::vector<std::wstring> ApplicationDatabase::LabelledElementSpaces() {
   // Integer element spaces have no namespace table, whatever their name:
   // the catalogue decides.
-  const std::vector<std::wstring> spaces =
-      kobdb::TextColumn(*this, L"select distinct elementSpace from " + QualifiedTableName(L"revdatadef") +
-                                   L" where elementSpace <> '' order by elementSpace");
+  const std::vector<std::wstring> spaces = kobdb::TextColumn(
+      *this, L"select distinct elementSpace from " + QualifiedTableName(L"revdatadef") +
+                 L" where elementSpace <> '' order by elementSpace");
   std::vector<std::wstring> tables = CatalogueTables();
   std::sort(tables.begin(), tables.end());
   std::vector<std::wstring> labelled;
   for (const auto& space : spaces)
-    if (std::binary_search(tables.begin(), tables.end(), CatalogueName(TruncateName(L"ns_" + space))))
+    if (std::binary_search(tables.begin(), tables.end(),
+                           CatalogueName(TruncateName(L"ns_" + space))))
       labelled.push_back(space);
   return labelled;
 }
@@ -64,6 +68,7 @@ std::vector<std::wstring> ApplicationDatabase::LabelledElementSpaces() {
 std::vector<std::wstring> ApplicationDatabase::CatalogueTables() {
   if (GetClient() == dbkit::SQLiteClient)
     return kobdb::TextColumn(*this, L"select name from sqlite_master where type = 'table'");
-  return kobdb::TextColumn(*this, L"select table_name from information_schema.tables where table_schema = :1",
-                           {SchemaName()});
+  return kobdb::TextColumn(
+      *this, L"select table_name from information_schema.tables where table_schema = :1",
+      {SchemaName()});
 }

@@ -14,10 +14,13 @@ const wchar_t* const kNoBranchInfo = L"Unable to retrieve branch info";
 
 }  // namespace
 
-ApplicationDatabase::ApplicationDatabase(const std::wstring& connectString, const std::wstring& schema,
-                                         const std::wstring& user, const std::wstring& password, int client,
-                                         const std::wstring& stringFieldType, int quoteNames, int maxInserts)
-    : ApplicationDatabaseTemplate(connectString, schema, user, password, client, stringFieldType, quoteNames),
+ApplicationDatabase::ApplicationDatabase(const std::wstring& connectString,
+                                         const std::wstring& schema, const std::wstring& user,
+                                         const std::wstring& password, int client,
+                                         const std::wstring& stringFieldType, int quoteNames,
+                                         int maxInserts)
+    : ApplicationDatabaseTemplate(connectString, schema, user, password, client, stringFieldType,
+                                  quoteNames),
       maxInserts(maxInserts),
       inUse(0) {}
 
@@ -25,9 +28,10 @@ int ApplicationDatabase::GetBranches(bool activeOnly, std::vector<kob::BranchInf
   try {
     // The ids are read to the end first: every statement below replaces the
     // result on the one command.
-    const std::vector<int> ids = kobdb::IntColumn(
-        *this, L"select id from " + QualifiedTableName(L"rev") + L" where branchname <> '' and active >= :1",
-        {activeOnly ? 1 : 0});
+    const std::vector<int> ids = kobdb::IntColumn(*this,
+                                                  L"select id from " + QualifiedTableName(L"rev") +
+                                                      L" where branchname <> '' and active >= :1",
+                                                  {activeOnly ? 1 : 0});
     for (const int id : ids) {
       kob::BranchInfo info;
       if (!GetBranchInfoById(id, info)) return 0;
@@ -42,7 +46,8 @@ int ApplicationDatabase::GetBranches(bool activeOnly, std::vector<kob::BranchInf
 int ApplicationDatabase::GetBranchInfoByName(const std::wstring& name, kob::BranchInfo& info) {
   if (!kobdb::RefuseNul(*this, name, L"Branch name")) return 0;
   try {
-    const int id = LastInt(*this, L"select id from " + QualifiedTableName(L"rev") + L" where branchname=:1", {name});
+    const int id = LastInt(
+        *this, L"select id from " + QualifiedTableName(L"rev") + L" where branchname=:1", {name});
     return id != 0 ? GetBranchInfoById(id, info) : 0;
   } catch (const dbkit::Exception& e) {
     return StoreError(*this, e);
@@ -54,8 +59,9 @@ int ApplicationDatabase::GetBranchInfoById(int branch, kob::BranchInfo& info) {
     const std::wstring rev = QualifiedTableName(L"rev");
     // Only a head row is a branch: a revision row of the same id is not.
     Execute(*this,
-            L"select branchname, parentbranch, parentrev, author, comment, ctime, authid, active from " + rev +
-                L" where id = :1 and branchid = id",
+            L"select branchname, parentbranch, parentrev, author, comment, ctime, authid, active "
+            L"from " +
+                rev + L" where id = :1 and branchid = id",
             {branch});
     dbkit::Command& command = *GetCommand();
     bool found = false;
@@ -71,7 +77,8 @@ int ApplicationDatabase::GetBranchInfoById(int branch, kob::BranchInfo& info) {
       info.active = command.field(8).asInt() != 0;
       found = true;
     }
-    const int head = LastInt(*this, L"select max(id) from " + rev + L" where branchid = :1", {branch});
+    const int head =
+        LastInt(*this, L"select max(id) from " + rev + L" where branchid = :1", {branch});
     if (!found) return setErrorMessage(kNoBranchInfo);
     info.head = head;
     return 1;
@@ -82,7 +89,9 @@ int ApplicationDatabase::GetBranchInfoById(int branch, kob::BranchInfo& info) {
 
 int ApplicationDatabase::SetBranchStatus(int branch, bool active) {
   try {
-    Execute(*this, L"update " + QualifiedTableName(L"rev") + L" set active = :1 where id = :2 and branchid = :3",
+    Execute(*this,
+            L"update " + QualifiedTableName(L"rev") +
+                L" set active = :1 where id = :2 and branchid = :3",
             {active ? 1 : 0, branch, branch});
     return 1;
   } catch (const dbkit::Exception& e) {
@@ -95,12 +104,16 @@ int ApplicationDatabase::SetGlobalBranch(int branch) {
     // The current_ views follow this row: an id that is no branch would
     // leave them showing nothing.
     const int heads = LastInt(
-        *this, L"select count(*) from " + QualifiedTableName(L"rev") + L" where id = :1 and branchid = id", {branch});
+        *this,
+        L"select count(*) from " + QualifiedTableName(L"rev") + L" where id = :1 and branchid = id",
+        {branch});
     if (heads == 0) {
-      const std::wstring text = L"Cannot set global branch: there is no branch with id " + std::to_wstring(branch);
+      const std::wstring text =
+          L"Cannot set global branch: there is no branch with id " + std::to_wstring(branch);
       return setErrorMessage(text.c_str());
     }
-    Execute(*this, L"update " + QualifiedTableName(L"currentbranch") + L" set branchid = :1", {branch});
+    Execute(*this, L"update " + QualifiedTableName(L"currentbranch") + L" set branchid = :1",
+            {branch});
     return 1;
   } catch (const dbkit::Exception& e) {
     return StoreError(*this, e);
@@ -109,7 +122,8 @@ int ApplicationDatabase::SetGlobalBranch(int branch) {
 
 int ApplicationDatabase::GetGlobalBranch(kob::BranchInfo& info) {
   try {
-    const int branch = LastInt(*this, L"select branchid from " + QualifiedTableName(L"currentbranch"));
+    const int branch =
+        LastInt(*this, L"select branchid from " + QualifiedTableName(L"currentbranch"));
     if (branch == 0) return setErrorMessage(L"Current branch cannot be found");
     return GetBranchInfoById(branch, info);
   } catch (const dbkit::Exception& e) {
@@ -120,7 +134,8 @@ int ApplicationDatabase::GetGlobalBranch(kob::BranchInfo& info) {
 int ApplicationDatabase::GetRevisionBranch(int revision, kob::BranchInfo& info) {
   try {
     const int branch =
-        LastInt(*this, L"select branchid from " + QualifiedTableName(L"rev") + L" where id = :1", {revision});
+        LastInt(*this, L"select branchid from " + QualifiedTableName(L"rev") + L" where id = :1",
+                {revision});
     return branch != 0 && GetBranchInfoById(branch, info) ? 1 : 0;
   } catch (const dbkit::Exception& e) {
     return StoreError(*this, e);
@@ -133,15 +148,18 @@ int ApplicationDatabase::GetBranchRevisions(int branch, int lowRev, int highRev,
     const std::wstring comment = GetClient() == dbkit::SQLServerClient
                                      ? L"max(cast(rev.comment as nvarchar(max))),"
                                      : L"max(rev.comment),";
-    Execute(*this,
-            L"select max(rev.id),max(rev.branchid),max(rev.parentbranch),max(rev.parentrev),max(rev.author)," +
-                comment + L"max(rev.ctime), max(rev.catid), d.identifier, max(d.card) from " +
-                QualifiedTableName(L"rev") + L" left join " + QualifiedTableName(L"revbranchmap") +
-                L" as b on rev.branchid = b.onbranchid " + L"left join " + QualifiedTableName(L"revdatamap") +
-                L" as d on rev.id = d.revid " + L"where b.branchid = :1 and rev.id between " +
-                GreatestExpression(L"b.lo", lowRev) + L" and " + LeastExpression(L"b.hi", highRev) + L" " +
-                L"group by rev.id, d.identifier order by rev.id",
-            {branch});
+    Execute(
+        *this,
+        L"select "
+        L"max(rev.id),max(rev.branchid),max(rev.parentbranch),max(rev.parentrev),max(rev.author)," +
+            comment + L"max(rev.ctime), max(rev.catid), d.identifier, max(d.card) from " +
+            QualifiedTableName(L"rev") + L" left join " + QualifiedTableName(L"revbranchmap") +
+            L" as b on rev.branchid = b.onbranchid " + L"left join " +
+            QualifiedTableName(L"revdatamap") + L" as d on rev.id = d.revid " +
+            L"where b.branchid = :1 and rev.id between " + GreatestExpression(L"b.lo", lowRev) +
+            L" and " + LeastExpression(L"b.hi", highRev) + L" " +
+            L"group by rev.id, d.identifier order by rev.id",
+        {branch});
     dbkit::Command& command = *GetCommand();
     bool appended = false;
     while (command.fetchNext()) {
@@ -183,7 +201,8 @@ int ApplicationDatabase::GetBranchRevDataMap(int branch, int lowRev, int highRev
     Execute(*this,
             L"select identifier, sum(card) from " + QualifiedTableName(L"revdatamap") + L" join " +
                 QualifiedTableName(L"rev") + L" on revdatamap.revid = rev.id " + L"join " +
-                QualifiedTableName(L"revbranchmap") + L" as b on b.branchid = :1 and rev.branchid = b.onbranchid " +
+                QualifiedTableName(L"revbranchmap") +
+                L" as b on b.branchid = :1 and rev.branchid = b.onbranchid " +
                 L"and rev.id between " + GreatestExpression(L"b.lo", lowRev) + L" and " +
                 LeastExpression(L"b.hi", highRev) + L" and " + elementSetColumn + L" = :2" +
                 L" group by revdatamap.identifier",

@@ -22,15 +22,16 @@ int ApplicationDatabase::GetDerivedBranches(int branch, std::vector<int>& branch
   }
 }
 
-int ApplicationDatabase::GetBranchesMadeInRange(int branch, int revision, std::vector<int>& branches) {
+int ApplicationDatabase::GetBranchesMadeInRange(int branch, int revision,
+                                                std::vector<int>& branches) {
   try {
     // A branch made from revision r of `branch` holds a copy of its segment
     // closed at r, and so do the branches made from it.
-    const std::vector<int> ids =
-        kobdb::IntColumn(*this,
-                         L"select distinct branchid from " + QualifiedTableName(L"revbranchmap") +
-                             L" where onbranchid = :1 and branchid <> :2 and hi > :3 and hi < :4 order by branchid",
-                         {branch, branch, branch, revision});
+    const std::vector<int> ids = kobdb::IntColumn(
+        *this,
+        L"select distinct branchid from " + QualifiedTableName(L"revbranchmap") +
+            L" where onbranchid = :1 and branchid <> :2 and hi > :3 and hi < :4 order by branchid",
+        {branch, branch, branch, revision});
     branches.insert(branches.end(), ids.begin(), ids.end());
     return 1;
   } catch (const dbkit::Exception& e) {

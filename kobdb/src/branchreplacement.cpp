@@ -16,8 +16,8 @@
 #include <unordered_set>
 
 #include "kobdb/applicationdatabase.h"
-#include "statement.h"
 #include "kobdb/historymodel.h"
+#include "statement.h"
 
 using kobdb::Execute;
 using kobdb::ExecuteAgain;
@@ -91,9 +91,11 @@ struct TablePlan {
 // revdatadef names them.
 void ReadColumns(ApplicationDatabase& db, TablePlan& plan) {
   const std::wstring revdatadef = db.QualifiedTableName(L"revdatadef");
-  Execute(db, L"select d.idx, d.columnname from " + revdatadef + L" d join " + revdatadef +
-                  L" v on v.revid = d.revid and v.identifier = d.identifier where v.name = :1 and v.idx <= 0"
-                  L" order by d.idx",
+  Execute(db,
+          L"select d.idx, d.columnname from " + revdatadef + L" d join " + revdatadef +
+              L" v on v.revid = d.revid and v.identifier = d.identifier where v.name = :1 and "
+              L"v.idx <= 0"
+              L" order by d.idx",
           {plan.table});
   dbkit::Command& command = *db.GetCommand();
   while (command.fetchNext()) {
@@ -108,11 +110,13 @@ void ReadColumns(ApplicationDatabase& db, TablePlan& plan) {
 // the rows of the same tuple that `seen` (revision id, side) puts beneath R
 // and after it. The rows come sorted by tuple and are grouped as they
 // stream by.
-std::vector<Placement> ReadPlacements(ApplicationDatabase& db, const TablePlan& plan, const std::wstring& seen) {
+std::vector<Placement> ReadPlacements(ApplicationDatabase& db, const TablePlan& plan,
+                                      const std::wstring& seen) {
   std::wstring tuple;
   for (const auto& column : plan.indexColumns) tuple += L", l." + db.QuoteName(column, 1);
-  std::wstring text = L"select l.id, v.side" + tuple + L" from " + db.QualifiedTableName(plan.table) +
-                      L" l join (" + seen + L") v on l.revid = v.id";
+  std::wstring text = L"select l.id, v.side" + tuple + L" from " +
+                      db.QualifiedTableName(plan.table) + L" l join (" + seen +
+                      L") v on l.revid = v.id";
   if (!tuple.empty()) text += L" order by " + tuple.substr(2);
   Execute(db, text, {}, dbkit::ResultMode::Streamed);
   dbkit::Command& command = *db.GetCommand();
@@ -152,7 +156,8 @@ std::vector<Placement> ReadPlacements(ApplicationDatabase& db, const TablePlan& 
 
 // The gaps among the ids of the rows that stay (every row but those of the
 // replaced revisions), below the largest of them.
-FreeIds ReadFreeIds(ApplicationDatabase& db, const TablePlan& plan, const std::unordered_set<int>& replaced) {
+FreeIds ReadFreeIds(ApplicationDatabase& db, const TablePlan& plan,
+                    const std::unordered_set<int>& replaced) {
   Execute(db, L"select id, revid from " + db.QualifiedTableName(plan.table) + L" order by id", {},
           dbkit::ResultMode::Streamed);
   dbkit::Command& command = *db.GetCommand();
@@ -172,7 +177,8 @@ FreeIds ReadFreeIds(ApplicationDatabase& db, const TablePlan& plan, const std::u
 // every row inside its interval, this one does. Rows without bounds take
 // the free ids from the lowest upward, in the order of their ids. False
 // when a row finds no id.
-bool Place(std::vector<Placement>& placements, FreeIds& free, std::vector<std::pair<int, int>>& moves) {
+bool Place(std::vector<Placement>& placements, FreeIds& free,
+           std::vector<std::pair<int, int>>& moves) {
   std::sort(placements.begin(), placements.end(), [](const Placement& a, const Placement& b) {
     return a.below != b.below ? a.below < b.below : a.id < b.id;
   });
@@ -187,8 +193,8 @@ bool Place(std::vector<Placement>& placements, FreeIds& free, std::vector<std::p
 
 // Removes the replaced rows of the table and gives the snapshot rows R as
 // their revision and the ids the plan chose.
-void MoveSnapshotRows(ApplicationDatabase& db, const TablePlan& plan, int revision, const std::wstring& replaced,
-                      const std::wstring& snapshot) {
+void MoveSnapshotRows(ApplicationDatabase& db, const TablePlan& plan, int revision,
+                      const std::wstring& replaced, const std::wstring& snapshot) {
   const std::wstring T = db.QualifiedTableName(plan.table);
   const std::wstring R = Decimal(revision);
   Execute(db, L"delete from " + T + L" where revid in " + replaced);
@@ -207,8 +213,8 @@ void MoveSnapshotRows(ApplicationDatabase& db, const TablePlan& plan, int revisi
     for (const auto& column : plan.indexColumns) columns += L", " + db.QuoteName(column, 1);
     columns += L", " + db.QuoteName(plan.valueColumn, 1);
     kobdb::IdentityInsertOn identityInsert(db, plan.table);
-    kobdb::Prepare(db, L"insert into " + T + L" (id, revid" + columns + L") select :1, " + R + columns + L" from " +
-                           T + L" where id = :2");
+    kobdb::Prepare(db, L"insert into " + T + L" (id, revid" + columns + L") select :1, " + R +
+                           columns + L" from " + T + L" where id = :2");
     for (const auto& [from, to] : plan.moves) ExecuteAgain(db, {to, from});
     identityInsert.Restore();
   }
@@ -217,7 +223,8 @@ void MoveSnapshotRows(ApplicationDatabase& db, const TablePlan& plan, int revisi
 
 }  // namespace
 
-int ApplicationDatabase::ReplaceBranchRangeWithSnapshot(int branch, int revision, int snapshotBranch) {
+int ApplicationDatabase::ReplaceBranchRangeWithSnapshot(int branch, int revision,
+                                                        int snapshotBranch) {
   const std::wstring A = Decimal(branch), R = Decimal(revision), S = Decimal(snapshotBranch);
   try {
     const std::wstring rev = QualifiedTableName(L"rev");
@@ -226,26 +233,30 @@ int ApplicationDatabase::ReplaceBranchRangeWithSnapshot(int branch, int revision
     if (kobdb::LastInt(*this, L"select branchid from " + rev + L" where id = " + R) != branch)
       return setErrorMessage(L"Revision to replace by snapshot is not located on given branch");
     if (revision == branch)
-      return setErrorMessage(L"Revision to replace by snapshot must follow the head row of the branch");
+      return setErrorMessage(
+          L"Revision to replace by snapshot must follow the head row of the branch");
     if (snapshotBranch == branch)
-      return setErrorMessage(L"Snapshot branch must differ from the branch whose range is replaced");
-    if (kobdb::LastInt(*this, L"select count(*) from " + rev + L" where id = " + S + L" and branchid = " + S) == 0)
+      return setErrorMessage(
+          L"Snapshot branch must differ from the branch whose range is replaced");
+    if (kobdb::LastInt(*this, L"select count(*) from " + rev + L" where id = " + S +
+                                  L" and branchid = " + S) == 0)
       return setErrorMessage((L"Snapshot branch " + S + L" does not exist").c_str());
     // Its rows go at the end; branches made from them would lose their base.
-    if (kobdb::LastInt(*this, L"select count(*) from " + map + L" where onbranchid = " + S + L" and branchid <> " +
-                                  S) != 0)
+    if (kobdb::LastInt(*this, L"select count(*) from " + map + L" where onbranchid = " + S +
+                                  L" and branchid <> " + S) != 0)
       return setErrorMessage(L"Snapshot branch must not have branches made from it");
 
-    const std::vector<std::wstring> tables =
-        kobdb::TextColumn(*this, L"select distinct tablename from " + QualifiedTableName(L"catmap"));
+    const std::vector<std::wstring> tables = kobdb::TextColumn(
+        *this, L"select distinct tablename from " + QualifiedTableName(L"catmap"));
     // The branch itself and every branch made, directly or through others,
     // from one of its revisions after the head row and before R.
-    const std::vector<int> affected =
-        kobdb::IntColumn(*this, L"select distinct branchid from " + map + L" where onbranchid = " + A +
-                                    L" and (branchid = " + A + L" or (hi > " + A + L" and hi < " + R + L"))");
+    const std::vector<int> affected = kobdb::IntColumn(
+        *this, L"select distinct branchid from " + map + L" where onbranchid = " + A +
+                   L" and (branchid = " + A + L" or (hi > " + A + L" and hi < " + R + L"))");
     const std::wstring affectedList = InList(affected);
-    const std::wstring replacedRevisions = L"select id from " + rev + L" where branchid in " + affectedList +
-                                           L" and (branchid <> " + A + L" or id <= " + R + L")";
+    const std::wstring replacedRevisions = L"select id from " + rev + L" where branchid in " +
+                                           affectedList + L" and (branchid <> " + A +
+                                           L" or id <= " + R + L")";
     const std::wstring replaced = L"(" + replacedRevisions + L")";
     const std::wstring snapshot = L"(select id from " + rev + L" where branchid = " + S + L")";
     const std::vector<int> replacedIds = kobdb::IntColumn(*this, replacedRevisions);
@@ -261,16 +272,19 @@ int ApplicationDatabase::ReplaceBranchRangeWithSnapshot(int branch, int revision
     // ids). Then the snapshot's revisions, as a side of their own.
     const std::wstring seers =
         L"(select branchid from " + map + L" where onbranchid = " + A + L" and hi >= " + R + L")";
-    std::wstring seen = L"select rev.id, case when b.onbranchid >= " + A + L" then " + Decimal(kAfter) + L" else " +
-                        Decimal(kBeneath) + L" end as side from " + rev + L" join " + map +
-                        L" b on rev.branchid = b.onbranchid and rev.id between b.lo and b.hi where b.branchid in " +
-                        seers + L" and b.branchid <> " + A + L" and (b.onbranchid <> " + A + L" or rev.id > " + R +
-                        L") union select id, " + Decimal(kAfter) + L" from " + rev + L" where branchid = " + A +
-                        L" and id > " + R;
+    std::wstring seen =
+        L"select rev.id, case when b.onbranchid >= " + A + L" then " + Decimal(kAfter) + L" else " +
+        Decimal(kBeneath) + L" end as side from " + rev + L" join " + map +
+        L" b on rev.branchid = b.onbranchid and rev.id between b.lo and b.hi where b.branchid in " +
+        seers + L" and b.branchid <> " + A + L" and (b.onbranchid <> " + A + L" or rev.id > " + R +
+        L") union select id, " + Decimal(kAfter) + L" from " + rev + L" where branchid = " + A +
+        L" and id > " + R;
     const std::wstring master = Decimal(kobdb::kMasterBranch);
     if (branch != kobdb::kMasterBranch)
-      seen += L" union select id, " + Decimal(kBeneath) + L" from " + rev + L" where id = " + master;
-    seen += L" union select id, " + Decimal(kSnapshot) + L" from " + rev + L" where branchid = " + S;
+      seen +=
+          L" union select id, " + Decimal(kBeneath) + L" from " + rev + L" where id = " + master;
+    seen +=
+        L" union select id, " + Decimal(kSnapshot) + L" from " + rev + L" where branchid = " + S;
 
     // Plan every table before the first change.
     std::vector<TablePlan> plans;
@@ -283,15 +297,17 @@ int ApplicationDatabase::ReplaceBranchRangeWithSnapshot(int branch, int revision
         FreeIds free = ReadFreeIds(*this, plan, replacedSet);
         const long long n = static_cast<long long>(placements.size());
         if (free.Count() < n) {
-          const std::wstring text = L"Unexpected shortage of deleted records for renumbering of table " + table +
-                                    L" (expected " + Decimal(n) + L", found " + Decimal(free.Count()) + L")";
+          const std::wstring text =
+              L"Unexpected shortage of deleted records for renumbering of table " + table +
+              L" (expected " + Decimal(n) + L", found " + Decimal(free.Count()) + L")";
           return setErrorMessage(text.c_str());
         }
         if (!Place(placements, free, plan.moves)) {
-          const std::wstring text = L"Cannot replace branch range: no free row ids of table " + table +
-                                    L" keep the snapshot rows above the rows that branches seeing revision " + R +
-                                    L" read beneath it and below those they read after it, so older values "
-                                    L"would win";
+          const std::wstring text =
+              L"Cannot replace branch range: no free row ids of table " + table +
+              L" keep the snapshot rows above the rows that branches seeing revision " + R +
+              L" read beneath it and below those they read after it, so older values "
+              L"would win";
           return setErrorMessage(text.c_str());
         }
       }
@@ -303,8 +319,9 @@ int ApplicationDatabase::ReplaceBranchRangeWithSnapshot(int branch, int revision
     // Labels introduced by removed revisions, or first added on the snapshot
     // branch, count as introduced by R.
     for (const auto& space : LabelledElementSpaces())
-      Execute(*this, L"update " + QualifiedTableName(TruncateName(L"ns_" + space)) + L" set revid = " + R +
-                         L" where revid in " + replaced + L" or revid in " + snapshot);
+      Execute(*this, L"update " + QualifiedTableName(TruncateName(L"ns_" + space)) +
+                         L" set revid = " + R + L" where revid in " + replaced + L" or revid in " +
+                         snapshot);
 
     const std::wstring revdatamap = QualifiedTableName(L"revdatamap");
     Execute(*this, L"delete from " + revdatamap + L" where revid in " + replaced);
@@ -316,21 +333,24 @@ int ApplicationDatabase::ReplaceBranchRangeWithSnapshot(int branch, int revision
       // No parent while the rows before R go: null names no row and never
       // repeats another row's (branchid, parentrev).
       Execute(*this, L"update " + rev + L" set parentrev = null where id = " + R);
-      Execute(*this, L"delete from " + rev + L" where branchid in " + affectedList + L" and (branchid <> " + A +
-                         L" or (id > " + A + L" and id < " + R + L"))");
-      Execute(*this, L"update " + rev + L" set parentrev = " + A +
-                         L", comment = 'Snapshot commit to replace previous retired commits' where id = " + R);
+      Execute(*this, L"delete from " + rev + L" where branchid in " + affectedList +
+                         L" and (branchid <> " + A + L" or (id > " + A + L" and id < " + R + L"))");
+      Execute(*this,
+              L"update " + rev + L" set parentrev = " + A +
+                  L", comment = 'Snapshot commit to replace previous retired commits' where id = " +
+                  R);
       // The segments of every removed branch go; the branch keeps its own
       // and, unless it is master, sees master's revision 2 only.
       if (branch != kobdb::kMasterBranch) {
-        Execute(*this, L"update " + rev + L" set parentbranch = " + master + L", parentrev = " + master +
-                           L" where id = " + A);
+        Execute(*this, L"update " + rev + L" set parentbranch = " + master + L", parentrev = " +
+                           master + L" where id = " + A);
         Execute(*this, L"delete from " + map + L" where branchid in " + affectedList);
-        Execute(*this, L"insert into " + map + L" (branchid, onbranchid, lo, hi) values (" + A + L"," + master +
-                           L"," + master + L"," + master + L"), (" + A + L"," + A + L"," + A + L", " +
-                           Decimal(kobdb::kOpenSegmentEnd) + L")");
+        Execute(*this, L"insert into " + map + L" (branchid, onbranchid, lo, hi) values (" + A +
+                           L"," + master + L"," + master + L"," + master + L"), (" + A + L"," + A +
+                           L"," + A + L", " + Decimal(kobdb::kOpenSegmentEnd) + L")");
       } else {
-        Execute(*this, L"delete from " + map + L" where branchid in " + affectedList + L" and branchid <> " + master);
+        Execute(*this, L"delete from " + map + L" where branchid in " + affectedList +
+                           L" and branchid <> " + master);
       }
       Execute(*this, L"delete from " + map + L" where branchid = " + S);
       Execute(*this, L"delete from " + rev + L" where branchid = " + S);

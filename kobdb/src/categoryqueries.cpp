@@ -7,7 +7,8 @@ using kobdb::StoreError;
 
 int ApplicationDatabase::GetCategories(const std::wstring& name, int id,
                                        std::vector<kob::CategoryInfo>& categories) {
-  if (!name.empty() && id != 0) return setErrorMessage(L"GetCategories cannot filter on both name and id");
+  if (!name.empty() && id != 0)
+    return setErrorMessage(L"GetCategories cannot filter on both name and id");
   if (!kobdb::RefuseNul(*this, name, L"Category name")) return 0;
   try {
     const std::wstring cat = QualifiedTableName(L"cat");
@@ -18,11 +19,12 @@ int ApplicationDatabase::GetCategories(const std::wstring& name, int id,
       if (filter == 0) return 1;
     }
     // Each category contributes the rows of its latest content.
-    std::wstring text = L"select category,catmap.revid,catmap.catid,identifier,tablename,idrevid from " + cat +
-                        L" join " + catmap + L" on cat.id = catmap.catid " +
-                        L"join (select catid, max(revid) as revid from " + catmap +
-                        L" group by catid) as currentcat on currentcat.catid = catmap.catid and currentcat.revid = "
-                        L"catmap.revid";
+    std::wstring text =
+        L"select category,catmap.revid,catmap.catid,identifier,tablename,idrevid from " + cat +
+        L" join " + catmap + L" on cat.id = catmap.catid " +
+        L"join (select catid, max(revid) as revid from " + catmap +
+        L" group by catid) as currentcat on currentcat.catid = catmap.catid and currentcat.revid = "
+        L"catmap.revid";
     if (filter != 0)
       Execute(*this, text + L" and cat.id = :1", {filter});
     else
@@ -74,10 +76,12 @@ int ApplicationDatabase::SetCategoryContent(kob::CategoryInfo& category) {
         !kobdb::RefuseNul(*this, table.tableName, L"Table name"))
       return 0;
   try {
-    kobdb::Prepare(*this, L"insert into " + QualifiedTableName(L"catmap") +
-                              L" (revid,catid,identifier,tablename,idrevid) values (:1,:2,:3,:4,:5)");
+    kobdb::Prepare(*this,
+                   L"insert into " + QualifiedTableName(L"catmap") +
+                       L" (revid,catid,identifier,tablename,idrevid) values (:1,:2,:3,:4,:5)");
     for (const auto& table : category.identifiers)
-      kobdb::ExecuteAgain(*this, {category.revision, category.id, table.name, table.tableName, table.revision});
+      kobdb::ExecuteAgain(
+          *this, {category.revision, category.id, table.name, table.tableName, table.revision});
     return 1;
   } catch (const dbkit::Exception& e) {
     return StoreError(*this, e);

@@ -21,10 +21,13 @@ std::wstring UnicodeLiteral(const std::wstring& text) {
 }
 
 const wchar_t* const kSQLServerSchemas[] = {
-    L"sys",           L"INFORMATION_SCHEMA", L"guest",         L"db_owner",          L"db_accessadmin",
-    L"db_securityadmin", L"db_ddladmin",     L"db_backupoperator", L"db_datareader", L"db_datawriter",
-    L"db_denydatareader", L"db_denydatawriter", nullptr};
-const wchar_t* const kMySQLSchemas[] = {L"mysql", L"information_schema", L"performance_schema", L"sys", nullptr};
+    L"sys",           L"INFORMATION_SCHEMA", L"guest",
+    L"db_owner",      L"db_accessadmin",     L"db_securityadmin",
+    L"db_ddladmin",   L"db_backupoperator",  L"db_datareader",
+    L"db_datawriter", L"db_denydatareader",  L"db_denydatawriter",
+    nullptr};
+const wchar_t* const kMySQLSchemas[] = {L"mysql", L"information_schema", L"performance_schema",
+                                        L"sys", nullptr};
 const wchar_t* const kPostgreSQLSchemas[] = {L"information_schema", nullptr};
 const wchar_t* const kNoSchemas[] = {nullptr};
 
@@ -58,9 +61,11 @@ const Dialect kSQLServer{
           return L"if not exists (select name from sys.schemas where name = :1) exec (" +
                  UnicodeLiteral(L"create schema " + quoted) + L")";
         },
-    .schemaObjectCount = L"select (select count(*) from sys.objects o join sys.schemas s on o.schema_id = s.schema_id "
-                         L"where s.name = :1) + (select count(*) from sys.types t join sys.schemas s on "
-                         L"t.schema_id = s.schema_id where s.name = :1)",
+    .schemaObjectCount =
+        L"select (select count(*) from sys.objects o join sys.schemas s on o.schema_id = "
+        L"s.schema_id "
+        L"where s.name = :1) + (select count(*) from sys.types t join sys.schemas s on "
+        L"t.schema_id = s.schema_id where s.name = :1)",
     // It pads the shorter side with blanks before comparing, whatever the
     // collation.
     .keyComparesLength = true,
@@ -102,9 +107,10 @@ const Dialect kMySQL{
         [](const std::wstring& quoted) {
           return L"create schema if not exists " + quoted + L" character set utf8mb4";
         },
-    .schemaObjectCount = L"select (select count(*) from information_schema.tables where table_schema = :1) + "
-                         L"(select count(*) from information_schema.routines where routine_schema = :1) + "
-                         L"(select count(*) from information_schema.events where event_schema = :1)",
+    .schemaObjectCount =
+        L"select (select count(*) from information_schema.tables where table_schema = :1) + "
+        L"(select count(*) from information_schema.routines where routine_schema = :1) + "
+        L"(select count(*) from information_schema.events where event_schema = :1)",
     .keyComparesLength = false,
     .counterLockHint = L"",
     .counterLockClause = L" for update",
@@ -136,11 +142,13 @@ const Dialect kPostgreSQL{
     .systemSchemasIgnoreCase = false,
     // The server reserves every name that starts with pg_.
     .reservedSchemaPrefix = L"pg_",
-    .connectStatement = [](const std::wstring& quoted) { return L"create schema if not exists " + quoted; },
+    .connectStatement =
+        [](const std::wstring& quoted) { return L"create schema if not exists " + quoted; },
     // Every object in a schema depends on it.
-    .schemaObjectCount = L"select count(*) from pg_catalog.pg_depend d join pg_catalog.pg_namespace n on "
-                         L"d.refobjid = n.oid where d.refclassid = 'pg_catalog.pg_namespace'::regclass and "
-                         L"n.nspname = :1",
+    .schemaObjectCount =
+        L"select count(*) from pg_catalog.pg_depend d join pg_catalog.pg_namespace n on "
+        L"d.refobjid = n.oid where d.refclassid = 'pg_catalog.pg_namespace'::regclass and "
+        L"n.nspname = :1",
     .keyComparesLength = false,
     .counterLockHint = L"",
     .counterLockClause = L" for update",
@@ -171,7 +179,8 @@ const Dialect kSQLite{
     .systemSchemas = kNoSchemas,
     .systemSchemasIgnoreCase = false,
     .reservedSchemaPrefix = nullptr,
-    .connectStatement = [](const std::wstring&) { return std::wstring(L"pragma journal_mode = WAL"); },
+    .connectStatement =
+        [](const std::wstring&) { return std::wstring(L"pragma journal_mode = WAL"); },
     .schemaObjectCount = L"",
     .keyComparesLength = false,
     // A writing transaction holds the database's one write lock from its
@@ -247,9 +256,11 @@ bool IsPlainName(const std::wstring& name) {
 // The greater (sign "+") or lesser ("-") of e and n. Without the function:
 // ((e+n) +/- abs(e-n))/2, with n in parentheses so that a negative number
 // never makes "--", which opens a comment.
-std::wstring BoundExpression(const wchar_t* function, const std::wstring& e, int n, const wchar_t* sign) {
+std::wstring BoundExpression(const wchar_t* function, const std::wstring& e, int n,
+                             const wchar_t* sign) {
   const std::wstring num = std::to_wstring(n);
-  if (function == nullptr) return L"((" + e + L"+(" + num + L")) " + sign + L" abs(" + e + L"-(" + num + L")))/2";
+  if (function == nullptr)
+    return L"((" + e + L"+(" + num + L")) " + sign + L" abs(" + e + L"-(" + num + L")))/2";
   return std::wstring(function) + L"(" + e + L"," + num + L")";
 }
 
@@ -263,9 +274,11 @@ bool EqualsIgnoringCase(const std::wstring& a, const wchar_t* b) {
 }
 
 bool IsSystemSchema(const Dialect& dialect, const std::wstring& name) {
-  if (dialect.reservedSchemaPrefix != nullptr && name.rfind(dialect.reservedSchemaPrefix, 0) == 0) return true;
+  if (dialect.reservedSchemaPrefix != nullptr && name.rfind(dialect.reservedSchemaPrefix, 0) == 0)
+    return true;
   for (const wchar_t* const* system = dialect.systemSchemas; *system != nullptr; ++system)
-    if (dialect.systemSchemasIgnoreCase ? EqualsIgnoringCase(name, *system) : name == *system) return true;
+    if (dialect.systemSchemasIgnoreCase ? EqualsIgnoringCase(name, *system) : name == *system)
+      return true;
   return false;
 }
 
@@ -278,7 +291,9 @@ const kobdb::Dialect& ApplicationDatabaseTemplate::DialectTable() const {
 
 std::wstring ApplicationDatabaseTemplate::NowExpression() const { return DialectTable().now; }
 
-std::wstring ApplicationDatabaseTemplate::IdColumnDefinition() const { return DialectTable().idColumn; }
+std::wstring ApplicationDatabaseTemplate::IdColumnDefinition() const {
+  return DialectTable().idColumn;
+}
 
 std::wstring ApplicationDatabaseTemplate::IntegerType() const { return DialectTable().integerType; }
 
@@ -288,7 +303,9 @@ std::wstring ApplicationDatabaseTemplate::StringType(int n) const {
   return dialect.stringType + (L"(" + std::to_wstring(dialect.stringUnitsPerCharacter * n) + L")");
 }
 
-std::wstring ApplicationDatabaseTemplate::DateTimeType() const { return DialectTable().dateTimeType; }
+std::wstring ApplicationDatabaseTemplate::DateTimeType() const {
+  return DialectTable().dateTimeType;
+}
 
 std::wstring ApplicationDatabaseTemplate::StringFieldType() const {
   if (!DialectTable().textMeansTextType) return stringFieldType;
@@ -343,7 +360,8 @@ std::wstring ApplicationDatabaseTemplate::ConnectStatement() const {
 }
 
 std::wstring ApplicationDatabaseTemplate::SchemaNameProblem() const {
-  if (kobdb::FindDialect(client) == nullptr) return L"Unsupported database client code " + std::to_wstring(client);
+  if (kobdb::FindDialect(client) == nullptr)
+    return L"Unsupported database client code " + std::to_wstring(client);
   const Dialect& dialect = DialectTable();
   if (!dialect.hasSchema) return std::wstring();
   const std::wstring intro = L"The application database name " + schema;
@@ -351,7 +369,8 @@ std::wstring ApplicationDatabaseTemplate::SchemaNameProblem() const {
   if (schema.find(L'\0') != std::wstring::npos)
     return L"The application database name holds a NUL character";
   if (kobdb::IdentifierLength(schema, dialect.schemaMeasure) > dialect.schemaLimit)
-    return intro + L" is longer than the " + std::to_wstring(dialect.schemaLimit) + dialect.schemaLimitText;
+    return intro + L" is longer than the " + std::to_wstring(dialect.schemaLimit) +
+           dialect.schemaLimitText;
   if (IsSystemSchema(dialect, schema)) return intro + L" is the name of a system schema";
   return std::wstring();
 }
@@ -386,6 +405,6 @@ std::wstring ApplicationDatabaseTemplate::KeyCondition(int n) const {
 
 std::wstring ApplicationDatabaseTemplate::CounterSelectStatement() const {
   const Dialect& dialect = DialectTable();
-  return L"select value from " + QualifiedTableName(L"kvtable") + dialect.counterLockHint + L" where " +
-         KeyCondition(1) + dialect.counterLockClause;
+  return L"select value from " + QualifiedTableName(L"kvtable") + dialect.counterLockHint +
+         L" where " + KeyCondition(1) + dialect.counterLockClause;
 }

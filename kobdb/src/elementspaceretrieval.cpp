@@ -6,8 +6,8 @@
 #include "kobdb/setidentifier.h"
 #include "statement.h"
 
-int SetIdentifier::PrepareLabelRetrieval(int branch, int lowRevision, int highRevision, bool snapshot,
-                                         bool skipInactive, int activeSetNumber) {
+int SetIdentifier::PrepareLabelRetrieval(int branch, int lowRevision, int highRevision,
+                                         bool snapshot, bool skipInactive, int activeSetNumber) {
   if (!Bound()) return 0;
   ApplicationDatabase& db = *database;
   const std::wstring ns = db.QualifiedTableName(NamespaceTable());
@@ -18,20 +18,24 @@ int SetIdentifier::PrepareLabelRetrieval(int branch, int lowRevision, int highRe
     if (snapshot && skipInactive) {
       kobdb::Execute(Statements(),
                      L"select n.id, n.name, a.revid, 1 from " + ns + L" as n join " +
-                         db.QualifiedTableName(ActiveSetTable(activeSetNumber)) + L" as a on n.id = a.i",
+                         db.QualifiedTableName(ActiveSetTable(activeSetNumber)) +
+                         L" as a on n.id = a.i",
                      {}, streamed);
     } else {
       const std::wstring T = db.QualifiedTableName(dataTable);
       const std::wstring revdatamap = db.QualifiedTableName(L"revdatamap");
       kobdb::Execute(Statements(),
-                     L"select n.id, n.name, d.revid, d." + db.QuoteName(valueColumn, 1) + L" from " + T +
-                         L" as d, " + ns + L" as n where d.i = n.id and d.id in(select max(dd.id) from " +
-                         db.QualifiedTableName(L"revbranchmap") + L" as b join " + db.QualifiedTableName(L"rev") +
+                     L"select n.id, n.name, d.revid, d." + db.QuoteName(valueColumn, 1) +
+                         L" from " + T + L" as d, " + ns +
+                         L" as n where d.i = n.id and d.id in(select max(dd.id) from " +
+                         db.QualifiedTableName(L"revbranchmap") + L" as b join " +
+                         db.QualifiedTableName(L"rev") +
                          L" on rev.branchid = b.onbranchid and rev.id between " +
                          db.GreatestExpression(L"b.lo", lowRevision) + L" and " +
                          db.LeastExpression(L"b.hi", highRevision) + L" join " + T +
                          L" as dd on dd.revid = rev.id join " + revdatamap +
-                         L" on rev.id = revdatamap.revid and revdatamap.identifier = :1 and revdatamap.elementset = 1"
+                         L" on rev.id = revdatamap.revid and revdatamap.identifier = :1 and "
+                         L"revdatamap.elementset = 1"
                          L" where b.branchid = " +
                          std::to_wstring(branch) + L" group by dd.i)",
                      {name}, streamed);
@@ -43,7 +47,8 @@ int SetIdentifier::PrepareLabelRetrieval(int branch, int lowRevision, int highRe
 }
 
 int SetIdentifier::FetchLabels(std::vector<int>& numbers, std::vector<std::wstring>& labels,
-                               std::vector<int>& tuples, std::vector<int>& values, std::vector<int>& revisions) {
+                               std::vector<int>& tuples, std::vector<int>& values,
+                               std::vector<int>& revisions) {
   if (!Bound()) return -1;
   int rows = 0;
   try {
@@ -86,7 +91,8 @@ int SetIdentifier::CreateActiveBranchSetTable(int revision, int activeSetNumber)
   const std::wstring T = db.QualifiedTableName(dataTable);
   const std::wstring N = db.QuoteTableName(dataTable);
   const kobdb::Dialect* dialect = kobdb::FindDialect(client);
-  if (dialect == nullptr) return StoreError(L"Unsupported database client code " + std::to_wstring(client));
+  if (dialect == nullptr)
+    return StoreError(L"Unsupported database client code " + std::to_wstring(client));
   std::wstring text = dialect->activeSetBefore + X + dialect->activeSetAfter;
   text += L"from (select * from " + T + L" where id in (select max(" + N + L".id) from " +
           db.QualifiedTableName(L"revbranchmap") + L" as b join " + db.QualifiedTableName(L"rev") +
@@ -96,8 +102,9 @@ int SetIdentifier::CreateActiveBranchSetTable(int revision, int activeSetNumber)
           L".i)) as d_cur where " + db.QuoteName(valueColumn, 1) + L" = 1 order by d_cur.id";
   try {
     kobdb::Execute(Statements(), text);
-    kobdb::Execute(Statements(),
-                   L"create index " + db.QuoteName(db.TruncateName(table + L"_i_idx"), 1) + L" on " + X + L"(i)");
+    kobdb::Execute(Statements(), L"create index " +
+                                     db.QuoteName(db.TruncateName(table + L"_i_idx"), 1) + L" on " +
+                                     X + L"(i)");
     return 1;
   } catch (const dbkit::Exception& e) {
     return StoreError(e);
@@ -107,7 +114,8 @@ int SetIdentifier::CreateActiveBranchSetTable(int revision, int activeSetNumber)
 int SetIdentifier::DropActiveBranchSetTable(int activeSetNumber) {
   if (!Bound()) return 0;
   try {
-    kobdb::Execute(Statements(), L"drop table " + database->QualifiedTableName(ActiveSetTable(activeSetNumber)));
+    kobdb::Execute(Statements(),
+                   L"drop table " + database->QualifiedTableName(ActiveSetTable(activeSetNumber)));
     return 1;
   } catch (const dbkit::Exception& e) {
     return StoreError(e);

@@ -59,7 +59,8 @@ int MultiDimensionalIdentifier::VerifyDBTable(std::wstring identifierName) {
   const std::wstring revdatadef = database->QualifiedTableName(L"revdatadef");
   kobdb::Execute(Statements(),
                  L"select revid,idx,name,elementSpace,columnname from " + revdatadef +
-                     L" where revid in (select max(revid) from " + revdatadef + L" where identifier=:1) and identifier=:2",
+                     L" where revid in (select max(revid) from " + revdatadef +
+                     L" where identifier=:1) and identifier=:2",
                  {identifierName, identifierName});
   int indexRows = 0;
   bool anyRow = false;
@@ -83,8 +84,8 @@ int MultiDimensionalIdentifier::VerifyDBTable(std::wstring identifierName) {
                             std::to_wstring(valueKind) + L", got " + std::to_wstring(-idx));
       Resolve(elementRange, storedSpace);
       if (storedSpace != elementRange.resolvedElementSpace)
-        return fail(-2, L"Wrong element range encountered for identifier " + name + Expected(elementRange) +
-                            L", got " + storedSpace);
+        return fail(-2, L"Wrong element range encountered for identifier " + name +
+                            Expected(elementRange) + L", got " + storedSpace);
       dataTable = storedName;
       valueColumn = storedColumn;
       continue;
@@ -97,7 +98,8 @@ int MultiDimensionalIdentifier::VerifyDBTable(std::wstring identifierName) {
     if (index.resolvedElementSpace.empty()) Resolve(index, storedSpace);
     if (storedSpace != index.resolvedElementSpace)
       return fail(-4, L"Wrong element space at position " + std::to_wstring(idx) +
-                          L" encountered for identifier " + name + Expected(index) + L", got " + storedSpace);
+                          L" encountered for identifier " + name + Expected(index) + L", got " +
+                          storedSpace);
     index.name = storedName;
     index.columnName = SanitizeName(storedName);
   }
@@ -147,10 +149,12 @@ bool MultiDimensionalIdentifier::DefaultCondition(std::wstring& condition) {
 // name as the catalogue holds it (an undelimited name is folded to lower
 // case), elsewhere without regard to letter case.
 int MultiDimensionalIdentifier::RefuseNameCollision() {
-  kobdb::Execute(Statements(), L"select distinct identifier from " + database->QualifiedTableName(L"revdatadef"));
+  kobdb::Execute(Statements(),
+                 L"select distinct identifier from " + database->QualifiedTableName(L"revdatadef"));
   const ApplicationDatabase& db = *database;
   const auto serverName = [&db](const std::wstring& base) {
-    if (db.GetClient() == dbkit::PostgreSQLClient) return db.CatalogueName(db.TruncateName(L"current_" + base));
+    if (db.GetClient() == dbkit::PostgreSQLClient)
+      return db.CatalogueName(db.TruncateName(L"current_" + base));
     return Folded(base);
   };
   const std::wstring ours = serverName(tableBaseName);
@@ -161,8 +165,8 @@ int MultiDimensionalIdentifier::RefuseNameCollision() {
     if (serverName(SanitizeName(identifier)) == ours) other = identifier;
   }
   if (other.empty()) return 1;
-  return StoreError(L"Cannot create tables for identifier " + name + L": its table name " + tableBaseName +
-                    L" is already used by identifier " + other);
+  return StoreError(L"Cannot create tables for identifier " + name + L": its table name " +
+                    tableBaseName + L" is already used by identifier " + other);
 }
 
 std::wstring MultiDimensionalIdentifier::ViewStatement(const std::wstring& viewName,
@@ -172,12 +176,13 @@ std::wstring MultiDimensionalIdentifier::ViewStatement(const std::wstring& viewN
   const std::wstring N = db.QuoteTableName(dataTable);
   const std::wstring A = db.QuoteName(valueColumn, 1);
   std::wstring text = L"create view " + db.QualifiedTableName(viewName) + L" as select " + A +
-                      L".* from (select * from " + T + L" where id in (select max(" + N + L".id) from " +
-                      db.QualifiedTableName(L"revbranchmap") + L" as b join " +
+                      L".* from (select * from " + T + L" where id in (select max(" + N +
+                      L".id) from " + db.QualifiedTableName(L"revbranchmap") + L" as b join " +
                       db.QualifiedTableName(L"currentbranch") +
-                      L" on currentbranch.branchid = b.branchid join " + db.QualifiedTableName(L"rev") +
-                      L" on rev.branchid = b.onbranchid and rev.id between b.lo and b.hi join " + T + L" on " +
-                      N + L".revid = rev.id ";
+                      L" on currentbranch.branchid = b.branchid join " +
+                      db.QualifiedTableName(L"rev") +
+                      L" on rev.branchid = b.onbranchid and rev.id between b.lo and b.hi join " +
+                      T + L" on " + N + L".revid = rev.id ";
   for (int k = 0; k < dimension; ++k)
     text += (k == 0 ? L"group by " : L", ") + N + L"." + db.QuoteName(indices[k].columnName, 1);
   text += L")) as " + A;
@@ -187,12 +192,15 @@ std::wstring MultiDimensionalIdentifier::ViewStatement(const std::wstring& viewN
   for (const IndexDomain& index : indices) {
     if (index.isInteger) continue;
     const std::wstring C = db.QuoteName(index.columnName, 1);
-    text += L" join " + db.QualifiedTableName(db.TruncateName(L"current_" + index.resolvedElementSpace)) +
+    text += L" join " +
+            db.QualifiedTableName(db.TruncateName(L"current_" + index.resolvedElementSpace)) +
             L" as " + C + L" on " + C + L".i = " + A + L"." + C;
   }
   if (!elementRange.resolvedElementSpace.empty() && !elementRange.isInteger)
-    text += L" join " + db.QualifiedTableName(db.TruncateName(L"current_" + elementRange.resolvedElementSpace)) +
-            L" as elRange on elRange.i = " + A + L"." + A;
+    text +=
+        L" join " +
+        db.QualifiedTableName(db.TruncateName(L"current_" + elementRange.resolvedElementSpace)) +
+        L" as elRange on elRange.i = " + A + L"." + A;
   return text + defaultCondition;
 }
 
@@ -239,27 +247,32 @@ int MultiDimensionalIdentifier::CreateDBTables(int revision) {
     const std::wstring A = db.QuoteName(valueColumn, 1);
     // The constraint's name follows the table: PostgreSQL names its index
     // after it, and index names are unique in a schema.
-    std::wstring text = L"create table " + T + L"(" + db.IdColumnDefinition() + L"revid " + db.IntegerType() +
-                        L" not null";
+    std::wstring text = L"create table " + T + L"(" + db.IdColumnDefinition() + L"revid " +
+                        db.IntegerType() + L" not null";
     std::wstring columns;
     for (const IndexDomain& index : indices) columns += L", " + db.QuoteName(index.columnName, 1);
-    for (const IndexDomain& index : indices) text += L", " + db.QuoteName(index.columnName, 1) + L" integer";
+    for (const IndexDomain& index : indices)
+      text += L", " + db.QuoteName(index.columnName, 1) + L" integer";
     text += L", " + A + L" " + ValueColumnType(valueKind) + L", constraint " +
-            db.QuoteName(db.TruncateName(dataTable + L"_tuple_uc"), 1) + L" unique (revid" + columns +
-            L"), foreign key (revid) references " + db.QualifiedTableName(L"rev") + L"(id))";
+            db.QuoteName(db.TruncateName(dataTable + L"_tuple_uc"), 1) + L" unique (revid" +
+            columns + L"), foreign key (revid) references " + db.QualifiedTableName(L"rev") +
+            L"(id))";
     kobdb::Execute(Statements(), text);
-    kobdb::Execute(Statements(), L"create index " + db.QuoteName(db.TruncateName(dataTable + L"_revid_idx"), 1) +
+    kobdb::Execute(Statements(), L"create index " +
+                                     db.QuoteName(db.TruncateName(dataTable + L"_revid_idx"), 1) +
                                      L" on " + T + L"(revid)");
 
-    kobdb::Prepare(Statements(), L"insert into " + db.QualifiedTableName(L"revdatadef") +
-                                     L" (revid,identifier,idx,name,elementSpace,columnname) values (:1,:2,:3,:4,:5,:6)");
-    kobdb::ExecuteAgain(Statements(),
-                        {revision, name, -valueKind, dataTable, elementRange.resolvedElementSpace, valueColumn});
+    kobdb::Prepare(
+        Statements(),
+        L"insert into " + db.QualifiedTableName(L"revdatadef") +
+            L" (revid,identifier,idx,name,elementSpace,columnname) values (:1,:2,:3,:4,:5,:6)");
+    kobdb::ExecuteAgain(Statements(), {revision, name, -valueKind, dataTable,
+                                       elementRange.resolvedElementSpace, valueColumn});
     for (int k = 1; k <= dimension; ++k) {
       IndexDomain& index = indices[k - 1];
       if (isRootSet) index.resolvedElementSpace = tableBaseName;
-      kobdb::ExecuteAgain(Statements(),
-                          {revision, name, k, index.columnName, index.resolvedElementSpace, index.columnName});
+      kobdb::ExecuteAgain(Statements(), {revision, name, k, index.columnName,
+                                         index.resolvedElementSpace, index.columnName});
     }
   } catch (const dbkit::Exception& e) {
     return StoreError(e);

@@ -29,7 +29,8 @@ std::wstring RowSelection(const MultiDimensionalIdentifier& identifier, int bran
   const std::wstring T = db.QualifiedTableName(identifier.dataTable);
   const std::wstring N = db.QuoteTableName(identifier.dataTable);
   std::wstring text = L"(select " + (latestOnly ? L"max(" + N + L".id)" : N + L".id") + L" from " +
-                      db.QualifiedTableName(L"revbranchmap") + L" as b join " + db.QualifiedTableName(L"rev") +
+                      db.QualifiedTableName(L"revbranchmap") + L" as b join " +
+                      db.QualifiedTableName(L"rev") +
                       L" on rev.branchid = b.onbranchid and rev.id between " +
                       db.GreatestExpression(L"b.lo", lowRevision) + L" and " +
                       db.LeastExpression(L"b.hi", highRevision) + L" join " + T + L" on " + N +
@@ -91,13 +92,14 @@ void ReadValue(const MultiDimensionalIdentifier& identifier, int field, std::vec
 
 }  // namespace
 
-int MultiDimensionalIdentifier::PrepareDataRetrieval(int branch, int lowRevision, int highRevision, bool snapshot,
-                                                     bool skipInactive, int activeSetNumber) {
+int MultiDimensionalIdentifier::PrepareDataRetrieval(int branch, int lowRevision, int highRevision,
+                                                     bool snapshot, bool skipInactive,
+                                                     int activeSetNumber) {
   if (!Bound()) return 0;
   const ApplicationDatabase& db = *database;
   const std::wstring A = db.QuoteName(valueColumn, 1);
-  std::wstring text = RetrievalPrefix(*this) + RowSelection(*this, branch, lowRevision, highRevision, true) +
-                      L")) as " + A;
+  std::wstring text = RetrievalPrefix(*this) +
+                      RowSelection(*this, branch, lowRevision, highRevision, true) + L")) as " + A;
   bool defaultBound = false;
   if (snapshot && skipInactive) {
     // Only tuples whose elements, and values whose element, are members at
@@ -106,14 +108,14 @@ int MultiDimensionalIdentifier::PrepareDataRetrieval(int branch, int lowRevision
       if (index.isInteger) continue;
       const std::wstring C = db.QuoteName(index.columnName, 1);
       text += L" join " +
-              db.QualifiedTableName(db.TruncateName(kobdb::ActiveSetTableName(index.resolvedElementSpace,
-                                                                              activeSetNumber))) +
+              db.QualifiedTableName(db.TruncateName(
+                  kobdb::ActiveSetTableName(index.resolvedElementSpace, activeSetNumber))) +
               L" as " + C + L" on " + A + L"." + C + L" = " + C + L".i";
     }
     if (!elementRange.resolvedElementSpace.empty() && !elementRange.isInteger)
       text += L" join " +
-              db.QualifiedTableName(db.TruncateName(kobdb::ActiveSetTableName(elementRange.resolvedElementSpace,
-                                                                              activeSetNumber))) +
+              db.QualifiedTableName(db.TruncateName(
+                  kobdb::ActiveSetTableName(elementRange.resolvedElementSpace, activeSetNumber))) +
               L" as elRange on " + A + L"." + A + L" = elRange.i";
     // Rows holding the default value stand for removed values.
     if (dimension > 0 && (!defaultValue.empty() || valueKind == kString)) {
@@ -134,7 +136,8 @@ int MultiDimensionalIdentifier::PrepareDataRetrieval(int branch, int lowRevision
 }
 
 int MultiDimensionalIdentifier::FetchData(std::vector<int>& tuples, std::vector<int>& intValues,
-                                          std::vector<double>& doubleValues, std::vector<std::wstring>& stringValues,
+                                          std::vector<double>& doubleValues,
+                                          std::vector<std::wstring>& stringValues,
                                           std::vector<int>& revisions) {
   if (!Bound()) return -1;
   // Another statement on the database ends the query: its rows are not ours.
@@ -164,8 +167,9 @@ int MultiDimensionalIdentifier::GetValuesLog(const std::vector<int>& tuple, kob:
   // A short tuple would leave indices without a component; extra numbers
   // name no index and are not looked at.
   if (static_cast<int>(tuple.size()) < dimension) {
-    return StoreError(L"Tuple of " + std::to_wstring(tuple.size()) + L" element numbers given for identifier " +
-                      name + L" of dimension " + std::to_wstring(dimension));
+    return StoreError(L"Tuple of " + std::to_wstring(tuple.size()) +
+                      L" element numbers given for identifier " + name + L" of dimension " +
+                      std::to_wstring(dimension));
   }
   const ApplicationDatabase& db = *database;
   const std::wstring N = db.QuoteTableName(dataTable);
@@ -177,7 +181,8 @@ int MultiDimensionalIdentifier::GetValuesLog(const std::vector<int>& tuple, kob:
   for (int k = 0; k < dimension; ++k) {
     const int wildcard = indices[k].isInteger ? kIntegerWildcard : 0;
     if (tuple[k] == wildcard) continue;
-    text += L" and " + N + L"." + db.QuoteName(indices[k].columnName, 1) + L"=" + std::to_wstring(tuple[k]);
+    text += L" and " + N + L"." + db.QuoteName(indices[k].columnName, 1) + L"=" +
+            std::to_wstring(tuple[k]);
   }
   text += L" order by " + columns + L"revid";
   try {

@@ -23,7 +23,8 @@ bool NumberLiteral(const std::wstring& text, bool integer, std::wstring& literal
 // exists. On SQL Server a batch that looks the name up in the schema, bound
 // to :1 (schema) and :2 (name), and drops it through dynamic SQL; the caller
 // binds them. Elsewhere "drop ... if exists", no markers.
-std::wstring DropIfExistsStatement(const ApplicationDatabaseTemplate& db, const std::wstring& name, bool view);
+std::wstring DropIfExistsStatement(const ApplicationDatabaseTemplate& db, const std::wstring& name,
+                                   bool view);
 
 }  // namespace kobdb
 

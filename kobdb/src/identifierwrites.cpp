@@ -5,9 +5,10 @@
 #include "kobdb/multidimensionalidentifier.h"
 #include "statement.h"
 
-int MultiDimensionalIdentifier::AddData(int revision, std::vector<int>& tuples, std::vector<int>& intValues,
-                                        std::vector<double>& doubleValues, std::vector<std::wstring>& stringValues,
-                                        int& count) {
+int MultiDimensionalIdentifier::AddData(int revision, std::vector<int>& tuples,
+                                        std::vector<int>& intValues,
+                                        std::vector<double>& doubleValues,
+                                        std::vector<std::wstring>& stringValues, int& count) {
   if (!Bound()) return 0;
   std::size_t n = 0;
   switch (valueKind) {
@@ -18,7 +19,8 @@ int MultiDimensionalIdentifier::AddData(int revision, std::vector<int>& tuples, 
     default: break;
   }
   const std::size_t d = static_cast<std::size_t>(dimension);
-  if (tuples.size() != n * d) return StoreError(L"Cardinality of tuple and value arrays do not match");
+  if (tuples.size() != n * d)
+    return StoreError(L"Cardinality of tuple and value arrays do not match");
   count = static_cast<int>(n);
   if (n == 0) return 1;
 
@@ -71,7 +73,8 @@ int MultiDimensionalIdentifier::AddToRevDataMap(int revision, int card, int elem
   if (!Bound()) return 0;
   const std::wstring revdatamap = database->QualifiedTableName(L"revdatamap");
   try {
-    kobdb::Execute(Statements(), L"select card from " + revdatamap + L" where revid=:1 and identifier=:2",
+    kobdb::Execute(Statements(),
+                   L"select card from " + revdatamap + L" where revid=:1 and identifier=:2",
                    {revision, name});
     bool found = false;
     int stored = 0;
@@ -80,11 +83,13 @@ int MultiDimensionalIdentifier::AddToRevDataMap(int revision, int card, int elem
       stored = command->field(1).asInt();
     }
     if (found)
-      kobdb::Execute(Statements(), L"update " + revdatamap + L" set card=:1 where revid=:2 and identifier=:3",
+      kobdb::Execute(Statements(),
+                     L"update " + revdatamap + L" set card=:1 where revid=:2 and identifier=:3",
                      {stored + card, revision, name});
     else
       kobdb::Execute(Statements(),
-                     L"insert into " + revdatamap + L" (revid, identifier, card, elementset) values (:1,:2,:3,:4)",
+                     L"insert into " + revdatamap +
+                         L" (revid, identifier, card, elementset) values (:1,:2,:3,:4)",
                      {revision, name, card, elementSet});
     return 1;
   } catch (const dbkit::Exception& e) {

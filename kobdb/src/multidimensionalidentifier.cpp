@@ -10,7 +10,8 @@ namespace {
 
 // Fetched once, shared by every identifier.
 const log4cxx::LoggerPtr& ClassLogger() {
-  static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("KOBDB.MultiDimensionalIdentifier");
+  static const log4cxx::LoggerPtr logger =
+      log4cxx::Logger::getLogger("KOBDB.MultiDimensionalIdentifier");
   return logger;
 }
 
@@ -23,10 +24,10 @@ IndexDomain::IndexDomain(const kob::SetDomain& domain)
       alternateESName(domain.alternateESName),
       isInteger(domain.isInteger ? 1 : 0) {}
 
-MultiDimensionalIdentifier::MultiDimensionalIdentifier(const std::wstring& name, const std::wstring& alternateName,
-                                                       const std::vector<IndexDomain>& indices, int valueKind,
-                                                       const IndexDomain& elementRange,
-                                                       const std::wstring& defaultValue, int order, bool isRootSet)
+MultiDimensionalIdentifier::MultiDimensionalIdentifier(
+    const std::wstring& name, const std::wstring& alternateName,
+    const std::vector<IndexDomain>& indices, int valueKind, const IndexDomain& elementRange,
+    const std::wstring& defaultValue, int order, bool isRootSet)
     : name(name),
       alternateName(alternateName),
       indices(indices),
@@ -89,7 +90,9 @@ void MultiDimensionalIdentifier::UnbindDatabase() {
   Release();
 }
 
-kobdb::StatementTarget MultiDimensionalIdentifier::Statements() { return kobdb::StatementTarget(*command, logger_); }
+kobdb::StatementTarget MultiDimensionalIdentifier::Statements() {
+  return kobdb::StatementTarget(*command, logger_);
+}
 
 int MultiDimensionalIdentifier::StoreError(const std::wstring& text) {
   if (database) database->setErrorMessage(text.c_str());

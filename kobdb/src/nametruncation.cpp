@@ -11,7 +11,8 @@ namespace {
 // Length of one character (a wchar_t holding a code point) in the measure.
 std::size_t CharLength(wchar_t c, NameMeasure measure) {
   const auto cp = static_cast<char32_t>(c);
-  return measure == NameMeasure::Utf16Units ? Common::Unicode::utf16Length(cp) : Common::Unicode::utf8Length(cp);
+  return measure == NameMeasure::Utf16Units ? Common::Unicode::utf16Length(cp)
+                                            : Common::Unicode::utf8Length(cp);
 }
 
 }  // namespace

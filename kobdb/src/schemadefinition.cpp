@@ -39,7 +39,8 @@ class Builder {
   bool MySQL() const { return db_.GetClient() == dbkit::MySQLClient; }
 
   IndexDefinition Index(const wchar_t* name, const wchar_t* table, const wchar_t* columns) const {
-    return {name, L"create index " + std::wstring(name) + L" on " + Q(table) + L"(" + columns + L")"};
+    return {name,
+            L"create index " + std::wstring(name) + L" on " + Q(table) + L"(" + columns + L")"};
   }
 
   // The insert of a fixed row. MySQL hands out auto-numbers that a rolled
@@ -55,7 +56,8 @@ class Builder {
   // The key column of kvtable compares exactly on every database (MySQL's
   // string type is binary anyway).
   std::wstring KeyColumnType() const {
-    if (db_.GetClient() == dbkit::SQLServerClient) return Str(128) + L" collate Latin1_General_100_BIN2";
+    if (db_.GetClient() == dbkit::SQLServerClient)
+      return Str(128) + L" collate Latin1_General_100_BIN2";
     return Str(128);
   }
 
@@ -101,7 +103,8 @@ class Builder {
             L"create table " + Q(L"permission") + L"(" + Id() + L"authid " + Int() + L" not null," +
                 L"roleid " + Int() + L" not null," + L"catid " + Int() + L" not null," +
                 L"permission " + Int() + L" not null," + L"foreign key(authid) references " +
-                Q(L"auth") + L"(id)," + L"foreign key(catid) references " + Q(L"cat") + L"(id)" + L")",
+                Q(L"auth") + L"(id)," + L"foreign key(catid) references " + Q(L"cat") + L"(id)" +
+                L")",
             {Index(L"permission_authid_idx", L"permission", L"authid"),
              Index(L"permission_catid_idx", L"permission", L"catid")},
             {{L"authid=1 and roleid=-1 and catid=1 and permission=-1",
@@ -112,24 +115,25 @@ class Builder {
   }
 
   TableDefinition Rev() const {
-    TableDefinition t{
-        L"rev",
-        L"create table " + Q(L"rev") + L"(" + Id() + L"branchid " + Int() + L" not null," +
-            L"branchname " + Str(64) + L"," + L"parentbranch " + Int() + L"," + L"parentrev " +
-            Int() + L"," + L"author " + Str(64) + L"," + L"comment " + db_.StringFieldType() +
-            L"," + L"ctime " + db_.DateTimeType() + L" default current_timestamp," + L"catid " +
-            Int() + L"," + L"authid " + Int() + L"," + L"active " + Int() + L"," +
-            L"constraint rev_branchid_parentrev_uc unique(branchid,parentrev)," +
-            L"foreign key(branchid) references " + Q(L"rev") + L"(id)," +
-            L"foreign key (parentbranch) references " + Q(L"rev") + L"(id)," +
-            L"foreign key (parentrev) references " + Q(L"rev") + L"(id)," +
-            L"foreign key (catid) references " + Q(L"cat") + L"(id)," +
-            L" foreign key (authid) references " + Q(L"auth") + L"(id)" + L")",
-        {},
-        {}};
+    TableDefinition t{L"rev",
+                      L"create table " + Q(L"rev") + L"(" + Id() + L"branchid " + Int() +
+                          L" not null," + L"branchname " + Str(64) + L"," + L"parentbranch " +
+                          Int() + L"," + L"parentrev " + Int() + L"," + L"author " + Str(64) +
+                          L"," + L"comment " + db_.StringFieldType() + L"," + L"ctime " +
+                          db_.DateTimeType() + L" default current_timestamp," + L"catid " + Int() +
+                          L"," + L"authid " + Int() + L"," + L"active " + Int() + L"," +
+                          L"constraint rev_branchid_parentrev_uc unique(branchid,parentrev)," +
+                          L"foreign key(branchid) references " + Q(L"rev") + L"(id)," +
+                          L"foreign key (parentbranch) references " + Q(L"rev") + L"(id)," +
+                          L"foreign key (parentrev) references " + Q(L"rev") + L"(id)," +
+                          L"foreign key (catid) references " + Q(L"cat") + L"(id)," +
+                          L" foreign key (authid) references " + Q(L"auth") + L"(id)" + L")",
+                      {},
+                      {}};
     // Rows without a branch name stay out of SQL Server's unique index; the
     // other databases never count nulls as equal.
-    std::wstring unique = L"create unique index rev_branchname_uc on " + Q(L"rev") + L"(branchname)";
+    std::wstring unique =
+        L"create unique index rev_branchname_uc on " + Q(L"rev") + L"(branchname)";
     if (db_.GetClient() == dbkit::SQLServerClient) unique += L" where branchname is not null";
     t.indexes = {{L"rev_branchname_uc", unique},
                  Index(L"rev_branchid_idx", L"rev", L"branchid"),
@@ -140,21 +144,24 @@ class Builder {
     const std::wstring columns =
         L"branchid,branchname,parentbranch,parentrev,author,comment,ctime,catid,authid,active";
     const std::wstring now = db_.NowExpression();
-    t.rows.push_back({L"id=1", {},
-                      FixedRow(L"rev", 1, columns,
-                               L"1,'system',1,1,'system','database authorization branch'," + now +
-                                   L",1,1,1"),
-                      {}});
+    t.rows.push_back(
+        {L"id=1",
+         {},
+         FixedRow(L"rev", 1, columns,
+                  L"1,'system',1,1,'system','database authorization branch'," + now + L",1,1,1"),
+         {}});
     const std::wstring master = std::to_wstring(kMasterBranch);
-    t.rows.push_back({L"id=" + master, {},
-                      FixedRow(L"rev", kMasterBranch, columns,
-                               master + L",'master',1,1,'system','master branch'," + now + L",1,1,1"),
-                      {}});
+    t.rows.push_back(
+        {L"id=" + master,
+         {},
+         FixedRow(L"rev", kMasterBranch, columns,
+                  master + L",'master',1,1,'system','master branch'," + now + L",1,1,1"),
+         {}});
     // The system branch was written with itself as parent; it now starts
     // from the master branch.
     RowDefinition link;
-    link.statement =
-        L"update " + Q(L"rev") + L" set parentbranch = " + master + L", parentrev = " + master + L" where id = 1";
+    link.statement = L"update " + Q(L"rev") + L" set parentbranch = " + master + L", parentrev = " +
+                     master + L" where id = 1";
     link.always = true;
     t.rows.push_back(link);
     return t;
@@ -177,9 +184,11 @@ class Builder {
   TableDefinition BranchMap() const {
     auto segment = [this](int branch) {
       const std::wstring b = std::to_wstring(branch);
-      return RowDefinition{L"branchid=" + b + L" and onbranchid=" + b, {},
-                           L"insert into " + Q(L"revbranchmap") + L" (branchid,onbranchid,lo,hi) values (" +
-                               b + L"," + b + L"," + b + L"," + std::to_wstring(kOpenSegmentEnd) + L")",
+      return RowDefinition{L"branchid=" + b + L" and onbranchid=" + b,
+                           {},
+                           L"insert into " + Q(L"revbranchmap") +
+                               L" (branchid,onbranchid,lo,hi) values (" + b + L"," + b + L"," + b +
+                               L"," + std::to_wstring(kOpenSegmentEnd) + L")",
                            {}};
     };
     return {L"revbranchmap",
@@ -233,8 +242,9 @@ TableDefinition DefineTable(const ApplicationDatabaseTemplate& db, RevisionTable
   return Builder(db).Define(table);
 }
 
-std::wstring AddReferenceColumnStatement(const ApplicationDatabaseTemplate& db, const std::wstring& table,
-                                         const std::wstring& column, const std::wstring& target) {
+std::wstring AddReferenceColumnStatement(const ApplicationDatabaseTemplate& db,
+                                         const std::wstring& table, const std::wstring& column,
+                                         const std::wstring& target) {
   const std::wstring head =
       L"alter table " + db.QualifiedTableName(table) + L" add " + column + L" " + db.IntegerType();
   const std::wstring ref = L"references " + db.QualifiedTableName(target) + L"(id)";
@@ -246,7 +256,8 @@ std::wstring AddReferenceColumnStatement(const ApplicationDatabaseTemplate& db, 
 std::wstring AddCheckMembershipStatement(const ApplicationDatabaseTemplate& db) {
   // SQL Server gives existing rows a new nullable column's default only when
   // asked to.
-  return L"alter table " + db.QualifiedTableName(L"currentbranch") + L" add checkmembership integer default 1" +
+  return L"alter table " + db.QualifiedTableName(L"currentbranch") +
+         L" add checkmembership integer default 1" +
          (db.GetClient() == dbkit::SQLServerClient ? L" with values" : L"");
 }
 

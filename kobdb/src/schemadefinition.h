@@ -36,7 +36,16 @@ struct TableDefinition {
 };
 
 enum class RevisionTable {
-  KV, Cat, Auth, Permission, Rev, CatMap, RevDataDef, RevDataMap, BranchMap, CurrentBranch
+  KV,
+  Cat,
+  Auth,
+  Permission,
+  Rev,
+  CatMap,
+  RevDataDef,
+  RevDataMap,
+  BranchMap,
+  CurrentBranch
 };
 
 // The definition of one table; the identity values of kvtable are fresh
@@ -46,8 +55,9 @@ TableDefinition DefineTable(const ApplicationDatabaseTemplate& db, RevisionTable
 // The upgrade's statement adding an integer column that references the id
 // of target. SQLite and SQL Server take one column per "alter table ... add":
 // there the foreign key is a constraint of the column itself.
-std::wstring AddReferenceColumnStatement(const ApplicationDatabaseTemplate& db, const std::wstring& table,
-                                         const std::wstring& column, const std::wstring& target);
+std::wstring AddReferenceColumnStatement(const ApplicationDatabaseTemplate& db,
+                                         const std::wstring& table, const std::wstring& column,
+                                         const std::wstring& target);
 // The upgrade's statement adding currentbranch.checkmembership; the row that
 // is there gets the default on every database.
 std::wstring AddCheckMembershipStatement(const ApplicationDatabaseTemplate& db);

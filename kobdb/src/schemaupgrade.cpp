@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "kobdb/applicationdatabasetemplate.h"
+#include "kobdb/historymodel.h"
 #include "schemadefinition.h"
 #include "statement.h"
-#include "kobdb/historymodel.h"
 
 namespace {
 
@@ -22,7 +22,10 @@ int ApplicationDatabaseTemplate::VerifyRevisionSupportObjects() {
   std::wstring stored;
   bool found = false;
   try {
-    kobdb::Execute(*this, L"select value from " + QualifiedTableName(L"kvtable") + L" where " + KeyCondition(1), {L"kobversion"});
+    kobdb::Execute(
+        *this,
+        L"select value from " + QualifiedTableName(L"kvtable") + L" where " + KeyCondition(1),
+        {L"kobversion"});
     while (command.fetchNext()) {
       stored = command.field(1).asText();
       found = true;
@@ -30,15 +33,17 @@ int ApplicationDatabaseTemplate::VerifyRevisionSupportObjects() {
   } catch (const dbkit::Exception& e) {
     return kobdb::StoreError(*this, e);
   }
-  LOG4CXX_INFO(Logger(), L"Verifying KOB version up-to-date, server needs '" << requiredVersion
-                                                                           << L"', found '" << stored << L"'");
+  LOG4CXX_INFO(Logger(), L"Verifying KOB version up-to-date, server needs '"
+                             << requiredVersion << L"', found '" << stored << L"'");
   // The version row is written last when the tables are created: without it
   // the creation did not finish and has to be completed.
   if (!found) return setErrorMessage(L"Schema version not found in application database");
   if (stored.empty() || !(stored < requiredVersion)) return 1;
   if (UpgradeDatabase(stored) != 0) {
     try {
-      kobdb::Execute(*this, L"update " + QualifiedTableName(L"kvtable") + L" set value=:1 where " + KeyCondition(2),
+      kobdb::Execute(
+          *this,
+          L"update " + QualifiedTableName(L"kvtable") + L" set value=:1 where " + KeyCondition(2),
           {requiredVersion, L"kobversion"});
     } catch (const dbkit::Exception& e) {
       return kobdb::StoreError(*this, e);
@@ -65,7 +70,8 @@ int ApplicationDatabaseTemplate::UpgradeDatabase(std::wstring& storedVersion) {
   return result;
 }
 
-void ApplicationDatabaseTemplate::AddColumnIfMissing(const std::wstring& table, const std::wstring& column,
+void ApplicationDatabaseTemplate::AddColumnIfMissing(const std::wstring& table,
+                                                     const std::wstring& column,
                                                      const std::wstring& statement) {
   for (const auto& existing : ListColumns(table))
     if (existing == column) return;
@@ -85,21 +91,27 @@ int ApplicationDatabaseTemplate::UpgradeKVTable(std::wstring& storedVersion) {
 int ApplicationDatabaseTemplate::UpgradeRevTable(std::wstring& storedVersion) {
   const std::wstring rev = QualifiedTableName(L"rev");
   auto addReference = [&](const wchar_t* column, const wchar_t* target) {
-    AddColumnIfMissing(L"rev", column, kobdb::AddReferenceColumnStatement(*this, L"rev", column, target));
+    AddColumnIfMissing(L"rev", column,
+                       kobdb::AddReferenceColumnStatement(*this, L"rev", column, target));
   };
   try {
     if (storedVersion < kVersion2016) {
       addReference(L"authid", L"auth");
-      AddColumnIfMissing(L"rev", L"active", L"alter table " + rev + L" add active " + IntegerType());
+      AddColumnIfMissing(L"rev", L"active",
+                         L"alter table " + rev + L" add active " + IntegerType());
       // Only rows the upgrade has not reached yet: a repeated upgrade keeps
       // what the service wrote in between.
-      kobdb::Execute(*this, L"update " + rev + L" set authid = 1 where id = branchid and authid is null");
-      kobdb::Execute(*this, L"update " + rev + L" set active = 1 where id = branchid and active is null");
-      kobdb::Execute(*this, L"update " + rev + L" set branchname = 'system', active = 1 where id = 1");
+      kobdb::Execute(*this,
+                     L"update " + rev + L" set authid = 1 where id = branchid and authid is null");
+      kobdb::Execute(*this,
+                     L"update " + rev + L" set active = 1 where id = branchid and active is null");
+      kobdb::Execute(*this,
+                     L"update " + rev + L" set branchname = 'system', active = 1 where id = 1");
       const std::wstring master = std::to_wstring(kobdb::kMasterBranch);
-      kobdb::Execute(*this, L"update " + rev + L" set parentbranch = 1, parentrev = 1 where id = " + master);
-      kobdb::Execute(*this, L"update " + rev + L" set parentbranch = " + master + L", parentrev = " + master +
-                                L" where id = 1");
+      kobdb::Execute(
+          *this, L"update " + rev + L" set parentbranch = 1, parentrev = 1 where id = " + master);
+      kobdb::Execute(*this, L"update " + rev + L" set parentbranch = " + master +
+                                L", parentrev = " + master + L" where id = 1");
     }
   } catch (const dbkit::Exception& e) {
     return kobdb::StoreError(*this, e);
@@ -109,7 +121,8 @@ int ApplicationDatabaseTemplate::UpgradeRevTable(std::wstring& storedVersion) {
       addReference(L"catid", L"cat");
       for (const wchar_t* column : {L"authid", L"catid", L"parentrev", L"parentbranch"}) {
         const std::wstring index = L"rev_" + std::wstring(column) + L"_idx";
-        if (!IndexExists(L"rev", index)) kobdb::Execute(*this, L"create index " + index + L" on " + rev + L"(" + column + L")");
+        if (!IndexExists(L"rev", index))
+          kobdb::Execute(*this, L"create index " + index + L" on " + rev + L"(" + column + L")");
       }
       kobdb::Execute(*this, L"update " + rev + L" set catid = 1 where catid is null");
     }
@@ -123,11 +136,13 @@ int ApplicationDatabaseTemplate::UpgradeRevDataDefTable(std::wstring& storedVers
   if (!(storedVersion < kVersion2019)) return 1;
   const std::wstring table = QualifiedTableName(L"revdatadef");
   try {
-    AddColumnIfMissing(L"revdatadef", L"columnname",
-                       L"alter table " + table + L" add columnname " + StringType(256) + L" not null default ''");
+    AddColumnIfMissing(
+        L"revdatadef", L"columnname",
+        L"alter table " + table + L" add columnname " + StringType(256) + L" not null default ''");
     // The value-column row of every identifier, latest revision last, so the
     // latest definition wins.
-    kobdb::Execute(*this, L"select identifier, revid, name from " + table + L" where idx <= 0 order by revid, id");
+    kobdb::Execute(*this, L"select identifier, revid, name from " + table +
+                              L" where idx <= 0 order by revid, id");
     std::map<std::wstring, std::pair<int, std::wstring>> latest;
     while (command.fetchNext())
       latest[command.field(1).asText()] = {command.field(2).asInt(), command.field(3).asText()};
@@ -143,8 +158,9 @@ bool ApplicationDatabaseTemplate::SetColumnNames(const std::wstring& identifier,
                                                  const std::wstring& dataTable) {
   const std::vector<std::wstring> columns = ListColumns(dataTable);
   if (columns.empty()) {
-    LOG4CXX_WARN(Logger(), L"Skipping column names of identifier " << identifier << L": its data table "
-                                                                   << dataTable << L" has no columns");
+    LOG4CXX_WARN(Logger(), L"Skipping column names of identifier "
+                               << identifier << L": its data table " << dataTable
+                               << L" has no columns");
     return false;
   }
   const std::wstring table = QualifiedTableName(L"revdatadef");
@@ -152,11 +168,15 @@ bool ApplicationDatabaseTemplate::SetColumnNames(const std::wstring& identifier,
   if (k >= 4) {
     // Columns 0 and 1 are the id and the revision, the last one the value;
     // the ones between are the index positions 1 to k-3.
-    kobdb::Prepare(*this, L"update " + table +
-                              L" set columnname = :1 where revid = :2 and identifier = :3 and idx = :4");
-    for (int j = 2; j <= k - 2; ++j) kobdb::ExecuteAgain(*this, {columns[j], revid, identifier, j - 1});
+    kobdb::Prepare(*this,
+                   L"update " + table +
+                       L" set columnname = :1 where revid = :2 and identifier = :3 and idx = :4");
+    for (int j = 2; j <= k - 2; ++j)
+      kobdb::ExecuteAgain(*this, {columns[j], revid, identifier, j - 1});
   }
-  kobdb::Execute(*this, L"update " + table + L" set columnname = :1 where revid = :2 and identifier = :3 and idx <= 0",
+  kobdb::Execute(*this,
+                 L"update " + table +
+                     L" set columnname = :1 where revid = :2 and identifier = :3 and idx <= 0",
                  {columns[k - 1], revid, identifier});
   return true;
 }
@@ -165,8 +185,10 @@ int ApplicationDatabaseTemplate::UpgradeBranchMapTable(std::wstring& storedVersi
   if (!(storedVersion < kVersion2016)) return 1;
   const std::wstring table = QualifiedTableName(L"revbranchmap");
   try {
-    if (kobdb::LastInt(*this, L"select count(*) from " + table + L" where branchid=1 and onbranchid=1") == 0)
-      kobdb::Execute(*this, L"insert into " + table + L" (branchid,onbranchid,lo,hi) values (1,1,1," +
+    if (kobdb::LastInt(
+            *this, L"select count(*) from " + table + L" where branchid=1 and onbranchid=1") == 0)
+      kobdb::Execute(*this, L"insert into " + table +
+                                L" (branchid,onbranchid,lo,hi) values (1,1,1," +
                                 std::to_wstring(kobdb::kOpenSegmentEnd) + L")");
     return 1;
   } catch (const dbkit::Exception& e) {
@@ -177,7 +199,8 @@ int ApplicationDatabaseTemplate::UpgradeBranchMapTable(std::wstring& storedVersi
 int ApplicationDatabaseTemplate::UpgradeCurrentBranchTable(std::wstring& storedVersion) {
   if (!(storedVersion < kVersion2016)) return 1;
   try {
-    AddColumnIfMissing(L"currentbranch", L"checkmembership", kobdb::AddCheckMembershipStatement(*this));
+    AddColumnIfMissing(L"currentbranch", L"checkmembership",
+                       kobdb::AddCheckMembershipStatement(*this));
     return 1;
   } catch (const dbkit::Exception& e) {
     return kobdb::StoreError(*this, e);

@@ -12,8 +12,8 @@
 
 namespace {
 
-std::vector<IndexDomain> ElementIndex(const std::wstring& elementSpace, const std::wstring& alternateName,
-                                      bool isInteger) {
+std::vector<IndexDomain> ElementIndex(const std::wstring& elementSpace,
+                                      const std::wstring& alternateName, bool isInteger) {
   IndexDomain index;
   index.name = L"i";
   index.columnName = L"i";
@@ -25,9 +25,11 @@ std::vector<IndexDomain> ElementIndex(const std::wstring& elementSpace, const st
 
 }  // namespace
 
-SetIdentifier::SetIdentifier(const std::wstring& elementSpace, const std::wstring& alternateName, bool isInteger)
-    : MultiDimensionalIdentifier(elementSpace, alternateName, ElementIndex(elementSpace, alternateName, isInteger),
-                                 kInteger, IndexDomain(), L"", 1, true),
+SetIdentifier::SetIdentifier(const std::wstring& elementSpace, const std::wstring& alternateName,
+                             bool isInteger)
+    : MultiDimensionalIdentifier(elementSpace, alternateName,
+                                 ElementIndex(elementSpace, alternateName, isInteger), kInteger,
+                                 IndexDomain(), L"", 1, true),
       isInteger(isInteger) {
   static const log4cxx::LoggerPtr classLogger = log4cxx::Logger::getLogger("KOBDB.SetIdentifier");
   UseLogger(classLogger);
@@ -63,9 +65,10 @@ int SetIdentifier::CreateNSDBTables() {
   ApplicationDatabase& db = *database;
   const std::wstring ns = NamespaceTable();
   const std::wstring statements[] = {
-      L"create table " + db.QualifiedTableName(ns) + L"(" + db.IdColumnDefinition() + L"revid " + db.IntegerType() +
-          L" not null, name_nc " + db.StringType(128) + L", name " + db.StringType(128) +
-          L", foreign key (revid) references " + db.QualifiedTableName(L"rev") + L"(id))",
+      L"create table " + db.QualifiedTableName(ns) + L"(" + db.IdColumnDefinition() + L"revid " +
+          db.IntegerType() + L" not null, name_nc " + db.StringType(128) + L", name " +
+          db.StringType(128) + L", foreign key (revid) references " +
+          db.QualifiedTableName(L"rev") + L"(id))",
       L"create unique index " + db.QuoteName(db.TruncateName(ns + L"_name_nc_idx"), 1) + L" on " +
           db.QualifiedTableName(ns) + L"(name_nc)",
       L"create index " + db.QuoteName(db.TruncateName(ns + L"_revid_idx"), 1) + L" on " +
@@ -83,7 +86,8 @@ int SetIdentifier::CreateNSDBTables() {
 void SetIdentifier::ExtendMapping() {
   if (isInteger) return;
   if (!Bound()) throw dbkit::Exception(L"No database bound to element space " + name);
-  kobdb::Execute(Statements(), L"select id, name_nc from " + database->QualifiedTableName(NamespaceTable()) +
+  kobdb::Execute(Statements(), L"select id, name_nc from " +
+                                   database->QualifiedTableName(NamespaceTable()) +
                                    L" where id > " + std::to_wstring(lastElementNumber));
   int rows = 0;
   while (command->fetchNext()) {
@@ -94,31 +98,36 @@ void SetIdentifier::ExtendMapping() {
   }
   mappingStale_ = false;
   if (rows > 0)
-    LOG4CXX_TRACE(Logger(), L"Mapping for element space " << name << L" extended with " << rows << L" elements");
+    LOG4CXX_TRACE(Logger(), L"Mapping for element space " << name << L" extended with " << rows
+                                                          << L" elements");
 }
 
 // Element numbers from a commit are temporary numbers, zero or negative, each
 // with an entry in the caller's map; anything else would write outside it.
-int SetIdentifier::CheckElementNumbers(const std::vector<std::wstring>& labels, const std::vector<int>& numbers,
+int SetIdentifier::CheckElementNumbers(const std::vector<std::wstring>& labels,
+                                       const std::vector<int>& numbers,
                                        const std::vector<int>& temporaryNumbers) {
   if (labels.size() != numbers.size())
-    return StoreError(L"Element space " + name + L" received " + std::to_wstring(labels.size()) + L" labels but " +
-                      std::to_wstring(numbers.size()) + L" element numbers");
+    return StoreError(L"Element space " + name + L" received " + std::to_wstring(labels.size()) +
+                      L" labels but " + std::to_wstring(numbers.size()) + L" element numbers");
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     const long long entry = -static_cast<long long>(numbers[i]);
     if (entry < 0)
-      return StoreError(L"Element number " + std::to_wstring(numbers[i]) + L" of label " + labels[i] +
-                        L" in element space " + name + L" is not a temporary number (zero or negative)");
+      return StoreError(L"Element number " + std::to_wstring(numbers[i]) + L" of label " +
+                        labels[i] + L" in element space " + name +
+                        L" is not a temporary number (zero or negative)");
     if (entry >= static_cast<long long>(temporaryNumbers.size()))
-      return StoreError(L"Temporary element number " + std::to_wstring(numbers[i]) + L" of label " + labels[i] +
-                        L" in element space " + name + L" lies beyond the " +
-                        std::to_wstring(temporaryNumbers.size()) + L" entries of the temporary number map");
+      return StoreError(L"Temporary element number " + std::to_wstring(numbers[i]) + L" of label " +
+                        labels[i] + L" in element space " + name + L" lies beyond the " +
+                        std::to_wstring(temporaryNumbers.size()) +
+                        L" entries of the temporary number map");
   }
   return 1;
 }
 
-int SetIdentifier::AddLabelsToNS(int revision, std::vector<std::wstring>& labels, std::vector<int>& numbers,
-                                 std::vector<int>& temporaryNumbers, bool addMembership, int& count) {
+int SetIdentifier::AddLabelsToNS(int revision, std::vector<std::wstring>& labels,
+                                 std::vector<int>& numbers, std::vector<int>& temporaryNumbers,
+                                 bool addMembership, int& count) {
   if (!Bound()) return 0;
   if (!CheckElementNumbers(labels, numbers, temporaryNumbers)) return 0;
   for (const auto& label : labels)
@@ -137,7 +146,8 @@ int SetIdentifier::AddLabelsToNS(int revision, std::vector<std::wstring>& labels
     for (std::size_t i = 0; i < n; ++i) {
       if (elements[i] != 0) continue;
       if (!inserted) {
-        kobdb::Prepare(Statements(), L"insert into " + database->QualifiedTableName(NamespaceTable()) +
+        kobdb::Prepare(Statements(), L"insert into " +
+                                         database->QualifiedTableName(NamespaceTable()) +
                                          L"(revid, name_nc, name) values (:1,:2,:3)");
         inserted = true;
       }
@@ -150,10 +160,12 @@ int SetIdentifier::AddLabelsToNS(int revision, std::vector<std::wstring>& labels
         elements[i] = labelMap[folded[i]];
         // Until the service says otherwise, numbers handed out here may leave
         // with a rolled-back transaction.
-        if (lowestUnconfirmed_ == 0 || elements[i] < lowestUnconfirmed_) lowestUnconfirmed_ = elements[i];
+        if (lowestUnconfirmed_ == 0 || elements[i] < lowestUnconfirmed_)
+          lowestUnconfirmed_ = elements[i];
       }
     }
-    for (std::size_t i = 0; i < n; ++i) temporaryNumbers[static_cast<std::size_t>(-numbers[i])] = elements[i];
+    for (std::size_t i = 0; i < n; ++i)
+      temporaryNumbers[static_cast<std::size_t>(-numbers[i])] = elements[i];
     if (!addMembership) return 1;
     std::vector<int> members(n, 1);
     std::vector<double> noDoubles;

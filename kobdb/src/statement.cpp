@@ -43,7 +43,8 @@ void Prepare(StatementTarget on, const std::wstring& text) {
 
 void Bind(StatementTarget on, SqlValues values) { BindAll(on.command, values); }
 
-void Execute(StatementTarget on, const std::wstring& text, SqlValues values, dbkit::ResultMode mode) {
+void Execute(StatementTarget on, const std::wstring& text, SqlValues values,
+             dbkit::ResultMode mode) {
   SetText(on, text);
   BindAll(on.command, values);
   on.command.execute(mode);
@@ -77,7 +78,8 @@ std::vector<int> IntColumn(StatementTarget on, const std::wstring& text, SqlValu
   return column;
 }
 
-std::vector<std::wstring> TextColumn(StatementTarget on, const std::wstring& text, SqlValues values) {
+std::vector<std::wstring> TextColumn(StatementTarget on, const std::wstring& text,
+                                     SqlValues values) {
   Execute(on, text, values);
   std::vector<std::wstring> column;
   while (on.command.fetchNext()) column.push_back(on.command.field(1).asText());
@@ -101,9 +103,10 @@ int RefuseNul(ApplicationDatabaseTemplate& db, const std::wstring& text, const s
 }
 
 bool Utf16Less::operator()(const std::wstring& a, const std::wstring& b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](wchar_t x, wchar_t y) {
-    return Common::Unicode::utf16OrderKey(x) < Common::Unicode::utf16OrderKey(y);
-  });
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(), [](wchar_t x, wchar_t y) {
+        return Common::Unicode::utf16OrderKey(x) < Common::Unicode::utf16OrderKey(y);
+      });
 }
 
 ScopedSetting::ScopedSetting(ApplicationDatabaseTemplate& db, std::wstring on, std::wstring off)
@@ -123,8 +126,8 @@ ScopedSetting::~ScopedSetting() {
   try {
     Execute(db_, off_);
   } catch (const dbkit::Exception& e) {
-    LOG4CXX_WARN(ApplicationDatabaseTemplate::Logger(), L"Cannot restore a session setting with \"" << off_
-                                                            << L"\": " << e.fullText());
+    LOG4CXX_WARN(ApplicationDatabaseTemplate::Logger(),
+                 L"Cannot restore a session setting with \"" << off_ << L"\": " << e.fullText());
   }
 }
 
@@ -138,12 +141,14 @@ ForeignKeyChecksOff::ForeignKeyChecksOff(ApplicationDatabaseTemplate& db)
     : ScopedSetting(db, IsMySQL(db) ? L"set foreign_key_checks = 0" : L"",
                     IsMySQL(db) ? L"set foreign_key_checks = 1" : L"") {}
 
-std::wstring IdentityInsertStatement(const ApplicationDatabaseTemplate& db, const std::wstring& table, bool on) {
+std::wstring IdentityInsertStatement(const ApplicationDatabaseTemplate& db,
+                                     const std::wstring& table, bool on) {
   if (db.GetClient() != dbkit::SQLServerClient) return std::wstring();
   return L"set identity_insert " + db.QualifiedTableName(table) + (on ? L" on" : L" off");
 }
 
 IdentityInsertOn::IdentityInsertOn(ApplicationDatabaseTemplate& db, const std::wstring& table)
-    : ScopedSetting(db, IdentityInsertStatement(db, table, true), IdentityInsertStatement(db, table, false)) {}
+    : ScopedSetting(db, IdentityInsertStatement(db, table, true),
+                    IdentityInsertStatement(db, table, false)) {}
 
 }  // namespace kobdb

@@ -30,7 +30,7 @@ class SqlValue {
  public:
   SqlValue(int value) : isText_(false), number_(value) {}  // NOLINT: implicit by design
   SqlValue(const std::wstring& value) : isText_(true), text_(value) {}  // NOLINT
-  SqlValue(const wchar_t* value) : isText_(true), text_(value) {}  // NOLINT
+  SqlValue(const wchar_t* value) : isText_(true), text_(value) {}       // NOLINT
   void BindTo(dbkit::Param& param) const;
 
  private:
@@ -52,7 +52,8 @@ class StatementTarget {
  public:
   StatementTarget(ApplicationDatabaseTemplate& db)  // NOLINT: implicit by design
       : command(*db.GetCommand()), logger(ApplicationDatabaseTemplate::Logger()) {}
-  StatementTarget(dbkit::Command& command, const log4cxx::LoggerPtr& logger) : command(command), logger(logger) {}
+  StatementTarget(dbkit::Command& command, const log4cxx::LoggerPtr& logger)
+      : command(command), logger(logger) {}
 
   dbkit::Command& command;
   const log4cxx::LoggerPtr& logger;
@@ -76,7 +77,8 @@ int LastInt(StatementTarget on, const std::wstring& text, SqlValues values = {})
 int LastInt(StatementTarget on, const std::wstring& text, const SqlValueList& values);
 // Executes and reads field 1 of every row, in row order.
 std::vector<int> IntColumn(StatementTarget on, const std::wstring& text, SqlValues values = {});
-std::vector<std::wstring> TextColumn(StatementTarget on, const std::wstring& text, SqlValues values = {});
+std::vector<std::wstring> TextColumn(StatementTarget on, const std::wstring& text,
+                                     SqlValues values = {});
 // Reads the rest of the current result; reading to the end closes it (an
 // open one would keep SQLite's read transaction open).
 void FinishResult(StatementTarget on);
@@ -141,7 +143,8 @@ class ForeignKeyChecksOff : public ScopedSetting {
 
 // "set identity_insert <table> on" (on true) or "... off" on SQL Server, with
 // the table qualified; empty on other databases.
-std::wstring IdentityInsertStatement(const ApplicationDatabaseTemplate& db, const std::wstring& table, bool on);
+std::wstring IdentityInsertStatement(const ApplicationDatabaseTemplate& db,
+                                     const std::wstring& table, bool on);
 
 // On SQL Server, explicit values may be written into the table's identity
 // column for the life of the guard (a session allows it for one table at a

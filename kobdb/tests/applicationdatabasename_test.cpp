@@ -21,17 +21,21 @@ class ApplicationDatabaseNameTest : public BackendTest {
   // (a file of its own on SQLite).
   std::unique_ptr<ApplicationDatabaseTemplate> OpenOther(const std::wstring& name) {
     std::wstring connect = connectString();
-    if (client() == dbkit::SQLiteClient) connect = connect.substr(0, connect.rfind(L'/') + 1) + L"other.zeltodb";
-    return std::make_unique<ApplicationDatabaseTemplate>(connect, name, user(), password(), client(), L"text", 1);
+    if (client() == dbkit::SQLiteClient)
+      connect = connect.substr(0, connect.rfind(L'/') + 1) + L"other.zeltodb";
+    return std::make_unique<ApplicationDatabaseTemplate>(connect, name, user(), password(),
+                                                         client(), L"text", 1);
   }
   // Drops a schema the test made, whatever is in it.
   void DropSchema(const std::wstring& name) {
     const std::wstring quoted = db_->QuoteName(name, 1);
-    Exec(L"drop schema if exists " + quoted + (client() == dbkit::PostgreSQLClient ? L" cascade" : L""));
+    Exec(L"drop schema if exists " + quoted +
+         (client() == dbkit::PostgreSQLClient ? L" cascade" : L""));
   }
   bool SchemaExists(const std::wstring& name) {
-    return Query(L"select count(*) from information_schema.schemata where schema_name = :1", {name}).at(0).at(0) !=
-           L"0";
+    return Query(L"select count(*) from information_schema.schemata where schema_name = :1", {name})
+               .at(0)
+               .at(0) != L"0";
   }
 };
 
@@ -54,7 +58,8 @@ TEST_P(ApplicationDatabaseNameTest, NamesBeyondTheServersLimitAreRefusedBeforeAn
     auto second = OpenOther(name);
     EXPECT_EQ(second->Connect(L"/"), 0);
     EXPECT_EQ(Utf8(second->getErrorMessage()),
-              "The application database name " + Utf8(name) + " is longer than the " + std::to_string(limit) +
+              "The application database name " + Utf8(name) + " is longer than the " +
+                  std::to_string(limit) +
                   (postgres ? " bytes PostgreSQL allows in a schema name"
                             : " characters MySQL allows in a database name"));
     std::wstring owner;
@@ -77,8 +82,8 @@ TEST_P(ApplicationDatabaseNameTest, SystemSchemasAreRefusedByName) {
     SCOPED_TRACE(Utf8(name));
     auto db = OpenOther(name);
     EXPECT_EQ(db->Connect(L"/"), 0);
-    EXPECT_EQ(Utf8(db->getErrorMessage()), "The application database name " + Utf8(name) +
-                                               " is the name of a system schema");
+    EXPECT_EQ(Utf8(db->getErrorMessage()),
+              "The application database name " + Utf8(name) + " is the name of a system schema");
     EXPECT_EQ(db->DeleteApplicationDatabase(), 0);
   }
   EXPECT_TRUE(SchemaExists(system[1]));
@@ -92,11 +97,13 @@ class DeletionTest : public IdentifierTest {
   Names Catalogue() {
     Names names;
     if (client() == dbkit::SQLiteClient)
-      for (const auto& row : Query(L"select name from sqlite_master where type in ('table','view')"))
+      for (const auto& row :
+           Query(L"select name from sqlite_master where type in ('table','view')"))
         names.push_back(row.at(0));
     else
-      for (const auto& row : Query(L"select table_name from information_schema.tables where table_schema = :1",
-                                   {schema()}))
+      for (const auto& row :
+           Query(L"select table_name from information_schema.tables where table_schema = :1",
+                 {schema()}))
         names.push_back(row.at(0));
     std::sort(names.begin(), names.end());
     return names;
@@ -131,22 +138,25 @@ TEST_P(DeletionTest, OnlyTheApplicationDatabasesOwnObjectsGo) {
   Names left = others;
   if (!views) left.erase(left.begin());
   EXPECT_EQ(Catalogue(), left);
-  EXPECT_EQ(Query(L"select count(*) from information_schema.schemata where schema_name = :1", {schema()}),
-            (std::vector<Row>{{L"1"}}));
+  EXPECT_EQ(
+      Query(L"select count(*) from information_schema.schemata where schema_name = :1", {schema()}),
+      (std::vector<Row>{{L"1"}}));
 
   // Once nothing else is left, the schema goes too.
   if (views) Exec(L"drop view " + Q(L"current_Other"));
   for (const auto& table : {L"others", L"data_Other_5", L"ns_Other", L"tmp_Regions_x"})
     Exec(L"drop table " + Q(table));
   ASSERT_EQ(app_->DeleteApplicationDatabase(), 1) << Error();
-  EXPECT_EQ(Query(L"select count(*) from information_schema.schemata where schema_name = :1", {schema()}),
-            (std::vector<Row>{{L"0"}}));
+  EXPECT_EQ(
+      Query(L"select count(*) from information_schema.schemata where schema_name = :1", {schema()}),
+      (std::vector<Row>{{L"0"}}));
   EXPECT_EQ(app_->VerifyRevisionSupportObjects(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ApplicationDatabaseNameTest, ::testing::ValuesIn(AllBackends()),
                          BackendParamName);
-INSTANTIATE_TEST_SUITE_P(Databases, DeletionTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, DeletionTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobdbtest

@@ -63,7 +63,8 @@ TEST_P(AuthorizationTest, RolesMatchAsBitSubsetsAndRowsAreOred) {
   kob::CategoryInfo other;
   other.name = L"other";
   ASSERT_EQ(app_->CreateCategory(other), 1) << Error();
-  const int masks = AddProfile(L"masks", {Grant(6, 1, 32), Grant(1, 1, 64), Grant(-1, other.id, 1)});
+  const int masks =
+      AddProfile(L"masks", {Grant(6, 1, 32), Grant(1, 1, 64), Grant(-1, other.id, 1)});
   const int everyone = AddProfile(L"everyone", {Grant(6, 1, 32), Grant(-1, 1, 0x200)});
   const int left = Branch(2, L"left");
   const int right = Branch(2, L"right");
@@ -75,12 +76,13 @@ TEST_P(AuthorizationTest, RolesMatchAsBitSubsetsAndRowsAreOred) {
     std::vector<int> roles;
     int granted;
   } cases[] = {
-      {left, {4}, 32},          {left, {1, 2}, 96}, {left, {}, 0},  {left, {0}, 96},
-      {left, {6}, 32},          {left, {8}, 0},     {left, {7}, 0}, {right, {}, 0x200},
-      {right, {2}, 0x200 | 32},
+      {left, {4}, 32}, {left, {1, 2}, 96}, {left, {}, 0},
+      {left, {0}, 96}, {left, {6}, 32},    {left, {8}, 0},
+      {left, {7}, 0},  {right, {}, 0x200}, {right, {2}, 0x200 | 32},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "branch " << c.branch << " roles " << ::testing::PrintToString(c.roles));
+    SCOPED_TRACE(::testing::Message()
+                 << "branch " << c.branch << " roles " << ::testing::PrintToString(c.roles));
     EXPECT_EQ(app_->PermissionsGranted(1, c.branch, Token(c.roles)), c.granted);
   }
   EXPECT_EQ(app_->PermissionsGranted(other.id, left, Token({})), 1);
@@ -107,7 +109,8 @@ TEST_P(AuthorizationTest, ProfilesAreListedByNameAndFilter) {
   EXPECT_EQ(Count(L"permission", L"authid = " + std::to_wstring(zeta)), 2);
 
   // Code-unit order; a profile without entries is not listed.
-  EXPECT_EQ(ProfileNames(L"", 0, false), (std::vector<std::wstring>{L"FullAccess", L"Zeta", L"alpha", odd}));
+  EXPECT_EQ(ProfileNames(L"", 0, false),
+            (std::vector<std::wstring>{L"FullAccess", L"Zeta", L"alpha", odd}));
   std::vector<kob::AuthorizationProfile> profiles;
   ASSERT_EQ(app_->GetAuthorizationProfiles(L"Zeta", 0, false, profiles), 1) << Error();
   ASSERT_EQ(profiles.size(), 1u);
@@ -184,15 +187,18 @@ TEST_P(AuthorizationTest, CategoriesWithTheirLatestContent) {
   EXPECT_EQ(latest.author, L"");
   ASSERT_EQ(latest.identifiers.size(), 2u);
   std::vector<std::wstring> names;
-  for (const auto& t : latest.identifiers) names.push_back(t.name + L"@" + std::to_wstring(t.revision));
+  for (const auto& t : latest.identifiers)
+    names.push_back(t.name + L"@" + std::to_wstring(t.revision));
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::wstring>{L"b@" + std::to_wstring(r1), L"c@" + std::to_wstring(r2)}));
+  EXPECT_EQ(names,
+            (std::vector<std::wstring>{L"b@" + std::to_wstring(r1), L"c@" + std::to_wstring(r2)}));
 
   const struct {
     std::wstring name;
     int id;
     std::vector<std::wstring> found;
-  } filters[] = {{L"Supply", 0, {L"Supply"}}, {L"", demand.id, {odd}}, {L"Nothing", 0, {}}, {L"", 12345, {}}};
+  } filters[] = {
+      {L"Supply", 0, {L"Supply"}}, {L"", demand.id, {odd}}, {L"Nothing", 0, {}}, {L"", 12345, {}}};
   for (const auto& f : filters) {
     std::vector<kob::CategoryInfo> found;
     ASSERT_EQ(app_->GetCategories(f.name, f.id, found), 1) << Error();
@@ -216,7 +222,8 @@ TEST(NameOrder, FollowsUtf16CodeUnits) {
   EXPECT_FALSE(less(L"abc", L"abc"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, AuthorizationTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, AuthorizationTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobdbtest

@@ -120,8 +120,8 @@ TEST_P(BranchChangeTest, AddRevisionFollowsOneParentOnce) {
   EXPECT_EQ(revision.changes.size(), 1u);
   EXPECT_EQ(Query(L"select branchid, parentbranch, parentrev, catid, comment from " + Q(L"rev") +
                   L" where id = " + std::to_wstring(revision.branchRev.rev)),
-            (std::vector<Row>{{std::to_wstring(branch), std::to_wstring(branch), std::to_wstring(branch),
-                               std::to_wstring(category.id), comment}}));
+            (std::vector<Row>{{std::to_wstring(branch), std::to_wstring(branch),
+                               std::to_wstring(branch), std::to_wstring(category.id), comment}}));
 
   kob::Revision again;
   EXPECT_EQ(app_->AddRevision(category.id, branch, branch, L"bo", L"fork", again), 0);
@@ -165,18 +165,21 @@ class BranchDeletionTest : public HistoryTest {
     Exec(L"create table " + Q(L"data_price_1") + L"(" + revid + L"i integer, price integer)");
     Exec(L"create table " + Q(L"ns_Colors") + L"(" + revid + L"name_nc text, name text)");
     Exec(L"insert into " + Q(L"catmap") +
-         L" (revid, catid, identifier, tablename, idrevid) values (1, 1, 'price', 'data_price_1', 1)");
+         L" (revid, catid, identifier, tablename, idrevid) values (1, 1, 'price', 'data_price_1', "
+         L"1)");
     // "Years" is an integer element space: it has no namespace table.
-    Exec(L"insert into " + Q(L"revdatadef") + L" (revid, identifier, idx, name, elementSpace, columnname) values "
+    Exec(L"insert into " + Q(L"revdatadef") +
+         L" (revid, identifier, idx, name, elementSpace, columnname) values "
          L"(1, 'price', 0, 'data_price_1', '', 'price'), (1, 'price', 1, 'i', 'Years', 'i'), "
          L"(1, 'Colors', 1, 'i', 'Colors', 'i')");
     for (const int revision : {m1, b1, c1, fromHead, s1}) {
       const std::wstring r = std::to_wstring(revision);
-      Exec(L"insert into " + Q(L"data_price_1") + L" (revid, i, price) values (" + r + L", 1, " + r + L")");
-      Exec(L"insert into " + Q(L"ns_Colors") + L" (revid, name_nc, name) values (" + r + L", 'c" + r + L"', 'C" +
-           r + L"')");
-      Exec(L"insert into " + Q(L"revdatamap") + L" (revid, identifier, card, elementset) values (" + r +
-           L", 'price', 1, 0)");
+      Exec(L"insert into " + Q(L"data_price_1") + L" (revid, i, price) values (" + r + L", 1, " +
+           r + L")");
+      Exec(L"insert into " + Q(L"ns_Colors") + L" (revid, name_nc, name) values (" + r + L", 'c" +
+           r + L"', 'C" + r + L"')");
+      Exec(L"insert into " + Q(L"revdatamap") + L" (revid, identifier, card, elementset) values (" +
+           r + L", 'price', 1, 0)");
     }
   }
 
@@ -187,8 +190,8 @@ TEST_P(BranchDeletionTest, RemovesTheBranchAndEverythingDerived) {
   ASSERT_EQ(app_->DeleteBranch(doomed), 1) << Error();
 
   const std::wstring gone = L"(" + std::to_wstring(doomed) + L"," + std::to_wstring(b1) + L"," +
-                            std::to_wstring(child) + L"," + std::to_wstring(c1) + L"," + std::to_wstring(fromHead) +
-                            L")";
+                            std::to_wstring(child) + L"," + std::to_wstring(c1) + L"," +
+                            std::to_wstring(fromHead) + L")";
   EXPECT_EQ(Count(L"rev", L"id in " + gone), 0);
   EXPECT_EQ(Count(L"rev"), 5);  // system, master, m1, sibling, s1
   EXPECT_EQ(Count(L"revbranchmap", L"branchid in " + gone), 0);
@@ -219,7 +222,8 @@ TEST_P(BranchDeletionTest, UnknownBranchRemovesNothing) {
 }
 
 TEST_P(BranchDeletionTest, ForeignKeyChecksComeBackOnFailure) {
-  if (client() != dbkit::MySQLClient) GTEST_SKIP() << "foreign-key checks are switched on MySQL only";
+  if (client() != dbkit::MySQLClient)
+    GTEST_SKIP() << "foreign-key checks are switched on MySQL only";
   auto checks = [&] {
     app_->SetCommandText(L"select @@foreign_key_checks");
     app_->GetCommand()->execute();
@@ -227,8 +231,8 @@ TEST_P(BranchDeletionTest, ForeignKeyChecksComeBackOnFailure) {
     while (app_->GetCommand()->fetchNext()) value = app_->GetCommand()->field(1).asInt();
     return value;
   };
-  Exec(L"create trigger " + app_->QuoteName(schema(), 1) + L".refuse_delete before delete on " + Q(L"rev") +
-       L" for each row signal sqlstate '45000' set message_text = 'deletion refused'");
+  Exec(L"create trigger " + app_->QuoteName(schema(), 1) + L".refuse_delete before delete on " +
+       Q(L"rev") + L" for each row signal sqlstate '45000' set message_text = 'deletion refused'");
   EXPECT_EQ(app_->DeleteBranch(doomed), 0);
   EXPECT_NE(Error().find("deletion refused"), std::string::npos);
   EXPECT_EQ(checks(), 1);
@@ -238,8 +242,10 @@ TEST_P(BranchDeletionTest, ForeignKeyChecksComeBackOnFailure) {
   EXPECT_EQ(checks(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, BranchChangeTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
-INSTANTIATE_TEST_SUITE_P(Databases, BranchDeletionTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, BranchChangeTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, BranchDeletionTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobdbtest

@@ -75,13 +75,12 @@ TEST_P(BranchQueryTest, BranchesSeeTheirParentsUpToTheBranchPoint) {
   EXPECT_EQ(Visible(2), (Ids{2, m1, m2, m3}));
   EXPECT_EQ(Visible(feature), (Ids{2, m1, feature, f1}));
   EXPECT_EQ(Visible(deep), (Ids{2, m1, feature, f1, deep, d1}));
-  EXPECT_EQ(Segments(deep), (std::vector<Segment>{{deep, 2, 2, m1}, {deep, feature, feature, f1},
-                                                  {deep, deep, deep, 2147483647}}));
+  EXPECT_EQ(Segments(deep),
+            (std::vector<Segment>{
+                {deep, 2, 2, m1}, {deep, feature, feature, f1}, {deep, deep, deep, 2147483647}}));
 
   // The head is the latest row on the branch itself.
-  const struct {
-    int branch, head;
-  } heads[] = {{2, m3}, {feature, f1}, {deep, d1}};
+  const struct { int branch, head; } heads[] = {{2, m3}, {feature, f1}, {deep, d1}};
   for (const auto& h : heads) {
     kob::BranchInfo info;
     ASSERT_EQ(app_->GetBranchInfoById(h.branch, info), 1) << Error();
@@ -125,7 +124,11 @@ TEST_P(BranchQueryTest, ChangeCountsPerRevisionAndRange) {
     int revision;
     const wchar_t* identifier;
     int card, elementSet;
-  } counts[] = {{m1, L"a", 1, 0}, {f1, L"a", 3, 0}, {f1, L"b", 2, 0}, {f1, L"Colors", 4, 1}, {m2, L"a", 7, 0}};
+  } counts[] = {{m1, L"a", 1, 0},
+                {f1, L"a", 3, 0},
+                {f1, L"b", 2, 0},
+                {f1, L"Colors", 4, 1},
+                {m2, L"a", 7, 0}};
   for (const auto& c : counts)
     Exec(L"insert into " + Q(L"revdatamap") + L" (revid, identifier, card, elementset) values (" +
              std::to_wstring(c.revision) + L", :1, " + std::to_wstring(c.card) + L", " +
@@ -214,9 +217,11 @@ TEST_P(BranchQueryTest, GlobalBranchMustBeABranch) {
 
   for (const int id : {m1, 12345, 0}) {
     EXPECT_EQ(app_->SetGlobalBranch(id), 0) << id;
-    EXPECT_EQ(Error(), "Cannot set global branch: there is no branch with id " + std::to_string(id));
+    EXPECT_EQ(Error(),
+              "Cannot set global branch: there is no branch with id " + std::to_string(id));
   }
-  EXPECT_EQ(Query(L"select branchid from " + Q(L"currentbranch")), (std::vector<Row>{{std::to_wstring(feature)}}));
+  EXPECT_EQ(Query(L"select branchid from " + Q(L"currentbranch")),
+            (std::vector<Row>{{std::to_wstring(feature)}}));
 
   // What an outside change can leave behind.
   Exec(L"update " + Q(L"currentbranch") + L" set branchid = 999");
@@ -237,7 +242,8 @@ TEST_P(BranchQueryTest, DatabaseErrorsAreKept) {
   EXPECT_NE(Error(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, BranchQueryTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, BranchQueryTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobdbtest

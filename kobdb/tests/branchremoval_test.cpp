@@ -98,7 +98,8 @@ TEST_P(BranchRemovalTest, OnMasterTheSnapshotBranchIsNotInsideTheRange) {
   (void)snapshot;
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, BranchRemovalTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, BranchRemovalTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobdbtest

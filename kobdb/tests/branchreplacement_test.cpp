@@ -38,7 +38,8 @@ class ReplaceTest : public IdentifierTest {
     kob::CategoryInfo category;
     category.id = 1;
     category.revision = sys;
-    for (const MDI* id : {static_cast<const MDI*>(regions.get()), static_cast<const MDI*>(price.get())}) {
+    for (const MDI* id :
+         {static_cast<const MDI*>(regions.get()), static_cast<const MDI*>(price.get())}) {
       kob::IdentifierTableInfo table;
       table.name = id->name;
       table.tableName = id->dataTable;
@@ -98,8 +99,9 @@ class ReplaceTest : public IdentifierTest {
     id.UnbindDatabase();
     Rows rows;
     for (std::size_t k = 0; k < revisions.size(); ++k)
-      rows.push_back({std::to_wstring(tuples[k]),
-                      id.valueKind == MDI::kDouble ? std::to_wstring(doubles[k]) : std::to_wstring(ints[k])});
+      rows.push_back({std::to_wstring(tuples[k]), id.valueKind == MDI::kDouble
+                                                      ? std::to_wstring(doubles[k])
+                                                      : std::to_wstring(ints[k])});
     std::sort(rows.begin(), rows.end());
     return rows;
   }
@@ -120,8 +122,9 @@ class ReplaceTest : public IdentifierTest {
   // The rows of every table the replace may change.
   std::map<std::wstring, Rows> Contents() {
     std::map<std::wstring, Rows> all;
-    for (const std::wstring table : {L"rev", L"revbranchmap", L"revdatamap", price->dataTable.c_str(),
-                                     regions->dataTable.c_str(), regions->NamespaceTable().c_str()})
+    for (const std::wstring table :
+         {L"rev", L"revbranchmap", L"revdatamap", price->dataTable.c_str(),
+          regions->dataTable.c_str(), regions->NamespaceTable().c_str()})
       all[table] = Query(L"select * from " + Q(table) + L" order by 1");
     for (const auto& row : Query(L"select distinct tablename from " + Q(L"catmap")))
       all[row.at(0)] = Query(L"select * from " + Q(row.at(0)) + L" order by 1");
@@ -139,10 +142,13 @@ class ReplaceTest : public IdentifierTest {
   }
 
   std::wstring T(int n) const { return std::to_wstring(n); }
-  Rows PriceRows() { return Query(L"select id, revid, " + Cols({L"Regions", L"Price"}) + L" from " +
-                                  Q(price->dataTable) + L" order by id"); }
+  Rows PriceRows() {
+    return Query(L"select id, revid, " + Cols({L"Regions", L"Price"}) + L" from " +
+                 Q(price->dataTable) + L" order by id");
+  }
 
-  int keep = 0, m = 0, target = 0, a1 = 0, a2 = 0, child = 0, r = 0, fromR = 0, fromHead = 0, a4 = 0;
+  int keep = 0, m = 0, target = 0, a1 = 0, a2 = 0, child = 0, r = 0, fromR = 0, fromHead = 0,
+      a4 = 0;
   int snapshot = 0, s1 = 0;
   int N = 0, S = 0, west = 0, snowy = 0;
   std::shared_ptr<SetIdentifier> regions;
@@ -153,13 +159,17 @@ TEST_P(ReplaceTest, FoldsTheRangeIntoTheSnapshotRevision) {
   const Rows before = PriceRows();
   ASSERT_EQ(Replace(target, r, snapshot), 1) << Error();
 
-  EXPECT_EQ(Query(L"select id from " + Q(L"rev") + L" where branchid = " + T(target) + L" order by id"),
-            (Rows{{T(target)}, {T(r)}, {T(a4)}}));
-  EXPECT_EQ(Query(L"select parentbranch, parentrev, comment from " + Q(L"rev") + L" where id = " + T(r)),
-            (Rows{{T(target), T(target), L"Snapshot commit to replace previous retired commits"}}));
-  EXPECT_EQ(Query(L"select parentbranch, parentrev from " + Q(L"rev") + L" where id = " + T(target)),
-            (Rows{{L"2", L"2"}}));
-  EXPECT_EQ(Segments(target), (std::vector<Segment>{{target, 2, 2, 2}, {target, target, target, kOpen}}));
+  EXPECT_EQ(
+      Query(L"select id from " + Q(L"rev") + L" where branchid = " + T(target) + L" order by id"),
+      (Rows{{T(target)}, {T(r)}, {T(a4)}}));
+  EXPECT_EQ(
+      Query(L"select parentbranch, parentrev, comment from " + Q(L"rev") + L" where id = " + T(r)),
+      (Rows{{T(target), T(target), L"Snapshot commit to replace previous retired commits"}}));
+  EXPECT_EQ(
+      Query(L"select parentbranch, parentrev from " + Q(L"rev") + L" where id = " + T(target)),
+      (Rows{{L"2", L"2"}}));
+  EXPECT_EQ(Segments(target),
+            (std::vector<Segment>{{target, 2, 2, 2}, {target, target, target, kOpen}}));
   // The branch made inside the range and the snapshot branch are gone.
   for (const int gone : {child, snapshot}) {
     EXPECT_EQ(Count(L"rev", L"branchid = " + T(gone)), 0) << gone;
@@ -184,8 +194,8 @@ TEST_P(ReplaceTest, FoldsTheRangeIntoTheSnapshotRevision) {
                          before[9]}));
   EXPECT_EQ(Count(L"revdatamap", L"revid = " + T(r) + L" and identifier = 'Price'"), 1);
   // Labels first added in the range or on the snapshot now count as r's.
-  EXPECT_EQ(Query(L"select revid from " + Q(regions->NamespaceTable()) + L" where id in (" + T(west) + L"," +
-                  T(snowy) + L")"),
+  EXPECT_EQ(Query(L"select revid from " + Q(regions->NamespaceTable()) + L" where id in (" +
+                  T(west) + L"," + T(snowy) + L")"),
             (Rows{{T(r)}, {T(r)}}));
 }
 
@@ -195,10 +205,13 @@ TEST_P(ReplaceTest, EveryBranchReadsWhatItReadBefore) {
   before.erase(L"child regions");
   before.erase(L"snapshot price");
   before.erase(L"snapshot regions");
-  ASSERT_EQ(before.at(L"target at r"), (Rows{{T(N), std::to_wstring(2.0)}, {T(S), std::to_wstring(6.0)}}));
+  ASSERT_EQ(before.at(L"target at r"),
+            (Rows{{T(N), std::to_wstring(2.0)}, {T(S), std::to_wstring(6.0)}}));
   // fromR reads a2's North over m's, and fromHead m's rows.
-  ASSERT_EQ(before.at(L"fromR price"), (Rows{{T(N), std::to_wstring(2.0)}, {T(S), std::to_wstring(8.0)}}));
-  ASSERT_EQ(before.at(L"fromHead price"), (Rows{{T(N), std::to_wstring(10.0)}, {T(S), std::to_wstring(20.0)}}));
+  ASSERT_EQ(before.at(L"fromR price"),
+            (Rows{{T(N), std::to_wstring(2.0)}, {T(S), std::to_wstring(8.0)}}));
+  ASSERT_EQ(before.at(L"fromHead price"),
+            (Rows{{T(N), std::to_wstring(10.0)}, {T(S), std::to_wstring(20.0)}}));
   ASSERT_EQ(Replace(target, r, snapshot), 1) << Error();
   EXPECT_EQ(Everything(), before);
 }
@@ -213,7 +226,8 @@ TEST_P(ReplaceTest, RefusedCallsChangeNothing) {
   } cases[] = {
       {target, foreign, snapshot, "Revision to replace by snapshot is not located on given branch"},
       {target, 123456, snapshot, "Revision to replace by snapshot is not located on given branch"},
-      {target, target, other, "Revision to replace by snapshot must follow the head row of the branch"},
+      {target, target, other,
+       "Revision to replace by snapshot must follow the head row of the branch"},
       {target, r, target, "Snapshot branch must differ from the branch whose range is replaced"},
       {target, r, a1, "Snapshot branch " + std::to_string(a1) + " does not exist"},
       {target, r, snapshot, "Snapshot branch must not have branches made from it"},
@@ -258,8 +272,8 @@ TEST_P(RenumberingTest, TooFewFreeIdsAreRefused) {
   // Outside a transaction every statement would stay: the refusal comes
   // before the first change.
   EXPECT_EQ(app_->ReplaceBranchRangeWithSnapshot(target, r, snapshot), 0);
-  EXPECT_EQ(Error(), "Unexpected shortage of deleted records for renumbering of table " + Utf8(extra->dataTable) +
-                         " (expected 3, found 1)");
+  EXPECT_EQ(Error(), "Unexpected shortage of deleted records for renumbering of table " +
+                         Utf8(extra->dataTable) + " (expected 3, found 1)");
   EXPECT_EQ(Contents(), before);
 }
 
@@ -279,13 +293,16 @@ TEST_P(RenumberingTest, IdsThatWouldLetOlderValuesWinAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Exec(L"delete from " + Q(extra->dataTable));
-    for (std::size_t k = 0; k < c.writers.size(); ++k) Write(*extra, c.writers[k], {N}, {}, {static_cast<int>(k)});
+    for (std::size_t k = 0; k < c.writers.size(); ++k)
+      Write(*extra, c.writers[k], {N}, {}, {static_cast<int>(k)});
     Write(*extra, s1, {N}, {}, {6});
     const auto before = Contents();
     EXPECT_EQ(app_->ReplaceBranchRangeWithSnapshot(target, r, snapshot), 0);
-    EXPECT_EQ(Error(), "Cannot replace branch range: no free row ids of table " + Utf8(extra->dataTable) +
+    EXPECT_EQ(Error(), "Cannot replace branch range: no free row ids of table " +
+                           Utf8(extra->dataTable) +
                            " keep the snapshot rows above the rows that branches seeing revision " +
-                           std::to_string(r) + " read beneath it and below those they read after it, so older "
+                           std::to_string(r) +
+                           " read beneath it and below those they read after it, so older "
                            "values would win");
     EXPECT_EQ(Contents(), before);
   }
@@ -305,7 +322,8 @@ TEST_P(ReplaceTest, OnMasterTheSegmentsOfFoldedBranchesGoToo) {
   EXPECT_EQ(Segments(early), std::vector<Segment>{});
   EXPECT_EQ(Count(L"rev", L"branchid = " + T(early) + L" or id = " + T(m1)), 0);
   EXPECT_EQ(Visible(later), (Ids{2, m2, later}));
-  EXPECT_EQ(Values(*price, later), (Rows{{T(N), std::to_wstring(2.0)}, {T(S), std::to_wstring(6.0)}}));
+  EXPECT_EQ(Values(*price, later),
+            (Rows{{T(N), std::to_wstring(2.0)}, {T(S), std::to_wstring(6.0)}}));
 }
 
 using ReplaceHistoryTest = HistoryTest;
@@ -326,9 +344,12 @@ TEST_P(ReplaceHistoryTest, NoFixedProvisionalParentCollidesWithTheBranch) {
   EXPECT_EQ(Visible(target), (Ids{2, target, r}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, ReplaceHistoryTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
-INSTANTIATE_TEST_SUITE_P(Databases, ReplaceTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
-INSTANTIATE_TEST_SUITE_P(Databases, RenumberingTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, ReplaceHistoryTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, ReplaceTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, RenumberingTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobdbtest

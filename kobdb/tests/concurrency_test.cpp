@@ -55,19 +55,20 @@ TEST_P(CounterTest, DrawersAtOnceAllGetTheirNumbers) {
   EXPECT_EQ(*numbers.rbegin(), kThreads * kDraws);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, CounterTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, CounterTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 using MDI = MultiDimensionalIdentifier;
 
 // Binding needs no connected database.
 std::shared_ptr<ApplicationDatabase> Unconnected() {
-  return std::make_shared<ApplicationDatabase>(L"/nowhere.zeltodb", L"app", L"", L"", dbkit::SQLiteClient, L"text",
-                                               1, 1);
+  return std::make_shared<ApplicationDatabase>(L"/nowhere.zeltodb", L"app", L"", L"",
+                                               dbkit::SQLiteClient, L"text", 1, 1);
 }
 
 std::shared_ptr<MDI> Units() {
-  return std::make_shared<MDI>(L"Units", L"", std::vector<IndexDomain>{}, MDI::kInteger, IndexDomain(), L"", 1,
-                               false);
+  return std::make_shared<MDI>(L"Units", L"", std::vector<IndexDomain>{}, MDI::kInteger,
+                               IndexDomain(), L"", 1, false);
 }
 
 TEST(BindingTest, HoldsTheObjectUntilUnbound) {

@@ -30,13 +30,15 @@ struct DialectCase {
 };
 
 const DialectCase kDialects[] = {
-    {3, L"GetDate()", L"id bigint identity(1,1) primary key,", L"bigint", L"nvarchar(40)", L"datetime",
-     L"((x+(-5)) + abs(x-(-5)))/2", L"((x+(3)) - abs(x-(3)))/2", L"[a]]b`c\"d]", L"[app].kvtable",
-     L"[app].[kvtable]"},
-    {9, L"now()", L"id bigint not null primary key auto_increment,", L"bigint", L"varbinary(160)", L"datetime",
-     L"greatest(x,-5)", L"least(x,3)", L"`a]b``c\"d`", L"`app`.kvtable", L"`app`.`kvtable`"},
-    {10, L"now()", L"id bigserial not null primary key,", L"bigint", L"text", L"timestamp", L"greatest(x,-5)",
-     L"least(x,3)", L"\"a]b`c\"\"d\"", L"\"app\".kvtable", L"\"app\".\"kvtable\""},
+    {3, L"GetDate()", L"id bigint identity(1,1) primary key,", L"bigint", L"nvarchar(40)",
+     L"datetime", L"((x+(-5)) + abs(x-(-5)))/2", L"((x+(3)) - abs(x-(3)))/2", L"[a]]b`c\"d]",
+     L"[app].kvtable", L"[app].[kvtable]"},
+    {9, L"now()", L"id bigint not null primary key auto_increment,", L"bigint", L"varbinary(160)",
+     L"datetime", L"greatest(x,-5)", L"least(x,3)", L"`a]b``c\"d`", L"`app`.kvtable",
+     L"`app`.`kvtable`"},
+    {10, L"now()", L"id bigserial not null primary key,", L"bigint", L"text", L"timestamp",
+     L"greatest(x,-5)", L"least(x,3)", L"\"a]b`c\"\"d\"", L"\"app\".kvtable",
+     L"\"app\".\"kvtable\""},
     {11, L"datetime('now')", L"id integer not null primary key,", L"integer", L"text", L"datetime",
      L"max(x,-5)", L"min(x,3)", L"\"a]b`c\"\"d\"", L"kvtable", L"\"kvtable\""},
 };
@@ -72,7 +74,8 @@ TEST(DialectTest, QuoteNameWithoutQuotingDelimitsAnythingButPlainNames) {
 
 TEST(DialectTest, SqlServerGreatestAndLeastNeverOpenAComment) {
   auto db = Make(3);
-  for (const auto& text : {db.GreatestExpression(L"revid", -1), db.LeastExpression(L"revid", -2147483647)})
+  for (const auto& text :
+       {db.GreatestExpression(L"revid", -1), db.LeastExpression(L"revid", -2147483647)})
     EXPECT_EQ(text.find(L"--"), std::wstring::npos) << Utf8(text);
 }
 
@@ -91,9 +94,9 @@ struct TruncateCase {
 };
 
 TEST(DialectTest, TruncateNamePerDatabaseType) {
-  const std::wstring e32(32, L'\u00e9');                  // 64 UTF-8 bytes
+  const std::wstring e32(32, L'\u00e9');                          // 64 UTF-8 bytes
   const std::wstring e31b = std::wstring(31, L'\u00e9') + L"bb";  // 64 UTF-8 bytes, 33 characters
-  const std::wstring smile(28, L'\U0001F600');            // 56 UTF-16 units
+  const std::wstring smile(28, L'\U0001F600');                    // 56 UTF-16 units
   const TruncateCase cases[] = {
       {10, std::wstring(63, L'a'), std::wstring(63, L'a')},
       {10, std::wstring(64, L'a'), std::wstring(55, L'a') + L"6c146825"},
@@ -112,7 +115,8 @@ TEST(DialectTest, TruncateNamePerDatabaseType) {
       {11, std::wstring(9999, L'a'), std::wstring(9990, L'a') + L"3f1526bc"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("client " + std::to_string(c.client) + ", length " + std::to_string(c.name.size()));
+    SCOPED_TRACE("client " + std::to_string(c.client) + ", length " +
+                 std::to_string(c.name.size()));
     EXPECT_EQ(Make(c.client).TruncateName(c.name), c.expected);
   }
   const auto pg = Make(10);
@@ -133,20 +137,25 @@ TEST(DialectTest, TextTypesHoldEveryCharacter) {
 TEST(DialectTest, SqlServerStatementTexts) {
   auto db = Make(3);
   EXPECT_EQ(db.ConnectStatement(),
-            L"if not exists (select name from sys.schemas where name = :1) exec (N'create schema [app]')");
-  EXPECT_EQ(ApplicationDatabaseTemplate(L"s@d", L"it's", L"", L"", 3, L"text", 1).ConnectStatement(),
-            L"if not exists (select name from sys.schemas where name = :1) exec (N'create schema [it''s]')");
+            L"if not exists (select name from sys.schemas where name = :1) exec (N'create schema "
+            L"[app]')");
+  EXPECT_EQ(
+      ApplicationDatabaseTemplate(L"s@d", L"it's", L"", L"", 3, L"text", 1).ConnectStatement(),
+      L"if not exists (select name from sys.schemas where name = :1) exec (N'create schema "
+      L"[it''s]')");
   EXPECT_EQ(db.KeyCondition(2), L"key_=:2 and datalength(key_)=datalength(:2)");
-  EXPECT_EQ(db.SchemaObjectCountStatement(),
-            L"select (select count(*) from sys.objects o join sys.schemas s on o.schema_id = s.schema_id "
-            L"where s.name = :1) + (select count(*) from sys.types t join sys.schemas s on "
-            L"t.schema_id = s.schema_id where s.name = :1)");
+  EXPECT_EQ(
+      db.SchemaObjectCountStatement(),
+      L"select (select count(*) from sys.objects o join sys.schemas s on o.schema_id = s.schema_id "
+      L"where s.name = :1) + (select count(*) from sys.types t join sys.schemas s on "
+      L"t.schema_id = s.schema_id where s.name = :1)");
   EXPECT_EQ(db.QualifiedCatalogueName(L"data_x]y"), L"[app].[data_x]]y]");
 }
 
 TEST(DialectTest, SchemaNamesTheServerWouldCutOrOwnAreRefused) {
   auto problem = [](int client, const std::wstring& name) {
-    return Utf8(ApplicationDatabaseTemplate(L"s@d", name, L"", L"", client, L"text", 1).SchemaNameProblem());
+    return Utf8(ApplicationDatabaseTemplate(L"s@d", name, L"", L"", client, L"text", 1)
+                    .SchemaNameProblem());
   };
   const std::wstring e32(32, L'\u00e9');  // 64 bytes in UTF-8, 32 characters
   const struct {
@@ -155,7 +164,8 @@ TEST(DialectTest, SchemaNamesTheServerWouldCutOrOwnAreRefused) {
     std::string problem;  // empty: accepted
   } cases[] = {
       {10, std::wstring(63, L'x'), ""},
-      {10, std::wstring(64, L'x'), "is longer than the 63 bytes PostgreSQL allows in a schema name"},
+      {10, std::wstring(64, L'x'),
+       "is longer than the 63 bytes PostgreSQL allows in a schema name"},
       {10, e32, "is longer than the 63 bytes PostgreSQL allows in a schema name"},
       {10, L"pg_catalog", "is the name of a system schema"},
       {10, L"pg_anything", "is the name of a system schema"},
@@ -164,12 +174,14 @@ TEST(DialectTest, SchemaNamesTheServerWouldCutOrOwnAreRefused) {
       {10, L"Pg_Mine", ""},  // delimited, so not the server's
       {9, std::wstring(64, L'x'), ""},
       {9, e32 + e32, ""},
-      {9, std::wstring(65, L'x'), "is longer than the 64 characters MySQL allows in a database name"},
+      {9, std::wstring(65, L'x'),
+       "is longer than the 64 characters MySQL allows in a database name"},
       {9, L"mysql", "is the name of a system schema"},
       {9, L"Performance_Schema", "is the name of a system schema"},
       {9, L"sys", "is the name of a system schema"},
       {3, std::wstring(128, L'x'), ""},
-      {3, std::wstring(129, L'x'), "is longer than the 128 characters SQL Server allows in a schema name"},
+      {3, std::wstring(129, L'x'),
+       "is longer than the 128 characters SQL Server allows in a schema name"},
       {3, L"SYS", "is the name of a system schema"},
       {3, L"information_schema", "is the name of a system schema"},
       {3, L"db_owner", "is the name of a system schema"},
@@ -186,34 +198,41 @@ TEST(DialectTest, SchemaNamesTheServerWouldCutOrOwnAreRefused) {
       EXPECT_EQ(text, "The application database name " + Utf8(c.name) + " " + c.problem);
   }
   EXPECT_EQ(problem(10, L""), "The application database has no name");
-  EXPECT_EQ(problem(9, std::wstring(L"a\0b", 3)), "The application database name holds a NUL character");
+  EXPECT_EQ(problem(9, std::wstring(L"a\0b", 3)),
+            "The application database name holds a NUL character");
   // Connect refuses such a name before it connects: no server is needed.
   ApplicationDatabaseTemplate sys(L"nowhere@d", L"sys", L"", L"", 3, L"text", 1);
   EXPECT_EQ(sys.Connect(L"/"), 0);
-  EXPECT_EQ(Utf8(sys.getErrorMessage()), "The application database name sys is the name of a system schema");
+  EXPECT_EQ(Utf8(sys.getErrorMessage()),
+            "The application database name sys is the name of a system schema");
 }
 
 TEST(DialectTest, SqlServerTableDefinitions) {
   auto db = Make(3);
   using kobdb::RevisionTable;
   EXPECT_EQ(kobdb::DefineTable(db, RevisionTable::KV).create,
-            L"create table [app].[kvtable](key_ nvarchar(128) collate Latin1_General_100_BIN2 primary key, "
+            L"create table [app].[kvtable](key_ nvarchar(128) collate Latin1_General_100_BIN2 "
+            L"primary key, "
             L"value nvarchar(max))");
   const auto rev = kobdb::DefineTable(db, RevisionTable::Rev);
-  EXPECT_EQ(rev.create,
-            L"create table [app].[rev](id bigint identity(1,1) primary key,branchid bigint not null,"
-            L"branchname nvarchar(64),parentbranch bigint,parentrev bigint,author nvarchar(64),"
-            L"comment nvarchar(max),ctime datetime default current_timestamp,catid bigint,authid bigint,"
-            L"active bigint,constraint rev_branchid_parentrev_uc unique(branchid,parentrev),"
-            L"foreign key(branchid) references [app].[rev](id),foreign key (parentbranch) references "
-            L"[app].[rev](id),foreign key (parentrev) references [app].[rev](id),foreign key (catid) "
-            L"references [app].[cat](id), foreign key (authid) references [app].[auth](id))");
+  EXPECT_EQ(
+      rev.create,
+      L"create table [app].[rev](id bigint identity(1,1) primary key,branchid bigint not null,"
+      L"branchname nvarchar(64),parentbranch bigint,parentrev bigint,author nvarchar(64),"
+      L"comment nvarchar(max),ctime datetime default current_timestamp,catid bigint,authid bigint,"
+      L"active bigint,constraint rev_branchid_parentrev_uc unique(branchid,parentrev),"
+      L"foreign key(branchid) references [app].[rev](id),foreign key (parentbranch) references "
+      L"[app].[rev](id),foreign key (parentrev) references [app].[rev](id),foreign key (catid) "
+      L"references [app].[cat](id), foreign key (authid) references [app].[auth](id))");
   ASSERT_FALSE(rev.indexes.empty());
   EXPECT_EQ(rev.indexes[0].statement,
-            L"create unique index rev_branchname_uc on [app].[rev](branchname) where branchname is not null");
+            L"create unique index rev_branchname_uc on [app].[rev](branchname) where branchname is "
+            L"not null");
   EXPECT_EQ(rev.rows.at(0).statement,
-            L"insert into [app].[rev] (branchid,branchname,parentbranch,parentrev,author,comment,ctime,catid,"
-            L"authid,active) values (1,'system',1,1,'system','database authorization branch',GetDate(),1,1,1)");
+            L"insert into [app].[rev] "
+            L"(branchid,branchname,parentbranch,parentrev,author,comment,ctime,catid,"
+            L"authid,active) values (1,'system',1,1,'system','database authorization "
+            L"branch',GetDate(),1,1,1)");
   EXPECT_EQ(kobdb::DefineTable(db, RevisionTable::CurrentBranch).create,
             L"create table [app].[currentbranch](branchid bigint not null primary key, "
             L"checkmembership integer default 1)");
@@ -227,9 +246,13 @@ TEST(DialectTest, UpgradeAddsOneColumnPerStatementWhereRequired) {
   } cases[] = {
       {3, L"alter table [app].[rev] add authid bigint references [app].[auth](id)",
        L"alter table [app].[currentbranch] add checkmembership integer default 1 with values"},
-      {9, L"alter table `app`.`rev` add authid bigint, add foreign key (authid) references `app`.`auth`(id)",
+      {9,
+       L"alter table `app`.`rev` add authid bigint, add foreign key (authid) references "
+       L"`app`.`auth`(id)",
        L"alter table `app`.`currentbranch` add checkmembership integer default 1"},
-      {10, L"alter table \"app\".\"rev\" add authid bigint, add foreign key (authid) references \"app\".\"auth\"(id)",
+      {10,
+       L"alter table \"app\".\"rev\" add authid bigint, add foreign key (authid) references "
+       L"\"app\".\"auth\"(id)",
        L"alter table \"app\".\"currentbranch\" add checkmembership integer default 1"},
       {11, L"alter table \"rev\" add authid integer references \"auth\"(id)",
        L"alter table \"currentbranch\" add checkmembership integer default 1"},

@@ -37,8 +37,9 @@ TEST_P(ElementSpaceTest, LabelsAreNumberedOnceWhateverTheirCase) {
   EXPECT_EQ(fruit->NamespaceTable(), L"ns_Fruit");
   kobtest::LogCapture capture("KOBDB.SetIdentifier", log4cxx::Level::getTrace());
   const std::vector<int> first = AddLabels(*fruit, r1, {L"Apple", L"Pear", L"Fig"});
-  EXPECT_EQ(capture.messages(kobtest::startingWith("Mapping for element space Fruit extended with")),
-            (std::vector<std::string>{"Mapping for element space Fruit extended with 3 elements"}));
+  EXPECT_EQ(
+      capture.messages(kobtest::startingWith("Mapping for element space Fruit extended with")),
+      (std::vector<std::string>{"Mapping for element space Fruit extended with 3 elements"}));
   ASSERT_EQ(first.size(), 3u);
   EXPECT_LT(first[0], first[1]);
   EXPECT_LT(first[1], first[2]);
@@ -46,19 +47,20 @@ TEST_P(ElementSpaceTest, LabelsAreNumberedOnceWhateverTheirCase) {
   const int r2 = Commit(2);
   const std::vector<int> second = AddLabels(*fruit, r2, {L"apple", L"Kiwi"});
   EXPECT_EQ(second[0], first[0]);
-  EXPECT_EQ(Namespace(*fruit),
-            (Rows{{std::to_wstring(first[0]), L"apple", L"Apple"},
-                  {std::to_wstring(first[1]), L"pear", L"Pear"},
-                  {std::to_wstring(first[2]), L"fig", L"Fig"},
-                  {std::to_wstring(second[1]), L"kiwi", L"Kiwi"}}));
+  EXPECT_EQ(Namespace(*fruit), (Rows{{std::to_wstring(first[0]), L"apple", L"Apple"},
+                                     {std::to_wstring(first[1]), L"pear", L"Pear"},
+                                     {std::to_wstring(first[2]), L"fig", L"Fig"},
+                                     {std::to_wstring(second[1]), L"kiwi", L"Kiwi"}}));
   // One membership row per label of each call, known labels included.
-  EXPECT_EQ(Query(L"select " + Cols({L"revid", L"i", L"Fruit"}) + L" from " + Q(fruit->dataTable) + L" order by id"),
+  EXPECT_EQ(Query(L"select " + Cols({L"revid", L"i", L"Fruit"}) + L" from " + Q(fruit->dataTable) +
+                  L" order by id"),
             (Rows{{std::to_wstring(r1), std::to_wstring(first[0]), L"1"},
                   {std::to_wstring(r1), std::to_wstring(first[1]), L"1"},
                   {std::to_wstring(r1), std::to_wstring(first[2]), L"1"},
                   {std::to_wstring(r2), std::to_wstring(first[0]), L"1"},
                   {std::to_wstring(r2), std::to_wstring(second[1]), L"1"}}));
-  EXPECT_EQ(Query(L"select card, elementset from " + Q(L"revdatamap") + L" where identifier = 'Fruit' order by revid"),
+  EXPECT_EQ(Query(L"select card, elementset from " + Q(L"revdatamap") +
+                  L" where identifier = 'Fruit' order by revid"),
             (Rows{{L"3", L"1"}, {L"2", L"1"}}));
 }
 
@@ -74,10 +76,19 @@ TEST_P(ElementSpaceTest, ElementNumbersOutsideTheTemporaryMapAreRefused) {
   } cases[] = {
       {{L"a", L"b"}, {0}, 2, L"Element space Fruit received 2 labels but 1 element numbers"},
       {{L"a"}, {0, -1}, 2, L"Element space Fruit received 1 labels but 2 element numbers"},
-      {{L"a"}, {1}, 2, L"Element number 1 of label a in element space Fruit is not a temporary number"},
-      {{L"a", L"b"}, {0, -2}, 2, L"Temporary element number -2 of label b in element space Fruit lies beyond the 2 "},
+      {{L"a"},
+       {1},
+       2,
+       L"Element number 1 of label a in element space Fruit is not a temporary number"},
+      {{L"a", L"b"},
+       {0, -2},
+       2,
+       L"Temporary element number -2 of label b in element space Fruit lies beyond the 2 "},
       {{L"a"}, {INT_MIN}, 2, L"Temporary element number -2147483648 of label a"},
-      {{L"a"}, {0}, 0, L"Temporary element number 0 of label a in element space Fruit lies beyond the 0 "},
+      {{L"a"},
+       {0},
+       0,
+       L"Temporary element number 0 of label a in element space Fruit lies beyond the 0 "},
   };
   fruit->BindDatabase(db());
   for (const auto& c : cases) {
@@ -139,7 +150,8 @@ TEST_P(ElementSpaceTest, DefaultValueOfAnElementValuedIdentifier) {
                {L"Cherry", false, L"Cherry", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(Utf8(c.declared));
-    MDI id(L"Favourite", L"", {IntegerIndex(L"Year")}, MDI::kInteger, Index(*fruit), c.declared, 1, false);
+    MDI id(L"Favourite", L"", {IntegerIndex(L"Year")}, MDI::kInteger, Index(*fruit), c.declared, 1,
+           false);
     fruit->BindDatabase(db());
     EXPECT_EQ(id.ResolveDefaultValue(r1, c.withRange ? fruit.get() : nullptr), 1) << Error();
     fruit->UnbindDatabase();
@@ -148,8 +160,10 @@ TEST_P(ElementSpaceTest, DefaultValueOfAnElementValuedIdentifier) {
     }
     EXPECT_EQ(Count(fruit->nsTable), c.rows);
   }
-  EXPECT_EQ(fruit->labelMap.at(L"cherry"), std::stoi(Query(L"select id from " + Q(fruit->nsTable) +
-                                                           L" where name = 'Cherry'").at(0).at(0)));
+  EXPECT_EQ(
+      fruit->labelMap.at(L"cherry"),
+      std::stoi(
+          Query(L"select id from " + Q(fruit->nsTable) + L" where name = 'Cherry'").at(0).at(0)));
   // No membership row for a default label.
   EXPECT_EQ(Count(fruit->dataTable), 1);
 }
@@ -186,7 +200,9 @@ TEST_P(ElementSpaceTest, LabelsOfAChangeSetAndOfASnapshot) {
   const auto read = [&](int low, int high, bool snapshot, bool skipInactive) {
     Result result;
     EXPECT_EQ(fruit->PrepareLabelRetrieval(2, low, high, snapshot, skipInactive, 7), 1) << Error();
-    EXPECT_GE(fruit->FetchLabels(result.numbers, result.labels, result.tuples, result.values, result.revisions), 0);
+    EXPECT_GE(fruit->FetchLabels(result.numbers, result.labels, result.tuples, result.values,
+                                 result.revisions),
+              0);
     return result;
   };
   // Revisions whose labels changed: r1 (three labels) and r3 (Kiwi); r2
@@ -196,7 +212,8 @@ TEST_P(ElementSpaceTest, LabelsOfAChangeSetAndOfASnapshot) {
   for (std::size_t i = 0; i < changes.tuples.size() && i < changes.revisions.size(); ++i)
     changed.emplace_back(changes.tuples[i], changes.revisions[i]);
   std::sort(changed.begin(), changed.end());
-  EXPECT_EQ(changed, (std::vector<std::pair<int, int>>{{n[0], r1}, {n[1], r1}, {n[2], r1}, {kiwi, r3}}));
+  EXPECT_EQ(changed,
+            (std::vector<std::pair<int, int>>{{n[0], r1}, {n[1], r1}, {n[2], r1}, {kiwi, r3}}));
   Result late = read(r2, r2, false, false);
   EXPECT_TRUE(late.tuples.empty());
 
@@ -235,13 +252,15 @@ TEST_P(ElementSpaceTest, RootSetViewShowsRemovedElementsOnlyWithoutMembershipChe
   const int r2 = Commit(2);
   Write(*fruit, r2, {n[1]}, {}, {0});
   ASSERT_FALSE(HasFailure());
-  const std::wstring view = L"select " + Cols({L"i", L"Fruit"}) + L" from " + Q(L"current_Fruit") + L" order by i";
+  const std::wstring view =
+      L"select " + Cols({L"i", L"Fruit"}) + L" from " + Q(L"current_Fruit") + L" order by i";
   EXPECT_EQ(Query(view), (Rows{{std::to_wstring(n[0]), L"1"}}));
   Exec(L"update " + Q(L"currentbranch") + L" set checkmembership = 0");
   EXPECT_EQ(Query(view), (Rows{{std::to_wstring(n[0]), L"1"}, {std::to_wstring(n[1]), L"0"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, ElementSpaceTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, ElementSpaceTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobdbtest

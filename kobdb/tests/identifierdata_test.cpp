@@ -27,7 +27,8 @@ TEST_P(IdentifierDataTest, TablesAndDefinitionRowsFollowTheName) {
   const int r1 = Commit(2);
   auto space = MakeElementSpace(L"Mod::Regions", r1);
   EXPECT_EQ(space->tableBaseName, L"Mod__Regions");
-  auto id = MakeIdentifier(L"Mod::Demand", {Index(*space), IntegerIndex(L"Year")}, MDI::kDouble, r1);
+  auto id =
+      MakeIdentifier(L"Mod::Demand", {Index(*space), IntegerIndex(L"Year")}, MDI::kDouble, r1);
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(id->dataTable, L"data_Mod__Demand_" + R(r1));
   EXPECT_EQ(id->valueColumn, L"Mod__Demand");
@@ -36,7 +37,7 @@ TEST_P(IdentifierDataTest, TablesAndDefinitionRowsFollowTheName) {
   for (const Row& column : Columns(id->dataTable)) columns.push_back({column.at(0)});
   EXPECT_EQ(columns, (Rows{{L"id"}, {L"revid"}, {L"Mod__Regions"}, {L"Year"}, {L"Mod__Demand"}}));
   EXPECT_EQ(Query(L"select idx, name, elementSpace, columnname from " + Q(L"revdatadef") +
-                  L" where identifier = :1 order by idx",
+                      L" where identifier = :1 order by idx",
                   {L"Mod::Demand"}),
             (Rows{{L"0", id->dataTable, L"", L"Mod__Demand"},
                   {L"1", L"Mod__Regions", L"Mod__Regions", L"Mod__Regions"},
@@ -77,15 +78,32 @@ TEST_P(IdentifierDataTest, MismatchingDefinitionsAreReportedAndGetANewTableVersi
     int result;
     std::wstring text;
   } cases[] = {
-      {{Index(*regions), Index(*products)}, MDI::kInteger, {}, -1,
+      {{Index(*regions), Index(*products)},
+       MDI::kInteger,
+       {},
+       -1,
        L"Wrong data type encountered for identifier Sales, expected 1, got 0"},
-      {{Index(*regions), Index(*products)}, MDI::kDouble, range, -2,
+      {{Index(*regions), Index(*products)},
+       MDI::kDouble,
+       range,
+       -2,
        L"Wrong element range encountered for identifier Sales, expected Regions, got "},
-      {{Index(*regions), Index(*products), IntegerIndex(L"Year")}, MDI::kDouble, {}, -3,
+      {{Index(*regions), Index(*products), IntegerIndex(L"Year")},
+       MDI::kDouble,
+       {},
+       -3,
        L"Wrong dimension encountered for identifier Sales, expected 3, got 2"},
-      {{Index(*regions)}, MDI::kDouble, {}, -3, L"Wrong dimension encountered for identifier Sales, expected 1, got 2"},
-      {{Index(*regions), Index(*regions)}, MDI::kDouble, {}, -4,
-       L"Wrong element space at position 2 encountered for identifier Sales, expected Regions, got Products"},
+      {{Index(*regions)},
+       MDI::kDouble,
+       {},
+       -3,
+       L"Wrong dimension encountered for identifier Sales, expected 1, got 2"},
+      {{Index(*regions), Index(*regions)},
+       MDI::kDouble,
+       {},
+       -4,
+       L"Wrong element space at position 2 encountered for identifier Sales, expected Regions, got "
+       L"Products"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Utf8(c.text));
@@ -111,7 +129,8 @@ TEST_P(IdentifierDataTest, MismatchingDefinitionsAreReportedAndGetANewTableVersi
   Write(*changed, r2, {1, 2, 1, 3}, {}, {7, 8});
   EXPECT_EQ(Data(changed->dataTable, Cols({L"revid", L"Regions", L"Products", L"Sales"})),
             (Rows{{R(r2), L"1", L"2", L"7"}, {R(r2), L"1", L"3", L"8"}}));
-  MDI found(L"Sales", L"", {Index(*regions), Index(*products)}, MDI::kInteger, IndexDomain(), L"", 1, false);
+  MDI found(L"Sales", L"", {Index(*regions), Index(*products)}, MDI::kInteger, IndexDomain(), L"",
+            1, false);
   found.BindDatabase(db());
   EXPECT_EQ(found.FindDBTable(), 1);
   EXPECT_EQ(found.dataTable, changed->dataTable);
@@ -120,7 +139,8 @@ TEST_P(IdentifierDataTest, MismatchingDefinitionsAreReportedAndGetANewTableVersi
 
 TEST_P(IdentifierDataTest, ValuesAreInsertedInBatchesOfTheConfiguredSize) {
   const int r1 = Commit(2);
-  auto id = MakeIdentifier(L"Flows", {IntegerIndex(L"From"), IntegerIndex(L"To")}, MDI::kInteger, r1);
+  auto id =
+      MakeIdentifier(L"Flows", {IntegerIndex(L"From"), IntegerIndex(L"To")}, MDI::kInteger, r1);
   ASSERT_FALSE(HasFailure());
   app_->maxInserts = 2;
   std::vector<int> tuples{1, 2, 1, 3, 2, 1, 2, 3, 3, 1}, ints{10, 11, 12, 13, 14};
@@ -171,8 +191,10 @@ TEST_P(IdentifierDataTest, EveryValueKindRoundTrips) {
   // dialect's date-time type holds both.
   Write(*times, r1, {1, 2}, {}, {}, {L"1901-03-04 05:06:07", L"2099-12-31 23:59:59"});
   ASSERT_FALSE(HasFailure());
-  EXPECT_EQ(Data(ints->dataTable, Cols({L"Year", L"Units"})), (Rows{{L"1", L"-2147483647"}, {L"2", L"42"}}));
-  EXPECT_EQ(Data(strings->dataTable, Cols({L"Year", L"Note"})), (Rows{{L"1", L"it's \u00e9t\u00e9 \U0001F600"}, {L"2", L""}}));
+  EXPECT_EQ(Data(ints->dataTable, Cols({L"Year", L"Units"})),
+            (Rows{{L"1", L"-2147483647"}, {L"2", L"42"}}));
+  EXPECT_EQ(Data(strings->dataTable, Cols({L"Year", L"Note"})),
+            (Rows{{L"1", L"it's \u00e9t\u00e9 \U0001F600"}, {L"2", L""}}));
   EXPECT_EQ(Data(times->dataTable, Cols({L"Year", L"Due"})),
             (Rows{{L"1", L"1901-03-04 05:06:07"}, {L"2", L"2099-12-31 23:59:59"}}));
   const Rows prices = Data(doubles->dataTable, Cols({L"Price"}));
@@ -180,7 +202,8 @@ TEST_P(IdentifierDataTest, EveryValueKindRoundTrips) {
   EXPECT_DOUBLE_EQ(std::stod(Utf8(prices[0][0])), 2.5);
   EXPECT_DOUBLE_EQ(std::stod(Utf8(prices[1][0])), -1e-7);
   const std::wstring type = Columns(times->dataTable).at(3).at(1);
-  EXPECT_EQ(type.find(client() == dbkit::PostgreSQLClient ? L"timestamp" : L"datetime"), 0u) << Utf8(type);
+  EXPECT_EQ(type.find(client() == dbkit::PostgreSQLClient ? L"timestamp" : L"datetime"), 0u)
+      << Utf8(type);
 }
 
 TEST_P(IdentifierDataTest, ViewShowsCurrentMembersWithoutDefaultValues) {
@@ -196,10 +219,11 @@ TEST_P(IdentifierDataTest, ViewShowsCurrentMembersWithoutDefaultValues) {
   const int r2 = Commit(2);
   Write(*weight, r2, {n[2]}, {4});
   const auto view = [&](const std::wstring& name, const std::wstring& column) {
-    return Query(L"select " + Cols({L"Fruit", column}) + L" from " + Q(L"current_" + name) + L" order by " +
-                 Cols({L"Fruit"}));
+    return Query(L"select " + Cols({L"Fruit", column}) + L" from " + Q(L"current_" + name) +
+                 L" order by " + Cols({L"Fruit"}));
   };
-  EXPECT_EQ(view(L"Weight", L"Weight"), (Rows{{std::to_wstring(n[0]), L"1"}, {std::to_wstring(n[2]), L"4"}}));
+  EXPECT_EQ(view(L"Weight", L"Weight"),
+            (Rows{{std::to_wstring(n[0]), L"1"}, {std::to_wstring(n[2]), L"4"}}));
   EXPECT_EQ(view(L"Note", L"Note"),
             (Rows{{std::to_wstring(n[1]), L"ripe"}, {std::to_wstring(n[2]), L"x' or '1'='1"}}));
 
@@ -218,12 +242,14 @@ TEST_P(IdentifierDataTest, NumericDefaultThatIsNoNumberIsRefused) {
       MDI id(L"Bad", L"", {IntegerIndex(L"Year")}, kind, IndexDomain(), bad, 1, false);
       id.BindDatabase(db());
       EXPECT_EQ(id.CreateDBTables(r1), 0);
-      EXPECT_NE(app_->getErrorMessage().find(L"Default value " + bad + L" of identifier Bad is not"),
-                std::wstring::npos);
+      EXPECT_NE(
+          app_->getErrorMessage().find(L"Default value " + bad + L" of identifier Bad is not"),
+          std::wstring::npos);
       id.UnbindDatabase();
     }
   }
-  MDI fraction(L"Fraction", L"", {IntegerIndex(L"Year")}, MDI::kInteger, IndexDomain(), L"2.5", 1, false);
+  MDI fraction(L"Fraction", L"", {IntegerIndex(L"Year")}, MDI::kInteger, IndexDomain(), L"2.5", 1,
+               false);
   fraction.BindDatabase(db());
   EXPECT_EQ(fraction.CreateDBTables(r1), 0);
   fraction.UnbindDatabase();
@@ -241,13 +267,15 @@ TEST_P(IdentifierDataTest, IdentifiersWhoseSanitisedNamesCollideAreRefused) {
     MDI other(name, L"", {IntegerIndex(L"Year")}, MDI::kDouble, IndexDomain(), L"", 1, false);
     other.BindDatabase(db());
     EXPECT_EQ(other.CreateDBTables(r1), 0);
-    EXPECT_NE(app_->getErrorMessage().find(L"already used by identifier Mod:Cost"), std::wstring::npos);
+    EXPECT_NE(app_->getErrorMessage().find(L"already used by identifier Mod:Cost"),
+              std::wstring::npos);
     other.UnbindDatabase();
     EXPECT_EQ(Count(L"revdatadef", L"identifier = '" + name + L"'"), 0);
   }
   // The identifier itself, renamed with its old name as alternate, is no
   // collision.
-  MDI renamed(L"Mod_Cost", L"Mod:Cost", {IntegerIndex(L"Year")}, MDI::kInteger, IndexDomain(), L"", 1, false);
+  MDI renamed(L"Mod_Cost", L"Mod:Cost", {IntegerIndex(L"Year")}, MDI::kInteger, IndexDomain(), L"",
+              1, false);
   renamed.BindDatabase(db());
   EXPECT_EQ(renamed.CreateDBTables(Commit(2)), 1) << Error();
   renamed.UnbindDatabase();
@@ -255,8 +283,8 @@ TEST_P(IdentifierDataTest, IdentifiersWhoseSanitisedNamesCollideAreRefused) {
 
 TEST_P(IdentifierDataTest, NamesTheServerFoldsTogetherCollide) {
   // Table names not delimited: PostgreSQL folds "Price" and "price" into one.
-  auto unquoted = std::make_shared<ApplicationDatabase>(connectString(), schema(), user(), password(), client(),
-                                                        L"text", 0, 1);
+  auto unquoted = std::make_shared<ApplicationDatabase>(connectString(), schema(), user(),
+                                                        password(), client(), L"text", 0, 1);
   ASSERT_EQ(unquoted->Connect(L"/opt/kob/"), 1) << Utf8(unquoted->getErrorMessage());
   const int r1 = Commit(2);
   MDI first(L"Price", L"", {IntegerIndex(L"Year")}, MDI::kDouble, IndexDomain(), L"", 1, false);
@@ -267,7 +295,8 @@ TEST_P(IdentifierDataTest, NamesTheServerFoldsTogetherCollide) {
   second.BindDatabase(unquoted);
   EXPECT_EQ(second.CreateDBTables(Commit(2)), 0);
   EXPECT_EQ(Utf8(unquoted->getErrorMessage()),
-            "Cannot create tables for identifier price: its table name price is already used by identifier Price");
+            "Cannot create tables for identifier price: its table name price is already used by "
+            "identifier Price");
   second.UnbindDatabase();
   EXPECT_EQ(Count(L"revdatadef", L"identifier = 'price'"), 0);
 }
@@ -279,11 +308,13 @@ TEST_P(IdentifierDataTest, RevisionMapAddsUpCounts) {
   EXPECT_EQ(id->AddToRevDataMap(r1, 3, 1), 1) << Error();
   EXPECT_EQ(id->AddToRevDataMap(r1, 4, 0), 1) << Error();
   id->UnbindDatabase();
-  EXPECT_EQ(Query(L"select card, elementset from " + Q(L"revdatamap") + L" where identifier = 'Units'"),
-            (Rows{{L"7", L"1"}}));
+  EXPECT_EQ(
+      Query(L"select card, elementset from " + Q(L"revdatamap") + L" where identifier = 'Units'"),
+      (Rows{{L"7", L"1"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, IdentifierDataTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, IdentifierDataTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobdbtest

@@ -31,7 +31,8 @@ void AppendRows(const MDI& id, const std::vector<int>& tuples, const std::vector
                 const std::vector<int>& revisions, Rows& rows) {
   for (std::size_t r = 0; r < revisions.size(); ++r) {
     Row row;
-    for (int k = 0; k < id.dimension; ++k) row.push_back(std::to_wstring(tuples[r * id.dimension + k]));
+    for (int k = 0; k < id.dimension; ++k)
+      row.push_back(std::to_wstring(tuples[r * id.dimension + k]));
     switch (id.valueKind) {
       case MDI::kDouble: row.push_back(Number(doubles[r])); break;
       case MDI::kInteger: row.push_back(std::to_wstring(ints[r])); break;
@@ -79,12 +80,14 @@ class RetrievalTest : public IdentifierTest {
   }
 
   // Every row of a pull's query, sorted.
-  Rows Pull(MDI& id, int branch, int low, int high, bool snapshot, bool skipInactive = false, int activeSet = 0) {
+  Rows Pull(MDI& id, int branch, int low, int high, bool snapshot, bool skipInactive = false,
+            int activeSet = 0) {
     std::vector<int> tuples, ints, revisions;
     std::vector<double> doubles;
     std::vector<std::wstring> strings;
     id.BindDatabase(db());
-    EXPECT_EQ(id.PrepareDataRetrieval(branch, low, high, snapshot, skipInactive, activeSet), 1) << Error();
+    EXPECT_EQ(id.PrepareDataRetrieval(branch, low, high, snapshot, skipInactive, activeSet), 1)
+        << Error();
     int read;
     while ((read = id.FetchData(tuples, ints, doubles, strings, revisions)) == MDI::kFetchPortion) {
     }
@@ -117,7 +120,8 @@ class RetrievalTest : public IdentifierTest {
     EXPECT_EQ(id.GetValuesLog(tuple, range, values), 1) << Error();
     id.UnbindDatabase();
     Rows rows;
-    AppendRows(id, values.tuples, values.intValues, values.doubleValues, values.stringValues, values.revision, rows);
+    AppendRows(id, values.tuples, values.intValues, values.doubleValues, values.stringValues,
+               values.revision, rows);
     return rows;
   }
 
@@ -130,8 +134,9 @@ class RetrievalTest : public IdentifierTest {
 };
 
 TEST_P(RetrievalTest, SnapshotsHoldTheLatestRowOfEveryTupleTheBranchSees) {
-  EXPECT_EQ(Pull(*price, 2, 1, kAll, true),
-            (Rows{{T(N), L"2020", L"3.5", T(r2)}, {T(S), L"2020", L"2.5", T(r1)}, {T(E), L"2021", L"4.5", T(r2)}}));
+  EXPECT_EQ(Pull(*price, 2, 1, kAll, true), (Rows{{T(N), L"2020", L"3.5", T(r2)},
+                                                  {T(S), L"2020", L"2.5", T(r1)},
+                                                  {T(E), L"2021", L"4.5", T(r2)}}));
   EXPECT_EQ(Pull(*price, work, 1, kAll, true),
             (Rows{{T(N), L"2020", L"9.5", T(w1)}, {T(S), L"2020", L"2.5", T(r1)}}));
   // A snapshot at r1 does not see later revisions.
@@ -142,14 +147,16 @@ TEST_P(RetrievalTest, SnapshotsHoldTheLatestRowOfEveryTupleTheBranchSees) {
   EXPECT_EQ(Members(*units, work, w1), (Rows{{T(N), L"10", T(r1)}}));
   EXPECT_EQ(Pull(*label, work, 1, kAll, true), (Rows{{T(N), L"", T(w1)}, {T(S), L"south", T(r1)}}));
   EXPECT_EQ(Members(*label, work, w1), (Rows{{T(S), L"south", T(r1)}}));
-  EXPECT_EQ(Members(*price, 2, r2), (Rows{{T(N), L"2020", L"3.5", T(r2)}, {T(S), L"2020", L"2.5", T(r1)}}));
+  EXPECT_EQ(Members(*price, 2, r2),
+            (Rows{{T(N), L"2020", L"3.5", T(r2)}, {T(S), L"2020", L"2.5", T(r1)}}));
   // A scalar: one row, the latest, whatever its value.
   EXPECT_EQ(Pull(*when, work, 1, kAll, true), (Rows{{L"2025-06-07 08:09:10", T(w1)}}));
   EXPECT_EQ(Members(*when, 2, r2), (Rows{{L"2024-01-02 03:04:05", T(r1)}}));
 }
 
 TEST_P(RetrievalTest, ChangeSetsHoldTheRangesLatestRowsRemovalsIncluded) {
-  EXPECT_EQ(Pull(*price, 2, r2, r2, false), (Rows{{T(N), L"2020", L"3.5", T(r2)}, {T(E), L"2021", L"4.5", T(r2)}}));
+  EXPECT_EQ(Pull(*price, 2, r2, r2, false),
+            (Rows{{T(N), L"2020", L"3.5", T(r2)}, {T(E), L"2021", L"4.5", T(r2)}}));
   EXPECT_EQ(Pull(*units, work, w1, kAll, false), (Rows{{T(S), L"0", T(w1)}}));
   EXPECT_EQ(Pull(*label, work, w1, kAll, false), (Rows{{T(N), L"", T(w1)}}));
   EXPECT_EQ(Pull(*units, work, r2, kAll, false), Rows{});  // r2 lies on master
@@ -157,17 +164,21 @@ TEST_P(RetrievalTest, ChangeSetsHoldTheRangesLatestRowsRemovalsIncluded) {
 }
 
 TEST_P(RetrievalTest, ValueLogsListATuplesValuesInRevisionOrder) {
-  EXPECT_EQ(Log(*price, {N, kAnyYear}, 2), (Rows{{T(N), L"2020", L"1.5", T(r1)}, {T(N), L"2020", L"3.5", T(r2)}}));
-  EXPECT_EQ(Log(*price, {N, kAnyYear}, work), (Rows{{T(N), L"2020", L"1.5", T(r1)}, {T(N), L"2020", L"9.5", T(w1)}}));
+  EXPECT_EQ(Log(*price, {N, kAnyYear}, 2),
+            (Rows{{T(N), L"2020", L"1.5", T(r1)}, {T(N), L"2020", L"3.5", T(r2)}}));
+  EXPECT_EQ(Log(*price, {N, kAnyYear}, work),
+            (Rows{{T(N), L"2020", L"1.5", T(r1)}, {T(N), L"2020", L"9.5", T(w1)}}));
   // 0 leaves a labelled index open; on an integer index it is a year.
-  EXPECT_EQ(Log(*price, {0, 2020}, 2),
-            (Rows{{T(N), L"2020", L"1.5", T(r1)}, {T(N), L"2020", L"3.5", T(r2)}, {T(S), L"2020", L"2.5", T(r1)}}));
+  EXPECT_EQ(Log(*price, {0, 2020}, 2), (Rows{{T(N), L"2020", L"1.5", T(r1)},
+                                             {T(N), L"2020", L"3.5", T(r2)},
+                                             {T(S), L"2020", L"2.5", T(r1)}}));
   EXPECT_EQ(Log(*price, {N, 0}, 2), Rows{});
   EXPECT_EQ(Log(*price, {0, kAnyYear}, 2, r2, r2),
             (Rows{{T(N), L"2020", L"3.5", T(r2)}, {T(E), L"2021", L"4.5", T(r2)}}));
   EXPECT_EQ(Log(*units, {S}, work), (Rows{{T(S), L"20", T(r1)}, {T(S), L"0", T(w1)}}));
   EXPECT_EQ(Log(*label, {N}, work), (Rows{{T(N), L"it's north", T(r1)}, {T(N), L"", T(w1)}}));
-  EXPECT_EQ(Log(*when, {}, work), (Rows{{L"2024-01-02 03:04:05", T(r1)}, {L"2025-06-07 08:09:10", T(w1)}}));
+  EXPECT_EQ(Log(*when, {}, work),
+            (Rows{{L"2024-01-02 03:04:05", T(r1)}, {L"2025-06-07 08:09:10", T(w1)}}));
   // Extra numbers name no index.
   EXPECT_EQ(Log(*units, {E, 99}, 2), (Rows{{T(E), L"30", T(r2)}}));
 
@@ -191,10 +202,11 @@ TEST_P(RetrievalTest, CurrentViewsShowWhatASnapshotWithoutInactiveDataShows) {
     for (MDI* id : {price.get(), units.get(), label.get()}) {
       std::wstring columns;
       for (const auto& index : id->indices) columns += app_->QuoteName(index.columnName, 1) + L", ";
-      Rows view = Query(L"select " + columns + app_->QuoteName(id->valueColumn, 1) + L", revid from " +
-                        Q(L"current_" + id->tableBaseName));
+      Rows view = Query(L"select " + columns + app_->QuoteName(id->valueColumn, 1) +
+                        L", revid from " + Q(L"current_" + id->tableBaseName));
       for (Row& row : view)
-        if (id->valueKind == MDI::kDouble) row[id->dimension] = Number(std::stod(row[id->dimension]));
+        if (id->valueKind == MDI::kDouble)
+          row[id->dimension] = Number(std::stod(row[id->dimension]));
       std::sort(view.begin(), view.end());
       EXPECT_EQ(view, Members(*id, branch, head)) << Utf8(id->name);
     }
@@ -208,11 +220,11 @@ TEST_P(RetrievalTest, LargeResultsComeInPortionsAndBreakLoudly) {
   ASSERT_FALSE(HasFailure());
   Exec(L"create table " + Q(L"digits") + L" (n integer)");
   for (int n = 0; n < 64; ++n) Exec(L"insert into " + Q(L"digits") + L" values (" + T(n) + L")");
-  Exec(L"insert into " + Q(big->dataTable) + L" (revid, " + Cols({L"k", L"Big"}) + L") select " + T(r1) +
-       L", a.n * 4096 + b.n * 64 + c.n, 1 from " + Q(L"digits") + L" a, " + Q(L"digits") + L" b, " + Q(L"digits") +
-       L" c");
-  Exec(L"insert into " + Q(big->dataTable) + L" (revid, " + Cols({L"k", L"Big"}) + L") values (" + T(r2) +
-       L", -1, 1)");
+  Exec(L"insert into " + Q(big->dataTable) + L" (revid, " + Cols({L"k", L"Big"}) + L") select " +
+       T(r1) + L", a.n * 4096 + b.n * 64 + c.n, 1 from " + Q(L"digits") + L" a, " + Q(L"digits") +
+       L" b, " + Q(L"digits") + L" c");
+  Exec(L"insert into " + Q(big->dataTable) + L" (revid, " + Cols({L"k", L"Big"}) + L") values (" +
+       T(r2) + L", -1, 1)");
 
   std::vector<int> tuples, ints, revisions;
   std::vector<double> doubles;
@@ -234,7 +246,8 @@ TEST_P(RetrievalTest, LargeResultsComeInPortionsAndBreakLoudly) {
   big->UnbindDatabase();
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, RetrievalTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, RetrievalTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobdbtest

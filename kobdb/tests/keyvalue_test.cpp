@@ -50,7 +50,8 @@ TEST_P(KeyValueTest, ReservedKeysAreExactAndUnreachable) {
   const std::wstring identification = Value(L"identification");
   // Keys that differ from a reserved key only in case or blanks are
   // ordinary keys of their own on every database.
-  for (const wchar_t* key : {L"KOBVERSION", L"kobversion ", L" kobversion", L"Identification", L"authentication  "}) {
+  for (const wchar_t* key :
+       {L"KOBVERSION", L"kobversion ", L" kobversion", L"Identification", L"authentication  "}) {
     SCOPED_TRACE(Utf8(key));
     EXPECT_EQ(Value(key), L"<none>");
     EXPECT_TRUE(db_->SetValue(key, L"ordinary"));
@@ -69,7 +70,7 @@ TEST_P(KeyValueTest, CountersCountFromStoredText) {
   const struct {
     const wchar_t* stored;
     int next;  // 0: refused, the value stays
-  } cases[] = {{L"  41", 42}, {L"+6", 7}, {L"-0", 1}, {L"007", 8},  {L"abc", 0},
+  } cases[] = {{L"  41", 42}, {L"+6", 7}, {L"-0", 1}, {L"007", 8}, {L"abc", 0},
                {L"-3", 0},    {L"7x", 0}, {L"", 0},   {L"4 2", 0}, {L"99999999999999999999", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(Utf8(c.stored));
@@ -79,7 +80,8 @@ TEST_P(KeyValueTest, CountersCountFromStoredText) {
     if (c.next != 0) continue;
     EXPECT_EQ(Value(L"integerKey-c"), c.stored);
     if (std::wstring(c.stored).size() < 20) {
-      EXPECT_EQ(error, "Counter c holds \"" + Utf8(c.stored) + "\", which is not a whole number of 0 or more");
+      EXPECT_EQ(error, "Counter c holds \"" + Utf8(c.stored) +
+                           "\", which is not a whole number of 0 or more");
     }
   }
   // The largest number has been handed out: nothing wraps round.
@@ -112,11 +114,13 @@ TEST_P(KeyValueTest, TransactionsCommitAndRollBack) {
   ASSERT_EQ(db_->BeginTransaction(), 1);
   ASSERT_TRUE(db_->SetValue(L"k", L"kept"));
   ASSERT_EQ(db_->CommitTransaction(), 1);
-  EXPECT_EQ(Query(L"select value from " + db_->QualifiedTableName(L"kvtable") + L" where key_ = :1", {L"k"}),
+  EXPECT_EQ(Query(L"select value from " + db_->QualifiedTableName(L"kvtable") + L" where key_ = :1",
+                  {L"k"}),
             (std::vector<Row>{{L"kept"}}));
   // Auto-commit is on again: a plain change is visible at once.
   ASSERT_TRUE(db_->SetValue(L"k", L"auto"));
-  EXPECT_EQ(Query(L"select value from " + db_->QualifiedTableName(L"kvtable") + L" where key_ = :1", {L"k"}),
+  EXPECT_EQ(Query(L"select value from " + db_->QualifiedTableName(L"kvtable") + L" where key_ = :1",
+                  {L"k"}),
             (std::vector<Row>{{L"auto"}}));
 }
 
@@ -135,7 +139,8 @@ TEST_P(KeyValueTest, StatementsAreLoggedWithoutSecrets) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, KeyValueTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, KeyValueTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobdbtest

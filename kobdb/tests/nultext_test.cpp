@@ -18,7 +18,8 @@ TEST_P(NulTextTest, ValuesKeepTheirLengthOrAreRefusedOnPostgreSQL) {
   const std::wstring value(L"ab\0cd", 5);
   if (client() == dbkit::PostgreSQLClient) {
     EXPECT_FALSE(app_->SetValue(L"k", value));
-    EXPECT_EQ(Error(), "PostgreSQL cannot store text holding a NUL character (the value of marker :2)");
+    EXPECT_EQ(Error(),
+              "PostgreSQL cannot store text holding a NUL character (the value of marker :2)");
     std::wstring stored;
     EXPECT_FALSE(app_->GetValue(L"k", stored));
     return;
@@ -47,7 +48,8 @@ TEST_P(NulTextTest, NamesKeysAndLabelsHoldingNulAreRefusedEverywhere) {
     std::function<int()> call;
     std::string text;
   } cases[] = {
-      {"SetValue", [&] { return app_->SetValue(kNul, L"v") ? 1 : 0; }, "Key must not hold a NUL character"},
+      {"SetValue", [&] { return app_->SetValue(kNul, L"v") ? 1 : 0; },
+       "Key must not hold a NUL character"},
       {"GetValue",
        [&] {
          std::wstring value;
@@ -118,8 +120,9 @@ TEST_P(NulTextTest, NamesKeysAndLabelsHoldingNulAreRefusedEverywhere) {
        "Label must not hold a NUL character"},
       {"CreateDBTables",
        [&] {
-         MultiDimensionalIdentifier id(kNul, L"", {Index(*regions)}, MultiDimensionalIdentifier::kDouble,
-                                       IndexDomain(), L"", 1, false);
+         MultiDimensionalIdentifier id(kNul, L"", {Index(*regions)},
+                                       MultiDimensionalIdentifier::kDouble, IndexDomain(), L"", 1,
+                                       false);
          id.BindDatabase(db());
          const int result = id.CreateDBTables(r);
          id.UnbindDatabase();
@@ -135,14 +138,15 @@ TEST_P(NulTextTest, NamesKeysAndLabelsHoldingNulAreRefusedEverywhere) {
   EXPECT_EQ(rows(), before);
 
   // A lookup of such a name finds no definition, on every database alike.
-  MultiDimensionalIdentifier lookup(kNul, L"", {}, MultiDimensionalIdentifier::kDouble, IndexDomain(), L"", 1,
-                                    false);
+  MultiDimensionalIdentifier lookup(kNul, L"", {}, MultiDimensionalIdentifier::kDouble,
+                                    IndexDomain(), L"", 1, false);
   lookup.BindDatabase(db());
   EXPECT_EQ(lookup.FindDBTable(), -5);
   lookup.UnbindDatabase();
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, NulTextTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, NulTextTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobdbtest

@@ -24,14 +24,16 @@ TEST_P(NewDatabaseTest, CreatesTheTenTables) {
 TEST_P(NewDatabaseTest, ConfiguredStringFieldTypeAndUnquotedNames) {
   db_ = Open(0, L"varchar(300)");
   CreateSchema(*db_);
-  const std::wstring comment = client() == dbkit::PostgreSQLClient ? L"character varying" : L"varchar(300)";
+  const std::wstring comment =
+      client() == dbkit::PostgreSQLClient ? L"character varying" : L"varchar(300)";
   ExpectColumns(true, comment);
   ExpectInitialRows();
 }
 
 TEST_P(NewDatabaseTest, BranchNamesUniqueButOptional) {
   CreateSchema(*db_);
-  const std::wstring insert = L"insert into " + Table(L"rev") + L" (branchid, branchname) values (2, :1)";
+  const std::wstring insert =
+      L"insert into " + Table(L"rev") + L" (branchid, branchname) values (2, :1)";
   Exec(insert, {});
   Exec(insert, {});  // two rows without a name
   Exec(insert, {L"feature"});
@@ -79,7 +81,8 @@ TEST_P(NewDatabaseTest, HalfCreatedDatabaseIsCompleted) {
   EXPECT_EQ(db_->VerifyRevisionSupportObjects(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, NewDatabaseTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, NewDatabaseTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobdbtest

@@ -52,8 +52,8 @@ TEST_P(ScopedSettingTest, SwitchedBackOnEveryWayOut) {
   // A switch back that fails in the destructor is logged, not thrown.
   kobtest::LogCapture capture("KOBDB.ApplicationDB", log4cxx::Level::getWarn());
   EXPECT_NO_THROW({
-    kobdb::ScopedSetting guard(*db_, L"", L"insert into " + db_->QualifiedTableName(L"no_such_table") +
-                                              L" values (2)");
+    kobdb::ScopedSetting guard(
+        *db_, L"", L"insert into " + db_->QualifiedTableName(L"no_such_table") + L" values (2)");
   });
   EXPECT_EQ(capture.messages(kobtest::startingWith("Cannot restore a session setting")).size(), 1u);
 }
@@ -73,11 +73,14 @@ TEST_P(ScopedSettingTest, SwitchesOnlyWhereTheDatabaseNeedsThem) {
 }
 
 TEST(IdentityInsertTest, StatementsOnSQLServer) {
-  ApplicationDatabaseTemplate sqlServer(L"srv@db", L"app", L"", L"", dbkit::SQLServerClient, L"text", 0);
+  ApplicationDatabaseTemplate sqlServer(L"srv@db", L"app", L"", L"", dbkit::SQLServerClient,
+                                        L"text", 0);
   EXPECT_EQ(kobdb::IdentityInsertStatement(sqlServer, L"data_x]y_5", true),
             L"set identity_insert [app].[data_x]]y_5] on");
-  EXPECT_EQ(kobdb::IdentityInsertStatement(sqlServer, L"data_5", false), L"set identity_insert [app].data_5 off");
-  ApplicationDatabaseTemplate postgres(L"srv@db", L"app", L"", L"", dbkit::PostgreSQLClient, L"text", 0);
+  EXPECT_EQ(kobdb::IdentityInsertStatement(sqlServer, L"data_5", false),
+            L"set identity_insert [app].data_5 off");
+  ApplicationDatabaseTemplate postgres(L"srv@db", L"app", L"", L"", dbkit::PostgreSQLClient,
+                                       L"text", 0);
   EXPECT_EQ(kobdb::IdentityInsertStatement(postgres, L"data_5", true), L"");
 }
 
@@ -88,7 +91,8 @@ class StatementErrorTest : public IdentifierTest {};
 // logger, and the statement is logged on the caller's own logger.
 TEST_P(StatementErrorTest, EveryCallerKeepsTheDatabaseTextAlike) {
   const int r1 = Commit(2);
-  auto price = MakeIdentifier(L"Price", {IntegerIndex(L"Year")}, MultiDimensionalIdentifier::kDouble, r1);
+  auto price =
+      MakeIdentifier(L"Price", {IntegerIndex(L"Year")}, MultiDimensionalIdentifier::kDouble, r1);
   if (client() != dbkit::MySQLClient) Exec(L"drop view " + Q(app_->TruncateName(L"current_Price")));
   Exec(L"drop table " + Q(price->dataTable));
   Exec(L"drop table " + Q(L"revdatamap"));
@@ -109,9 +113,10 @@ TEST_P(StatementErrorTest, EveryCallerKeepsTheDatabaseTextAlike) {
   std::vector<IdentifierCardinality> rows;
   std::wstring value;
   const Case cases[] = {
-      {"template", "KOBDB.ApplicationDB", [&] { return app_->GetValue(L"k", value); }, "select value from"},
-      {"queries", "KOBDB.ApplicationDB", [&] { return app_->GetBranchRevDataMap(2, 1, r1, 0, rows) != 0; },
-       "select "},
+      {"template", "KOBDB.ApplicationDB", [&] { return app_->GetValue(L"k", value); },
+       "select value from"},
+      {"queries", "KOBDB.ApplicationDB",
+       [&] { return app_->GetBranchRevDataMap(2, 1, r1, 0, rows) != 0; }, "select "},
       {"identifier", "KOBDB.MultiDimensionalIdentifier",
        [&] {
          price->BindDatabase(db());
@@ -135,7 +140,8 @@ TEST_P(StatementErrorTest, EveryCallerKeepsTheDatabaseTextAlike) {
               std::vector<std::string>{"Error reported by database: " + Utf8(text)});
     const auto run = statementLog.messages(kobtest::startingWith("Executing query"));
     ASSERT_FALSE(run.empty());
-    EXPECT_EQ(run.back().rfind(std::string("Executing query: ") + c.statement, 0), 0u) << run.back();
+    EXPECT_EQ(run.back().rfind(std::string("Executing query: ") + c.statement, 0), 0u)
+        << run.back();
   }
 }
 
@@ -146,8 +152,10 @@ TEST(DialectTest, AnUnknownDatabaseIsRefusedBeforeConnecting) {
   EXPECT_EQ(db.getErrorMessage(), L"Unsupported database client code 42");
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, StatementErrorTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
-INSTANTIATE_TEST_SUITE_P(Databases, ScopedSettingTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, StatementErrorTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, ScopedSettingTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobdbtest

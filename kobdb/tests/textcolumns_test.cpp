@@ -59,14 +59,15 @@ TEST_P(TextColumnTest, FourByteCharactersInEveryNameAndLabelColumn) {
   // revdatadef (table names cannot hold them on MySQL, so the row is written
   // directly) and revdatamap
   const int r = Commit(2);
-  Exec(L"insert into " + Q(L"revdatadef") + L" (revid,identifier,idx,name,elementSpace,columnname) values (" +
-           std::to_wstring(r) + L",:1,1,:2,:3,:4)",
+  Exec(L"insert into " + Q(L"revdatadef") +
+           L" (revid,identifier,idx,name,elementSpace,columnname) values (" + std::to_wstring(r) +
+           L",:1,1,:2,:3,:4)",
        {n(L"identifier"), n(L"name"), n(L"space"), n(L"column")});
   EXPECT_EQ(Query(L"select identifier, name, elementSpace, columnname from " + Q(L"revdatadef") +
                   L" where revid = " + std::to_wstring(r)),
             (std::vector<Row>{{n(L"identifier"), n(L"name"), n(L"space"), n(L"column")}}));
-  MultiDimensionalIdentifier id(n(L"identifier"), L"", {}, MultiDimensionalIdentifier::kDouble, IndexDomain(), L"",
-                                1, false);
+  MultiDimensionalIdentifier id(n(L"identifier"), L"", {}, MultiDimensionalIdentifier::kDouble,
+                                IndexDomain(), L"", 1, false);
   id.BindDatabase(db());
   ASSERT_EQ(id.AddToRevDataMap(r, 3, 0), 1) << Error();
   id.UnbindDatabase();
@@ -111,7 +112,8 @@ TEST_P(TextColumnTest, NamesDifferingByAnAccentCaseOrTrailingBlankAreDifferent) 
   EXPECT_EQ(value, L"Koln ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, TextColumnTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, TextColumnTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobdbtest

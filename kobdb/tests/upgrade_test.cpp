@@ -22,11 +22,23 @@ struct FixtureCase {
 };
 
 const FixtureCase kFixtures[] = {
-    {L"KOB-2015-11-30", Layout::Before2016, {"add authid", "add catid", "add checkmembership", "add columnname"}, {}},
+    {L"KOB-2015-11-30",
+     Layout::Before2016,
+     {"add authid", "add catid", "add checkmembership", "add columnname"},
+     {}},
     // A prefix of a boundary sorts before it.
-    {L"KOB-2016", Layout::Before2016, {"add authid", "add catid", "add checkmembership", "add columnname"}, {}},
-    {L"KOB-2016-07-15", Layout::Of2016, {"add catid", "add columnname"}, {"add authid", "add checkmembership"}},
-    {L"KOB-2017-01-15", Layout::Of2017, {"add columnname"}, {"add authid", "add catid", "create index"}},
+    {L"KOB-2016",
+     Layout::Before2016,
+     {"add authid", "add catid", "add checkmembership", "add columnname"},
+     {}},
+    {L"KOB-2016-07-15",
+     Layout::Of2016,
+     {"add catid", "add columnname"},
+     {"add authid", "add checkmembership"}},
+    {L"KOB-2017-01-15",
+     Layout::Of2017,
+     {"add columnname"},
+     {"add authid", "add catid", "create index"}},
 };
 
 class UpgradeTest : public SchemaTest {
@@ -50,23 +62,28 @@ class UpgradeTest : public SchemaTest {
     const std::wstring heads = L"database authorization branch";
     if (layout == Layout::Of2017) {
       ASSERT_EQ(db_->CreateRevTable(), 1);
-      Exec(L"insert into " + Q(L"rev") + L" (id,branchid,parentbranch,parentrev,author,comment,catid) "
+      Exec(L"insert into " + Q(L"rev") +
+           L" (id,branchid,parentbranch,parentrev,author,comment,catid) "
            L"values (3,2,2,2,'anna','first commit',1)");
     } else {
       const bool authorized = layout == Layout::Of2016;
       Exec(L"create table " + Q(L"rev") + L"(" + db_->IdColumnDefinition() + L"branchid " + I +
-           L" not null,branchname " + db_->StringType(64) + L",parentbranch " + I + L",parentrev " + I +
-           L",author " + db_->StringType(64) + L",comment text,ctime " + db_->DateTimeType() +
-           L" default current_timestamp," + (authorized ? L"authid " + I + L",active " + I + L"," : L"") +
-           L"constraint rev_branchid_parentrev_uc unique(branchid,parentrev),foreign key(branchid) references " +
+           L" not null,branchname " + db_->StringType(64) + L",parentbranch " + I + L",parentrev " +
+           I + L",author " + db_->StringType(64) + L",comment text,ctime " + db_->DateTimeType() +
+           L" default current_timestamp," +
+           (authorized ? L"authid " + I + L",active " + I + L"," : L"") +
+           L"constraint rev_branchid_parentrev_uc unique(branchid,parentrev),foreign key(branchid) "
+           L"references " +
            Q(L"rev") + L"(id),foreign key (parentbranch) references " + Q(L"rev") +
            L"(id),foreign key (parentrev) references " + Q(L"rev") + L"(id)" +
            (authorized ? L",foreign key (authid) references " + Q(L"auth") + L"(id)" : L"") + L")");
       Exec(L"create unique index rev_branchname_uc on " + Q(L"rev") + L"(branchname)");
       Exec(L"create index rev_branchid_idx on " + Q(L"rev") + L"(branchid)");
       const std::wstring insert =
-          L"insert into " + Q(L"rev") + L" (id,branchid,branchname,parentbranch,parentrev,author,comment) values ";
-      Exec(insert + L"(1,1,:1,null,null,'system','" + heads + L"')", {authorized ? L"system" : L"trunk"});
+          L"insert into " + Q(L"rev") +
+          L" (id,branchid,branchname,parentbranch,parentrev,author,comment) values ";
+      Exec(insert + L"(1,1,:1,null,null,'system','" + heads + L"')",
+           {authorized ? L"system" : L"trunk"});
       Exec(insert + L"(2,2,'master',1,1,'system','master branch')");
       Exec(insert + L"(3,2,null,2,2,'anna','first commit')");
       if (authorized) {
@@ -78,13 +95,15 @@ class UpgradeTest : public SchemaTest {
       ASSERT_EQ(db_->CreateCatMapTable(), 1);
     }
     Exec(L"create table " + Q(L"revdatadef") + L"(" + db_->IdColumnDefinition() + L"revid " + I +
-         L" not null,identifier " + db_->StringType(128) + L" not null,idx " + I + L" not null,name " +
-         db_->StringType(128) + L" not null,elementSpace " + db_->StringType(128) + L" not null," +
+         L" not null,identifier " + db_->StringType(128) + L" not null,idx " + I +
+         L" not null,name " + db_->StringType(128) + L" not null,elementSpace " +
+         db_->StringType(128) + L" not null," +
          L"constraint datadef_revid_identifier_idx_uc unique(revid,identifier,idx)," +
          L"constraint datadef_revid_identifier_name_uc unique(revid,identifier,name)," +
          L"foreign key (revid) references " + Q(L"rev") + L"(id))");
     Exec(L"create index revdatadef_revid_idx on " + Q(L"revdatadef") + L"(revid)");
-    Exec(L"create index revdatadef_revid_identifier_idx on " + Q(L"revdatadef") + L"(revid,identifier)");
+    Exec(L"create index revdatadef_revid_identifier_idx on " + Q(L"revdatadef") +
+         L"(revid,identifier)");
     ASSERT_EQ(db_->CreateRevDataMapTable(), 1);
     ASSERT_EQ(db_->CreateBranchMapTable(), 1);
     if (layout == Layout::Before2016) {
@@ -95,13 +114,16 @@ class UpgradeTest : public SchemaTest {
       ASSERT_EQ(db_->CreateCurrentBranchTable(), 1);
     }
 
-    Exec(L"create table " + Q(L"Demand_data") + L"(id " + I + L", revid " + I + L", i " + I + L", j " + I +
+    Exec(L"create table " + Q(L"Demand_data") + L"(id " + I + L", revid " + I + L", i " + I +
+         L", j " + I + L", value " + I + L")");
+    Exec(L"create table " + Q(L"Price_old") + L"(id " + I + L", revid " + I + L", k " + I +
          L", value " + I + L")");
-    Exec(L"create table " + Q(L"Price_old") + L"(id " + I + L", revid " + I + L", k " + I + L", value " + I + L")");
-    Exec(L"create table " + Q(L"Price_new") + L"(id " + I + L", revid " + I + L", k " + I + L", amount " + I + L")");
+    Exec(L"create table " + Q(L"Price_new") + L"(id " + I + L", revid " + I + L", k " + I +
+         L", amount " + I + L")");
     // The latest definition of Price is written first, so only an ordered
     // read finds it last.
-    const std::wstring def = L"insert into " + Q(L"revdatadef") + L" (revid,identifier,idx,name,elementSpace) values ";
+    const std::wstring def =
+        L"insert into " + Q(L"revdatadef") + L" (revid,identifier,idx,name,elementSpace) values ";
     for (const wchar_t* row : {L"(3,'Price',1,'k','Region')", L"(3,'Price',0,'Price_new','')",
                                L"(2,'Demand',1,'i','Region')", L"(2,'Demand',2,'j','Product')",
                                L"(2,'Demand',0,'Demand_data','')", L"(2,'Price',1,'k','Region')",
@@ -149,13 +171,20 @@ TEST_P(UpgradeTest, OlderVersionsAreUpgradedStepByStep) {
     EXPECT_EQ(db_->getErrorMessage(), L"");
     const auto queries = capture.messages(kobtest::startingWith("Executing query: "));
     auto ran = [&](const std::string& fragment) {
-      return std::any_of(queries.begin(), queries.end(),
-                         [&](const std::string& q) { return q.find(fragment) != std::string::npos; });
+      return std::any_of(queries.begin(), queries.end(), [&](const std::string& q) {
+        return q.find(fragment) != std::string::npos;
+      });
     };
     for (const auto& fragment : c.runs) EXPECT_TRUE(ran(fragment)) << fragment;
     for (const auto& fragment : c.skips) EXPECT_FALSE(ran(fragment)) << fragment;
-    EXPECT_EQ(capture.messages(kobtest::startingWith("Upgrading KOB schema to KOB version 'KOB-2019-06-01'")).size(), 1u);
-    EXPECT_EQ(capture.messages(kobtest::startingWith("Skipping column names of identifier Ghost")).size(), 1u);
+    EXPECT_EQ(
+        capture
+            .messages(kobtest::startingWith("Upgrading KOB schema to KOB version 'KOB-2019-06-01'"))
+            .size(),
+        1u);
+    EXPECT_EQ(
+        capture.messages(kobtest::startingWith("Skipping column names of identifier Ghost")).size(),
+        1u);
     ExpectUpgraded();
 
     // Verifying again finds the current version and changes nothing.
@@ -177,8 +206,10 @@ TEST_P(UpgradeTest, RepeatedUpgradeKeepsDataAndAddsNoRows) {
   Exec(L"insert into " + Q(L"cat") + L" (category) values ('Sales')");
   Exec(L"update " + Q(L"rev") + L" set authid = (select id from " + Q(L"auth") +
        L" where profile = 'Other') where id = 2");
-  Exec(L"update " + Q(L"rev") + L" set catid = (select id from " + Q(L"cat") + L" where category = 'Sales') where id = 3");
-  Exec(L"update " + Q(L"kvtable") + L" set value = :1 where key_ = :2", {L"KOB-2015-11-30", L"kobversion"});
+  Exec(L"update " + Q(L"rev") + L" set catid = (select id from " + Q(L"cat") +
+       L" where category = 'Sales') where id = 3");
+  Exec(L"update " + Q(L"kvtable") + L" set value = :1 where key_ = :2",
+       {L"KOB-2015-11-30", L"kobversion"});
 
   ASSERT_EQ(db_->VerifyRevisionSupportObjects(), 1) << Utf8(db_->getErrorMessage());
   std::wstring version, again;
@@ -186,11 +217,13 @@ TEST_P(UpgradeTest, RepeatedUpgradeKeepsDataAndAddsNoRows) {
   EXPECT_EQ(version, L"KOB-2019-06-01");
   EXPECT_TRUE(db_->GetValue(L"authentication", again));
   EXPECT_EQ(again, authentication);
-  EXPECT_EQ(Query(L"select count(*) from " + Q(L"revbranchmap") + L" where branchid = 1"), (std::vector<Row>{{L"1"}}));
+  EXPECT_EQ(Query(L"select count(*) from " + Q(L"revbranchmap") + L" where branchid = 1"),
+            (std::vector<Row>{{L"1"}}));
   EXPECT_EQ(Query(L"select count(*) from " + Q(L"kvtable")), (std::vector<Row>{{L"3"}}));
   EXPECT_EQ(Query(L"select count(*) from " + Q(L"cat")), (std::vector<Row>{{L"2"}}));
-  EXPECT_EQ(Query(L"select a.profile, c.category from " + Q(L"rev") + L" r2, " + Q(L"rev") + L" r3, " + Q(L"auth") +
-                  L" a, " + Q(L"cat") + L" c where r2.id = 2 and r3.id = 3 and a.id = r2.authid and c.id = r3.catid"),
+  EXPECT_EQ(Query(L"select a.profile, c.category from " + Q(L"rev") + L" r2, " + Q(L"rev") +
+                  L" r3, " + Q(L"auth") + L" a, " + Q(L"cat") +
+                  L" c where r2.id = 2 and r3.id = 3 and a.id = r2.authid and c.id = r3.catid"),
             (std::vector<Row>{{L"Other", L"Sales"}}));
 }
 
@@ -198,7 +231,8 @@ TEST_P(UpgradeTest, UpgradeBrokenOffPartWayIsCompletedLater) {
   Reset();
   BuildFixture(L"KOB-2015-11-30", Layout::Before2016);
   // A branch already named "system" stops the rev step at its rename.
-  Exec(L"insert into " + Q(L"rev") + L" (id,branchid,branchname,parentbranch,parentrev,author) "
+  Exec(L"insert into " + Q(L"rev") +
+       L" (id,branchid,branchname,parentbranch,parentrev,author) "
        L"values (4,4,'system',2,3,'anna')");
   ASSERT_EQ(db_->VerifyRevisionSupportObjects(), 1);
   EXPECT_NE(db_->getErrorMessage(), L"");
@@ -206,7 +240,8 @@ TEST_P(UpgradeTest, UpgradeBrokenOffPartWayIsCompletedLater) {
   EXPECT_TRUE(db_->GetValue(L"kobversion", version));
   EXPECT_EQ(version, L"KOB-2015-11-30");
   // The steps after the failed one ran all the same.
-  EXPECT_EQ(Query(L"select count(*) from " + Q(L"revbranchmap") + L" where branchid = 1"), (std::vector<Row>{{L"1"}}));
+  EXPECT_EQ(Query(L"select count(*) from " + Q(L"revbranchmap") + L" where branchid = 1"),
+            (std::vector<Row>{{L"1"}}));
 
   Exec(L"update " + Q(L"rev") + L" set branchname = 'old system' where id = 4");
   ASSERT_EQ(db_->VerifyRevisionSupportObjects(), 1);
@@ -216,14 +251,17 @@ TEST_P(UpgradeTest, UpgradeBrokenOffPartWayIsCompletedLater) {
 
 TEST_P(UpgradeTest, CurrentNewerAndUnknownVersionsAreLeftAlone) {
   CreateSchema(*db_);
-  for (const wchar_t* stored : {L"KOB-2019-06-01", L"KOB-2099-01-01", L"KOB-2019-06-01a", L"not a version", L""}) {
+  for (const wchar_t* stored :
+       {L"KOB-2019-06-01", L"KOB-2099-01-01", L"KOB-2019-06-01a", L"not a version", L""}) {
     SCOPED_TRACE(Utf8(stored));
     Exec(L"update " + Q(L"kvtable") + L" set value = :1 where key_ = :2", {stored, L"kobversion"});
     kobtest::LogCapture capture("KOBDB.ApplicationDB", log4cxx::Level::getTrace());
     EXPECT_EQ(db_->VerifyRevisionSupportObjects(), 1);
     EXPECT_EQ(capture.messages(kobtest::startingWith("Executing query: ")).size(), 1u);
-    EXPECT_EQ(capture.messages(kobtest::startingWith("Verifying KOB version up-to-date, server needs 'KOB-2019-06-01', found '" +
-                                           Utf8(stored) + "'"))
+    EXPECT_EQ(capture
+                  .messages(kobtest::startingWith(
+                      "Verifying KOB version up-to-date, server needs 'KOB-2019-06-01', found '" +
+                      Utf8(stored) + "'"))
                   .size(),
               1u);
     EXPECT_EQ(capture.messages(kobtest::startingWith("Upgrading")).size(), 0u);
@@ -233,7 +271,8 @@ TEST_P(UpgradeTest, CurrentNewerAndUnknownVersionsAreLeftAlone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, UpgradeTest, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, UpgradeTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobdbtest

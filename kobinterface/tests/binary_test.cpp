@@ -75,10 +75,10 @@ Body& commitInfo(Body& b) { return b.text("J\xc3\xbcrgen").text("first \xe2\x82\
 
 TEST(KobBinaryRecords, UserAuthenticationToken) {
   EXPECT_EQ(binaryBody(sampleToken()),
-            hex("03 00 00 00 00 00 00 00 61 6e 6e"             // user "ann"
+            hex("03 00 00 00 00 00 00 00 61 6e 6e"                 // user "ann"
                 "02 00 00 00 00 00 00 00 01 00 00 00 07 00 00 00"  // roles {1, 7}
-                "80 d8 db 70"                                  // expiration 1893456000
-                "04 00 00 00 00 00 00 00 30 30 66 66"));       // tokenHash "00ff"
+                "80 d8 db 70"                                      // expiration 1893456000
+                "04 00 00 00 00 00 00 00 30 30 66 66"));           // tokenHash "00ff"
 }
 
 TEST(KobBinaryRecords, BranchInfo) {

@@ -126,8 +126,8 @@ TEST_P(KobEndToEnd, CallsReachEachServedInterfaceWithTheirArgumentsAndResults) {
   EXPECT_EQ(storedText(category->GetValueLog(sampleIdentifier(1), {1, 2}, kob::BranchRange())),
             storedText(kob::IdentifierValues()));
   EXPECT_EQ(service.category->calls,
-            (std::vector<std::string>{"PrepareCommitChangeSet", "PushNextChanges",
-                                      "FinalizeCommit", "PullNextChanges", "GetValueLog"}));
+            (std::vector<std::string>{"PrepareCommitChangeSet", "PushNextChanges", "FinalizeCommit",
+                                      "PullNextChanges", "GetValueLog"}));
 
   // The client's callback arrived as a stub on the calling connection that
   // names the client's object by its id.
@@ -252,7 +252,9 @@ struct ForgedToken final : ZUVI::IRecord {
     i.insertWString(1, L"1,7");
     i.popFieldNames();
   }
-  ZUVI::FieldNames fieldNames() const override { return kob::UserAuthenticationToken::fieldNameTable; }
+  ZUVI::FieldNames fieldNames() const override {
+    return kob::UserAuthenticationToken::fieldNameTable;
+  }
 };
 
 struct ForgedCase {

@@ -35,10 +35,10 @@ struct MethodRow {
   bool returnsValue;
 };
 
-#define KOB_METHOD(Tables, Method, Id, Result, ...)                                      \
-  MethodRow {                                                                            \
-    kob::Tables::Method, kob::Tables::Method##_arguments, kob::Tables::Method##_result, \
-        Id, #Method, std::vector<std::string>{__VA_ARGS__}, Result                       \
+#define KOB_METHOD(Tables, Method, Id, Result, ...)                                         \
+  MethodRow {                                                                               \
+    kob::Tables::Method, kob::Tables::Method##_arguments, kob::Tables::Method##_result, Id, \
+        #Method, std::vector<std::string>{__VA_ARGS__}, Result                              \
   }
 
 const std::vector<MethodRow>& kobMethods() {
@@ -65,8 +65,8 @@ const std::vector<MethodRow>& applicationDBMethods() {
       KOB_METHOD(ApplicationDBTables, CreateBranch, 10, true, "name", "branchPoint", "info",
                  "authId"),
       KOB_METHOD(ApplicationDBTables, DeleteBranch, 11, true, "name"),
-      KOB_METHOD(ApplicationDBTables, ReplaceBranchRangeWithSnapshot, 12, true, "name",
-                 "revision", "snapshotBranch"),
+      KOB_METHOD(ApplicationDBTables, ReplaceBranchRangeWithSnapshot, 12, true, "name", "revision",
+                 "snapshotBranch"),
       KOB_METHOD(ApplicationDBTables, SetBranchStatus, 13, true, "branch", "active"),
       KOB_METHOD(ApplicationDBTables, GetGlobalBranch, 14, true),
       KOB_METHOD(ApplicationDBTables, SetGlobalBranch, 15, true, "branch"),
@@ -82,8 +82,7 @@ const std::vector<MethodRow>& applicationDBMethods() {
       KOB_METHOD(ApplicationDBTables, CreateAuthorizationProfile, 23, true, "profile"),
       KOB_METHOD(ApplicationDBTables, GetAuthorizationProfileByName, 24, true, "name"),
       KOB_METHOD(ApplicationDBTables, GetAuthorizationProfileById, 25, true, "authId"),
-      KOB_METHOD(ApplicationDBTables, SetAuthorizationProfileStatus, 26, true, "authId",
-                 "active"),
+      KOB_METHOD(ApplicationDBTables, SetAuthorizationProfileStatus, 26, true, "authId", "active"),
       KOB_METHOD(ApplicationDBTables, SetBranchAuthorization, 27, true, "branch", "authId"),
   };
   return rows;
@@ -101,8 +100,7 @@ const std::vector<MethodRow>& categoryVCMethods() {
       KOB_METHOD(CategoryVCTables, PrepareCommitChangeSet, 6, true, "commitBase", "mergeFrom",
                  "info"),
       KOB_METHOD(CategoryVCTables, PushNextChanges, 7, true, "changeSetId", "changeSet"),
-      KOB_METHOD(CategoryVCTables, FinalizeCommit, 8, true, "changeSetId",
-                 "notificationCallback"),
+      KOB_METHOD(CategoryVCTables, FinalizeCommit, 8, true, "changeSetId", "notificationCallback"),
       KOB_METHOD(CategoryVCTables, GetValueLog, 9, true, "id", "tuple", "branchRange"),
   };
   return rows;
@@ -114,8 +112,7 @@ const std::vector<MethodRow>& notificationCallbackMethods() {
       KOB_METHOD(NotificationCallbackTables, getVersion, 1, true),
       KOB_METHOD(NotificationCallbackTables, NewRevisionNotification, 2, false, "category",
                  "branch", "revision"),
-      KOB_METHOD(NotificationCallbackTables, CommitResult, 3, false, "changeSetId",
-                 "commitResult"),
+      KOB_METHOD(NotificationCallbackTables, CommitResult, 3, false, "changeSetId", "commitResult"),
   };
   return rows;
 }
@@ -150,8 +147,8 @@ TEST(KobInterfaces, MethodRecordsAndFieldTablesFollowTheInterfaceDefinitions) {
       EXPECT_EQ(m.info.methodId, m.id);
       EXPECT_STREQ(m.info.methodName, m.name);
       EXPECT_EQ(names(m.arguments), m.argumentNames);
-      EXPECT_EQ(names(m.result),
-                m.returnsValue ? std::vector<std::string>{"returnValue"} : std::vector<std::string>{});
+      EXPECT_EQ(names(m.result), m.returnsValue ? std::vector<std::string>{"returnValue"}
+                                                : std::vector<std::string>{});
     }
   }
 }
@@ -168,11 +165,11 @@ TEST(KobInterfaces, SkeletonsFindEveryMethodByItsExactName) {
 
 TEST(KobInterfaces, NamesOutsideTheOwnInterfaceOrInOtherCaseAreNotFound) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"CategoryVC", "getvaluelog"},     {"CategoryVC", "GETVALUELOG"},
-      {"CategoryVC", "GetValueLog "},    {"CategoryVC", "CommitResult"},
-      {"KOB", "ConnectToCategory"},      {"KOB", "connectToApplicationDatabase"},
-      {"ApplicationDB", "GetValueLog"},  {"ApplicationDB", ""},
-      {"ApplicationDB", "Heartbeat"},    {"NotificationCallback", "FinalizeCommit"},
+      {"CategoryVC", "getvaluelog"},    {"CategoryVC", "GETVALUELOG"},
+      {"CategoryVC", "GetValueLog "},   {"CategoryVC", "CommitResult"},
+      {"KOB", "ConnectToCategory"},     {"KOB", "connectToApplicationDatabase"},
+      {"ApplicationDB", "GetValueLog"}, {"ApplicationDB", ""},
+      {"ApplicationDB", "Heartbeat"},   {"NotificationCallback", "FinalizeCommit"},
   };
   for (const auto& [interfaceName, method] : cases) {
     for (const InterfaceRow& itf : interfaces()) {
@@ -244,57 +241,87 @@ TEST(KobInterfaces, ApplicationDatabaseArgumentsAndResultsTravelByType) {
   Common::SmartPtr<LoopbackRemote> remote(new LoopbackRemote(impl.get(), 4));
   Common::SmartPtr<kob::IApplicationDB> db(kob::ApplicationDBStub::create(remote.get()));
   const std::vector<WireCase> cases = {
-      {"Authenticate", [&] { db->Authenticate({}); },
+      {"Authenticate",
+       [&] { db->Authenticate({}); },
        {"Record token", "WString user", "IntVector roles", "Int expiration", "WString tokenHash"},
        "Bool returnValue"},
       {"DeleteDatabase", [&] { db->DeleteDatabase(); }, {}, "Bool returnValue"},
       {"GetValue", [&] { db->GetValue(L"k"); }, {"WString key"}, "WString returnValue"},
-      {"SetValue", [&] { db->SetValue(L"k", L"v"); }, {"WString key", "WString value"},
+      {"SetValue",
+       [&] { db->SetValue(L"k", L"v"); },
+       {"WString key", "WString value"},
        "Bool returnValue"},
-      {"NextUniqueInteger", [&] { db->NextUniqueInteger(L"k"); }, {"WString key"},
+      {"NextUniqueInteger",
+       [&] { db->NextUniqueInteger(L"k"); },
+       {"WString key"},
        "Int returnValue"},
-      {"EnumerateBranches", [&] { db->EnumerateBranches(true); }, {"Bool activeOnly"},
+      {"EnumerateBranches",
+       [&] { db->EnumerateBranches(true); },
+       {"Bool activeOnly"},
        "Sequence returnValue"},
-      {"GetBranchByName", [&] { db->GetBranchByName(L"b"); }, {"WString name"},
+      {"GetBranchByName",
+       [&] { db->GetBranchByName(L"b"); },
+       {"WString name"},
        "Record returnValue"},
       {"GetBranchById", [&] { db->GetBranchById(1); }, {"Int branch"}, "Record returnValue"},
-      {"CreateBranch", [&] { db->CreateBranch(L"b", {}, {}, 0); },
+      {"CreateBranch",
+       [&] { db->CreateBranch(L"b", {}, {}, 0); },
        {"WString name", "Record branchPoint", "Int branch", "Int rev", "Record info",
         "WString author", "WString comment", "Int authId"},
        "Record returnValue"},
       {"DeleteBranch", [&] { db->DeleteBranch(L"b"); }, {"WString name"}, "Bool returnValue"},
-      {"ReplaceBranchRangeWithSnapshot", [&] { db->ReplaceBranchRangeWithSnapshot(L"b", 2, L"s"); },
-       {"WString name", "Int revision", "WString snapshotBranch"}, "Bool returnValue"},
-      {"SetBranchStatus", [&] { db->SetBranchStatus(1, true); }, {"Int branch", "Bool active"},
+      {"ReplaceBranchRangeWithSnapshot",
+       [&] { db->ReplaceBranchRangeWithSnapshot(L"b", 2, L"s"); },
+       {"WString name", "Int revision", "WString snapshotBranch"},
+       "Bool returnValue"},
+      {"SetBranchStatus",
+       [&] { db->SetBranchStatus(1, true); },
+       {"Int branch", "Bool active"},
        "Bool returnValue"},
       {"GetGlobalBranch", [&] { db->GetGlobalBranch(); }, {}, "Record returnValue"},
       {"SetGlobalBranch", [&] { db->SetGlobalBranch(1); }, {"Int branch"}, "Bool returnValue"},
-      {"GetRevisions", [&] { db->GetRevisions(1, 2, 3); },
-       {"Int branch", "Int lowRev", "Int highRev"}, "Sequence returnValue"},
+      {"GetRevisions",
+       [&] { db->GetRevisions(1, 2, 3); },
+       {"Int branch", "Int lowRev", "Int highRev"},
+       "Sequence returnValue"},
       {"EnumerateCategories", [&] { db->EnumerateCategories(); }, {}, "Sequence returnValue"},
-      {"GetCategoryByName", [&] { db->GetCategoryByName(L"c"); }, {"WString name"},
+      {"GetCategoryByName",
+       [&] { db->GetCategoryByName(L"c"); },
+       {"WString name"},
        "Record returnValue"},
-      {"GetCategoryById", [&] { db->GetCategoryById(1); }, {"Int category"},
-       "Record returnValue"},
-      {"CreateCategory", [&] { db->CreateCategory(L"c", {}, nullptr); },
+      {"GetCategoryById", [&] { db->GetCategoryById(1); }, {"Int category"}, "Record returnValue"},
+      {"CreateCategory",
+       [&] { db->CreateCategory(L"c", {}, nullptr); },
        {"WString categoryName", "Sequence identifiers", "Int notificationCallback"},
        "Int returnValue"},
-      {"ConnectToCategory", [&] { db->ConnectToCategory(L"c", {}, nullptr); },
+      {"ConnectToCategory",
+       [&] { db->ConnectToCategory(L"c", {}, nullptr); },
        {"WString categoryName", "Sequence identifiers", "Int notificationCallback"},
        "Int returnValue"},
-      {"EnumerateAuthorizationProfiles", [&] { db->EnumerateAuthorizationProfiles(false); },
-       {"Bool activeOnly"}, "Sequence returnValue"},
-      {"CreateAuthorizationProfile", [&] { db->CreateAuthorizationProfile({}); },
+      {"EnumerateAuthorizationProfiles",
+       [&] { db->EnumerateAuthorizationProfiles(false); },
+       {"Bool activeOnly"},
+       "Sequence returnValue"},
+      {"CreateAuthorizationProfile",
+       [&] { db->CreateAuthorizationProfile({}); },
        {"Record profile", "Int id", "WString name", "Sequence authorizations"},
        "Int returnValue"},
-      {"GetAuthorizationProfileByName", [&] { db->GetAuthorizationProfileByName(L"p"); },
-       {"WString name"}, "Record returnValue"},
-      {"GetAuthorizationProfileById", [&] { db->GetAuthorizationProfileById(1); },
-       {"Int authId"}, "Record returnValue"},
-      {"SetAuthorizationProfileStatus", [&] { db->SetAuthorizationProfileStatus(1, false); },
-       {"Int authId", "Bool active"}, "Bool returnValue"},
-      {"SetBranchAuthorization", [&] { db->SetBranchAuthorization(1, 2); },
-       {"Int branch", "Int authId"}, "Bool returnValue"},
+      {"GetAuthorizationProfileByName",
+       [&] { db->GetAuthorizationProfileByName(L"p"); },
+       {"WString name"},
+       "Record returnValue"},
+      {"GetAuthorizationProfileById",
+       [&] { db->GetAuthorizationProfileById(1); },
+       {"Int authId"},
+       "Record returnValue"},
+      {"SetAuthorizationProfileStatus",
+       [&] { db->SetAuthorizationProfileStatus(1, false); },
+       {"Int authId", "Bool active"},
+       "Bool returnValue"},
+      {"SetBranchAuthorization",
+       [&] { db->SetBranchAuthorization(1, 2); },
+       {"Int branch", "Int authId"},
+       "Bool returnValue"},
   };
   checkWire(*remote, cases, applicationDBMethods());
 }
@@ -304,8 +331,10 @@ TEST(KobInterfaces, RootAndCategoryArgumentsAndResultsTravelByType) {
   Common::SmartPtr<LoopbackRemote> rootRemote(new LoopbackRemote(rootImpl.get(), 1));
   Common::SmartPtr<kob::IKOB> root(kob::KOBStub::create(rootRemote.get()));
   checkWire(*rootRemote,
-            {{"ConnectToApplicationDatabase", [&] { root->ConnectToApplicationDatabase(L"db"); },
-              {"WString dbName"}, "Int returnValue"}},
+            {{"ConnectToApplicationDatabase",
+              [&] { root->ConnectToApplicationDatabase(L"db"); },
+              {"WString dbName"},
+              "Int returnValue"}},
             kobMethods());
 
   Common::SmartPtr<TestCategoryVC> impl(new TestCategoryVC);
@@ -313,31 +342,42 @@ TEST(KobInterfaces, RootAndCategoryArgumentsAndResultsTravelByType) {
   Common::SmartPtr<kob::ICategoryVC> category(kob::CategoryVCStub::create(remote.get()));
   const std::vector<WireCase> cases = {
       {"GetCategoryInfo", [&] { category->GetCategoryInfo(); }, {}, "Record returnValue"},
-      {"PreparePullChangeSet", [&] { category->PreparePullChangeSet({}, true); },
+      {"PreparePullChangeSet",
+       [&] { category->PreparePullChangeSet({}, true); },
        {"Record branchRange", "Int branch", "Int revLow", "Int revHigh", "Bool labelsOnly"},
        "WString returnValue"},
-      {"PreparePullSnapshot", [&] { category->PreparePullSnapshot({}, true, false, {}); },
+      {"PreparePullSnapshot",
+       [&] { category->PreparePullSnapshot({}, true, false, {}); },
        {"Record branchRev", "Int branch", "Int rev", "Bool labelsOnly", "Bool skipInactive",
         "Sequence categoryRevisions"},
        "WString returnValue"},
-      {"PullNextChanges", [&] { category->PullNextChanges(L"id"); }, {"WString changeSetId"},
+      {"PullNextChanges",
+       [&] { category->PullNextChanges(L"id"); },
+       {"WString changeSetId"},
        "Record returnValue"},
-      {"PrepareCommitChangeSet", [&] { category->PrepareCommitChangeSet({}, {}, {}); },
+      {"PrepareCommitChangeSet",
+       [&] { category->PrepareCommitChangeSet({}, {}, {}); },
        {"Record commitBase", "Int branch", "Int rev", "Record mergeFrom", "Int branch", "Int rev",
         "Record info", "WString author", "WString comment"},
        "WString returnValue"},
-      {"PushNextChanges", [&] { category->PushNextChanges(L"id", {}); },
+      {"PushNextChanges",
+       [&] { category->PushNextChanges(L"id", {}); },
        {"WString changeSetId", "Record changeSet", "Int seqNo", "Bool final", "Sequence values",
         "Sequence elements"},
        "Bool returnValue"},
-      {"FinalizeCommit", [&] { category->FinalizeCommit(L"id", nullptr); },
-       {"WString changeSetId", "Int notificationCallback"}, "Bool returnValue"},
-      {"GetValueLog", [&] { category->GetValueLog({}, {1, 2}, {}); },
+      {"FinalizeCommit",
+       [&] { category->FinalizeCommit(L"id", nullptr); },
+       {"WString changeSetId", "Int notificationCallback"},
+       "Bool returnValue"},
+      {"GetValueLog",
+       [&] {
+         category->GetValueLog({}, {1, 2}, {});
+       },
        {"Record id", "WString name", "WString alternateName", "Sequence indices",
         "WString datatype", "Record elementRange", "WString name", "WString elementSpace",
         "WString alternateESName", "Bool isInteger", "Int order", "Bool isRootSet",
-        "WString defaultValue", "IntVector tuple", "Record branchRange", "Int branch",
-        "Int revLow", "Int revHigh"},
+        "WString defaultValue", "IntVector tuple", "Record branchRange", "Int branch", "Int revLow",
+        "Int revHigh"},
        "Record returnValue"},
   };
   checkWire(*remote, cases, categoryVCMethods());
@@ -351,7 +391,8 @@ TEST(KobInterfaces, ValuesArriveIntactAtTheImplementation) {
   EXPECT_TRUE(db->Authenticate(sampleToken()));
   EXPECT_EQ(storedText(impl->lastToken), storedText(sampleToken()));
 
-  kob::BranchInfo created = db->CreateBranch(L"f\u00fc", sampleBranchRev(1, 9), sampleCommitInfo(), 5);
+  kob::BranchInfo created =
+      db->CreateBranch(L"f\u00fc", sampleBranchRev(1, 9), sampleCommitInfo(), 5);
   EXPECT_EQ(created.name, L"f\u00fc");
   EXPECT_EQ(created.parentRev.rev, 9);
   EXPECT_EQ(created.info.comment, sampleCommitInfo().comment);

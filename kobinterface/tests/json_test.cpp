@@ -21,7 +21,11 @@ namespace {
 std::string packet(const std::string& members) { return "{\"payload\":" + members + "}\n"; }
 
 // CommitInfo of the samples: "Jürgen", "first €".
-const std::string kInfo = R"({"author":"J)" "\xc3\xbc" R"(rgen","comment":"first )" "\xe2\x82\xac" R"("})";
+const std::string kInfo = R"({"author":"J)"
+                          "\xc3\xbc"
+                          R"(rgen","comment":"first )"
+                          "\xe2\x82\xac"
+                          R"("})";
 
 TEST(KobJsonRecords, UserAuthenticationToken) {
   EXPECT_EQ(jsonText(sampleToken()),
@@ -30,8 +34,8 @@ TEST(KobJsonRecords, UserAuthenticationToken) {
 
 TEST(KobJsonRecords, BranchInfo) {
   EXPECT_EQ(jsonText(sampleBranchInfo()),
-            packet(R"({"active":true,"authId":2,"ctime":"2024-05-02","head":44,"id":3,"info":)" + kInfo +
-                   R"(,"name":"feature","parentRev":{"branch":1,"rev":40}})"));
+            packet(R"({"active":true,"authId":2,"ctime":"2024-05-02","head":44,"id":3,"info":)" +
+                   kInfo + R"(,"name":"feature","parentRev":{"branch":1,"rev":40}})"));
 }
 
 // The revision inside holds a sequence of records (its changes).
@@ -39,9 +43,12 @@ TEST(KobJsonRecords, CommitResultWithItsRevisionsChanges) {
   const std::string revision =
       R"({"branchRev":{"branch":2,"rev":17},"catid":9,)"
       R"("changes":[{"card":12,"name":"Demand"},{"card":12,"name":"Supply"}],)"
-      R"("ctime":"2024-05-01 12:00:00","info":)" + kInfo + R"(,"parentRev":{"branch":1,"rev":16}})";
+      R"("ctime":"2024-05-01 12:00:00","info":)" +
+      kInfo + R"(,"parentRev":{"branch":1,"rev":16}})";
   EXPECT_EQ(jsonText(sampleCommitResult()),
-            packet(R"({"errorCode":3005,"errorMessage":"commit failed: )" "\xc3\xa9" R"(","revision":)" +
+            packet(R"({"errorCode":3005,"errorMessage":"commit failed: )"
+                   "\xc3\xa9"
+                   R"(","revision":)" +
                    revision + "}"));
 }
 
@@ -63,9 +70,12 @@ TEST(KobJsonRecords, ChangeSetWithNestedSequences) {
       R"("indices":[{"alternateESName":"altI0","elementSpace":"I0Space","isInteger":false,"name":"I0"}],)"
       R"("isRootSet":true,"name":"Demand","order":3})";
   const std::string expected = packet(
-      R"({"elements":[{"elementLabels":["Amsterdam","K)" "\xc3\xb6" R"(ln"],"elementNumbers":[1,-2],)"
+      R"({"elements":[{"elementLabels":["Amsterdam","K)"
+      "\xc3\xb6"
+      R"(ln"],"elementNumbers":[1,-2],)"
       R"("elementSpace":"Cities"}],"final":true,"seqNo":4,)"
-      R"("values":[{"doubleValues":[1.50,-0.250],"id":)" + identifier +
+      R"("values":[{"doubleValues":[1.50,-0.250],"id":)" +
+      identifier +
       R"(,"intValues":[7],"isSnapshot":true,"revision":[5,6],"stringValues":["a",""],"tuples":[1,2,-3,4]}]})");
   EXPECT_EQ(jsonText(cs), expected);
 
@@ -75,7 +85,8 @@ TEST(KobJsonRecords, ChangeSetWithNestedSequences) {
 }
 
 TEST(KobJsonRecords, AStoredRecordIsItsStyledTextWithoutPayload) {
-  Common::SmartPtr<JsonEncoding::PacketProtocol> protocol(new JsonEncoding::PacketProtocol(nullptr, "UTF-8"));
+  Common::SmartPtr<JsonEncoding::PacketProtocol> protocol(
+      new JsonEncoding::PacketProtocol(nullptr, "UTF-8"));
   const kob::UserAuthenticationToken token = sampleToken();
   std::vector<unsigned char> bytes;
   protocol->storeRecord(&token, bytes);
@@ -92,11 +103,13 @@ TEST(KobJsonRecords, AStoredRecordIsItsStyledTextWithoutPayload) {
 }
 
 TEST(KobJsonRecords, DefaultsAreWrittenInFullAndMissingMembersReadAsDefaults) {
-  EXPECT_EQ(jsonText(kob::CommitResult()),
-            packet(R"({"errorCode":0,"errorMessage":"","revision":{"branchRev":{"branch":0,"rev":0},)"
-                   R"("catid":0,"changes":[],"ctime":"","info":{"author":"","comment":""},)"
-                   R"("parentRev":{"branch":0,"rev":0}}})"));
-  EXPECT_EQ(jsonText(kob::ChangeSet()), packet(R"({"elements":[],"final":false,"seqNo":0,"values":[]})"));
+  EXPECT_EQ(
+      jsonText(kob::CommitResult()),
+      packet(R"({"errorCode":0,"errorMessage":"","revision":{"branchRev":{"branch":0,"rev":0},)"
+             R"("catid":0,"changes":[],"ctime":"","info":{"author":"","comment":""},)"
+             R"("parentRev":{"branch":0,"rev":0}}})"));
+  EXPECT_EQ(jsonText(kob::ChangeSet()),
+            packet(R"({"elements":[],"final":false,"seqNo":0,"values":[]})"));
   EXPECT_EQ(jsonText(kob::UserAuthenticationToken()),
             packet(R"({"expiration":0,"roles":[],"tokenHash":"","user":""})"));
 
@@ -160,7 +173,8 @@ TEST(KobJsonRecords, WrongKindsAndCutTextsFailWithTheEncodingsErrors) {
   }
 
   // A stored record cut short.
-  Common::SmartPtr<JsonEncoding::PacketProtocol> protocol(new JsonEncoding::PacketProtocol(nullptr, "UTF-8"));
+  Common::SmartPtr<JsonEncoding::PacketProtocol> protocol(
+      new JsonEncoding::PacketProtocol(nullptr, "UTF-8"));
   const kob::CommitResult result = sampleCommitResult();
   std::vector<unsigned char> bytes;
   protocol->storeRecord(&result, bytes);

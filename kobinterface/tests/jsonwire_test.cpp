@@ -54,15 +54,21 @@ TEST(KobJsonWire, CallsRepliesAndNotificationsAsExactTexts) {
   const int db = service.database->getId();
 
   peer.send(invoke(db, "GetBranchById", 2, R"(,"branch":9)"));
-  EXPECT_EQ(nextPacket(peer),
-            reply(2, R"(,"returnValue":{"active":false,"authId":0,"ctime":"","head":0,"id":9,)"
-                     R"("info":{"author":"","comment":""},"name":"branch 9","parentRev":{"branch":0,"rev":0}})"));
+  EXPECT_EQ(
+      nextPacket(peer),
+      reply(
+          2,
+          R"(,"returnValue":{"active":false,"authId":0,"ctime":"","head":0,"id":9,)"
+          R"("info":{"author":"","comment":""},"name":"branch 9","parentRev":{"branch":0,"rev":0}})"));
   peer.send(invoke(db, "CreateBranch", 3,
                    R"(,"name":"feature","branchPoint":{"branch":1,"rev":40},)"
                    R"("info":{"author":"ann","comment":"c"},"authId":2)"));
-  EXPECT_EQ(nextPacket(peer),
-            reply(3, R"(,"returnValue":{"active":false,"authId":2,"ctime":"","head":0,"id":0,)"
-                     R"("info":{"author":"ann","comment":"c"},"name":"feature","parentRev":{"branch":1,"rev":40}})"));
+  EXPECT_EQ(
+      nextPacket(peer),
+      reply(
+          3,
+          R"(,"returnValue":{"active":false,"authId":2,"ctime":"","head":0,"id":0,)"
+          R"("info":{"author":"ann","comment":"c"},"name":"feature","parentRev":{"branch":1,"rev":40}})"));
   peer.send(invoke(db, "heartbeat", 4, ""));
   EXPECT_EQ(nextPacket(peer), reply(4, ""));
 
@@ -76,21 +82,23 @@ TEST(KobJsonWire, CallsRepliesAndNotificationsAsExactTexts) {
   // category connection travels as its object id.
   peer.send(invoke(db, "CreateCategory", 6,
                    R"(,"categoryName":"Sales","identifiers":[],"notificationCallback":77)"));
-  EXPECT_EQ(nextPacket(peer), reply(6, ",\"returnValue\":" + std::to_string(service.category->getId())));
+  EXPECT_EQ(nextPacket(peer),
+            reply(6, ",\"returnValue\":" + std::to_string(service.category->getId())));
   ASSERT_TRUE(service.database->received);
   EXPECT_EQ(service.database->received->getId(), 77);
   service.database->received->NewRevisionNotification(L"Sales", L"main", sampleRevision());
-  EXPECT_EQ(nextPacket(peer),
-            "{\"payload\":{\"Dispatch\":{\"notifyS\":{\"methodName\":\"NewRevisionNotification\","
-            "\"objectId\":77},\"type\":161},\"branch\":\"main\",\"category\":\"Sales\",\"revision\":" +
-                members(jsonText(sampleRevision())) + "}}\n");
+  EXPECT_EQ(
+      nextPacket(peer),
+      "{\"payload\":{\"Dispatch\":{\"notifyS\":{\"methodName\":\"NewRevisionNotification\","
+      "\"objectId\":77},\"type\":161},\"branch\":\"main\",\"category\":\"Sales\",\"revision\":" +
+          members(jsonText(sampleRevision())) + "}}\n");
   service.database->received->CommitResult(L"c-1", kob::CommitResult());
-  EXPECT_EQ(nextPacket(peer),
-            "{\"payload\":{\"Dispatch\":{\"notifyS\":{\"methodName\":\"CommitResult\",\"objectId\":77},"
-            "\"type\":161},\"changeSetId\":\"c-1\",\"commitResult\":" +
-                members(jsonText(kob::CommitResult())) + "}}\n");
+  EXPECT_EQ(
+      nextPacket(peer),
+      "{\"payload\":{\"Dispatch\":{\"notifyS\":{\"methodName\":\"CommitResult\",\"objectId\":77},"
+      "\"type\":161},\"changeSetId\":\"c-1\",\"commitResult\":" +
+          members(jsonText(kob::CommitResult())) + "}}\n");
 }
-
 
 }  // namespace
 }  // namespace kobtest

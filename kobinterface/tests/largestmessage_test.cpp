@@ -57,7 +57,8 @@ zuvitest::Bytes pushCall(ZUVI::IPacketProtocol& protocol, const kob::ChangeSet& 
   zuvitest::CollectingWriteStream wire;
   try {
     ZUVI::DispatchInfoHack header;
-    header.type = packet->usesMethodIds() ? ZUVI::DispatchType::Invoke : ZUVI::DispatchType::InvokeByName;
+    header.type =
+        packet->usesMethodIds() ? ZUVI::DispatchType::Invoke : ZUVI::DispatchType::InvokeByName;
     header.invoke.objectId = 7;
     header.invoke.methodId = Tables::PushNextChanges.methodId;
     header.invoke.completionHandlerId = 2;
@@ -90,7 +91,7 @@ kob::ChangeSet receivePush(ZUVI::IPacketProtocol& protocol, const zuvitest::Byte
   kob::ChangeSet set;
   try {
     ZUVI::DispatchInfoHack header;
-    ZUVI::readDispatchHeader(packet->getPacketExtractor(), header);  // as routing does
+    ZUVI::readDispatchHeader(packet->getPacketExtractor(), header);    // as routing does
     ZUVI::IPacketExtractor& arguments = packet->getPacketExtractor();  // as the skeleton does
     arguments.pushFieldNames(kob::CategoryVCTables::PushNextChanges_arguments);
     std::wstring id;

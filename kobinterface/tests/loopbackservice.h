@@ -144,7 +144,6 @@ class ClientCallback : public kob::NotificationCallbackSkeleton {
   kob::CommitResult lastCommitResult_;
 };
 
-
 }  // namespace kobtest
 
 #endif  // KOBINTERFACE_TESTS_LOOPBACKSERVICE_H_

@@ -70,9 +70,9 @@ TEST_F(KobNotificationStub, CommitResultCarriesItsTwoArgumentsByName) {
   stub->CommitResult(L"cs-1", kob::CommitResult());
   const std::vector<std::string> fields = valueFields(remote->lastArguments);
   ASSERT_GE(fields.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(fields.begin(), fields.begin() + 3),
-            (std::vector<std::string>{"WString changeSetId", "Record commitResult",
-                                      "Int errorCode"}));
+  EXPECT_EQ(
+      std::vector<std::string>(fields.begin(), fields.begin() + 3),
+      (std::vector<std::string>{"WString changeSetId", "Record commitResult", "Int errorCode"}));
 }
 
 TEST_F(KobNotificationStub, HeartbeatAndGetVersionWaitForTheClient) {

@@ -40,7 +40,8 @@ kob::Identifier sampleIdentifier(int dimensions) {
   kob::Identifier id;
   id.name = L"Demand";
   id.alternateName = L"demand";
-  for (int i = 0; i < dimensions; ++i) id.indices.push_back(sampleSetDomain(L"I" + std::to_wstring(i)));
+  for (int i = 0; i < dimensions; ++i)
+    id.indices.push_back(sampleSetDomain(L"I" + std::to_wstring(i)));
   id.datatype = L"double";
   id.elementRange = sampleSetDomain(L"Range");
   id.order = 3;

@@ -102,7 +102,8 @@ int main(int argc, const char* argv[]) {
   int code = 1;
   try {
     const std::string directory = ProgramDirectory(argc > 0 ? argv[0] : nullptr);
-    log4cxx::PropertyConfigurator::configureAndWatch(log4cxx::File(directory + "KOBServiceLogConfig.cfg"));
+    log4cxx::PropertyConfigurator::configureAndWatch(
+        log4cxx::File(directory + "KOBServiceLogConfig.cfg"));
     code = Run(argc, argv, directory);
   } catch (const std::exception& e) {
     std::cerr << "KOBService: " << e.what() << std::endl;

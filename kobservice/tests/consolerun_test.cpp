@@ -22,8 +22,8 @@ TEST(ConsoleRun, AutoTerminateEndsTheRunWithZero) {
   char pattern[] = "/tmp/kobservice-console.XXXXXX";
   const std::string dir = std::string(mkdtemp(pattern)) + "/";
   std::ofstream(dir + "KOBConfig.xml")
-      << "<KOBConfig><AutoTerminate>1</AutoTerminate><ListenPort>0</ListenPort><DBConnectString>" << dir
-      << "</DBConnectString></KOBConfig>";
+      << "<KOBConfig><AutoTerminate>1</AutoTerminate><ListenPort>0</ListenPort><DBConnectString>"
+      << dir << "</DBConnectString></KOBConfig>";
   kobtest::LogCapture log("KOBService.KOB", log4cxx::Level::getInfo());
   {
     const std::wstring wide = WidenLeniently(dir);
@@ -41,9 +41,12 @@ TEST(ProgramDirectoryRule, DirectoryOfThePathAsStarted) {
     const char* directory;
   };
   const Case cases[] = {
-      {"D:\\Apps\\Svc\\KOBService.exe", "D:/Apps/Svc/"}, {"/opt/kob/bin/KOBService", "/opt/kob/bin/"},
-      {"./KOBService", "./"},                             {"KOBService", ""},
-      {"/KOBService", "/"},                               {"", ""},
+      {"D:\\Apps\\Svc\\KOBService.exe", "D:/Apps/Svc/"},
+      {"/opt/kob/bin/KOBService", "/opt/kob/bin/"},
+      {"./KOBService", "./"},
+      {"KOBService", ""},
+      {"/KOBService", "/"},
+      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ProgramDirectory(c.path), c.directory) << c.path;
   EXPECT_EQ(ProgramDirectory(nullptr), "");
@@ -55,7 +58,7 @@ TEST(ProgramDirectoryRule, InvalidUtf8IsWidenedWithoutFailing) {
   EXPECT_EQ(WidenLeniently("/tmp/\xff\xc3/x\xe2\x82"), L"/tmp/\uFFFD\uFFFD/x\uFFFD");
   EXPECT_EQ(WidenLeniently("\xf0\x9f\x98\x80"), L"\U0001F600");
   EXPECT_EQ(WidenLeniently("\xed\xa0\x80"), L"\uFFFD\uFFFD\uFFFD");  // an encoded surrogate
-  EXPECT_EQ(WidenLeniently("\xc0\xaf"), L"\uFFFD\uFFFD");              // an overlong form
+  EXPECT_EQ(WidenLeniently("\xc0\xaf"), L"\uFFFD\uFFFD");            // an overlong form
 }
 
 }  // namespace

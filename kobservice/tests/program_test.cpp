@@ -28,7 +28,8 @@ using CommandLineTest = ProgramTest;
 // of the switches.
 TEST_F(CommandLineTest, AnyOtherCommandLineEndsWithMinusOneAndNoOutput) {
   const std::vector<std::vector<std::string>> commandLines = {
-      {"--Console"}, {"-console"}, {"--console", "x"}, {"foo"}, {"--install", "--console"}, {""}, {"--INSTALL"}};
+      {"--Console"}, {"-console"}, {"--console", "x"}, {"foo"}, {"--install", "--console"},
+      {""},          {"--INSTALL"}};
   for (const auto& arguments : commandLines) {
     const Outcome run = RunToEnd(arguments);
     EXPECT_EQ(run.code, 255) << arguments[0];
@@ -45,14 +46,18 @@ TEST_F(CommandLineTest, AnyOtherCommandLineEndsWithMinusOneAndNoOutput) {
 TEST_F(CommandLineTest, ConsoleRunServesUntilASignal) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     auto run = Start({"--console"}, {}, "", scratch_.path());
-    ASSERT_TRUE(run->waitForLine("INFO KOBService.Service - Initializing KOB service at URL tcp://:" +
-                                 std::to_string(port_)))
+    ASSERT_TRUE(
+        run->waitForLine("INFO KOBService.Service - Initializing KOB service at URL tcp://:" +
+                         std::to_string(port_)))
         << run->output() << run->errors();
-    EXPECT_NE(run->output().find("INFO KOBService.Main - Starting KOB service 1.12.0.7 from console\n"),
+    EXPECT_NE(
+        run->output().find("INFO KOBService.Main - Starting KOB service 1.12.0.7 from console\n"),
+        std::string::npos);
+    EXPECT_NE(run->output().find("WARN KOBService.Service - No TokenMarkers configured"),
               std::string::npos);
-    EXPECT_NE(run->output().find("WARN KOBService.Service - No TokenMarkers configured"), std::string::npos);
     // The port is bound last in the start.
-    ASSERT_TRUE(kobtest::eventually([this] { return kobtest::acceptsConnections(port_); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(kobtest::eventually([this] { return kobtest::acceptsConnections(port_); },
+                                    std::chrono::seconds(30)));
     ExpectRootServed(port_);
     run->signal(signal);
     const Outcome end = Finish(*run);
@@ -111,8 +116,8 @@ TEST_F(CommandLineTest, ARefusedConfigurationEndsEveryCommandLineWithOne) {
   };
   for (const Case& c : cases) {
     WriteConfig(bin_, c.keys);
-    for (const auto& arguments :
-         std::vector<std::vector<std::string>>{{"--console"}, {"foo"}, {}, {"--install"}, {"--uninstall"}}) {
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"--console"}, {"foo"}, {}, {"--install"}, {"--uninstall"}}) {
       const Outcome run = RunToEnd(arguments);
       EXPECT_EQ(run.code, 1);
       EXPECT_EQ(run.err, c.message);
@@ -138,13 +143,16 @@ TEST_F(CommandLineTest, AStartThatFailsEndsWithOne) {
     const Outcome run = RunToEnd(arguments, {{"NOTIFY_SOCKET", notify.path()}});
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("Starting the KOB service failed: "), std::string::npos) << run.err;
-    EXPECT_NE(run.out.find("ERROR KOBService.Service - Starting the KOB service failed: "), std::string::npos);
+    EXPECT_NE(run.out.find("ERROR KOBService.Service - Starting the KOB service failed: "),
+              std::string::npos);
     EXPECT_EQ(run.out.find("Exiting KOB service"), std::string::npos);
   }
-  EXPECT_EQ(notify.take(), (std::vector<std::string>{
-                               "STATUS=SERVICE_START_PENDING checkpoint=1 waithint=60000\nEXTEND_TIMEOUT_USEC=60000000",
-                               "STATUS=SERVICE_STOPPED",
-                           }));
+  EXPECT_EQ(
+      notify.take(),
+      (std::vector<std::string>{
+          "STATUS=SERVICE_START_PENDING checkpoint=1 waithint=60000\nEXTEND_TIMEOUT_USEC=60000000",
+          "STATUS=SERVICE_STOPPED",
+      }));
   close(fd);
 }
 

@@ -24,28 +24,28 @@ void ProgramTest::SetUp() {
                      "log4j.appender.out=org.apache.log4j.ConsoleAppender\n"
                      "log4j.appender.out.layout=org.apache.log4j.PatternLayout\n"
                      "log4j.appender.out.layout.ConversionPattern=%p %c - %m%n\n");
-  WriteConfig(bin_, "<ListenPort>" + std::to_string(port_) + "</ListenPort><DBConnectString>" + bin_ +
-                        "/</DBConnectString>");
+  WriteConfig(bin_, "<ListenPort>" + std::to_string(port_) + "</ListenPort><DBConnectString>" +
+                        bin_ + "/</DBConnectString>");
 }
 
 void ProgramTest::WriteConfig(const std::string& dir, const std::string& keys) {
   kobtest::writeFile(dir + "/KOBConfig.xml", "<KOBConfig>" + keys + "</KOBConfig>\n");
 }
 
-std::unique_ptr<kobtest::ChildProcess> ProgramTest::Start(const std::vector<std::string>& arguments,
-                                                              const std::map<std::string, std::string>& environment,
-                                                              const std::string& argv0,
-                                                              const std::string& workDir) const {
+std::unique_ptr<kobtest::ChildProcess> ProgramTest::Start(
+    const std::vector<std::string>& arguments,
+    const std::map<std::string, std::string>& environment, const std::string& argv0,
+    const std::string& workDir) const {
   std::map<std::string, std::string> variables{{"HOSTRUN_UNIT_DIR", units_}, {"NOTIFY_SOCKET", ""}};
   for (const auto& [name, value] : environment) variables[name] = value;
   return std::make_unique<kobtest::ChildProcess>(Program(), arguments, variables,
-                                                     argv0.empty() ? Program() : argv0,
-                                                     workDir.empty() ? bin_ : workDir);
+                                                 argv0.empty() ? Program() : argv0,
+                                                 workDir.empty() ? bin_ : workDir);
 }
 
 Outcome ProgramTest::RunToEnd(const std::vector<std::string>& arguments,
-                              const std::map<std::string, std::string>& environment, const std::string& argv0,
-                              const std::string& workDir) const {
+                              const std::map<std::string, std::string>& environment,
+                              const std::string& argv0, const std::string& workDir) const {
   return Finish(*Start(arguments, environment, argv0, workDir));
 }
 

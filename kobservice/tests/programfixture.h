@@ -46,14 +46,14 @@ class ProgramTest : public ::testing::Test {
   // and working directory (default: bin/), with HOSTRUN_UNIT_DIR naming
   // units/, no NOTIFY_SOCKET, and `environment` over that (an empty value
   // removes a variable).
-  std::unique_ptr<kobtest::ChildProcess> Start(const std::vector<std::string>& arguments,
-                                                   const std::map<std::string, std::string>& environment = {},
-                                                   const std::string& argv0 = "",
-                                                   const std::string& workDir = "") const;
+  std::unique_ptr<kobtest::ChildProcess> Start(
+      const std::vector<std::string>& arguments,
+      const std::map<std::string, std::string>& environment = {}, const std::string& argv0 = "",
+      const std::string& workDir = "") const;
   // Starts it the same way and waits for its end.
   Outcome RunToEnd(const std::vector<std::string>& arguments,
-                   const std::map<std::string, std::string>& environment = {}, const std::string& argv0 = "",
-                   const std::string& workDir = "") const;
+                   const std::map<std::string, std::string>& environment = {},
+                   const std::string& argv0 = "", const std::string& workDir = "") const;
 
   kobtest::ScratchDir scratch_{"kobservice-program"};
   const std::string bin_ = scratch_.file("bin");

@@ -45,10 +45,12 @@ std::vector<std::string> TakeUntil(kobtest::NotifySocket& notify, const std::str
   return messages;
 }
 
-const char kStartPending[] = "STATUS=SERVICE_START_PENDING checkpoint=1 waithint=60000\nEXTEND_TIMEOUT_USEC=60000000";
+const char kStartPending[] =
+    "STATUS=SERVICE_START_PENDING checkpoint=1 waithint=60000\nEXTEND_TIMEOUT_USEC=60000000";
 const char kRunning[] = "READY=1\nSTATUS=SERVICE_RUNNING";
 const char kStopPending[] =
-    "STOPPING=1\nSTATUS=SERVICE_STOP_PENDING checkpoint=2 waithint=15000\nEXTEND_TIMEOUT_USEC=15000000";
+    "STOPPING=1\nSTATUS=SERVICE_STOP_PENDING checkpoint=2 "
+    "waithint=15000\nEXTEND_TIMEOUT_USEC=15000000";
 const char kStopped[] = "STATUS=SERVICE_STOPPED";
 
 // --install writes the unit, a second --install is refused; started by
@@ -57,7 +59,8 @@ const char kStopped[] = "STATUS=SERVICE_STOPPED";
 TEST_F(ServiceProgramTest, InstalledRunBySystemdAndUninstalled) {
   Outcome run = RunToEnd({"--install"});
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.out, "INFO KOBService.Main - Installing KOB service\nService successfully installed\n");
+  EXPECT_EQ(run.out,
+            "INFO KOBService.Main - Installing KOB service\nService successfully installed\n");
   EXPECT_EQ(run.err, "");
   // The unit of the service's names (hostrun's tests pin the rest of it),
   // for automatic start, runs the program as built.
@@ -90,7 +93,8 @@ TEST_F(ServiceProgramTest, InstalledRunBySystemdAndUninstalled) {
 
   run = RunToEnd({"--uninstall"});
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.out, "INFO KOBService.Main - Uninstalling KOB service\nService successfully uninstalled\n");
+  EXPECT_EQ(run.out,
+            "INFO KOBService.Main - Uninstalling KOB service\nService successfully uninstalled\n");
   EXPECT_EQ(kobtest::listDirectory(units_), "");
 
   run = RunToEnd({"--uninstall"});
@@ -104,17 +108,22 @@ TEST_F(ServiceProgramTest, InstalledRunBySystemdAndUninstalled) {
 TEST_F(ServiceProgramTest, RunFromAShellRegistersTheUnitAndEndsWithOne) {
   Outcome run = RunToEnd({});
   EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.out, "INFO KOBService.Main - Starting KOB service version 1.12.0.7\nService installed successfully\n");
-  EXPECT_EQ(run.err,
-            "OpenService failed with error 2: No such file or directory\n"
-            "StartServiceCtrlDispatcher failed with error 107: Transport endpoint is not connected\n");
+  EXPECT_EQ(run.out,
+            "INFO KOBService.Main - Starting KOB service version 1.12.0.7\nService installed "
+            "successfully\n");
+  EXPECT_EQ(
+      run.err,
+      "OpenService failed with error 2: No such file or directory\n"
+      "StartServiceCtrlDispatcher failed with error 107: Transport endpoint is not connected\n");
   const std::string unit = kobtest::readFile(UnitFile());
   EXPECT_NE(unit.find("ExecStart=\"" + ProgramFile() + "\"\n"), std::string::npos) << unit;
   EXPECT_EQ(unit.find("[Install]"), std::string::npos) << unit;
 
   run = RunToEnd({});
   EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.out, "INFO KOBService.Main - Starting KOB service version 1.12.0.7\nService was successfully opened\n");
+  EXPECT_EQ(run.out,
+            "INFO KOBService.Main - Starting KOB service version 1.12.0.7\nService was "
+            "successfully opened\n");
   EXPECT_FALSE(kobtest::acceptsConnections(port_));
 }
 
@@ -150,16 +159,22 @@ TEST_F(ServiceProgramTest, ALoggingConfigurationRewrittenWhileRunningApplies) {
   kobtest::writeFile(bin_ + "/KOBServiceLogConfig.cfg.new",
                      "log4j.rootLogger=INFO, file\n"
                      "log4j.appender.file=org.apache.log4j.FileAppender\n"
-                     "log4j.appender.file.File=" + logFile + "\n"
-                     "log4j.appender.file.layout=org.apache.log4j.PatternLayout\n"
-                     "log4j.appender.file.layout.ConversionPattern=%p %c - %m%n\n");
-  ASSERT_EQ(rename((bin_ + "/KOBServiceLogConfig.cfg.new").c_str(), (bin_ + "/KOBServiceLogConfig.cfg").c_str()), 0);
-  ASSERT_TRUE(kobtest::eventually([&] { return kobtest::fileExists(logFile); }, std::chrono::seconds(90)));
+                     "log4j.appender.file.File=" +
+                         logFile +
+                         "\n"
+                         "log4j.appender.file.layout=org.apache.log4j.PatternLayout\n"
+                         "log4j.appender.file.layout.ConversionPattern=%p %c - %m%n\n");
+  ASSERT_EQ(rename((bin_ + "/KOBServiceLogConfig.cfg.new").c_str(),
+                   (bin_ + "/KOBServiceLogConfig.cfg").c_str()),
+            0);
+  ASSERT_TRUE(
+      kobtest::eventually([&] { return kobtest::fileExists(logFile); }, std::chrono::seconds(90)));
   run->signal(SIGTERM);
   const Outcome end = Finish(*run);
   EXPECT_EQ(end.code, 0);
   EXPECT_EQ(end.out.find("Exiting KOB service"), std::string::npos);
-  EXPECT_NE(kobtest::readFile(logFile).find("INFO KOBService.Service - Exiting KOB service\n"), std::string::npos);
+  EXPECT_NE(kobtest::readFile(logFile).find("INFO KOBService.Service - Exiting KOB service\n"),
+            std::string::npos);
 }
 
 // The program is linked with the crash-reporting library (the call of

@@ -35,7 +35,8 @@ class ApplicationDatabaseRef {
   // of it. An empty lease does nothing.
   void Release() {
     if (!db_) return;
-    connectionstate::Of(*db_).store(discard_ ? connectionstate::kDiscarded : connectionstate::kIdle);
+    connectionstate::Of(*db_).store(discard_ ? connectionstate::kDiscarded
+                                             : connectionstate::kIdle);
     db_.reset();
     discard_ = false;
   }

@@ -31,7 +31,9 @@ ApplicationDBImpl::ApplicationDBImpl(KOBImpl* owningRoot, const wchar_t* name)
 
 ApplicationDBImpl::~ApplicationDBImpl() { Close(); }
 
-std::shared_ptr<ApplicationDatabase> ApplicationDBImpl::GetDatabaseConnection() { return pool.Take(); }
+std::shared_ptr<ApplicationDatabase> ApplicationDBImpl::GetDatabaseConnection() {
+  return pool.Take();
+}
 
 std::shared_ptr<ApplicationDatabase> ApplicationDBImpl::MakeConnection() {
   const KOBService& service = owner->Service();
@@ -39,17 +41,21 @@ std::shared_ptr<ApplicationDatabase> ApplicationDBImpl::MakeConnection() {
   if (connectString.empty()) {
     connectString = config.GetConnectString(databaseName);
     LOG4CXX_INFO(Logger(), L"KOB service backed by " << config.DBType << L" database @ "
-                                                      << MaskConnectString(connectString));
+                                                     << MaskConnectString(connectString));
   }
   owner->GetThreadPool(config.Threads);
-  auto made = std::make_shared<ApplicationDatabase>(connectString, databaseName, config.DBUser, config.DBPassword,
-                                                    config.client, config.DBStringFieldType, config.QuoteTableNames,
-                                                    config.DBMaxInserts);
+  auto made = std::make_shared<ApplicationDatabase>(
+      connectString, databaseName, config.DBUser, config.DBPassword, config.client,
+      config.DBStringFieldType, config.QuoteTableNames, config.DBMaxInserts);
   LOG4CXX_INFO(Logger(), "Creating new database connection");
   if (!made->Connect(service.HomeDir()))
     throw ZUVI::UserException(
-        1010, (L"Unable to connect to database " + databaseName + L": " + made->getErrorMessage()).c_str(), true);
-  LOG4CXX_INFO(Logger(), "Successfully created new database connection " << static_cast<const void*>(made.get()));
+        1010,
+        (L"Unable to connect to database " + databaseName + L": " + made->getErrorMessage())
+            .c_str(),
+        true);
+  LOG4CXX_INFO(Logger(), "Successfully created new database connection "
+                             << static_cast<const void*>(made.get()));
   return made;
 }
 
@@ -59,13 +65,14 @@ bool ApplicationDBImpl::ConnectToApplicationDatabase() {
   if (lease->VerifyRevisionSupportObjects()) return true;
   // Fetched whatever the log level, so the creation's error text stands alone.
   const std::wstring verifyError = lease->getErrorMessage();
-  LOG4CXX_INFO(Logger(), L"Error verifying revision support in database " << databaseName << L": " << verifyError);
+  LOG4CXX_INFO(Logger(), L"Error verifying revision support in database " << databaseName << L": "
+                                                                          << verifyError);
   LOG4CXX_INFO(Logger(), L"Creating revision support tables in database " << databaseName);
   TransactionGuard guard(lease);
   if (!lease->CreateRevisionSupportObjects() || !guard.Commit())
     throw ZUVI::UserException(1020,
-                              (L"Error creating revision support tables in database " + databaseName + L": " +
-                               lease->getErrorMessage())
+                              (L"Error creating revision support tables in database " +
+                               databaseName + L": " + lease->getErrorMessage())
                                   .c_str(),
                               true);
   return true;

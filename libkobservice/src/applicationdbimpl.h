@@ -37,14 +37,14 @@
 #include <string>
 #include <vector>
 
+#include "categoryvcimpl.h"
+#include "commitlocks.h"
 #include "common/smartptr.h"
 #include "connectionpool.h"
 #include "connectiontokens.h"
+#include "elementspacecache.h"
 #include "kobdb/applicationdatabase.h"
 #include "kobinterface/applicationdb.h"
-#include "categoryvcimpl.h"
-#include "commitlocks.h"
-#include "elementspacecache.h"
 #include "rights.h"
 #include "setdomains.h"
 
@@ -83,7 +83,8 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   // callback, in list order, from a copy of the list taken under `mutex`. A
   // subscriber whose notification fails costs one WARN line; the others are
   // notified all the same.
-  void NotifySubscribers(const std::wstring& category, const std::wstring& branch, kob::Revision& revision);
+  void NotifySubscribers(const std::wstring& category, const std::wstring& branch,
+                         kob::Revision& revision);
   // Ends every subscription: each category connection lets its client go
   // and is deactivated. Also run by the destructor.
   void Close();
@@ -139,8 +140,8 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   std::vector<kob::BranchInfo> EnumerateBranches(const bool& activeOnly) override;
   kob::BranchInfo GetBranchByName(const wchar_t* name) override;
   kob::BranchInfo GetBranchById(const std::int32_t& branch) override;
-  kob::BranchInfo CreateBranch(const wchar_t* name, const kob::BranchRev& branchPoint, const kob::CommitInfo& info,
-                               const std::int32_t& authId) override;
+  kob::BranchInfo CreateBranch(const wchar_t* name, const kob::BranchRev& branchPoint,
+                               const kob::CommitInfo& info, const std::int32_t& authId) override;
   bool DeleteBranch(const wchar_t* name) override;
   bool ReplaceBranchRangeWithSnapshot(const wchar_t* name, const std::int32_t& revision,
                                       const wchar_t* snapshotBranch) override;
@@ -152,11 +153,14 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   std::vector<kob::CategoryInfo> EnumerateCategories() override;
   kob::CategoryInfo GetCategoryByName(const wchar_t* name) override;
   kob::CategoryInfo GetCategoryById(const std::int32_t& category) override;
-  kob::ICategoryVC* CreateCategory(const wchar_t* categoryName, const std::vector<kob::Identifier>& identifiers,
+  kob::ICategoryVC* CreateCategory(const wchar_t* categoryName,
+                                   const std::vector<kob::Identifier>& identifiers,
                                    kob::INotificationCallback* notificationCallback) override;
-  kob::ICategoryVC* ConnectToCategory(const wchar_t* categoryName, const std::vector<kob::Identifier>& identifiers,
+  kob::ICategoryVC* ConnectToCategory(const wchar_t* categoryName,
+                                      const std::vector<kob::Identifier>& identifiers,
                                       kob::INotificationCallback* notificationCallback) override;
-  std::vector<kob::AuthorizationProfile> EnumerateAuthorizationProfiles(const bool& activeOnly) override;
+  std::vector<kob::AuthorizationProfile> EnumerateAuthorizationProfiles(
+      const bool& activeOnly) override;
   std::int32_t CreateAuthorizationProfile(const kob::AuthorizationProfile& profile) override;
   kob::AuthorizationProfile GetAuthorizationProfileByName(const wchar_t* name) override;
   kob::AuthorizationProfile GetAuthorizationProfileById(const std::int32_t& authId) override;
@@ -191,8 +195,8 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   // In the transaction: 2054 when the branches removed are no longer those
   // checked, 2052 when the global branch is among them (the current views
   // would show nothing); `change` opens the texts.
-  void ConfirmRemoval(ApplicationDatabase& db, const std::vector<int>& checked, int branch, int revision,
-                      int snapshot, const std::wstring& change);
+  void ConfirmRemoval(ApplicationDatabase& db, const std::vector<int>& checked, int branch,
+                      int revision, int snapshot, const std::wstring& change);
   // Serves a category connection that CreateCategory or ConnectToCategory
   // made: activated, subscribed, and its callback watched by heartbeats.
   // When a step fails, what the earlier ones did is undone.

@@ -22,8 +22,8 @@ bool ApplicationDBImpl::Authenticate(const kob::UserAuthenticationToken& token) 
   if (Logger()->isInfoEnabled()) {
     std::wstring roles;
     for (std::int32_t role : token.roles) roles += std::to_wstring(role) + L" ";
-    LOG4CXX_INFO(Logger(), L"Authenticating user " << token.user << L" with roles=( " << roles << L") for database "
-                                                    << databaseName);
+    LOG4CXX_INFO(Logger(), L"Authenticating user " << token.user << L" with roles=( " << roles
+                                                   << L") for database " << databaseName);
   }
   ApplicationDatabaseRef lease(GetDatabaseConnection());
 
@@ -42,8 +42,9 @@ bool ApplicationDBImpl::Authenticate(const kob::UserAuthenticationToken& token) 
   lease->getErrorMessage();  // a failed read leaves no text behind
   if (!valid) Refuse(1032, L"Authentication failed because of invalid token");
 
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
   if (static_cast<std::int64_t>(token.expiration) < now)
     Refuse(1033, L"Authentication failed because of expired token");
 

@@ -29,16 +29,19 @@ kob::AuthorizationProfile Single(std::vector<kob::AuthorizationProfile>& found) 
 
 }  // namespace
 
-std::vector<kob::AuthorizationProfile> ApplicationDBImpl::EnumerateAuthorizationProfiles(const bool& activeOnly) {
+std::vector<kob::AuthorizationProfile> ApplicationDBImpl::EnumerateAuthorizationProfiles(
+    const bool& activeOnly) {
   LOG4CXX_INFO(Logger(), L"Enumerating authorization profiles in database " << databaseName);
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::AuthorizationProfile> profiles;
-  if (!lease->GetAuthorizationProfiles(L"", 0, activeOnly, profiles)) RefuseWithDatabaseText(2160, *lease);
+  if (!lease->GetAuthorizationProfiles(L"", 0, activeOnly, profiles))
+    RefuseWithDatabaseText(2160, *lease);
   return profiles;
 }
 
 kob::AuthorizationProfile ApplicationDBImpl::GetAuthorizationProfileByName(const wchar_t* name) {
-  LOG4CXX_INFO(Logger(), L"Retrieving authorization profile " << name << L" in database " << databaseName);
+  LOG4CXX_INFO(Logger(),
+               L"Retrieving authorization profile " << name << L" in database " << databaseName);
   if (*name == L'\0') return kob::AuthorizationProfile();
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::AuthorizationProfile> found;
@@ -46,46 +49,59 @@ kob::AuthorizationProfile ApplicationDBImpl::GetAuthorizationProfileByName(const
   return Single(found);
 }
 
-kob::AuthorizationProfile ApplicationDBImpl::GetAuthorizationProfileById(const std::int32_t& authId) {
-  LOG4CXX_INFO(Logger(), L"Retrieving authorization profile id" << authId << L" in database " << databaseName);
+kob::AuthorizationProfile ApplicationDBImpl::GetAuthorizationProfileById(
+    const std::int32_t& authId) {
+  LOG4CXX_INFO(Logger(), L"Retrieving authorization profile id" << authId << L" in database "
+                                                                << databaseName);
   if (authId == 0) return kob::AuthorizationProfile();
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::AuthorizationProfile> found;
-  if (!lease->GetAuthorizationProfiles(L"", authId, false, found)) RefuseWithDatabaseText(2164, *lease);
+  if (!lease->GetAuthorizationProfiles(L"", authId, false, found))
+    RefuseWithDatabaseText(2164, *lease);
   return Single(found);
 }
 
-std::int32_t ApplicationDBImpl::CreateAuthorizationProfile(const kob::AuthorizationProfile& profile) {
-  LOG4CXX_INFO(Logger(), L"Adding authorization profile " << profile.name << L" in database " << databaseName);
+std::int32_t ApplicationDBImpl::CreateAuthorizationProfile(
+    const kob::AuthorizationProfile& profile) {
+  LOG4CXX_INFO(Logger(), L"Adding authorization profile " << profile.name << L" in database "
+                                                          << databaseName);
   if (profile.name.empty() || profile.authorizations.empty())
     Refuse(2162, L"Authorization profile has no name or contains no authorizations");
   ApplicationDatabaseRef lease(GetDatabaseConnection());
-  if (!(SystemRights(*lease) & kAuthRight)) Refuse(2162, L"User has no auth permission on system branch");
+  if (!(SystemRights(*lease) & kAuthRight))
+    Refuse(2162, L"User has no auth permission on system branch");
 
   TransactionGuard guard(lease);
   AddSystemRevision(lease, L"Creating authorization profile " + profile.name);
   kob::AuthorizationProfile added = profile;
-  if (!lease->AddAuthorizationProfile(added) || !guard.Commit()) RefuseWithDatabaseText(2161, *lease);
+  if (!lease->AddAuthorizationProfile(added) || !guard.Commit())
+    RefuseWithDatabaseText(2161, *lease);
   return added.id;
 }
 
-bool ApplicationDBImpl::SetAuthorizationProfileStatus(const std::int32_t& authId, const bool& active) {
-  LOG4CXX_INFO(Logger(), L"Setting active status authorization profile id" << authId << L" in database " << databaseName
-                                                                           << L" to " << Flag(active));
+bool ApplicationDBImpl::SetAuthorizationProfileStatus(const std::int32_t& authId,
+                                                      const bool& active) {
+  LOG4CXX_INFO(Logger(), L"Setting active status authorization profile id"
+                             << authId << L" in database " << databaseName << L" to "
+                             << Flag(active));
   ApplicationDatabaseRef lease(GetDatabaseConnection());
-  if (!(SystemRights(*lease) & kAuthRight)) Refuse(2165, L"User has no auth permission on system branch");
+  if (!(SystemRights(*lease) & kAuthRight))
+    Refuse(2165, L"User has no auth permission on system branch");
 
   TransactionGuard guard(lease);
   RequireProfile(*lease, authId, 2166);
-  AddSystemRevision(
-      lease, L"Changing authorization profile status on profile " + std::to_wstring(authId) + L" to " + Flag(active));
-  if (!lease->SetAuthorizationProfileStatus(authId, active) || !guard.Commit()) RefuseWithDatabaseText(2166, *lease);
+  AddSystemRevision(lease, L"Changing authorization profile status on profile " +
+                               std::to_wstring(authId) + L" to " + Flag(active));
+  if (!lease->SetAuthorizationProfileStatus(authId, active) || !guard.Commit())
+    RefuseWithDatabaseText(2166, *lease);
   return true;
 }
 
-bool ApplicationDBImpl::SetBranchAuthorization(const std::int32_t& branch, const std::int32_t& authId) {
-  LOG4CXX_INFO(Logger(), L"Setting branch authorization for branchid " << branch << L" to profileid " << authId
-                                                                       << L" in database " << databaseName);
+bool ApplicationDBImpl::SetBranchAuthorization(const std::int32_t& branch,
+                                               const std::int32_t& authId) {
+  LOG4CXX_INFO(Logger(), L"Setting branch authorization for branchid "
+                             << branch << L" to profileid " << authId << L" in database "
+                             << databaseName);
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   if (!(BranchRights(*lease, branch) & kAuthRight))
     Refuse(2171, L"User has no auth permission on system branch " + std::to_wstring(branch));
@@ -93,8 +109,9 @@ bool ApplicationDBImpl::SetBranchAuthorization(const std::int32_t& branch, const
   TransactionGuard guard(lease);
   RequireBranch(*lease, branch, 2170);
   RequireProfile(*lease, authId, 2170);
-  AddSystemRevision(lease, L"Changing authorization profile on branch " + std::to_wstring(branch) + L" to " +
-                               std::to_wstring(authId));
-  if (!lease->SetBranchAuthorization(branch, authId) || !guard.Commit()) RefuseWithDatabaseText(2170, *lease);
+  AddSystemRevision(lease, L"Changing authorization profile on branch " + std::to_wstring(branch) +
+                               L" to " + std::to_wstring(authId));
+  if (!lease->SetBranchAuthorization(branch, authId) || !guard.Commit())
+    RefuseWithDatabaseText(2170, *lease);
   return true;
 }

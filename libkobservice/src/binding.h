@@ -17,7 +17,8 @@
 
 class Binding {
  public:
-  Binding(MultiDimensionalIdentifier& object, std::shared_ptr<ApplicationDatabase> db) : object_(object) {
+  Binding(MultiDimensionalIdentifier& object, std::shared_ptr<ApplicationDatabase> db)
+      : object_(object) {
     object_.BindDatabase(std::move(db));
   }
   ~Binding() { object_.UnbindDatabase(); }

@@ -64,22 +64,28 @@ kob::BranchInfo ApplicationDBImpl::GetGlobalBranch() {
   return branch;
 }
 
-std::vector<kob::Revision> ApplicationDBImpl::GetRevisions(const std::int32_t& branch, const std::int32_t& lowRev,
+std::vector<kob::Revision> ApplicationDBImpl::GetRevisions(const std::int32_t& branch,
+                                                           const std::int32_t& lowRev,
                                                            const std::int32_t& highRev) {
-  LOG4CXX_INFO(Logger(), "Retrieving revisions for branchrange=(" << branch << "," << lowRev << "-" << highRev << ")");
+  LOG4CXX_INFO(Logger(), "Retrieving revisions for branchrange=(" << branch << "," << lowRev << "-"
+                                                                  << highRev << ")");
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::Revision> revisions;
-  if (!lease->GetBranchRevisions(branch, lowRev, highRev, revisions)) RefuseWithDatabaseText(2090, *lease);
+  if (!lease->GetBranchRevisions(branch, lowRev, highRev, revisions))
+    RefuseWithDatabaseText(2090, *lease);
   return revisions;
 }
 
 // --- Creation -------------------------------------------------------------------
 
-kob::BranchInfo ApplicationDBImpl::CreateBranch(const wchar_t* name, const kob::BranchRev& branchPoint,
-                                                const kob::CommitInfo& info, const std::int32_t& authId) {
-  LOG4CXX_INFO(Logger(), L"Creating branch " << name << L" from branchrev=(" << branchPoint.branch << L","
-                                             << branchPoint.rev << L"), author=" << info.author << L", comment="
-                                             << info.comment << L", authid=" << authId);
+kob::BranchInfo ApplicationDBImpl::CreateBranch(const wchar_t* name,
+                                                const kob::BranchRev& branchPoint,
+                                                const kob::CommitInfo& info,
+                                                const std::int32_t& authId) {
+  LOG4CXX_INFO(Logger(), L"Creating branch " << name << L" from branchrev=(" << branchPoint.branch
+                                             << L"," << branchPoint.rev << L"), author="
+                                             << info.author << L", comment=" << info.comment
+                                             << L", authid=" << authId);
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   kob::BranchInfo parent;
   if (!lease->GetRevisionBranch(branchPoint.rev, parent)) RefuseWithDatabaseText(2040, *lease);
@@ -92,24 +98,26 @@ kob::BranchInfo ApplicationDBImpl::CreateBranch(const wchar_t* name, const kob::
   // Another profile than the one the new branch would inherit is an
   // authorization change.
   if (authId != 0 && authId != parent.authId && !(rights & kAuthRight))
-    Refuse(2051, L"User has no auth permission to assign authorization profile " + std::to_wstring(authId) +
-                     L" on branch " + parent.name);
+    Refuse(2051, L"User has no auth permission to assign authorization profile " +
+                     std::to_wstring(authId) + L" on branch " + parent.name);
 
   TransactionGuard guard(lease);
   if (authId != 0) RequireProfile(*lease, authId, 2060);
   kob::BranchInfo made;
   made.authId = authId;
-  if (!lease->CreateBranch(branchPoint.rev, name, info.author, info.comment, made) || !guard.Commit())
+  if (!lease->CreateBranch(branchPoint.rev, name, info.author, info.comment, made) ||
+      !guard.Commit())
     RefuseWithDatabaseText(2060, *lease);
   return made;
 }
 
 // --- Removal ----------------------------------------------------------------------
 
-std::vector<int> ApplicationDBImpl::RemovedBranches(ApplicationDatabase& db, int branch, int revision, int snapshot) {
+std::vector<int> ApplicationDBImpl::RemovedBranches(ApplicationDatabase& db, int branch,
+                                                    int revision, int snapshot) {
   std::vector<int> removed;
-  const bool read =
-      revision == 0 ? db.GetDerivedBranches(branch, removed) : db.GetBranchesMadeInRange(branch, revision, removed);
+  const bool read = revision == 0 ? db.GetDerivedBranches(branch, removed)
+                                  : db.GetBranchesMadeInRange(branch, revision, removed);
   if (!read) RefuseWithDatabaseText(2054, db);
   if (revision != 0) {
     removed.push_back(snapshot);
@@ -118,7 +126,8 @@ std::vector<int> ApplicationDBImpl::RemovedBranches(ApplicationDatabase& db, int
   return removed;
 }
 
-void ApplicationDBImpl::CheckRemovalRights(ApplicationDatabase& db, const std::vector<int>& removed) {
+void ApplicationDBImpl::CheckRemovalRights(ApplicationDatabase& db,
+                                           const std::vector<int>& removed) {
   for (const int id : removed) {
     if (BranchRights(db, id) & kDeleteBranchRight) continue;
     kob::BranchInfo branch;
@@ -128,8 +137,9 @@ void ApplicationDBImpl::CheckRemovalRights(ApplicationDatabase& db, const std::v
   }
 }
 
-void ApplicationDBImpl::ConfirmRemoval(ApplicationDatabase& db, const std::vector<int>& checked, int branch,
-                                       int revision, int snapshot, const std::wstring& change) {
+void ApplicationDBImpl::ConfirmRemoval(ApplicationDatabase& db, const std::vector<int>& checked,
+                                       int branch, int revision, int snapshot,
+                                       const std::wstring& change) {
   if (RemovedBranches(db, branch, revision, snapshot) != checked)
     Refuse(2054, change + L": the branches it removes changed meanwhile");
   kob::BranchInfo global;
@@ -142,7 +152,8 @@ bool ApplicationDBImpl::DeleteBranch(const wchar_t* nameText) {
   const std::wstring name(nameText);
   LOG4CXX_INFO(Logger(), L"Deleting branch " << name << L" and all of its derived branches");
   const kob::BranchInfo branch = GetBranchByName(nameText);
-  if (branch.id <= kMasterBranch) RefuseQuietly(2052, "Cannot delete protected branches 'system' and 'master'");
+  if (branch.id <= kMasterBranch)
+    RefuseQuietly(2052, "Cannot delete protected branches 'system' and 'master'");
 
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   if (!(BranchRights(*lease, branch.id) & kDeleteBranchRight))
@@ -159,36 +170,45 @@ bool ApplicationDBImpl::DeleteBranch(const wchar_t* nameText) {
   return true;
 }
 
-bool ApplicationDBImpl::ReplaceBranchRangeWithSnapshot(const wchar_t* nameText, const std::int32_t& revision,
+bool ApplicationDBImpl::ReplaceBranchRangeWithSnapshot(const wchar_t* nameText,
+                                                       const std::int32_t& revision,
                                                        const wchar_t* snapshotText) {
   const std::wstring name(nameText);
-  LOG4CXX_INFO(Logger(), L"Replacing branch range until revision " << revision << L" of branch " << name
-                                                                   << L" with snapshat branch " << snapshotText);
+  LOG4CXX_INFO(Logger(), L"Replacing branch range until revision "
+                             << revision << L" of branch " << name << L" with snapshat branch "
+                             << snapshotText);
   const kob::BranchInfo branch = GetBranchByName(nameText);
-  if (branch.id == kSystemBranch) RefuseQuietly(2052, "Cannot replace branch range of branch 'system'");
+  if (branch.id == kSystemBranch)
+    RefuseQuietly(2052, "Cannot replace branch range of branch 'system'");
   const kob::BranchInfo snapshot = GetBranchByName(snapshotText);
   if (snapshot.parentRev.branch != kMasterBranch || snapshot.parentRev.rev != 2)
     RefuseQuietly(2055, "Snapshot branch must branch off revision 2 of master branch");
   // The snapshot branch is removed at the end; the system branch, too, starts
   // at revision 2 of master.
-  if (snapshot.id <= kMasterBranch) RefuseQuietly(2052, "Cannot delete protected branches 'system' and 'master'");
-  if (snapshot.id == branch.id) RefuseQuietly(2055, L"Snapshot branch must differ from branch " + name);
+  if (snapshot.id <= kMasterBranch)
+    RefuseQuietly(2052, "Cannot delete protected branches 'system' and 'master'");
+  if (snapshot.id == branch.id)
+    RefuseQuietly(2055, L"Snapshot branch must differ from branch " + name);
 
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   // The revision folded into must lie on the branch after its head row.
   kob::BranchInfo holder;
-  if (revision == branch.id || !lease->GetRevisionBranch(revision, holder) || holder.id != branch.id) {
+  if (revision == branch.id || !lease->GetRevisionBranch(revision, holder) ||
+      holder.id != branch.id) {
     lease->getErrorMessage();
-    RefuseQuietly(2055, L"Revision " + std::to_wstring(revision) + L" is not a revision of branch " + name);
+    RefuseQuietly(
+        2055, L"Revision " + std::to_wstring(revision) + L" is not a revision of branch " + name);
   }
   constexpr int kNeeded = kDeleteBranchRight | kReadRight | kWriteRight;
   if ((BranchRights(*lease, branch.id) & kNeeded) != kNeeded)
-    Refuse(2053, L"User has not sufficient permission on branch " + name + L" to replace branch range");
+    Refuse(2053,
+           L"User has not sufficient permission on branch " + name + L" to replace branch range");
   const std::vector<int> removed = RemovedBranches(*lease, branch.id, revision, snapshot.id);
   CheckRemovalRights(*lease, removed);
 
   TransactionGuard guard(lease);
-  ConfirmRemoval(*lease, removed, branch.id, revision, snapshot.id, L"Cannot replace branch range of branch " + name);
+  ConfirmRemoval(*lease, removed, branch.id, revision, snapshot.id,
+                 L"Cannot replace branch range of branch " + name);
   if (!lease->ReplaceBranchRangeWithSnapshot(branch.id, revision, snapshot.id) || !guard.Commit())
     RefuseWithDatabaseText(2054, *lease);
   return true;
@@ -197,7 +217,8 @@ bool ApplicationDBImpl::ReplaceBranchRangeWithSnapshot(const wchar_t* nameText, 
 // --- Status and the global branch --------------------------------------------------
 
 bool ApplicationDBImpl::SetBranchStatus(const std::int32_t& branch, const bool& active) {
-  LOG4CXX_INFO(Logger(), L"Set branch status of branch " << branch << L" in database " << databaseName << L" to "
+  LOG4CXX_INFO(Logger(), L"Set branch status of branch " << branch << L" in database "
+                                                         << databaseName << L" to "
                                                          << Flag(active));
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   if (!(BranchRights(*lease, branch) & kWriteRight))
@@ -205,15 +226,18 @@ bool ApplicationDBImpl::SetBranchStatus(const std::int32_t& branch, const bool& 
 
   TransactionGuard guard(lease);
   RequireBranch(*lease, branch, 2061);
-  AddSystemRevision(lease, L"Changing branch status on branch " + std::to_wstring(branch) + L" to " + Flag(active));
-  if (!lease->SetBranchStatus(branch, active) || !guard.Commit()) RefuseWithDatabaseText(2061, *lease);
+  AddSystemRevision(lease, L"Changing branch status on branch " + std::to_wstring(branch) +
+                               L" to " + Flag(active));
+  if (!lease->SetBranchStatus(branch, active) || !guard.Commit())
+    RefuseWithDatabaseText(2061, *lease);
   return true;
 }
 
 bool ApplicationDBImpl::SetGlobalBranch(const std::int32_t& branch) {
   LOG4CXX_INFO(Logger(), L"Setting global current branch to branchid=" << branch);
   ApplicationDatabaseRef lease(GetDatabaseConnection());
-  if (!(SystemRights(*lease) & kWriteRight)) Refuse(2071, L"User has no write permission on system branch");
+  if (!(SystemRights(*lease) & kWriteRight))
+    Refuse(2071, L"User has no write permission on system branch");
 
   TransactionGuard guard(lease);
   AddSystemRevision(lease, L"Setting global branch to branch " + std::to_wstring(branch));

@@ -62,12 +62,13 @@ Declarations Declare(const std::vector<kob::Identifier>& identifiers, bool trace
   const auto claim = [&](const std::wstring& space) {
     const auto [first, isNew] = spaceOfTable.emplace(ApplicationDBImpl::SanitizeName(space), space);
     if (!isNew && first->second != space)
-      Refuse(spaceCode, L"Element spaces " + first->second + L" and " + space + L" would share the tables named " +
-                            first->first);
+      Refuse(spaceCode, L"Element spaces " + first->second + L" and " + space +
+                            L" would share the tables named " + first->first);
   };
   for (const kob::Identifier& identifier : identifiers) {
     if (trace)
-      LOG4CXX_TRACE(Logger(), L"Analyzing identifier " << identifier.name << L" with order " << identifier.order);
+      LOG4CXX_TRACE(Logger(), L"Analyzing identifier " << identifier.name << L" with order "
+                                                       << identifier.order);
     for (const kob::SetDomain& index : identifier.indices) claim(index.elementSpace);
     if (!identifier.elementRange.name.empty()) claim(identifier.elementRange.elementSpace);
     std::vector<IndexDomain> domains;
@@ -75,10 +76,12 @@ Declarations Declare(const std::vector<kob::Identifier>& identifiers, bool trace
     ApplicationDBImpl::BuildSetDomains(identifier, declared.spaces, domains, kind);
     std::map<std::wstring, std::wstring> indexOfColumn;
     for (std::size_t k = 0; k < domains.size(); ++k) {
-      const auto [first, isNew] = indexOfColumn.emplace(domains[k].columnName, identifier.indices[k].name);
+      const auto [first, isNew] =
+          indexOfColumn.emplace(domains[k].columnName, identifier.indices[k].name);
       if (!isNew)
-        Refuse(identifierCode, L"Indices " + first->second + L" and " + identifier.indices[k].name + L" of identifier " +
-                                   identifier.name + L" would share the column " + first->first);
+        Refuse(identifierCode, L"Indices " + first->second + L" and " + identifier.indices[k].name +
+                                   L" of identifier " + identifier.name +
+                                   L" would share the column " + first->first);
     }
     declared.domains.push_back(std::move(domains));
     declared.kinds.push_back(kind);
@@ -91,7 +94,8 @@ Declarations Declare(const std::vector<kob::Identifier>& identifiers, bool trace
 // element spaces it added labels to forget them when it fails.
 class Opening {
  public:
-  Opening(ElementSpaceCache& cache, CategoryVCImpl& categoryConnection, ApplicationDatabaseRef& lease, bool creating)
+  Opening(ElementSpaceCache& cache, CategoryVCImpl& categoryConnection,
+          ApplicationDatabaseRef& lease, bool creating)
       : cache_(cache), connection_(categoryConnection), lease_(lease), creating_(creating) {}
 
   // Enters every element space of the set in the category connection,
@@ -111,35 +115,41 @@ class Opening {
   // Makes the identifier object of a declaration (unbound), its index
   // domains resolved to the tables of the category's element spaces.
   std::shared_ptr<MultiDimensionalIdentifier> Identifier(const kob::Identifier& declared,
-                                                         std::vector<IndexDomain> domains, int kind) {
-    for (IndexDomain& domain : domains) domain.resolvedElementSpace = SpaceOf(domain.elementSpace).tableBaseName;
+                                                         std::vector<IndexDomain> domains,
+                                                         int kind) {
+    for (IndexDomain& domain : domains)
+      domain.resolvedElementSpace = SpaceOf(domain.elementSpace).tableBaseName;
     IndexDomain range(declared.elementRange);
     // Creating, the range is resolved here; connecting, the stored
     // definition resolves it.
     if (creating_ && !declared.elementRange.elementSpace.empty()) {
       const auto found = connection_.ElementSpaces().find(declared.elementRange.elementSpace);
-      if (found != connection_.ElementSpaces().end()) range.resolvedElementSpace = found->second->tableBaseName;
+      if (found != connection_.ElementSpaces().end())
+        range.resolvedElementSpace = found->second->tableBaseName;
     }
-    return std::make_shared<MultiDimensionalIdentifier>(declared.name, declared.alternateName, domains, kind, range,
-                                                        declared.defaultValue, declared.order, declared.isRootSet);
+    return std::make_shared<MultiDimensionalIdentifier>(declared.name, declared.alternateName,
+                                                        domains, kind, range, declared.defaultValue,
+                                                        declared.order, declared.isRootSet);
   }
 
   // Numbers the default value of an element-valued identifier (bound by the
   // caller) in its element range; refuses with `code`.
-  void ResolveDefaultValue(MultiDimensionalIdentifier& identifier, const kob::Identifier& declared, int revision,
-                           int code) {
+  void ResolveDefaultValue(MultiDimensionalIdentifier& identifier, const kob::Identifier& declared,
+                           int revision, int code) {
     if (declared.elementRange.name.empty() || declared.elementRange.isInteger) return;
-    const std::shared_ptr<SetIdentifier>& range = connection_.ElementSpaces().at(declared.elementRange.elementSpace);
+    const std::shared_ptr<SetIdentifier>& range =
+        connection_.ElementSpaces().at(declared.elementRange.elementSpace);
     Binding bound(*range, lease_.Get());
     if (!IsMade(range)) labelled_.insert(range);
-    if (!identifier.ResolveDefaultValue(revision, range.get())) RefuseWithDatabaseText(code, *lease_);
+    if (!identifier.ResolveDefaultValue(revision, range.get()))
+      RefuseWithDatabaseText(code, *lease_);
   }
 
   // A root set links the element space of its own name to the category.
   void LinkRootSet(const kob::Identifier& declared) {
     if (!declared.isRootSet) return;
     LOG4CXX_TRACE(Logger(), L"Linking element space " << declared.name << L" to category "
-                                                     << connection_.CategoryName());
+                                                      << connection_.CategoryName());
     rootLinks_.insert(declared.name);
   }
 
@@ -148,9 +158,10 @@ class Opening {
   std::vector<std::shared_ptr<SetIdentifier>> LinkUncontained() {
     std::vector<std::shared_ptr<SetIdentifier>> linked;
     for (const auto& [name, space] : connection_.ElementSpaces()) {
-      if (space->isInteger || rootLinks_.count(name) || !cache_.ContainingCategory(name).empty()) continue;
-      LOG4CXX_TRACE(Logger(), L"Setting containing category of uncontained element space " << name
-                                                                                           << L" to current category");
+      if (space->isInteger || rootLinks_.count(name) || !cache_.ContainingCategory(name).empty())
+        continue;
+      LOG4CXX_TRACE(Logger(), L"Setting containing category of uncontained element space "
+                                  << name << L" to current category");
       uncontainedLinks_.insert(name);
       linked.push_back(space);
     }
@@ -163,8 +174,10 @@ class Opening {
   void Publish() {
     for (const std::shared_ptr<SetIdentifier>& space : made_)
       connection_.ElementSpaces()[space->name] = cache_.Publish(space->name, space);
-    for (const std::wstring& name : rootLinks_) cache_.Link(name, connection_.CategoryName(), false);
-    for (const std::wstring& name : uncontainedLinks_) cache_.Link(name, connection_.CategoryName(), true);
+    for (const std::wstring& name : rootLinks_)
+      cache_.Link(name, connection_.CategoryName(), false);
+    for (const std::wstring& name : uncontainedLinks_)
+      cache_.Link(name, connection_.CategoryName(), true);
   }
 
   // The work failed and its transaction has rolled back.
@@ -173,8 +186,10 @@ class Opening {
   }
 
  private:
-  std::shared_ptr<SetIdentifier> Make(const std::wstring& name, const IndexDomain& entry, int revision) {
-    LOG4CXX_TRACE(Logger(), (creating_ ? L"Adding element space " : L"Verifying element space ") << name);
+  std::shared_ptr<SetIdentifier> Make(const std::wstring& name, const IndexDomain& entry,
+                                      int revision) {
+    LOG4CXX_TRACE(Logger(), (creating_ ? L"Adding element space " : L"Verifying element space ")
+                                << name);
     auto space = std::make_shared<SetIdentifier>(name, entry.alternateESName, entry.isInteger != 0);
     made_.push_back(space);
     if (space->isInteger) {
@@ -193,7 +208,9 @@ class Opening {
     return space;
   }
 
-  const SetIdentifier& SpaceOf(const std::wstring& name) const { return *connection_.ElementSpaces().at(name); }
+  const SetIdentifier& SpaceOf(const std::wstring& name) const {
+    return *connection_.ElementSpaces().at(name);
+  }
 
   bool IsMade(const std::shared_ptr<SetIdentifier>& space) const {
     for (const auto& made : made_)
@@ -221,9 +238,9 @@ kob::IdentifierTableInfo TableOf(const MultiDimensionalIdentifier& object) {
 
 }  // namespace
 
-kob::ICategoryVC* ApplicationDBImpl::CreateCategory(const wchar_t* categoryName,
-                                                    const std::vector<kob::Identifier>& identifiers,
-                                                    kob::INotificationCallback* notificationCallback) {
+kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
+    const wchar_t* categoryName, const std::vector<kob::Identifier>& identifiers,
+    kob::INotificationCallback* notificationCallback) {
   const std::wstring name = categoryName ? categoryName : L"";
   LOG4CXX_INFO(Logger(), L"Creating identifier tables of category " << name);
   if (name.empty()) Refuse(2104, L"Category does not have a name");
@@ -245,8 +262,8 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(const wchar_t* categoryName,
     const int granted =
         (category.id != 0 ? lease->PermissionsGranted(category.id, kSystemBranch, token) : 0) |
         lease->PermissionsGranted(kSystemCategory, kSystemBranch, token);
-    if (category.id != 0 &&
-        (granted & (kCreateCategoryRight | kDeleteCategoryRight)) != (kCreateCategoryRight | kDeleteCategoryRight))
+    if (category.id != 0 && (granted & (kCreateCategoryRight | kDeleteCategoryRight)) !=
+                                (kCreateCategoryRight | kDeleteCategoryRight))
       Refuse(2102, L"User has no create-delete permission required to update category " + name);
     if (category.id == 0 && !(granted & kCreateCategoryRight))
       Refuse(2103, L"User has no create permission required to create new category " + name);
@@ -259,14 +276,16 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(const wchar_t* categoryName,
       comment = L"Updating existing category " + category.name;
     } else {
       category.name = name;
-      if (!lease->CreateCategory(category) || category.id == 0) RefuseWithDatabaseText(2121, *lease);
+      if (!lease->CreateCategory(category) || category.id == 0)
+        RefuseWithDatabaseText(2121, *lease);
       comment = L"Creating category " + name;
     }
     const kob::Revision revision = AddSystemRevision(lease, comment);
     category.author = revision.info.author;
     category.revision = revision.branchRev.rev;
 
-    made = new CategoryVCImpl(this, name, category.id, notificationCallback, CallingConnection(), tokenEntry);
+    made = new CategoryVCImpl(this, name, category.id, notificationCallback, CallingConnection(),
+                              tokenEntry);
     opening = std::make_unique<Opening>(elementSpaces, *made, lease, true);
     opening->ElementSpaces(declared.spaces, category.revision);
     for (std::size_t i = 0; i < identifiers.size(); ++i) {
@@ -296,14 +315,15 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(const wchar_t* categoryName,
   return Serve(made);
 }
 
-kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(const wchar_t* categoryName,
-                                                       const std::vector<kob::Identifier>& identifiers,
-                                                       kob::INotificationCallback* notificationCallback) {
+kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(
+    const wchar_t* categoryName, const std::vector<kob::Identifier>& identifiers,
+    kob::INotificationCallback* notificationCallback) {
   const std::wstring name = categoryName ? categoryName : L"";
   LOG4CXX_INFO(Logger(), L"Connecting to category " << name);
   const kob::CategoryInfo category = GetCategoryByName(name.c_str());
   ApplicationDatabaseRef lease(GetDatabaseConnection());
-  if (category.id == 0) Refuse(2131, L"Category " + name + L" not found in database " + databaseName);
+  if (category.id == 0)
+    Refuse(2131, L"Category " + name + L" not found in database " + databaseName);
   const ConnectionTokens::Entry tokenEntry = CallerTokenEntry();
   const kob::UserAuthenticationToken token = tokens.Read(tokenEntry);
   const int granted = lease->PermissionsGranted(category.id, kSystemBranch, token) |
@@ -319,18 +339,19 @@ kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(const wchar_t* categoryNa
   };
   std::vector<std::wstring> missing;
   for (const kob::Identifier& identifier : identifiers)
-    if (!stored(identifier.name) && !stored(identifier.alternateName)) missing.push_back(identifier.name);
+    if (!stored(identifier.name) && !stored(identifier.alternateName))
+      missing.push_back(identifier.name);
   if (!missing.empty()) {
-    std::wstring text = L"Existing category " + name + L" is missing " + std::to_wstring(missing.size()) +
-                        L" identifiers:";
+    std::wstring text = L"Existing category " + name + L" is missing " +
+                        std::to_wstring(missing.size()) + L" identifiers:";
     for (std::size_t i = 0; i < missing.size(); ++i) text += (i == 0 ? L" " : L", ") + missing[i];
     Refuse(2133, text);
   }
   // Declarations no stored category can hold match no stored table.
   const Declarations declared = Declare(identifiers, false, 2145, 2155);
 
-  Common::SmartPtr<CategoryVCImpl> made(
-      new CategoryVCImpl(this, name, category.id, notificationCallback, CallingConnection(), tokenEntry));
+  Common::SmartPtr<CategoryVCImpl> made(new CategoryVCImpl(
+      this, name, category.id, notificationCallback, CallingConnection(), tokenEntry));
   Opening opening(elementSpaces, *made, lease, false);
   opening.ElementSpaces(declared.spaces, category.revision);
   for (std::size_t i = 0; i < identifiers.size(); ++i) {
@@ -352,7 +373,8 @@ kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(const wchar_t* categoryNa
   return Serve(made);
 }
 
-kob::ICategoryVC* ApplicationDBImpl::Serve(const Common::SmartPtr<CategoryVCImpl>& categoryConnection) {
+kob::ICategoryVC* ApplicationDBImpl::Serve(
+    const Common::SmartPtr<CategoryVCImpl>& categoryConnection) {
   ZUVI::ICore* core = owner->Core();
   core->activate(categoryConnection.get(), nullptr, 0);
   try {
@@ -361,7 +383,8 @@ kob::ICategoryVC* ApplicationDBImpl::Serve(const Common::SmartPtr<CategoryVCImpl
     // A callback object of the client is a stub on the client's connection;
     // without one, nothing is watched (and nothing notified).
     if (auto* stub = dynamic_cast<kob::NotificationCallbackStub*>(client.get())) {
-      const Common::SmartPtr<KOBHeartbeatResponder> responder(new KOBHeartbeatResponder(categoryConnection.get()));
+      const Common::SmartPtr<KOBHeartbeatResponder> responder(
+          new KOBHeartbeatResponder(categoryConnection.get()));
       const Common::SmartPtr<ZUVI::IHeartbeatMonitor> monitor(
           core->addHeartbeatMonitor(stub, stub->remoteObject.get(), responder.get(), nullptr));
       categoryConnection->SetHeartbeatMonitor(monitor.get());

@@ -30,7 +30,8 @@ std::vector<kob::CategoryInfo> ApplicationDBImpl::EnumerateCategories() {
 }
 
 kob::CategoryInfo ApplicationDBImpl::GetCategoryByName(const wchar_t* name) {
-  LOG4CXX_INFO(Logger(), L"Retrieving category info for category " << name << L" from db " << databaseName);
+  LOG4CXX_INFO(Logger(),
+               L"Retrieving category info for category " << name << L" from db " << databaseName);
   if (*name == L'\0') return kob::CategoryInfo();
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::CategoryInfo> found;
@@ -39,7 +40,8 @@ kob::CategoryInfo ApplicationDBImpl::GetCategoryByName(const wchar_t* name) {
 }
 
 kob::CategoryInfo ApplicationDBImpl::GetCategoryById(const std::int32_t& category) {
-  LOG4CXX_INFO(Logger(), L"Retrieving category info for category id " << category << L" from db " << databaseName);
+  LOG4CXX_INFO(Logger(), L"Retrieving category info for category id " << category << L" from db "
+                                                                      << databaseName);
   if (category == 0) return kob::CategoryInfo();
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::CategoryInfo> found;

@@ -7,8 +7,8 @@
 #include "applicationdatabaseref.h"
 #include "applicationdbimpl.h"
 #include "changesetcounter.h"
-#include "pullchangeset.h"
 #include "common/unicode.h"
+#include "pullchangeset.h"
 #include "zuvi/exception.h"
 #include "zuvi/remoteinvocationcontext.h"
 
@@ -25,7 +25,8 @@ std::wstring DescriptionOf(ZUVI::IConnection* connection) {
 }  // namespace
 
 CategoryVCImpl::CategoryVCImpl(ApplicationDBImpl* owningDatabase, const std::wstring& name, int id,
-                               kob::INotificationCallback* clientCallback, ZUVI::IConnection* openingConnection,
+                               kob::INotificationCallback* clientCallback,
+                               ZUVI::IConnection* openingConnection,
                                ConnectionTokens::Entry tokenEntry)
     : owner(owningDatabase),
       categoryName(name),
@@ -60,7 +61,8 @@ int CategoryVCImpl::BranchPermissions(int branch) {
          lease->PermissionsGranted(kSystemCategory, kSystemBranch, caller);
 }
 
-void CategoryVCImpl::RequireBranchRight(int branch, int right, int code, const std::wstring& refusal) {
+void CategoryVCImpl::RequireBranchRight(int branch, int right, int code,
+                                        const std::wstring& refusal) {
   if (!(BranchPermissions(branch) & right))
     throw ZUVI::UserException(code, (refusal + std::to_wstring(branch)).c_str(), true);
 }
@@ -92,15 +94,16 @@ void CategoryVCImpl::Deactivate() {
   try {
     deactivate();
   } catch (const ZUVI::Exception& e) {
-    LOG4CXX_WARN(Logger(), L"Deactivating the category connection of " << connectionId << L": " << e.whatW());
+    LOG4CXX_WARN(Logger(),
+                 L"Deactivating the category connection of " << connectionId << L": " << e.whatW());
   }
 }
 
 void CategoryVCImpl::RequireOpeningConnection() const {
   ZUVI::IRemoteInvocationContext* context = ZUVI::IRemoteInvocationContext::current();
   if (context && context->getConnection() == connection.get()) return;
-  LOG4CXX_DEBUG(Logger(), L"Refusing a call on the category connection of " << connectionId
-                                                                            << L" from another connection");
+  LOG4CXX_DEBUG(Logger(), L"Refusing a call on the category connection of "
+                              << connectionId << L" from another connection");
   throw ZUVI::RemoteNullPointerException(L"object no longer exists", false);
 }
 
@@ -118,24 +121,24 @@ kob::CategoryInfo CategoryVCImpl::GetCategoryInfo() {
 
 // --- Pull -----------------------------------------------------------------------
 
-std::wstring CategoryVCImpl::PreparePullChangeSet(const kob::BranchRange& branchRange, const bool& labelsOnly) {
+std::wstring CategoryVCImpl::PreparePullChangeSet(const kob::BranchRange& branchRange,
+                                                  const bool& labelsOnly) {
   RequireOpeningConnection();
-  LOG4CXX_INFO(Logger(), L"Preparing pull changeset for branchrange=(" << branchRange.branch << L","
-                                                                       << branchRange.revLow << L"-"
-                                                                       << branchRange.revHigh << L"), category="
-                                                                       << categoryName);
+  LOG4CXX_INFO(Logger(), L"Preparing pull changeset for branchrange=("
+                             << branchRange.branch << L"," << branchRange.revLow << L"-"
+                             << branchRange.revHigh << L"), category=" << categoryName);
   std::lock_guard<std::mutex> lock(operations);
   return PrepareChangeSet(branchRange, false, labelsOnly, false, {});
 }
 
-std::wstring CategoryVCImpl::PreparePullSnapshot(const kob::BranchRev& branchRev, const bool& labelsOnly,
-                                                 const bool& skipInactive,
-                                                 const std::vector<kob::CategoryRevision>& categoryRevisions) {
+std::wstring CategoryVCImpl::PreparePullSnapshot(
+    const kob::BranchRev& branchRev, const bool& labelsOnly, const bool& skipInactive,
+    const std::vector<kob::CategoryRevision>& categoryRevisions) {
   RequireOpeningConnection();
-  LOG4CXX_INFO(Logger(), L"Preparing snapshot for branchrev=(" << branchRev.branch << L"," << branchRev.rev
-                                                               << L"), category=" << categoryName
-                                                               << L", labelsOnly=" << (labelsOnly ? 1 : 0)
-                                                               << L", skipInactive=" << (skipInactive ? 1 : 0));
+  LOG4CXX_INFO(Logger(), L"Preparing snapshot for branchrev=("
+                             << branchRev.branch << L"," << branchRev.rev << L"), category="
+                             << categoryName << L", labelsOnly=" << (labelsOnly ? 1 : 0)
+                             << L", skipInactive=" << (skipInactive ? 1 : 0));
   kob::BranchRange range;
   range.branch = branchRev.branch;
   range.revLow = 0;
@@ -144,9 +147,9 @@ std::wstring CategoryVCImpl::PreparePullSnapshot(const kob::BranchRev& branchRev
   return PrepareChangeSet(range, true, labelsOnly, skipInactive, categoryRevisions);
 }
 
-std::wstring CategoryVCImpl::PrepareChangeSet(const kob::BranchRange& range, bool snapshot, bool labelsOnly,
-                                              bool skipInactive,
-                                              const std::vector<kob::CategoryRevision>& categoryRevisions) {
+std::wstring CategoryVCImpl::PrepareChangeSet(
+    const kob::BranchRange& range, bool snapshot, bool labelsOnly, bool skipInactive,
+    const std::vector<kob::CategoryRevision>& categoryRevisions) {
   RequireBranchRight(range.branch, kReadRight, 3031, L"User has no read permission on branch ");
   if (pull) {
     LOG4CXX_DEBUG(Logger(), L"Discarding unfinished changeset " << pull->Id());
@@ -166,9 +169,11 @@ kob::ChangeSet CategoryVCImpl::PullNextChanges(const wchar_t* changeSetId) {
   const std::wstring asked(changeSetId ? changeSetId : L"");
   LOG4CXX_INFO(Logger(), L"Pulling changes for changeset " << asked);
   std::lock_guard<std::mutex> lock(operations);
-  if (!pull) throw ZUVI::UserException(3030, L"No change set available to retrieve changes from", true);
+  if (!pull)
+    throw ZUVI::UserException(3030, L"No change set available to retrieve changes from", true);
   if (asked != pull->Id())
-    throw ZUVI::UserException(3040, (L"Pulling changes for wrong change set (" + pull->Id() + L")").c_str(), true);
+    throw ZUVI::UserException(
+        3040, (L"Pulling changes for wrong change set (" + pull->Id() + L")").c_str(), true);
   kob::ChangeSet changeSet;
   try {
     pull->GetNextChanges(changeSet);

@@ -129,15 +129,20 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   void heartbeat() override;
   std::wstring getVersion() override;
   kob::CategoryInfo GetCategoryInfo() override;
-  std::wstring PreparePullChangeSet(const kob::BranchRange& branchRange, const bool& labelsOnly) override;
-  std::wstring PreparePullSnapshot(const kob::BranchRev& branchRev, const bool& labelsOnly, const bool& skipInactive,
-                                   const std::vector<kob::CategoryRevision>& categoryRevisions) override;
+  std::wstring PreparePullChangeSet(const kob::BranchRange& branchRange,
+                                    const bool& labelsOnly) override;
+  std::wstring PreparePullSnapshot(
+      const kob::BranchRev& branchRev, const bool& labelsOnly, const bool& skipInactive,
+      const std::vector<kob::CategoryRevision>& categoryRevisions) override;
   kob::ChangeSet PullNextChanges(const wchar_t* changeSetId) override;
-  std::wstring PrepareCommitChangeSet(const kob::BranchRev& commitBase, const kob::BranchRev& mergeFrom,
+  std::wstring PrepareCommitChangeSet(const kob::BranchRev& commitBase,
+                                      const kob::BranchRev& mergeFrom,
                                       const kob::CommitInfo& info) override;
   bool PushNextChanges(const wchar_t* changeSetId, const kob::ChangeSet& changeSet) override;
-  bool FinalizeCommit(const wchar_t* changeSetId, kob::INotificationCallback* notificationCallback) override;
-  kob::IdentifierValues GetValueLog(const kob::Identifier& id, const std::vector<std::int32_t>& tuple,
+  bool FinalizeCommit(const wchar_t* changeSetId,
+                      kob::INotificationCallback* notificationCallback) override;
+  kob::IdentifierValues GetValueLog(const kob::Identifier& id,
+                                    const std::vector<std::int32_t>& tuple,
                                     const kob::BranchRange& branchRange) override;
 
  protected:
@@ -148,7 +153,8 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   // library refuses a call of an unknown object.
   void RequireOpeningConnection() const;
   // The common step of both prepares (operations lock held).
-  std::wstring PrepareChangeSet(const kob::BranchRange& range, bool snapshot, bool labelsOnly, bool skipInactive,
+  std::wstring PrepareChangeSet(const kob::BranchRange& range, bool snapshot, bool labelsOnly,
+                                bool skipInactive,
                                 const std::vector<kob::CategoryRevision>& categoryRevisions);
 
   Common::SmartPtr<ApplicationDBImpl> owner;
@@ -171,19 +177,20 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   // The labels, or the values, of one change set; throw ZUVI::UserException
   // 3070 or 3080, 3090 or 3100. `labelled` collects the element spaces
   // given labels.
-  void CommitNextElementChanges(ApplicationDatabaseRef& lease, int revision, kob::ChangeSet& changeSet,
-                                CommitChangeSetSpecification& commit,
+  void CommitNextElementChanges(ApplicationDatabaseRef& lease, int revision,
+                                kob::ChangeSet& changeSet, CommitChangeSetSpecification& commit,
                                 std::vector<std::shared_ptr<SetIdentifier>>& labelled);
-  void CommitNextIdentifierChanges(ApplicationDatabaseRef& lease, int revision, kob::ChangeSet& changeSet,
-                                   CommitChangeSetSpecification& commit);
+  void CommitNextIdentifierChanges(ApplicationDatabaseRef& lease, int revision,
+                                   kob::ChangeSet& changeSet, CommitChangeSetSpecification& commit);
   // Sends the outcome to the commit's callback, when it has one; a failure
   // to send costs a WARN line.
-  void ReportCommitResult(const CommitChangeSetSpecification& commit, const kob::CommitResult& result);
+  void ReportCommitResult(const CommitChangeSetSpecification& commit,
+                          const kob::CommitResult& result);
   // Drops the commit in progress when it is still `commit`.
   void EndCommit(const Commit& commit);
 
   std::shared_ptr<PullChangeSetSpecification> pull;  // operations
-  Commit commit;                                       // operations
+  Commit commit;                                     // operations
 
   std::mutex clientLock;
   Common::SmartPtr<kob::INotificationCallback> callback;  // clientLock

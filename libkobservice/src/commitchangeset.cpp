@@ -19,25 +19,30 @@ constexpr int kRefused = 3080;
 }  // namespace
 
 CommitChangeSetSpecification::CommitChangeSetSpecification(const CategoryVCImpl& categoryConnection,
-                                                           const kob::BranchRev& base, const kob::BranchRev& merge,
-                                                           const kob::CommitInfo& commitInfo, int changeSetNumber)
-    : id(categoryConnection.CategoryName() + L"-CommitChangeSet-" + std::to_wstring(changeSetNumber)),
+                                                           const kob::BranchRev& base,
+                                                           const kob::BranchRev& merge,
+                                                           const kob::CommitInfo& commitInfo,
+                                                           int changeSetNumber)
+    : id(categoryConnection.CategoryName() + L"-CommitChangeSet-" +
+         std::to_wstring(changeSetNumber)),
       number(changeSetNumber),
       commitBase(base),
       mergeSource(merge),
       info(commitInfo) {}
 
-void CommitChangeSetSpecification::ResolveTemporaryNumbers(std::vector<int>& values,
-                                                           const std::vector<bool>& integerDimensions) const {
+void CommitChangeSetSpecification::ResolveTemporaryNumbers(
+    std::vector<int>& values, const std::vector<bool>& integerDimensions) const {
   const std::size_t d = integerDimensions.size();
   if (d == 0) return;
   for (std::size_t k = 0; k < values.size(); ++k) {
     int& value = values[k];
-    if (value < 0 && !integerDimensions[k % d]) value = temporaryNumbers[static_cast<std::size_t>(-value)];
+    if (value < 0 && !integerDimensions[k % d])
+      value = temporaryNumbers[static_cast<std::size_t>(-value)];
   }
 }
 
-std::size_t CommitChangeSetSpecification::CheckNumbers(const CategoryVCImpl& categoryConnection) const {
+std::size_t CommitChangeSetSpecification::CheckNumbers(
+    const CategoryVCImpl& categoryConnection) const {
   // Element lists: every number 0 or a temporary number within the limit.
   std::int64_t sent = 0;
   for (const kob::ChangeSet& changeSet : changeSets)
@@ -49,8 +54,9 @@ std::size_t CommitChangeSetSpecification::CheckNumbers(const CategoryVCImpl& cat
     for (const kob::ElementValues& elements : changeSet.elements) {
       const std::wstring& space = elements.elementSpace;
       if (elements.elementLabels.size() != elements.elementNumbers.size())
-        Refuse(L"element space " + space + L" sent " + std::to_wstring(elements.elementLabels.size()) +
-               L" labels and " + std::to_wstring(elements.elementNumbers.size()) + L" element numbers");
+        Refuse(L"element space " + space + L" sent " +
+               std::to_wstring(elements.elementLabels.size()) + L" labels and " +
+               std::to_wstring(elements.elementNumbers.size()) + L" element numbers");
       for (const int n : elements.elementNumbers) {
         if (n > 0)
           Refuse(L"element space " + space + L" sent the element number " + std::to_wstring(n) +
@@ -72,8 +78,8 @@ std::size_t CommitChangeSetSpecification::CheckNumbers(const CategoryVCImpl& cat
   const auto requireIntroduced = [&](const std::wstring& identifier, int value) {
     const std::int64_t t = -static_cast<std::int64_t>(value);
     if (t > largest || !introduced[static_cast<std::size_t>(t)])
-      Refuse(L"identifier " + identifier + L" refers to the temporary number " + std::to_wstring(value) +
-             L", which no element list of the commit introduced");
+      Refuse(L"identifier " + identifier + L" refers to the temporary number " +
+             std::to_wstring(value) + L", which no element list of the commit introduced");
   };
   const CategoryVCImpl::IdentifierMap& identifiers = categoryConnection.Identifiers();
   for (const kob::ChangeSet& changeSet : changeSets) {
@@ -84,13 +90,14 @@ std::size_t CommitChangeSetSpecification::CheckNumbers(const CategoryVCImpl& cat
       const MultiDimensionalIdentifier& identifier = *found->second;
       const std::size_t d = identifier.indices.size();
       if (d == 0 && !values.tuples.empty())
-        Refuse(L"identifier " + name + L" has no indices but sent " + std::to_wstring(values.tuples.size()) +
-               L" tuple values");
+        Refuse(L"identifier " + name + L" has no indices but sent " +
+               std::to_wstring(values.tuples.size()) + L" tuple values");
       if (d != 0 && values.tuples.size() % d != 0)
         Refuse(L"identifier " + name + L" sent " + std::to_wstring(values.tuples.size()) +
                L" tuple values, which is not a multiple of its dimension " + std::to_wstring(d));
       for (std::size_t k = 0; k < values.tuples.size(); ++k)
-        if (values.tuples[k] < 0 && !identifier.indices[k % d].isInteger) requireIntroduced(name, values.tuples[k]);
+        if (values.tuples[k] < 0 && !identifier.indices[k % d].isInteger)
+          requireIntroduced(name, values.tuples[k]);
       if (!identifier.elementRange.name.empty() && !identifier.elementRange.isInteger)
         for (const int value : values.intValues)
           if (value < 0) requireIntroduced(name, value);

@@ -37,13 +37,15 @@ class CommitChangeSetSpecification {
   // commit that sends more elements may use one per element.
   static constexpr int kTemporaryNumbersAlways = 1 << 20;
 
-  CommitChangeSetSpecification(const CategoryVCImpl& categoryConnection, const kob::BranchRev& commitBase,
-                               const kob::BranchRev& mergeSource, const kob::CommitInfo& info, int number);
+  CommitChangeSetSpecification(const CategoryVCImpl& categoryConnection,
+                               const kob::BranchRev& commitBase, const kob::BranchRev& mergeSource,
+                               const kob::CommitInfo& info, int number);
 
   // Replaces, at every position k of values whose dimension (k mod the
   // number of flags) is not an integer dimension, a negative value -t by
   // temporaryNumbers[t]. The values must have passed CheckNumbers.
-  void ResolveTemporaryNumbers(std::vector<int>& values, const std::vector<bool>& integerDimensions) const;
+  void ResolveTemporaryNumbers(std::vector<int>& values,
+                               const std::vector<bool>& integerDimensions) const;
 
   // Before the commit thread starts: throws ZUVI::UserException 3080 naming
   // the element space or identifier and the number when a number of the

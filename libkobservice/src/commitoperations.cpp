@@ -12,7 +12,8 @@
 #include "committhreads.h"
 #include "zuvi/exception.h"
 
-std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commitBase, const kob::BranchRev& mergeFrom,
+std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commitBase,
+                                                    const kob::BranchRev& mergeFrom,
                                                     const kob::CommitInfo& info) {
   RequireOpeningConnection();
   // The author is the authenticated user; the client's author follows it.
@@ -20,12 +21,13 @@ std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commit
   const std::wstring user = Token().user;
   if (!user.empty() && user != info.author)
     written.author = info.author.empty() ? user : user + L" [" + info.author + L"]";
-  LOG4CXX_INFO(Logger(), L"Preparing commit for branchrev=(" << commitBase.branch << L"," << commitBase.rev
-                                                             << L"), author=" << written.author << L", comment="
-                                                             << written.comment << L", category=" << categoryName
-                                                             << L", connectionId=" << connectionId);
+  LOG4CXX_INFO(Logger(), L"Preparing commit for branchrev=("
+                             << commitBase.branch << L"," << commitBase.rev << L"), author="
+                             << written.author << L", comment=" << written.comment << L", category="
+                             << categoryName << L", connectionId=" << connectionId);
   std::lock_guard<std::mutex> lock(operations);
-  RequireBranchRight(commitBase.branch, kWriteRight, 3051, L"User has no write permission on branch ");
+  RequireBranchRight(commitBase.branch, kWriteRight, 3051,
+                     L"User has no write permission on branch ");
   // A commit being written keeps going on its own thread.
   commit = std::make_shared<CommitChangeSetSpecification>(*this, commitBase, mergeFrom, written,
                                                           NextChangeSetNumber());
@@ -35,35 +37,41 @@ std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commit
 
 bool CategoryVCImpl::PushNextChanges(const wchar_t* changeSetId, const kob::ChangeSet& changeSet) {
   RequireOpeningConnection();
-  LOG4CXX_INFO(Logger(), L"Handling commit changeset " << changeSetId << L", seqNo=" << changeSet.seqNo);
+  LOG4CXX_INFO(Logger(),
+               L"Handling commit changeset " << changeSetId << L", seqNo=" << changeSet.seqNo);
   std::lock_guard<std::mutex> lock(operations);
-  if (!commit) throw ZUVI::UserException(3052, L"No commit prepared on this category connection", true);
+  if (!commit)
+    throw ZUVI::UserException(3052, L"No commit prepared on this category connection", true);
   const int last = commit->lastSequenceNumber;
   if (last >= 0 && changeSet.seqNo != last + 1)
-    throw ZUVI::UserException(3050,
-                              (L"Aborting commit: sequence number of current changeset " +
-                               std::to_wstring(changeSet.seqNo) + L" does not follow sequence number " +
-                               std::to_wstring(last) + L" of last received changeset")
-                                  .c_str(),
-                              true);
+    throw ZUVI::UserException(
+        3050,
+        (L"Aborting commit: sequence number of current changeset " +
+         std::to_wstring(changeSet.seqNo) + L" does not follow sequence number " +
+         std::to_wstring(last) + L" of last received changeset")
+            .c_str(),
+        true);
   if (commit->final)
-    throw ZUVI::UserException(3060, L"Aborting commit: already received commit change set with final field set",
-                              true);
+    throw ZUVI::UserException(
+        3060, L"Aborting commit: already received commit change set with final field set", true);
   commit->changeSets.push_back(changeSet);
   commit->lastSequenceNumber = last + 1;
   commit->final = changeSet.final;
   return true;
 }
 
-bool CategoryVCImpl::FinalizeCommit(const wchar_t* changeSetId, kob::INotificationCallback* notificationCallback) {
+bool CategoryVCImpl::FinalizeCommit(const wchar_t* changeSetId,
+                                    kob::INotificationCallback* notificationCallback) {
   RequireOpeningConnection();
   LOG4CXX_INFO(Logger(), L"Finalizing commit for changeset " << changeSetId);
   std::lock_guard<std::mutex> lock(operations);
   if (commit && commit->finalised)
-    throw ZUVI::UserException(3061, (L"Commit " + commit->id + L" is already being written").c_str(), true);
+    throw ZUVI::UserException(
+        3061, (L"Commit " + commit->id + L" is already being written").c_str(), true);
   if (!commit || !commit->final) {
     commit.reset();
-    throw ZUVI::UserException(3110, L"Aborting commit: no commit change set received with final field set", true);
+    throw ZUVI::UserException(
+        3110, L"Aborting commit: no commit change set received with final field set", true);
   }
   std::size_t mapSize = 0;
   try {
@@ -82,7 +90,8 @@ bool CategoryVCImpl::FinalizeCommit(const wchar_t* changeSetId, kob::INotificati
     });
   } catch (const std::system_error& e) {
     commit.reset();
-    throw ZUVI::RuntimeException((std::string("Unable to start the commit thread: ") + e.what()).c_str(), true);
+    throw ZUVI::RuntimeException(
+        (std::string("Unable to start the commit thread: ") + e.what()).c_str(), true);
   }
   return true;
 }

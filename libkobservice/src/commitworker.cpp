@@ -42,11 +42,12 @@ struct CommitFailure {
 }  // namespace
 
 void CategoryVCImpl::RunCommit(const Commit& written) {
-  Common::logFailures([&] {
-    FinalizeCommitWorker(written);
-  }, [&](const char*) {
-    LOG4CXX_ERROR(Logger(), L"Commit thread of changeset " << written->id << L" ended: " << CurrentExceptionText());
-  });
+  Common::logFailures([&] { FinalizeCommitWorker(written); },
+                      [&](const char*) {
+                        LOG4CXX_ERROR(Logger(), L"Commit thread of changeset "
+                                                    << written->id << L" ended: "
+                                                    << CurrentExceptionText());
+                      });
   EndCommit(written);
 }
 
@@ -55,26 +56,28 @@ void CategoryVCImpl::EndCommit(const Commit& written) {
   if (commit == written) commit.reset();
 }
 
-void CategoryVCImpl::ReportCommitResult(const CommitChangeSetSpecification& written, const kob::CommitResult& result) {
+void CategoryVCImpl::ReportCommitResult(const CommitChangeSetSpecification& written,
+                                        const kob::CommitResult& result) {
   if (!written.callback) {
-    LOG4CXX_INFO(Logger(), L"Commit changeset " << written.id << L" has no callback for its result (code "
+    LOG4CXX_INFO(Logger(), L"Commit changeset " << written.id
+                                                << L" has no callback for its result (code "
                                                 << result.errorCode << L")");
     return;
   }
-  Common::logFailures([&] {
-    written.callback->CommitResult(written.resultId.c_str(), result);
-  }, [&](const char*) {
-    LOG4CXX_WARN(Logger(), L"Sending the result of commit changeset " << written.id << L" to "
-                                                                      << connectionId << L" failed: "
-                                                                      << CurrentExceptionText());
-  });
+  Common::logFailures([&] { written.callback->CommitResult(written.resultId.c_str(), result); },
+                      [&](const char*) {
+                        LOG4CXX_WARN(Logger(), L"Sending the result of commit changeset "
+                                                   << written.id << L" to " << connectionId
+                                                   << L" failed: " << CurrentExceptionText());
+                      });
 }
 
 bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
   CommitChangeSetSpecification& pending = *written;
   std::set<std::wstring> labelledNames;
   for (const kob::ChangeSet& changeSet : pending.changeSets)
-    for (const kob::ElementValues& elements : changeSet.elements) labelledNames.insert(elements.elementSpace);
+    for (const kob::ElementValues& elements : changeSet.elements)
+      labelledNames.insert(elements.elementSpace);
 
   std::optional<CommitFailure> failure;
   kob::Revision added;
@@ -95,11 +98,12 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
       branchName = branch.name;
       if (pending.commitBase.rev != branch.head)
         throw CommitFailure{3002, L"Data revision " + std::to_wstring(pending.commitBase.rev) +
-                                      L" is not at the latest revision " + std::to_wstring(branch.head) + L".\n" +
+                                      L" is not at the latest revision " +
+                                      std::to_wstring(branch.head) + L".\n" +
                                       L"Please pull in the latest changes before committing."};
       step = 3003;
-      if (!(*lease)->AddRevision(categoryId, pending.commitBase.branch, pending.commitBase.rev, pending.info.author,
-                                 pending.info.comment, added))
+      if (!(*lease)->AddRevision(categoryId, pending.commitBase.branch, pending.commitBase.rev,
+                                 pending.info.author, pending.info.comment, added))
         throw CommitFailure{3003, L"Cannot add new revision: " + (*lease)->getErrorMessage()};
       step = 3004;
       const int revision = added.branchRev.rev;
@@ -117,19 +121,22 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
       failure = CommitFailure{step, CurrentExceptionText()};
     }
     if (failure) {
-      LOG4CXX_ERROR(Logger(), L"Error during commit: " << failure->message << L" (code " << failure->code << L")");
+      LOG4CXX_ERROR(Logger(), L"Error during commit: " << failure->message << L" (code "
+                                                       << failure->code << L")");
       EndCommit(written);
       kob::CommitResult result;
       result.errorCode = failure->code;
       result.errorMessage = failure->message;
       ReportCommitResult(pending, result);
       guard.reset();  // rolls back unless committed
-      for (const std::shared_ptr<SetIdentifier>& space : labelled) space->DiscardUncommittedLabels();
+      for (const std::shared_ptr<SetIdentifier>& space : labelled)
+        space->DiscardUncommittedLabels();
       return false;
     }
   }
-  LOG4CXX_INFO(Logger(), L"Committed changeset " << pending.id << L" as revision=(" << added.branchRev.branch << L","
-                                                 << added.branchRev.rev << L"), category=" << categoryName);
+  LOG4CXX_INFO(Logger(), L"Committed changeset "
+                             << pending.id << L" as revision=(" << added.branchRev.branch << L","
+                             << added.branchRev.rev << L"), category=" << categoryName);
   EndCommit(written);
   kob::CommitResult result;
   result.errorCode = 0;
@@ -139,46 +146,51 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
   return true;
 }
 
-void CategoryVCImpl::CommitNextElementChanges(ApplicationDatabaseRef& lease, int revision, kob::ChangeSet& changeSet,
-                                              CommitChangeSetSpecification& written,
-                                              std::vector<std::shared_ptr<SetIdentifier>>& labelled) {
+void CategoryVCImpl::CommitNextElementChanges(
+    ApplicationDatabaseRef& lease, int revision, kob::ChangeSet& changeSet,
+    CommitChangeSetSpecification& written, std::vector<std::shared_ptr<SetIdentifier>>& labelled) {
   for (kob::ElementValues& elements : changeSet.elements) {
-    LOG4CXX_TRACE(Logger(), L"Committing labels for element space " << elements.elementSpace << L" for changeset "
-                                                                    << written.id << L" seqNo=" << changeSet.seqNo);
+    LOG4CXX_TRACE(Logger(), L"Committing labels for element space "
+                                << elements.elementSpace << L" for changeset " << written.id
+                                << L" seqNo=" << changeSet.seqNo);
     const auto found = elementSpaces.find(elements.elementSpace);
     if (found == elementSpaces.end())
-      Abort(3070, L"Aborting commit: cannot find element space " + elements.elementSpace + L" in category " +
-                      categoryName);
+      Abort(3070, L"Aborting commit: cannot find element space " + elements.elementSpace +
+                      L" in category " + categoryName);
     const std::shared_ptr<SetIdentifier>& space = found->second;
-    if (std::find(labelled.begin(), labelled.end(), space) == labelled.end()) labelled.push_back(space);
+    if (std::find(labelled.begin(), labelled.end(), space) == labelled.end())
+      labelled.push_back(space);
     Binding bound(*space, lease.Get());
     int count = 0;
-    if (!space->AddLabelsToNS(revision, elements.elementLabels, elements.elementNumbers, written.temporaryNumbers,
-                              true, count) ||
+    if (!space->AddLabelsToNS(revision, elements.elementLabels, elements.elementNumbers,
+                              written.temporaryNumbers, true, count) ||
         !space->AddToRevDataMap(revision, count, 1))
       Abort(3080, L"Aborting commit: " + lease->getErrorMessage());
   }
 }
 
 void CategoryVCImpl::CommitNextIdentifierChanges(ApplicationDatabaseRef& lease, int revision,
-                                                 kob::ChangeSet& changeSet, CommitChangeSetSpecification& written) {
+                                                 kob::ChangeSet& changeSet,
+                                                 CommitChangeSetSpecification& written) {
   for (kob::IdentifierValues& values : changeSet.values) {
     const std::wstring& name = values.id.name;
-    LOG4CXX_TRACE(Logger(), L"Committing data for identifier " << name << L" for changeset " << written.id);
+    LOG4CXX_TRACE(Logger(),
+                  L"Committing data for identifier " << name << L" for changeset " << written.id);
     const auto found = identifiers.find(name);
     if (found == identifiers.end())
       Abort(3090, L"Cannot find identifier " + name + L" in category " + categoryName);
     MultiDimensionalIdentifier& identifier = *found->second;
     // The identifier's own definition says which numbers are elements.
     std::vector<bool> integerDimensions;
-    for (const IndexDomain& index : identifier.indices) integerDimensions.push_back(index.isInteger != 0);
+    for (const IndexDomain& index : identifier.indices)
+      integerDimensions.push_back(index.isInteger != 0);
     written.ResolveTemporaryNumbers(values.tuples, integerDimensions);
     if (!identifier.elementRange.name.empty() && !identifier.elementRange.isInteger)
       written.ResolveTemporaryNumbers(values.intValues, {false});
     Binding bound(identifier, lease.Get());
     int count = 0;
-    if (!identifier.AddData(revision, values.tuples, values.intValues, values.doubleValues, values.stringValues,
-                            count) ||
+    if (!identifier.AddData(revision, values.tuples, values.intValues, values.doubleValues,
+                            values.stringValues, count) ||
         !identifier.AddToRevDataMap(revision, count, 0))
       Abort(3100, L"Aborting commit: " + lease->getErrorMessage());
   }

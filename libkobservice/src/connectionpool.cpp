@@ -37,7 +37,8 @@ std::shared_ptr<ApplicationDatabase> ConnectionPool::Take() {
           claimed = *it;
           break;
         }
-        LOG4CXX_INFO(Logger(), "Removing discarded database connection " << static_cast<const void*>(&db));
+        LOG4CXX_INFO(Logger(),
+                     "Removing discarded database connection " << static_cast<const void*>(&db));
         db.GetConnection().disconnect();
         it = connections_.erase(it);
       }
@@ -51,10 +52,12 @@ std::shared_ptr<ApplicationDatabase> ConnectionPool::Take() {
     // Claimed, so no other lease touches it while its alive test makes a
     // round trip to the server without the pool's lock.
     if (claimed->GetConnection().isAlive()) {
-      LOG4CXX_TRACE(Logger(), "Using database connection " << static_cast<const void*>(claimed.get()));
+      LOG4CXX_TRACE(Logger(),
+                    "Using database connection " << static_cast<const void*>(claimed.get()));
       return claimed;
     }
-    LOG4CXX_INFO(Logger(), "Removing dead database connection " << static_cast<const void*>(claimed.get()));
+    LOG4CXX_INFO(Logger(),
+                 "Removing dead database connection " << static_cast<const void*>(claimed.get()));
     claimed->GetConnection().disconnect();
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.remove(claimed);

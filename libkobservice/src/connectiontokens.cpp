@@ -21,7 +21,8 @@ ConnectionTokens::Entry ConnectionTokens::Find(ZUVI::IConnection* connection) {
   return Locate(connection);
 }
 
-void ConnectionTokens::Store(ZUVI::IConnection* connection, const kob::UserAuthenticationToken& token) {
+void ConnectionTokens::Store(ZUVI::IConnection* connection,
+                             const kob::UserAuthenticationToken& token) {
   std::lock_guard<std::mutex> lock(mutex_);
   Entry& entry = Locate(connection);
   entry->user = token.user;

@@ -1,7 +1,6 @@
 // Masking the credentials of a connect string.
 #include "connectstringmask.h"
 
-
 namespace {
 
 const wchar_t kMask[] = L"***";
@@ -32,16 +31,20 @@ bool KeyAt(const std::wstring& text, std::size_t at, const wchar_t* key, std::si
 std::size_t ValueEnd(const std::wstring& text, std::size_t i, bool odbc) {
   if (i < text.size() && text[i] == L'\'') {
     for (++i; i < text.size(); ++i) {
-      if (text[i] == L'\\') ++i;
-      else if (text[i] == L'\'') return i + 1;
+      if (text[i] == L'\\')
+        ++i;
+      else if (text[i] == L'\'')
+        return i + 1;
     }
     return text.size();
   }
   if (i < text.size() && text[i] == L'{') {
     for (++i; i < text.size(); ++i) {
       if (text[i] == L'}') {
-        if (i + 1 < text.size() && text[i + 1] == L'}') ++i;
-        else return i + 1;
+        if (i + 1 < text.size() && text[i + 1] == L'}')
+          ++i;
+        else
+          return i + 1;
       }
     }
     return text.size();
@@ -70,7 +73,8 @@ std::wstring MaskConnectString(const std::wstring& connectString) {
   const bool odbc = text.find(L';') != std::wstring::npos;
   static const wchar_t* const kKeys[] = {L"password", L"pwd"};
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i > 0 && !(IsSpace(text[i - 1]) || text[i - 1] == L';' || text[i - 1] == L'?' || text[i - 1] == L'&'))
+    if (i > 0 && !(IsSpace(text[i - 1]) || text[i - 1] == L';' || text[i - 1] == L'?' ||
+                   text[i - 1] == L'&'))
       continue;
     for (const wchar_t* key : kKeys) {
       std::size_t value;

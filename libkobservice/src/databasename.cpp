@@ -32,8 +32,9 @@ std::wstring AsciiLower(const std::wstring& text) {
 }
 
 bool IsSystemSchema(const std::wstring& name) {
-  static const wchar_t* const kSystemSchemas[] = {L"public", L"information_schema", L"pg_catalog", L"mysql",
-                                                   L"sys",    L"performance_schema", L"dbo"};
+  static const wchar_t* const kSystemSchemas[] = {
+      L"public", L"information_schema", L"pg_catalog", L"mysql",
+      L"sys",    L"performance_schema", L"dbo"};
   const std::wstring lower = AsciiLower(name);
   for (const wchar_t* schema : kSystemSchemas)
     if (lower == schema) return true;
@@ -50,7 +51,9 @@ std::string Resolved(const std::string& path) {
 // the configured directory. A file that does not exist yet will be made
 // there; a dangling link does not resolve.
 bool StaysInDirectory(const std::wstring& name, const KOBConfig& config) {
-  const std::string dir = config.DBConnectString.empty() ? std::string(".") : Common::Unicode::toUtf8(config.DBConnectString);
+  const std::string dir = config.DBConnectString.empty()
+                              ? std::string(".")
+                              : Common::Unicode::toUtf8(config.DBConnectString);
   const std::string file = Common::Unicode::toUtf8(config.GetConnectString(name));
   struct stat status;
   if (lstat(file.c_str(), &status) != 0) return errno == ENOENT;
@@ -74,17 +77,21 @@ std::wstring DatabaseNameProblem(const std::wstring& name, const KOBConfig& conf
   if (IsSystemSchema(name)) return L"the name is that of a system schema";
   switch (config.client) {
     case KOBConfig::kSQLite:
-      if (Common::Unicode::toUtf8(name).size() + 8 > 255) return L"the file name would be longer than 255 bytes";
-      if (!StaysInDirectory(name, config)) return L"the file does not resolve inside the database directory";
+      if (Common::Unicode::toUtf8(name).size() + 8 > 255)
+        return L"the file name would be longer than 255 bytes";
+      if (!StaysInDirectory(name, config))
+        return L"the file does not resolve inside the database directory";
       break;
     case KOBConfig::kPostgreSQL:
-      if (Common::Unicode::toUtf8(name).size() > 63) return L"the schema name would be longer than 63 bytes";
+      if (Common::Unicode::toUtf8(name).size() > 63)
+        return L"the schema name would be longer than 63 bytes";
       break;
     case KOBConfig::kMySQL:
       if (name.size() > 64) return L"the database name would be longer than 64 characters";
       break;
     case KOBConfig::kSQLServer:
-      if (Common::Unicode::toUtf16(name).size() > 128) return L"the schema name would be longer than 128 characters";
+      if (Common::Unicode::toUtf16(name).size() > 128)
+        return L"the schema name would be longer than 128 characters";
       break;
   }
   return std::wstring();

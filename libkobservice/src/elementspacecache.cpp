@@ -23,7 +23,8 @@ std::wstring ElementSpaceCache::ContainingCategory(const std::wstring& name) {
   return found == entries_.end() ? std::wstring() : found->second.containingCategory;
 }
 
-void ElementSpaceCache::Link(const std::wstring& name, const std::wstring& category, bool onlyWhenUnlinked) {
+void ElementSpaceCache::Link(const std::wstring& name, const std::wstring& category,
+                             bool onlyWhenUnlinked) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = entries_.find(name);
   if (found == entries_.end()) return;

@@ -32,7 +32,8 @@ class ElementSpaceCache {
 
   // Enters `made` under `name` unless an object is cached there already;
   // returns the cached one.
-  std::shared_ptr<SetIdentifier> Publish(const std::wstring& name, std::shared_ptr<SetIdentifier> made);
+  std::shared_ptr<SetIdentifier> Publish(const std::wstring& name,
+                                         std::shared_ptr<SetIdentifier> made);
 
   // The containing category of a cached element space (empty when it has
   // none or is not cached).

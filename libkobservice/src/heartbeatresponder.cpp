@@ -5,7 +5,8 @@
 #include "categoryvcimpl.h"
 #include "operationfailure.h"
 
-KOBHeartbeatResponder::KOBHeartbeatResponder(CategoryVCImpl* watched) : categoryConnection(watched) {}
+KOBHeartbeatResponder::KOBHeartbeatResponder(CategoryVCImpl* watched)
+    : categoryConnection(watched) {}
 
 KOBHeartbeatResponder::~KOBHeartbeatResponder() = default;
 
@@ -17,7 +18,8 @@ void KOBHeartbeatResponder::heartbeatSuccess(ZUVI::IObject*, void*) {
 bool KOBHeartbeatResponder::heartbeatFail(ZUVI::IObject*, void*) {
   if (++failCount <= kFailuresBorne) return true;
   categoryConnection->DropHeartbeatMonitor();
-  categoryConnection->Owner().RemoveSubscriber(categoryConnection->CategoryName(), categoryConnection.get());
+  categoryConnection->Owner().RemoveSubscriber(categoryConnection->CategoryName(),
+                                               categoryConnection.get());
   categoryConnection->Deactivate();
   return false;
 }

@@ -19,7 +19,9 @@ using applicationdb::Refuse;
 
 // Keys whose values are the database's secrets: they are never read
 // remotely.
-bool IsSecretKey(const std::wstring& key) { return key == L"identification" || key == L"authentication"; }
+bool IsSecretKey(const std::wstring& key) {
+  return key == L"identification" || key == L"authentication";
+}
 
 // Keys that only the database layer writes: the schema version, the
 // secrets, and the counters (so that a counter never repeats a number).
@@ -46,24 +48,28 @@ bool ApplicationDBImpl::SetValue(const wchar_t* keyText, const wchar_t* valueTex
   const std::wstring key(keyText);
   LOG4CXX_INFO(Logger(), L"Setting key '" << key << L"' in database " << databaseName);
   if (IsReservedKey(key))
-    Refuse(1042, L"Unable to set key to database " + databaseName + L": the key " + key + L" is reserved");
+    Refuse(1042, L"Unable to set key to database " + databaseName + L": the key " + key +
+                     L" is reserved");
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   TransactionGuard guard(lease);
   if (!lease->SetValue(key, valueText) || !guard.Commit())
-    Refuse(1042, L"Unable to set key to database " + databaseName + L": " + lease->getErrorMessage());
+    Refuse(1042,
+           L"Unable to set key to database " + databaseName + L": " + lease->getErrorMessage());
   return true;
 }
 
 std::int32_t ApplicationDBImpl::NextUniqueInteger(const wchar_t* keyText) {
   const std::wstring key(keyText);
-  LOG4CXX_INFO(Logger(), L"Obtaining next unique integer for key '" << key << L"' from database " << databaseName);
+  LOG4CXX_INFO(Logger(), L"Obtaining next unique integer for key '" << key << L"' from database "
+                                                                    << databaseName);
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   // Called with no transaction open: the database layer draws in a
   // transaction of its own and draws again when another drawer's
   // transaction got in the way, so a failure here is a real one.
   const int value = lease->NextUniqueInteger(key);
   if (value == 0)
-    Refuse(1043, L"Unable to obtain next unique integer " + databaseName + L": " + lease->getErrorMessage());
+    Refuse(1043, L"Unable to obtain next unique integer " + databaseName + L": " +
+                     lease->getErrorMessage());
   return value;
 }
 
@@ -76,7 +82,8 @@ bool ApplicationDBImpl::DeleteDatabase() {
       Refuse(1030, L"User has no permission to delete database " + databaseName);
     TransactionGuard guard(lease);
     if (!lease->DeleteApplicationDatabase() || !guard.Commit())
-      Refuse(1031, L"Error deleting application database " + databaseName + L": " + lease->getErrorMessage());
+      Refuse(1031, L"Error deleting application database " + databaseName + L": " +
+                       lease->getErrorMessage());
   }
   owner->ForgetDatabase(databaseName, this);
   return true;

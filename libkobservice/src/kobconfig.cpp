@@ -24,7 +24,9 @@ const std::map<std::wstring, int>& DatabaseTypes() {
   return types;
 }
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == L'\v' || c == L'\f'; }
+bool IsBlank(wchar_t c) {
+  return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == L'\v' || c == L'\f';
+}
 
 bool IsBlankText(const std::wstring& text) {
   for (wchar_t c : text)
@@ -49,7 +51,8 @@ int KOBConfig::ParseNumber(const std::wstring& text, int current) {
   std::int64_t value = 0;
   for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
     value = value * 10 + (text[i] - L'0');
-    if (value > static_cast<std::int64_t>(INT_MAX) + 1) value = static_cast<std::int64_t>(INT_MAX) + 1;
+    if (value > static_cast<std::int64_t>(INT_MAX) + 1)
+      value = static_cast<std::int64_t>(INT_MAX) + 1;
   }
   if (negative) return value > INT_MAX ? INT_MIN : -static_cast<int>(value);
   return value > INT_MAX ? INT_MAX : static_cast<int>(value);
@@ -68,7 +71,8 @@ bool KOBConfig::Load(const std::wstring& configDir) {
     if (name == "DBType") {
       DBType = text;
       const int code = ClientOf(text);
-      if (code == 0) throw ZUVI::UserException(1000, (L"Unknown database type " + text).c_str(), true);
+      if (code == 0)
+        throw ZUVI::UserException(1000, (L"Unknown database type " + text).c_str(), true);
       client = code;
     } else if (name == "DBConnectString") {
       DBConnectString = text;
@@ -91,7 +95,8 @@ bool KOBConfig::Load(const std::wstring& configDir) {
     } else if (name == "TokenMarkers") {
       if (IsBlankText(text)) continue;  // like a blank number: left as it was
       const std::optional<TokenMarkers> markers = TokenMarkers::Parse(text);
-      if (!markers) throw ZUVI::UserException(1001, (L"Invalid TokenMarkers value " + text).c_str(), true);
+      if (!markers)
+        throw ZUVI::UserException(1001, (L"Invalid TokenMarkers value " + text).c_str(), true);
       tokenMarkers = *markers;
       tokenMarkersConfigured = true;
     }

@@ -43,7 +43,8 @@ KOBImpl* KOBImpl::Instance(ZUVI::ICore* core, int autoTerminate, KOBService* ser
     Common::SmartPtr<KOBImpl> made(new KOBImpl(core, autoTerminate, service));
     core->activate(made.get(), nullptr, 0);
     core->getObjectRegistrar()->registerObject("KOBService", made.get());
-    if (autoTerminate != 0) made->terminationThread = std::thread(&KOBImpl::CheckForTermination, made.get());
+    if (autoTerminate != 0)
+      made->terminationThread = std::thread(&KOBImpl::CheckForTermination, made.get());
     holder = made;
   }
   return holder.get();
@@ -66,7 +67,8 @@ kob::IApplicationDB* KOBImpl::ConnectToApplicationDatabase(const wchar_t* databa
 std::shared_ptr<RetrievalPool> KOBImpl::GetThreadPool(int threads) {
   std::lock_guard<std::mutex> lock(poolLock);
   if (pool) return pool;
-  if (poolStopped) throw ZUVI::RuntimeException("the retrieval thread pool has been stopped", false);
+  if (poolStopped)
+    throw ZUVI::RuntimeException("the retrieval thread pool has been stopped", false);
   long workers = threads;
   if (threads == 0) workers = static_cast<long>(std::thread::hardware_concurrency()) - 1;
   if (workers < 1) workers = 1;
@@ -74,8 +76,8 @@ std::shared_ptr<RetrievalPool> KOBImpl::GetThreadPool(int threads) {
   try {
     pool = std::make_shared<RetrievalPool>(static_cast<std::size_t>(workers));
   } catch (const std::exception& e) {
-    throw ZUVI::RuntimeException((std::string("Unable to start the retrieval thread pool: ") + e.what()).c_str(),
-                                 true);
+    throw ZUVI::RuntimeException(
+        (std::string("Unable to start the retrieval thread pool: ") + e.what()).c_str(), true);
   }
   return pool;
 }
@@ -141,7 +143,8 @@ void KOBImpl::Shutdown() {
   // the shut-down up for at most the invocation time-out.
   const std::chrono::milliseconds commitWait(self->core->getConfig()->getInvocationTimeout());
   if (!committhreads::AwaitNone(commitWait))
-    LOG4CXX_WARN(Logger(), "Shutting down with " << committhreads::Running() << " commit threads still running");
+    LOG4CXX_WARN(Logger(), "Shutting down with " << committhreads::Running()
+                                                 << " commit threads still running");
 
   std::shared_ptr<RetrievalPool> stopping;
   {
@@ -175,7 +178,8 @@ void KOBImpl::CheckForTermination() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(terminationLock);
-      if (terminationWake.wait_for(lock, Timings().autoTerminatePeriod, [this] { return terminationStop; }))
+      if (terminationWake.wait_for(lock, Timings().autoTerminatePeriod,
+                                   [this] { return terminationStop; }))
         return;
     }
     if (SubscriberCount() != 0) {

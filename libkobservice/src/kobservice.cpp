@@ -57,8 +57,10 @@ bool KOBService::initInstance(hostrun::IServiceControl* runControl) {
   control.store(runControl);
   try {
     if (!config.tokenMarkersConfigured)
-      LOG4CXX_WARN(Logger(), "No TokenMarkers configured: user tokens are checked with the built-in marker words; "
-                             "set TokenMarkers, shared with the issuer of tokens");
+      LOG4CXX_WARN(
+          Logger(),
+          "No TokenMarkers configured: user tokens are checked with the built-in marker words; "
+          "set TokenMarkers, shared with the issuer of tokens");
     Common::SmartPtr<ZUVI::IConfig> coreConfig(ZUVI::ICore::standardConfig());
     LOG4CXX_INFO(Logger(), "Initializing KOB service at URL tcp://:" << config.ListenPort);
     coreConfig->setInvocationTimeout(20000);
@@ -69,7 +71,8 @@ bool KOBService::initInstance(hostrun::IServiceControl* runControl) {
     coreConfig->setDispatcherThreads(16);
     core = ZUVI::ICore::createInstance(nullptr, coreConfig.get());
     KOBImpl* made = KOBImpl::Instance(core.get(), config.AutoTerminate, this);
-    if (made->Core() != core.get()) throw ZUVI::InvalidUseException("another KOB service runs in this process", false);
+    if (made->Core() != core.get())
+      throw ZUVI::InvalidUseException("another KOB service runs in this process", false);
     root = made;
     const std::string bindURI = "tcp://:" + std::to_string(config.ListenPort);
     ZUVI::IConnectionService* listener = core->startListenService(bindURI.c_str(), nullptr);
@@ -115,8 +118,9 @@ void KOBService::reportError(const wchar_t*) {}
 
 void KOBService::KillSelf() {
   const std::chrono::milliseconds delay = Timings().killDelay;
-  LOG4CXX_INFO(Logger(), "Waiting " << std::chrono::duration_cast<std::chrono::seconds>(delay).count()
-                                    << " seconds before hard terminating this process");
+  LOG4CXX_INFO(Logger(), "Waiting "
+                             << std::chrono::duration_cast<std::chrono::seconds>(delay).count()
+                             << " seconds before hard terminating this process");
   std::this_thread::sleep_for(delay);
   LOG4CXX_INFO(Logger(), "Invoking TerminateProcess");
   _exit(0);
@@ -136,6 +140,7 @@ KOBService* KOBService::Publish(const wchar_t* homeDir, const wchar_t* configDir
   return made.release();
 }
 
-extern "C" hostrun::IService* NewKOBService(const wchar_t* homeDir, const wchar_t* configDir, bool killOnExit) {
+extern "C" hostrun::IService* NewKOBService(const wchar_t* homeDir, const wchar_t* configDir,
+                                            bool killOnExit) {
   return KOBService::Publish(homeDir, configDir, killOnExit);
 }

@@ -12,27 +12,38 @@ const log4cxx::LoggerPtr& Logger() {
   return logger;
 }
 
-void Refuse(int code, const std::wstring& message) { throw ZUVI::UserException(code, message.c_str(), true); }
+void Refuse(int code, const std::wstring& message) {
+  throw ZUVI::UserException(code, message.c_str(), true);
+}
 
-void RefuseQuietly(int code, const char* message) { throw ZUVI::UserException(code, message, false); }
+void RefuseQuietly(int code, const char* message) {
+  throw ZUVI::UserException(code, message, false);
+}
 
-void RefuseQuietly(int code, const std::wstring& message) { throw ZUVI::UserException(code, message.c_str(), false); }
+void RefuseQuietly(int code, const std::wstring& message) {
+  throw ZUVI::UserException(code, message.c_str(), false);
+}
 
-void RefuseWithDatabaseText(int code, ApplicationDatabaseTemplate& db) { Refuse(code, db.getErrorMessage()); }
+void RefuseWithDatabaseText(int code, ApplicationDatabaseTemplate& db) {
+  Refuse(code, db.getErrorMessage());
+}
 
 void RequireBranch(ApplicationDatabase& db, int branch, int code) {
   kob::BranchInfo info;
   if (db.GetBranchInfoById(branch, info)) return;
   const std::wstring text = db.getErrorMessage();
-  Refuse(code,
-         text == L"Unable to retrieve branch info" ? L"There is no branch with id " + std::to_wstring(branch) : text);
+  Refuse(code, text == L"Unable to retrieve branch info"
+                   ? L"There is no branch with id " + std::to_wstring(branch)
+                   : text);
 }
 
 void RequireProfile(ApplicationDatabase& db, int id, int code) {
   // Id 0 is no profile (the layer would read it as "every profile").
   std::vector<kob::AuthorizationProfile> found;
-  if (id != 0 && !db.GetAuthorizationProfiles(L"", id, false, found)) RefuseWithDatabaseText(code, db);
-  if (found.empty()) Refuse(code, L"There is no authorization profile with id " + std::to_wstring(id));
+  if (id != 0 && !db.GetAuthorizationProfiles(L"", id, false, found))
+    RefuseWithDatabaseText(code, db);
+  if (found.empty())
+    Refuse(code, L"There is no authorization profile with id " + std::to_wstring(id));
 }
 
 }  // namespace applicationdb

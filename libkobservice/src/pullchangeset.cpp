@@ -29,7 +29,9 @@ std::mutex sqliteActiveSets;
 
 // A list entry's state, read and written by the serving thread and by the
 // entry's task.
-std::atomic_ref<int> StateOf(IdentifierCardinality& entry) { return std::atomic_ref<int>(entry.state); }
+std::atomic_ref<int> StateOf(IdentifierCardinality& entry) {
+  return std::atomic_ref<int>(entry.state);
+}
 
 std::wstring MakeId(const std::wstring& category, int n) {
   std::wostringstream id;
@@ -71,33 +73,37 @@ PullChangeSetSpecification::~PullChangeSetSpecification() {
   // The slots go first: a query still pending on one (a pull dropped part
   // way) would keep the drops below waiting on SQLite. Such a connection is
   // discarded rather than handed out with the rest of its rows unread.
-  for (std::size_t slot = 0; slot < slotConnections.size(); ++slot) ReleaseSlot(static_cast<int>(slot), slotEntry[slot] != -1);
+  for (std::size_t slot = 0; slot < slotConnections.size(); ++slot)
+    ReleaseSlot(static_cast<int>(slot), slotEntry[slot] != -1);
   if (activeSets.empty()) return;
-  Common::logFailures([&] {
-    ApplicationDatabaseRef lease(connection.Owner().GetDatabaseConnection());
-    for (const std::wstring& name : activeSets) {
-      SetIdentifier& space = *connection.ElementSpaces().at(name);
-      Binding bound(space, lease.Get());
-      if (!space.DropActiveBranchSetTable(n))
-        LOG4CXX_WARN(Logger(), L"Cannot drop the active-set table of element space " << name << L" of changeset "
-                                                                                       << id << L": "
-                                                                                       << lease->getErrorMessage());
-    }
-  }, [&](const char*) {
-    LOG4CXX_WARN(Logger(), L"Cannot drop the active-set tables of changeset " << id << L": "
-                                                                               << CurrentExceptionText());
-  });
+  Common::logFailures(
+      [&] {
+        ApplicationDatabaseRef lease(connection.Owner().GetDatabaseConnection());
+        for (const std::wstring& name : activeSets) {
+          SetIdentifier& space = *connection.ElementSpaces().at(name);
+          Binding bound(space, lease.Get());
+          if (!space.DropActiveBranchSetTable(n))
+            LOG4CXX_WARN(Logger(), L"Cannot drop the active-set table of element space "
+                                       << name << L" of changeset " << id << L": "
+                                       << lease->getErrorMessage());
+        }
+      },
+      [&](const char*) {
+        LOG4CXX_WARN(Logger(), L"Cannot drop the active-set tables of changeset "
+                                   << id << L": " << CurrentExceptionText());
+      });
 }
 
 // --- Preparation ----------------------------------------------------------------
 
-std::wstring PullChangeSetSpecification::PrepareChangeSet(const kob::BranchRange& pulled, bool isSnapshot,
-                                                          bool labelsOnly, bool withoutInactive,
-                                                          const std::vector<kob::CategoryRevision>& revisions) {
+std::wstring PullChangeSetSpecification::PrepareChangeSet(
+    const kob::BranchRange& pulled, bool isSnapshot, bool labelsOnly, bool withoutInactive,
+    const std::vector<kob::CategoryRevision>& revisions) {
   range = pulled;
   snapshot = isSnapshot;
   skipInactive = withoutInactive;
-  for (const kob::CategoryRevision& revision : revisions) categoryRevisions[revision.category] = revision.rev;
+  for (const kob::CategoryRevision& revision : revisions)
+    categoryRevisions[revision.category] = revision.rev;
 
   const CategoryVCImpl::ElementSpaceMap& spaces = connection.ElementSpaces();
   const CategoryVCImpl::IdentifierMap& identifiers = connection.Identifiers();
@@ -113,7 +119,8 @@ std::wstring PullChangeSetSpecification::PrepareChangeSet(const kob::BranchRange
     return found != spaces.end() && !found->second->isInteger;
   };
   for (IdentifierCardinality& row : changed)
-    if (labelled(row.identifier)) working[row.identifier] = IdentifierCardinality{row.identifier, row.card, 0, 0, -1};
+    if (labelled(row.identifier))
+      working[row.identifier] = IdentifierCardinality{row.identifier, row.card, 0, 0, -1};
 
   if (!labelsOnly) {
     changed.clear();
@@ -130,14 +137,18 @@ std::wstring PullChangeSetSpecification::PrepareChangeSet(const kob::BranchRange
             working[index.elementSpace] = IdentifierCardinality{index.elementSpace, 0, 0, 0, -1};
         if (!object.elementRange.name.empty() && !object.elementRange.isInteger &&
             labelled(object.elementRange.elementSpace))
-          working[object.elementRange.elementSpace] = IdentifierCardinality{object.elementRange.elementSpace, 0, 0, 0, -1};
+          working[object.elementRange.elementSpace] =
+              IdentifierCardinality{object.elementRange.elementSpace, 0, 0, 0, -1};
       }
-      identifierList.entries.push_back(IdentifierCardinality{row.identifier, row.card, object.order, 0, -1});
+      identifierList.entries.push_back(
+          IdentifierCardinality{row.identifier, row.card, object.order, 0, -1});
     }
   }
   for (auto& entry : working) elementSets.entries.push_back(std::move(entry.second));
   std::stable_sort(elementSets.entries.begin(), elementSets.entries.end(),
-                   [](const IdentifierCardinality& a, const IdentifierCardinality& b) { return a.card > b.card; });
+                   [](const IdentifierCardinality& a, const IdentifierCardinality& b) {
+                     return a.card > b.card;
+                   });
   std::stable_sort(identifierList.entries.begin(), identifierList.entries.end(),
                    [](const IdentifierCardinality& a, const IdentifierCardinality& b) {
                      return a.order != b.order ? a.order > b.order : a.card > b.card;
@@ -150,7 +161,8 @@ std::wstring PullChangeSetSpecification::PrepareChangeSet(const kob::BranchRange
 int PullChangeSetSpecification::ActiveSetRevision(const std::wstring& space) {
   const std::wstring containing = connection.Owner().ElementSpaces().ContainingCategory(space);
   if (containing.empty()) {
-    LOG4CXX_WARN(Logger(), L"Creating active branch set table for set " << space << L" without a containing category");
+    LOG4CXX_WARN(Logger(), L"Creating active branch set table for set "
+                               << space << L" without a containing category");
     return range.revHigh;
   }
   if (containing == connection.CategoryName()) return range.revHigh;
@@ -158,8 +170,8 @@ int PullChangeSetSpecification::ActiveSetRevision(const std::wstring& space) {
   const int revision = found == categoryRevisions.end() ? 0 : found->second;
   if (revision != 0) return revision;
   LOG4CXX_WARN(Logger(), L"No revision available for creating active branch set table for set "
-                             << space << L" for containing category " << containing << L", reverting to revision "
-                             << range.revHigh);
+                             << space << L" for containing category " << containing
+                             << L", reverting to revision " << range.revHigh);
   return range.revHigh;
 }
 
@@ -211,9 +223,11 @@ int PullChangeSetSpecification::GetNextChanges(kob::ChangeSet& changeSet) {
     Drain(outstanding);
     throw;
   }
-  changeSet.final = errors.empty() && elementSets.AllFinished() && total < kPortion && identifierList.AllFinished();
+  changeSet.final = errors.empty() && elementSets.AllFinished() && total < kPortion &&
+                    identifierList.AllFinished();
   if (errors.empty()) {
-    LOG4CXX_INFO(Logger(), L"Returning changeset with " << total << L" changes, final=" << (changeSet.final ? 1 : 0));
+    LOG4CXX_INFO(Logger(), L"Returning changeset with " << total << L" changes, final="
+                                                        << (changeSet.final ? 1 : 0));
     return total;
   }
   std::wstring text = L"Errors occurred while pulling changes:\n";
@@ -236,7 +250,8 @@ void PullChangeSetSpecification::Queue(WorkList& list, int i, int& outstanding, 
   ++outstanding;
 }
 
-void PullChangeSetSpecification::SelectElementSetsForRetrieval(kob::ChangeSet& changeSet, int& outstanding) {
+void PullChangeSetSpecification::SelectElementSetsForRetrieval(kob::ChangeSet& changeSet,
+                                                               int& outstanding) {
   for (std::size_t i = 0; i < elementSets.entries.size(); ++i) {
     IdentifierCardinality& entry = elementSets.entries[i];
     if (StateOf(entry).load() & (kScheduled | kFinished | kFailed)) continue;
@@ -246,16 +261,19 @@ void PullChangeSetSpecification::SelectElementSetsForRetrieval(kob::ChangeSet& c
       entry.slot = slot;
       slotEntry[slot] = static_cast<int>(i);
     }
-    LOG4CXX_TRACE(Logger(), L"Collecting changes for element space " << entry.identifier << L" in changeset " << id);
+    LOG4CXX_TRACE(Logger(), L"Collecting changes for element space " << entry.identifier
+                                                                     << L" in changeset " << id);
     kob::ElementValues* elements = &changeSet.elements.emplace_back();
     kob::IdentifierValues* values = &changeSet.values.emplace_back();
     const int index = static_cast<int>(i);
-    Queue(elementSets, index, outstanding,
-          [this, index, elements, values] { return RetrieveElementValues(index, elements, values); });
+    Queue(elementSets, index, outstanding, [this, index, elements, values] {
+      return RetrieveElementValues(index, elements, values);
+    });
   }
 }
 
-void PullChangeSetSpecification::SelectIdentifiersForRetrieval(kob::ChangeSet& changeSet, int& outstanding) {
+void PullChangeSetSpecification::SelectIdentifiersForRetrieval(kob::ChangeSet& changeSet,
+                                                               int& outstanding) {
   for (std::size_t i = 0; i < identifierList.entries.size(); ++i) {
     IdentifierCardinality& entry = identifierList.entries[i];
     const int state = StateOf(entry).load();
@@ -272,11 +290,13 @@ void PullChangeSetSpecification::SelectIdentifiersForRetrieval(kob::ChangeSet& c
       entry.slot = slot;
       slotEntry[slot] = static_cast<int>(i);
     }
-    LOG4CXX_TRACE(Logger(), L"Collecting changes for order " << entry.order << L" identifier " << entry.identifier
+    LOG4CXX_TRACE(Logger(), L"Collecting changes for order " << entry.order << L" identifier "
+                                                             << entry.identifier
                                                              << L" in changeset " << id);
     kob::IdentifierValues* values = &changeSet.values.emplace_back();
     const int index = static_cast<int>(i);
-    Queue(identifierList, index, outstanding, [this, index, values] { return RetrieveIdentifierValues(index, values); });
+    Queue(identifierList, index, outstanding,
+          [this, index, values] { return RetrieveIdentifierValues(index, values); });
   }
 }
 
@@ -328,15 +348,16 @@ void PullChangeSetSpecification::Drain(int& outstanding) {
   }
 }
 
-void PullChangeSetSpecification::RecordError(const WorkList& list, const std::wstring& name, int code,
-                                             const std::wstring& message) {
-  errors.push_back((list.elementSets ? L"Element set " : L"Identifier ") + name + L" [" + std::to_wstring(code) +
-                   L"]: " + message);
+void PullChangeSetSpecification::RecordError(const WorkList& list, const std::wstring& name,
+                                             int code, const std::wstring& message) {
+  errors.push_back((list.elementSets ? L"Element set " : L"Identifier ") + name + L" [" +
+                   std::to_wstring(code) + L"]: " + message);
 }
 
 std::shared_ptr<ApplicationDatabase> PullChangeSetSpecification::SlotConnection(int slot) {
   std::unique_ptr<ApplicationDatabaseRef>& held = slotConnections[slot];
-  if (!held) held = std::make_unique<ApplicationDatabaseRef>(connection.Owner().GetDatabaseConnection());
+  if (!held)
+    held = std::make_unique<ApplicationDatabaseRef>(connection.Owner().GetDatabaseConnection());
   return held->Get();
 }
 
@@ -356,14 +377,15 @@ int PullChangeSetSpecification::RetrieveElementValues(int index, kob::ElementVal
   const std::shared_ptr<ApplicationDatabase> db = SlotConnection(entry.slot);
   Binding bound(space, db);
   if (!(StateOf(entry).load() & kPrepared)) {
-    if (!space.PrepareLabelRetrieval(range.branch, range.revLow, range.revHigh, snapshot, skipInactive, n))
+    if (!space.PrepareLabelRetrieval(range.branch, range.revLow, range.revHigh, snapshot,
+                                     skipInactive, n))
       throw ZUVI::UserException(5011, db->getErrorMessage().c_str(), true);
     StateOf(entry).fetch_or(kPrepared);
   }
   elements->elementSpace = space.name;
   values->id = Describe(space);
-  const int rows = space.FetchLabels(elements->elementNumbers, elements->elementLabels, values->tuples,
-                                     values->intValues, values->revision);
+  const int rows = space.FetchLabels(elements->elementNumbers, elements->elementLabels,
+                                     values->tuples, values->intValues, values->revision);
   if (rows < 0) throw ZUVI::UserException(5011, db->getErrorMessage().c_str(), true);
   return rows;
 }
@@ -374,13 +396,14 @@ int PullChangeSetSpecification::RetrieveIdentifierValues(int index, kob::Identif
   const std::shared_ptr<ApplicationDatabase> db = SlotConnection(entry.slot);
   Binding bound(object, db);
   if (!(StateOf(entry).load() & kPrepared)) {
-    if (!object.PrepareDataRetrieval(range.branch, range.revLow, range.revHigh, snapshot, skipInactive, n))
+    if (!object.PrepareDataRetrieval(range.branch, range.revLow, range.revHigh, snapshot,
+                                     skipInactive, n))
       throw ZUVI::UserException(5020, db->getErrorMessage().c_str(), true);
     StateOf(entry).fetch_or(kPrepared);
   }
   values->id = Describe(object);
-  const int rows = object.FetchData(values->tuples, values->intValues, values->doubleValues, values->stringValues,
-                                    values->revision);
+  const int rows = object.FetchData(values->tuples, values->intValues, values->doubleValues,
+                                    values->stringValues, values->revision);
   if (rows < 0) throw ZUVI::UserException(5020, db->getErrorMessage().c_str(), true);
   return rows;
 }

@@ -66,7 +66,8 @@ class PullChangeSetSpecification {
 
   // Selects what the pull sends; returns the id. Throws ZUVI::UserException
   // 3010 (element spaces) or 3020 (identifiers) with the database text.
-  std::wstring PrepareChangeSet(const kob::BranchRange& range, bool snapshot, bool labelsOnly, bool skipInactive,
+  std::wstring PrepareChangeSet(const kob::BranchRange& range, bool snapshot, bool labelsOnly,
+                                bool skipInactive,
                                 const std::vector<kob::CategoryRevision>& categoryRevisions);
 
   // Fills a default change set with the next portion; returns the number of
@@ -116,7 +117,8 @@ class PullChangeSetSpecification {
   // The revision the active-set table of `space` is made at.
   int ActiveSetRevision(const std::wstring& space);
   // Records the failure of an entry as a line of the 5000 error.
-  void RecordError(const WorkList& list, const std::wstring& name, int code, const std::wstring& message);
+  void RecordError(const WorkList& list, const std::wstring& name, int code,
+                   const std::wstring& message);
 
   const std::wstring id;
   WorkList elementSets{true, {}, 0};

@@ -25,20 +25,23 @@ IndexDomain Domain(const std::wstring& name, const kob::SetDomain& domain) {
 }  // namespace
 
 bool ColumnNameLess::operator()(const IndexDomain& a, const IndexDomain& b) const {
-  return std::lexicographical_compare(a.columnName.begin(), a.columnName.end(), b.columnName.begin(),
-                                      b.columnName.end(),
-                                      [](wchar_t x, wchar_t y) {
-                                        return Common::Unicode::utf16OrderKey(x) < Common::Unicode::utf16OrderKey(y);
-                                      });
+  return std::lexicographical_compare(
+      a.columnName.begin(), a.columnName.end(), b.columnName.begin(), b.columnName.end(),
+      [](wchar_t x, wchar_t y) {
+        return Common::Unicode::utf16OrderKey(x) < Common::Unicode::utf16OrderKey(y);
+      });
 }
 
-void ApplicationDBImpl::BuildSetDomains(const kob::Identifier& identifier, ElementSpaceSet& elementSpaces,
+void ApplicationDBImpl::BuildSetDomains(const kob::Identifier& identifier,
+                                        ElementSpaceSet& elementSpaces,
                                         std::vector<IndexDomain>& domains, int& kind) {
-  for (const kob::SetDomain& index : identifier.indices) elementSpaces.insert(Domain(index.elementSpace, index));
+  for (const kob::SetDomain& index : identifier.indices)
+    elementSpaces.insert(Domain(index.elementSpace, index));
   if (!identifier.elementRange.name.empty())
     elementSpaces.insert(Domain(identifier.elementRange.elementSpace, identifier.elementRange));
   for (const kob::SetDomain& index : identifier.indices)
-    domains.push_back(Domain(index.name == index.elementSpace ? std::wstring(L"i") : index.name, index));
+    domains.push_back(
+        Domain(index.name == index.elementSpace ? std::wstring(L"i") : index.name, index));
 
   static const struct {
     const wchar_t* datatype;

@@ -16,16 +16,18 @@
 
 using applicationdb::Logger;
 
-void ApplicationDBImpl::AddSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection) {
-  LOG4CXX_INFO(Logger(), L"Adding subscriber " << categoryConnection->ConnectionId() << L" for category="
-                                              << category);
+void ApplicationDBImpl::AddSubscriber(const std::wstring& category,
+                                      CategoryVCImpl* categoryConnection) {
+  LOG4CXX_INFO(Logger(), L"Adding subscriber " << categoryConnection->ConnectionId()
+                                               << L" for category=" << category);
   std::lock_guard<std::mutex> lock(mutex);
   subscribers[category].emplace_back(categoryConnection);
 }
 
-void ApplicationDBImpl::RemoveSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection) {
-  LOG4CXX_INFO(Logger(), L"Removing subscriber " << categoryConnection->ConnectionId() << L" for category="
-                                                << category);
+void ApplicationDBImpl::RemoveSubscriber(const std::wstring& category,
+                                         CategoryVCImpl* categoryConnection) {
+  LOG4CXX_INFO(Logger(), L"Removing subscriber " << categoryConnection->ConnectionId()
+                                                 << L" for category=" << category);
   // Its references leave the list after the lock: the last one may end it.
   const Common::SmartPtr<CategoryVCImpl> held(categoryConnection);
   std::vector<Common::SmartPtr<CategoryVCImpl>> removed;
@@ -43,9 +45,9 @@ void ApplicationDBImpl::RemoveSubscriber(const std::wstring& category, CategoryV
 
 void ApplicationDBImpl::NotifySubscribers(const std::wstring& category, const std::wstring& branch,
                                           kob::Revision& revision) {
-  LOG4CXX_INFO(Logger(), L"Notifying subscribers for revision=(" << revision.branchRev.branch << L","
-                                                                 << revision.branchRev.rev << L"), category="
-                                                                 << category);
+  LOG4CXX_INFO(Logger(), L"Notifying subscribers for revision=(" << revision.branchRev.branch
+                                                                 << L"," << revision.branchRev.rev
+                                                                 << L"), category=" << category);
   std::vector<Common::SmartPtr<CategoryVCImpl>> listed;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -57,11 +59,12 @@ void ApplicationDBImpl::NotifySubscribers(const std::wstring& category, const st
     if (!client) continue;
     const std::wstring& id = subscriber->ConnectionId();
     LOG4CXX_TRACE(Logger(), L"Sending notification to subscriber " << id);
-    Common::logFailures([&] {
-      client->NewRevisionNotification(category.c_str(), branch.c_str(), revision);
-    }, [&](const char*) {
-      LOG4CXX_WARN(Logger(), L"Sending notification to subscriber " << id << L" failed: " << CurrentExceptionText());
-    });
+    Common::logFailures(
+        [&] { client->NewRevisionNotification(category.c_str(), branch.c_str(), revision); },
+        [&](const char*) {
+          LOG4CXX_WARN(Logger(), L"Sending notification to subscriber " << id << L" failed: "
+                                                                        << CurrentExceptionText());
+        });
   }
 }
 
@@ -84,6 +87,7 @@ void ApplicationDBImpl::Close() {
 std::int64_t ApplicationDBImpl::GetSubscriberCount() {
   std::lock_guard<std::mutex> lock(mutex);
   std::int64_t count = 0;
-  for (const auto& category : subscribers) count += static_cast<std::int64_t>(category.second.size());
+  for (const auto& category : subscribers)
+    count += static_cast<std::int64_t>(category.second.size());
   return count;
 }

@@ -7,7 +7,8 @@
 
 using applicationdb::Refuse;
 
-kob::Revision ApplicationDBImpl::AddSystemRevision(ApplicationDatabaseRef& lease, const std::wstring& comment) {
+kob::Revision ApplicationDBImpl::AddSystemRevision(ApplicationDatabaseRef& lease,
+                                                   const std::wstring& comment) {
   // Without the system branch's head the revision would follow nothing.
   kob::BranchInfo system;
   if (!lease->GetBranchInfoById(1, system))

@@ -76,7 +76,8 @@ class ThreadPool {
   template <typename F, typename... Args>
   void enqueue(const Context& context, F&& function, Args&&... arguments) {
     Task task{context,
-              std::packaged_task<R()>(std::bind(std::forward<F>(function), std::forward<Args>(arguments)...)),
+              std::packaged_task<R()>(
+                  std::bind(std::forward<F>(function), std::forward<Args>(arguments)...)),
               {}};
     task.result = task.call.get_future();
     {

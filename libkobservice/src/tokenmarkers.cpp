@@ -6,7 +6,9 @@
 
 namespace {
 
-bool IsSeparator(wchar_t c) { return c == L',' || c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
+bool IsSeparator(wchar_t c) {
+  return c == L',' || c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
+}
 
 // One number of the list: decimal with an optional '-', or "0x" and hex
 // digits; within 32 bits.
@@ -17,10 +19,14 @@ std::optional<std::uint32_t> ParseWord(const std::wstring& item) {
     for (i = 2; i < item.size(); ++i) {
       const wchar_t c = item[i];
       int digit;
-      if (c >= L'0' && c <= L'9') digit = c - L'0';
-      else if (c >= L'a' && c <= L'f') digit = c - L'a' + 10;
-      else if (c >= L'A' && c <= L'F') digit = c - L'A' + 10;
-      else return std::nullopt;
+      if (c >= L'0' && c <= L'9')
+        digit = c - L'0';
+      else if (c >= L'a' && c <= L'f')
+        digit = c - L'a' + 10;
+      else if (c >= L'A' && c <= L'F')
+        digit = c - L'A' + 10;
+      else
+        return std::nullopt;
       value = value * 16 + digit;
       if (value > 0xFFFFFFFFu) return std::nullopt;
     }

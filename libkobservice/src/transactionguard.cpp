@@ -3,7 +3,8 @@
 
 #include <string>
 
-TransactionGuard::TransactionGuard(ApplicationDatabaseRef& lease) : lease_(lease), db_(lease.Get()) {
+TransactionGuard::TransactionGuard(ApplicationDatabaseRef& lease)
+    : lease_(lease), db_(lease.Get()) {
   if (db_) begun_ = db_->BeginTransaction() != 0;
 }
 

@@ -7,7 +7,8 @@
 #include "categoryvcimpl.h"
 #include "zuvi/exception.h"
 
-kob::IdentifierValues CategoryVCImpl::GetValueLog(const kob::Identifier& id, const std::vector<std::int32_t>& tuple,
+kob::IdentifierValues CategoryVCImpl::GetValueLog(const kob::Identifier& id,
+                                                  const std::vector<std::int32_t>& tuple,
                                                   const kob::BranchRange& branchRange) {
   RequireOpeningConnection();
   LOG4CXX_INFO(Logger(), L"Getting values log for identifier " << id.name);
@@ -15,13 +16,18 @@ kob::IdentifierValues CategoryVCImpl::GetValueLog(const kob::Identifier& id, con
   const auto found = identifiers.find(id.name);
   if (found == identifiers.end())
     throw ZUVI::UserException(
-        3090, (L"Cannot find identifier " + id.name + L" in category " + categoryName).c_str(), true);
-  RequireBranchRight(branchRange.branch, kReadRight, 3031, L"User has no read permission on branch ");
+        3090, (L"Cannot find identifier " + id.name + L" in category " + categoryName).c_str(),
+        true);
+  RequireBranchRight(branchRange.branch, kReadRight, 3031,
+                     L"User has no read permission on branch ");
   ApplicationDatabaseRef lease(owner->GetDatabaseConnection());
   MultiDimensionalIdentifier& object = *found->second;
   Binding bound(object, lease.Get());
   if (!object.GetValuesLog(tuple, branchRange, values))
     throw ZUVI::UserException(
-        3091, (L"Cannot read value log of identifier " + id.name + L": " + lease->getErrorMessage()).c_str(), true);
+        3091,
+        (L"Cannot read value log of identifier " + id.name + L": " + lease->getErrorMessage())
+            .c_str(),
+        true);
   return values;
 }

@@ -82,7 +82,8 @@ TEST_P(Branches, ReadsOfAFreshDatabase) {
                 {m3 + 1, INT_MAX, {}},
                 {-5, 0, {}},
                 {m2, m2, {m2}}};
-  for (const auto& r : ranges) EXPECT_EQ(Ids(db->GetRevisions(2, r.low, r.high)), r.ids) << r.low << ".." << r.high;
+  for (const auto& r : ranges)
+    EXPECT_EQ(Ids(db->GetRevisions(2, r.low, r.high)), r.ids) << r.low << ".." << r.high;
   EXPECT_TRUE(db->GetRevisions(12345, 1, INT_MAX).empty());
 
   // A branch that does not exist: the read fails with its code.
@@ -131,8 +132,10 @@ TEST_P(Branches, CreateBranch) {
        L"Revision of branchPoint argument is not part of its specified branch"},
       {"revision that does not exist", L"x2", Point(2, 99999), 0, 2040, L""},
       {"name taken", L"feature \u00fc", Point(2, 2), 0, 2060, L""},
-      {"profile that does not exist", L"x3", Point(2, 2), 777, 2060, L"There is no authorization profile with id 777"},
-      {"negative profile", L"x4", Point(2, 2), -1, 2060, L"There is no authorization profile with id -1"},
+      {"profile that does not exist", L"x3", Point(2, 2), 777, 2060,
+       L"There is no authorization profile with id 777"},
+      {"negative profile", L"x4", Point(2, 2), -1, 2060,
+       L"There is no authorization profile with id -1"},
   };
   for (const auto& c : refused) {
     const UserError error = UserErrorOf([&] { db->CreateBranch(c.name, c.point, info, c.authId); });
@@ -141,7 +144,8 @@ TEST_P(Branches, CreateBranch) {
       EXPECT_EQ(error.message, c.message) << c.what;
     }
   }
-  EXPECT_EQ(static_cast<int>(db->EnumerateBranches(false).size()), branches) << "nothing was created";
+  EXPECT_EQ(static_cast<int>(db->EnumerateBranches(false).size()), branches)
+      << "nothing was created";
 }
 
 TEST_P(Branches, DeleteBranchRemovesItsDerivedBranchesAndKeepsTheGlobalOne) {
@@ -167,16 +171,19 @@ TEST_P(Branches, DeleteBranchRemovesItsDerivedBranchesAndKeepsTheGlobalOne) {
     const std::wstring globalName = db->GetBranchById(global).name;
     const UserError error = UserErrorOf([&] { db->DeleteBranch(L"a"); });
     EXPECT_EQ(error.code, 2052) << global;
-    EXPECT_EQ(error.message, L"Cannot delete branch a because it would remove the global branch " + globalName);
+    EXPECT_EQ(error.message,
+              L"Cannot delete branch a because it would remove the global branch " + globalName);
     EXPECT_FALSE(LogsItself([&] { history->Object().DeleteBranch(L"a"); }));
   }
   EXPECT_TRUE(Exists(*db, L"c"));
 
   history->SetGlobal(2);
   EXPECT_TRUE(db->DeleteBranch(L"b"));
-  EXPECT_EQ(Names(db->EnumerateBranches(false)), (std::vector<std::wstring>{L"a", L"master", L"sibling", L"system"}));
+  EXPECT_EQ(Names(db->EnumerateBranches(false)),
+            (std::vector<std::wstring>{L"a", L"master", L"sibling", L"system"}));
   EXPECT_TRUE(db->DeleteBranch(L"a"));
-  EXPECT_EQ(Names(db->EnumerateBranches(false)), (std::vector<std::wstring>{L"master", L"sibling", L"system"}));
+  EXPECT_EQ(Names(db->EnumerateBranches(false)),
+            (std::vector<std::wstring>{L"master", L"sibling", L"system"}));
   EXPECT_EQ(Ids(db->GetRevisions(2, 1, INT_MAX)), (std::vector<int>{2, m1}));
   EXPECT_TRUE(SystemRevisions(*db).empty());
 }
@@ -200,7 +207,8 @@ class Replace : public DatabaseTest {
     offM1 = history->Branch(m1, L"off-m1");
     offOther = history->Branch(a, L"off-a-head");
   }
-  int a = 0, r1 = 0, inRange = 0, r2 = 0, r = 0, atR = 0, after = 0, snapshot = 0, offM1 = 0, offOther = 0;
+  int a = 0, r1 = 0, inRange = 0, r2 = 0, r = 0, atR = 0, after = 0, snapshot = 0, offM1 = 0,
+      offOther = 0;
 };
 
 TEST_P(Replace, RefusalsComeBeforeTheDatabaseAndChangeNothing) {
@@ -218,31 +226,36 @@ TEST_P(Replace, RefusalsComeBeforeTheDatabaseAndChangeNothing) {
     bool quiet;            // the exception does not log itself
   } cases[] = {
       {"unknown branch, before any check", L"nowhere", 1, L"nowhere-either", 2020, L"", false},
-      {"the system branch", L"system", r, L"snap", 2052, L"Cannot replace branch range of branch 'system'", true},
+      {"the system branch", L"system", r, L"snap", 2052,
+       L"Cannot replace branch range of branch 'system'", true},
       {"unknown snapshot branch", L"A", r, L"nowhere", 2020, L"", false},
       {"snapshot off revision m1 of master", L"A", r, L"off-m1", 2055,
        L"Snapshot branch must branch off revision 2 of master branch", true},
       {"snapshot off revision 2 of another branch", L"A", r, L"off-a-head", 2055,
        L"Snapshot branch must branch off revision 2 of master branch", true},
-      {"master as snapshot", L"A", r, L"master", 2055, L"Snapshot branch must branch off revision 2 of master branch",
-       true},
+      {"master as snapshot", L"A", r, L"master", 2055,
+       L"Snapshot branch must branch off revision 2 of master branch", true},
       {"the system branch as snapshot", L"A", r, L"system", 2052,
        L"Cannot delete protected branches 'system' and 'master'", true},
-      {"snapshot is the branch", L"snap", r, L"snap", 2055, L"Snapshot branch must differ from branch snap", true},
+      {"snapshot is the branch", L"snap", r, L"snap", 2055,
+       L"Snapshot branch must differ from branch snap", true},
       {"revision is the head row", L"A", a, L"snap", 2055,
        L"Revision " + std::to_wstring(a) + L" is not a revision of branch A", true},
-      {"revision of another branch", L"A", 2, L"snap", 2055, L"Revision 2 is not a revision of branch A", true},
-      {"revision that does not exist", L"A", 99999, L"snap", 2055, L"Revision 99999 is not a revision of branch A",
-       true},
+      {"revision of another branch", L"A", 2, L"snap", 2055,
+       L"Revision 2 is not a revision of branch A", true},
+      {"revision that does not exist", L"A", 99999, L"snap", 2055,
+       L"Revision 99999 is not a revision of branch A", true},
       {"revision 0", L"A", 0, L"snap", 2055, L"Revision 0 is not a revision of branch A", true},
   };
   for (const auto& c : cases) {
-    const UserError error =
-        UserErrorOf([&] { db->ReplaceBranchRangeWithSnapshot(c.branch, c.revision, c.snapshotName); });
+    const UserError error = UserErrorOf(
+        [&] { db->ReplaceBranchRangeWithSnapshot(c.branch, c.revision, c.snapshotName); });
     EXPECT_EQ(error.code, c.code) << c.what;
-    EXPECT_EQ(
-        LogsItself([&] { history->Object().ReplaceBranchRangeWithSnapshot(c.branch, c.revision, c.snapshotName); }),
-        !c.quiet)
+    EXPECT_EQ(LogsItself([&] {
+                history->Object().ReplaceBranchRangeWithSnapshot(c.branch, c.revision,
+                                                                 c.snapshotName);
+              }),
+              !c.quiet)
         << c.what;
     if (!c.message.empty()) {
       EXPECT_EQ(error.message, c.message) << c.what;
@@ -253,11 +266,15 @@ TEST_P(Replace, RefusalsComeBeforeTheDatabaseAndChangeNothing) {
   // inside the folded range.
   for (const int global : {snapshot, inRange}) {
     history->SetGlobal(global);
-    const UserError error = UserErrorOf([&] { db->ReplaceBranchRangeWithSnapshot(L"A", r, L"snap"); });
+    const UserError error =
+        UserErrorOf([&] { db->ReplaceBranchRangeWithSnapshot(L"A", r, L"snap"); });
     EXPECT_EQ(error.code, 2052) << global;
-    EXPECT_EQ(error.message, L"Cannot replace branch range of branch A because it would remove the global branch " +
-                                 db->GetBranchById(global).name);
-    EXPECT_FALSE(LogsItself([&] { history->Object().ReplaceBranchRangeWithSnapshot(L"A", r, L"snap"); }));
+    EXPECT_EQ(
+        error.message,
+        L"Cannot replace branch range of branch A because it would remove the global branch " +
+            db->GetBranchById(global).name);
+    EXPECT_FALSE(
+        LogsItself([&] { history->Object().ReplaceBranchRangeWithSnapshot(L"A", r, L"snap"); }));
   }
   EXPECT_EQ(history->Count(L"rev"), rows);
   EXPECT_TRUE(SystemRevisions(*db).empty());
@@ -288,7 +305,8 @@ TEST_P(Branches, StatusAndGlobalBranchAreRecordedOnTheSystemBranch) {
   // recorded again.
   EXPECT_TRUE(db->SetBranchStatus(2, false));
   EXPECT_EQ(Names(db->EnumerateBranches(true)), (std::vector<std::wstring>{L"feature", L"system"}));
-  EXPECT_EQ(Names(db->EnumerateBranches(false)), (std::vector<std::wstring>{L"feature", L"master", L"system"}));
+  EXPECT_EQ(Names(db->EnumerateBranches(false)),
+            (std::vector<std::wstring>{L"feature", L"master", L"system"}));
   EXPECT_TRUE(db->SetBranchStatus(2, false));
   ASSERT_TRUE(db->Authenticate(service->Token(name, {1}, L"Zo\u00eb")));
   EXPECT_TRUE(db->SetBranchStatus(2, true));
@@ -321,10 +339,12 @@ TEST_P(Branches, StatusAndGlobalBranchAreRecordedOnTheSystemBranch) {
     int code;
     std::wstring message;  // empty: the database's text
   } refused[] = {
-      {"status of no branch", [&] { db->SetBranchStatus(12345, true); }, 2061, L"There is no branch with id 12345"},
+      {"status of no branch", [&] { db->SetBranchStatus(12345, true); }, 2061,
+       L"There is no branch with id 12345"},
       {"status of a revision", [&] { db->SetBranchStatus(revision, false); }, 2061,
        L"There is no branch with id " + std::to_wstring(revision)},
-      {"status of branch 0", [&] { db->SetBranchStatus(0, false); }, 2061, L"There is no branch with id 0"},
+      {"status of branch 0", [&] { db->SetBranchStatus(0, false); }, 2061,
+       L"There is no branch with id 0"},
       {"global branch that is none", [&] { db->SetGlobalBranch(12345); }, 2080, L""},
       {"global branch -1", [&] { db->SetGlobalBranch(-1); }, 2080, L""},
   };
@@ -375,16 +395,20 @@ TEST_P(Branches, DatabaseFailuresAnswerWithTheirCodes) {
       {L"rev", "GetBranchById", [&] { db->GetBranchById(2); }, 2030},
       {L"rev", "GetGlobalBranch", [&] { db->GetGlobalBranch(); }, 2070},
       {L"rev", "GetRevisions", [&] { db->GetRevisions(2, 1, INT_MAX); }, 2090},
-      {L"rev", "CreateBranch", [&] { db->CreateBranch(L"x", Point(2, 2), kob::CommitInfo(), 0); }, 2040},
+      {L"rev", "CreateBranch", [&] { db->CreateBranch(L"x", Point(2, 2), kob::CommitInfo(), 0); },
+       2040},
       {L"revdatamap", "DeleteBranch", [&] { db->DeleteBranch(L"feature"); }, 2054},
       {L"revdatamap", "ReplaceBranchRangeWithSnapshot",
        [&] { db->ReplaceBranchRangeWithSnapshot(L"feature", revision, L"snap"); }, 2054},
       {L"catmap", "EnumerateCategories", [&] { db->EnumerateCategories(); }, 2091},
       {L"catmap", "GetCategoryByName", [&] { db->GetCategoryByName(L"system"); }, 2092},
       {L"catmap", "GetCategoryById", [&] { db->GetCategoryById(1); }, 2093},
-      {L"permission", "EnumerateAuthorizationProfiles", [&] { db->EnumerateAuthorizationProfiles(false); }, 2160},
-      {L"permission", "GetAuthorizationProfileByName", [&] { db->GetAuthorizationProfileByName(L"FullAccess"); }, 2163},
-      {L"permission", "GetAuthorizationProfileById", [&] { db->GetAuthorizationProfileById(1); }, 2164},
+      {L"permission", "EnumerateAuthorizationProfiles",
+       [&] { db->EnumerateAuthorizationProfiles(false); }, 2160},
+      {L"permission", "GetAuthorizationProfileByName",
+       [&] { db->GetAuthorizationProfileByName(L"FullAccess"); }, 2163},
+      {L"permission", "GetAuthorizationProfileById", [&] { db->GetAuthorizationProfileById(1); },
+       2164},
   };
   for (const auto& c : cases) {
     rename(c.table, L"gone");

@@ -135,8 +135,10 @@ TEST_P(BranchConcurrency, ABranchIsDeletedOnceAndTheGlobalBranchSurvives) {
     });
     const std::vector<Outcome> a = first.get(), b = second.get();
     for (int k = 0; k < kRounds; ++k) {
-      EXPECT_TRUE((a[k].code == 0) != (b[k].code == 0)) << k << ": " << a[k].code << " " << b[k].code;
-      for (const int code : {a[k].code, b[k].code}) EXPECT_TRUE(code == 0 || code == 2054 || code == 2020) << code;
+      EXPECT_TRUE((a[k].code == 0) != (b[k].code == 0))
+          << k << ": " << a[k].code << " " << b[k].code;
+      for (const int code : {a[k].code, b[k].code})
+        EXPECT_TRUE(code == 0 || code == 2054 || code == 2020) << code;
     }
   }
 
@@ -166,7 +168,8 @@ TEST_P(BranchConcurrency, ABranchIsDeletedOnceAndTheGlobalBranchSurvives) {
   EXPECT_NE(current.id, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, BranchConcurrency, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, BranchConcurrency, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobservicetest

@@ -31,7 +31,8 @@ using CategoryConnection = ServiceTest;
 // parameter of order 2, and a parameter over an element space no root set
 // links (Periods).
 std::vector<kob::Identifier> Plan() {
-  return {Set(L"Regions"), Set(L"Products"), Parameter(L"Demand", {L"Regions", L"Products"}, L"double", 2),
+  return {Set(L"Regions"), Set(L"Products"),
+          Parameter(L"Demand", {L"Regions", L"Products"}, L"double", 2),
           Parameter(L"Weight", {L"Periods"})};
 }
 
@@ -46,14 +47,16 @@ std::vector<std::wstring> Content(const kob::CategoryInfo& category) {
 }
 
 std::wstring Table(const std::wstring& name, int revision) {
-  return name + L"=data_" + name + L"_" + std::to_wstring(revision) + L"@" + std::to_wstring(revision);
+  return name + L"=data_" + name + L"_" + std::to_wstring(revision) + L"@" +
+         std::to_wstring(revision);
 }
 
 TEST_P(CategoryOpening, CreatedReplacedAndConnectedWithTheirRevisionsAndContent) {
   ServiceSession s(GetParam(), L"categories");
   ASSERT_TRUE(s.db->Authenticate(s.service.Token(s.name, {1}, L"ann")));
 
-  Common::SmartPtr<kob::ICategoryVC> plan(s.db->CreateCategory(L"plan", Plan(), s.client.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> plan(
+      s.db->CreateCategory(L"plan", Plan(), s.client.Callback()));
   ASSERT_TRUE(plan);
   std::vector<kob::Revision> system = SystemRevisions(*s.db);
   ASSERT_EQ(system.size(), 1u);
@@ -62,9 +65,10 @@ TEST_P(CategoryOpening, CreatedReplacedAndConnectedWithTheirRevisionsAndContent)
   kob::CategoryInfo stored = s.db->GetCategoryByName(L"plan");
   EXPECT_EQ(stored.revision, created);
   // Every identifier's table, then the element space no root set links.
-  EXPECT_EQ(Content(stored), (std::vector<std::wstring>{Table(L"Demand", created), Table(L"Periods", created),
-                                                         Table(L"Products", created), Table(L"Regions", created),
-                                                         Table(L"Weight", created)}));
+  EXPECT_EQ(Content(stored),
+            (std::vector<std::wstring>{Table(L"Demand", created), Table(L"Periods", created),
+                                       Table(L"Products", created), Table(L"Regions", created),
+                                       Table(L"Weight", created)}));
   EXPECT_EQ(stored.identifiers.back().name, L"Periods");
   // The category connection reads nothing for its info.
   const kob::CategoryInfo info = plan->GetCategoryInfo();
@@ -73,17 +77,20 @@ TEST_P(CategoryOpening, CreatedReplacedAndConnectedWithTheirRevisionsAndContent)
 
   // Replacing the content with fewer identifiers: the ones left out are not
   // listed, an unchanged one keeps its table, a changed one gets a new one.
-  std::vector<kob::Identifier> fewer = {Set(L"Regions"), Set(L"Products"),
-                                        Parameter(L"Demand", {L"Regions", L"Products"}, L"double", 2)};
-  Common::SmartPtr<kob::ICategoryVC> replaced(s.db->CreateCategory(L"plan", fewer, s.client.Callback()));
+  std::vector<kob::Identifier> fewer = {
+      Set(L"Regions"), Set(L"Products"),
+      Parameter(L"Demand", {L"Regions", L"Products"}, L"double", 2)};
+  Common::SmartPtr<kob::ICategoryVC> replaced(
+      s.db->CreateCategory(L"plan", fewer, s.client.Callback()));
   system = SystemRevisions(*s.db);
   ASSERT_EQ(system.size(), 2u);
   EXPECT_EQ(system[1].info.comment, L"Updating existing category plan");
   const int updated = system[1].branchRev.rev;
   stored = s.db->GetCategoryByName(L"plan");
   EXPECT_EQ(stored.revision, updated);
-  EXPECT_EQ(Content(stored), (std::vector<std::wstring>{Table(L"Demand", created), Table(L"Products", created),
-                                                         Table(L"Regions", created)}));
+  EXPECT_EQ(Content(stored),
+            (std::vector<std::wstring>{Table(L"Demand", created), Table(L"Products", created),
+                                       Table(L"Regions", created)}));
   fewer[2].datatype = L"string";
   Common::SmartPtr<kob::ICategoryVC> changed(s.db->CreateCategory(L"plan", fewer, nullptr));
   const int retyped = SystemRevisions(*s.db).back().branchRev.rev;
@@ -105,21 +112,29 @@ TEST_P(CategoryOpening, ElementSpacesAreMadeOnceAndIntegerSpacesHaveNoTables) {
   kobtest::LogCapture log("KOBService.ApplicationDB", log4cxx::Level::getTrace());
   ServiceSession s(GetParam(), L"spaces");
   const kob::Identifier hours = Indexed(L"Load", {Domain(L"Hour", L"Hours", true)}, L"double");
-  Common::SmartPtr<kob::ICategoryVC> first(s.db->CreateCategory(L"first", {Set(L"Regions"), hours}, nullptr));
+  Common::SmartPtr<kob::ICategoryVC> first(
+      s.db->CreateCategory(L"first", {Set(L"Regions"), hours}, nullptr));
   Common::SmartPtr<kob::ICategoryVC> second(
       s.db->CreateCategory(L"second", {Set(L"Cities"), Parameter(L"Size", {L"Regions"})}, nullptr));
-  Common::SmartPtr<kob::ICategoryVC> third(s.db->ConnectToCategory(L"first", {Set(L"Regions"), hours}, nullptr));
+  Common::SmartPtr<kob::ICategoryVC> third(
+      s.db->ConnectToCategory(L"first", {Set(L"Regions"), hours}, nullptr));
   const auto lines = log.lines();
   EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Adding element space Regions")), 1);
   EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Adding element space Cities")), 1);
   EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Adding element space Hours")), 1);
   EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Verifying element space Regions")), 0);
-  EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Element spaces detected: Cities Regions")), 1);
-  EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Linking element space Regions to category first")), 2) << "creating and connecting";
+  EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Element spaces detected: Cities Regions")),
+            1);
+  EXPECT_EQ(kobtest::count(lines,
+                           kobtest::withMessage("Linking element space Regions to category first")),
+            2)
+      << "creating and connecting";
 
   CategoryData data(s.service, s.name, L"first");
   History& history = data.Of();
-  EXPECT_EQ(history.Count(L"revdatadef", L"identifier = 'Load' and idx = 1 and elementSpace = 'Hours'"), 1);
+  EXPECT_EQ(
+      history.Count(L"revdatadef", L"identifier = 'Load' and idx = 1 and elementSpace = 'Hours'"),
+      1);
   ApplicationDatabaseRef lease(history.Object().GetDatabaseConnection());
   EXPECT_FALSE(lease->TableExists(L"ns_Hours"));
   EXPECT_TRUE(lease->TableExists(L"ns_Regions"));
@@ -133,7 +148,8 @@ TEST_P(CategoryOpening, RefusalsOfCreationAndConnection) {
 
   kob::Identifier elsewhere = Parameter(L"Demand", {L"Regions", L"Zed"}, L"double", 2);
   kob::Identifier retyped = Parameter(L"Demand", {L"Regions", L"Products"}, L"string", 2);
-  const std::vector<kob::Identifier> sharingTables = {Parameter(L"P", {L"a:b"}), Parameter(L"Q", {L"a_b"})};
+  const std::vector<kob::Identifier> sharingTables = {Parameter(L"P", {L"a:b"}),
+                                                      Parameter(L"Q", {L"a_b"})};
   const std::vector<kob::Identifier> sharingColumn = {
       Indexed(L"P", {Domain(L"Regions", L"Regions"), Domain(L"Products", L"Products")}, L"double")};
   const struct {
@@ -143,37 +159,52 @@ TEST_P(CategoryOpening, RefusalsOfCreationAndConnection) {
     int code;
     std::wstring message;  // empty: not compared (the database's text)
   } cases[] = {
-      {"no name", 0, [&] { s.db->CreateCategory(L"", Plan(), nullptr); }, 2104, L"Category does not have a name"},
+      {"no name", 0, [&] { s.db->CreateCategory(L"", Plan(), nullptr); }, 2104,
+       L"Category does not have a name"},
       {"no content", 0, [&] { s.db->CreateCategory(L"empty", {}, nullptr); }, 2105,
        L"Category empty does not have any content"},
-      {"element spaces sharing tables", 0, [&] { s.db->CreateCategory(L"shared", sharingTables, nullptr); }, 2110,
+      {"element spaces sharing tables", 0,
+       [&] { s.db->CreateCategory(L"shared", sharingTables, nullptr); }, 2110,
        L"Element spaces a:b and a_b would share the tables named a_b"},
-      {"indices sharing a column", 0, [&] { s.db->CreateCategory(L"column", sharingColumn, nullptr); }, 2120,
+      {"indices sharing a column", 0,
+       [&] { s.db->CreateCategory(L"column", sharingColumn, nullptr); }, 2120,
        L"Indices Regions and Products of identifier P would share the column i"},
       {"not found", 0, [&] { s.db->ConnectToCategory(L"nowhere", Plan(), nullptr); }, 2131,
        L"Category nowhere not found in database " + s.name},
       {"two identifiers missing", 0,
-       [&] { s.db->ConnectToCategory(L"plan", {Set(L"Regions"), Parameter(L"Cost", {L"Regions"}), Set(L"Cities")}, nullptr); },
+       [&] {
+         s.db->ConnectToCategory(
+             L"plan", {Set(L"Regions"), Parameter(L"Cost", {L"Regions"}), Set(L"Cities")}, nullptr);
+       },
        2133, L"Existing category plan is missing 2 identifiers: Cost, Cities"},
-      {"an element space not stored", 0, [&] { s.db->ConnectToCategory(L"plan", {elsewhere}, nullptr); }, 2145,
+      {"an element space not stored", 0,
+       [&] { s.db->ConnectToCategory(L"plan", {elsewhere}, nullptr); }, 2145,
        L"No table defined for identifier Zed"},
-      {"an identifier of another type", 0, [&] { s.db->ConnectToCategory(L"plan", {retyped}, nullptr); }, 2155,
+      {"an identifier of another type", 0,
+       [&] { s.db->ConnectToCategory(L"plan", {retyped}, nullptr); }, 2155,
        L"No table defined for identifier Demand"},
       {"connecting with element spaces sharing tables", 0,
-       [&] { s.db->ConnectToCategory(L"plan", {Parameter(L"Demand", {L"a:b"}), Parameter(L"Weight", {L"a_b"})}, nullptr); },
+       [&] {
+         s.db->ConnectToCategory(
+             L"plan", {Parameter(L"Demand", {L"a:b"}), Parameter(L"Weight", {L"a_b"})}, nullptr);
+       },
        2145, L"Element spaces a:b and a_b would share the tables named a_b"},
-      {"replacing without the delete right", 0x1 | 0x4 | 0x8, [&] { s.db->CreateCategory(L"plan", Plan(), nullptr); },
-       2102, L"User has no create-delete permission required to update category plan"},
-      {"creating without the create right", 0x1 | 0x8, [&] { s.db->CreateCategory(L"new", Plan(), nullptr); }, 2103,
+      {"replacing without the delete right", 0x1 | 0x4 | 0x8,
+       [&] { s.db->CreateCategory(L"plan", Plan(), nullptr); }, 2102,
+       L"User has no create-delete permission required to update category plan"},
+      {"creating without the create right", 0x1 | 0x8,
+       [&] { s.db->CreateCategory(L"new", Plan(), nullptr); }, 2103,
        L"User has no create permission required to create new category new"},
-      {"connecting without the read right", 0x1 | 0x4, [&] { s.db->ConnectToCategory(L"plan", Plan(), nullptr); },
-       2132, L"User has no read permission required to connect to category plan"},
+      {"connecting without the read right", 0x1 | 0x4,
+       [&] { s.db->ConnectToCategory(L"plan", Plan(), nullptr); }, 2132,
+       L"User has no read permission required to connect to category plan"},
   };
   int restricted = 0;
   for (const auto& c : cases) {
     if (c.everyone != restricted) {
-      History(s.service, s.name).Exec(L"update " + s.service.Table(s.name, L"permission") + L" set permission=" +
-                                  std::to_wstring(c.everyone) + L" where authid=1 and roleid=-1");
+      History(s.service, s.name)
+          .Exec(L"update " + s.service.Table(s.name, L"permission") + L" set permission=" +
+                std::to_wstring(c.everyone) + L" where authid=1 and roleid=-1");
       restricted = c.everyone;
     }
     const UserError error = UserErrorOf(c.call);
@@ -191,19 +222,22 @@ TEST_P(CategoryOpening, RefusalsOfCreationAndConnection) {
 // makes them again and numbers labels as the database does.
 TEST_P(CategoryOpening, AFailedCreationLeavesNoElementSpaceOrLabelBehind) {
   ServiceSession s(GetParam(), L"failed");
-  Common::SmartPtr<kob::ICategoryVC> base(
-      s.db->CreateCategory(L"base", {Set(L"Colors"), Indexed(L"x_y", {Domain(L"k", L"Count", true)}, L"double")},
-                         nullptr));
+  Common::SmartPtr<kob::ICategoryVC> base(s.db->CreateCategory(
+      L"base", {Set(L"Colors"), Indexed(L"x_y", {Domain(L"k", L"Count", true)}, L"double")},
+      nullptr));
   kob::Identifier paint = Parameter(L"Paint", {L"Walls"}, L"integer");
   paint.elementRange = Domain(L"Color", L"Colors");
   paint.defaultValue = L"red";
   const kob::Identifier clash = Indexed(L"x:y", {Domain(L"k", L"Count", true)}, L"double");
 
-  const UserError failed = UserErrorOf([&] { s.db->CreateCategory(L"second", {Set(L"Walls"), paint, clash}, nullptr); });
+  const UserError failed = UserErrorOf([&] {
+    s.db->CreateCategory(L"second", {Set(L"Walls"), paint, clash}, nullptr);
+  });
   EXPECT_EQ(failed.code, 2120);
   EXPECT_EQ(s.db->GetCategoryByName(L"second").id, 0);
 
-  Common::SmartPtr<kob::ICategoryVC> second(s.db->CreateCategory(L"second", {Set(L"Walls"), paint}, nullptr));
+  Common::SmartPtr<kob::ICategoryVC> second(
+      s.db->CreateCategory(L"second", {Set(L"Walls"), paint}, nullptr));
   ASSERT_TRUE(second);
   const std::vector<kob::Revision> system = SystemRevisions(*s.db);
   const int revision = system.back().branchRev.rev;
@@ -222,11 +256,15 @@ TEST_P(CategoryOpening, AFailedCreationLeavesNoElementSpaceOrLabelBehind) {
   History& history = data.Of();
   const std::wstring colors = history.Table(L"ns_Colors");
   EXPECT_EQ(history.Count(L"ns_Colors"), 2);
-  EXPECT_EQ(history.Count(L"ns_Colors", L"name_nc = 'red' and id = " + std::to_wstring(numbers[0])), 1);
-  EXPECT_EQ(history.Count(L"ns_Colors", L"name_nc = 'blue' and id = " + std::to_wstring(numbers[1])), 1);
-  EXPECT_EQ(history.Count(L"ns_Walls", L"name_nc = 'north' and id = " + std::to_wstring(north[0])), 1);
+  EXPECT_EQ(history.Count(L"ns_Colors", L"name_nc = 'red' and id = " + std::to_wstring(numbers[0])),
+            1);
+  EXPECT_EQ(
+      history.Count(L"ns_Colors", L"name_nc = 'blue' and id = " + std::to_wstring(numbers[1])), 1);
+  EXPECT_EQ(history.Count(L"ns_Walls", L"name_nc = 'north' and id = " + std::to_wstring(north[0])),
+            1);
   // And a client connecting finds the category whole.
-  Common::SmartPtr<kob::ICategoryVC> connected(s.db->ConnectToCategory(L"second", {Set(L"Walls"), paint}, nullptr));
+  Common::SmartPtr<kob::ICategoryVC> connected(
+      s.db->ConnectToCategory(L"second", {Set(L"Walls"), paint}, nullptr));
   EXPECT_TRUE(connected);
 }
 
@@ -239,11 +277,13 @@ TEST_P(CategoryOpening, DatabaseErrorsBecomeTheCodesOfTheirSteps) {
   paint.elementRange = Domain(L"Color", L"Colors");
   paint.defaultValue = L"red";
   const kob::Identifier total = Indexed(L"Total", {}, L"double");
-  Common::SmartPtr<kob::ICategoryVC> plan(s.db->CreateCategory(L"plan", {Set(L"Colors"), Set(L"Walls"), paint}, nullptr));
+  Common::SmartPtr<kob::ICategoryVC> plan(
+      s.db->CreateCategory(L"plan", {Set(L"Colors"), Set(L"Walls"), paint}, nullptr));
   Common::SmartPtr<kob::ICategoryVC> sums(s.db->CreateCategory(L"sums", {total}, nullptr));
   History history(s.service, s.name);
   const auto drop = [&](const std::wstring& table) {
-    history.Exec(L"drop table " + history.Table(table) + (GetParam() == Backend::PostgreSQL ? L" cascade" : L""));
+    history.Exec(L"drop table " + history.Table(table) +
+                 (GetParam() == Backend::PostgreSQL ? L" cascade" : L""));
   };
   // Refuses every new row of catmap, or lets them in again.
   const std::wstring catmap = history.Table(L"catmap"), refuse = history.Table(L"refuse_rows");
@@ -251,14 +291,16 @@ TEST_P(CategoryOpening, DatabaseErrorsBecomeTheCodesOfTheirSteps) {
     switch (GetParam()) {
       case Backend::PostgreSQL:
         if (!refusing) return history.Exec(L"drop trigger refuse_rows on " + catmap);
-        history.Exec(L"create function " + refuse + L"() returns trigger language plpgsql as "
+        history.Exec(L"create function " + refuse +
+                     L"() returns trigger language plpgsql as "
                      L"$$ begin raise exception 'rows refused'; end $$");
         return history.Exec(L"create trigger refuse_rows before insert on " + catmap +
-                             L" for each row execute function " + refuse + L"()");
+                            L" for each row execute function " + refuse + L"()");
       case Backend::MySQL:
         if (!refusing) return history.Exec(L"drop trigger " + refuse);
-        return history.Exec(L"create trigger " + refuse + L" before insert on " + catmap +
-                            L" for each row signal sqlstate '45000' set message_text = 'rows refused'");
+        return history.Exec(
+            L"create trigger " + refuse + L" before insert on " + catmap +
+            L" for each row signal sqlstate '45000' set message_text = 'rows refused'");
       default:
         if (!refusing) return history.Exec(L"drop trigger refuse_rows");
         return history.Exec(L"create trigger refuse_rows before insert on " + catmap +
@@ -279,9 +321,15 @@ TEST_P(CategoryOpening, DatabaseErrorsBecomeTheCodesOfTheirSteps) {
       {"the content is refused", [&] { refuseContent(true); },
        [&] { s.db->CreateCategory(L"third", {Set(L"Roads")}, nullptr); }, 2121, L"rows refused"},
       {"a default label cannot be added", [&] { refuseContent(false), drop(L"ns_Colors"); },
-       [&] { s.db->CreateCategory(L"second", {Set(L"Walls"), green}, nullptr); }, 2119, L""},
+       [&] {
+         s.db->CreateCategory(L"second", {Set(L"Walls"), green}, nullptr);
+       },
+       2119, L""},
       {"a default label cannot be added, connecting", [] {},
-       [&] { s.db->ConnectToCategory(L"plan", {Set(L"Walls"), blue}, nullptr); }, 2149, L""},
+       [&] {
+         s.db->ConnectToCategory(L"plan", {Set(L"Walls"), blue}, nullptr);
+       },
+       2149, L""},
       {"the changes cannot be read", [&] { drop(L"revdatamap"); },
        [&] { plan->PreparePullChangeSet(Range(2, 0, 100), false); }, 3010, L""},
       {"an element space's definition cannot be written", [&] { drop(L"revdatadef"); },
@@ -298,13 +346,15 @@ TEST_P(CategoryOpening, DatabaseErrorsBecomeTheCodesOfTheirSteps) {
   // A service of its own has none of the element spaces cached: they are
   // verified, and the definitions cannot be read.
   s.service.Stop();
-  TestService again(GetParam(), GetParam() == Backend::SQLite
-                                    ? "<DBConnectString>" + s.service.Directory() + "</DBConnectString>"
-                                    : "");
+  TestService again(GetParam(),
+                    GetParam() == Backend::SQLite
+                        ? "<DBConnectString>" + s.service.Directory() + "</DBConnectString>"
+                        : "");
   ASSERT_TRUE(again.Start());
   CategoryClient client(again.Port());
   Common::SmartPtr<kob::IApplicationDB> db = client.Open(s.name);
-  EXPECT_EQ(UserErrorOf([&] { db->ConnectToCategory(L"plan", {Set(L"Colors")}, nullptr); }).code, 2140);
+  EXPECT_EQ(UserErrorOf([&] { db->ConnectToCategory(L"plan", {Set(L"Colors")}, nullptr); }).code,
+            2140);
   EXPECT_EQ(UserErrorOf([&] { db->ConnectToCategory(L"sums", {total}, nullptr); }).code, 2150);
 }
 
@@ -312,11 +362,12 @@ TEST_P(CategoryOpening, DatabaseErrorsBecomeTheCodesOfTheirSteps) {
 // others get the answer for an unknown object, and the owner goes on.
 TEST_P(CategoryConnection, AnswersOnlyTheConnectionThatOpenedIt) {
   ServiceSession s(GetParam(), L"owned");
-  Common::SmartPtr<kob::ICategoryVC> plan(s.db->CreateCategory(L"plan", Plan(), s.client.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> plan(
+      s.db->CreateCategory(L"plan", Plan(), s.client.Callback()));
 
   KobClient other(s.service.Port());
-  Common::SmartPtr<ZUVI::IRemoteObject> forged(
-      other.Core()->uri2object((other.Uri() + "?" + std::to_string(plan->getId())).c_str(), nullptr));
+  Common::SmartPtr<ZUVI::IRemoteObject> forged(other.Core()->uri2object(
+      (other.Uri() + "?" + std::to_string(plan->getId())).c_str(), nullptr));
   Common::SmartPtr<kob::ICategoryVC> stolen(kob::CategoryVCStub::create(forged.get()));
   kob::BranchRange range;
   range.branch = 2;
@@ -359,8 +410,10 @@ TEST_P(CategoryConnection, RightsAreReadAtEveryBranchTest) {
   EXPECT_FALSE(plan->PreparePullChangeSet(range, false).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, CategoryOpening, ::testing::ValuesIn(AllBackends()), BackendParamName);
-INSTANTIATE_TEST_SUITE_P(Databases, CategoryConnection, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, CategoryOpening, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, CategoryConnection, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobservicetest

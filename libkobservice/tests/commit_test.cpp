@@ -48,7 +48,8 @@ std::vector<kob::Identifier> PlanIdentifiers() {
   return {Set(L"Regions"),
           Set(L"Products"),
           Parameter(L"Demand", {L"Regions", L"Products"}, L"double", 2),
-          Indexed(L"Level", {Domain(L"Region", L"Regions"), Domain(L"Year", L"Years", true)}, L"integer"),
+          Indexed(L"Level", {Domain(L"Region", L"Regions"), Domain(L"Year", L"Years", true)},
+                  L"integer"),
           Parameter(L"Label", {L"Products"}, L"string"),
           Parameter(L"When", {L"Regions"}, L"datetime"),
           pick,
@@ -82,7 +83,8 @@ kob::IdentifierValues Doubles(const std::wstring& name, const std::vector<int>& 
   return v;
 }
 
-kob::IdentifierValues Ints(const std::wstring& name, const std::vector<int>& tuples, const std::vector<int>& values) {
+kob::IdentifierValues Ints(const std::wstring& name, const std::vector<int>& tuples,
+                           const std::vector<int>& values) {
   kob::IdentifierValues v;
   v.id = Declared(name);
   v.tuples = tuples;
@@ -112,9 +114,11 @@ kob::ChangeSet Changes(int seqNo, bool final, const std::vector<kob::ElementValu
 // Prepares a commit on `base`, pushes the change sets numbered from 0 (the
 // last one final) and finalises it with the client's callback; the
 // outcome. `result` counts the client's commit results before this one.
-CommitOutcome CommitChanges(CategoryClient& client, kob::ICategoryVC& category, const kob::BranchRev& base,
-                            std::vector<kob::ChangeSet> sets, const std::wstring& author = L"tester") {
-  const std::size_t before = client.Recorder().AwaitCommitResults(0, std::chrono::milliseconds(0)).size();
+CommitOutcome CommitChanges(CategoryClient& client, kob::ICategoryVC& category,
+                            const kob::BranchRev& base, std::vector<kob::ChangeSet> sets,
+                            const std::wstring& author = L"tester") {
+  const std::size_t before =
+      client.Recorder().AwaitCommitResults(0, std::chrono::milliseconds(0)).size();
   kob::CommitInfo info;
   info.author = author;
   info.comment = L"commit test";
@@ -160,17 +164,21 @@ std::vector<std::wstring> Snapshot(kob::ICategoryVC& category, const kob::Branch
         std::wstring line = v.id.name + L"(";
         for (std::size_t k = 0; k < d; ++k) {
           const int n = v.tuples[row * d + k];
-          line += (k ? L"," : L"") +
-                  (declared.indices[k].isInteger ? std::to_wstring(n) : label(declared.indices[k].elementSpace, n));
+          line += (k ? L"," : L"") + (declared.indices[k].isInteger
+                                          ? std::to_wstring(n)
+                                          : label(declared.indices[k].elementSpace, n));
         }
         line += L")=";
-        if (!declared.elementRange.name.empty()) line += label(declared.elementRange.elementSpace, v.intValues[row]);
+        if (!declared.elementRange.name.empty())
+          line += label(declared.elementRange.elementSpace, v.intValues[row]);
         else if (row < v.doubleValues.size()) {
           std::wostringstream text;
           text << v.doubleValues[row];
           line += text.str();
-        } else if (row < v.intValues.size()) line += std::to_wstring(v.intValues[row]);
-        else if (row < v.stringValues.size()) line += v.stringValues[row];
+        } else if (row < v.intValues.size())
+          line += std::to_wstring(v.intValues[row]);
+        else if (row < v.stringValues.size())
+          line += v.stringValues[row];
         lines.push_back(line);
       }
     }
@@ -186,7 +194,8 @@ std::vector<std::wstring> Sorted(std::vector<std::wstring> lines) {
 // A service, a client with the plan category open, and the master's head.
 struct PlanSession {
   explicit PlanSession(Backend backend, const std::wstring& base = L"commits")
-      : s(backend, base), category(s.db->CreateCategory(L"plan", PlanIdentifiers(), s.client.Callback())) {}
+      : s(backend, base),
+        category(s.db->CreateCategory(L"plan", PlanIdentifiers(), s.client.Callback())) {}
 
   kob::BranchRev Base(int branch = kMaster) { return At(branch, Head(*s.db, branch)); }
   ApplicationDBImpl& Object() { return *s.service.Database(s.name); }
@@ -214,15 +223,17 @@ TEST_P(Commit, LabelsAndValuesOfEveryKindComeBackAsSent) {
   PlanSession plan(GetParam());
   OtherClient watcher(plan);
   const kob::BranchRev base = plan.Base();
-  const CommitOutcome outcome = CommitChanges(
-      plan.s.client, *plan.category, base,
-      {Changes(0, false,
-               {Elements(L"Regions", {L"north", L"south"}, {-1, -2}), Elements(L"Products", {L"p", L"q"}, {-3, -4})},
-               {Doubles(L"Demand", {-1, -3, -2, -4}, {1.5, -2.25}), Ints(L"Level", {-1, 2020, -2, -3}, {7, 8})}),
-       Changes(1, true, {},
-               {Strings(L"Label", {-3, -4}, {L"it's \"p\"", L""}),
-                Strings(L"When", {-2}, {L"2024-05-06 07:08:09"}), Ints(L"Pick", {-1, -2}, {-4, -3}),
-                Doubles(L"Rate", {}, {0.125})})});
+  const CommitOutcome outcome =
+      CommitChanges(plan.s.client, *plan.category, base,
+                    {Changes(0, false,
+                             {Elements(L"Regions", {L"north", L"south"}, {-1, -2}),
+                              Elements(L"Products", {L"p", L"q"}, {-3, -4})},
+                             {Doubles(L"Demand", {-1, -3, -2, -4}, {1.5, -2.25}),
+                              Ints(L"Level", {-1, 2020, -2, -3}, {7, 8})}),
+                     Changes(1, true, {},
+                             {Strings(L"Label", {-3, -4}, {L"it's \"p\"", L""}),
+                              Strings(L"When", {-2}, {L"2024-05-06 07:08:09"}),
+                              Ints(L"Pick", {-1, -2}, {-4, -3}), Doubles(L"Rate", {}, {0.125})})});
   ASSERT_EQ(outcome.code, 0) << std::string(outcome.message.begin(), outcome.message.end());
   EXPECT_EQ(outcome.message, L"");
   EXPECT_EQ(outcome.branch, kMaster);
@@ -243,9 +254,10 @@ TEST_P(Commit, LabelsAndValuesOfEveryKindComeBackAsSent) {
   EXPECT_EQ(Snapshot(*watcher.category, At(kMaster, outcome.revision)),
             Sorted({L"L Products p", L"L Products q", L"L Regions north", L"L Regions south",
                     L"Products(p)=1", L"Products(q)=1", L"Regions(north)=1", L"Regions(south)=1",
-                    L"Demand(north,p)=1.5", L"Demand(south,q)=-2.25", L"Level(north,2020)=7", L"Level(south,-3)=8",
-                    L"Label(p)=it's \"p\"", L"Label(q)=", L"When(south)=2024-05-06 07:08:09",
-                    L"Pick(north)=q", L"Pick(south)=p", L"Rate()=0.125"}));
+                    L"Demand(north,p)=1.5", L"Demand(south,q)=-2.25", L"Level(north,2020)=7",
+                    L"Level(south,-3)=8", L"Label(p)=it's \"p\"", L"Label(q)=",
+                    L"When(south)=2024-05-06 07:08:09", L"Pick(north)=q", L"Pick(south)=p",
+                    L"Rate()=0.125"}));
 }
 
 // --- The flow of a commit ----------------------------------------------------
@@ -273,12 +285,14 @@ TEST_P(Commit, FlowOfPrepareAndPushAndFinalize) {
   std::wstring id = prepare();
   EXPECT_EQ(id.rfind(L"plan-CommitChangeSet-", 0), 0u);
   EXPECT_EQ(push(id, 7, false).code, 0);
-  EXPECT_EQ(push(id, 2, false).message, notFollowing + L"2 does not follow sequence number 0 of last received changeset");
+  EXPECT_EQ(push(id, 2, false).message,
+            notFollowing + L"2 does not follow sequence number 0 of last received changeset");
   EXPECT_EQ(push(id, 1, false).code, 0);
   EXPECT_EQ(push(id, 2, true).code, 0);
   // After the final one: the right number 3060, a wrong one 3050.
   EXPECT_EQ(push(id, 3, false).code, 3060);
-  EXPECT_EQ(push(id, 3, false).message, L"Aborting commit: already received commit change set with final field set");
+  EXPECT_EQ(push(id, 3, false).message,
+            L"Aborting commit: already received commit change set with final field set");
   EXPECT_EQ(push(id, 9, false).code, 3050);
 
   // Finalising before the final change set drops the commit.
@@ -294,10 +308,12 @@ TEST_P(Commit, FlowOfPrepareAndPushAndFinalize) {
   plan.s.client.Recorder().AwaitCommitResults(0, std::chrono::milliseconds(0));
   ASSERT_EQ(CommitChanges(plan.s.client, category, behind, {Changes(0, true, {})}).code, 0);
   const int head = Head(*plan.s.db);
-  const CommitOutcome stale = CommitChanges(plan.s.client, category, behind, {Changes(0, true, {})});
+  const CommitOutcome stale =
+      CommitChanges(plan.s.client, category, behind, {Changes(0, true, {})});
   EXPECT_EQ(stale.code, 3002);
-  EXPECT_EQ(stale.message, L"Data revision " + std::to_wstring(behind.rev) + L" is not at the latest revision " +
-                               std::to_wstring(head) + L".\nPlease pull in the latest changes before committing.");
+  EXPECT_EQ(stale.message, L"Data revision " + std::to_wstring(behind.rev) +
+                               L" is not at the latest revision " + std::to_wstring(head) +
+                               L".\nPlease pull in the latest changes before committing.");
   EXPECT_EQ(stale.revision, 0);
   EXPECT_EQ(Head(*plan.s.db), head);
   // After a result the commit is gone.
@@ -308,9 +324,10 @@ TEST_P(Commit, FlowOfPrepareAndPushAndFinalize) {
 TEST_P(Commit, AuthorIsTheTokenUserFollowedByTheClientsAuthor) {
   PlanSession plan(GetParam());
   const auto authorOf = [&](const std::wstring& author) {
-    const CommitOutcome outcome = CommitChanges(plan.s.client, *plan.category, plan.Base(), {Changes(0, true, {})},
-                                                author);
-    const std::vector<kob::Revision> revisions = plan.s.db->GetRevisions(kMaster, outcome.revision, outcome.revision);
+    const CommitOutcome outcome =
+        CommitChanges(plan.s.client, *plan.category, plan.Base(), {Changes(0, true, {})}, author);
+    const std::vector<kob::Revision> revisions =
+        plan.s.db->GetRevisions(kMaster, outcome.revision, outcome.revision);
     return revisions.empty() ? std::wstring(L"?") : revisions.back().info.author;
   };
   // Never authenticated: the client's author stands.
@@ -320,17 +337,20 @@ TEST_P(Commit, AuthorIsTheTokenUserFollowedByTheClientsAuthor) {
     const wchar_t* given;
     const wchar_t* written;
   } cases[] = {{L"ann", L"bob [ann]"}, {L"", L"bob"}, {L"bob", L"bob"}};
-  for (const auto& c : cases) EXPECT_EQ(authorOf(c.given), c.written) << "given " << (c.given[0] ? "ann/bob" : "''");
+  for (const auto& c : cases)
+    EXPECT_EQ(authorOf(c.given), c.written) << "given " << (c.given[0] ? "ann/bob" : "''");
 }
 
 TEST_P(Commit, WriteRightOnTheBranchIsNeeded) {
   PlanSession plan(GetParam());
   plan.s.service.RestrictEveryone(plan.s.name, 0x1 | 0x8 | 0x80);
-  const UserError refused = UserErrorOf([&] { plan.category->PrepareCommitChangeSet(plan.Base(), At(0, 0), {}); });
+  const UserError refused =
+      UserErrorOf([&] { plan.category->PrepareCommitChangeSet(plan.Base(), At(0, 0), {}); });
   EXPECT_EQ(refused.code, 3051);
   EXPECT_EQ(refused.message, L"User has no write permission on branch 2");
   ASSERT_TRUE(plan.s.db->Authenticate(plan.s.service.Token(plan.s.name, {4})));
-  EXPECT_EQ(CommitChanges(plan.s.client, *plan.category, plan.Base(), {Changes(0, true, {})}).code, 0);
+  EXPECT_EQ(CommitChanges(plan.s.client, *plan.category, plan.Base(), {Changes(0, true, {})}).code,
+            0);
 }
 
 // Temporary numbers -1 and -3 make a map of four entries: -3 in a labelled
@@ -341,15 +361,18 @@ TEST_P(Commit, TemporaryNumbersAndChangeCounts) {
   PlanSession plan(GetParam());
   const CommitOutcome outcome = CommitChanges(
       plan.s.client, *plan.category, plan.Base(),
-      {Changes(0, false, {Elements(L"Regions", {L"east"}, {-1}), Elements(L"Products", {L"r"}, {-3})},
+      {Changes(0, false,
+               {Elements(L"Regions", {L"east"}, {-1}), Elements(L"Products", {L"r"}, {-3})},
                {Doubles(L"Demand", {-1, -3}, {4}), Ints(L"Level", {-1, -3}, {1})}),
        Changes(1, true, {}, {Ints(L"Level", {-1, 5, -1, -1}, {2, 3}), Ints(L"Pick", {-1}, {-3})})});
   ASSERT_EQ(outcome.code, 0);
   EXPECT_EQ(Snapshot(*plan.category, At(kMaster, outcome.revision)),
-            Sorted({L"L Products r", L"L Regions east", L"Products(r)=1", L"Regions(east)=1", L"Demand(east,r)=4",
-                    L"Level(east,-3)=1", L"Level(east,5)=2", L"Level(east,-1)=3", L"Pick(east)=r"}));
+            Sorted({L"L Products r", L"L Regions east", L"Products(r)=1", L"Regions(east)=1",
+                    L"Demand(east,r)=4", L"Level(east,-3)=1", L"Level(east,5)=2",
+                    L"Level(east,-1)=3", L"Pick(east)=r"}));
   std::map<std::wstring, int> counts;
-  for (const kob::Revision& r : plan.s.db->GetRevisions(kMaster, outcome.revision, outcome.revision))
+  for (const kob::Revision& r :
+       plan.s.db->GetRevisions(kMaster, outcome.revision, outcome.revision))
     for (const kob::IdentifierChange& change : r.changes) counts[change.name] = change.card;
   EXPECT_EQ(counts[L"Level"], 3);
   EXPECT_EQ(counts[L"Demand"], 1);
@@ -373,26 +396,37 @@ TEST_P(Commit, NumbersThatCannotIndexTheMapAreRefused) {
     std::vector<kob::ChangeSet> sets;
     std::wstring message;
   } cases[] = {
-      {"a positive element number", {Changes(0, true, {Elements(L"Regions", {L"x"}, {5})})},
+      {"a positive element number",
+       {Changes(0, true, {Elements(L"Regions", {L"x"}, {5})})},
        L"element space Regions sent the element number 5, which is not a temporary number"},
-      {"labels and numbers of unequal length", {Changes(0, true, {Elements(L"Regions", {L"x", L"y"}, {-1})})},
+      {"labels and numbers of unequal length",
+       {Changes(0, true, {Elements(L"Regions", {L"x", L"y"}, {-1})})},
        L"element space Regions sent 2 labels and 1 element numbers"},
-      {"the lowest temporary number", {Changes(0, true, {Elements(L"Regions", {L"x"}, {-2147483647})})},
-       L"element space Regions sent the temporary number -2147483647, beyond the limit of -1048576"},
-      {"the lowest int", {Changes(0, true, {Elements(L"Regions", {L"x"}, {INT_MIN})})},
-       L"element space Regions sent the temporary number -2147483648, beyond the limit of -1048576"},
-      {"one beyond the limit", {Changes(0, true, {Elements(L"Regions", {L"x"}, {-1048577})})},
+      {"the lowest temporary number",
+       {Changes(0, true, {Elements(L"Regions", {L"x"}, {-2147483647})})},
+       L"element space Regions sent the temporary number -2147483647, beyond the limit of "
+       L"-1048576"},
+      {"the lowest int",
+       {Changes(0, true, {Elements(L"Regions", {L"x"}, {INT_MIN})})},
+       L"element space Regions sent the temporary number -2147483648, beyond the limit of "
+       L"-1048576"},
+      {"one beyond the limit",
+       {Changes(0, true, {Elements(L"Regions", {L"x"}, {-1048577})})},
        L"element space Regions sent the temporary number -1048577, beyond the limit of -1048576"},
       {"a tuple number no list introduced",
        {Changes(0, false, {Elements(L"Regions", {L"x"}, {-1})}),
         Changes(1, true, {}, {Doubles(L"Demand", {-1, -2}, {1})})},
-       L"identifier Demand refers to the temporary number -2, which no element list of the commit introduced"},
+       L"identifier Demand refers to the temporary number -2, which no element list of the commit "
+       L"introduced"},
       {"an element value no list introduced",
        {Changes(0, true, {Elements(L"Regions", {L"x"}, {-1})}, {Ints(L"Pick", {-1}, {-9})})},
-       L"identifier Pick refers to the temporary number -9, which no element list of the commit introduced"},
-      {"a partial tuple", {Changes(0, true, {}, {Doubles(L"Demand", {1, 2, 3}, {1})})},
+       L"identifier Pick refers to the temporary number -9, which no element list of the commit "
+       L"introduced"},
+      {"a partial tuple",
+       {Changes(0, true, {}, {Doubles(L"Demand", {1, 2, 3}, {1})})},
        L"identifier Demand sent 3 tuple values, which is not a multiple of its dimension 2"},
-      {"tuples of a scalar", {Changes(0, true, {}, {Doubles(L"Rate", {1}, {1})})},
+      {"tuples of a scalar",
+       {Changes(0, true, {}, {Doubles(L"Rate", {1}, {1})})},
        L"identifier Rate has no indices but sent 1 tuple values"},
   };
   const int head = Head(*plan.s.db);
@@ -401,16 +435,20 @@ TEST_P(Commit, NumbersThatCannotIndexTheMapAreRefused) {
     const std::wstring id = plan.category->PrepareCommitChangeSet(plan.Base(), At(0, 0), info);
     for (const kob::ChangeSet& set : c.sets) plan.category->PushNextChanges(id.c_str(), set);
     const std::size_t peak = PeakKilobytes();
-    const UserError refused = UserErrorOf([&] { plan.category->FinalizeCommit(id.c_str(), plan.s.client.Callback()); });
+    const UserError refused =
+        UserErrorOf([&] { plan.category->FinalizeCommit(id.c_str(), plan.s.client.Callback()); });
     EXPECT_EQ(refused.code, 3080) << c.what;
     EXPECT_EQ(refused.message, L"Aborting commit: " + c.message) << c.what;
     EXPECT_LT(PeakKilobytes(), peak + 64 * 1024) << c.what;
     // Dropped, and nothing written.
-    EXPECT_EQ(UserErrorOf([&] { plan.category->PushNextChanges(id.c_str(), Changes(1, true, {})); }).code, 3052)
+    EXPECT_EQ(
+        UserErrorOf([&] { plan.category->PushNextChanges(id.c_str(), Changes(1, true, {})); }).code,
+        3052)
         << c.what;
     EXPECT_EQ(Head(*plan.s.db), head) << c.what;
   }
-  EXPECT_TRUE(plan.s.client.Recorder().AwaitCommitResults(1, std::chrono::milliseconds(200)).empty());
+  EXPECT_TRUE(
+      plan.s.client.Recorder().AwaitCommitResults(1, std::chrono::milliseconds(200)).empty());
 }
 
 // --- While a commit is being written -----------------------------------------
@@ -430,21 +468,28 @@ TEST_P(Commit, SecondFinalizeAndNewCommitWhileOneIsWritten) {
                                    Changes(0, true, {Elements(L"Regions", {L"one"}, {-1})},
                                            {Doubles(L"Demand", {-1, 1}, {1})}));
     ASSERT_TRUE(plan.category->FinalizeCommit(first.c_str(), plan.s.client.Callback()));
-    const UserError again = UserErrorOf([&] { plan.category->FinalizeCommit(first.c_str(), plan.s.client.Callback()); });
+    const UserError again = UserErrorOf(
+        [&] { plan.category->FinalizeCommit(first.c_str(), plan.s.client.Callback()); });
     EXPECT_EQ(again.code, 3061);
     EXPECT_EQ(again.message, L"Commit " + first + L" is already being written");
-    EXPECT_EQ(UserErrorOf([&] { plan.category->PushNextChanges(first.c_str(), Changes(1, false, {})); }).code, 3060);
+    EXPECT_EQ(UserErrorOf([&] {
+                plan.category->PushNextChanges(first.c_str(), Changes(1, false, {}));
+              }).code,
+              3060);
 
     CommitLocks::Held alsoHolding = plan.Object().Commits().Hold(second, {});
     const std::wstring next = plan.category->PrepareCommitChangeSet(onSecond, At(0, 0), info);
-    plan.category->PushNextChanges(next.c_str(), Changes(0, false, {Elements(L"Regions", {L"two"}, {-1})}));
-    plan.category->PushNextChanges(next.c_str(), Changes(1, true, {}, {Doubles(L"Demand", {-1, 2}, {2})}));
+    plan.category->PushNextChanges(next.c_str(),
+                                   Changes(0, false, {Elements(L"Regions", {L"two"}, {-1})}));
+    plan.category->PushNextChanges(next.c_str(),
+                                   Changes(1, true, {}, {Doubles(L"Demand", {-1, 2}, {2})}));
     ASSERT_TRUE(plan.category->FinalizeCommit(next.c_str(), plan.s.client.Callback()));
   }
   const std::vector<CommitOutcome> results = plan.s.client.Recorder().AwaitCommitResults(2);
   ASSERT_EQ(results.size(), 2u);
   for (const CommitOutcome& result : results) EXPECT_EQ(result.code, 0);
-  EXPECT_EQ(plan.s.client.Recorder().AwaitCommitResults(3, std::chrono::milliseconds(200)).size(), 2u);
+  EXPECT_EQ(plan.s.client.Recorder().AwaitCommitResults(3, std::chrono::milliseconds(200)).size(),
+            2u);
   std::map<int, CommitOutcome> byBranch;
   for (const CommitOutcome& result : results) byBranch[result.branch] = result;
   EXPECT_EQ(byBranch[kMaster].changeSetId, first);
@@ -453,7 +498,8 @@ TEST_P(Commit, SecondFinalizeAndNewCommitWhileOneIsWritten) {
   EXPECT_EQ(Snapshot(*plan.category, At(second, byBranch[second].revision)),
             Sorted({L"L Regions two", L"Regions(two)=1", L"Demand(two,#2)=2"}));
   // Both threads have let their commits go.
-  EXPECT_EQ(UserErrorOf([&] { plan.category->PushNextChanges(L"x", Changes(1, true, {})); }).code, 3052);
+  EXPECT_EQ(UserErrorOf([&] { plan.category->PushNextChanges(L"x", Changes(1, true, {})); }).code,
+            3052);
 }
 
 // --- Rollback ----------------------------------------------------------------
@@ -476,16 +522,17 @@ TEST_P(Commit, FailedCommitTakesItsLabelsBack) {
       {"an unknown element space", Changes(1, true, {Elements(L"Nowhere", {L"p"}, {-3})}),
        L"Aborting commit: cannot find element space Nowhere in category plan"},
       {"two values of one tuple",
-       Changes(1, true, {Elements(L"Products", {L"p"}, {-3})}, {Doubles(L"Demand", {-1, -3, -1, -3}, {1, 2})}),
+       Changes(1, true, {Elements(L"Products", {L"p"}, {-3})},
+               {Doubles(L"Demand", {-1, -3, -1, -3}, {1, 2})}),
        L"Aborting commit: "},
-      {"two new labels that are one element", Changes(1, true, {Elements(L"Products", {L"Pq", L"pQ"}, {-3, -4})}),
-       L"Aborting commit: "},
+      {"two new labels that are one element",
+       Changes(1, true, {Elements(L"Products", {L"Pq", L"pQ"}, {-3, -4})}), L"Aborting commit: "},
   };
   int reported = 0;
   for (const auto& c : cases) {
-    const CommitOutcome failed = CommitChanges(plan.s.client, *plan.category, plan.Base(),
-                                               {Changes(0, false, {Elements(L"Regions", {L"a", L"b"}, {-1, -2})}),
-                                                c.failing});
+    const CommitOutcome failed = CommitChanges(
+        plan.s.client, *plan.category, plan.Base(),
+        {Changes(0, false, {Elements(L"Regions", {L"a", L"b"}, {-1, -2})}), c.failing});
     ++reported;
     EXPECT_EQ(failed.code, 3004) << c.what;
     EXPECT_EQ(failed.message.rfind(c.message, 0), 0u) << c.what;
@@ -493,22 +540,23 @@ TEST_P(Commit, FailedCommitTakesItsLabelsBack) {
       EXPECT_GT(failed.message.size(), c.message.size()) << c.what << ": the database's text";
     }
     const std::string logged =
-        "Error during commit: " + std::string(failed.message.begin(), failed.message.end()) + " (code 3004)";
+        "Error during commit: " + std::string(failed.message.begin(), failed.message.end()) +
+        " (code 3004)";
     EXPECT_EQ(errors.count(kobtest::withMessage(logged)), 1) << c.what;
   }
   EXPECT_EQ(plan.s.client.Recorder().Arrivals(), std::string(reported, 'C'));
 
   // Again, with other labels first: the numbers are the database's.
-  const CommitOutcome written = CommitChanges(
-      plan.s.client, *plan.category, plan.Base(),
-      {Changes(0, false, {Elements(L"Regions", {L"z", L"b", L"a"}, {-1, -2, -3})}),
-       Changes(1, true, {Elements(L"Products", {L"p"}, {-4})},
-               {Doubles(L"Demand", {-3, -4, -2, -4, -1, -4}, {1, 2, 3})})});
+  const CommitOutcome written =
+      CommitChanges(plan.s.client, *plan.category, plan.Base(),
+                    {Changes(0, false, {Elements(L"Regions", {L"z", L"b", L"a"}, {-1, -2, -3})}),
+                     Changes(1, true, {Elements(L"Products", {L"p"}, {-4})},
+                             {Doubles(L"Demand", {-3, -4, -2, -4, -1, -4}, {1, 2, 3})})});
   ASSERT_EQ(written.code, 0);
   EXPECT_EQ(Snapshot(*plan.category, At(kMaster, written.revision)),
-            Sorted({L"L Products p", L"L Regions a", L"L Regions b", L"L Regions z", L"Products(p)=1",
-                    L"Regions(a)=1", L"Regions(b)=1", L"Regions(z)=1", L"Demand(a,p)=1", L"Demand(b,p)=2",
-                    L"Demand(z,p)=3"}));
+            Sorted({L"L Products p", L"L Regions a", L"L Regions b", L"L Regions z",
+                    L"Products(p)=1", L"Regions(a)=1", L"Regions(b)=1", L"Regions(z)=1",
+                    L"Demand(a,p)=1", L"Demand(b,p)=2", L"Demand(z,p)=3"}));
   // Another connection, with the element spaces' objects as they are now,
   // sees the same numbers.
   OtherClient other(plan);
@@ -542,7 +590,8 @@ TEST_P(Commit, SixteenClientsOnOneBaseOneWins) {
         EXPECT_EQ(won, -1) << "two winners in round " << round;
         won = i;
       } else {
-        EXPECT_EQ(outcomes[i].code, 3002) << std::string(outcomes[i].message.begin(), outcomes[i].message.end());
+        EXPECT_EQ(outcomes[i].code, 3002)
+            << std::string(outcomes[i].message.begin(), outcomes[i].message.end());
       }
     }
     ASSERT_NE(won, -1);
@@ -552,7 +601,8 @@ TEST_P(Commit, SixteenClientsOnOneBaseOneWins) {
   // No update lost: both winners' labels and values are there.
   std::vector<std::wstring> expected;
   for (int round = 0; round < 2; ++round) {
-    const std::wstring label = L"c" + std::to_wstring(round) + L"_" + std::to_wstring(winners[round]);
+    const std::wstring label =
+        L"c" + std::to_wstring(round) + L"_" + std::to_wstring(winners[round]);
     expected.push_back(L"L Regions " + label);
     expected.push_back(L"Regions(" + label + L")=1");
     expected.push_back(L"Demand(" + label + L",#1)=" + std::to_wstring(winners[round]));
@@ -568,8 +618,10 @@ TEST_P(Commit, CommitterGoneRightAfterFinalize) {
     auto committer = std::make_unique<OtherClient>(plan);
     CommitLocks::Held holding = plan.Object().Commits().Hold(kMaster, {});
     kob::CommitInfo info;
-    const std::wstring id = committer->category->PrepareCommitChangeSet(plan.Base(), At(0, 0), info);
-    committer->category->PushNextChanges(id.c_str(), Changes(0, true, {Elements(L"Regions", {L"gone"}, {-1})}));
+    const std::wstring id =
+        committer->category->PrepareCommitChangeSet(plan.Base(), At(0, 0), info);
+    committer->category->PushNextChanges(id.c_str(),
+                                         Changes(0, true, {Elements(L"Regions", {L"gone"}, {-1})}));
     ASSERT_TRUE(committer->category->FinalizeCommit(id.c_str(), committer->client.Callback()));
     committer.reset();
   }
@@ -577,7 +629,8 @@ TEST_P(Commit, CommitterGoneRightAfterFinalize) {
   ASSERT_EQ(seen.size(), 1u);
   revision = seen[0].revision;
   EXPECT_EQ(Head(*plan.s.db), revision);
-  EXPECT_EQ(Snapshot(*watcher.category, At(kMaster, revision)), Sorted({L"L Regions gone", L"Regions(gone)=1"}));
+  EXPECT_EQ(Snapshot(*watcher.category, At(kMaster, revision)),
+            Sorted({L"L Regions gone", L"Regions(gone)=1"}));
   EXPECT_EQ(plan.s.client.Recorder().AwaitNotifications(1).size(), 1u);
 }
 
@@ -586,7 +639,8 @@ TEST_P(Commit, CommitterGoneRightAfterFinalize) {
 TEST_P(Commit, WithoutCallbackTheSubscribersStillHear) {
   PlanSession plan(GetParam());
   const std::wstring id = plan.category->PrepareCommitChangeSet(plan.Base(), At(0, 0), {});
-  plan.category->PushNextChanges(id.c_str(), Changes(0, true, {Elements(L"Regions", {L"quiet"}, {-1})}));
+  plan.category->PushNextChanges(id.c_str(),
+                                 Changes(0, true, {Elements(L"Regions", {L"quiet"}, {-1})}));
   ASSERT_TRUE(plan.category->FinalizeCommit(id.c_str(), nullptr));
   const std::vector<Notification> seen = plan.s.client.Recorder().AwaitNotifications(1);
   ASSERT_EQ(seen.size(), 1u);
@@ -602,7 +656,8 @@ TEST_P(Commit, ShutdownWaitsForACommitUnderWay) {
   {
     CommitLocks::Held holding = plan.Object().Commits().Hold(kMaster, {});
     const std::wstring id = plan.category->PrepareCommitChangeSet(plan.Base(), At(0, 0), {});
-    plan.category->PushNextChanges(id.c_str(), Changes(0, true, {Elements(L"Regions", {L"late"}, {-1})}));
+    plan.category->PushNextChanges(id.c_str(),
+                                   Changes(0, true, {Elements(L"Regions", {L"late"}, {-1})}));
     ASSERT_TRUE(plan.category->FinalizeCommit(id.c_str(), plan.s.client.Callback()));
     stopping = std::thread([&] { plan.s.service.Stop(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

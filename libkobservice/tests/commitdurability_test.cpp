@@ -48,8 +48,9 @@ class ServerProcess {
 };
 
 std::vector<kob::Identifier> Identifiers() {
-  return {Set(L"Regions"), Indexed(L"Demand", {Domain(L"Region", L"Regions"), Domain(L"Year", L"Years", true)},
-                                   L"double")};
+  return {Set(L"Regions"),
+          Indexed(L"Demand", {Domain(L"Region", L"Regions"), Domain(L"Year", L"Years", true)},
+                  L"double")};
 }
 
 // One commit: a new label and kValues values over it.
@@ -82,7 +83,8 @@ TEST_P(CommitDurability, KilledDuringAStreamOfCommitsLosesNoReportedRevision) {
     ASSERT_GT(server.Port(), 0);
     CategoryClient client(server.Port());
     Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
-    Common::SmartPtr<kob::ICategoryVC> category(db->CreateCategory(L"plan", Identifiers(), client.Callback()));
+    Common::SmartPtr<kob::ICategoryVC> category(
+        db->CreateCategory(L"plan", Identifiers(), client.Callback()));
     base = db->GetBranchById(kMaster).head;
 
     std::mutex mutex;
@@ -94,8 +96,8 @@ TEST_P(CommitDurability, KilledDuringAStreamOfCommitsLosesNoReportedRevision) {
           const std::wstring id = category->PrepareCommitChangeSet(At(kMaster, head), At(0, 0), {});
           category->PushNextChanges(id.c_str(), Changes(k));
           category->FinalizeCommit(id.c_str(), client.Callback());
-          const std::vector<CommitOutcome> results =
-              client.Recorder().AwaitCommitResults(static_cast<std::size_t>(k) + 1, std::chrono::seconds(10));
+          const std::vector<CommitOutcome> results = client.Recorder().AwaitCommitResults(
+              static_cast<std::size_t>(k) + 1, std::chrono::seconds(10));
           if (results.size() <= static_cast<std::size_t>(k) || results[k].code != 0) return;
           head = results[k].revision;
           std::lock_guard<std::mutex> lock(mutex);
@@ -122,7 +124,8 @@ TEST_P(CommitDurability, KilledDuringAStreamOfCommitsLosesNoReportedRevision) {
   ASSERT_GT(again.Port(), 0);
   CategoryClient client(again.Port());
   Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
-  Common::SmartPtr<kob::ICategoryVC> category(db->ConnectToCategory(L"plan", Identifiers(), client.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> category(
+      db->ConnectToCategory(L"plan", Identifiers(), client.Callback()));
   const int head = db->GetBranchById(kMaster).head;
   std::vector<int> present;
   for (const kob::Revision& revision : db->GetRevisions(kMaster, base + 1, head)) {
@@ -135,8 +138,8 @@ TEST_P(CommitDurability, KilledDuringAStreamOfCommitsLosesNoReportedRevision) {
     }
     EXPECT_EQ(demand, kValues) << "revision " << revision.branchRev.rev;
     EXPECT_EQ(regions, 1) << "revision " << revision.branchRev.rev;
-    const std::wstring pull = category->PreparePullChangeSet(Range(kMaster, revision.branchRev.rev,
-                                                                   revision.branchRev.rev), false);
+    const std::wstring pull = category->PreparePullChangeSet(
+        Range(kMaster, revision.branchRev.rev, revision.branchRev.rev), false);
     const kob::ChangeSet changes = category->PullNextChanges(pull.c_str());
     std::size_t values = 0, labels = 0;
     for (const kob::IdentifierValues& v : changes.values)
@@ -146,11 +149,12 @@ TEST_P(CommitDurability, KilledDuringAStreamOfCommitsLosesNoReportedRevision) {
     EXPECT_EQ(labels, 1u) << "revision " << revision.branchRev.rev;
   }
   for (const int revision : reported)
-    EXPECT_NE(std::find(present.begin(), present.end(), revision), present.end()) << "revision " << revision;
+    EXPECT_NE(std::find(present.begin(), present.end(), revision), present.end())
+        << "revision " << revision;
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, CommitDurability, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, CommitDurability,
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendParamName);
 
 }  // namespace
 }  // namespace kobservicetest

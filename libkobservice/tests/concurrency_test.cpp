@@ -42,7 +42,8 @@ std::vector<std::wstring> Snapshot(kob::ICategoryVC& category, int revision, boo
     const kob::ChangeSet set = category.PullNextChanges(id.c_str());
     for (const auto& e : set.elements)
       for (std::size_t k = 0; k < e.elementNumbers.size(); ++k)
-        lines.push_back(e.elementSpace + L" " + std::to_wstring(e.elementNumbers[k]) + L"=" + e.elementLabels[k]);
+        lines.push_back(e.elementSpace + L" " + std::to_wstring(e.elementNumbers[k]) + L"=" +
+                        e.elementLabels[k]);
     for (const auto& v : set.values)
       for (std::size_t row = 0; row < v.revision.size(); ++row) {
         std::wstring line = v.id.name;
@@ -63,7 +64,8 @@ TEST_P(Concurrency, EightClientsGetWhatTheyGetOneByOne) {
   const std::wstring name = service.Name(L"eight");
   CategoryClient first(service.Port());
   Common::SmartPtr<kob::IApplicationDB> db = first.Open(name);
-  Common::SmartPtr<kob::ICategoryVC> shared(db->CreateCategory(L"shared", Shared(), first.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> shared(
+      db->CreateCategory(L"shared", Shared(), first.Callback()));
   CategoryData data(service, name, L"shared");
   const int r1 = data.Revision();
   const std::vector<int> regions = data.Labels(L"Regions", r1, {L"north", L"south", L"east"});
@@ -89,7 +91,8 @@ TEST_P(Concurrency, EightClientsGetWhatTheyGetOneByOne) {
             {Set(L"Regions"), Set(L"Products"), Set(L"Own" + std::to_wstring(c % 2)),
              Parameter(L"V" + std::to_wstring(c), {L"Regions", L"Products"})},
             client.Callback()));
-        Common::SmartPtr<kob::ICategoryVC> connected(own->ConnectToCategory(L"shared", Shared(), client.Callback()));
+        Common::SmartPtr<kob::ICategoryVC> connected(
+            own->ConnectToCategory(L"shared", Shared(), client.Callback()));
         snapshots[c] = Snapshot(*connected, r1, false);
         activeSnapshots[c] = Snapshot(*connected, r1, true);
       } catch (const ZUVI::Exception& e) {
@@ -127,14 +130,17 @@ TEST_P(Concurrency, EightClientsGetWhatTheyGetOneByOne) {
 // in 3040 or 3030 when another prepare came between; none is mixed.
 TEST_P(Concurrency, CallsOnOneCategoryConnectionAtOnce) {
   ServiceSession s(GetParam(), L"onecategory");
-  Common::SmartPtr<kob::ICategoryVC> category(s.db->CreateCategory(L"shared", Shared(), s.client.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> category(
+      s.db->CreateCategory(L"shared", Shared(), s.client.Callback()));
   CategoryData data(s.service, s.name, L"shared");
   const int r1 = data.Revision();
   const std::vector<int> regions = data.Labels(L"Regions", r1, {L"north", L"south"});
   const std::vector<int> products = data.Labels(L"Products", r1, {L"tea"});
   data.Doubles(Shared()[2], r1, {regions[0], products[0], regions[1], products[0]}, {1.5, 2.5});
   const std::vector<std::wstring> alone = Snapshot(*category, r1, true);
-  const auto number = [](const std::wstring& id) { return std::stoi(id.substr(id.rfind(L'-') + 1)); };
+  const auto number = [](const std::wstring& id) {
+    return std::stoi(id.substr(id.rfind(L'-') + 1));
+  };
   const int first = number(category->PreparePullChangeSet(Range(2, r1, r1), true));
 
   std::atomic<int> whole{0}, replaced{0}, other{0};
@@ -143,8 +149,10 @@ TEST_P(Concurrency, CallsOnOneCategoryConnectionAtOnce) {
     threads.emplace_back([&] {
       for (int round = 0; round < 3; ++round) {
         try {
-          if (Snapshot(*category, r1, true) == alone) ++whole;
-          else ++other;
+          if (Snapshot(*category, r1, true) == alone)
+            ++whole;
+          else
+            ++other;
         } catch (const ZUVI::UserException& e) {
           ++(e.getErrorCode() == 3030 || e.getErrorCode() == 3040 ? replaced : other);
         } catch (const ZUVI::Exception&) {
@@ -162,7 +170,8 @@ TEST_P(Concurrency, CallsOnOneCategoryConnectionAtOnce) {
   for (int n = first + 1; n < last; ++n) EXPECT_FALSE(data.ActiveSetExists(L"Regions", n)) << n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, Concurrency, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, Concurrency, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobservicetest

@@ -36,7 +36,8 @@ class ConfigFile : public ::testing::Test {
 };
 
 TEST_F(ConfigFile, MissingOrUnparsableFileKeepsTheDefaults) {
-  for (const char* text : {static_cast<const char*>(nullptr), "<KOBConfig><ListenPort>1</KOBConfig>", ""}) {
+  for (const char* text :
+       {static_cast<const char*>(nullptr), "<KOBConfig><ListenPort>1</KOBConfig>", ""}) {
     if (text) Write(text);
     KOBConfig config;
     EXPECT_FALSE(config.Load(Dir())) << (text ? text : "no file");
@@ -55,10 +56,15 @@ TEST_F(ConfigFile, MissingOrUnparsableFileKeepsTheDefaults) {
 TEST_F(ConfigFile, EveryKeyIsRead) {
   bool loaded = false;
   const KOBConfig config = Loaded(
-      "<?xml version=\"1.0\"?><KOBConfig><DBType>PostgreSQL</DBType><DBConnectString>db:5432@kob</DBConnectString>"
-      "<DBUser>u\xc3\xa9</DBUser><DBPassword><![CDATA[p<w]]></DBPassword><DBStringFieldType>varchar(80)"
-      "</DBStringFieldType><DBMaxInserts>50</DBMaxInserts><Threads>3</Threads><AutoTerminate>1</AutoTerminate>"
-      "<ListenPort>20001</ListenPort><QuoteTableNames>0</QuoteTableNames><TokenMarkers>0x10, 2 3 -1 4294967295"
+      "<?xml "
+      "version=\"1.0\"?><KOBConfig><DBType>PostgreSQL</DBType><DBConnectString>db:5432@kob</"
+      "DBConnectString>"
+      "<DBUser>u\xc3\xa9</DBUser><DBPassword><![CDATA[p<w]]></"
+      "DBPassword><DBStringFieldType>varchar(80)"
+      "</DBStringFieldType><DBMaxInserts>50</DBMaxInserts><Threads>3</Threads><AutoTerminate>1</"
+      "AutoTerminate>"
+      "<ListenPort>20001</ListenPort><QuoteTableNames>0</QuoteTableNames><TokenMarkers>0x10, 2 3 "
+      "-1 4294967295"
       "</TokenMarkers></KOBConfig>",
       &loaded);
   EXPECT_TRUE(loaded);
@@ -75,7 +81,8 @@ TEST_F(ConfigFile, EveryKeyIsRead) {
   EXPECT_EQ(config.ListenPort, 20001);
   EXPECT_EQ(config.QuoteTableNames, 0);
   EXPECT_TRUE(config.tokenMarkersConfigured);
-  EXPECT_EQ(config.tokenMarkers.words, (std::array<std::uint32_t, 5>{16, 2, 3, 0xFFFFFFFFu, 0xFFFFFFFFu}));
+  EXPECT_EQ(config.tokenMarkers.words,
+            (std::array<std::uint32_t, 5>{16, 2, 3, 0xFFFFFFFFu, 0xFFFFFFFFu}));
 }
 
 TEST_F(ConfigFile, NumbersReadLikeAFormattedIntExtraction) {
@@ -100,7 +107,8 @@ TEST_F(ConfigFile, NumbersReadLikeAFormattedIntExtraction) {
       {"<ListenPort><x>5</x></ListenPort>", 19999},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Loaded(std::string("<KOBConfig>") + c.element + "</KOBConfig>").ListenPort, c.port) << c.element;
+    EXPECT_EQ(Loaded(std::string("<KOBConfig>") + c.element + "</KOBConfig>").ListenPort, c.port)
+        << c.element;
 }
 
 TEST_F(ConfigFile, AnotherTopElementGivesTheDefaults) {
@@ -108,7 +116,8 @@ TEST_F(ConfigFile, AnotherTopElementGivesTheDefaults) {
   const KOBConfig config = Loaded("<Config><ListenPort>5</ListenPort></Config>", &loaded);
   EXPECT_TRUE(loaded);
   EXPECT_EQ(config.ListenPort, 19999);
-  EXPECT_EQ(Loaded("<Root><KOBConfig><ListenPort>5</ListenPort></KOBConfig></Root>").ListenPort, 19999);
+  EXPECT_EQ(Loaded("<Root><KOBConfig><ListenPort>5</ListenPort></KOBConfig></Root>").ListenPort,
+            19999);
 }
 
 TEST_F(ConfigFile, DatabaseTypesAreExactNames) {
@@ -116,8 +125,10 @@ TEST_F(ConfigFile, DatabaseTypesAreExactNames) {
     const char* type;
     int client;
   };
-  for (const Case& c : {Case{"MySQL", 9}, Case{"PostgreSQL", 10}, Case{"SQLite", 11}, Case{"SQLServer", 3}}) {
-    EXPECT_EQ(Loaded(std::string("<KOBConfig><DBType>") + c.type + "</DBType></KOBConfig>").client, c.client);
+  for (const Case& c :
+       {Case{"MySQL", 9}, Case{"PostgreSQL", 10}, Case{"SQLite", 11}, Case{"SQLServer", 3}}) {
+    EXPECT_EQ(Loaded(std::string("<KOBConfig><DBType>") + c.type + "</DBType></KOBConfig>").client,
+              c.client);
   }
 }
 
@@ -128,11 +139,13 @@ TEST_F(ConfigFile, RefusedTextsEndTheReadingWithTheirCode) {
     const wchar_t* message;
   };
   const Case cases[] = {
-      {"<KOBConfig><ListenPort>7</ListenPort><DBType>sqlite</DBType><Threads>4</Threads></KOBConfig>", 1000,
-       L"Unknown database type sqlite"},
-      {"<KOBConfig><ListenPort>7</ListenPort><DBType></DBType><Threads>4</Threads></KOBConfig>", 1000,
-       L"Unknown database type "},
-      {"<KOBConfig><ListenPort>7</ListenPort><TokenMarkers>1 2 3 4</TokenMarkers><Threads>4</Threads></KOBConfig>",
+      {"<KOBConfig><ListenPort>7</ListenPort><DBType>sqlite</DBType><Threads>4</Threads></"
+       "KOBConfig>",
+       1000, L"Unknown database type sqlite"},
+      {"<KOBConfig><ListenPort>7</ListenPort><DBType></DBType><Threads>4</Threads></KOBConfig>",
+       1000, L"Unknown database type "},
+      {"<KOBConfig><ListenPort>7</ListenPort><TokenMarkers>1 2 3 "
+       "4</TokenMarkers><Threads>4</Threads></KOBConfig>",
        1001, L"Invalid TokenMarkers value 1 2 3 4"},
   };
   for (const Case& c : cases) {
@@ -175,13 +188,15 @@ TEST_F(ConfigFile, NewKOBServiceMakesOneObject) {
   Write("<KOBConfig><DBType>sqlite</DBType></KOBConfig>");
   EXPECT_THROW(NewKOBService(Dir().c_str(), nullptr, false), ZUVI::UserException);
   EXPECT_EQ(KOBService::Published(), nullptr);
-  Write("<KOBConfig><ListenPort>4711</ListenPort><TokenMarkers>9 8 7 6 5</TokenMarkers></KOBConfig>");
+  Write(
+      "<KOBConfig><ListenPort>4711</ListenPort><TokenMarkers>9 8 7 6 5</TokenMarkers></KOBConfig>");
   hostrun::IService* first = NewKOBService(Dir().c_str(), nullptr, false);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(KOBService::Published(), first);
   EXPECT_EQ(KOBService::Published()->Config().ListenPort, 4711);
   EXPECT_EQ(KOBService::Published()->HomeDir(), Dir());
-  EXPECT_EQ(KOBService::ConfiguredTokenMarkers().words, (std::array<std::uint32_t, 5>{9, 8, 7, 6, 5}));
+  EXPECT_EQ(KOBService::ConfiguredTokenMarkers().words,
+            (std::array<std::uint32_t, 5>{9, 8, 7, 6, 5}));
   EXPECT_EQ(NewKOBService(L"/elsewhere/", L"/elsewhere/", true), first);
   EXPECT_EQ(NewKOBService(nullptr, nullptr, true), first);
 }

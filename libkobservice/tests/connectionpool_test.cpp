@@ -75,7 +75,8 @@ TEST_P(Pool, DeadDiscardedAndUnreleasedConnectionsAreNotHandedOut) {
 // transaction back before the connection goes back, so the next lease of
 // that connection starts clean and the commit's error text is kept.
 TEST_P(Pool, FailedCommitIsRolledBackBeforeTheConnectionGoesBack) {
-  if (GetParam() == Backend::MySQL) GTEST_SKIP() << "MariaDB checks foreign keys at once, never at commit";
+  if (GetParam() == Backend::MySQL)
+    GTEST_SKIP() << "MariaDB checks foreign keys at once, never at commit";
   TestService service(GetParam());
   ASSERT_TRUE(service.Start());
   const std::wstring name = service.Name(L"guard");
@@ -107,7 +108,8 @@ TEST_P(Pool, FailedCommitIsRolledBackBeforeTheConnectionGoesBack) {
     EXPECT_TRUE(guard.Commit()) << lease->getErrorMessage();
   }
   ApplicationDatabaseRef reader(db->GetDatabaseConnection());
-  run(reader, L"select (select count(*) from " + child + L"), (select count(*) from " + parent + L")");
+  run(reader,
+      L"select (select count(*) from " + child + L"), (select count(*) from " + parent + L")");
   ASSERT_TRUE(reader->GetCommand()->fetchNext());
   EXPECT_EQ(reader->GetCommand()->field(1).asInt(), 0);
   EXPECT_EQ(reader->GetCommand()->field(2).asInt(), 1);
@@ -131,7 +133,8 @@ TEST_P(Pool, GuardWithoutCommitRollsBack) {
 // rollback fails, and the lease discards the connection instead of handing
 // it out again.
 TEST_P(Pool, FailedRollbackDiscardsTheConnection) {
-  if (GetParam() == Backend::SQLite) GTEST_SKIP() << "an SQLite session cannot be ended from outside";
+  if (GetParam() == Backend::SQLite)
+    GTEST_SKIP() << "an SQLite session cannot be ended from outside";
   TestService service(GetParam());
   ASSERT_TRUE(service.Start());
   auto db = service.Database(service.Name(L"guard"));

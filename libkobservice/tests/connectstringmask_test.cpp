@@ -19,12 +19,14 @@ TEST(ConnectStringMask, CredentialsAreReplaced) {
       {L"host=db password = 's3 \\' cret' dbname=kob", L"host=db password = *** dbname=kob"},
       {L"PASSWORD=x host=db", L"PASSWORD=*** host=db"},
       {L"host=db mypassword=x", L"host=db mypassword=x"},
-      {L"Driver={ODBC};Server=db;Uid=k;Pwd=my secret;Database=kob", L"Driver={ODBC};Server=db;Uid=k;Pwd=***;Database=kob"},
+      {L"Driver={ODBC};Server=db;Uid=k;Pwd=my secret;Database=kob",
+       L"Driver={ODBC};Server=db;Uid=k;Pwd=***;Database=kob"},
       {L"Server=db;PWD={a;b}}c};Uid=k", L"Server=db;PWD=***;Uid=k"},
       {L"Server=db;Password=x", L"Server=db;Password=***"},
       {L"postgresql://k:s3cret@db:5432/kob", L"postgresql://k:***@db:5432/kob"},
       {L"postgresql://k@db/kob", L"postgresql://k@db/kob"},
-      {L"postgresql://db/kob?password=x&sslmode=require", L"postgresql://db/kob?password=***&sslmode=require"},
+      {L"postgresql://db/kob?password=x&sslmode=require",
+       L"postgresql://db/kob?password=***&sslmode=require"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskConnectString(c.given), c.shown);
 }

@@ -20,17 +20,41 @@ KOBConfig ConfigFor(int client, const std::wstring& connectString = L"") {
   return config;
 }
 
-bool Refused(const std::wstring& name, const KOBConfig& config) { return !DatabaseNameProblem(name, config).empty(); }
+bool Refused(const std::wstring& name, const KOBConfig& config) {
+  return !DatabaseNameProblem(name, config).empty();
+}
 
 TEST(DatabaseName, RefusedOnEveryDatabase) {
   const wchar_t* const refused[] = {
-      L"",           L"a/b",        L"/etc/x",   L"a\\b",      L"..",          L"a..b",    L"..x",
-      L"a\nb",       L"tab\tname",  L"del\x7f",  L"c1\x85",    L"nul",          // NUL below
-      L"public",     L"PUBLIC",     L"Public",   L"information_schema", L"pg_catalog", L"mysql", L"MySQL",
-      L"sys",        L"performance_schema", L"dbo", L"pg_",   L"PG_temp_3",   L"pg_anything",
+      L"",
+      L"a/b",
+      L"/etc/x",
+      L"a\\b",
+      L"..",
+      L"a..b",
+      L"..x",
+      L"a\nb",
+      L"tab\tname",
+      L"del\x7f",
+      L"c1\x85",
+      L"nul",  // NUL below
+      L"public",
+      L"PUBLIC",
+      L"Public",
+      L"information_schema",
+      L"pg_catalog",
+      L"mysql",
+      L"MySQL",
+      L"sys",
+      L"performance_schema",
+      L"dbo",
+      L"pg_",
+      L"PG_temp_3",
+      L"pg_anything",
   };
   const std::wstring withNul(L"a\0b", 3);
-  for (int client : {KOBConfig::kSQLite, KOBConfig::kPostgreSQL, KOBConfig::kMySQL, KOBConfig::kSQLServer}) {
+  for (int client :
+       {KOBConfig::kSQLite, KOBConfig::kPostgreSQL, KOBConfig::kMySQL, KOBConfig::kSQLServer}) {
     const KOBConfig config = ConfigFor(client, client == KOBConfig::kSQLite ? L"/tmp" : L"h@d");
     for (const wchar_t* name : refused) {
       if (std::wstring(name) == L"nul") continue;
@@ -38,9 +62,10 @@ TEST(DatabaseName, RefusedOnEveryDatabase) {
     }
     EXPECT_TRUE(Refused(withNul, config)) << client;
     EXPECT_TRUE(Refused(std::wstring(1, static_cast<wchar_t>(0xD800)), config)) << client;
-    for (const wchar_t* name : {L"plan", L"Plan", L"Plan 2024", L"a.b", L"pg", L"pgx_1", L"publicity", L"sys2",
-                                L"\u00e9t\u00e9", L"\U0001F600", L"x-y_z"})
-      EXPECT_FALSE(Refused(name, config)) << client << " " << std::string(name, name + wcslen(name));
+    for (const wchar_t* name : {L"plan", L"Plan", L"Plan 2024", L"a.b", L"pg", L"pgx_1",
+                                L"publicity", L"sys2", L"\u00e9t\u00e9", L"\U0001F600", L"x-y_z"})
+      EXPECT_FALSE(Refused(name, config))
+          << client << " " << std::string(name, name + wcslen(name));
   }
 }
 
@@ -51,12 +76,12 @@ TEST(DatabaseName, LengthLimitsOfEachDatabase) {
     wchar_t more;
   };
   const Case cases[] = {
-      {KOBConfig::kSQLite, std::wstring(247, L'a'), L'a'},                   // 247 + ".zeltodb" = 255 bytes
-      {KOBConfig::kSQLite, std::wstring(123, L'\u00e9') + L"a", L'a'},       // 247 bytes of UTF-8
+      {KOBConfig::kSQLite, std::wstring(247, L'a'), L'a'},  // 247 + ".zeltodb" = 255 bytes
+      {KOBConfig::kSQLite, std::wstring(123, L'\u00e9') + L"a", L'a'},  // 247 bytes of UTF-8
       {KOBConfig::kPostgreSQL, std::wstring(63, L'a'), L'a'},
-      {KOBConfig::kPostgreSQL, std::wstring(31, L'\u00e9') + L"a", L'a'},    // 63 bytes
+      {KOBConfig::kPostgreSQL, std::wstring(31, L'\u00e9') + L"a", L'a'},  // 63 bytes
       {KOBConfig::kPostgreSQL, std::wstring(15, L'\U0001F600') + L"abc", L'a'},
-      {KOBConfig::kMySQL, std::wstring(64, L'\u00e9'), L'a'},                // 64 characters
+      {KOBConfig::kMySQL, std::wstring(64, L'\u00e9'), L'a'},  // 64 characters
       {KOBConfig::kSQLServer, std::wstring(128, L'a'), L'a'},
       {KOBConfig::kSQLServer, std::wstring(63, L'\U0001F600') + L"ab", L'a'},  // 128 UTF-16 units
   };
@@ -92,7 +117,8 @@ TEST(DatabaseName, SQLiteFileStaysInItsDirectory) {
   // A configured directory that is itself a link: the file is resolved
   // against the resolved directory.
   const std::string linked = root + "/linkdir";
-  const KOBConfig viaLink = ConfigFor(KOBConfig::kSQLite, std::wstring(linked.begin(), linked.end()));
+  const KOBConfig viaLink =
+      ConfigFor(KOBConfig::kSQLite, std::wstring(linked.begin(), linked.end()));
   EXPECT_FALSE(Refused(L"x", viaLink));
 
   // The relative default directory is the current one.

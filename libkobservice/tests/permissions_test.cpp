@@ -57,28 +57,34 @@ kob::CommitInfo Info() {
   return info;
 }
 
-std::wstring ReadCreate(const Target& t, int) { return L"User has no read-create permission on branch " + t.name; }
+std::wstring ReadCreate(const Target& t, int) {
+  return L"User has no read-create permission on branch " + t.name;
+}
 
 const std::vector<Operation>& Operations() {
   static const std::vector<Operation> operations = {
       {"CreateBranch", kCreate | kRead, false, false, false,
        [](kob::IApplicationDB& db, const Target& t) {
-         db.CreateBranch((L"made" + std::to_wstring(t.k)).c_str(), Point(t.branch, t.branch), Info(), 0);
+         db.CreateBranch((L"made" + std::to_wstring(t.k)).c_str(), Point(t.branch, t.branch),
+                         Info(), 0);
        },
        2051, ReadCreate},
       {"CreateBranch with the branch point's own profile", kCreate | kRead, false, false, false,
        [](kob::IApplicationDB& db, const Target& t) {
-         db.CreateBranch((L"made" + std::to_wstring(t.k)).c_str(), Point(t.branch, t.branch), Info(), t.profile);
+         db.CreateBranch((L"made" + std::to_wstring(t.k)).c_str(), Point(t.branch, t.branch),
+                         Info(), t.profile);
        },
        2051, ReadCreate},
       {"CreateBranch with another profile", kCreate | kRead | kAuth, false, false, false,
        [](kob::IApplicationDB& db, const Target& t) {
-         db.CreateBranch((L"made" + std::to_wstring(t.k)).c_str(), Point(t.branch, t.branch), Info(), 1);
+         db.CreateBranch((L"made" + std::to_wstring(t.k)).c_str(), Point(t.branch, t.branch),
+                         Info(), 1);
        },
        2051,
        [](const Target& t, int granted) {
          if ((granted & (kCreate | kRead)) != (kCreate | kRead)) return ReadCreate(t, granted);
-         return L"User has no auth permission to assign authorization profile 1 on branch " + t.name;
+         return L"User has no auth permission to assign authorization profile 1 on branch " +
+                t.name;
        }},
       {"DeleteBranch", kDelete, false, false, false,
        [](kob::IApplicationDB& db, const Target& t) { db.DeleteBranch(t.name.c_str()); }, 2053,
@@ -89,14 +95,19 @@ const std::vector<Operation>& Operations() {
        },
        2053,
        [](const Target& t, int) {
-         return L"User has not sufficient permission on branch " + t.name + L" to replace branch range";
+         return L"User has not sufficient permission on branch " + t.name +
+                L" to replace branch range";
        }},
       {"SetBranchStatus", kWrite, false, true, false,
        [](kob::IApplicationDB& db, const Target& t) { db.SetBranchStatus(t.branch, false); }, 2062,
-       [](const Target& t, int) { return L"User has no write permission on branch " + std::to_wstring(t.branch); }},
+       [](const Target& t, int) {
+         return L"User has no write permission on branch " + std::to_wstring(t.branch);
+       }},
       {"SetGlobalBranch", kWrite, true, true, false,
        [](kob::IApplicationDB& db, const Target& t) { db.SetGlobalBranch(t.branch); }, 2071,
-       [](const Target&, int) { return std::wstring(L"User has no write permission on system branch"); }},
+       [](const Target&, int) {
+         return std::wstring(L"User has no write permission on system branch");
+       }},
       {"CreateAuthorizationProfile", kAuth, true, true, false,
        [](kob::IApplicationDB& db, const Target& t) {
          kob::AuthorizationProfile profile;
@@ -108,12 +119,23 @@ const std::vector<Operation>& Operations() {
          profile.authorizations.push_back(entry);
          db.CreateAuthorizationProfile(profile);
        },
-       2162, [](const Target&, int) { return std::wstring(L"User has no auth permission on system branch"); }},
+       2162,
+       [](const Target&, int) {
+         return std::wstring(L"User has no auth permission on system branch");
+       }},
       {"SetAuthorizationProfileStatus", kAuth, true, true, false,
-       [](kob::IApplicationDB& db, const Target& t) { db.SetAuthorizationProfileStatus(t.profile, true); }, 2165,
-       [](const Target&, int) { return std::wstring(L"User has no auth permission on system branch"); }},
+       [](kob::IApplicationDB& db, const Target& t) {
+         db.SetAuthorizationProfileStatus(t.profile, true);
+       },
+       2165,
+       [](const Target&, int) {
+         return std::wstring(L"User has no auth permission on system branch");
+       }},
       {"SetBranchAuthorization", kAuth, false, true, false,
-       [](kob::IApplicationDB& db, const Target& t) { db.SetBranchAuthorization(t.branch, t.profile); }, 2171,
+       [](kob::IApplicationDB& db, const Target& t) {
+         db.SetBranchAuthorization(t.branch, t.profile);
+       },
+       2171,
        [](const Target& t, int) {
          return L"User has no auth permission on system branch " + std::to_wstring(t.branch);
        }},
@@ -141,7 +163,8 @@ std::vector<Case> Cases() {
       cases.push_back({&op, 0, 0, toRole, false});
     }
     for (int bit = 1; bit <= kAuth; bit <<= 1)
-      if ((op.bits & bit) && op.bits != bit) cases.push_back({&op, op.bits & ~bit, op.bits & ~bit, true, false});
+      if ((op.bits & bit) && op.bits != bit)
+        cases.push_back({&op, op.bits & ~bit, op.bits & ~bit, true, false});
   }
   // Read on the branch point's branch, create on the system branch.
   cases.push_back({&Operations()[0], kRead, kCreate, true, true});
@@ -167,7 +190,8 @@ TEST_P(Permissions, OneTableOfOperationsGrantsAndGrantees) {
   for (const Case& c : Cases()) {
     ++k;
     const std::string what = std::string(c.op->name) + " branch=" + std::to_string(c.onBranch) +
-                             " system=" + std::to_string(c.onSystem) + (c.toRole ? " to the role" : " to everyone");
+                             " system=" + std::to_string(c.onSystem) +
+                             (c.toRole ? " to the role" : " to everyone");
     const int grantee = c.toRole ? kRole : -1;
     const int other = c.toRole ? -1 : kRole;
     history.Grant(1, grantee, c.onSystem | (grantee == -1 ? ApplicationDBImpl::kAccessRight : 0));
@@ -191,7 +215,8 @@ TEST_P(Permissions, OneTableOfOperationsGrantsAndGrantees) {
 
     const UserError error = UserErrorOf([&] { c.op->call(caller, target); });
     if (c.allowed) {
-      EXPECT_EQ(error.code, 0) << what << ": " << std::string(error.message.begin(), error.message.end());
+      EXPECT_EQ(error.code, 0) << what << ": "
+                               << std::string(error.message.begin(), error.message.end());
       EXPECT_EQ(SystemRevisions(caller).size(), revisions + (c.op->recorded ? 1 : 0)) << what;
     } else {
       EXPECT_EQ(error.code, c.op->code) << what;
@@ -233,8 +258,10 @@ TEST_P(Permissions, RemovalsNeedTheDeleteRightOnEveryBranchTheyRemove) {
     std::function<void()> call;
     std::wstring message;
   } cases[] = {
-      {"derived branch", [&] { db->DeleteBranch(L"a"); }, L"User has no delete permission on branch derived-closed"},
-      {"branch inside the range", [&] { db->ReplaceBranchRangeWithSnapshot(L"a", r, L"snap-open"); },
+      {"derived branch", [&] { db->DeleteBranch(L"a"); },
+       L"User has no delete permission on branch derived-closed"},
+      {"branch inside the range",
+       [&] { db->ReplaceBranchRangeWithSnapshot(L"a", r, L"snap-open"); },
        L"User has no delete permission on branch derived-closed"},
       {"snapshot branch", [&] { db->ReplaceBranchRangeWithSnapshot(L"a", a1, L"snap-closed"); },
        L"User has no delete permission on branch snap-closed"},
@@ -250,10 +277,12 @@ TEST_P(Permissions, RemovalsNeedTheDeleteRightOnEveryBranchTheyRemove) {
   history.Grant(closed, -1, kDelete);
   EXPECT_TRUE(db->ReplaceBranchRangeWithSnapshot(L"a", r, L"snap-open"));
   EXPECT_TRUE(db->DeleteBranch(L"a"));
-  EXPECT_EQ(db->EnumerateBranches(false).size(), branches - 4) << "all but snap-closed and the two protected";
+  EXPECT_EQ(db->EnumerateBranches(false).size(), branches - 4)
+      << "all but snap-closed and the two protected";
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, Permissions, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, Permissions, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobservicetest

@@ -29,7 +29,8 @@ kob::RoleCategoryAuthorization Entry(int role, int category, int permission) {
   return entry;
 }
 
-kob::AuthorizationProfile Profile(const std::wstring& name, std::vector<kob::RoleCategoryAuthorization> entries) {
+kob::AuthorizationProfile Profile(const std::wstring& name,
+                                  std::vector<kob::RoleCategoryAuthorization> entries) {
   kob::AuthorizationProfile profile;
   profile.name = name;
   profile.authorizations = std::move(entries);
@@ -40,7 +41,8 @@ kob::AuthorizationProfile Profile(const std::wstring& name, std::vector<kob::Rol
 std::wstring Describe(const kob::AuthorizationProfile& profile) {
   std::wstring text = std::to_wstring(profile.id) + L" " + profile.name + L":";
   for (const auto& e : profile.authorizations)
-    text += std::to_wstring(e.role) + L"/" + std::to_wstring(e.category) + L"/" + std::to_wstring(e.permission) + L",";
+    text += std::to_wstring(e.role) + L"/" + std::to_wstring(e.category) + L"/" +
+            std::to_wstring(e.permission) + L",";
   return text;
 }
 
@@ -52,8 +54,8 @@ std::vector<std::wstring> Describe(const std::vector<kob::AuthorizationProfile>&
 
 // "id name@revision: identifier=table@revision ..." of a category.
 std::wstring Describe(const kob::CategoryInfo& category) {
-  std::wstring text =
-      std::to_wstring(category.id) + L" " + category.name + L"@" + std::to_wstring(category.revision) + L":";
+  std::wstring text = std::to_wstring(category.id) + L" " + category.name + L"@" +
+                      std::to_wstring(category.revision) + L":";
   for (const auto& i : category.identifiers)
     text += L" " + i.name + L"=" + i.tableName + L"@" + std::to_wstring(i.revision);
   return text;
@@ -61,7 +63,8 @@ std::wstring Describe(const kob::CategoryInfo& category) {
 
 std::vector<std::wstring> Comments(const std::vector<kob::Revision>& revisions) {
   std::vector<std::wstring> comments;
-  for (const auto& revision : revisions) comments.push_back(revision.info.author + L": " + revision.info.comment);
+  for (const auto& revision : revisions)
+    comments.push_back(revision.info.author + L": " + revision.info.comment);
   return comments;
 }
 
@@ -76,10 +79,10 @@ TEST_P(Categories, ReadsFindOneCategoryOrTheEmptyRecord) {
   const int plan = history->Category(L"plan", r1, {L"cost", L"size"});
   history->Category(L"plan", r2, {L"cost"});
   const int alpha = history->Category(L"\u00e4lpha", r1, {L"x"});
-  const std::wstring planText =
-      std::to_wstring(plan) + L" plan@" + std::to_wstring(r2) + L": cost=t_cost@" + std::to_wstring(r2);
-  const std::wstring alphaText =
-      std::to_wstring(alpha) + L" \u00e4lpha@" + std::to_wstring(r1) + L": x=t_x@" + std::to_wstring(r1);
+  const std::wstring planText = std::to_wstring(plan) + L" plan@" + std::to_wstring(r2) +
+                                L": cost=t_cost@" + std::to_wstring(r2);
+  const std::wstring alphaText = std::to_wstring(alpha) + L" \u00e4lpha@" + std::to_wstring(r1) +
+                                 L": x=t_x@" + std::to_wstring(r1);
 
   const std::vector<kob::CategoryInfo> all = db->EnumerateCategories();
   ASSERT_EQ(all.size(), 2u);
@@ -105,13 +108,15 @@ TEST_P(Categories, ReadsFindOneCategoryOrTheEmptyRecord) {
     const kob::CategoryInfo category = r.read();
     if (r.found.empty()) {
       EXPECT_EQ(category.id, 0) << r.what;
-      EXPECT_TRUE(category.name.empty() && category.identifiers.empty() && category.revision == 0) << r.what;
+      EXPECT_TRUE(category.name.empty() && category.identifiers.empty() && category.revision == 0)
+          << r.what;
     } else {
       EXPECT_EQ(Describe(category), r.found) << r.what;
     }
   }
   // With one category left, the empty name still finds none.
-  history->Exec(L"delete from " + history->Table(L"catmap") + L" where catid = " + std::to_wstring(alpha));
+  history->Exec(L"delete from " + history->Table(L"catmap") + L" where catid = " +
+                std::to_wstring(alpha));
   EXPECT_EQ(db->EnumerateCategories().size(), 1u);
   EXPECT_EQ(db->GetCategoryByName(L"").id, 0);
   EXPECT_EQ(db->GetCategoryById(0).id, 0);
@@ -121,17 +126,20 @@ TEST_P(Profiles, CreatedSwitchedAndAssignedEachWithItsSystemRevision) {
   ASSERT_NO_FATAL_FAILURE(Open(L"profiles"));
   const int feature = history->Branch(2, L"feature");
   const int revision = history->Commit(feature);
-  EXPECT_EQ(Describe(db->EnumerateAuthorizationProfiles(false)), (std::vector<std::wstring>{L"1 FullAccess:-1/1/-1,"}));
+  EXPECT_EQ(Describe(db->EnumerateAuthorizationProfiles(false)),
+            (std::vector<std::wstring>{L"1 FullAccess:-1/1/-1,"}));
   ASSERT_TRUE(db->Authenticate(service->Token(name, {1}, L"ann")));
 
-  const int readers = db->CreateAuthorizationProfile(Profile(L"readers", {Entry(4, 1, 0x080), Entry(8, 1, 0x180)}));
+  const int readers =
+      db->CreateAuthorizationProfile(Profile(L"readers", {Entry(4, 1, 0x080), Entry(8, 1, 0x180)}));
   EXPECT_GT(readers, 1);
   const std::wstring readersText = std::to_wstring(readers) + L" readers:4/1/128,8/1/384,";
   EXPECT_EQ(Describe(db->GetAuthorizationProfileByName(L"readers")), readersText);
   EXPECT_EQ(Describe(db->GetAuthorizationProfileById(readers)), readersText);
 
   EXPECT_TRUE(db->SetAuthorizationProfileStatus(readers, false));
-  EXPECT_EQ(Describe(db->EnumerateAuthorizationProfiles(true)), (std::vector<std::wstring>{L"1 FullAccess:-1/1/-1,"}));
+  EXPECT_EQ(Describe(db->EnumerateAuthorizationProfiles(true)),
+            (std::vector<std::wstring>{L"1 FullAccess:-1/1/-1,"}));
   EXPECT_EQ(db->EnumerateAuthorizationProfiles(false).size(), 2u);
   // The look-ups find inactive profiles too.
   EXPECT_EQ(Describe(db->GetAuthorizationProfileById(readers)), readersText);
@@ -159,12 +167,14 @@ TEST_P(Profiles, CreatedSwitchedAndAssignedEachWithItsSystemRevision) {
        L"Authorization profile has no name or contains no authorizations"},
       {"no authorizations", [&] { db->CreateAuthorizationProfile(Profile(L"bare", {})); }, 2162,
        L"Authorization profile has no name or contains no authorizations"},
-      {"name taken", [&] { db->CreateAuthorizationProfile(Profile(L"readers", {Entry(-1, 1, 1)})); }, 2161, L""},
+      {"name taken",
+       [&] { db->CreateAuthorizationProfile(Profile(L"readers", {Entry(-1, 1, 1)})); }, 2161, L""},
       {"status of no profile", [&] { db->SetAuthorizationProfileStatus(999, true); }, 2166,
        L"There is no authorization profile with id 999"},
       {"status of profile 0", [&] { db->SetAuthorizationProfileStatus(0, true); }, 2166,
        L"There is no authorization profile with id 0"},
-      {"no branch", [&] { db->SetBranchAuthorization(12345, 1); }, 2170, L"There is no branch with id 12345"},
+      {"no branch", [&] { db->SetBranchAuthorization(12345, 1); }, 2170,
+       L"There is no branch with id 12345"},
       {"a revision is no branch", [&] { db->SetBranchAuthorization(revision, 1); }, 2170,
        L"There is no branch with id " + std::to_wstring(revision)},
       {"no profile", [&] { db->SetBranchAuthorization(feature, 999); }, 2170,
@@ -187,9 +197,10 @@ TEST_P(Profiles, CreatedSwitchedAndAssignedEachWithItsSystemRevision) {
   // id 0 name no profile (the layer would read them as "every profile").
   history->Exec(L"delete from " + history->Table(L"permission") + L" where authid = " + r);
   ASSERT_EQ(db->EnumerateAuthorizationProfiles(false).size(), 1u);
-  for (const auto& empty : {db->GetAuthorizationProfileByName(L"nowhere"), db->GetAuthorizationProfileByName(L""),
-                            db->GetAuthorizationProfileById(999), db->GetAuthorizationProfileById(0),
-                            db->GetAuthorizationProfileById(-1), db->GetAuthorizationProfileById(readers)})
+  for (const auto& empty :
+       {db->GetAuthorizationProfileByName(L"nowhere"), db->GetAuthorizationProfileByName(L""),
+        db->GetAuthorizationProfileById(999), db->GetAuthorizationProfileById(0),
+        db->GetAuthorizationProfileById(-1), db->GetAuthorizationProfileById(readers)})
     EXPECT_EQ(Describe(empty), L"0 :");
 }
 
@@ -212,21 +223,24 @@ TEST(ProfileLog, InfoLinesAsWritten) {
   db->SetBranchAuthorization(2, added);
   const std::vector<std::string> lines = log.messages(kobtest::notStartingWith("Using "));
   const std::string a = std::to_string(added);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Retrieving categories from db lines",
-                       "Retrieving category info for category c from db lines",
-                       "Retrieving category info for category id 3 from db lines",
-                       "Enumerating authorization profiles in database lines",
-                       "Retrieving authorization profile p in database lines",
-                       "Retrieving authorization profile id7 in database lines",
-                       "Adding authorization profile  in database lines",
-                       "Adding authorization profile p in database lines",
-                       "Setting active status authorization profile id" + a + " in database lines to 1",
-                       "Setting branch authorization for branchid 2 to profileid " + a + " in database lines",
-                   }));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "Retrieving categories from db lines",
+          "Retrieving category info for category c from db lines",
+          "Retrieving category info for category id 3 from db lines",
+          "Enumerating authorization profiles in database lines",
+          "Retrieving authorization profile p in database lines",
+          "Retrieving authorization profile id7 in database lines",
+          "Adding authorization profile  in database lines",
+          "Adding authorization profile p in database lines",
+          "Setting active status authorization profile id" + a + " in database lines to 1",
+          "Setting branch authorization for branchid 2 to profileid " + a + " in database lines",
+      }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, Categories, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, Categories, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 INSTANTIATE_TEST_SUITE_P(Databases, Profiles, ::testing::ValuesIn(AllBackends()), BackendParamName);
 
 }  // namespace

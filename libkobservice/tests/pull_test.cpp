@@ -56,8 +56,8 @@ std::vector<std::wstring> Lines(const std::vector<kob::ChangeSet>& sets) {
   for (const kob::ChangeSet& set : sets) {
     for (const kob::ElementValues& e : set.elements)
       for (std::size_t k = 0; k < e.elementNumbers.size(); ++k)
-        lines.push_back(L"L " + e.elementSpace + L" " + std::to_wstring(e.elementNumbers[k]) + L"=" +
-                        e.elementLabels[k]);
+        lines.push_back(L"L " + e.elementSpace + L" " + std::to_wstring(e.elementNumbers[k]) +
+                        L"=" + e.elementLabels[k]);
     for (const kob::IdentifierValues& v : set.values) {
       const std::size_t dimension = v.id.indices.size();
       for (std::size_t row = 0; row < v.revision.size(); ++row) {
@@ -65,10 +65,14 @@ std::vector<std::wstring> Lines(const std::vector<kob::ChangeSet>& sets) {
         for (std::size_t d = 0; d < dimension; ++d)
           tuple += (d ? L"," : L"") + std::to_wstring(v.tuples[row * dimension + d]);
         std::wstring value;
-        if (v.intValues.size() == v.revision.size()) value = std::to_wstring(v.intValues[row]);
-        else if (v.doubleValues.size() == v.revision.size()) value = Number(v.doubleValues[row]);
-        else if (v.stringValues.size() == v.revision.size()) value = v.stringValues[row];
-        lines.push_back(L"V " + v.id.name + L" " + tuple + L" " + value + L" @" + std::to_wstring(v.revision[row]));
+        if (v.intValues.size() == v.revision.size())
+          value = std::to_wstring(v.intValues[row]);
+        else if (v.doubleValues.size() == v.revision.size())
+          value = Number(v.doubleValues[row]);
+        else if (v.stringValues.size() == v.revision.size())
+          value = v.stringValues[row];
+        lines.push_back(L"V " + v.id.name + L" " + tuple + L" " + value + L" @" +
+                        std::to_wstring(v.revision[row]));
       }
     }
   }
@@ -103,7 +107,8 @@ Totals Count(const kob::ChangeSet& set) {
 }
 
 std::vector<kob::Identifier> PlanIdentifiers() {
-  return {Set(L"Regions"), Set(L"Products"), Parameter(L"Demand", {L"Regions", L"Products"}, L"double", 2)};
+  return {Set(L"Regions"), Set(L"Products"),
+          Parameter(L"Demand", {L"Regions", L"Products"}, L"double", 2)};
 }
 
 // The plan's history on master: r1 labels Regions a, b, c and Products p,
@@ -119,7 +124,8 @@ Plan WritePlan(CategoryData& data) {
   plan.r1 = data.Revision();
   const std::vector<int> regions = data.Labels(L"Regions", plan.r1, {L"a", L"b", L"c"});
   const std::vector<int> products = data.Labels(L"Products", plan.r1, {L"p", L"q"});
-  plan.a = regions[0], plan.b = regions[1], plan.c = regions[2], plan.p = products[0], plan.q = products[1];
+  plan.a = regions[0], plan.b = regions[1], plan.c = regions[2], plan.p = products[0],
+  plan.q = products[1];
   const kob::Identifier demand = PlanIdentifiers()[2];
   data.Doubles(demand, plan.r1, {plan.a, plan.p, plan.b, plan.q, plan.c, plan.p}, {1, 2, 3});
   plan.r2 = data.Revision();
@@ -132,45 +138,56 @@ std::wstring N(int n) { return std::to_wstring(n); }
 
 TEST_P(Pull, RangesAndSnapshotsWithAndWithoutLabelsAndInactiveData) {
   ServiceSession s(GetParam(), L"pulls");
-  Common::SmartPtr<kob::ICategoryVC> category(s.db->CreateCategory(L"plan", PlanIdentifiers(), s.client.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> category(
+      s.db->CreateCategory(L"plan", PlanIdentifiers(), s.client.Callback()));
   CategoryData data(s.service, s.name, L"plan");
   const Plan p = WritePlan(data);
   const std::wstring r1 = L" @" + N(p.r1), r2 = L" @" + N(p.r2);
   const std::wstring labelsOfR1[] = {
-      L"L Products " + N(p.p) + L"=p", L"L Products " + N(p.q) + L"=q", L"L Regions " + N(p.a) + L"=a",
-      L"L Regions " + N(p.b) + L"=b",  L"L Regions " + N(p.c) + L"=c",  L"V Products " + N(p.p) + L" 1" + r1,
-      L"V Products " + N(p.q) + L" 1" + r1, L"V Regions " + N(p.a) + L" 1" + r1, L"V Regions " + N(p.b) + L" 1" + r1,
-      L"V Regions " + N(p.c) + L" 1" + r1};
+      L"L Products " + N(p.p) + L"=p",      L"L Products " + N(p.q) + L"=q",
+      L"L Regions " + N(p.a) + L"=a",       L"L Regions " + N(p.b) + L"=b",
+      L"L Regions " + N(p.c) + L"=c",       L"V Products " + N(p.p) + L" 1" + r1,
+      L"V Products " + N(p.q) + L" 1" + r1, L"V Regions " + N(p.a) + L" 1" + r1,
+      L"V Regions " + N(p.b) + L" 1" + r1,  L"V Regions " + N(p.c) + L" 1" + r1};
 
   const struct {
     const char* what;
     std::function<std::wstring()> prepare;
     std::vector<std::wstring> expected;
   } pulls[] = {
-      {"the changes of r2", [&] { return category->PreparePullChangeSet(Range(2, p.r2, p.r2), false); },
+      {"the changes of r2",
+       [&] { return category->PreparePullChangeSet(Range(2, p.r2, p.r2), false); },
        {L"V Demand " + N(p.a) + L"," + N(p.p) + L" 5" + r2, L"V Regions " + N(p.c) + L" 0" + r2}},
-      {"the labels of r1 and r2", [&] { return category->PreparePullChangeSet(Range(2, 0, p.r2), true); },
+      {"the labels of r1 and r2",
+       [&] { return category->PreparePullChangeSet(Range(2, 0, p.r2), true); },
        std::vector<std::wstring>(std::begin(labelsOfR1), std::end(labelsOfR1))},
-      {"a snapshot of r2", [&] { return category->PreparePullSnapshot(At(2, p.r2), false, false, {}); },
+      {"a snapshot of r2",
+       [&] { return category->PreparePullSnapshot(At(2, p.r2), false, false, {}); },
        [&] {
          std::vector<std::wstring> lines(std::begin(labelsOfR1), std::end(labelsOfR1));
          for (const std::wstring& line :
-              {L"V Demand " + N(p.a) + L"," + N(p.p) + L" 5" + r2, L"V Demand " + N(p.b) + L"," + N(p.q) + L" 2" + r1,
-               L"V Demand " + N(p.c) + L"," + N(p.p) + L" 3" + r1, L"V Regions " + N(p.a) + L" 1" + r1,
-               L"V Regions " + N(p.b) + L" 1" + r1, L"V Regions " + N(p.c) + L" 0" + r2})
+              {L"V Demand " + N(p.a) + L"," + N(p.p) + L" 5" + r2,
+               L"V Demand " + N(p.b) + L"," + N(p.q) + L" 2" + r1,
+               L"V Demand " + N(p.c) + L"," + N(p.p) + L" 3" + r1,
+               L"V Regions " + N(p.a) + L" 1" + r1, L"V Regions " + N(p.b) + L" 1" + r1,
+               L"V Regions " + N(p.c) + L" 0" + r2})
            lines.push_back(line);
          return lines;
        }()},
-      {"a snapshot of r1, labels only", [&] { return category->PreparePullSnapshot(At(2, p.r1), true, false, {}); },
+      {"a snapshot of r1, labels only",
+       [&] { return category->PreparePullSnapshot(At(2, p.r1), true, false, {}); },
        std::vector<std::wstring>(std::begin(labelsOfR1), std::end(labelsOfR1))},
       {"a snapshot of r2 without inactive data",
        [&] { return category->PreparePullSnapshot(At(2, p.r2), false, true, {}); },
-       {L"L Products " + N(p.p) + L"=p", L"L Products " + N(p.q) + L"=q", L"L Regions " + N(p.a) + L"=a",
-        L"L Regions " + N(p.b) + L"=b", L"V Demand " + N(p.a) + L"," + N(p.p) + L" 5" + r2,
+       {L"L Products " + N(p.p) + L"=p", L"L Products " + N(p.q) + L"=q",
+        L"L Regions " + N(p.a) + L"=a", L"L Regions " + N(p.b) + L"=b",
+        L"V Demand " + N(p.a) + L"," + N(p.p) + L" 5" + r2,
         L"V Demand " + N(p.b) + L"," + N(p.q) + L" 2" + r1, L"V Products " + N(p.p) + L" 1" + r1,
-        L"V Products " + N(p.q) + L" 1" + r1, L"V Regions " + N(p.a) + L" 1" + r1, L"V Regions " + N(p.a) + L" 1" + r1,
-        L"V Regions " + N(p.b) + L" 1" + r1, L"V Regions " + N(p.b) + L" 1" + r1}},
-      {"a range without changes", [&] { return category->PreparePullChangeSet(Range(2, p.r2 + 1, p.r2 + 5), false); },
+        L"V Products " + N(p.q) + L" 1" + r1, L"V Regions " + N(p.a) + L" 1" + r1,
+        L"V Regions " + N(p.a) + L" 1" + r1, L"V Regions " + N(p.b) + L" 1" + r1,
+        L"V Regions " + N(p.b) + L" 1" + r1}},
+      {"a range without changes",
+       [&] { return category->PreparePullChangeSet(Range(2, p.r2 + 1, p.r2 + 5), false); },
        {}},
   };
   for (const auto& pull : pulls) {
@@ -197,7 +214,8 @@ TEST_P(Pull, PortionsOfLargeIdentifiers) {
   int r1 = 0, r2 = 0;
   const auto pullBoth = [&](kob::ICategoryVC& category) {
     // r1 alone: exactly kPortion rows of Big.
-    std::vector<kob::ChangeSet> sets = PullAll(category, category.PreparePullChangeSet(Range(2, r1, r1), false));
+    std::vector<kob::ChangeSet> sets =
+        PullAll(category, category.PreparePullChangeSet(Range(2, r1, r1), false));
     EXPECT_EQ(sets.size(), 2u);
     if (sets.size() != 2u) return Totals();
     EXPECT_FALSE(sets[0].final);
@@ -212,7 +230,8 @@ TEST_P(Pull, PortionsOfLargeIdentifiers) {
     if (sets.size() != 2u) return Totals();
     EXPECT_EQ(sets[0].seqNo, 0);
     EXPECT_FALSE(sets[0].final);
-    EXPECT_EQ(Count(sets[0]).rows, (std::map<std::wstring, long>{{L"Big", kPortion}})) << "order 2 first";
+    EXPECT_EQ(Count(sets[0]).rows, (std::map<std::wstring, long>{{L"Big", kPortion}}))
+        << "order 2 first";
     EXPECT_TRUE(sets[1].final);
     EXPECT_EQ(Count(sets[1]).rows, (std::map<std::wstring, long>{{L"Big", 1}, {L"Small", 1}}));
     Totals total = Count(sets[0]);
@@ -228,7 +247,8 @@ TEST_P(Pull, PortionsOfLargeIdentifiers) {
   {
     CategoryClient client(one.Port());
     Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
-    Common::SmartPtr<kob::ICategoryVC> category(db->CreateCategory(L"large", {big, small}, nullptr));
+    Common::SmartPtr<kob::ICategoryVC> category(
+        db->CreateCategory(L"large", {big, small}, nullptr));
     CategoryData data(one, name, L"large");
     r1 = data.Revision();
     data.ManyDoubles(big, r1, kPortion);
@@ -239,13 +259,15 @@ TEST_P(Pull, PortionsOfLargeIdentifiers) {
   }
   one.Stop();
 
-  const std::string sameFile =
-      GetParam() == Backend::SQLite ? "<DBConnectString>" + one.Directory() + "</DBConnectString>" : "";
+  const std::string sameFile = GetParam() == Backend::SQLite
+                                   ? "<DBConnectString>" + one.Directory() + "</DBConnectString>"
+                                   : "";
   TestService four(GetParam(), "<Threads>4</Threads>" + sameFile);
   ASSERT_TRUE(four.Start());
   CategoryClient client(four.Port());
   Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
-  Common::SmartPtr<kob::ICategoryVC> category(db->ConnectToCategory(L"large", {big, small}, nullptr));
+  Common::SmartPtr<kob::ICategoryVC> category(
+      db->ConnectToCategory(L"large", {big, small}, nullptr));
   EXPECT_TRUE(pullBoth(*category) == withOne) << "one worker and four send the same";
   EXPECT_EQ(withOne.rows[L"Big"], kPortion + 1);
 }
@@ -253,7 +275,8 @@ TEST_P(Pull, PortionsOfLargeIdentifiers) {
 TEST_P(Pull, IdsAndTheirRefusals) {
   kobtest::LogCapture log("KOBService.CategoryVC", log4cxx::Level::getDebug());
   ServiceSession s(GetParam(), L"pullids");
-  Common::SmartPtr<kob::ICategoryVC> category(s.db->CreateCategory(L"plan", PlanIdentifiers(), nullptr));
+  Common::SmartPtr<kob::ICategoryVC> category(
+      s.db->CreateCategory(L"plan", PlanIdentifiers(), nullptr));
   CategoryData data(s.service, s.name, L"plan");
   const Plan p = WritePlan(data);
 
@@ -277,9 +300,11 @@ TEST_P(Pull, IdsAndTheirRefusals) {
   const auto lines = log.lines();
   const auto has = [&](const std::wstring& text) {
     const std::string narrow(text.begin(), text.end());
-    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.message == narrow; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const auto& l) { return l.message == narrow; });
   };
-  EXPECT_TRUE(has(L"Preparing snapshot for branchrev=(2," + N(p.r2) + L"), category=plan, labelsOnly=0, skipInactive=1"));
+  EXPECT_TRUE(has(L"Preparing snapshot for branchrev=(2," + N(p.r2) +
+                  L"), category=plan, labelsOnly=0, skipInactive=1"));
   EXPECT_TRUE(has(L"Discarding unfinished changeset " + first));
   EXPECT_TRUE(has(L"Changeset " + second + L" completed"));
 }
@@ -290,8 +315,10 @@ TEST_P(Pull, IdsAndTheirRefusals) {
 TEST_P(Pull, ActiveSetOfAnotherCategoryWithoutItsRevision) {
   kobtest::LogCapture log("KOBService.CategoryVC", log4cxx::Level::getWarn());
   ServiceSession s(GetParam(), L"otherset");
-  Common::SmartPtr<kob::ICategoryVC> owner(s.db->CreateCategory(L"owner", {Set(L"Regions")}, nullptr));
-  Common::SmartPtr<kob::ICategoryVC> user(s.db->CreateCategory(L"user", {Parameter(L"Size", {L"Regions"})}, nullptr));
+  Common::SmartPtr<kob::ICategoryVC> owner(
+      s.db->CreateCategory(L"owner", {Set(L"Regions")}, nullptr));
+  Common::SmartPtr<kob::ICategoryVC> user(
+      s.db->CreateCategory(L"user", {Parameter(L"Size", {L"Regions"})}, nullptr));
   CategoryData data(s.service, s.name, L"user");
   const int r1 = data.Revision();
   const std::vector<int> regions = data.Labels(L"Regions", r1, {L"a"});
@@ -302,23 +329,28 @@ TEST_P(Pull, ActiveSetOfAnotherCategoryWithoutItsRevision) {
             (std::vector<std::wstring>{L"L Regions " + N(regions[0]) + L"=a",
                                        L"V Regions " + N(regions[0]) + L" 1 @" + N(r1),
                                        L"V Size " + N(regions[0]) + L" 4 @" + N(r1)}));
-  const std::string warning = "No revision available for creating active branch set table for set Regions for "
-                              "containing category owner, reverting to revision " +
-                              std::to_string(r1);
+  const std::string warning =
+      "No revision available for creating active branch set table for set Regions for "
+      "containing category owner, reverting to revision " +
+      std::to_string(r1);
   const auto lines = log.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message == warning; }), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const auto& l) { return l.message == warning; }),
+            1);
 }
 
 // A task that fails makes the call fail with 5000 and one line per failed
 // task; the pull is dropped.
 TEST_P(Pull, FailedTasksEndThePullWithTheirLines) {
   ServiceSession s(GetParam(), L"failing");
-  Common::SmartPtr<kob::ICategoryVC> category(s.db->CreateCategory(L"plan", PlanIdentifiers(), nullptr));
+  Common::SmartPtr<kob::ICategoryVC> category(
+      s.db->CreateCategory(L"plan", PlanIdentifiers(), nullptr));
   CategoryData data(s.service, s.name, L"plan");
   const Plan p = WritePlan(data);
   const std::wstring cascade = GetParam() == Backend::PostgreSQL ? L" cascade" : L"";
   std::map<std::wstring, std::wstring> tables;
-  for (const auto& table : s.db->GetCategoryByName(L"plan").identifiers) tables[table.name] = table.tableName;
+  for (const auto& table : s.db->GetCategoryByName(L"plan").identifiers)
+    tables[table.name] = table.tableName;
   const auto drop = [&](const std::wstring& table) {
     data.Of().Exec(L"drop table " + data.Of().Table(table) + cascade);
   };
@@ -330,11 +362,14 @@ TEST_P(Pull, FailedTasksEndThePullWithTheirLines) {
     std::wstring line;  // the failed task's line up to its database text
   } cases[] = {
       {"an identifier's rows", tables[L"Demand"],
-       [&] { return category->PreparePullChangeSet(Range(2, p.r2, p.r2), false); }, L"Identifier Demand [5020]: "},
+       [&] { return category->PreparePullChangeSet(Range(2, p.r2, p.r2), false); },
+       L"Identifier Demand [5020]: "},
       {"an element space's labels", L"ns_Products",
-       [&] { return category->PreparePullChangeSet(Range(2, 0, p.r2), true); }, L"Element set Products [5011]: "},
+       [&] { return category->PreparePullChangeSet(Range(2, 0, p.r2), true); },
+       L"Element set Products [5011]: "},
       {"an active-set table", tables[L"Regions"],
-       [&] { return category->PreparePullSnapshot(At(2, p.r2), true, true, {}); }, L"Element set Regions [5010]: "},
+       [&] { return category->PreparePullSnapshot(At(2, p.r2), true, true, {}); },
+       L"Element set Regions [5010]: "},
   };
   for (const auto& c : cases) {
     drop(c.dropped);
@@ -368,11 +403,13 @@ TEST_P(Pull, AConnectionLostPartWayEndsThePull) {
     ApplicationDatabaseRef lease(data.Of().Object().GetDatabaseConnection());
     kobtest::eventually(
         [&] {
-          lease->SetCommandText(L"select count(pg_terminate_backend(pid)) from pg_stat_activity where pid <> "
-                                L"pg_backend_pid() and state = 'active' and query like '%" + s.name +
-                                L"%data_Huge%'");
+          lease->SetCommandText(
+              L"select count(pg_terminate_backend(pid)) from pg_stat_activity where pid <> "
+              L"pg_backend_pid() and state = 'active' and query like '%" +
+              s.name + L"%data_Huge%'");
           lease->GetCommand()->execute();
-          while (lease->GetCommand()->fetchNext()) terminated = lease->GetCommand()->field(1).asInt();
+          while (lease->GetCommand()->fetchNext())
+            terminated = lease->GetCommand()->field(1).asInt();
           return terminated.load() != 0;
         },
         std::chrono::seconds(20));
@@ -385,7 +422,9 @@ TEST_P(Pull, AConnectionLostPartWayEndsThePull) {
   terminator.join();
   ASSERT_EQ(terminated.load(), 1);
   EXPECT_EQ(lost.code, 5000);
-  EXPECT_EQ(lost.message.rfind(L"Errors occurred while pulling changes:\nIdentifier Huge [5020]: ", 0), 0u)
+  EXPECT_EQ(
+      lost.message.rfind(L"Errors occurred while pulling changes:\nIdentifier Huge [5020]: ", 0),
+      0u)
       << std::string(lost.message.begin(), lost.message.end());
   EXPECT_EQ(UserErrorOf([&] { category->PullNextChanges(id.c_str()); }).code, 3030);
   const std::wstring next = category->PreparePullChangeSet(Range(2, r1 + 1, r1 + 1), false);
@@ -398,7 +437,8 @@ class TableLock {
  public:
   TableLock(ApplicationDBImpl& object, const std::wstring& table)
       : lease_(object.GetDatabaseConnection()), guard_(lease_) {
-    lease_->SetCommandText(L"lock table " + lease_->QualifiedTableName(table) + L" in access exclusive mode");
+    lease_->SetCommandText(L"lock table " + lease_->QualifiedTableName(table) +
+                           L" in access exclusive mode");
     lease_->GetCommand()->execute();
   }
   void Release() { guard_.Commit(); }
@@ -427,7 +467,8 @@ TEST_P(Pull, APoolStoppedMidwayIsWaitedForBeforeThePullFails) {
   data.ManyDoubles(three[1], r1, 2);
   data.ManyDoubles(three[2], r1, 1);
   std::map<std::wstring, std::wstring> tables;
-  for (const auto& table : s.db->GetCategoryByName(L"three").identifiers) tables[table.name] = table.tableName;
+  for (const auto& table : s.db->GetCategoryByName(L"three").identifiers)
+    tables[table.name] = table.tableName;
   const std::wstring id = category->PreparePullChangeSet(Range(2, r1, r1), false);
 
   ApplicationDBImpl& object = data.Of().Object();
@@ -444,8 +485,9 @@ TEST_P(Pull, APoolStoppedMidwayIsWaitedForBeforeThePullFails) {
   ApplicationDatabaseRef watch(object.GetDatabaseConnection());
   const auto waiting = [&] {
     int n = 0;
-    watch->SetCommandText(L"select count(*) from pg_stat_activity where wait_event_type = 'Lock' and query like '%" +
-                          s.name + L"%data_%'");
+    watch->SetCommandText(
+        L"select count(*) from pg_stat_activity where wait_event_type = 'Lock' and query like '%" +
+        s.name + L"%data_%'");
     watch->GetCommand()->execute();
     while (watch->GetCommand()->fetchNext()) n = watch->GetCommand()->field(1).asInt();
     return n;
@@ -481,22 +523,27 @@ TEST_P(Pull, NamesWithQuotesAreData) {
   ServiceSession s(GetParam(), L"quoted");
   const std::wstring space = L"Odd \"space' name;--", category = L"cat'\";";
   const kob::Identifier values = Parameter(L"Odd 'value\" name", {space}, L"string");
-  Common::SmartPtr<kob::ICategoryVC> created(s.db->CreateCategory(category.c_str(), {Set(space), values}, nullptr));
+  Common::SmartPtr<kob::ICategoryVC> created(
+      s.db->CreateCategory(category.c_str(), {Set(space), values}, nullptr));
   CategoryData data(s.service, s.name, category);
   const int r = data.Revision();
   const int n = data.Labels(space, r, {L"a'b\"c"})[0];
   data.Strings(values, r, {n}, {L"x'y\"z"});
-  Common::SmartPtr<kob::ICategoryVC> connected(s.db->ConnectToCategory(category.c_str(), {Set(space), values}, nullptr));
+  Common::SmartPtr<kob::ICategoryVC> connected(
+      s.db->ConnectToCategory(category.c_str(), {Set(space), values}, nullptr));
   const std::wstring id = connected->PreparePullSnapshot(At(2, r), false, true, {});
   EXPECT_EQ(Lines(PullAll(*connected, id)),
-            (std::vector<std::wstring>{L"L " + space + L" " + N(n) + L"=a'b\"c", L"V " + space + L" " + N(n) + L" 1 @" + N(r),
+            (std::vector<std::wstring>{L"L " + space + L" " + N(n) + L"=a'b\"c",
+                                       L"V " + space + L" " + N(n) + L" 1 @" + N(r),
                                        L"V Odd 'value\" name " + N(n) + L" x'y\"z @" + N(r)}));
-  EXPECT_EQ(connected->GetValueLog(values, {n}, Range(2, 0, r)).stringValues, std::vector<std::wstring>{L"x'y\"z"});
+  EXPECT_EQ(connected->GetValueLog(values, {n}, Range(2, 0, r)).stringValues,
+            std::vector<std::wstring>{L"x'y\"z"});
 }
 
 TEST_P(ValueLog, EveryValueOfOneTupleWithItsRevision) {
   ServiceSession s(GetParam(), L"valuelog");
-  Common::SmartPtr<kob::ICategoryVC> category(s.db->CreateCategory(L"plan", PlanIdentifiers(), nullptr));
+  Common::SmartPtr<kob::ICategoryVC> category(
+      s.db->CreateCategory(L"plan", PlanIdentifiers(), nullptr));
   CategoryData data(s.service, s.name, L"plan");
   const Plan p = WritePlan(data);
   const kob::Identifier demand = PlanIdentifiers()[2];
@@ -512,14 +559,18 @@ TEST_P(ValueLog, EveryValueOfOneTupleWithItsRevision) {
   log = category->GetValueLog(demand, {p.b, p.p}, Range(2, 0, p.r2));
   EXPECT_TRUE(log.revision.empty() && log.doubleValues.empty());
 
-  const UserError unknown = UserErrorOf([&] { category->GetValueLog(Set(L"Cities"), {1}, Range(2, 0, p.r2)); });
+  const UserError unknown =
+      UserErrorOf([&] { category->GetValueLog(Set(L"Cities"), {1}, Range(2, 0, p.r2)); });
   EXPECT_EQ(unknown.code, 3090);
   EXPECT_EQ(unknown.message, L"Cannot find identifier Cities in category plan");
-  const UserError shortTuple = UserErrorOf([&] { category->GetValueLog(demand, {p.a}, Range(2, 0, p.r2)); });
+  const UserError shortTuple =
+      UserErrorOf([&] { category->GetValueLog(demand, {p.a}, Range(2, 0, p.r2)); });
   EXPECT_EQ(shortTuple.code, 3091);
   EXPECT_EQ(shortTuple.message.rfind(L"Cannot read value log of identifier Demand: ", 0), 0u);
   s.service.RestrictEveryone(s.name, 0x1 | 0x8);
-  const UserError unread = UserErrorOf([&] { category->GetValueLog(demand, {p.a, p.p}, Range(2, 0, p.r2)); });
+  const UserError unread = UserErrorOf([&] {
+    category->GetValueLog(demand, {p.a, p.p}, Range(2, 0, p.r2));
+  });
   EXPECT_EQ(unread.code, 3031);
   EXPECT_EQ(unread.message, L"User has no read permission on branch 2");
 }

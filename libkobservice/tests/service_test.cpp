@@ -47,13 +47,15 @@ TEST(Root, FoundByNameAsObject2InBothEncodingsAndByARawPeer) {
     EXPECT_EQ(root->getVersion(), L"be90ab014389f1d3c051779d0ba578a057cf3211");
   }
   // A JSON peer without the library asks the object store (object -1).
-  kobtest::RawSocket peer = kobtest::RawSocket::connectTo("tcp://127.0.0.1:" + std::to_string(service.Port()));
+  kobtest::RawSocket peer =
+      kobtest::RawSocket::connectTo("tcp://127.0.0.1:" + std::to_string(service.Port()));
   ASSERT_TRUE(peer.send(zuvitest::handshakeRequest("json")));
   const std::string accepted = zuvitest::handshakeAccepted("json");
   ASSERT_EQ(peer.receive(accepted.size(), 5000), accepted);
-  ASSERT_TRUE(peer.send(
-      "{\"payload\":{\"Dispatch\":{\"invokeS\":{\"completionHandlerId\":1,\"methodName\":\"getObjectId\","
-      "\"objectId\":-1},\"type\":156},\"objectName\":\"KOBService\"}}\n"));
+  ASSERT_TRUE(
+      peer.send("{\"payload\":{\"Dispatch\":{\"invokeS\":{\"completionHandlerId\":1,\"methodName\":"
+                "\"getObjectId\","
+                "\"objectId\":-1},\"type\":156},\"objectName\":\"KOBService\"}}\n"));
   std::string reply;
   while (reply.empty() || reply.back() != '\n') {
     const std::string got = peer.receive(1, 5000);
@@ -109,8 +111,17 @@ TEST_P(Service, RefusedNamesTouchNothing) {
   ASSERT_TRUE(service.Start());
   KobClient client(service.Port());
   Common::SmartPtr<kob::IKOB> root = client.Root();
-  const std::wstring names[] = {L"", L"../x", L"a/b", L"a\\b", L"line\nfeed", L"public", L"Information_Schema",
-                                L"pg_temp", L"mysql", L"dbo", std::wstring(300, L'n')};
+  const std::wstring names[] = {L"",
+                                L"../x",
+                                L"a/b",
+                                L"a\\b",
+                                L"line\nfeed",
+                                L"public",
+                                L"Information_Schema",
+                                L"pg_temp",
+                                L"mysql",
+                                L"dbo",
+                                std::wstring(300, L'n')};
   const auto before = std::distance(std::filesystem::directory_iterator(service.Directory()),
                                     std::filesystem::directory_iterator());
   for (const std::wstring& name : names) {
@@ -149,13 +160,15 @@ TEST_P(Service, ReopeningADatabaseVerifiesItsTablesAndCreatesNothing) {
     first.Stop();
     // The same database again, in a new service: SQLite over the same file.
     kobtest::LogCapture log("KOBService.ApplicationDB", log4cxx::Level::getInfo());
-    TestService second(GetParam(), GetParam() == Backend::SQLite
-                                       ? "<DBConnectString>" + first.Directory() + "</DBConnectString>"
-                                       : std::string());
+    TestService second(GetParam(),
+                       GetParam() == Backend::SQLite
+                           ? "<DBConnectString>" + first.Directory() + "</DBConnectString>"
+                           : std::string());
     ASSERT_TRUE(second.Start());
     EXPECT_EQ(KobClient(second.Port()).Open(name)->GetValue(L"k"), L"kept");
     const std::vector<kobtest::LogLine> lines = log.lines();
-    EXPECT_EQ(kobtest::count(lines, kobtest::startingWith("Verifying revision support in database ")), 1);
+    EXPECT_EQ(
+        kobtest::count(lines, kobtest::startingWith("Verifying revision support in database ")), 1);
     EXPECT_EQ(kobtest::count(lines, kobtest::startingWith("Creating revision support tables")), 0);
     second.Name(base);  // deleted with the second service's databases
   }
@@ -165,7 +178,8 @@ TEST_P(Service, ReopeningADatabaseVerifiesItsTablesAndCreatesNothing) {
 // credentials are masked where it is shown.
 TEST_P(Service, SecretsNeverReachTheLog) {
   const std::string password = GetParam() == Backend::SQLite ? "pw-that-sqlite-ignores" : "";
-  TestService service(GetParam(), password.empty() ? "" : "<DBPassword>" + password + "</DBPassword>");
+  TestService service(GetParam(),
+                      password.empty() ? "" : "<DBPassword>" + password + "</DBPassword>");
   const std::wstring secret = service.Service().Config().DBPassword;
   ASSERT_FALSE(secret.empty());
   // Every logger at TRACE, into a capture only.
@@ -192,7 +206,8 @@ TEST_P(Service, SecretsNeverReachTheLog) {
   const std::string narrowSecret(secret.begin(), secret.end());
   int backedBy = 0;
   for (const auto& line : everything->lines()) {
-    EXPECT_EQ(line.message.find(narrowSecret), std::string::npos) << line.logger << ": " << line.message;
+    EXPECT_EQ(line.message.find(narrowSecret), std::string::npos)
+        << line.logger << ": " << line.message;
     backedBy += line.message.rfind("KOB service backed by ", 0) == 0;
   }
   EXPECT_EQ(backedBy, 1) << "once per database object";
@@ -225,7 +240,8 @@ TEST_P(Service, AuthenticateChecksDigestExpiryAndAccess) {
       {"other database's digest", MakeToken(service.Identification(other), L"u", {1}, later), 1032},
       {"role 0", MakeToken(identification, L"u", {1, 0}, later), 1032},
       {"empty digest", kob::UserAuthenticationToken(), 1032},
-      {"expired a second ago", MakeToken(identification, L"u", {1}, static_cast<std::int32_t>(Now() - 1)), 1033},
+      {"expired a second ago",
+       MakeToken(identification, L"u", {1}, static_cast<std::int32_t>(Now() - 1)), 1033},
       {"expired long ago", MakeToken(identification, L"u", {1}, -1), 1033},
   };
   for (const Case& c : cases) {
@@ -234,22 +250,26 @@ TEST_P(Service, AuthenticateChecksDigestExpiryAndAccess) {
     EXPECT_EQ(error.code, c.code) << c.what;
     EXPECT_EQ(result, c.code == 0) << c.what;
   }
-  EXPECT_EQ(UserErrorOf([&] { db->Authenticate(upper); }).message, L"Authentication failed because of invalid token");
+  EXPECT_EQ(UserErrorOf([&] { db->Authenticate(upper); }).message,
+            L"Authentication failed because of invalid token");
   EXPECT_EQ(UserErrorOf([&] { db->Authenticate(MakeToken(identification, L"u", {}, -1)); }).message,
             L"Authentication failed because of expired token");
 
   // Expiring in the current second is still valid.
   const std::int64_t now = Now();
   bool accepted = false;
-  const UserError thisSecond =
-      UserErrorOf([&] { accepted = db->Authenticate(MakeToken(identification, L"u", {1}, static_cast<std::int32_t>(now))); });
+  const UserError thisSecond = UserErrorOf([&] {
+    accepted =
+        db->Authenticate(MakeToken(identification, L"u", {1}, static_cast<std::int32_t>(now)));
+  });
   if (Now() == now) {
     EXPECT_TRUE(accepted) << thisSecond.code;
   }
 
   // Without the access right for everyone, only role 4 may enter.
   service.RestrictEveryone(name, 0);
-  const UserError refused = UserErrorOf([&] { db->Authenticate(MakeToken(identification, L"u", {}, later)); });
+  const UserError refused =
+      UserErrorOf([&] { db->Authenticate(MakeToken(identification, L"u", {}, later)); });
   EXPECT_EQ(refused.code, 1034);
   EXPECT_EQ(refused.message, L"User has no permission to access database " + name);
   EXPECT_TRUE(db->Authenticate(MakeToken(identification, L"u", {4}, later)));
@@ -276,7 +296,9 @@ TEST_P(Service, TokensBelongToTheirConnection) {
   }
   // A failed Authenticate keeps the earlier token; a successful one
   // replaces it.
-  EXPECT_EQ(UserErrorOf([&] { adminDb->Authenticate(MakeToken(L"wrong", L"admin", {4}, later)); }).code, 1032);
+  EXPECT_EQ(
+      UserErrorOf([&] { adminDb->Authenticate(MakeToken(L"wrong", L"admin", {4}, later)); }).code,
+      1032);
   ASSERT_TRUE(adminDb->Authenticate(MakeToken(identification, L"admin", {2}, later)));
   const UserError weaker = UserErrorOf([&] { adminDb->DeleteDatabase(); });
   EXPECT_EQ(weaker.code, 1030);
@@ -320,7 +342,8 @@ TEST_P(Service, SettingsAreStoredReplacedAndKeptFromSecrets) {
     EXPECT_EQ(error.message, std::wstring(L"Key ") + secret + L" cannot be read remotely");
   }
   EXPECT_EQ(db->NextUniqueInteger(L"n"), 1);
-  for (const wchar_t* reserved : {L"integerKey-n", L"identification", L"authentication", L"kobversion"}) {
+  for (const wchar_t* reserved :
+       {L"integerKey-n", L"identification", L"authentication", L"kobversion"}) {
     const UserError error = UserErrorOf([&] { db->SetValue(reserved, L"0"); });
     EXPECT_EQ(error.code, 1042) << Utf8(reserved);
     EXPECT_EQ(error.message.rfind(L"Unable to set key to database " + name + L": ", 0), 0u);
@@ -330,11 +353,12 @@ TEST_P(Service, SettingsAreStoredReplacedAndKeptFromSecrets) {
 
   // A counter at its largest value draws nothing: 1043 with the layer's text,
   // and the connection serves the next draw.
-  service.Exec(name, L"insert into " + service.Table(name, L"kvtable") + L" values('integerKey-full','2147483647')");
+  service.Exec(name, L"insert into " + service.Table(name, L"kvtable") +
+                         L" values('integerKey-full','2147483647')");
   const UserError full = UserErrorOf([&] { db->NextUniqueInteger(L"full"); });
   EXPECT_EQ(full.code, 1043);
-  EXPECT_EQ(full.message,
-            L"Unable to obtain next unique integer " + name + L": Counter full has reached its largest value");
+  EXPECT_EQ(full.message, L"Unable to obtain next unique integer " + name +
+                              L": Counter full has reached its largest value");
   EXPECT_EQ(db->NextUniqueInteger(L"n"), 3);
 }
 
@@ -383,7 +407,8 @@ TEST_P(Service, DeletedDatabaseIsEmptiedAndTheNextOpenMakesAWorkingOne) {
   ASSERT_EQ(db->NextUniqueInteger(L"n"), 1);
   const int oldId = db->getId();
   EXPECT_TRUE(db->DeleteDatabase());
-  EXPECT_THROW(db->GetValue(L"k"), ZUVI::RemoteNullPointerException) << "the deleted object is gone";
+  EXPECT_THROW(db->GetValue(L"k"), ZUVI::RemoteNullPointerException)
+      << "the deleted object is gone";
 
   Common::SmartPtr<kob::IApplicationDB> fresh = client.Open(name);
   EXPECT_NE(fresh->getId(), oldId);

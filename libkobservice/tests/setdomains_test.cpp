@@ -12,8 +12,8 @@
 
 namespace {
 
-kob::SetDomain Set(const std::wstring& name, const std::wstring& elementSpace, bool isInteger = false,
-                   const std::wstring& alternate = L"") {
+kob::SetDomain Set(const std::wstring& name, const std::wstring& elementSpace,
+                   bool isInteger = false, const std::wstring& alternate = L"") {
   kob::SetDomain domain;
   domain.name = name;
   domain.elementSpace = elementSpace;
@@ -22,7 +22,8 @@ kob::SetDomain Set(const std::wstring& name, const std::wstring& elementSpace, b
   return domain;
 }
 
-kob::Identifier Identifier(std::vector<kob::SetDomain> indices, const std::wstring& datatype = L"double",
+kob::Identifier Identifier(std::vector<kob::SetDomain> indices,
+                           const std::wstring& datatype = L"double",
                            kob::SetDomain elementRange = kob::SetDomain()) {
   kob::Identifier identifier;
   identifier.name = L"x";
@@ -35,7 +36,8 @@ kob::Identifier Identifier(std::vector<kob::SetDomain> indices, const std::wstri
 // name/columnName/elementSpace of each domain.
 std::vector<std::wstring> Describe(const std::vector<IndexDomain>& domains) {
   std::vector<std::wstring> out;
-  for (const IndexDomain& d : domains) out.push_back(d.name + L"/" + d.columnName + L"/" + d.elementSpace);
+  for (const IndexDomain& d : domains)
+    out.push_back(d.name + L"/" + d.columnName + L"/" + d.elementSpace);
   return out;
 }
 std::vector<std::wstring> Describe(const ElementSpaceSet& spaces) {
@@ -82,9 +84,11 @@ TEST(BuildSetDomains, CarriesAlternateNamesAndIntegerRangesAndAddsToWhatIsThere)
   ElementSpaceSet spaces;
   std::vector<IndexDomain> domains;
   int kind = 0;
-  ApplicationDBImpl::BuildSetDomains(Identifier({Set(L"Years", L"Years", true, L"Jahre")}), spaces, domains, kind);
-  ApplicationDBImpl::BuildSetDomains(Identifier({Set(L"t", L"Years", false, L"other"), Set(L"c", L"Colors")}), spaces,
+  ApplicationDBImpl::BuildSetDomains(Identifier({Set(L"Years", L"Years", true, L"Jahre")}), spaces,
                                      domains, kind);
+  ApplicationDBImpl::BuildSetDomains(
+      Identifier({Set(L"t", L"Years", false, L"other"), Set(L"c", L"Colors")}), spaces, domains,
+      kind);
   ASSERT_EQ(domains.size(), 3u);
   EXPECT_EQ(domains[0].alternateESName, L"Jahre");
   EXPECT_EQ(domains[0].isInteger, 1);
@@ -92,7 +96,8 @@ TEST(BuildSetDomains, CarriesAlternateNamesAndIntegerRangesAndAddsToWhatIsThere)
   EXPECT_EQ(domains[1].isInteger, 0);
   for (const IndexDomain& d : domains) EXPECT_TRUE(d.resolvedElementSpace.empty());
   // The second identifier's Years does not replace the first's.
-  EXPECT_EQ(Describe(spaces), (std::vector<std::wstring>{L"Colors/Colors/Colors", L"Years/Years/Years"}));
+  EXPECT_EQ(Describe(spaces),
+            (std::vector<std::wstring>{L"Colors/Colors/Colors", L"Years/Years/Years"}));
   EXPECT_EQ(spaces.begin()->alternateESName, L"");
   EXPECT_EQ(std::next(spaces.begin())->alternateESName, L"Jahre");
   EXPECT_EQ(std::next(spaces.begin())->isInteger, 1);
@@ -119,8 +124,9 @@ TEST(BuildSetDomains, ElementSpacesInUtf16Order) {
   ElementSpaceSet spaces;
   std::vector<IndexDomain> domains;
   int kind = 0;
-  ApplicationDBImpl::BuildSetDomains(Identifier({Set(L"a", L"\uFF21"), Set(L"b", L"\U0001F600"), Set(L"c", L"Z")}),
-                                     spaces, domains, kind);
+  ApplicationDBImpl::BuildSetDomains(
+      Identifier({Set(L"a", L"\uFF21"), Set(L"b", L"\U0001F600"), Set(L"c", L"Z")}), spaces,
+      domains, kind);
   std::vector<std::wstring> order;
   for (const IndexDomain& d : spaces) order.push_back(d.elementSpace);
   EXPECT_EQ(order, (std::vector<std::wstring>{L"Z", L"\U0001F600", L"\uFF21"}));

@@ -25,7 +25,8 @@ TEST(Life, AFailedStartIsLoggedAndLeavesNothingBehind) {
   kobtest::RawListener taken;  // the port is in use
   {
     kobtest::LogCapture log("KOBService.Service", log4cxx::Level::getError());
-    TestService service(Backend::SQLite, "<ListenPort>" + std::to_string(taken.port()) + "</ListenPort>");
+    TestService service(Backend::SQLite,
+                        "<ListenPort>" + std::to_string(taken.port()) + "</ListenPort>");
     EXPECT_FALSE(service.Start());
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines().front().message.rfind("Starting the KOB service failed: ", 0), 0u);
@@ -59,7 +60,8 @@ TEST(Life, AutoTerminateStopsAfterFourIdleChecks) {
   service.Stop();
   const auto lines = log.lines();
   EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Starting auto-terminate thread")), 1);
-  EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Auto-terminate detected no connections")), 4);
+  EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Auto-terminate detected no connections")),
+            4);
   EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Auto-terminating KOB Service")), 1);
   EXPECT_EQ(service.Control().Stops(), 1);
 }
@@ -86,8 +88,8 @@ TEST(Life, ShutDownRootLeavesNameAndObjectsGone) {
   KOBImpl::Shutdown();
   EXPECT_EQ(KOBImpl::Instance(), nullptr);
   EXPECT_FALSE(client.Root());
-  for (const auto& call : std::vector<std::function<void()>>{[&] { root->ConnectToApplicationDatabase(L"plan"); },
-                                                             [&] { db->GetValue(L"k"); }}) {
+  for (const auto& call : std::vector<std::function<void()>>{
+           [&] { root->ConnectToApplicationDatabase(L"plan"); }, [&] { db->GetValue(L"k"); }}) {
     try {
       call();
       ADD_FAILURE() << "the call succeeded";
@@ -116,9 +118,12 @@ TEST(Life, StopLogsRefusesNewConnectionsAndEndsCallsInFlight) {
       ++ready;
       for (int i = 0; !stopping.load() || i % 50 != 0; ++i) {
         try {
-          if (c % 3 == 0) db->NextUniqueInteger(L"n");
-          else if (c % 3 == 1) db->SetValue(L"k", std::to_wstring(i).c_str());
-          else db->GetValue(L"k");
+          if (c % 3 == 0)
+            db->NextUniqueInteger(L"n");
+          else if (c % 3 == 1)
+            db->SetValue(L"k", std::to_wstring(i).c_str());
+          else
+            db->GetValue(L"k");
           ++succeeded;
         } catch (const ZUVI::Exception&) {
           ++failed;

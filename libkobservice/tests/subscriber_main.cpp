@@ -17,11 +17,13 @@
 int main(int argc, char** argv) {
   Common::SetUserLocale();
   if (argc != 5) return 2;
-  const auto widen = [](const char* text) { return std::wstring(text, text + std::char_traits<char>::length(text)); };
+  const auto widen = [](const char* text) {
+    return std::wstring(text, text + std::char_traits<char>::length(text));
+  };
   kobservicetest::CategoryClient client(std::atoi(argv[1]));
   Common::SmartPtr<kob::IApplicationDB> db = client.Open(widen(argv[2]));
-  Common::SmartPtr<kob::ICategoryVC> category(
-      db->ConnectToCategory(widen(argv[3]).c_str(), {kobservicetest::Set(widen(argv[4]))}, client.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> category(db->ConnectToCategory(
+      widen(argv[3]).c_str(), {kobservicetest::Set(widen(argv[4]))}, client.Callback()));
   std::printf("ready\n");
   std::fflush(stdout);
   char c;

@@ -66,12 +66,16 @@ TEST_P(Subscriptions, NotificationsReachEverySubscriberAndAClosedOneCostsAWarnin
   auto closing = std::make_unique<CategoryClient>(service.Port());
   CategoryClient ann(service.Port()), bob(service.Port());
   Common::SmartPtr<kob::IApplicationDB> anns = ann.Open(name), bobs = bob.Open(name);
-  Common::SmartPtr<kob::ICategoryVC> gone(closing->Open(name)->CreateCategory(L"plan", Regions(), closing->Callback()));
+  Common::SmartPtr<kob::ICategoryVC> gone(
+      closing->Open(name)->CreateCategory(L"plan", Regions(), closing->Callback()));
   // Two category connections of one client, and one of another client; and
   // one without a callback: subscribed, never notified.
-  Common::SmartPtr<kob::ICategoryVC> first(anns->ConnectToCategory(L"plan", Regions(), ann.Callback()));
-  Common::SmartPtr<kob::ICategoryVC> second(anns->ConnectToCategory(L"plan", Regions(), ann.Callback()));
-  Common::SmartPtr<kob::ICategoryVC> bobsPlan(bobs->ConnectToCategory(L"plan", Regions(), bob.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> first(
+      anns->ConnectToCategory(L"plan", Regions(), ann.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> second(
+      anns->ConnectToCategory(L"plan", Regions(), ann.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> bobsPlan(
+      bobs->ConnectToCategory(L"plan", Regions(), bob.Callback()));
   Common::SmartPtr<kob::ICategoryVC> silent(bobs->ConnectToCategory(L"plan", Regions(), nullptr));
   EXPECT_EQ(object->GetSubscriberCount(), 5);
 
@@ -100,11 +104,15 @@ TEST_P(Subscriptions, NotificationsReachEverySubscriberAndAClosedOneCostsAWarnin
   ASSERT_TRUE(kobtest::eventually([&] {
     ++rounds;
     object->NotifySubscribers(L"plan", L"master", revision);
-    return log.count(kobtest::atLevel("WARN").startingWith("Sending notification to subscriber ")) > 0;
+    return log.count(kobtest::atLevel("WARN").startingWith("Sending notification to subscriber ")) >
+           0;
   }));
-  EXPECT_EQ(log.count(kobtest::atLevel("WARN").startingWith("Sending notification to subscriber ")), 1);
-  EXPECT_EQ(bob.Recorder().AwaitNotifications(1 + rounds).size(), static_cast<std::size_t>(1 + rounds));
-  EXPECT_EQ(ann.Recorder().AwaitNotifications(2 + 2 * rounds).size(), static_cast<std::size_t>(2 + 2 * rounds));
+  EXPECT_EQ(log.count(kobtest::atLevel("WARN").startingWith("Sending notification to subscriber ")),
+            1);
+  EXPECT_EQ(bob.Recorder().AwaitNotifications(1 + rounds).size(),
+            static_cast<std::size_t>(1 + rounds));
+  EXPECT_EQ(ann.Recorder().AwaitNotifications(2 + 2 * rounds).size(),
+            static_cast<std::size_t>(2 + 2 * rounds));
 }
 
 TEST_P(Heartbeats, FourFailuresInARowLetTheClientGoThreeAndASuccessKeepIt) {
@@ -118,7 +126,8 @@ TEST_P(Heartbeats, FourFailuresInARowLetTheClientGoThreeAndASuccessKeepIt) {
   CategoryClient kept(service.Port()), dropped(service.Port());
   kept.Recorder().failHeartbeats = 3;
   dropped.Recorder().failHeartbeats = 4;
-  Common::SmartPtr<kob::ICategoryVC> keptPlan(kept.Open(name)->CreateCategory(L"plan", Regions(), kept.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> keptPlan(
+      kept.Open(name)->CreateCategory(L"plan", Regions(), kept.Callback()));
   Common::SmartPtr<kob::ICategoryVC> droppedPlan(
       dropped.Open(name)->ConnectToCategory(L"plan", Regions(), dropped.Callback()));
   ASSERT_EQ(object->GetSubscriberCount(), 2);
@@ -131,7 +140,8 @@ TEST_P(Heartbeats, FourFailuresInARowLetTheClientGoThreeAndASuccessKeepIt) {
   EXPECT_FALSE(Refused(*keptPlan));
   const auto lines = log.lines();
   EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Resetting heartbeat fail count to 0")), 1);
-  EXPECT_EQ(kobtest::count(lines, kobtest::atLevel("INFO").startingWith("Removing subscriber ")), 1);
+  EXPECT_EQ(kobtest::count(lines, kobtest::atLevel("INFO").startingWith("Removing subscriber ")),
+            1);
 }
 
 // Runs kobservice_subscriber, which prints "ready" once it is subscribed;
@@ -140,7 +150,8 @@ class SubscriberProcess {
  public:
   SubscriberProcess(int port, const std::wstring& database)
       : program_(KOBSERVICE_SUBSCRIBER,
-                 {std::to_string(port), std::string(database.begin(), database.end()), "plan", "Regions"},
+                 {std::to_string(port), std::string(database.begin(), database.end()), "plan",
+                  "Regions"},
                  [this](const std::string& line) {
                    ready_ = line == "ready";
                    return true;
@@ -162,7 +173,8 @@ TEST_P(Heartbeats, AClientProcessKilledWhileSubscribedIsLetGo) {
   const std::wstring name = service.Name(L"killed");
   Common::SmartPtr<ApplicationDBImpl> object = service.Database(name);
   CategoryClient owner(service.Port());
-  Common::SmartPtr<kob::ICategoryVC> plan(owner.Open(name)->CreateCategory(L"plan", Regions(), nullptr));
+  Common::SmartPtr<kob::ICategoryVC> plan(
+      owner.Open(name)->CreateCategory(L"plan", Regions(), nullptr));
 
   SubscriberProcess subscriber(service.Port(), name);
   ASSERT_TRUE(subscriber.Ready());
@@ -185,7 +197,8 @@ TEST(Termination, ASubscriberResetsTheIdleCountAndCloseEndsEverySubscription) {
   ASSERT_TRUE(service.Start());
   CategoryClient client(service.Port());
   Common::SmartPtr<kob::IApplicationDB> db = client.Open(L"subscribed");
-  Common::SmartPtr<kob::ICategoryVC> plan(db->CreateCategory(L"plan", Regions(), client.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> plan(
+      db->CreateCategory(L"plan", Regions(), client.Callback()));
   const int idleBefore = log.count(kobtest::withMessage("Auto-terminate detected no connections"));
   ASSERT_LT(idleBefore, 4);
   // Thirty heartbeats: several checks, none idle.
@@ -198,11 +211,14 @@ TEST(Termination, ASubscriberResetsTheIdleCountAndCloseEndsEverySubscription) {
   EXPECT_EQ(object->GetSubscriberCount(), 0);
   EXPECT_TRUE(Refused(*plan));
   EXPECT_EQ(service.Control().AwaitStop(), 0);
-  EXPECT_EQ(log.count(kobtest::withMessage("Auto-terminate detected no connections")), idleBefore + 4);
+  EXPECT_EQ(log.count(kobtest::withMessage("Auto-terminate detected no connections")),
+            idleBefore + 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, Subscriptions, ::testing::ValuesIn(AllBackends()), BackendParamName);
-INSTANTIATE_TEST_SUITE_P(Databases, Heartbeats, ::testing::ValuesIn(AllBackends()), BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, Subscriptions, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, Heartbeats, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobservicetest

@@ -147,7 +147,8 @@ TEST(ThreadPool, AWorkerThatCannotStartEndsTheOthersAndFails) {
   std::atomic<int> started{0};
   std::atomic<int> ended{0};
   const RetrievalPool::Starter failing = [&](std::function<void()> body) {
-    if (started.load() == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (started.load() == 2)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     ++started;
     return std::thread([&ended, body] {
       body();

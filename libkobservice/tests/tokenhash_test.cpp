@@ -15,7 +15,8 @@ namespace {
 
 using kobservicetest::kTestMarkers;
 
-kob::UserAuthenticationToken Token(const std::wstring& user, std::vector<std::int32_t> roles, std::int32_t expiration) {
+kob::UserAuthenticationToken Token(const std::wstring& user, std::vector<std::int32_t> roles,
+                                   std::int32_t expiration) {
   kob::UserAuthenticationToken token;
   token.user = user;
   token.roles = std::move(roles);
@@ -24,8 +25,9 @@ kob::UserAuthenticationToken Token(const std::wstring& user, std::vector<std::in
 }
 
 TEST(TokenHash, KnownDigest) {
-  EXPECT_EQ(ComputeTokenHash(L"\u00e9", Token(L"Zo\u00eb\U0001D518", {-1, 2147483647}, -1), kTestMarkers),
-            L"4a38c65b71500dd89899355b1e902f0470377570bce3698847d32c169aef3744");
+  EXPECT_EQ(
+      ComputeTokenHash(L"\u00e9", Token(L"Zo\u00eb\U0001D518", {-1, 2147483647}, -1), kTestMarkers),
+      L"4a38c65b71500dd89899355b1e902f0470377570bce3698847d32c169aef3744");
 }
 
 TEST(TokenHash, EveryFieldAndMarkerChangesTheDigest) {
@@ -48,7 +50,8 @@ TEST(TokenHash, EveryFieldAndMarkerChangesTheDigest) {
       {"identification", L"0f5e-idenT", base, kTestMarkers},
       {"a marker", identification, base, {1, 2, 3, 4, 6}},
       // The same words in other places: the markers keep fields apart.
-      {"user moved into identification", identification + L"a", Token(L"nna", {1, 2}, 1700000000), kTestMarkers},
+      {"user moved into identification", identification + L"a", Token(L"nna", {1, 2}, 1700000000),
+       kTestMarkers},
   };
   for (const Case& c : cases)
     EXPECT_NE(ComputeTokenHash(c.identification, c.token, c.markers), digest) << c.change;
@@ -75,8 +78,8 @@ TEST(TokenMarkersText, AcceptedAndRefusedForms) {
   const Case cases[] = {
       {L"1 2 3 4 5", std::array<std::uint32_t, 5>{1, 2, 3, 4, 5}},
       {L" 1,2 ,3\t4\n5 ", std::array<std::uint32_t, 5>{1, 2, 3, 4, 5}},
-      {L"0x0 0XfFfFfFfF -2147483648 4294967295 0x7", std::array<std::uint32_t, 5>{0, 0xFFFFFFFFu, 0x80000000u,
-                                                                                  0xFFFFFFFFu, 7}},
+      {L"0x0 0XfFfFfFfF -2147483648 4294967295 0x7",
+       std::array<std::uint32_t, 5>{0, 0xFFFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 7}},
       {L"1 2 3 4", std::nullopt},
       {L"1 2 3 4 5 6", std::nullopt},
       {L"", std::nullopt},
@@ -92,7 +95,8 @@ TEST(TokenMarkersText, AcceptedAndRefusedForms) {
   };
   for (const Case& c : cases) {
     const std::optional<TokenMarkers> parsed = TokenMarkers::Parse(c.text);
-    ASSERT_EQ(parsed.has_value(), c.words.has_value()) << std::string(c.text, c.text + wcslen(c.text));
+    ASSERT_EQ(parsed.has_value(), c.words.has_value())
+        << std::string(c.text, c.text + wcslen(c.text));
     if (parsed) {
       EXPECT_EQ(parsed->words, *c.words);
     }

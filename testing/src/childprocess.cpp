@@ -43,8 +43,8 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& arguments,
-                           const std::map<std::string, std::string>& environment, const std::string& argv0,
-                           const std::string& workDir) {
+                           const std::map<std::string, std::string>& environment,
+                           const std::string& argv0, const std::string& workDir) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -139,13 +139,9 @@ void ChildProcess::wait() {
   }
 }
 
-bool ChildProcess::exited() const {
-  return WIFEXITED(status_);
-}
+bool ChildProcess::exited() const { return WIFEXITED(status_); }
 
-int ChildProcess::exitCode() const {
-  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-}
+int ChildProcess::exitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
 
 bool ChildProcess::killedBy(int signalNumber) const {
   return WIFSIGNALED(status_) && WTERMSIG(status_) == signalNumber;

@@ -40,8 +40,7 @@ class DumpInProgress {
 
 void ThrowPathError(PathError error) {
   switch (error) {
-    case PathError::None:
-      return;
+    case PathError::None: return;
     case PathError::BufferTooSmall:
       throw std::runtime_error("ComputeFullFilenameCreatePath: Buffer size too small");
     case PathError::NotDetermined:
@@ -52,9 +51,10 @@ void ThrowPathError(PathError error) {
 }
 
 void LogDumpCreation(DumpKind kind, const char* path) {
-  LOG4CXX_INFO(ReportLogger(), (kind == DumpKind::Small ? "Creating a minidump at '"
-                                                         : "Creating a medium dump at '")
-                                   << path << "'");
+  LOG4CXX_INFO(
+      ReportLogger(),
+      (kind == DumpKind::Small ? "Creating a minidump at '" : "Creating a medium dump at '")
+          << path << "'");
 }
 
 bool CreateDump(DumpKind kind, const wchar_t* fileName, const ExceptionPointers* pointers) {

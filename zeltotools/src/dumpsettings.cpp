@@ -49,9 +49,9 @@ void HandleLine(const char* line, std::size_t size, F& onSetting) {
   if (whole.size == 0 || whole.data[0] == '#') return;
   const void* equals = std::memchr(whole.data, '=', whole.size);
   if (equals == nullptr) return;
-  const std::size_t keySize = static_cast<std::size_t>(static_cast<const char*>(equals) - whole.data);
-  onSetting(Trim(whole.data, keySize),
-            Trim(whole.data + keySize + 1, whole.size - keySize - 1));
+  const std::size_t keySize =
+      static_cast<std::size_t>(static_cast<const char*>(equals) - whole.data);
+  onSetting(Trim(whole.data, keySize), Trim(whole.data + keySize + 1, whole.size - keySize - 1));
 }
 
 // Calls onSetting(key, value) for each setting line of the settings file,
@@ -64,7 +64,9 @@ bool ForEachSetting(F onSetting) {
     const char* directory = ProgramDirectory();
     if (*directory == '\0') return false;
     FixedText defaultPath(pathBuffer, sizeof pathBuffer);
-    defaultPath.text(directory).text(std::strcmp(directory, "/") == 0 ? "" : "/").text("faultsnap.conf");
+    defaultPath.text(directory)
+        .text(std::strcmp(directory, "/") == 0 ? "" : "/")
+        .text("faultsnap.conf");
     if (!defaultPath.fits()) return false;
     path = pathBuffer;
   }

@@ -37,7 +37,9 @@ void WriteHeader(FdWriter& out, DumpKind kind) {
   line.text("\nversion: ").wide(GetApplicationVersionText());
   const UtcTime now = UtcNow();
   line.text("\ntime: ").decimal(static_cast<unsigned>(now.year), 4).text("-");
-  line.decimal(static_cast<unsigned>(now.month), 2).text("-").decimal(static_cast<unsigned>(now.day), 2);
+  line.decimal(static_cast<unsigned>(now.month), 2)
+      .text("-")
+      .decimal(static_cast<unsigned>(now.day), 2);
   line.text("T").decimal(static_cast<unsigned>(now.hour), 2).text(":");
   line.decimal(static_cast<unsigned>(now.minute), 2).text(":");
   line.decimal(static_cast<unsigned>(now.second), 2).text("Z");
@@ -68,10 +70,10 @@ void WriteRegisters(FdWriter& out, const ucontext_t& context) {
     const char* name;
     int index;
   } kRegisters[] = {
-      {"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX},       {"rdx", REG_RDX},
-      {"rsi", REG_RSI}, {"rdi", REG_RDI}, {"rbp", REG_RBP},       {"rsp", REG_RSP},
-      {"r8", REG_R8},   {"r9", REG_R9},   {"r10", REG_R10},       {"r11", REG_R11},
-      {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14},       {"r15", REG_R15},
+      {"rax", REG_RAX}, {"rbx", REG_RBX},    {"rcx", REG_RCX},       {"rdx", REG_RDX},
+      {"rsi", REG_RSI}, {"rdi", REG_RDI},    {"rbp", REG_RBP},       {"rsp", REG_RSP},
+      {"r8", REG_R8},   {"r9", REG_R9},      {"r10", REG_R10},       {"r11", REG_R11},
+      {"r12", REG_R12}, {"r13", REG_R13},    {"r14", REG_R14},       {"r15", REG_R15},
       {"rip", REG_RIP}, {"eflags", REG_EFL}, {"trapno", REG_TRAPNO}, {"err", REG_ERR},
   };
   for (const auto& r : kRegisters) {

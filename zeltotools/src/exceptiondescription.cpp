@@ -49,8 +49,7 @@ const Description kDescriptions[] = {
     {0xC0000091,
      "The exponent of a floating-point operation is greater than the magnitude allowed by the "
      "corresponding type"},
-    {0xC0000092,
-     "The stack overflowed or underflowed as the result of a floating-point operation"},
+    {0xC0000092, "The stack overflowed or underflowed as the result of a floating-point operation"},
     {0xC0000093,
      "The exponent of a floating-point operation is less than the magnitude allowed by the "
      "corresponding type"},

@@ -21,8 +21,7 @@ namespace {
 std::string DialogLibraryPath() {
   const std::string directory = ProgramDirectory();
   if (directory.empty()) return std::string();
-  const std::string path =
-      directory + (directory == "/" ? "" : "/") + kExceptionDialogLibrary;
+  const std::string path = directory + (directory == "/" ? "" : "/") + kExceptionDialogLibrary;
   struct stat about = {};
   if (::stat(path.c_str(), &about) != 0 || !S_ISREG(about.st_mode) ||
       (about.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -24,10 +24,10 @@ enum class PathError { None, BufferTooSmall, NotDetermined };
 
 // What WriteCrashDumpSilently did.
 struct DumpOutcome {
-  std::uint32_t kind = 0;       // the settings' dump kind; 0 when none was tried
+  std::uint32_t kind = 0;  // the settings' dump kind; 0 when none was tried
   PathError error = PathError::None;
-  bool named = false;           // path holds the full name of the dump
-  bool written = false;         // the dump file was written
+  bool named = false;    // path holds the full name of the dump
+  bool written = false;  // the dump file was written
   char path[PATH_MAX] = {};
 };
 

@@ -42,10 +42,10 @@ constexpr std::uintptr_t kOverflowReach = 64 * 1024;
 // What the signal handler needs of its thread. Initial-exec TLS: reading it
 // in a signal handler never allocates (faultsnap is loaded with the program).
 struct ThreadFaultState {
-  std::uintptr_t stackLow;   // 0 when not known
+  std::uintptr_t stackLow;  // 0 when not known
   std::uintptr_t guardSize;
-  bool loader;               // the thread that loaded faultsnap
-  bool handling;             // a fault of this thread is being handled
+  bool loader;    // the thread that loaded faultsnap
+  bool handling;  // a fault of this thread is being handled
 };
 __thread ThreadFaultState threadState __attribute__((tls_model("initial-exec")));
 
@@ -160,10 +160,8 @@ void OnFault(int signo, siginfo_t* info, void* context) {
 unsigned ExceptionCodeOfSignal(int signo, int siCode) {
   if (siCode <= 0) return 0;
   switch (signo) {
-    case SIGSEGV:
-      return kAccessViolation;
-    case SIGBUS:
-      return siCode == BUS_ADRALN ? kDatatypeMisalignment : kInPageError;
+    case SIGSEGV: return kAccessViolation;
+    case SIGBUS: return siCode == BUS_ADRALN ? kDatatypeMisalignment : kInPageError;
     case SIGFPE:
       switch (siCode) {
         case FPE_INTDIV: return 0xC0000094;
@@ -177,8 +175,7 @@ unsigned ExceptionCodeOfSignal(int signo, int siCode) {
       }
     case SIGILL:
       return siCode == ILL_PRVOPC || siCode == ILL_PRVREG ? 0xC0000096 : kIllegalInstruction;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

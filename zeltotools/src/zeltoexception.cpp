@@ -48,18 +48,21 @@ struct FaultReport {
 FaultReport ReportAfterDump(std::uint32_t settings, const DumpOutcome& outcome, bool fatal) {
   LOG4CXX_FATAL(ReportLogger(), "handling a structured exception");
   FaultReport report;
-  Common::logFailures([&] {
-    if (FinishCrashDump(outcome, report.dumpFileName) && !fatal) {
-      report.showDialog = FirstDumpOfItsMinute();
-      if ((settings & kExitAfterDumpBit) != 0) ExitAfterDump();
-    }
-  }, [&](const char* error) {
-    if (error)
-      LOG4CXX_ERROR(ReportLogger(),
-                    "StructuredException::TranslateException: exception caught: " << error);
-    else
-      LOG4CXX_ERROR(ReportLogger(), "StructuredException::TranslateException: unknown exception caught");
-  });
+  Common::logFailures(
+      [&] {
+        if (FinishCrashDump(outcome, report.dumpFileName) && !fatal) {
+          report.showDialog = FirstDumpOfItsMinute();
+          if ((settings & kExitAfterDumpBit) != 0) ExitAfterDump();
+        }
+      },
+      [&](const char* error) {
+        if (error)
+          LOG4CXX_ERROR(ReportLogger(),
+                        "StructuredException::TranslateException: exception caught: " << error);
+        else
+          LOG4CXX_ERROR(ReportLogger(),
+                        "StructuredException::TranslateException: unknown exception caught");
+      });
   return report;
 }
 

@@ -82,12 +82,13 @@ TEST_F(Faults, ANullWriteOnAWorkerThreadIsDumpedLoggedAndCaught) {
 
   const std::string dump = readFile(name);
   EXPECT_EQ(dump.rfind("FAULTSNAP DUMP 1\nkind: small\napplication: KOBService\nversion: 1.12.0.7\n"
-                       "time: ", 0),
+                       "time: ",
+                       0),
             0u)
       << dump.substr(0, 200);
-  for (const char* line : {"\ncode: 0xC0000005\n", "\nsignal: SIGSEGV\n", "\nsi_code: 1\n",
-                           "\naddress: 0x0000000000000000\n", "\nregisters:\n", "\nbacktrace:\n",
-                           "\nmaps:\n"}) {
+  for (const char* line :
+       {"\ncode: 0xC0000005\n", "\nsignal: SIGSEGV\n", "\nsi_code: 1\n",
+        "\naddress: 0x0000000000000000\n", "\nregisters:\n", "\nbacktrace:\n", "\nmaps:\n"}) {
     EXPECT_NE(dump.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(dump.find("\nthreads:\n"), std::string::npos);  // a small dump
@@ -145,7 +146,8 @@ TEST_F(Faults, AMediumDumpAddsTheThreadsAndTheStatus) {
   ASSERT_NE(threads, std::string::npos);
   EXPECT_NE(dump.find(" medium-faulter\n", threads), std::string::npos);
   EXPECT_NE(dump.find("\nstatus:\nName:"), std::string::npos);
-  EXPECT_EQ(log.messages(kobtest::atLevel("INFO")), std::vector<std::string>{"Creating a medium dump at '" + name + "'"});
+  EXPECT_EQ(log.messages(kobtest::atLevel("INFO")),
+            std::vector<std::string>{"Creating a medium dump at '" + name + "'"});
 }
 
 TEST_F(Faults, DumpKindZeroWritesNothingAndNamesNothing) {
@@ -155,7 +157,8 @@ TEST_F(Faults, DumpKindZeroWritesNothingAndNamesNothing) {
   EXPECT_EQ(std::wstring(caught->GetDumpFileName()), L"");
   EXPECT_TRUE(caught->IsDialogPending());
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"faultsnap.conf"});
-  EXPECT_EQ(log.messages(kobtest::atLevel("FATAL")), std::vector<std::string>{"handling a structured exception"});
+  EXPECT_EQ(log.messages(kobtest::atLevel("FATAL")),
+            std::vector<std::string>{"handling a structured exception"});
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
@@ -202,7 +205,8 @@ TEST_F(Faults, AnExistingFileOfTheNameIsReplacedNotWrittenThrough) {
   const std::string dump = readFile(name);
   EXPECT_EQ(dump.rfind("FAULTSNAP DUMP 1\nkind: small\n", 0), 0u);
   EXPECT_EQ(dump.find("\ncode:"), std::string::npos);  // no fault record was given
-  EXPECT_EQ(log.messages(kobtest::atLevel("INFO")), std::vector<std::string>{"Creating a minidump at '" + name + "'"});
+  EXPECT_EQ(log.messages(kobtest::atLevel("INFO")),
+            std::vector<std::string>{"Creating a minidump at '" + name + "'"});
 
   EXPECT_TRUE(ZeltoCommon::MidiDump::Create(wide.c_str(), nullptr));
   EXPECT_EQ(readFile(name).rfind("FAULTSNAP DUMP 1\nkind: medium\n", 0), 0u);

@@ -97,10 +97,9 @@ TEST_F(Handlers, ARealPureVirtualCallReachesThePureCallHandler) {
 }
 
 TEST_F(Handlers, AnInvalidParameterIsReportedAndThrown) {
-  expectReported(caughtFrom([] {
-                   StructuredException::InvalidParameter(L"x", L"f", L"file", 1, 0);
-                 }),
-                 "StructuredException::InvalidParameter");
+  expectReported(
+      caughtFrom([] { StructuredException::InvalidParameter(L"x", L"f", L"file", 1, 0); }),
+      "StructuredException::InvalidParameter");
 }
 
 TEST_F(Handlers, AFailedAllocationIsReportedAsBadAlloc) {

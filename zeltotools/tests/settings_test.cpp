@@ -93,7 +93,9 @@ TEST_F(DumpSettings, TheContactIsTheFilesContactLine) {
   EXPECT_EQ(ZeltoCommon::GetDialogContact(), L"");
   settings.set("Contact = Help desk, +31 20 555 0100 \nGenerateDumpFiles=1\n");
   EXPECT_EQ(ZeltoCommon::GetDialogContact(), L"Help desk, +31 20 555 0100");
-  settings.set("Contact=K\xC3\xB6ln = \xE2\x82\xAC" "5\n");
+  settings.set(
+      "Contact=K\xC3\xB6ln = \xE2\x82\xAC"
+      "5\n");
   EXPECT_EQ(ZeltoCommon::GetDialogContact(), L"K\u00F6ln = \u20AC5");
 }
 

@@ -3,8 +3,8 @@
 // assignment.
 #include "zuvi/exception.h"
 
-#include <clocale>
 #include <locale.h>
+#include <clocale>
 #include <functional>
 #include <string>
 #include <thread>
@@ -99,11 +99,36 @@ TEST(ExceptionTest, WideMessagesAreLoggedAsGiven) {
 TEST(ExceptionTest, CatchHierarchy) {
   auto caughtAs = [](const std::function<void()>& raise) {
     std::vector<std::string> as;
-    try { raise(); } catch (const ZUVI::RemoteNullPointerException&) { as.push_back("RemoteNullPointer"); } catch (...) {}
-    try { raise(); } catch (const ZUVI::RemoteException&) { as.push_back("Remote"); } catch (...) {}
-    try { raise(); } catch (const ZUVI::RuntimeException&) { as.push_back("Runtime"); } catch (...) {}
-    try { raise(); } catch (const ZUVI::Exception&) { as.push_back("Exception"); } catch (...) {}
-    try { raise(); } catch (const std::exception&) { as.push_back("std"); } catch (...) {}
+    try {
+      raise();
+    } catch (const ZUVI::RemoteNullPointerException&) {
+      as.push_back("RemoteNullPointer");
+    } catch (...) {
+    }
+    try {
+      raise();
+    } catch (const ZUVI::RemoteException&) {
+      as.push_back("Remote");
+    } catch (...) {
+    }
+    try {
+      raise();
+    } catch (const ZUVI::RuntimeException&) {
+      as.push_back("Runtime");
+    } catch (...) {
+    }
+    try {
+      raise();
+    } catch (const ZUVI::Exception&) {
+      as.push_back("Exception");
+    } catch (...) {
+    }
+    try {
+      raise();
+    } catch (const std::exception&) {
+      as.push_back("std");
+    } catch (...) {
+    }
     return as;
   };
   using V = std::vector<std::string>;
@@ -141,11 +166,13 @@ TEST(ExceptionTest, MessagesConvertBetweenNarrowAndWide) {
        L"\u00fcber \u20ac"},
       {"long narrow", ZUVI::Exception(longNarrow.c_str(), false), longNarrow,
        std::wstring(longNarrow.begin(), longNarrow.end())},
-      {"long wide", ZUVI::Exception(longWide.c_str(), false), [&] {
+      {"long wide", ZUVI::Exception(longWide.c_str(), false),
+       [&] {
          std::string s;
          for (std::size_t i = 0; i < longWide.size(); ++i) s += "\u00e9";
          return s;
-       }(), longWide},
+       }(),
+       longWide},
       {"empty", ZUVI::Exception("", false), "", L""},
   };
   for (const auto& c : cases) {

@@ -9,8 +9,8 @@
 #include <log4cxx/level.h>
 
 #include "common/smartptr.h"
-#include "testing/logcapture.h"
 #include "recordingcursors.h"
+#include "testing/logcapture.h"
 #include "zuvi/exception.h"
 #include "zuvi/object.h"
 #include "zuvi/packetextractor.h"
@@ -47,10 +47,12 @@ struct Everything : ZUVI::IRecord {
   std::vector<ZUVI::AnyW> anyWs;
   std::vector<ZUVI::AnyA> anyAs;
 
-  static constexpr const char* kNames[] = {
-      "wide", "narrow", "flag", "byte", "shortValue", "intValue", "longValue", "floatValue",
-      "doubleValue", "anyW", "anyA", "wides", "narrows", "flags", "bytes", "shorts", "ints",
-      "longs", "floats", "doubles", "anyWs", "anyAs", ""};
+  static constexpr const char* kNames[] = {"wide",        "narrow",   "flag",      "byte",
+                                           "shortValue",  "intValue", "longValue", "floatValue",
+                                           "doubleValue", "anyW",     "anyA",      "wides",
+                                           "narrows",     "flags",    "bytes",     "shorts",
+                                           "ints",        "longs",    "floats",    "doubles",
+                                           "anyWs",       "anyAs",    ""};
 
   void store(ZUVI::IPacketInserter& o) const override {
     o.pushFieldNames(kNames);

@@ -180,9 +180,9 @@ class ZUVI_EXPORT PacketExtractor : public virtual ZUVI::IPacketExtractor {
   const unsigned char* end_ = nullptr;
   std::uint64_t restAfter_ = 0;  // bytes of the entries after index_
   int depth_ = 0;                // nesting of the dynamic value being read
-  std::string charSet_;        // of narrow strings
-  bool narrowIsUtf8_ = false;  // ASCII text needs no conversion
-  std::string scratch_;        // the UTF-8 bytes of one string
+  std::string charSet_;          // of narrow strings
+  bool narrowIsUtf8_ = false;    // ASCII text needs no conversion
+  std::string scratch_;          // the UTF-8 bytes of one string
 };
 
 }  // namespace BinaryEncoding

@@ -24,7 +24,6 @@ ZELTOTOOLS_EXPORT int IncludeMiniDump();
 // translator, and the process-wide allocation-failure handler
 // (StructuredException::NewHandler). Run at every thread start.
 ZELTOTOOLS_EXPORT void InstallExceptionHandlers();
-
 }
 
 #endif  // FAULTSNAP_FAULTSNAP_H_

@@ -67,8 +67,8 @@ class FERROX_DEV_EXPORT URI {
   // addresses. When the address cannot be read at all, the host is empty and
   // the port 0. Never throws for lookup failures; each resolver call sets
   // the thread's last socket error (ferrox-dev/socketerror.h).
-  static URI FromSockAddr(struct sockaddr* const address, uint64_t length,
-                          bool numeric, const char* scheme);
+  static URI FromSockAddr(struct sockaddr* const address, uint64_t length, bool numeric,
+                          const char* scheme);
 
   // FromSockAddr on the first entry of the address's list with numeric
   // true. An empty address gives a URI with only the scheme set.

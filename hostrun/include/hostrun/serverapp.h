@@ -57,13 +57,15 @@ class HOSTRUN_EXPORT ServerApp {
   // own path cannot be read (or named in a unit); -2 the unit dir does not
   // exist or is not writable; -3 the unit cannot be created (also when it
   // exists already).
-  static int installService(IService* service, const wchar_t* serviceName, const wchar_t* displayName);
+  static int installService(IService* service, const wchar_t* serviceName,
+                            const wchar_t* displayName);
 
   // Removes the service's registration (a running service is not stopped).
   // 0 removed; -1 the unit dir does not exist or is not writable; -2 the
   // service is not registered; -3 the unit cannot be removed. displayName
   // is not used.
-  static int uninstallService(IService* service, const wchar_t* serviceName, const wchar_t* displayName);
+  static int uninstallService(IService* service, const wchar_t* serviceName,
+                              const wchar_t* displayName);
 };
 
 }  // namespace hostrun

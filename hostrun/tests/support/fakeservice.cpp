@@ -65,9 +65,12 @@ std::vector<FailedStart> failedStarts() {
          return false;
        },
        {}},
-      {"throws", [](hostrun::IServiceControl*) -> bool { throw std::runtime_error("database unreachable"); },
+      {"throws",
+       [](hostrun::IServiceControl*) -> bool { throw std::runtime_error("database unreachable"); },
        {L"database unreachable"}},
-      {"throws no exception object", [](hostrun::IServiceControl*) -> bool { throw 42; }, {L"unknown exception"}},
+      {"throws no exception object",
+       [](hostrun::IServiceControl*) -> bool { throw 42; },
+       {L"unknown exception"}},
   };
 }
 

@@ -17,7 +17,9 @@ class FakeService : public hostrun::IService {
  public:
   // Called by initInstance (default: return true) and exitInstance (default:
   // nothing), on the runner's thread.
-  std::function<bool(hostrun::IServiceControl*)> onInit = [](hostrun::IServiceControl*) { return true; };
+  std::function<bool(hostrun::IServiceControl*)> onInit = [](hostrun::IServiceControl*) {
+    return true;
+  };
   std::function<void()> onExit = [] {};
 
   // Makes initInstance ask to stop with exitCode and return true: the run

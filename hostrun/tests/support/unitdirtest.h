@@ -29,7 +29,9 @@ class UnitDirTest : public ::testing::Test {
     unsetenv("NOTIFY_SOCKET");
   }
 
-  std::string unitFile(const std::string& serviceName) const { return units_ + "/" + serviceName + ".service"; }
+  std::string unitFile(const std::string& serviceName) const {
+    return units_ + "/" + serviceName + ".service";
+  }
 
   // This test program's path as a unit's ExecStart names it.
   static std::string quotedProgramPath() {

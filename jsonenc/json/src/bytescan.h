@@ -20,9 +20,13 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 // Nonzero when some byte of `word` is zero.
 constexpr std::uint64_t anyZero(std::uint64_t word) { return (word - kOnes) & ~word & kHighs; }
 // Nonzero when some byte of `word` equals c.
-constexpr std::uint64_t anyEqual(std::uint64_t word, unsigned char c) { return anyZero(word ^ (kOnes * c)); }
+constexpr std::uint64_t anyEqual(std::uint64_t word, unsigned char c) {
+  return anyZero(word ^ (kOnes * c));
+}
 // Nonzero when some byte of `word` is below n (n at most 128).
-constexpr std::uint64_t anyBelow(std::uint64_t word, unsigned char n) { return (word - kOnes * n) & ~word & kHighs; }
+constexpr std::uint64_t anyBelow(std::uint64_t word, unsigned char n) {
+  return (word - kOnes * n) & ~word & kHighs;
+}
 
 // The first byte in [p, end) for which `isWanted` holds, or end. `mayHold`
 // looks at eight bytes at once and is nonzero whenever isWanted holds for one
@@ -68,12 +72,14 @@ inline const char* findQuoteOrBackslash(const char* p, const char* end) {
   return findFirst16(
       p, end,
       [](__m128i b) {
-        return _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\')));
+        return _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
+                            _mm_cmpeq_epi8(b, _mm_set1_epi8('\\')));
       },
       isQuoteOrBackslash);
 #else
   return findFirst(
-      p, end, [](std::uint64_t w) { return anyEqual(w, '"') | anyEqual(w, '\\'); }, isQuoteOrBackslash);
+      p, end, [](std::uint64_t w) { return anyEqual(w, '"') | anyEqual(w, '\\'); },
+      isQuoteOrBackslash);
 #endif
 }
 
@@ -84,14 +90,16 @@ inline const char* findEscaped(const char* p, const char* end) {
   return findFirst16(
       p, end,
       [](__m128i b) {
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x1F)), b);  // b <= 0x1F
+        const __m128i control =
+            _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x1F)), b);  // b <= 0x1F
         return _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
                                                   _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
       },
       isEscaped);
 #else
   return findFirst(
-      p, end, [](std::uint64_t w) { return anyBelow(w, 0x20) | anyEqual(w, '"') | anyEqual(w, '\\'); },
+      p, end,
+      [](std::uint64_t w) { return anyBelow(w, 0x20) | anyEqual(w, '"') | anyEqual(w, '\\'); },
       isEscaped);
 #endif
 }

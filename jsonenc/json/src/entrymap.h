@@ -48,8 +48,12 @@ struct EntryKeyLess {
     if (a.isName() != b.isName()) return !a.isName();
     return a.isName() ? std::strcmp(a.name(), b.name()) < 0 : a.index() < b.index();
   }
-  bool operator()(const EntryKey& a, const char* b) const { return !a.isName() || std::strcmp(a.name(), b) < 0; }
-  bool operator()(const char* a, const EntryKey& b) const { return b.isName() && std::strcmp(a, b.name()) < 0; }
+  bool operator()(const EntryKey& a, const char* b) const {
+    return !a.isName() || std::strcmp(a.name(), b) < 0;
+  }
+  bool operator()(const char* a, const EntryKey& b) const {
+    return b.isName() && std::strcmp(a, b.name()) < 0;
+  }
   bool operator()(const EntryKey& a, ArrayIndex b) const { return !a.isName() && a.index() < b; }
   bool operator()(ArrayIndex a, const EntryKey& b) const { return b.isName() || a < b.index(); }
 };
@@ -66,7 +70,8 @@ struct Entries {
 class EntryMap : public Entries, public std::map<EntryKey, Value, EntryKeyLess> {
  public:
   EntryMap() : Entries(false) {}
-  EntryMap(const EntryMap& other) : Entries(false), std::map<EntryKey, Value, EntryKeyLess>(other) {}
+  EntryMap(const EntryMap& other)
+      : Entries(false), std::map<EntryKey, Value, EntryKeyLess>(other) {}
 };
 
 // The elements of an array. The first kBlock elements live in one block

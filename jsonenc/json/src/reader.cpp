@@ -2,13 +2,13 @@
 // comments and error recovery.
 #include "json/reader.h"
 
+#include <locale.h>
 #include <charconv>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <istream>
-#include <locale.h>
 
 #include "bytescan.h"
 #include "common/unicode.h"
@@ -118,13 +118,10 @@ bool Reader::skipValue(std::size_t depth) {
     case tokenNumber:
     case tokenTrue:
     case tokenFalse:
-    case tokenNull:
-      return true;
+    case tokenNull: return true;
     case tokenObjectBegin:
-    case tokenArrayBegin:
-      break;
-    default:
-      return addError("Syntax error: value, object or array expected.", token);
+    case tokenArrayBegin: break;
+    default: return addError("Syntax error: value, object or array expected.", token);
   }
   if (depth >= static_cast<std::size_t>(kMaxNestingDepth)) {
     return addError("Nesting too deep: arrays and objects may nest at most " +
@@ -141,7 +138,8 @@ bool Reader::skipValue(std::size_t depth) {
       if (next.type != tokenString) return addError("Missing '}' or object member name", next);
       Token colon;
       skipCommentTokens(colon);
-      if (colon.type != tokenMemberSeparator) return addError("Missing ':' after object member name", colon);
+      if (colon.type != tokenMemberSeparator)
+        return addError("Missing ':' after object member name", colon);
     } else {
       current_ = next.start;  // the element begins with this token
     }
@@ -210,9 +208,7 @@ bool Reader::readValue() {
       }
       successful = token.type == tokenObjectBegin ? readObject() : readArray();
       break;
-    case tokenNumber:
-      successful = decodeNumber(token);
-      break;
+    case tokenNumber: successful = decodeNumber(token); break;
     case tokenString: {
       // Decoded straight into the value's own text, which the token's
       // length bounds.
@@ -233,17 +229,10 @@ bool Reader::readValue() {
       ValueInternals::adoptText(currentValue(), text);
       break;
     }
-    case tokenTrue:
-      currentValue() = Value(true);
-      break;
-    case tokenFalse:
-      currentValue() = Value(false);
-      break;
-    case tokenNull:
-      currentValue() = Value();
-      break;
-    default:
-      return addError("Syntax error: value, object or array expected.", token);
+    case tokenTrue: currentValue() = Value(true); break;
+    case tokenFalse: currentValue() = Value(false); break;
+    case tokenNull: currentValue() = Value(); break;
+    default: return addError("Syntax error: value, object or array expected.", token);
   }
   if (collectComments_) {
     lastValueEnd_ = current_;
@@ -283,8 +272,16 @@ void Reader::readToken(Token& token) {
       token.type = tokenComment;
       ok = readComment();
       break;
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
     case '-':
       token.type = tokenNumber;
       readNumber();
@@ -394,7 +391,8 @@ bool Reader::readObject() {
   currentValue() = Value(objectValue);
   for (;;) {
     skipCommentTokens(tokenName);
-    if (tokenName.type == tokenObjectEnd && name.empty()) return true;  // {} (or a quirk after an empty name)
+    if (tokenName.type == tokenObjectEnd && name.empty())
+      return true;  // {} (or a quirk after an empty name)
     if (tokenName.type != tokenString) break;
 
     name.clear();
@@ -419,7 +417,8 @@ bool Reader::readObject() {
 
     Token comma;
     readToken(comma);
-    if (comma.type != tokenObjectEnd && comma.type != tokenArraySeparator && comma.type != tokenComment) {
+    if (comma.type != tokenObjectEnd && comma.type != tokenArraySeparator &&
+        comma.type != tokenComment) {
       return addErrorAndRecover("Missing ',' or '}' in object declaration", comma, tokenObjectEnd);
     }
     while (comma.type == tokenComment) readToken(comma);
@@ -454,7 +453,8 @@ bool Reader::readArray() {
 bool Reader::decodeNumber(const Token& token) {
   for (const char* p = token.start; p != token.end; ++p) {
     const char c = *p;
-    if (c == '.' || c == 'e' || c == 'E' || c == '+' || (c == '-' && p != token.start)) return decodeDouble(token);
+    if (c == '.' || c == 'e' || c == 'E' || c == '+' || (c == '-' && p != token.start))
+      return decodeDouble(token);
   }
   // Every integer that fits the signed 64-bit range reads exactly as a
   // long, both ends included, so a long written by the writers reads back
@@ -502,7 +502,8 @@ bool Reader::decodeInto(const Token& token, Sink& decoded) {
   const char* current = token.start + 1;  // after the opening quote
   const char* end = token.end - 1;        // at the closing quote
   while (current != end) {
-    const char* backslash = static_cast<const char*>(std::memchr(current, '\\', static_cast<std::size_t>(end - current)));
+    const char* backslash = static_cast<const char*>(
+        std::memchr(current, '\\', static_cast<std::size_t>(end - current)));
     if (backslash == nullptr) {
       decoded.append(current, end);
       break;
@@ -526,23 +527,25 @@ bool Reader::decodeInto(const Token& token, Sink& decoded) {
         appendUtf8(decoded, codePoint);
         break;
       }
-      default:
-        return addError("Bad escape sequence in string", token, current);
+      default: return addError("Bad escape sequence in string", token, current);
     }
   }
   return true;
 }
 
-bool Reader::decodeUnicodeCodePoint(const Token& token, const char*& current, const char* end, unsigned& codePoint) {
+bool Reader::decodeUnicodeCodePoint(const Token& token, const char*& current, const char* end,
+                                    unsigned& codePoint) {
   if (!decodeUnicodeEscapeSequence(token, current, end, codePoint)) return false;
   if (!Common::Unicode::isHighSurrogate(codePoint)) return true;
   // A high surrogate: the second half must follow as another \u escape.
   if (end - current < 6) {
-    return addError("additional six characters expected to parse unicode surrogate pair.", token, current);
+    return addError("additional six characters expected to parse unicode surrogate pair.", token,
+                    current);
   }
   if (current[0] != '\\' || current[1] != 'u') {
-    return addError("expecting another \\u token to begin the second half of a unicode surrogate pair", token,
-                    current);
+    return addError(
+        "expecting another \\u token to begin the second half of a unicode surrogate pair", token,
+        current);
   }
   current += 2;
   unsigned second = 0;
@@ -567,7 +570,8 @@ bool Reader::decodeUnicodeEscapeSequence(const Token& token, const char*& curren
     } else if (c >= 'A' && c <= 'F') {
       codePoint += static_cast<unsigned>(c - 'A' + 10);
     } else {
-      return addError("Bad unicode escape sequence in string: hexadecimal digit expected.", token, current);
+      return addError("Bad unicode escape sequence in string: hexadecimal digit expected.", token,
+                      current);
     }
   }
   return true;
@@ -589,7 +593,8 @@ bool Reader::recoverFromError(TokenType skipUntil) {
   return false;
 }
 
-bool Reader::addErrorAndRecover(const std::string& message, const Token& token, TokenType skipUntil) {
+bool Reader::addErrorAndRecover(const std::string& message, const Token& token,
+                                TokenType skipUntil) {
   addError(message, token);
   return recoverFromError(skipUntil);
 }

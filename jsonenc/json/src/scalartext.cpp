@@ -24,7 +24,8 @@ void appendInteger(std::string& out, I value) {
 // that the scientific form gives, then cuts trailing zeros.
 std::size_t formatDouble(char* out, double value) {
   char sci[40];
-  const auto result = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific, 15);
+  const auto result =
+      std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific, 15);
   const char* end = result.ptr;
   const char* p = sci;
   std::size_t n = 0;
@@ -60,7 +61,7 @@ std::size_t formatDouble(char* out, double value) {
   std::size_t lastNonZero = n - 1;
   while (lastNonZero > 0 && out[lastNonZero] == '0') --lastNonZero;
   for (std::size_t i = lastNonZero + 1; i-- > 0;) {
-    if (out[i] == '.') return lastNonZero + 2;  // keep one zero after it
+    if (out[i] == '.') return lastNonZero + 2;   // keep one zero after it
     if (out[i] < '0' || out[i] > '9') return n;  // exponent or sign: unchanged
   }
   return n;
@@ -83,7 +84,8 @@ void appendQuoted(std::string& out, const char* text) {
   const std::size_t length = text != nullptr ? std::strlen(text) : 0;
   // Room for the text and what closes the document after it, so that a long
   // text is copied into the document once.
-  if (out.capacity() - out.size() < length + 16) out.reserve(std::max(out.size() + length + 64, 2 * out.capacity()));
+  if (out.capacity() - out.size() < length + 16)
+    out.reserve(std::max(out.size() + length + 64, 2 * out.capacity()));
   out += '"';
   const char* p = text;
   const char* const end = text + length;

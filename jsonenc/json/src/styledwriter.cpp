@@ -54,9 +54,7 @@ std::string StyledWriter::write(const Value& root) {
 
 void StyledWriter::writeValue(const Value& value) {
   switch (value.type()) {
-    case arrayValue:
-      writeArrayValue(value);
-      return;
+    case arrayValue: writeArrayValue(value); return;
     case objectValue: {
       const EntryMap& members = *ValueInternals::members(value);
       if (members.empty()) {
@@ -83,7 +81,8 @@ void StyledWriter::writeValue(const Value& value) {
     default: {
       std::string text;
       if (!appendScalar(text, value)) {
-        LOG4CXX_WARN(logger(), "non-finite number (" << nonFiniteName(value) << ") written as null");
+        LOG4CXX_WARN(logger(),
+                     "non-finite number (" << nonFiniteName(value) << ") written as null");
       }
       pushValue(text);
       return;

@@ -140,7 +140,8 @@ namespace {
 constexpr std::size_t kBlockBytes = EntryArray::kBlock * sizeof(Value);
 
 Value* newBlock() {
-  void* block = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* block =
+      ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) throw std::bad_alloc();
   return static_cast<Value*>(block);
 }
@@ -217,15 +218,9 @@ void EntryArray::resize(std::size_t count) {
 Value::Value(ValueType type) : kind_(type), ownsText_(0), hasComments_(0) {
   payload_.long_ = 0;
   switch (type) {
-    case stringValue:
-      payload_.string_ = nullptr;
-      break;
-    case arrayValue:
-      payload_.array_ = new EntryArray;
-      break;
-    case objectValue:
-      payload_.map_ = new EntryMap;
-      break;
+    case stringValue: payload_.string_ = nullptr; break;
+    case arrayValue: payload_.array_ = new EntryArray; break;
+    case objectValue: payload_.map_ = new EntryMap; break;
     case nullValue:
     case byteValue:
     case shortValue:
@@ -233,20 +228,30 @@ Value::Value(ValueType type) : kind_(type), ownsText_(0), hasComments_(0) {
     case longValue:
     case floatValue:
     case doubleValue:
-    case booleanValue:
-      break;
-    default:
-      fail("Json::Value: unknown value type");
+    case booleanValue: break;
+    default: fail("Json::Value: unknown value type");
   }
 }
 
-Value::Value(Byte value) : kind_(byteValue), ownsText_(0), hasComments_(0) { payload_.byte_ = value; }
-Value::Value(Short value) : kind_(shortValue), ownsText_(0), hasComments_(0) { payload_.short_ = value; }
+Value::Value(Byte value) : kind_(byteValue), ownsText_(0), hasComments_(0) {
+  payload_.byte_ = value;
+}
+Value::Value(Short value) : kind_(shortValue), ownsText_(0), hasComments_(0) {
+  payload_.short_ = value;
+}
 Value::Value(Int value) : kind_(intValue), ownsText_(0), hasComments_(0) { payload_.int_ = value; }
-Value::Value(Long value) : kind_(longValue), ownsText_(0), hasComments_(0) { payload_.long_ = value; }
-Value::Value(float value) : kind_(floatValue), ownsText_(0), hasComments_(0) { payload_.float_ = value; }
-Value::Value(double value) : kind_(doubleValue), ownsText_(0), hasComments_(0) { payload_.double_ = value; }
-Value::Value(bool value) : kind_(booleanValue), ownsText_(0), hasComments_(0) { payload_.bool_ = value; }
+Value::Value(Long value) : kind_(longValue), ownsText_(0), hasComments_(0) {
+  payload_.long_ = value;
+}
+Value::Value(float value) : kind_(floatValue), ownsText_(0), hasComments_(0) {
+  payload_.float_ = value;
+}
+Value::Value(double value) : kind_(doubleValue), ownsText_(0), hasComments_(0) {
+  payload_.double_ = value;
+}
+Value::Value(bool value) : kind_(booleanValue), ownsText_(0), hasComments_(0) {
+  payload_.bool_ = value;
+}
 
 Value::Value(const char* value) : kind_(stringValue), ownsText_(1), hasComments_(0) {
   payload_.string_ = copyText(value);
@@ -271,21 +276,15 @@ Value::Value(const Value& other) : kind_(other.kind_), ownsText_(0), hasComments
         ownsText_ = 1;
       }
       break;
-    case arrayValue:
-      payload_.array_ = new EntryArray(*other.payload_.array_);
-      break;
-    case objectValue:
-      payload_.map_ = new EntryMap(*other.payload_.map_);
-      break;
-    default:
-      payload_ = other.payload_;
-      break;
+    case arrayValue: payload_.array_ = new EntryArray(*other.payload_.array_); break;
+    case objectValue: payload_.map_ = new EntryMap(*other.payload_.map_); break;
+    default: payload_ = other.payload_; break;
   }
   char** const source = other.comments(false);
   if (source == nullptr) return;
   char** copies = nullptr;
   try {
-    copies = new char*[numberOfCommentPlacement]{};
+    copies = new char* [numberOfCommentPlacement] {};
     for (int i = 0; i < numberOfCommentPlacement; ++i) {
       if (source[i] != nullptr) copies[i] = copyText(source[i]);
     }
@@ -329,7 +328,7 @@ char** Value::comments(bool make) const {
     if (found != table.texts.end()) return found->second;
   }
   if (!make) return nullptr;
-  char** texts = new char*[numberOfCommentPlacement]{};
+  char** texts = new char* [numberOfCommentPlacement] {};
   try {
     putComments(this, texts);
   } catch (...) {
@@ -345,14 +344,9 @@ void Value::releasePayload() noexcept {
     case stringValue:
       if (ownsText_) releaseText(payload_.string_);
       break;
-    case arrayValue:
-      ValueInternals::destroyEntries(payload_.array_);
-      break;
-    case objectValue:
-      ValueInternals::destroyEntries(payload_.map_);
-      break;
-    default:
-      break;
+    case arrayValue: ValueInternals::destroyEntries(payload_.array_); break;
+    case objectValue: ValueInternals::destroyEntries(payload_.map_); break;
+    default: break;
   }
   kind_ = nullValue;
   ownsText_ = 0;
@@ -435,12 +429,9 @@ bool Value::isMember(const std::string& key) const { return isMember(key.c_str()
 
 std::size_t Value::size() const {
   switch (kind_) {
-    case arrayValue:
-      return payload_.array_->size();
-    case objectValue:
-      return payload_.map_->size();
-    default:
-      return 0;
+    case arrayValue: return payload_.array_->size();
+    case objectValue: return payload_.map_->size();
+    default: return 0;
   }
 }
 
@@ -468,10 +459,8 @@ bool Value::isIntegral() const {
     case byteValue:
     case shortValue:
     case intValue:
-    case longValue:
-      return true;
-    default:
-      return false;
+    case longValue: return true;
+    default: return false;
   }
 }
 
@@ -532,10 +521,12 @@ Short Value::asShort() const {
       if (payload_.long_ < -32768 || payload_.long_ > 32767) fail("long out of short range");
       return static_cast<Short>(payload_.long_);
     case floatValue:
-      if (!(payload_.float_ >= -32768.0f && payload_.float_ <= 32767.0f)) fail("float out of short range");
+      if (!(payload_.float_ >= -32768.0f && payload_.float_ <= 32767.0f))
+        fail("float out of short range");
       return static_cast<Short>(payload_.float_);
     case doubleValue:
-      if (!(payload_.double_ >= -32768.0 && payload_.double_ <= 32767.0)) fail("double out of short range");
+      if (!(payload_.double_ >= -32768.0 && payload_.double_ <= 32767.0))
+        fail("double out of short range");
       return static_cast<Short>(payload_.double_);
     case booleanValue: return payload_.bool_ ? 1 : 0;
     default: fail("Type is not convertible to int");
@@ -549,12 +540,14 @@ Int Value::asInt() const {
     case shortValue: return payload_.short_;
     case intValue: return payload_.int_;
     case longValue:
-      if (payload_.long_ < std::numeric_limits<Int>::min() || payload_.long_ > std::numeric_limits<Int>::max()) {
+      if (payload_.long_ < std::numeric_limits<Int>::min() ||
+          payload_.long_ > std::numeric_limits<Int>::max()) {
         fail("long out of integer range");
       }
       return static_cast<Int>(payload_.long_);
     case floatValue:
-      if (!(payload_.float_ >= -2147483648.0f && payload_.float_ < 2147483648.0f)) fail("float out of integer range");
+      if (!(payload_.float_ >= -2147483648.0f && payload_.float_ < 2147483648.0f))
+        fail("float out of integer range");
       return static_cast<Int>(payload_.float_);
     case doubleValue:
       if (!(payload_.double_ >= -2147483648.0 && payload_.double_ <= 2147483647.0)) {
@@ -575,12 +568,14 @@ Long Value::asLong() const {
     case intValue: return payload_.int_;
     case longValue: return payload_.long_;
     case floatValue:
-      if (!(payload_.float_ >= -static_cast<float>(kTwoTo63) && payload_.float_ < static_cast<float>(kTwoTo63))) {
+      if (!(payload_.float_ >= -static_cast<float>(kTwoTo63) &&
+            payload_.float_ < static_cast<float>(kTwoTo63))) {
         fail("Float out of long range");
       }
       return static_cast<Long>(payload_.float_);
     case doubleValue:
-      if (!(payload_.double_ >= -kTwoTo63 && payload_.double_ < kTwoTo63)) fail("Double out of long range");
+      if (!(payload_.double_ >= -kTwoTo63 && payload_.double_ < kTwoTo63))
+        fail("Double out of long range");
       return static_cast<Long>(payload_.double_);
     case booleanValue: return payload_.bool_ ? 1 : 0;
     default: fail("Type is not convertible to uint");
@@ -594,7 +589,8 @@ namespace {
 float narrowToFloat(double x) {
   if (std::isnan(x)) return std::numeric_limits<float>::quiet_NaN();
   if (std::fabs(x) > FLT_MAX) {
-    const float limit = std::fabs(x) >= 0x1.ffffffp+127 ? std::numeric_limits<float>::infinity() : FLT_MAX;
+    const float limit =
+        std::fabs(x) >= 0x1.ffffffp+127 ? std::numeric_limits<float>::infinity() : FLT_MAX;
     return x < 0 ? -limit : limit;
   }
   return static_cast<float>(x);
@@ -633,7 +629,8 @@ double Value::asDouble() const {
 std::string Value::asString() const {
   switch (kind_) {
     case nullValue: return std::string();
-    case stringValue: return payload_.string_ != nullptr ? std::string(payload_.string_) : std::string();
+    case stringValue:
+      return payload_.string_ != nullptr ? std::string(payload_.string_) : std::string();
     case booleanValue: return payload_.bool_ ? "true" : "false";
     default: fail("Type is not convertible to string");
   }
@@ -642,7 +639,8 @@ std::string Value::asString() const {
 // ---- comments -----------------------------------------------------------------
 
 void Value::setComment(const char* comment, CommentPlacement placement) {
-  if (placement < commentBefore || placement >= numberOfCommentPlacement) fail("Json::Value: invalid comment placement");
+  if (placement < commentBefore || placement >= numberOfCommentPlacement)
+    fail("Json::Value: invalid comment placement");
   char** texts = comments(true);
   releaseText(texts[placement]);
   texts[placement] = nullptr;

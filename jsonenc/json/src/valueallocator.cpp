@@ -14,9 +14,7 @@ char* DefaultValueAllocator::makeMemberName(const char* memberName) {
   return duplicateStringValue(memberName);
 }
 
-void DefaultValueAllocator::releaseMemberName(char* memberName) {
-  releaseStringValue(memberName);
-}
+void DefaultValueAllocator::releaseMemberName(char* memberName) { releaseStringValue(memberName); }
 
 char* DefaultValueAllocator::duplicateStringValue(const char* value, std::size_t length) {
   if (length == kZeroTerminated) length = std::strlen(value);

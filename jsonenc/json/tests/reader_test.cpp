@@ -147,19 +147,22 @@ TEST(JsonReader, ErrorMessages) {
       {R"("\u12")", "Bad unicode escape sequence in string: four digits expected."},
       {R"("\u12G4")", "Bad unicode escape sequence in string: hexadecimal digit expected."},
       {R"("\ud83dx")", "additional six characters expected to parse unicode surrogate pair."},
-      {R"("\ud83d-abcdef")", "expecting another \\u token to begin the second half of a unicode surrogate pair"},
+      {R"("\ud83d-abcdef")",
+       "expecting another \\u token to begin the second half of a unicode surrogate pair"},
       {R"("\ud83d\u00zz")", "Bad unicode escape sequence in string: hexadecimal digit expected."},
       {R"("\q")", "Bad escape sequence in string"},
       {R"({"\q":1})", "Bad escape sequence in string"},
       // Only the first error of the failing construct stays.
       {R"({"a":[1 2 3], "b" 4})", "Missing ',' or ']' in array declaration"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseErrors(c.text), std::vector<std::string>{c.message}) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(parseErrors(c.text), std::vector<std::string>{c.message}) << c.text;
 }
 
 TEST(JsonReader, AcceptedDocuments) {
-  for (const char* text : {"[1,2]", "[ ]", "[]", "{}", "{ }", R"({"a":1}garbage)", "5", R"("s")", "true",
-                           "false", "null", R"({"a":1,"a":[2]})", R"({"":1,})", "[1 /*c*/ , 2]"}) {
+  for (const char* text :
+       {"[1,2]", "[ ]", "[]", "{}", "{ }", R"({"a":1}garbage)", "5", R"("s")", "true", "false",
+        "null", R"({"a":1,"a":[2]})", R"({"":1,})", "[1 /*c*/ , 2]"}) {
     parseOk(text);
   }
   EXPECT_EQ(parseOk(R"({"a":1,"a":[2]})")["a"][0].asInt(), 2);  // the last occurrence wins
@@ -221,7 +224,8 @@ TEST(JsonReader, CommentsAreAttachedWhereTheyStand) {
   // Elements move while their array grows; their comments go with them,
   // also a comment that stands after the separator, on the element's line.
   std::string list = "[";
-  for (int i = 0; i < 100; ++i) list += std::to_string(i) + (i % 2 ? ", /* odd */\n" : " /* even */,\n");
+  for (int i = 0; i < 100; ++i)
+    list += std::to_string(i) + (i % 2 ? ", /* odd */\n" : " /* even */,\n");
   const Value array = parseOk(list + "100]");
   for (int i = 0; i < 100; ++i) {
     EXPECT_EQ(array[i].getComment(Json::commentAfterOnSameLine), i % 2 ? "/* odd */" : "/* even */")
@@ -231,11 +235,14 @@ TEST(JsonReader, CommentsAreAttachedWhereTheyStand) {
 
 TEST(JsonReader, CommentsReachMembersAmongManySiblings) {
   std::string text = "{";
-  for (int i = 0; i < 500; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", // c" + std::to_string(i) + "\n";
+  for (int i = 0; i < 500; ++i)
+    text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", // c" + std::to_string(i) +
+            "\n";
   text += "\"z\": 0}";
   const Value root = parseOk(text);
   for (int i = 0; i < 500; i += 37) {
-    EXPECT_EQ(root["k" + std::to_string(i)].getComment(Json::commentAfterOnSameLine), "// c" + std::to_string(i) + "\n");
+    EXPECT_EQ(root["k" + std::to_string(i)].getComment(Json::commentAfterOnSameLine),
+              "// c" + std::to_string(i) + "\n");
   }
 }
 
@@ -249,7 +256,8 @@ std::string nested(int depth, const std::string& open, const std::string& close)
 
 TEST(JsonReader, NestingDepthIsBounded) {
   const int limit = Json::Reader::kMaxNestingDepth;
-  const std::string tooDeep = "Nesting too deep: arrays and objects may nest at most " + std::to_string(limit) + " levels";
+  const std::string tooDeep =
+      "Nesting too deep: arrays and objects may nest at most " + std::to_string(limit) + " levels";
   parseOk(nested(limit, "[", "]"));
   parseOk(nested(limit, "{\"a\":", "}"));
   EXPECT_EQ(parseErrors(nested(limit + 1, "[", "]")), std::vector<std::string>{tooDeep});
@@ -271,7 +279,7 @@ TEST(JsonReader, AMemoryLimitBoundsWhatTheValuesTake) {
     bool parsed;
   };
   const Case cases[] = {
-      {ones, 0, true},                           // no limit
+      {ones, 0, true},                             // no limit
       {ones, 100000 * sizeof(Value) + 200, true},  // every element fits
       {ones, 100000 * sizeof(Value), false},
       {"{\"" + std::string(1000, 'n') + "\":\"" + std::string(1000, 's') + "\"}", 2000, false},
@@ -300,8 +308,8 @@ TEST(JsonReader, AMemberPathIsReadAloneAndTheRestOnlyChecked) {
     std::string kept;  // the root written compactly
   };
   const Case cases[] = {
-      {R"({"payload":{"a":[1,{"b":2}],"Dispatch":{"t":[1,2]},"z":"x"},"other":{"Dispatch":1}})", true,
-       R"({"payload":{"Dispatch":{"t":[1,2]}}})"},
+      {R"({"payload":{"a":[1,{"b":2}],"Dispatch":{"t":[1,2]},"z":"x"},"other":{"Dispatch":1}})",
+       true, R"({"payload":{"Dispatch":{"t":[1,2]}}})"},
       {R"({"payload":{"a":[1,2]}})", true, R"({"payload":{}})"},
       // No path leads through an array: it stays null.
       {R"({"payload":[{"Dispatch":1}]})", true, R"({"payload":null})"},

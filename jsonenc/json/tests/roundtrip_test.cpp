@@ -65,7 +65,8 @@ class JsonCommaLocale : public ::testing::Test {
     if (std::setlocale(LC_ALL, kName) == nullptr) generate();
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%.1f", 1.5);
-    if (std::string(buffer) != "1,5") GTEST_SKIP() << "no comma-decimal locale: " << kName << " unavailable";
+    if (std::string(buffer) != "1,5")
+      GTEST_SKIP() << "no comma-decimal locale: " << kName << " unavailable";
   }
 
   void TearDown() override {
@@ -85,7 +86,8 @@ class JsonCommaLocale : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "jsonlocale.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return;
     directory_ = pattern;
-    const std::string command = "localedef -i de_DE -f UTF-8 '" + directory_ + "/" + kName + "' >/dev/null 2>&1";
+    const std::string command =
+        "localedef -i de_DE -f UTF-8 '" + directory_ + "/" + kName + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return;
     setenv("LOCPATH", directory_.c_str(), 1);
     std::setlocale(LC_ALL, kName);
@@ -140,16 +142,18 @@ TEST(JsonRoundTrip, EveryByteAtEveryOffsetOfALongString) {
     for (int c = 1; c < 256; ++c) {
       std::string text(19, 'x');
       text[offset] = static_cast<char>(c);
-      text += text;  // a second special byte, 19 bytes on
+      text += text;                                 // a second special byte, 19 bytes on
       const std::string name = text.substr(0, 19);  // short enough to be held inline
       Value value;
       value[text] = text;
       value[name] = name;
       const std::string written = Json::FastWriter().write(value);
-      const std::string quoted = "\"" + text.substr(0, offset) + escaped(static_cast<unsigned char>(c)) +
-                                 text.substr(offset + 1, 18) + escaped(static_cast<unsigned char>(c)) +
-                                 text.substr(19 + offset + 1) + "\"";
-      ASSERT_NE(written.find(quoted + ":" + quoted), std::string::npos) << offset << " " << c << ": " << written;
+      const std::string quoted =
+          "\"" + text.substr(0, offset) + escaped(static_cast<unsigned char>(c)) +
+          text.substr(offset + 1, 18) + escaped(static_cast<unsigned char>(c)) +
+          text.substr(19 + offset + 1) + "\"";
+      ASSERT_NE(written.find(quoted + ":" + quoted), std::string::npos)
+          << offset << " " << c << ": " << written;
       Value back;
       Json::Reader reader;
       ASSERT_TRUE(reader.parse(written, back, false)) << offset << " " << c;

@@ -221,7 +221,8 @@ TEST(JsonValue, LargeArraysAcrossTheirBlocks) {
   array[count + 5] = "end";  // the element beyond the first block stays where it is
   EXPECT_EQ(&array[count - 1], &far);
   EXPECT_EQ(array.size(), static_cast<std::size_t>(count + 6));
-  for (int i : {0, 16383, 16384, 16385, 32767, 32768, count - 1}) EXPECT_EQ(array[i].asInt(), i) << i;
+  for (int i : {0, 16383, 16384, 16385, 32767, 32768, count - 1})
+    EXPECT_EQ(array[i].asInt(), i) << i;
   EXPECT_EQ(array[count].type(), Json::nullValue);
   const Value copy(array);
   EXPECT_EQ(Json::FastWriter().write(copy), Json::FastWriter().write(array));

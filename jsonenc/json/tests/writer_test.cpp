@@ -64,7 +64,8 @@ TEST(JsonWriter, ScalarTexts) {
       {Value(0.1f), "0.1000000014901161"},
       {Value(Json::stringValue), "\"\""},
       {Value("quote\" backslash\\ \b\f\n\r\t \x01\x1F slash/ del\x7F utf8\xC3\xA9"),
-       R"("quote\" backslash\\ \b\f\n\r\t \u0001\u001F slash/ del)" "\x7F utf8\xC3\xA9\""},
+       R"("quote\" backslash\\ \b\f\n\r\t \u0001\u001F slash/ del)"
+       "\x7F utf8\xC3\xA9\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fast(c.value), c.text);
@@ -83,7 +84,8 @@ TEST(JsonWriter, DoubleTextMatchesPrintfFormat) {
     if (text.back() != '0') return text;
     std::size_t last = text.find_last_not_of('0');
     const std::size_t point = text.find('.');
-    if (point == std::string::npos || text.find_first_not_of("0123456789.", point) <= last) return text;
+    if (point == std::string::npos || text.find_first_not_of("0123456789.", point) <= last)
+      return text;
     return text.substr(0, last + 2);
   };
   const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
@@ -178,9 +180,11 @@ TEST(JsonWriter, ArrayLineBreakingRule) {
   Value strings;
   strings[0] = std::string(33, 'x');
   strings[1] = std::string(30, 'y');  // a line of 73 characters
-  EXPECT_EQ(styled(strings), "[ \"" + std::string(33, 'x') + "\", \"" + std::string(30, 'y') + "\" ]\n");
+  EXPECT_EQ(styled(strings),
+            "[ \"" + std::string(33, 'x') + "\", \"" + std::string(30, 'y') + "\" ]\n");
   strings[1] = std::string(31, 'y');  // 74
-  EXPECT_EQ(styled(strings), "[\n   \"" + std::string(33, 'x') + "\",\n   \"" + std::string(31, 'y') + "\"\n]\n");
+  EXPECT_EQ(styled(strings),
+            "[\n   \"" + std::string(33, 'x') + "\",\n   \"" + std::string(31, 'y') + "\"\n]\n");
   // Inside an object the opening bracket stays on the member's line.
   Value member;
   member["list"] = numbers(24, 2);
@@ -202,13 +206,17 @@ TEST(JsonWriter, CommentsInIndentedForm) {
             "{// before a\n"
             "   \"a\" : 1, // same line\n"
             "   \"b\" : [\n"
-            "      \"" + std::string(40, 'x') + "\", /* first */\n"
-            "      \"" + std::string(40, 'y') + "\"\n"
-            "   ]\n"
-            "}\n"
-            "// tail\n"
-            "\n"
-            "\n");
+            "      \"" +
+                std::string(40, 'x') +
+                "\", /* first */\n"
+                "      \"" +
+                std::string(40, 'y') +
+                "\"\n"
+                "   ]\n"
+                "}\n"
+                "// tail\n"
+                "\n"
+                "\n");
 }
 
 TEST(JsonWriter, WriterIsReusable) {
@@ -234,7 +242,8 @@ TEST(JsonWriter, NonFiniteNumbersAreWrittenAsNullWithWarning) {
     {
       kobtest::LogCapture capture(name, log4cxx::Level::getWarn());
       text = std::strcmp(name, "ZUVI.Json.FastWriter") == 0 ? fast(v) : styled(v);
-      for (const kobtest::LogLine& line : capture.lines()) lines.push_back(line.level + " " + line.message);
+      for (const kobtest::LogLine& line : capture.lines())
+        lines.push_back(line.level + " " + line.message);
     }
 
     EXPECT_NE(text.find("\"inf\""), std::string::npos);

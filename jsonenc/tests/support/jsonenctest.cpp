@@ -10,7 +10,8 @@ namespace jsonenctest {
 const char* const kOneField[] = {"f", ""};
 
 Common::SmartPtr<JsonEncoding::PacketProtocol> protocol(const char* charSet) {
-  return Common::SmartPtr<JsonEncoding::PacketProtocol>(new JsonEncoding::PacketProtocol(nullptr, charSet));
+  return Common::SmartPtr<JsonEncoding::PacketProtocol>(
+      new JsonEncoding::PacketProtocol(nullptr, charSet));
 }
 
 std::string sendText(const Insert& insert, const char* charSet) {
@@ -28,7 +29,8 @@ std::string sendText(const Insert& insert, const char* charSet) {
 }
 
 ZUVI::IPacket* received(const std::string& text, const char* charSet) {
-  auto* packet = new JsonEncoding::Packet(nullptr, nullptr, charSet, JsonEncoding::Packet::kReceive);
+  auto* packet =
+      new JsonEncoding::Packet(nullptr, nullptr, charSet, JsonEncoding::Packet::kReceive);
   packet->text() = text;
   return packet;
 }

@@ -35,9 +35,9 @@ struct IdentifierCardinality {
 class ApplicationDatabase : public ApplicationDatabaseTemplate {
  public:
   // The template's seven settings, then the insert batch size (DBMaxInserts).
-  ApplicationDatabase(const std::wstring& connectString, const std::wstring& schema, const std::wstring& user,
-                      const std::wstring& password, int client, const std::wstring& stringFieldType,
-                      int quoteNames, int maxInserts);
+  ApplicationDatabase(const std::wstring& connectString, const std::wstring& schema,
+                      const std::wstring& user, const std::wstring& password, int client,
+                      const std::wstring& stringFieldType, int quoteNames, int maxInserts);
 
   // The insert batch size of the identifier data inserts.
   int maxInserts;
@@ -67,7 +67,8 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   // Every revision the branch sees with an id in [lowRev, highRev], in
   // ascending id, each with one change entry per identifier it changed (one
   // entry with an empty name and count 0 when it changed none).
-  int GetBranchRevisions(int branch, int lowRev, int highRev, std::vector<kob::Revision>& revisions);
+  int GetBranchRevisions(int branch, int lowRev, int highRev,
+                         std::vector<kob::Revision>& revisions);
   // Per identifier (elementSet 0) or element space (1) changed by the
   // revisions the branch sees in [lowRev, highRev]: the summed count.
   int GetBranchRevDataMap(int branch, int lowRev, int highRev, int elementSet,

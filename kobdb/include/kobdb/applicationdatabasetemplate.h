@@ -29,7 +29,7 @@
 namespace kobdb {
 struct Dialect;
 struct TableDefinition;
-}
+}  // namespace kobdb
 
 class ApplicationDatabaseTemplate {
  public:
@@ -42,8 +42,8 @@ class ApplicationDatabaseTemplate {
   // database name (the schema holding its tables on the servers). password is
   // handed to the kit at connect time and written nowhere else.
   ApplicationDatabaseTemplate(const std::wstring& connectString, const std::wstring& schema,
-                              const std::wstring& user, const std::wstring& password,
-                              int client, const std::wstring& stringFieldType, int quoteNames);
+                              const std::wstring& user, const std::wstring& password, int client,
+                              const std::wstring& stringFieldType, int quoteNames);
   ~ApplicationDatabaseTemplate();
   ApplicationDatabaseTemplate(const ApplicationDatabaseTemplate&) = delete;
   ApplicationDatabaseTemplate& operator=(const ApplicationDatabaseTemplate&) = delete;

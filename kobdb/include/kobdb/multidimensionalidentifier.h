@@ -69,8 +69,8 @@ class MultiDimensionalIdentifier {
 
   MultiDimensionalIdentifier(const std::wstring& name, const std::wstring& alternateName,
                              const std::vector<IndexDomain>& indices, int valueKind,
-                             const IndexDomain& elementRange, const std::wstring& defaultValue, int order,
-                             bool isRootSet);
+                             const IndexDomain& elementRange, const std::wstring& defaultValue,
+                             int order, bool isRootSet);
   // Releases a still-bound database.
   ~MultiDimensionalIdentifier();
   MultiDimensionalIdentifier(const MultiDimensionalIdentifier&) = delete;
@@ -112,7 +112,8 @@ class MultiDimensionalIdentifier {
   // of values. 0 without a statement when tuples does not hold dimension
   // numbers per value.
   int AddData(int revision, std::vector<int>& tuples, std::vector<int>& intValues,
-              std::vector<double>& doubleValues, std::vector<std::wstring>& stringValues, int& count);
+              std::vector<double>& doubleValues, std::vector<std::wstring>& stringValues,
+              int& count);
   // Adds card to the identifier's revdatamap row of revision, creating it
   // (with elementSet) when absent.
   int AddToRevDataMap(int revision, int card, int elementSet);
@@ -122,14 +123,16 @@ class MultiDimensionalIdentifier {
   // or a snapshot; read with FetchData until it returns fewer than
   // kFetchPortion rows, with no other statement in between.
   static constexpr int kFetchPortion = 262144;
-  int PrepareDataRetrieval(int branch, int lowRevision, int highRevision, bool snapshot, bool skipInactive,
-                           int activeSetNumber);
+  int PrepareDataRetrieval(int branch, int lowRevision, int highRevision, bool snapshot,
+                           bool skipInactive, int activeSetNumber);
   // Rows read (0 to kFetchPortion), appended; -1 on a database error.
-  int FetchData(std::vector<int>& tuples, std::vector<int>& intValues, std::vector<double>& doubleValues,
-                std::vector<std::wstring>& stringValues, std::vector<int>& revisions);
+  int FetchData(std::vector<int>& tuples, std::vector<int>& intValues,
+                std::vector<double>& doubleValues, std::vector<std::wstring>& stringValues,
+                std::vector<int>& revisions);
   // Every value of the tuple (0 wildcards a labelled index, -1073741822 an
   // integer index) over the branch range, ordered by tuple and revision.
-  int GetValuesLog(const std::vector<int>& tuple, kob::BranchRange range, kob::IdentifierValues& values);
+  int GetValuesLog(const std::vector<int>& tuple, kob::BranchRange range,
+                   kob::IdentifierValues& values);
 
   // The column type of a value kind in the bound database's dialect; empty
   // for an unknown kind.
@@ -173,7 +176,8 @@ class MultiDimensionalIdentifier {
 
  private:
   bool DefaultCondition(std::wstring& condition);
-  std::wstring ViewStatement(const std::wstring& viewName, const std::wstring& defaultCondition) const;
+  std::wstring ViewStatement(const std::wstring& viewName,
+                             const std::wstring& defaultCondition) const;
   void DropView(const std::wstring& viewName);
   int RefuseNameCollision();
   int RefuseNulNames();

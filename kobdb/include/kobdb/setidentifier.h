@@ -27,7 +27,8 @@
 
 class SetIdentifier : public MultiDimensionalIdentifier {
  public:
-  SetIdentifier(const std::wstring& elementSpace, const std::wstring& alternateName, bool isInteger);
+  SetIdentifier(const std::wstring& elementSpace, const std::wstring& alternateName,
+                bool isInteger);
 
   // The namespace table's name (truncated), formed on first call.
   const std::wstring& NamespaceTable();
@@ -58,12 +59,12 @@ class SetIdentifier : public MultiDimensionalIdentifier {
   // the labels changed. Read with FetchLabels until it returns fewer than
   // kFetchPortion rows; the rows are streamed, so no other statement may run
   // on the bound database before the last portion (another one ends them).
-  int PrepareLabelRetrieval(int branch, int lowRevision, int highRevision, bool snapshot, bool skipInactive,
-                            int activeSetNumber);
+  int PrepareLabelRetrieval(int branch, int lowRevision, int highRevision, bool snapshot,
+                            bool skipInactive, int activeSetNumber);
   // Rows read (0 to kFetchPortion); members go to numbers and labels, every
   // row to tuples, values and revisions. -1 on a database error.
-  int FetchLabels(std::vector<int>& numbers, std::vector<std::wstring>& labels, std::vector<int>& tuples,
-                  std::vector<int>& values, std::vector<int>& revisions);
+  int FetchLabels(std::vector<int>& numbers, std::vector<std::wstring>& labels,
+                  std::vector<int>& tuples, std::vector<int>& values, std::vector<int>& revisions);
   // The members at the end of revision on its branch, in table tmp_<base>_<n>
   // (replacing an old one), indexed on i. 1, or 0.
   int CreateActiveBranchSetTable(int revision, int activeSetNumber);

@@ -27,7 +27,11 @@ struct ExpectedTable {
 const std::vector<ExpectedTable>& ExpectedTables() {
   static const std::vector<ExpectedTable> tables = {
       {L"kvtable", {{L"key_", T::Key, true}, {L"value", T::Text, false}}, {}, {}, {}},
-      {L"cat", {{L"id", T::Id, true}, {L"category", T::Str128, true}}, {}, {L"cat_category_uc"}, {}},
+      {L"cat",
+       {{L"id", T::Id, true}, {L"category", T::Str128, true}},
+       {},
+       {L"cat_category_uc"},
+       {}},
       {L"auth",
        {{L"id", T::Id, true}, {L"profile", T::Str128, true}, {L"active", T::Int, false}},
        {},
@@ -54,10 +58,13 @@ const std::vector<ExpectedTable>& ExpectedTables() {
         {L"catid", T::Int, false},
         {L"authid", T::Int, false},
         {L"active", T::Int, false}},
-       {L"rev_branchname_uc", L"rev_branchid_idx", L"rev_authid_idx", L"rev_catid_idx", L"rev_parentrev_idx",
-        L"rev_parentbranch_idx"},
+       {L"rev_branchname_uc", L"rev_branchid_idx", L"rev_authid_idx", L"rev_catid_idx",
+        L"rev_parentrev_idx", L"rev_parentbranch_idx"},
        {L"rev_branchid_parentrev_uc"},
-       {{L"authid", L"auth"}, {L"branchid", L"rev"}, {L"catid", L"cat"}, {L"parentbranch", L"rev"},
+       {{L"authid", L"auth"},
+        {L"branchid", L"rev"},
+        {L"catid", L"cat"},
+        {L"parentbranch", L"rev"},
         {L"parentrev", L"rev"}}},
       {L"catmap",
        {{L"id", T::Id, true},
@@ -98,7 +105,11 @@ const std::vector<ExpectedTable>& ExpectedTables() {
        {L"revdatamap_revid_idx", L"revdatamap_elementset_idx"},
        {L"revdatamap_revid_identifier_uc"},
        {{L"revid", L"rev"}}},
-      {L"currentbranch", {{L"branchid", T::Int, true}, {L"checkmembership", T::Integer, false}}, {}, {}, {}},
+      {L"currentbranch",
+       {{L"branchid", T::Int, true}, {L"checkmembership", T::Integer, false}},
+       {},
+       {},
+       {}},
   };
   return tables;
 }
@@ -135,7 +146,8 @@ void SchemaTest::ExpectColumns(bool inColumnOrder, const std::wstring& commentTy
     expectedTables.push_back(table.name);
     std::vector<Row> expected;
     for (const auto& c : table.columns)
-      expected.push_back({c.name, TypeText(client(), c.type, commentType), c.notNull ? L"not null" : L"null"});
+      expected.push_back(
+          {c.name, TypeText(client(), c.type, commentType), c.notNull ? L"not null" : L"null"});
     std::vector<Row> actual = Columns(table.name);
     for (auto& row : actual) {
       row.at(0) = Lower(row.at(0));
@@ -154,10 +166,11 @@ void SchemaTest::ExpectColumns(bool inColumnOrder, const std::wstring& commentTy
   EXPECT_EQ(tables, expectedTables);
   // MySQL: every text column holds four-byte characters (names are bytes).
   if (client() == dbkit::MySQLClient) {
-    EXPECT_EQ(Query(L"select table_name, column_name, character_set_name from information_schema.columns "
-                    L"where table_schema = :1 and character_set_name <> 'utf8mb4'",
-                    {schema()}),
-              std::vector<Row>{});
+    EXPECT_EQ(
+        Query(L"select table_name, column_name, character_set_name from information_schema.columns "
+              L"where table_schema = :1 and character_set_name <> 'utf8mb4'",
+              {schema()}),
+        std::vector<Row>{});
   }
 }
 
@@ -180,16 +193,20 @@ void SchemaTest::ExpectIndexesAndKeys() {
 
 void SchemaTest::ExpectInitialRows() {
   const std::wstring max = L"2147483647";
-  EXPECT_EQ(Query(L"select id, category from " + Table(L"cat")), (std::vector<Row>{{L"1", L"system"}}));
+  EXPECT_EQ(Query(L"select id, category from " + Table(L"cat")),
+            (std::vector<Row>{{L"1", L"system"}}));
   EXPECT_EQ(Query(L"select id, profile, active from " + Table(L"auth")),
             (std::vector<Row>{{L"1", L"FullAccess", L"1"}}));
   EXPECT_EQ(Query(L"select authid, roleid, catid, permission from " + Table(L"permission")),
             (std::vector<Row>{{L"1", L"-1", L"1", L"-1"}}));
-  EXPECT_EQ(Query(L"select id, branchid, branchname, parentbranch, parentrev, author, comment, catid, authid, "
-                  L"active from " + Table(L"rev") + L" where id <= 2 order by id"),
-            (std::vector<Row>{
-                {L"1", L"1", L"system", L"2", L"2", L"system", L"database authorization branch", L"1", L"1", L"1"},
-                {L"2", L"2", L"master", L"1", L"1", L"system", L"master branch", L"1", L"1", L"1"}}));
+  EXPECT_EQ(Query(L"select id, branchid, branchname, parentbranch, parentrev, author, comment, "
+                  L"catid, authid, "
+                  L"active from " +
+                  Table(L"rev") + L" where id <= 2 order by id"),
+            (std::vector<Row>{{L"1", L"1", L"system", L"2", L"2", L"system",
+                               L"database authorization branch", L"1", L"1", L"1"},
+                              {L"2", L"2", L"master", L"1", L"1", L"system", L"master branch", L"1",
+                               L"1", L"1"}}));
   EXPECT_EQ(Query(L"select count(*) from " + Table(L"rev") + L" where id <= 2 and ctime is null"),
             (std::vector<Row>{{L"0"}}));
   EXPECT_EQ(Query(L"select branchid, onbranchid, lo, hi from " + Table(L"revbranchmap") +

@@ -12,8 +12,8 @@ void HistoryTest::SetUp() {
   CreateSchema(*db_);
   if (HasFatalFailure()) return;
   db_.reset();
-  app_ = std::make_unique<ApplicationDatabase>(connectString(), schema(), user(), password(), client(), L"text", 1,
-                                               1);
+  app_ = std::make_unique<ApplicationDatabase>(connectString(), schema(), user(), password(),
+                                               client(), L"text", 1, 1);
   ASSERT_EQ(app_->Connect(L"/opt/kob/"), 1) << Error();
 }
 
@@ -41,7 +41,8 @@ std::vector<Segment> HistoryTest::Segments(int branch) {
   std::vector<Segment> segments;
   for (const auto& row : Query(L"select branchid, onbranchid, lo, hi from " + Q(L"revbranchmap") +
                                L" where branchid = " + std::to_wstring(branch)))
-    segments.push_back({std::stoi(row.at(0)), std::stoi(row.at(1)), std::stoi(row.at(2)), std::stoi(row.at(3))});
+    segments.push_back(
+        {std::stoi(row.at(0)), std::stoi(row.at(1)), std::stoi(row.at(2)), std::stoi(row.at(3))});
   std::sort(segments.begin(), segments.end());
   return segments;
 }

@@ -22,7 +22,8 @@ std::wstring IdentifierTest::Cols(const std::vector<std::wstring>& names) const 
   return text;
 }
 
-std::shared_ptr<SetIdentifier> IdentifierTest::MakeElementSpace(const std::wstring& name, int revision) {
+std::shared_ptr<SetIdentifier> IdentifierTest::MakeElementSpace(const std::wstring& name,
+                                                                int revision) {
   auto space = std::make_shared<SetIdentifier>(name, L"", false);
   space->BindDatabase(db());
   EXPECT_EQ(space->CreateNSDBTables(), 1);
@@ -49,12 +50,11 @@ IndexDomain IdentifierTest::IntegerIndex(const std::wstring& name) {
   return index;
 }
 
-std::shared_ptr<MultiDimensionalIdentifier> IdentifierTest::MakeIdentifier(const std::wstring& name,
-                                                                           const std::vector<IndexDomain>& indices,
-                                                                           int kind, int revision,
-                                                                           const std::wstring& defaultValue) {
-  auto id = std::make_shared<MultiDimensionalIdentifier>(name, L"", indices, kind, IndexDomain(), defaultValue, 1,
-                                                         false);
+std::shared_ptr<MultiDimensionalIdentifier> IdentifierTest::MakeIdentifier(
+    const std::wstring& name, const std::vector<IndexDomain>& indices, int kind, int revision,
+    const std::wstring& defaultValue) {
+  auto id = std::make_shared<MultiDimensionalIdentifier>(name, L"", indices, kind, IndexDomain(),
+                                                         defaultValue, 1, false);
   id->BindDatabase(db());
   EXPECT_EQ(id->CreateDBTables(revision), 1) << Error();
   id->UnbindDatabase();
@@ -76,7 +76,8 @@ std::vector<int> IdentifierTest::AddLabels(SetIdentifier& space, int revision,
 }
 
 void IdentifierTest::Write(MultiDimensionalIdentifier& id, int revision, std::vector<int> tuples,
-                           std::vector<double> doubles, std::vector<int> ints, std::vector<std::wstring> strings) {
+                           std::vector<double> doubles, std::vector<int> ints,
+                           std::vector<std::wstring> strings) {
   int count = -1;
   id.BindDatabase(db());
   EXPECT_EQ(id.AddData(revision, tuples, ints, doubles, strings, count), 1) << Error();

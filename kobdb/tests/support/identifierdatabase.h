@@ -35,16 +35,18 @@ class IdentifierTest : public HistoryTest {
   // An index over an integer range.
   static IndexDomain IntegerIndex(const std::wstring& name);
   // An identifier with its tables made at revision (left unbound).
-  std::shared_ptr<MultiDimensionalIdentifier> MakeIdentifier(const std::wstring& name,
-                                                             const std::vector<IndexDomain>& indices, int kind,
-                                                             int revision, const std::wstring& defaultValue = L"");
+  std::shared_ptr<MultiDimensionalIdentifier> MakeIdentifier(
+      const std::wstring& name, const std::vector<IndexDomain>& indices, int kind, int revision,
+      const std::wstring& defaultValue = L"");
   // Adds labels to the element space at revision with membership; returns
   // their element numbers.
-  std::vector<int> AddLabels(SetIdentifier& space, int revision, const std::vector<std::wstring>& labels);
+  std::vector<int> AddLabels(SetIdentifier& space, int revision,
+                             const std::vector<std::wstring>& labels);
   // Writes values (by the identifier's kind; strings for kinds 2 and 3) at
   // revision.
-  void Write(MultiDimensionalIdentifier& id, int revision, std::vector<int> tuples, std::vector<double> doubles,
-             std::vector<int> ints = {}, std::vector<std::wstring> strings = {});
+  void Write(MultiDimensionalIdentifier& id, int revision, std::vector<int> tuples,
+             std::vector<double> doubles, std::vector<int> ints = {},
+             std::vector<std::wstring> strings = {});
 
  private:
   std::shared_ptr<ApplicationDatabase> shared_;

@@ -43,7 +43,9 @@ std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info) {
   return BackendName(info.param);
 }
 
-std::vector<Backend> AllBackends() { return {Backend::SQLite, Backend::PostgreSQL, Backend::MySQL}; }
+std::vector<Backend> AllBackends() {
+  return {Backend::SQLite, Backend::PostgreSQL, Backend::MySQL};
+}
 
 void BackendTest::SetUp() {
   client_ = ClientOf(GetParam());
@@ -78,7 +80,8 @@ void BackendTest::TearDown() {
   // A test skipped for want of a server never connected.
   if (raw_ && raw_->isConnected() && client_ != dbkit::SQLiteClient) {
     try {
-      const std::wstring quoted = client_ == dbkit::MySQLClient ? L"`" + schema_ + L"`" : L"\"" + schema_ + L"\"";
+      const std::wstring quoted =
+          client_ == dbkit::MySQLClient ? L"`" + schema_ + L"`" : L"\"" + schema_ + L"\"";
       dbkit::Command drop(*raw_, L"drop schema if exists " + quoted +
                                      (client_ == dbkit::PostgreSQLClient ? L" cascade" : L""));
       drop.execute();
@@ -90,11 +93,12 @@ void BackendTest::TearDown() {
   if (!dir_.empty()) std::filesystem::remove_all(std::filesystem::path(dir_));
 }
 
-std::unique_ptr<ApplicationDatabaseTemplate> BackendTest::Open(int quoteNames,
-                                                               const std::wstring& stringFieldType) {
-  auto db = std::make_unique<ApplicationDatabaseTemplate>(connectString_, schema_, user_, password_, client_,
-                                                          stringFieldType, quoteNames);
-  if (db->Connect(L"/opt/kob/") != 1) ADD_FAILURE() << "Connect failed: " << Utf8(db->getErrorMessage());
+std::unique_ptr<ApplicationDatabaseTemplate> BackendTest::Open(
+    int quoteNames, const std::wstring& stringFieldType) {
+  auto db = std::make_unique<ApplicationDatabaseTemplate>(connectString_, schema_, user_, password_,
+                                                          client_, stringFieldType, quoteNames);
+  if (db->Connect(L"/opt/kob/") != 1)
+    ADD_FAILURE() << "Connect failed: " << Utf8(db->getErrorMessage());
   return db;
 }
 
@@ -108,10 +112,12 @@ void BackendTest::Exec(const std::wstring& sql, const std::vector<std::wstring>&
   Query(sql, params);
 }
 
-std::vector<Row> BackendTest::Query(const std::wstring& sql, const std::vector<std::wstring>& params) {
+std::vector<Row> BackendTest::Query(const std::wstring& sql,
+                                    const std::vector<std::wstring>& params) {
   std::vector<Row> rows;
   dbkit::Command command(*raw_, sql);
-  for (std::size_t i = 0; i < params.size(); ++i) command.param(static_cast<int>(i) + 1).setText(params[i]);
+  for (std::size_t i = 0; i < params.size(); ++i)
+    command.param(static_cast<int>(i) + 1).setText(params[i]);
   command.execute();
   while (command.fetchNext()) {
     Row row;
@@ -141,41 +147,51 @@ std::vector<std::wstring> FirstColumn(const std::vector<Row>& rows) {
 std::vector<std::wstring> BackendTest::Tables() {
   if (client_ == dbkit::SQLiteClient)
     return FirstColumn(Query(L"select name from sqlite_master where type='table'"));
-  return FirstColumn(Query(L"select table_name from information_schema.tables where table_schema=:1", {schema_}));
+  return FirstColumn(
+      Query(L"select table_name from information_schema.tables where table_schema=:1", {schema_}));
 }
 
 std::vector<std::wstring> BackendTest::Indexes(const std::wstring& table) {
   switch (client_) {
-    case dbkit::SQLiteClient: return FirstColumn(Query(L"select name from pragma_index_list(:1)", {table}));
+    case dbkit::SQLiteClient:
+      return FirstColumn(Query(L"select name from pragma_index_list(:1)", {table}));
     case dbkit::PostgreSQLClient:
-      return FirstColumn(Query(L"select indexname from pg_indexes where schemaname=:1 and tablename=:2",
-                               {schema_, table}));
+      return FirstColumn(
+          Query(L"select indexname from pg_indexes where schemaname=:1 and tablename=:2",
+                {schema_, table}));
     default:
-      return FirstColumn(Query(L"select distinct index_name from information_schema.statistics "
-                               L"where table_schema=:1 and table_name=:2",
-                               {schema_, table}));
+      return FirstColumn(
+          Query(L"select distinct index_name from information_schema.statistics "
+                L"where table_schema=:1 and table_name=:2",
+                {schema_, table}));
   }
 }
 
-std::vector<std::pair<std::wstring, std::wstring>> BackendTest::ForeignKeys(const std::wstring& table) {
+std::vector<std::pair<std::wstring, std::wstring>> BackendTest::ForeignKeys(
+    const std::wstring& table) {
   std::vector<Row> rows;
   switch (client_) {
     case dbkit::SQLiteClient:
       rows = Query(L"select \"from\", \"table\" from pragma_foreign_key_list(:1)", {table});
       break;
     case dbkit::PostgreSQLClient:
-      rows = Query(L"select kcu.column_name, ccu.table_name from information_schema.table_constraints tc "
-                   L"join information_schema.key_column_usage kcu on tc.constraint_name = kcu.constraint_name "
-                   L"and tc.constraint_schema = kcu.constraint_schema "
-                   L"join information_schema.constraint_column_usage ccu on tc.constraint_name = ccu.constraint_name "
-                   L"and tc.constraint_schema = ccu.constraint_schema "
-                   L"where tc.constraint_type = 'FOREIGN KEY' and tc.table_schema = :1 and tc.table_name = :2",
-                   {schema_, table});
+      rows = Query(
+          L"select kcu.column_name, ccu.table_name from information_schema.table_constraints tc "
+          L"join information_schema.key_column_usage kcu on tc.constraint_name = "
+          L"kcu.constraint_name "
+          L"and tc.constraint_schema = kcu.constraint_schema "
+          L"join information_schema.constraint_column_usage ccu on tc.constraint_name = "
+          L"ccu.constraint_name "
+          L"and tc.constraint_schema = ccu.constraint_schema "
+          L"where tc.constraint_type = 'FOREIGN KEY' and tc.table_schema = :1 and tc.table_name = "
+          L":2",
+          {schema_, table});
       break;
     default:
-      rows = Query(L"select column_name, referenced_table_name from information_schema.key_column_usage "
-                   L"where table_schema = :1 and table_name = :2 and referenced_table_name is not null",
-                   {schema_, table});
+      rows = Query(
+          L"select column_name, referenced_table_name from information_schema.key_column_usage "
+          L"where table_schema = :1 and table_name = :2 and referenced_table_name is not null",
+          {schema_, table});
   }
   std::vector<std::pair<std::wstring, std::wstring>> keys;
   for (const auto& row : rows) keys.emplace_back(row.at(0), row.at(1));
@@ -185,9 +201,10 @@ std::vector<std::pair<std::wstring, std::wstring>> BackendTest::ForeignKeys(cons
 
 std::vector<Row> BackendTest::Columns(const std::wstring& table) {
   if (client_ == dbkit::SQLiteClient)
-    return Query(L"select name, type, case when \"notnull\" = 1 or pk > 0 then 'not null' else 'null' end "
-                 L"from pragma_table_info(:1) order by cid",
-                 {table});
+    return Query(
+        L"select name, type, case when \"notnull\" = 1 or pk > 0 then 'not null' else 'null' end "
+        L"from pragma_table_info(:1) order by cid",
+        {table});
   const std::wstring type = client_ == dbkit::PostgreSQLClient ? L"data_type" : L"column_type";
   return Query(L"select column_name, " + type +
                    L", case when is_nullable = 'NO' then 'not null' else 'null' end "

@@ -15,6 +15,7 @@
 // then not made, and a later call tries again. Every later call returns the
 // same object and ignores its arguments. The object lives until the process
 // ends. The first call must come before any other thread uses the service.
-extern "C" hostrun::IService* NewKOBService(const wchar_t* homeDir, const wchar_t* configDir, bool killOnExit);
+extern "C" hostrun::IService* NewKOBService(const wchar_t* homeDir, const wchar_t* configDir,
+                                            bool killOnExit);
 
 #endif  // LIBKOBSERVICE_NEWKOBSERVICE_H_

@@ -17,10 +17,12 @@
 
 // With the marker words of the service's configuration (the built-in ones
 // before the service object exists or when its configuration names none).
-std::wstring ComputeTokenHash(const std::wstring& identification, const kob::UserAuthenticationToken& token);
+std::wstring ComputeTokenHash(const std::wstring& identification,
+                              const kob::UserAuthenticationToken& token);
 
 // With the given marker words M1 to M5.
-std::wstring ComputeTokenHash(const std::wstring& identification, const kob::UserAuthenticationToken& token,
+std::wstring ComputeTokenHash(const std::wstring& identification,
+                              const kob::UserAuthenticationToken& token,
                               const std::array<std::uint32_t, 5>& markers);
 
 // Whether two digests are equal: same length and same code units, case

@@ -37,15 +37,15 @@ std::vector<Notification> RecordingCallback::AwaitNotifications(std::size_t coun
 void RecordingCallback::CommitResult(const wchar_t* changeSetId, const kob::CommitResult& result) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    commitResults_.push_back({changeSetId, result.errorCode, result.errorMessage, result.revision.branchRev.branch,
-                              result.revision.branchRev.rev});
+    commitResults_.push_back({changeSetId, result.errorCode, result.errorMessage,
+                              result.revision.branchRev.branch, result.revision.branchRev.rev});
     arrivals_ += 'C';
   }
   changed_.notify_all();
 }
 
-std::vector<CommitOutcome> RecordingCallback::AwaitCommitResults(std::size_t count,
-                                                                 std::chrono::milliseconds timeout) {
+std::vector<CommitOutcome> RecordingCallback::AwaitCommitResults(
+    std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait_for(lock, timeout, [&] { return commitResults_.size() >= count; });
   return commitResults_;
@@ -107,7 +107,8 @@ kob::Identifier Indexed(const std::wstring& name, const std::vector<kob::SetDoma
 kob::Identifier Parameter(const std::wstring& name, const std::vector<std::wstring>& spaces,
                           const std::wstring& datatype, int order) {
   std::vector<kob::SetDomain> indices;
-  for (const std::wstring& space : spaces) indices.push_back(Domain(spaces.size() == 1 ? space : space + L"Index", space));
+  for (const std::wstring& space : spaces)
+    indices.push_back(Domain(spaces.size() == 1 ? space : space + L"Index", space));
   return Indexed(name, indices, datatype, order);
 }
 

@@ -48,12 +48,12 @@ class RecordingCallback : public kob::NotificationCallbackSkeleton {
 
   // Waits (at most `timeout`) until `count` notifications have come; what
   // came.
-  std::vector<Notification> AwaitNotifications(std::size_t count,
-                                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<Notification> AwaitNotifications(
+      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits (at most `timeout`) until `count` commit results have come; what
   // came.
-  std::vector<CommitOutcome> AwaitCommitResults(std::size_t count,
-                                                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::vector<CommitOutcome> AwaitCommitResults(
+      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // What came, in order: 'C' per commit result, 'N' per notification.
   std::string Arrivals();
   // Waits until `count` heartbeats have come; false after `timeout`.
@@ -75,7 +75,8 @@ kob::BranchRange Range(int branch, int low, int high);
 kob::BranchRev At(int branch, int rev);
 
 // --- Declarations ----------------------------------------------------------
-kob::SetDomain Domain(const std::wstring& name, const std::wstring& elementSpace, bool isInteger = false);
+kob::SetDomain Domain(const std::wstring& name, const std::wstring& elementSpace,
+                      bool isInteger = false);
 // The root set of an element space: indexed by the space itself.
 kob::Identifier Set(const std::wstring& space, int order = 1);
 // A parameter over element spaces: one index named after its space (column
@@ -94,7 +95,9 @@ class CategoryClient {
   CategoryClient(const CategoryClient&) = delete;
   CategoryClient& operator=(const CategoryClient&) = delete;
 
-  Common::SmartPtr<kob::IApplicationDB> Open(const std::wstring& name) { return client_.Open(name); }
+  Common::SmartPtr<kob::IApplicationDB> Open(const std::wstring& name) {
+    return client_.Open(name);
+  }
   // The callback to pass (activated in this client's core).
   kob::INotificationCallback* Callback() { return callback_.get(); }
   RecordingCallback& Recorder() { return *callback_; }

@@ -25,10 +25,15 @@ int StartedPort(TestService& service) {
 
 }  // namespace
 
-ServiceSession::ServiceSession(Backend backend, const std::wstring& base, const std::string& extraConfig)
-    : service(backend, extraConfig), client(StartedPort(service)), name(service.Name(base)), db(client.Open(name)) {}
+ServiceSession::ServiceSession(Backend backend, const std::wstring& base,
+                               const std::string& extraConfig)
+    : service(backend, extraConfig),
+      client(StartedPort(service)),
+      name(service.Name(base)),
+      db(client.Open(name)) {}
 
-CategoryData::CategoryData(TestService& service, const std::wstring& database, const std::wstring& category)
+CategoryData::CategoryData(TestService& service, const std::wstring& database,
+                           const std::wstring& category)
     : history_(service, database) {
   id_ = history_.Object().GetCategoryByName(category.c_str()).id;
   if (id_ == 0) throw std::runtime_error("no category " + Narrow(category));
@@ -53,27 +58,28 @@ std::vector<int> CategoryData::Labels(const std::wstring& space, int revision,
   return std::vector<int>(map.begin() + 1, map.end());
 }
 
-std::shared_ptr<MultiDimensionalIdentifier> CategoryData::Object(const kob::Identifier& declared,
-                                                                 const std::shared_ptr<ApplicationDatabase>& db) {
+std::shared_ptr<MultiDimensionalIdentifier> CategoryData::Object(
+    const kob::Identifier& declared, const std::shared_ptr<ApplicationDatabase>& db) {
   ElementSpaceSet spaces;
   std::vector<IndexDomain> domains;
   int kind = 0;
   ApplicationDBImpl::BuildSetDomains(declared, spaces, domains, kind);
   for (IndexDomain& domain : domains) {
-    std::shared_ptr<SetIdentifier> space = history_.Object().ElementSpaces().Find(domain.elementSpace);
+    std::shared_ptr<SetIdentifier> space =
+        history_.Object().ElementSpaces().Find(domain.elementSpace);
     domain.resolvedElementSpace = space ? space->tableBaseName : domain.elementSpace;
   }
-  auto object = std::make_shared<MultiDimensionalIdentifier>(declared.name, declared.alternateName, domains, kind,
-                                                             IndexDomain(declared.elementRange),
-                                                             declared.defaultValue, declared.order,
-                                                             declared.isRootSet);
+  auto object = std::make_shared<MultiDimensionalIdentifier>(
+      declared.name, declared.alternateName, domains, kind, IndexDomain(declared.elementRange),
+      declared.defaultValue, declared.order, declared.isRootSet);
   object->BindDatabase(db);
   if (object->FindDBTable() < 1) Failed("identifier " + Narrow(declared.name), *db);
   return object;
 }
 
 void CategoryData::Write(const kob::Identifier& declared, int revision, std::vector<int>& tuples,
-                         std::vector<int>& ints, std::vector<double>& doubles, std::vector<std::wstring>& strings) {
+                         std::vector<int>& ints, std::vector<double>& doubles,
+                         std::vector<std::wstring>& strings) {
   ApplicationDatabaseRef lease(history_.Object().GetDatabaseConnection());
   std::shared_ptr<MultiDimensionalIdentifier> object = Object(declared, lease.Get());
   int count = 0;
@@ -104,26 +110,29 @@ void CategoryData::Strings(const kob::Identifier& declared, int revision, std::v
   Write(declared, revision, tuples, ints, doubles, values);
 }
 
-void CategoryData::ManyDoubles(const kob::Identifier& declared, int revision, int count, int first) {
+void CategoryData::ManyDoubles(const kob::Identifier& declared, int revision, int count,
+                               int first) {
   ApplicationDatabaseRef lease(history_.Object().GetDatabaseConnection());
   std::shared_ptr<MultiDimensionalIdentifier> object = Object(declared, lease.Get());
   ApplicationDatabase& db = *lease;
-  const std::wstring target = L"insert into " + db.QualifiedTableName(object->dataTable) + L" (revid," +
-                              db.QuoteName(object->indices.at(0).columnName, 1) + L"," +
-                              db.QuoteName(object->valueColumn, 1) + L") ";
+  const std::wstring target = L"insert into " + db.QualifiedTableName(object->dataTable) +
+                              L" (revid," + db.QuoteName(object->indices.at(0).columnName, 1) +
+                              L"," + db.QuoteName(object->valueColumn, 1) + L") ";
   const std::wstring r = std::to_wstring(revision), lo = std::to_wstring(first),
                      hi = std::to_wstring(first + count - 1);
   std::wstring statement;
   switch (db.GetClient()) {
     case KOBConfig::kPostgreSQL:
-      statement = target + L"select " + r + L", g, g * 0.5 from generate_series(" + lo + L"," + hi + L") as g";
+      statement = target + L"select " + r + L", g, g * 0.5 from generate_series(" + lo + L"," + hi +
+                  L") as g";
       break;
     case KOBConfig::kMySQL:
       statement = target + L"select " + r + L", seq, seq * 0.5 from seq_" + lo + L"_to_" + hi;
       break;
     default:
-      statement = L"with recursive g(x) as (select " + lo + L" union all select x + 1 from g where x < " + hi +
-                  L") " + target + L"select " + r + L", x, x * 0.5 from g";
+      statement = L"with recursive g(x) as (select " + lo +
+                  L" union all select x + 1 from g where x < " + hi + L") " + target + L"select " +
+                  r + L", x, x * 0.5 from g";
   }
   object->UnbindDatabase();
   try {

@@ -41,11 +41,14 @@ class CategoryData {
   int Revision(int branch = 2);
   // Adds labels (with membership) to an element space at `revision`, through
   // the service's own element space object; their element numbers.
-  std::vector<int> Labels(const std::wstring& space, int revision, const std::vector<std::wstring>& labels);
+  std::vector<int> Labels(const std::wstring& space, int revision,
+                          const std::vector<std::wstring>& labels);
   // Writes values of a declared identifier at `revision`: `tuples` holds one
   // element number per index for each value.
-  void Doubles(const kob::Identifier& declared, int revision, std::vector<int> tuples, std::vector<double> values);
-  void Ints(const kob::Identifier& declared, int revision, std::vector<int> tuples, std::vector<int> values);
+  void Doubles(const kob::Identifier& declared, int revision, std::vector<int> tuples,
+               std::vector<double> values);
+  void Ints(const kob::Identifier& declared, int revision, std::vector<int> tuples,
+            std::vector<int> values);
   void Strings(const kob::Identifier& declared, int revision, std::vector<int> tuples,
                std::vector<std::wstring> values);
   // Writes `count` values of a one-dimensional double identifier over an
@@ -58,10 +61,11 @@ class CategoryData {
 
  private:
   // The identifier object of a declaration, bound to `db` and verified.
-  std::shared_ptr<MultiDimensionalIdentifier> Object(const kob::Identifier& declared,
-                                                     const std::shared_ptr<ApplicationDatabase>& db);
-  void Write(const kob::Identifier& declared, int revision, std::vector<int>& tuples, std::vector<int>& ints,
-             std::vector<double>& doubles, std::vector<std::wstring>& strings);
+  std::shared_ptr<MultiDimensionalIdentifier> Object(
+      const kob::Identifier& declared, const std::shared_ptr<ApplicationDatabase>& db);
+  void Write(const kob::Identifier& declared, int revision, std::vector<int>& tuples,
+             std::vector<int>& ints, std::vector<double>& doubles,
+             std::vector<std::wstring>& strings);
 
   History history_;
   int id_ = 0;

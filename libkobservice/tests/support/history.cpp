@@ -33,7 +33,8 @@ int History::Branch(int revision, const std::wstring& name, int authId) {
   ApplicationDatabaseRef lease(db_->GetDatabaseConnection());
   kob::BranchInfo info;
   info.authId = authId;
-  if (!lease->CreateBranch(revision, name, L"tester", L"made by the test", info)) Failed("branch", *lease);
+  if (!lease->CreateBranch(revision, name, L"tester", L"made by the test", info))
+    Failed("branch", *lease);
   return info.id;
 }
 
@@ -52,9 +53,10 @@ int History::Profile(const std::wstring& name) {
 
 void History::Grant(int profile, int role, int bits) {
   const std::wstring p = std::to_wstring(profile), r = std::to_wstring(role);
-  Exec(L"delete from " + Table(L"permission") + L" where authid=" + p + L" and roleid=" + r + L" and catid=1");
-  Exec(L"insert into " + Table(L"permission") + L" (authid,roleid,catid,permission) values (" + p + L"," + r + L",1," +
-       std::to_wstring(bits) + L")");
+  Exec(L"delete from " + Table(L"permission") + L" where authid=" + p + L" and roleid=" + r +
+       L" and catid=1");
+  Exec(L"insert into " + Table(L"permission") + L" (authid,roleid,catid,permission) values (" + p +
+       L"," + r + L",1," + std::to_wstring(bits) + L")");
 }
 
 void History::SetProfile(int branch, int profile) {
@@ -62,7 +64,8 @@ void History::SetProfile(int branch, int profile) {
   if (!lease->SetBranchAuthorization(branch, profile)) Failed("branch profile", *lease);
 }
 
-int History::Category(const std::wstring& name, int revision, const std::vector<std::wstring>& identifiers) {
+int History::Category(const std::wstring& name, int revision,
+                      const std::vector<std::wstring>& identifiers) {
   ApplicationDatabaseRef lease(db_->GetDatabaseConnection());
   kob::CategoryInfo category;
   category.name = name;
@@ -74,7 +77,8 @@ int History::Category(const std::wstring& name, int revision, const std::vector<
     table.revision = revision;
     category.identifiers.push_back(table);
   }
-  if (!lease->CreateCategory(category) || !lease->SetCategoryContent(category)) Failed("category", *lease);
+  if (!lease->CreateCategory(category) || !lease->SetCategoryContent(category))
+    Failed("category", *lease);
   return category.id;
 }
 
@@ -85,7 +89,8 @@ void History::SetGlobal(int branch) {
 
 int History::Count(const std::wstring& table, const std::wstring& condition) {
   ApplicationDatabaseRef lease(db_->GetDatabaseConnection());
-  lease->SetCommandText(L"select count(*) from " + lease->QualifiedTableName(table) + L" where " + condition);
+  lease->SetCommandText(L"select count(*) from " + lease->QualifiedTableName(table) + L" where " +
+                        condition);
   lease->GetCommand()->execute();
   int count = 0;
   while (lease->GetCommand()->fetchNext()) count = lease->GetCommand()->field(1).asInt();

@@ -34,7 +34,8 @@ class History {
   // Writes `identifiers` (each in table "t_" + its name) as the content of
   // category `name` at `revision`, entering the category when it is new;
   // its id.
-  int Category(const std::wstring& name, int revision, const std::vector<std::wstring>& identifiers);
+  int Category(const std::wstring& name, int revision,
+               const std::vector<std::wstring>& identifiers);
   void SetGlobal(int branch);
   // Rows of table `table` (unqualified) meeting `condition`.
   int Count(const std::wstring& table, const std::wstring& condition = L"1=1");

@@ -11,7 +11,8 @@
 
 namespace kobservicetest {
 
-KobClient::KobClient(int port, const std::string& encoding, int invocationTimeout) : uri("tcp://127.0.0.1:" + std::to_string(port)) {
+KobClient::KobClient(int port, const std::string& encoding, int invocationTimeout)
+    : uri("tcp://127.0.0.1:" + std::to_string(port)) {
   Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
   config->setDispatcherThreads(1);
   if (invocationTimeout > 0) config->setInvocationTimeout(invocationTimeout);
@@ -23,7 +24,8 @@ KobClient::KobClient(int port, const std::string& encoding, int invocationTimeou
 KobClient::~KobClient() { core->shutdown(false); }
 
 Common::SmartPtr<kob::IKOB> KobClient::Root() {
-  Common::SmartPtr<ZUVI::IObjectRegister> registry(core->getRemoteObjectRegister(uri.c_str(), nullptr));
+  Common::SmartPtr<ZUVI::IObjectRegister> registry(
+      core->getRemoteObjectRegister(uri.c_str(), nullptr));
   Common::SmartPtr<ZUVI::IRemoteObject> remote(registry->lookupRemoteObject("KOBService"));
   return Common::SmartPtr<kob::IKOB>(kob::KOBStub::create(remote.get()));
 }
@@ -33,7 +35,8 @@ Common::SmartPtr<kob::IApplicationDB> KobClient::Open(const std::wstring& name) 
 }
 
 kob::UserAuthenticationToken MakeToken(const std::wstring& identification, const std::wstring& user,
-                                       const std::vector<std::int32_t>& roles, std::int32_t expiration) {
+                                       const std::vector<std::int32_t>& roles,
+                                       std::int32_t expiration) {
   kob::UserAuthenticationToken token;
   token.user = user;
   token.roles = roles;
@@ -43,7 +46,8 @@ kob::UserAuthenticationToken MakeToken(const std::wstring& identification, const
 }
 
 std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

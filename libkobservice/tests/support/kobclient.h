@@ -50,7 +50,8 @@ inline constexpr const char* kTestMarkersText = "1 2 3 4 5";
 
 // A token whose digest matches `identification` under the test markers.
 kob::UserAuthenticationToken MakeToken(const std::wstring& identification, const std::wstring& user,
-                                       const std::vector<std::int32_t>& roles, std::int32_t expiration);
+                                       const std::vector<std::int32_t>& roles,
+                                       std::int32_t expiration);
 
 // Seconds since 1970-01-01 UTC.
 std::int64_t Now();

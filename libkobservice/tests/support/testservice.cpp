@@ -40,9 +40,13 @@ std::string BackendName(Backend backend) {
   }
 }
 
-std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info) { return BackendName(info.param); }
+std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info) {
+  return BackendName(info.param);
+}
 
-std::vector<Backend> AllBackends() { return {Backend::SQLite, Backend::PostgreSQL, Backend::MySQL}; }
+std::vector<Backend> AllBackends() {
+  return {Backend::SQLite, Backend::PostgreSQL, Backend::MySQL};
+}
 
 bool Available(Backend backend) {
   return backend == Backend::SQLite || dbkit::test::serverFromEnv(ClientOf(backend)).has_value();
@@ -56,7 +60,8 @@ void RecordingControl::stopService(hostrun::IService*, int exitCode) {
 
 int RecordingControl::AwaitStop() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!stopped_.wait_for(lock, std::chrono::seconds(30), [this] { return !codes_.empty(); })) return -1000;
+  if (!stopped_.wait_for(lock, std::chrono::seconds(30), [this] { return !codes_.empty(); }))
+    return -1000;
   return codes_.front();
 }
 
@@ -71,13 +76,15 @@ TestService::TestService(Backend backend, const std::string& extraConfig) : back
   directory_ = std::string(pattern) + "/";
   std::string database;
   if (backend == Backend::SQLite) {
-    database = "<DBType>SQLite</DBType><DBConnectString>" + std::string(pattern) + "</DBConnectString>";
+    database =
+        "<DBType>SQLite</DBType><DBConnectString>" + std::string(pattern) + "</DBConnectString>";
   } else {
-    const std::optional<dbkit::test::ServerArgs> server = dbkit::test::serverFromEnv(ClientOf(backend));
+    const std::optional<dbkit::test::ServerArgs> server =
+        dbkit::test::serverFromEnv(ClientOf(backend));
     if (!server) throw std::runtime_error(BackendName(backend) + " is not configured");
-    database = "<DBType>" + BackendName(backend) + "</DBType><DBConnectString>" + Narrow(server->connectString) +
-               "</DBConnectString><DBUser>" + Narrow(server->user) + "</DBUser><DBPassword>" +
-               Narrow(server->password) + "</DBPassword>";
+    database = "<DBType>" + BackendName(backend) + "</DBType><DBConnectString>" +
+               Narrow(server->connectString) + "</DBConnectString><DBUser>" + Narrow(server->user) +
+               "</DBUser><DBPassword>" + Narrow(server->password) + "</DBPassword>";
   }
   std::ofstream(directory_ + "KOBConfig.xml")
       << "<KOBConfig>" << database << "<ListenPort>0</ListenPort><Threads>2</Threads><TokenMarkers>"
@@ -90,8 +97,9 @@ TestService::~TestService() {
   Stop();
   const KOBConfig& config = service_->Config();
   for (const std::wstring& name : names_) {
-    ApplicationDatabase db(config.GetConnectString(name), name, config.DBUser, config.DBPassword, config.client,
-                           config.DBStringFieldType, config.QuoteTableNames, config.DBMaxInserts);
+    ApplicationDatabase db(config.GetConnectString(name), name, config.DBUser, config.DBPassword,
+                           config.client, config.DBStringFieldType, config.QuoteTableNames,
+                           config.DBMaxInserts);
     if (db.Connect(L"")) db.DeleteApplicationDatabase();
   }
   std::error_code ignored;
@@ -130,11 +138,13 @@ std::wstring TestService::Identification(const std::wstring& name) {
   Common::SmartPtr<ApplicationDBImpl> db = Database(name);
   ApplicationDatabaseRef lease(db->GetDatabaseConnection());
   std::wstring value;
-  if (!lease->GetValue(L"identification", value)) throw std::runtime_error("no identification value");
+  if (!lease->GetValue(L"identification", value))
+    throw std::runtime_error("no identification value");
   return value;
 }
 
-kob::UserAuthenticationToken TestService::Token(const std::wstring& name, const std::vector<std::int32_t>& roles,
+kob::UserAuthenticationToken TestService::Token(const std::wstring& name,
+                                                const std::vector<std::int32_t>& roles,
                                                 const std::wstring& user) {
   return MakeToken(Identification(name), user, roles, static_cast<std::int32_t>(Now() + 3600));
 }
@@ -160,7 +170,8 @@ void TestService::RestrictEveryone(const std::wstring& name, int everyone) {
 }
 
 void ServiceTest::SetUp() {
-  if (!Available(GetParam())) GTEST_SKIP() << BackendName(GetParam()) << " test server not configured";
+  if (!Available(GetParam()))
+    GTEST_SKIP() << BackendName(GetParam()) << " test server not configured";
 }
 
 }  // namespace kobservicetest

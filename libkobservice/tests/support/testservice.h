@@ -82,7 +82,8 @@ class TestService {
   // The identification value of that database.
   std::wstring Identification(const std::wstring& name);
   // A valid token for that database.
-  kob::UserAuthenticationToken Token(const std::wstring& name, const std::vector<std::int32_t>& roles,
+  kob::UserAuthenticationToken Token(const std::wstring& name,
+                                     const std::vector<std::int32_t>& roles,
                                      const std::wstring& user = L"tester");
   // Runs one statement on a leased connection of that database; the
   // statement names tables through Table().

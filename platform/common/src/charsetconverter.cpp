@@ -109,7 +109,8 @@ bool CharSetConverter::getCurrentLocaleCharSet(std::string& name) {
   return true;
 }
 
-CharSetConverter* CharSetConverter::ofThisThread(const std::string& source, const std::string& target) {
+CharSetConverter* CharSetConverter::ofThisThread(const std::string& source,
+                                                 const std::string& target) {
   if (ThreadConverters::gone) return nullptr;
   static thread_local ThreadConverters converters;
   return converters.find(source, target);

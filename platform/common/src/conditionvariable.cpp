@@ -1,8 +1,8 @@
 // Common::ConditionVariable over a pthread condition on the monotonic clock.
 #include "common/conditionvariable.h"
 
-#include <cerrno>
 #include <time.h>
+#include <cerrno>
 
 #include "pthreadcheck.h"
 
@@ -18,7 +18,9 @@ ConditionVariable::ConditionVariable(Lock& lock) : lock_(lock) {
 
 ConditionVariable::~ConditionVariable() { pthread_cond_destroy(&cond_); }
 
-void ConditionVariable::Wait() { CheckPthread(pthread_cond_wait(&cond_, &lock_.mutex_), "pthread_cond_wait"); }
+void ConditionVariable::Wait() {
+  CheckPthread(pthread_cond_wait(&cond_, &lock_.mutex_), "pthread_cond_wait");
+}
 
 bool ConditionVariable::WaitForTimeout(Time deadline) {
   int64_t micros = deadline.Microseconds();
@@ -32,8 +34,12 @@ bool ConditionVariable::WaitForTimeout(Time deadline) {
   return false;
 }
 
-void ConditionVariable::Signal() { CheckPthread(pthread_cond_signal(&cond_), "pthread_cond_signal"); }
+void ConditionVariable::Signal() {
+  CheckPthread(pthread_cond_signal(&cond_), "pthread_cond_signal");
+}
 
-void ConditionVariable::Broadcast() { CheckPthread(pthread_cond_broadcast(&cond_), "pthread_cond_broadcast"); }
+void ConditionVariable::Broadcast() {
+  CheckPthread(pthread_cond_broadcast(&cond_), "pthread_cond_broadcast");
+}
 
 }  // namespace Common

@@ -10,7 +10,8 @@ namespace Common {
 namespace {
 
 bool ValidName(const std::string& name) {
-  return !name.empty() && name.find('=') == std::string::npos && name.find('\0') == std::string::npos;
+  return !name.empty() && name.find('=') == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
 
 bool ValidValue(const std::string& value) { return value.find('\0') == std::string::npos; }

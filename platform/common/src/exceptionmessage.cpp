@@ -39,7 +39,8 @@ bool toWide(const std::string& in, std::wstring& out) {
 
 ExceptionMessage::ExceptionMessage(const char* narrow) : narrow_(narrow) {}
 ExceptionMessage::ExceptionMessage(const wchar_t* wide) : wide_(wide) {}
-ExceptionMessage::ExceptionMessage(const ExceptionMessage& other) : narrow_(other.narrow_), wide_(other.wide_) {}
+ExceptionMessage::ExceptionMessage(const ExceptionMessage& other)
+    : narrow_(other.narrow_), wide_(other.wide_) {}
 
 const char* ExceptionMessage::narrow(const char* fallback) const noexcept {
   if (!narrow_.empty()) return narrow_.c_str();

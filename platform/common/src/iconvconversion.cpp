@@ -38,7 +38,8 @@ std::string Key(const std::string& name) {
 // offset of the offending sequence.
 IconvConversion::Result CheckUtf8(const char* text, std::size_t size, std::size_t* offset) {
   bool cutShort = false;
-  if (Unicode::isValidUtf8(std::string_view(text, size), offset, &cutShort)) return IconvConversion::Result::kOk;
+  if (Unicode::isValidUtf8(std::string_view(text, size), offset, &cutShort))
+    return IconvConversion::Result::kOk;
   return cutShort ? IconvConversion::Result::kIncomplete : IconvConversion::Result::kInvalid;
 }
 
@@ -60,7 +61,8 @@ std::string IconvCharSetName(const std::string& name) {
   return name;
 }
 
-std::unique_ptr<IconvConversion> IconvConversion::Open(const std::string& to, const std::string& from) {
+std::unique_ptr<IconvConversion> IconvConversion::Open(const std::string& to,
+                                                       const std::string& from) {
   if (to.empty() || from.empty()) return nullptr;
   iconv_t cd = iconv_open(to.c_str(), from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
@@ -113,16 +115,18 @@ IconvConversion::Result IconvConversion::Run(const char* in, std::size_t size, s
   return Result::kOk;
 }
 
-IconvConversion::Result IconvConversion::FromWide(const std::wstring& in, std::string& out, double factor,
-                                                  std::size_t* offset) {
+IconvConversion::Result IconvConversion::FromWide(const std::wstring& in, std::string& out,
+                                                  double factor, std::size_t* offset) {
   if (factor <= 0 || factor > 16) factor = 1.0;
-  Result result = Run(reinterpret_cast<const char*>(in.data()), in.size() * sizeof(wchar_t), out,
-                      static_cast<std::size_t>(static_cast<double>(in.size()) * factor) + 1, offset);
+  Result result =
+      Run(reinterpret_cast<const char*>(in.data()), in.size() * sizeof(wchar_t), out,
+          static_cast<std::size_t>(static_cast<double>(in.size()) * factor) + 1, offset);
   if (offset != nullptr && result != Result::kOk) *offset /= sizeof(wchar_t);
   return result;
 }
 
-IconvConversion::Result IconvConversion::ToWide(const std::string& in, std::wstring& out, std::size_t* offset) {
+IconvConversion::Result IconvConversion::ToWide(const std::string& in, std::wstring& out,
+                                                std::size_t* offset) {
   std::string bytes;
   Result result = Run(in.data(), in.size(), bytes, (in.size() + 1) * sizeof(wchar_t), offset);
   out.clear();

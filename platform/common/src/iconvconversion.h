@@ -41,7 +41,8 @@ class IconvConversion {
              std::size_t* offset = nullptr);
 
   // Wide and narrow conveniences around Run.
-  Result FromWide(const std::wstring& in, std::string& out, double factor, std::size_t* offset = nullptr);
+  Result FromWide(const std::wstring& in, std::string& out, double factor,
+                  std::size_t* offset = nullptr);
   Result ToWide(const std::string& in, std::wstring& out, std::size_t* offset = nullptr);
 
  private:

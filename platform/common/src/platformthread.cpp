@@ -1,13 +1,13 @@
 // Common::PlatformThread over pthreads.
 #include "common/platformthread.h"
 
-#include <atomic>
-#include <cerrno>
-#include <climits>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 
 #include "common/unicode.h"
 
@@ -35,7 +35,8 @@ void PlatformThread::SetStartHook(StartHook hook) {
   startHook.store(hook, std::memory_order_release);
 }
 
-bool PlatformThread::Create(std::size_t stack_size, IDelegate& delegate, PlatformThreadHandle* handle) {
+bool PlatformThread::Create(std::size_t stack_size, IDelegate& delegate,
+                            PlatformThreadHandle* handle) {
   *handle = nullptr;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;

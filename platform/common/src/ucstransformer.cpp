@@ -12,10 +12,11 @@ ConversionError::~ConversionError() = default;
 namespace {
 
 [[noreturn]] void Fail(IconvConversion::Result result, const char* direction, std::size_t offset) {
-  std::string what = std::string(direction) +
-                     (result == IconvConversion::Result::kIncomplete ? ": incomplete character at offset "
-                                                                     : ": invalid character at offset ") +
-                     std::to_string(offset);
+  std::string what =
+      std::string(direction) +
+      (result == IconvConversion::Result::kIncomplete ? ": incomplete character at offset "
+                                                      : ": invalid character at offset ") +
+      std::to_string(offset);
   throw ConversionError(what);
 }
 

@@ -38,7 +38,8 @@ void assignUtf8(std::string& out, std::wstring_view text) {
   // ASCII first, written in place; the rest character by character.
   out.resize(text.size());
   std::size_t i = 0;
-  for (; i < text.size() && static_cast<char32_t>(text[i]) < 0x80; ++i) out[i] = static_cast<char>(text[i]);
+  for (; i < text.size() && static_cast<char32_t>(text[i]) < 0x80; ++i)
+    out[i] = static_cast<char>(text[i]);
   if (i == text.size()) return;
   out.resize(i);
   char bytes[4];
@@ -62,7 +63,8 @@ std::u16string toUtf16(std::wstring_view text) {
   std::u16string out;
   out.reserve(text.size());
   char16_t units[2];
-  for (wchar_t c : text) out.append(units, encodeUtf16(scalarOrReplacement(static_cast<char32_t>(c)), units));
+  for (wchar_t c : text)
+    out.append(units, encodeUtf16(scalarOrReplacement(static_cast<char32_t>(c)), units));
   return out;
 }
 

@@ -16,10 +16,16 @@ namespace {
 
 // "Grüße €😀" in its encodings (😀 is U+1F600, outside the BMP).
 const std::wstring kWide = L"Gr\u00FC\u00DFe \u20AC\U0001F600";
-const std::string kUtf8 = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\xF0\x9F\x98\x80";
+const std::string kUtf8 =
+    "Gr\xC3\xBC\xC3\x9F"
+    "e \xE2\x82\xAC\xF0\x9F\x98\x80";
 const std::string kUtf16le = std::string("G\0r\0\xFC\0\xDF\0e\0 \0\xAC\x20\x3D\xD8\x00\xDE", 18);
-const std::string kLatin1Text = "Gr\xFC\xDF" "e";
-const std::string kUtf8Text = "Gr\xC3\xBC\xC3\x9F" "e";
+const std::string kLatin1Text =
+    "Gr\xFC\xDF"
+    "e";
+const std::string kUtf8Text =
+    "Gr\xC3\xBC\xC3\x9F"
+    "e";
 
 TEST(CharSetConverter, ConvertsNarrowTextBetweenSets) {
   struct Case {
@@ -104,13 +110,18 @@ TEST(CharSetConverter, InvalidInputFailsWithEmptyOutput) {
   };
   const Case cases[] = {
       {"cut sequence at the end", "UTF8", "UTF16LE", "abc\xC3"},
-      {"invalid byte", "UTF8", "UTF16LE", "ab\xFF" "cd"},
+      {"invalid byte", "UTF8", "UTF16LE",
+       "ab\xFF"
+       "cd"},
       {"encoded surrogate", "UTF8", "UTF16LE", "\xED\xA0\x80"},
       {"overlong form", "UTF8", "UTF8", "\xC0\xAF"},
       {"beyond U+10FFFF", "UTF8", "UTF8", "\xF4\x90\x80\x80"},
       {"five-byte form", "UTF8", "UTF16LE", "\xF8\x88\x80\x80\x80"},
       {"unrepresentable in target", "UTF8", "ISO-8859-1", "price \xE2\x82\xAC"},
-      {"lone UTF-16 surrogate", "UTF16LE", "UTF8", std::string("\x3D\xD8" "a\0", 4)},
+      {"lone UTF-16 surrogate", "UTF16LE", "UTF8",
+       std::string("\x3D\xD8"
+                   "a\0",
+                   4)},
   };
   for (const Case& c : cases) {
     Common::CharSetConverter converter;
@@ -227,7 +238,9 @@ TEST(CharSetConverter, ThreadConvertersAreKeptPerThreadAndStartClean) {
   }
 
   Common::CharSetConverter* other = nullptr;
-  std::thread([&other] { other = Common::CharSetConverter::ofThisThread("UTF8", "UTF16LE"); }).join();
+  std::thread([&other] {
+    other = Common::CharSetConverter::ofThisThread("UTF8", "UTF16LE");
+  }).join();
   EXPECT_NE(other, nullptr);
   EXPECT_NE(other, toWide);
 }

@@ -57,7 +57,8 @@ TEST(EnvMap, BuildsTheEnvironmentBlock) {
   env.set("B", "2");
   env.set("A", "");
   std::vector<std::string> strings = env.asEnvVarVector();
-  EXPECT_EQ(strings, (std::vector<std::string>{"A=", "B=2", "_ZUVI_REGISTER_SERVER=tcp://127.0.0.1:4000"}));
+  EXPECT_EQ(strings,
+            (std::vector<std::string>{"A=", "B=2", "_ZUVI_REGISTER_SERVER=tcp://127.0.0.1:4000"}));
 
   Common::CStringArray block(strings);
   ASSERT_EQ(block.size(), 3u);

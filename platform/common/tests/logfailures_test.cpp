@@ -30,7 +30,8 @@ TEST(LogFailures, ReportsWhatWasThrownAndSwallowsIt) {
 
   // The report runs inside the handler: the exception is still at hand.
   bool current = false;
-  Common::logFailures([] { throw 7; }, [&](const char*) { current = std::current_exception() != nullptr; });
+  Common::logFailures([] { throw 7; },
+                      [&](const char*) { current = std::current_exception() != nullptr; });
   EXPECT_TRUE(current);
 
   // A report that throws is swallowed as well.

@@ -1,7 +1,7 @@
 // The start-up locale: narrow text is never left in the plain C locale.
+#include <langinfo.h>
 #include <clocale>
 #include <cstring>
-#include <langinfo.h>
 
 #include <gtest/gtest.h>
 

@@ -119,7 +119,9 @@ Param& Command::param(int n) {
 
 bool Command::fetchNext() {
   if (cutOff_)
-    throw Exception(L"The streamed result was ended by another use of its connection before all rows were read");
+    throw Exception(
+        L"The streamed result was ended by another use of its connection before all rows were "
+        L"read");
   if (!stmt_ || !hasRow_) {
     row_.clear();
     return false;
@@ -140,7 +142,8 @@ bool Command::fetchNext() {
 }
 
 const Field& Command::field(int n) const {
-  if (row_.empty()) throw Exception(L"There is no current row to read field " + std::to_wstring(n) + L" from");
+  if (row_.empty())
+    throw Exception(L"There is no current row to read field " + std::to_wstring(n) + L" from");
   if (n < 1 || n > static_cast<int>(row_.size()))
     throw Exception(L"Field " + std::to_wstring(n) + L" is out of range: the row has " +
                     std::to_wstring(row_.size()) + L" fields");

@@ -3,9 +3,9 @@
 #include "dbkit/connection.h"
 
 #include "backend.h"
+#include "common/unicode.h"
 #include "dbkit/command.h"
 #include "dbkit/exception.h"
-#include "common/unicode.h"
 
 namespace dbkit {
 
@@ -34,20 +34,11 @@ void Connection::connect(const std::wstring& connectString, const std::wstring& 
   args.password = Common::Unicode::toUtf8(password);
   args.options = &options_;
   switch (client) {
-    case SQLiteClient:
-      impl_ = detail::connectSQLite(args);
-      break;
-    case PostgreSQLClient:
-      impl_ = detail::connectPostgreSQL(args);
-      break;
-    case MySQLClient:
-      impl_ = detail::connectMySQL(args);
-      break;
-    case SQLServerClient:
-      impl_ = detail::connectODBC(args);
-      break;
-    default:
-      throw Exception(L"Unsupported database client code " + std::to_wstring(client));
+    case SQLiteClient: impl_ = detail::connectSQLite(args); break;
+    case PostgreSQLClient: impl_ = detail::connectPostgreSQL(args); break;
+    case MySQLClient: impl_ = detail::connectMySQL(args); break;
+    case SQLServerClient: impl_ = detail::connectODBC(args); break;
+    default: throw Exception(L"Unsupported database client code " + std::to_wstring(client));
   }
   client_ = client;
   autoCommit_ = true;

@@ -28,7 +28,8 @@ const char* Exception::what() const noexcept { return what_.c_str(); }
 
 namespace detail {
 
-void throwError(const std::string& message, const std::vector<std::string>& nested, ErrorKind kind) {
+void throwError(const std::string& message, const std::vector<std::string>& nested,
+                ErrorKind kind) {
   std::vector<std::wstring> wide;
   for (const auto& n : nested) wide.push_back(Common::Unicode::fromUtf8(n));
   throw Exception(Common::Unicode::fromUtf8(message), std::move(wide), kind);

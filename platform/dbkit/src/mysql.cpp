@@ -54,7 +54,8 @@ class MyConnection : public ConnectionImpl {
     splitServerAddress(args.connectString, host, port, database);
     std::string socket;
     if (!host.empty() && host[0] == '/') socket.swap(host);
-    unsigned portNumber = port.empty() ? 0 : static_cast<unsigned>(std::strtoul(port.c_str(), nullptr, 10));
+    unsigned portNumber =
+        port.empty() ? 0 : static_cast<unsigned>(std::strtoul(port.c_str(), nullptr, 10));
     auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
     if (mysql_real_connect(m_, orNull(host), orNull(args.user), orNull(args.password),
                            orNull(database), portNumber, orNull(socket), 0) == nullptr) {
@@ -90,8 +91,7 @@ class MyConnection : public ConnectionImpl {
       case IsolationLevel::Serializable:
         sql = "SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE";
         break;
-      default:
-        return;
+      default: return;
     }
     if (mysql_query(m_, sql) != 0) throwMy(m_);
   }
@@ -246,9 +246,7 @@ class MyStatement : public StatementImpl {
       const Value& v = *values[sql_.occurrences[j]];
       MYSQL_BIND& b = params_[j];
       switch (v.kind) {
-        case Value::Kind::Null:
-          b.buffer_type = MYSQL_TYPE_NULL;
-          break;
+        case Value::Kind::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
         case Value::Kind::Int:
           b.buffer_type = MYSQL_TYPE_LONGLONG;
           b.buffer = const_cast<std::int64_t*>(&v.i);

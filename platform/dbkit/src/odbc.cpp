@@ -27,7 +27,7 @@ bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
 // Diagnostic records of a handle: the first one is the message, the others
 // nest under it.
 struct Diagnostics {
-  std::string state;  // SQLSTATE of the first record
+  std::string state;      // SQLSTATE of the first record
   SQLINTEGER native = 0;  // the driver's own code of the first record
   std::string message;
   std::vector<std::string> nested;
@@ -46,9 +46,9 @@ Diagnostics diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     SQLINTEGER native = 0;
     std::u16string text(1024, u'\0');
     SQLSMALLINT length = 0;
-    SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state, &native,
-                                  reinterpret_cast<SQLWCHAR*>(text.data()),
-                                  static_cast<SQLSMALLINT>(text.size()), &length);
+    SQLRETURN rc =
+        SQLGetDiagRecW(type, handle, i, state, &native, reinterpret_cast<SQLWCHAR*>(text.data()),
+                       static_cast<SQLSMALLINT>(text.size()), &length);
     if (!ok(rc)) break;
     text.resize(std::min<size_t>(length, text.size() - 1));
     std::string line = toUtf8(fromUtf16(text));
@@ -137,22 +137,14 @@ class ODBCConnection : public ConnectionImpl {
   void setIsolationLevel(IsolationLevel level) override {
     SQLULEN value;
     switch (level) {
-      case IsolationLevel::ReadUncommitted:
-        value = SQL_TXN_READ_UNCOMMITTED;
-        break;
-      case IsolationLevel::ReadCommitted:
-        value = SQL_TXN_READ_COMMITTED;
-        break;
-      case IsolationLevel::RepeatableRead:
-        value = SQL_TXN_REPEATABLE_READ;
-        break;
-      case IsolationLevel::Serializable:
-        value = SQL_TXN_SERIALIZABLE;
-        break;
-      default:
-        return;
+      case IsolationLevel::ReadUncommitted: value = SQL_TXN_READ_UNCOMMITTED; break;
+      case IsolationLevel::ReadCommitted: value = SQL_TXN_READ_COMMITTED; break;
+      case IsolationLevel::RepeatableRead: value = SQL_TXN_REPEATABLE_READ; break;
+      case IsolationLevel::Serializable: value = SQL_TXN_SERIALIZABLE; break;
+      default: return;
     }
-    if (!ok(SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(value), 0)))
+    if (!ok(SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(value),
+                              0)))
       throwDiag(SQL_HANDLE_DBC, dbc_);
   }
 
@@ -167,7 +159,8 @@ class ODBCConnection : public ConnectionImpl {
       Diagnostics d = diagnostics(SQL_HANDLE_DBC, dbc_);
       if (!ok(SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK)))
         d.nested.push_back(diagnostics(SQL_HANDLE_DBC, dbc_).message);
-      SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+      SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                        0);
       throwError(d.message, d.nested, d.kind());
     }
     if (!ok(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
@@ -190,7 +183,8 @@ class ODBCConnection : public ConnectionImpl {
 class ODBCStatement : public StatementImpl {
  public:
   ODBCStatement(ODBCConnection& conn, const ParsedSql& sql) : sql_(sql), text_(toSql(sql.text)) {
-    if (!ok(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc(), &stmt_))) throwDiag(SQL_HANDLE_DBC, conn.dbc());
+    if (!ok(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc(), &stmt_)))
+      throwDiag(SQL_HANDLE_DBC, conn.dbc());
   }
   ~ODBCStatement() override { SQLFreeHandle(SQL_HANDLE_STMT, stmt_); }
 
@@ -206,8 +200,9 @@ class ODBCStatement : public StatementImpl {
     closeResult();
     SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
     bindParams(values);
-    SQLRETURN rc = prepared_ ? SQLExecute(stmt_)
-                             : SQLExecDirectW(stmt_, sqlw(text_), static_cast<SQLINTEGER>(text_.size()));
+    SQLRETURN rc = prepared_
+                       ? SQLExecute(stmt_)
+                       : SQLExecDirectW(stmt_, sqlw(text_), static_cast<SQLINTEGER>(text_.size()));
     if (!ok(rc) && rc != SQL_NO_DATA) throwDiag(SQL_HANDLE_STMT, stmt_);
     // A batch may begin with statements that return no rows; move on to the
     // first result that has columns.
@@ -233,16 +228,11 @@ class ODBCStatement : public StatementImpl {
         case SQL_TINYINT:
         case SQL_SMALLINT:
         case SQL_INTEGER:
-        case SQL_BIGINT:
-          kinds_[c] = Value::Kind::Int;
-          break;
+        case SQL_BIGINT: kinds_[c] = Value::Kind::Int; break;
         case SQL_REAL:
         case SQL_FLOAT:
-        case SQL_DOUBLE:
-          kinds_[c] = Value::Kind::Double;
-          break;
-        default:
-          break;
+        case SQL_DOUBLE: kinds_[c] = Value::Kind::Double; break;
+        default: break;
       }
     }
     open_ = columns > 0;
@@ -257,7 +247,8 @@ class ODBCStatement : public StatementImpl {
     }
     if (!ok(rc)) throwDiag(SQL_HANDLE_STMT, stmt_);
     row.resize(kinds_.size());
-    for (size_t c = 0; c < kinds_.size(); ++c) readColumn(static_cast<SQLUSMALLINT>(c + 1), kinds_[c], row[c].value());
+    for (size_t c = 0; c < kinds_.size(); ++c)
+      readColumn(static_cast<SQLUSMALLINT>(c + 1), kinds_[c], row[c].value());
     return true;
   }
 
@@ -364,7 +355,8 @@ std::string odbcConnectionString(const ConnectArgs& args) {
         auto it = args.options->find(L"ODBC.DRIVER");
         if (it != args.options->end() && !it->second.empty()) driver = toUtf8(it->second);
       }
-      cs = "Driver=" + braced(driver) + ";Server=" + braced(port.empty() ? host : host + "," + port) +
+      cs = "Driver=" + braced(driver) +
+           ";Server=" + braced(port.empty() ? host : host + "," + port) +
            ";Database=" + braced(database) + ";";
     } else {
       cs = "DSN=" + braced(cs) + ";";

@@ -50,7 +50,8 @@ PGError resultError(PGconn* conn, const PGresult* res) {
       e.nested.push_back(std::string("DETAIL: ") + detail);
     if (const char* hint = PQresultErrorField(res, PG_DIAG_MESSAGE_HINT))
       e.nested.push_back(std::string("HINT: ") + hint);
-    if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) e.kind = kindOfSqlState(state);
+    if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE))
+      e.kind = kindOfSqlState(state);
   }
   if (e.message.empty() && conn != nullptr) e.message = PQerrorMessage(conn);
   while (!e.message.empty() && (e.message.back() == '\n' || e.message.back() == ' '))
@@ -70,16 +71,11 @@ void ignoreNotice(void*, const char*) {}
 
 const char* isolationClause(IsolationLevel level) {
   switch (level) {
-    case IsolationLevel::ReadUncommitted:
-      return "BEGIN ISOLATION LEVEL READ UNCOMMITTED";
-    case IsolationLevel::ReadCommitted:
-      return "BEGIN ISOLATION LEVEL READ COMMITTED";
-    case IsolationLevel::RepeatableRead:
-      return "BEGIN ISOLATION LEVEL REPEATABLE READ";
-    case IsolationLevel::Serializable:
-      return "BEGIN ISOLATION LEVEL SERIALIZABLE";
-    default:
-      return "BEGIN";
+    case IsolationLevel::ReadUncommitted: return "BEGIN ISOLATION LEVEL READ UNCOMMITTED";
+    case IsolationLevel::ReadCommitted: return "BEGIN ISOLATION LEVEL READ COMMITTED";
+    case IsolationLevel::RepeatableRead: return "BEGIN ISOLATION LEVEL REPEATABLE READ";
+    case IsolationLevel::Serializable: return "BEGIN ISOLATION LEVEL SERIALIZABLE";
+    default: return "BEGIN";
   }
 }
 
@@ -98,8 +94,7 @@ class PGConnection : public ConnectionImpl {
       if (!database.empty()) keys.push_back("dbname"), values.push_back(database.c_str());
     }
     if (!args.user.empty()) keys.push_back("user"), values.push_back(args.user.c_str());
-    if (!args.password.empty())
-      keys.push_back("password"), values.push_back(args.password.c_str());
+    if (!args.password.empty()) keys.push_back("password"), values.push_back(args.password.c_str());
     keys.push_back("client_encoding"), values.push_back("UTF8");
     keys.push_back(nullptr), values.push_back(nullptr);
     conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
@@ -134,8 +129,7 @@ class PGConnection : public ConnectionImpl {
     autoCommit_ = on;
     if (!on) return;
     switch (PQtransactionStatus(conn_)) {
-      case PQTRANS_IDLE:
-        return;
+      case PQTRANS_IDLE: return;
       case PQTRANS_INERROR: {
         std::vector<std::string> nested;
         if (!run("ROLLBACK", nested)) throwError(nested.front());
@@ -161,8 +155,7 @@ class PGConnection : public ConnectionImpl {
           run("ROLLBACK", error.nested);
         throwError(error.message, error.nested, error.kind);
       }
-      default:
-        throwConnError(conn_);
+      default: throwConnError(conn_);
     }
   }
 
@@ -180,7 +173,8 @@ class PGConnection : public ConnectionImpl {
   void beforeStatement() {
     if (autoCommit_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
     const PGresultPtr res(PQexec(conn_, isolationClause(isolation_)));
-    if (res == nullptr || PQresultStatus(res.get()) != PGRES_COMMAND_OK) throwResultError(conn_, res.get());
+    if (res == nullptr || PQresultStatus(res.get()) != PGRES_COMMAND_OK)
+      throwResultError(conn_, res.get());
   }
 
   std::string newStatementName() { return "dbkit_" + std::to_string(++statements_); }
@@ -235,7 +229,8 @@ class PGStatement : public StatementImpl {
     std::string name = conn_.newStatementName();
     const PGresultPtr res(PQprepare(conn_.conn(), name.c_str(), sql_.text.c_str(),
                                     static_cast<int>(sql_.slots.size()), nullptr));
-    if (res == nullptr || PQresultStatus(res.get()) != PGRES_COMMAND_OK) throwResultError(conn_.conn(), res.get());
+    if (res == nullptr || PQresultStatus(res.get()) != PGRES_COMMAND_OK)
+      throwResultError(conn_.conn(), res.get());
     name_ = name;
   }
 
@@ -390,7 +385,7 @@ class PGStatement : public StatementImpl {
 
   PGConnection& conn_;
   ParsedSql sql_;
-  std::string name_;  // of the prepared statement, empty when not prepared
+  std::string name_;    // of the prepared statement, empty when not prepared
   PGresultPtr result_;  // the whole result, or the current streamed row
   int row_ = -1;
   bool streaming_ = false;        // a streamed result is being read

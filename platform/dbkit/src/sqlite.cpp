@@ -34,7 +34,8 @@ ErrorKind kindOf(int code) {
   std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
   std::vector<std::string> nested;
   if (!context.empty()) nested.push_back(context);
-  throwError(message, nested, db != nullptr ? kindOf(sqlite3_extended_errcode(db)) : ErrorKind::Other);
+  throwError(message, nested,
+             db != nullptr ? kindOf(sqlite3_extended_errcode(db)) : ErrorKind::Other);
 }
 
 class SQLiteStatement : public StatementImpl {
@@ -80,19 +81,19 @@ class SQLiteStatement : public StatementImpl {
   // Per compiled statement: the slot of each of its parameters (SIZE_MAX
   // for one that is not a marker of ours).
   std::vector<std::vector<size_t>> slots_;
-  std::vector<std::string> texts_;    // per slot: the text bound last
-  sqlite3_stmt* current_ = nullptr;   // the one whose rows are being read
+  std::vector<std::string> texts_;   // per slot: the text bound last
+  sqlite3_stmt* current_ = nullptr;  // the one whose rows are being read
   bool prepared_ = false;
-  bool pendingRow_ = false;           // current_ stepped onto a row not yet read
+  bool pendingRow_ = false;  // current_ stepped onto a row not yet read
 };
 
 class SQLiteConnection : public ConnectionImpl {
  public:
   explicit SQLiteConnection(const ConnectArgs& args) {
-    int rc = sqlite3_open_v2(args.connectString.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                                 SQLITE_OPEN_EXRESCODE,
-                             nullptr);
+    int rc = sqlite3_open_v2(
+        args.connectString.c_str(), &db_,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+        nullptr);
     if (rc != SQLITE_OK) {
       std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       sqlite3_close_v2(db_);
@@ -104,7 +105,8 @@ class SQLiteConnection : public ConnectionImpl {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     // Foreign keys are enforced, as on the servers.
     int enforced = 0;
-    if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enforced) != SQLITE_OK || enforced != 1) {
+    if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enforced) != SQLITE_OK ||
+        enforced != 1) {
       sqlite3_close_v2(db_);
       db_ = nullptr;
       throwError("Cannot enforce foreign keys on the SQLite database " + args.connectString);
@@ -228,22 +230,17 @@ void SQLiteStatement::bind(size_t index, const std::vector<const Value*>& values
     int rc = SQLITE_OK;
     int number = static_cast<int>(i + 1);
     switch (v.kind) {
-      case Value::Kind::Null:
-        rc = sqlite3_bind_null(s, number);
-        break;
-      case Value::Kind::Int:
-        rc = sqlite3_bind_int64(s, number, v.i);
-        break;
-      case Value::Kind::Double:
-        rc = sqlite3_bind_double(s, number, v.d);
-        break;
+      case Value::Kind::Null: rc = sqlite3_bind_null(s, number); break;
+      case Value::Kind::Int: rc = sqlite3_bind_int64(s, number, v.i); break;
+      case Value::Kind::Double: rc = sqlite3_bind_double(s, number, v.d); break;
       case Value::Kind::Text: {
         // The statement keeps reading bound text while rows are fetched, and
         // the caller may set new parameter values meanwhile: bind a copy
         // owned here.
         std::string& copy = texts_[slots[i]];
         copy.assign(v.text);
-        rc = sqlite3_bind_text(s, number, copy.data(), static_cast<int>(copy.size()), SQLITE_STATIC);
+        rc =
+            sqlite3_bind_text(s, number, copy.data(), static_cast<int>(copy.size()), SQLITE_STATIC);
         break;
       }
     }
@@ -302,9 +299,7 @@ bool SQLiteStatement::fetch(std::vector<Field>& row) {
   for (int i = 0; i < n; ++i) {
     Value& v = row[i].value();
     switch (sqlite3_column_type(current_, i)) {
-      case SQLITE_NULL:
-        v.kind = Value::Kind::Null;
-        break;
+      case SQLITE_NULL: v.kind = Value::Kind::Null; break;
       case SQLITE_INTEGER:
         v.kind = Value::Kind::Int;
         v.i = sqlite3_column_int64(current_, i);

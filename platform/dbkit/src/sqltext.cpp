@@ -100,9 +100,7 @@ ParsedSql parseSql(const std::wstring& s, const SqlDialect& d) {
           case SqlDialect::Placeholder::NumberedQuestion:
             text += L'?' + std::to_wstring(slot + 1);
             break;
-          case SqlDialect::Placeholder::Dollar:
-            text += L'$' + std::to_wstring(slot + 1);
-            break;
+          case SqlDialect::Placeholder::Dollar: text += L'$' + std::to_wstring(slot + 1); break;
           case SqlDialect::Placeholder::Question:
             text += L'?';
             out.occurrences.push_back(slot);

@@ -28,8 +28,8 @@ struct SqlDialect {
 //   occurrences: for the '?' form, the slot index (into slots) of each '?' in
 //     order of appearance.
 struct ParsedSql {
-  int client = 0;     // client code the text was rewritten for
-  std::string text;   // UTF-8
+  int client = 0;    // client code the text was rewritten for
+  std::string text;  // UTF-8
   std::vector<int> slots;
   std::vector<int> occurrences;
 

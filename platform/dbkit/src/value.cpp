@@ -58,12 +58,9 @@ void Param::setDouble(double value) {
 
 std::string Field::asNarrowText() const {
   switch (value_.kind) {
-    case Value::Kind::Null:
-      return {};
-    case Value::Kind::Text:
-      return value_.text;
-    default:
-      return numberText(value_);
+    case Value::Kind::Null: return {};
+    case Value::Kind::Text: return value_.text;
+    default: return numberText(value_);
   }
 }
 
@@ -74,27 +71,21 @@ std::wstring Field::asText() const {
 
 std::int32_t Field::asInt() const {
   switch (value_.kind) {
-    case Value::Kind::Null:
-      return 0;
-    case Value::Kind::Int:
-      return static_cast<std::int32_t>(value_.i);
+    case Value::Kind::Null: return 0;
+    case Value::Kind::Int: return static_cast<std::int32_t>(value_.i);
     case Value::Kind::Double:
       if (!std::isfinite(value_.d) || std::fabs(value_.d) >= 9.2e18) return 0;
       return static_cast<std::int32_t>(static_cast<std::int64_t>(value_.d));
-    case Value::Kind::Text:
-      return static_cast<std::int32_t>(parseInt(value_.text));
+    case Value::Kind::Text: return static_cast<std::int32_t>(parseInt(value_.text));
   }
   return 0;
 }
 
 double Field::asDouble() const {
   switch (value_.kind) {
-    case Value::Kind::Null:
-      return 0;
-    case Value::Kind::Int:
-      return static_cast<double>(value_.i);
-    case Value::Kind::Double:
-      return value_.d;
+    case Value::Kind::Null: return 0;
+    case Value::Kind::Int: return static_cast<double>(value_.i);
+    case Value::Kind::Double: return value_.d;
     case Value::Kind::Text: {
       // strtod would follow the locale's decimal point; from_chars does not.
       const char* p = value_.text.c_str();

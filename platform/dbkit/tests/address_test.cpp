@@ -46,7 +46,8 @@ TEST(ConnectStringTest, OdbcCredentialsCannotAddAttributes) {
   args.connectString = "sqlhost:1500@Plans";
   args.user.clear();
   args.password.clear();
-  EXPECT_EQ(odbcConnectionString(args), "Driver={Test Driver};Server={sqlhost,1500};Database={Plans};");
+  EXPECT_EQ(odbcConnectionString(args),
+            "Driver={Test Driver};Server={sqlhost,1500};Database={Plans};");
   args.connectString = "Driver={PostgreSQL Unicode};Server=h";
   EXPECT_EQ(odbcConnectionString(args), "Driver={PostgreSQL Unicode};Server=h;");
   args.connectString = "MyDsn";

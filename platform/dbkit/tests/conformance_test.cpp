@@ -62,7 +62,8 @@ class KitConformance : public ::testing::TestWithParam<Backend> {
       }
     }
     if (!file_.empty()) {
-      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((file_ + suffix).c_str());
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        std::remove((file_ + suffix).c_str());
     }
   }
 
@@ -246,7 +247,8 @@ TEST_P(KitConformance, UnicodeTextRoundTrips) {
 
 TEST_P(KitConformance, TextHoldingNulKeepsItsLengthOrIsRefused) {
   if (GetParam().odbc)
-    GTEST_SKIP() << "the ODBC test server is PostgreSQL, whose driver cuts text at a NUL; SQL Server stores it";
+    GTEST_SKIP() << "the ODBC test server is PostgreSQL, whose driver cuts text at a NUL; SQL "
+                    "Server stores it";
   const std::wstring text(L"ab\0cd", 5);
   Command ins(db_, W("insert into " + table_ + " (id, txt) values (1, :1)"));
   ins.param(1).setText(text);
@@ -256,7 +258,8 @@ TEST_P(KitConformance, TextHoldingNulKeepsItsLengthOrIsRefused) {
       ins.execute();
       FAIL() << "text holding NUL was accepted";
     } catch (const Exception& e) {
-      EXPECT_EQ(e.message(), L"PostgreSQL cannot store text holding a NUL character (the value of marker :1)");
+      EXPECT_EQ(e.message(),
+                L"PostgreSQL cannot store text holding a NUL character (the value of marker :1)");
     }
     EXPECT_EQ(countFromOutside(), 0);
     return;
@@ -391,8 +394,8 @@ TEST_P(KitConformance, IsolationLevelAppliesToTransactions) {
     EXPECT_EQ(db_.isolationLevel(), IsolationLevel::Serializable);
     return;
   }
-  const std::wstring query = is(MySQLClient) ? L"select @@tx_isolation"
-                                             : L"show transaction_isolation";
+  const std::wstring query =
+      is(MySQLClient) ? L"select @@tx_isolation" : L"show transaction_isolation";
   const std::pair<IsolationLevel, std::wstring> levels[] = {
       {IsolationLevel::Serializable, L"serializable"},
       {IsolationLevel::ReadCommitted, L"read committed"},
@@ -460,7 +463,8 @@ TEST_P(KitConformance, FailuresTellWhetherRunningAgainMayHelp) {
   dropLater_.insert(dropLater_.begin(), keyed);
   exec(db_, "insert into " + keyed + " values (1, 0)");
   exec(db_, "insert into " + keyed + " values (2, 0)");
-  EXPECT_EQ(KindOf([&] { exec(db_, "insert into " + keyed + " values (1, 0)"); }), ErrorKind::UniqueViolation);
+  EXPECT_EQ(KindOf([&] { exec(db_, "insert into " + keyed + " values (1, 0)"); }),
+            ErrorKind::UniqueViolation);
   EXPECT_EQ(KindOf([&] { exec(db_, "select * from no_such_" + table_); }), ErrorKind::Other);
   if (is(SQLiteClient)) return;  // one writer at a time: no conflict to provoke
 
@@ -486,7 +490,8 @@ TEST_P(KitConformance, FailuresTellWhetherRunningAgainMayHelp) {
   exec(db_, "update " + keyed + " set n = 3 where id = 1");
   exec(other, "update " + keyed + " set n = 3 where id = 2");
   std::optional<ErrorKind> first;
-  std::thread waiter([&] { first = KindOf([&] { exec(db_, "update " + keyed + " set n = 4 where id = 2"); }); });
+  std::thread waiter(
+      [&] { first = KindOf([&] { exec(db_, "update " + keyed + " set n = 4 where id = 2"); }); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto second = KindOf([&] { exec(other, "update " + keyed + " set n = 4 where id = 1"); });
   other.rollback();
@@ -565,7 +570,8 @@ TEST_P(KitConformance, StreamedResultDeliversEveryRow) {
     bool inOrder = true;
     while (sel.fetchNext()) {
       ++n;
-      inOrder = inOrder && sel.field(1).asInt() == n && sel.field(2).asText().size() == size_t(n % 200);
+      inOrder =
+          inOrder && sel.field(1).asInt() == n && sel.field(2).asText().size() == size_t(n % 200);
     }
     EXPECT_EQ(n, 3000);
     EXPECT_TRUE(inOrder);

@@ -20,7 +20,8 @@ class SQLiteKit : public ::testing::Test {
     file_ = std::wstring(path_.begin(), path_.end());
   }
   void TearDown() override {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((path_ + suffix).c_str());
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      std::remove((path_ + suffix).c_str());
   }
   void open(Connection& c) {
     c.setOption(L"SQLITE.LIBS", L"/nowhere/sqlite3.dll");  // accepted, not used

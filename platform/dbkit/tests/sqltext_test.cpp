@@ -19,7 +19,9 @@ TEST(SqlTextTest, NumberedPlaceholdersFollowFirstAppearance) {
   const Case cases[] = {
       {L"select :2, :1, :2", "select $1, $2, $1", {2, 1}},
       {L"x=:10 and y=:1", "x=$1 and y=$2", {10, 1}},
-      {L"select ':1', \":1\", :1 -- :2\n /* :3 */", "select ':1', \":1\", $1 -- :2\n /* :3 */", {1}},
+      {L"select ':1', \":1\", :1 -- :2\n /* :3 */",
+       "select ':1', \":1\", $1 -- :2\n /* :3 */",
+       {1}},
       {L"select 'it''s :1', :1", "select 'it''s :1', $1", {1}},
       {L"select x::int, a[1:2], f:1, :0", "select x::int, a[1:2], f:1, :0", {}},
       {L"select $$ :1 $$, $q$ :1 $q$, :1", "select $$ :1 $$, $q$ :1 $q$, $1", {1}},

@@ -110,8 +110,8 @@ net::IChannel* TcpTransport::connect(net::IReactor* reactor, const char* address
   if (timeoutMs > 0) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   int fd = -1;
   int error = ECONNREFUSED;
-  for (const struct addrinfo* entry = resolved.list(); entry != nullptr && fd < 0 && error != ETIMEDOUT;
-       entry = entry->ai_next) {
+  for (const struct addrinfo* entry = resolved.list();
+       entry != nullptr && fd < 0 && error != ETIMEDOUT; entry = entry->ai_next) {
     fd = connectTo(entry, options_, deadline, &error);
   }
   if (fd < 0) throwRuntime(action + ": " + errorText(error));
@@ -150,8 +150,9 @@ net::IChannelServer* ChannelFactory::listen(net::IReactor* reactor, const char* 
     candidates.push_back(entry);
   }
   if (uri.hostIsAnyInterface() && !options_.ipv6Only) {
-    std::stable_partition(candidates.begin(), candidates.end(),
-                          [](const struct addrinfo* entry) { return entry->ai_family == AF_INET6; });
+    std::stable_partition(candidates.begin(), candidates.end(), [](const struct addrinfo* entry) {
+      return entry->ai_family == AF_INET6;
+    });
   }
 
   int fd = -1;

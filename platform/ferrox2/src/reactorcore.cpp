@@ -192,7 +192,8 @@ void ReactorCore::run() {
 
 void ReactorCore::pass() {
   // now_ is the time the previous wait ended.
-  if (pending_.load(std::memory_order_acquire) && pending_.exchange(false, std::memory_order_acq_rel)) {
+  if (pending_.load(std::memory_order_acquire) &&
+      pending_.exchange(false, std::memory_order_acq_rel)) {
     adoptPending();
   }
   // The periodic tick ends a wait after the select time-out at the latest;
@@ -212,7 +213,8 @@ void ReactorCore::pass() {
   releaseRetired(false);
 
   int timeout = -1;
-  if (deadline < tickBound) timeout = static_cast<int>((std::max<int64_t>(0, deadline - now_) + 999) / 1000);
+  if (deadline < tickBound)
+    timeout = static_cast<int>((std::max<int64_t>(0, deadline - now_) + 999) / 1000);
   struct epoll_event events[kMaxEvents];
   int count = ::epoll_wait(epollFd_.get(), events, kMaxEvents, timeout);
   if (count < 0) {
@@ -287,7 +289,8 @@ void ReactorCore::prepareServers(Common::Time& deadline) {
 void ReactorCore::checkDeadSockets() {
   for (auto& channel : channels_) {
     if (channel->isClosed() || now_ - channel->lastActivity() <= deadTimeoutUs_) continue;
-    LOG4CXX_INFO(logger(), "closing dead socket " << channel->getDescription() << ": nothing received for "
+    LOG4CXX_INFO(logger(), "closing dead socket " << channel->getDescription()
+                                                  << ": nothing received for "
                                                   << deadTimeoutUs_ / 1000 << " ms");
     endChannel(channel, true);
   }
@@ -320,20 +323,22 @@ void ReactorCore::endChannel(TcpChannel* channel, bool error) {
   if (!handler) return;
   LOG4CXX_DEBUG(logger(), (error ? "channel failed: " : "channel closed by peer: ")
                               << channel->getDescription());
-  Common::logFailures([&] {
-    if (error) {
-      handler->onError();
-    } else {
-      handler->onClose();
-    }
-  }, [&](const char* failure) {
-    if (failure)
-      LOG4CXX_ERROR(logger(), "handler of " << channel->getDescription() << " threw in "
-                                            << (error ? "onError: " : "onClose: ") << failure);
-    else
-      LOG4CXX_ERROR(logger(), "handler of " << channel->getDescription() << " threw in "
-                                            << (error ? "onError" : "onClose"));
-  });
+  Common::logFailures(
+      [&] {
+        if (error) {
+          handler->onError();
+        } else {
+          handler->onClose();
+        }
+      },
+      [&](const char* failure) {
+        if (failure)
+          LOG4CXX_ERROR(logger(), "handler of " << channel->getDescription() << " threw in "
+                                                << (error ? "onError: " : "onClose: ") << failure);
+        else
+          LOG4CXX_ERROR(logger(), "handler of " << channel->getDescription() << " threw in "
+                                                << (error ? "onError" : "onClose"));
+      });
 }
 
 void ReactorCore::callbackFailed(TcpChannel* channel, const char* what, const char* text) {

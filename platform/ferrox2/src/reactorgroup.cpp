@@ -27,7 +27,8 @@ ReactorGroup::ReactorGroup(int deadSocketCheckInterval, int deadSocketTimeout, i
       selectTimeout_(selectTimeout),
       maxThreads_(std::max<std::size_t>(1, threads)) {
   loops_.reserve(maxThreads_);
-  loops_.push_back(Loop{new ReactorCore(deadSocketCheckInterval, deadSocketTimeout, selectTimeout), {}});
+  loops_.push_back(
+      Loop{new ReactorCore(deadSocketCheckInterval, deadSocketTimeout, selectTimeout), {}});
   first_ = loops_.front().core.get();
 }
 
@@ -58,7 +59,8 @@ void ReactorGroup::start() {
   Common::ScopedLock hold(lock_);
   if (running_) return;
   for (Loop& loop : loops_) {
-    if (loop.core->onReactorThread()) throwRuntime("A reactor cannot be restarted from its own thread");
+    if (loop.core->onReactorThread())
+      throwRuntime("A reactor cannot be restarted from its own thread");
   }
   // A loop stopped from its own thread may still be ending: launch waits.
   for (Loop& loop : loops_) launch(loop);
@@ -113,7 +115,8 @@ ReactorCore* ReactorGroup::forChannel() {
     Loop loop{new ReactorCore(deadSocketCheckInterval_, deadSocketTimeout_, selectTimeout_), {}};
     if (running_) launch(loop);
     loops_.push_back(std::move(loop));
-    LOG4CXX_DEBUG(logger(), "reactor thread " << loops_.size() << " of " << maxThreads_ << " added");
+    LOG4CXX_DEBUG(logger(),
+                  "reactor thread " << loops_.size() << " of " << maxThreads_ << " added");
     return loops_.back().core.get();
   } catch (const std::exception& e) {
     // Out of descriptors or threads: the loops there are serve on.

@@ -7,7 +7,8 @@ namespace ferrox2 {
 
 Reactor::Reactor(int deadSocketCheckInterval, int deadSocketTimeout, int selectTimeout,
                  std::size_t threads)
-    : group_(new ReactorGroup(deadSocketCheckInterval, deadSocketTimeout, selectTimeout, threads)) {}
+    : group_(new ReactorGroup(deadSocketCheckInterval, deadSocketTimeout, selectTimeout, threads)) {
+}
 
 Reactor::~Reactor() {
   group_->stop();

@@ -197,8 +197,7 @@ bool TcpChannel::prepare(ReactorCore& reactor, Common::Time& nextDeadline) {
   }
   bool want = false;
   bool reading = true;
-  if (handler != nullptr &&
-      !reactor.guard(this, "wantWrite or wantRead", [&] {
+  if (handler != nullptr && !reactor.guard(this, "wantWrite or wantRead", [&] {
         want = handler->wantWrite();
         reading = handler->wantRead();
       })) {
@@ -221,7 +220,8 @@ void TcpChannel::onPollEvents(ReactorCore& reactor, uint32_t events) {
     bytesRead_ = 0;
     readEmpty_ = false;
     net::IChannelHandler* handler = this->handler();
-    if (handler != nullptr && !reactor.guard(this, "onRead", [&] { handler->onRead(this); })) return;
+    if (handler != nullptr && !reactor.guard(this, "onRead", [&] { handler->onRead(this); }))
+      return;
     if (isClosed()) return;
     if (failed()) {
       reactor.endChannel(this, true);
@@ -264,7 +264,8 @@ void TcpChannel::onWritable(ReactorCore& reactor) {
   // Ask again: an onRead in this pass may have written what was waiting.
   net::IChannelHandler* handler = this->handler();
   bool want = false;
-  if (handler == nullptr || !reactor.guard(this, "wantWrite", [&] { want = handler->wantWrite(); }) || !want) {
+  if (handler == nullptr ||
+      !reactor.guard(this, "wantWrite", [&] { want = handler->wantWrite(); }) || !want) {
     return;
   }
   bytesWritten_ = 0;

@@ -95,8 +95,8 @@ class TcpChannel : public net::IChannel,
   std::string description_;
 
   Common::Lock lock_;
-  int fd_;                                          // lock_; -1 once closed
-  Common::SmartPtr<net::IChannelHandler> handler_;  // lock_
+  int fd_;                                                        // lock_; -1 once closed
+  Common::SmartPtr<net::IChannelHandler> handler_;                // lock_
   std::vector<Common::SmartPtr<net::IChannelHandler>> replaced_;  // lock_
 
   std::atomic<bool> closed_{false};

@@ -30,7 +30,10 @@ constexpr int kAcceptsPerEvent = 64;
 TcpServer::TcpServer(ReactorGroup* group, ReactorCore* reactor, int fd, bool wildcard,
                      net::IChannelAcceptor* acceptor, const net::SocketOptions& options)
     : group_(group),
-      reactor_(reactor), options_(options), uri_(localURI(fd, !wildcard)), fd_(fd),
+      reactor_(reactor),
+      options_(options),
+      uri_(localURI(fd, !wildcard)),
+      fd_(fd),
       acceptor_(acceptor) {}
 
 TcpServer::~TcpServer() {
@@ -112,15 +115,17 @@ void TcpServer::onPollEvents(ReactorCore& reactor, uint32_t events) {
     LOG4CXX_DEBUG(logger(), "accepted " << channel->getDescription());
     Common::SmartPtr<net::IChannelHandler> handler;
     bool accepted = false;
-    Common::logFailures([&] {
-      handler = acceptor->accept(channel);
-      accepted = true;
-    }, [&](const char* error) {
-      if (error)
-        LOG4CXX_ERROR(logger(), "acceptor of " << uri_ << " threw: " << error);
-      else
-        LOG4CXX_ERROR(logger(), "acceptor of " << uri_ << " threw an unknown exception");
-    });
+    Common::logFailures(
+        [&] {
+          handler = acceptor->accept(channel);
+          accepted = true;
+        },
+        [&](const char* error) {
+          if (error)
+            LOG4CXX_ERROR(logger(), "acceptor of " << uri_ << " threw: " << error);
+          else
+            LOG4CXX_ERROR(logger(), "acceptor of " << uri_ << " threw an unknown exception");
+        });
     if (!accepted || !handler) {
       channel->close();
       continue;

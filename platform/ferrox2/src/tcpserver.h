@@ -52,7 +52,7 @@ class TcpServer : public net::IChannelServer, public Pollable {
   std::string uri_;
 
   Common::Lock lock_;
-  int fd_;                                             // lock_; -1 once closed
+  int fd_;                                            // lock_; -1 once closed
   Common::SmartPtr<net::IChannelAcceptor> acceptor_;  // lock_
   std::atomic<bool> closed_{false};
 

@@ -62,9 +62,9 @@ TEST_P(ChannelTest, MovesLargeTransfersBothWaysThroughShortReadsAndWrites) {
   const std::string down = pattern(3 << 20, 2);
   client_->queue(up);
   peer_->queue(down);
-  ASSERT_TRUE(eventually([&] {
-    return peer_->receivedSize() == up.size() && client_->receivedSize() == down.size();
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually(
+      [&] { return peer_->receivedSize() == up.size() && client_->receivedSize() == down.size(); },
+      std::chrono::seconds(60)));
   EXPECT_TRUE(peer_->received() == up);
   EXPECT_TRUE(client_->received() == down);
   EXPECT_GT(client_->shortWrites + peer_->shortWrites, 0);
@@ -211,27 +211,30 @@ TEST_P(ChannelTest, RefusingAcceptorClosesTheNewChannel) {
 
 TEST(DualStack, WildcardServerNamesThisMachineAndSeesIPv4PeersWithoutMappedPrefix) {
   net::IModule* module = GetModule();
-  Common::SmartPtr<net::IChannelFactory> factory = module->createChannelFactory(net::SocketOptions());
+  Common::SmartPtr<net::IChannelFactory> factory =
+      module->createChannelFactory(net::SocketOptions());
   Common::SmartPtr<net::IReactor> reactor = module->createReactor(0, 0, 20);
   reactor->start();
   Common::SmartPtr<TestAcceptor> acceptor(new TestAcceptor());
-  Common::SmartPtr<net::IChannelServer> server = factory->listen(reactor, "tcp://:0", acceptor, nullptr);
+  Common::SmartPtr<net::IChannelServer> server =
+      factory->listen(reactor, "tcp://:0", acceptor, nullptr);
   unsigned short port = portOf(server);
   ASSERT_NE(port, 0);
   struct sockaddr_in6 any = {};
   any.sin6_family = AF_INET6;
   any.sin6_addr = in6addr_any;
   any.sin6_port = htons(port);
-  EXPECT_EQ(server->getURI(),
-            net::URI::FromSockAddr(reinterpret_cast<struct sockaddr*>(&any), sizeof(any), false, "tcp")
-                .ToString());
+  EXPECT_EQ(server->getURI(), net::URI::FromSockAddr(reinterpret_cast<struct sockaddr*>(&any),
+                                                     sizeof(any), false, "tcp")
+                                  .ToString());
 
   Common::SmartPtr<TestHandler> client(new TestHandler());
   Common::SmartPtr<net::IChannel> channel = factory->getTransportProtocol("tcp")->connect(
       reactor, ("tcp://127.0.0.1:" + std::to_string(port)).c_str(), client, nullptr);
   ASSERT_TRUE(acceptor->waitFor(0));
   EXPECT_EQ(std::string(acceptor->channel(0)->getRemoteURI()), channel->getLocalURI());
-  EXPECT_EQ(std::string(acceptor->channel(0)->getLocalURI()), "tcp://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(std::string(acceptor->channel(0)->getLocalURI()),
+            "tcp://127.0.0.1:" + std::to_string(port));
 
   // The machine's name reaches the server as well.
   Common::SmartPtr<TestHandler> named(new TestHandler());

@@ -98,7 +98,8 @@ TEST_F(FailureTest, PeerResetUnderAWriterNeverRaisesSigpipe) {
 
 TEST(DeadSocketCheck, EndsSilentChannelsAndSparesBusyOnes) {
   net::IModule* module = GetModule();
-  Common::SmartPtr<net::IChannelFactory> factory = module->createChannelFactory(net::SocketOptions());
+  Common::SmartPtr<net::IChannelFactory> factory =
+      module->createChannelFactory(net::SocketOptions());
   // Checked every 20 ms, dead after 1 s without a byte.
   Common::SmartPtr<net::IReactor> checking = module->createReactor(20, 1000, 20);
   // No check at all, although the time-out is tiny.
@@ -107,12 +108,14 @@ TEST(DeadSocketCheck, EndsSilentChannelsAndSparesBusyOnes) {
   unchecked->start();
 
   Common::SmartPtr<TestAcceptor> acceptor(new TestAcceptor());
-  Common::SmartPtr<net::IChannelServer> server = factory->listen(unchecked, "tcp://127.0.0.1:0", acceptor, nullptr);
+  Common::SmartPtr<net::IChannelServer> server =
+      factory->listen(unchecked, "tcp://127.0.0.1:0", acceptor, nullptr);
   const std::string uri = "tcp://127.0.0.1:" + std::to_string(portOf(server));
   net::ITransportProtocol* tcp = factory->getTransportProtocol("tcp");
 
   Common::SmartPtr<TestHandler> silent(new TestHandler());
-  Common::SmartPtr<net::IChannel> silentChannel = tcp->connect(checking, uri.c_str(), silent, nullptr);
+  Common::SmartPtr<net::IChannel> silentChannel =
+      tcp->connect(checking, uri.c_str(), silent, nullptr);
   Common::SmartPtr<TestHandler> busy(new TestHandler());
   Common::SmartPtr<net::IChannel> busyChannel = tcp->connect(checking, uri.c_str(), busy, nullptr);
   ASSERT_TRUE(acceptor->waitFor(1));
@@ -140,7 +143,8 @@ TEST_F(FailureTest, StoppingTheReactorEndsOpenChannelsWithOnClose) {
   Common::SmartPtr<TestAcceptor> acceptor(new TestAcceptor());
   Common::SmartPtr<net::IChannelServer> server = listen("tcp://127.0.0.1:0", acceptor);
   Common::SmartPtr<TestHandler> client(new TestHandler());
-  Common::SmartPtr<net::IChannel> channel = connect("tcp://127.0.0.1:" + std::to_string(portOf(server)), client);
+  Common::SmartPtr<net::IChannel> channel =
+      connect("tcp://127.0.0.1:" + std::to_string(portOf(server)), client);
   ASSERT_TRUE(acceptor->waitFor(0));
   reactor_->stop();
   EXPECT_TRUE(client->closed);
@@ -150,7 +154,8 @@ TEST_F(FailureTest, StoppingTheReactorEndsOpenChannelsWithOnClose) {
   // A stopped reactor starts again; a channel made meanwhile waits for it.
   Common::SmartPtr<net::IChannelServer> again = listen("tcp://127.0.0.1:0", acceptor);
   Common::SmartPtr<TestHandler> late(new TestHandler());
-  Common::SmartPtr<net::IChannel> lateChannel = connect("tcp://127.0.0.1:" + std::to_string(portOf(again)), late);
+  Common::SmartPtr<net::IChannel> lateChannel =
+      connect("tcp://127.0.0.1:" + std::to_string(portOf(again)), late);
   late->queue("after restart");
   reactor_->start();
   ASSERT_TRUE(acceptor->waitFor(1));

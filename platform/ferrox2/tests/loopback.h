@@ -31,7 +31,8 @@ using kobtest::eventually;
 // lost bytes show.
 inline std::string pattern(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed + i / 251) & 0xff);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 31 + seed + i / 251) & 0xff);
   return bytes;
 }
 
@@ -196,7 +197,8 @@ class LoopbackTest : public ::testing::Test {
     if (reactor_) reactor_->stop();
   }
 
-  Common::SmartPtr<net::IChannelServer> listen(const std::string& uri, net::IChannelAcceptor* acceptor) {
+  Common::SmartPtr<net::IChannelServer> listen(const std::string& uri,
+                                               net::IChannelAcceptor* acceptor) {
     return factory_->listen(reactor_, uri.c_str(), acceptor, nullptr);
   }
   Common::SmartPtr<net::IChannel> connect(const std::string& uri, net::IChannelHandler* handler) {

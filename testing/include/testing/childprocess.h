@@ -19,8 +19,8 @@ class ChildProcess {
   // plus `environment` (an empty value removes the variable). Its standard
   // input is /dev/null. Throws std::runtime_error when it cannot start.
   ChildProcess(const std::string& path, const std::vector<std::string>& arguments,
-               const std::map<std::string, std::string>& environment = {}, const std::string& argv0 = "",
-               const std::string& workDir = "");
+               const std::map<std::string, std::string>& environment = {},
+               const std::string& argv0 = "", const std::string& workDir = "");
   // Kills the process (SIGKILL) and reaps it unless it was waited for.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

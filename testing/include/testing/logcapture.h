@@ -75,11 +75,9 @@ class CapturingAppender : public log4cxx::AppenderSkeleton {
   }
 
  protected:
-  void append(const log4cxx::spi::LoggingEventPtr& event,
-              log4cxx::helpers::Pool&) override {
+  void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
     std::lock_guard<std::mutex> guard(mutex_);
-    lines_.push_back({event->getLoggerName(), event->getLevel()->toString(),
-                      event->getMessage()});
+    lines_.push_back({event->getLoggerName(), event->getLevel()->toString(), event->getMessage()});
   }
 
  private:

@@ -22,14 +22,14 @@ inline constexpr char kExceptionDialogFunction[] = "ShowExceptionDialogEx";
 // all). Its texts are valid for the call only.
 #pragma pack(push, 4)
 struct ExceptionDialogInfo {
-  int reserved;                     // 0
-  const wchar_t* applicationName;   // the process-wide application name
-  const wchar_t* version;           // its version text
-  const wchar_t* charSet;           // "uni"
-  const wchar_t* platform;          // "x64"
-  const wchar_t* description;       // the exception code's description
-  const wchar_t* dumpFileName;      // "" when no name was made
-  const wchar_t* contact;           // the settings file's Contact line
+  int reserved;                    // 0
+  const wchar_t* applicationName;  // the process-wide application name
+  const wchar_t* version;          // its version text
+  const wchar_t* charSet;          // "uni"
+  const wchar_t* platform;         // "x64"
+  const wchar_t* description;      // the exception code's description
+  const wchar_t* dumpFileName;     // "" when no name was made
+  const wchar_t* contact;          // the settings file's Contact line
 };
 #pragma pack(pop)
 

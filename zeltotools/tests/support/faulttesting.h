@@ -15,8 +15,8 @@
 
 namespace faulttest {
 
-using kobtest::ScratchDir;
 using kobtest::readFile;
+using kobtest::ScratchDir;
 using kobtest::writeFile;
 
 // Makes `directory` the working directory while it lives.

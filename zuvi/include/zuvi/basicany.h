@@ -62,15 +62,24 @@ struct IsVector<std::vector<E, A>> : std::true_type {};
 // The code of value type T in the form over S; 0 when T is not one.
 template <class T, class S, class Traits>
 constexpr unsigned char codeOf() {
-  if constexpr (std::is_same_v<T, bool>) return AnyCode::Bool;
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return AnyCode::Byte;
-  else if constexpr (std::is_same_v<T, std::int16_t>) return AnyCode::Short;
-  else if constexpr (std::is_same_v<T, std::int32_t>) return AnyCode::Int;
-  else if constexpr (std::is_same_v<T, std::int64_t>) return AnyCode::Long;
-  else if constexpr (std::is_same_v<T, float>) return AnyCode::Float;
-  else if constexpr (std::is_same_v<T, double>) return AnyCode::Double;
-  else if constexpr (std::is_same_v<T, S>) return AnyCode::String;
-  else if constexpr (std::is_same_v<T, std::vector<BasicAny<S, Traits>>>) return AnyCode::Vector;
+  if constexpr (std::is_same_v<T, bool>)
+    return AnyCode::Bool;
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return AnyCode::Byte;
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return AnyCode::Short;
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return AnyCode::Int;
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return AnyCode::Long;
+  else if constexpr (std::is_same_v<T, float>)
+    return AnyCode::Float;
+  else if constexpr (std::is_same_v<T, double>)
+    return AnyCode::Double;
+  else if constexpr (std::is_same_v<T, S>)
+    return AnyCode::String;
+  else if constexpr (std::is_same_v<T, std::vector<BasicAny<S, Traits>>>)
+    return AnyCode::Vector;
   else if constexpr (IsVector<T>::value) {
     constexpr unsigned char element = codeOf<typename T::value_type, S, Traits>();
     return (element != 0 && element % 4 == 0) ? element + AnyCode::Vector : 0;
@@ -159,8 +168,9 @@ class BasicAny {
   // any other type (for the wide form a narrow string, for instance) makes
   // the empty value; that constructor is explicit.
   template <class T, class N = typename anydetail::Stored<std::decay_t<T>, S>::type>
-    requires(!std::is_same_v<std::decay_t<T>, BasicAny>)
-  explicit(anydetail::codeOf<N, S, Traits>() == 0) BasicAny(const T& value) : content_(nullptr) {
+  requires(!std::is_same_v<std::decay_t<T>, BasicAny>) explicit(anydetail::codeOf<N, S, Traits>() ==
+                                                                0) BasicAny(const T& value)
+      : content_(nullptr) {
     if constexpr (codeOf<N>() != 0) {
       if constexpr (std::is_pointer_v<T>) {
         if (value == nullptr) return;

@@ -110,7 +110,6 @@ class ZUVI_EXPORT IConfig : public virtual Common::IRefCnt {
   ~IConfig() override;
 };
 
-
 class ZUVI_EXPORT Config : public virtual IConfig {
  public:
   // Every key at its default; ActiveCharSet empty (standardConfig fills in

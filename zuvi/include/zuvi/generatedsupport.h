@@ -28,7 +28,9 @@
 namespace ZUVI {
 
 // The text of a wide or narrow argument; a null pointer counts as empty.
-inline std::wstring wideText(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+inline std::wstring wideText(const wchar_t* text) {
+  return text ? std::wstring(text) : std::wstring();
+}
 inline std::string narrowText(const char* text) { return text ? std::string(text) : std::string(); }
 
 // The id of a stub's remote object; 0 for none.

@@ -51,8 +51,7 @@ class ZUVI_EXPORT IRemoteStatistics : public virtual Common::IRefCnt {
 // figures of `core`'s own statistics (none when `core` is not the library's
 // core). The caller takes the first reference. Exported under its plain,
 // undecorated name.
-extern "C" ZUVI_EXPORT ZUVI::IStatistics* createStatistics(ZUVI::ICore* core,
-                                                             const char* remote,
-                                                             const char* option);
+extern "C" ZUVI_EXPORT ZUVI::IStatistics* createStatistics(ZUVI::ICore* core, const char* remote,
+                                                           const char* option);
 
 #endif  // ZUVI_STATISTICS_H_

@@ -32,13 +32,13 @@ class ZUVI_EXPORT Version : public virtual IVersion {
   Version();
 
   const char* getDescription() override;
-  bool getFlag() override;           // false
-  int getMajor() override;           // 2
-  int getMinor() override;           // 0
-  int getMicro() override;           // 2
-  int getExtraNumber() override;     // 0
-  int getLevel() override;           // 1
-  virtual int getBuild();            // 8
+  bool getFlag() override;        // false
+  int getMajor() override;        // 2
+  int getMinor() override;        // 0
+  int getMicro() override;        // 2
+  int getExtraNumber() override;  // 0
+  int getLevel() override;        // 1
+  virtual int getBuild();         // 8
 
  protected:
   ~Version() override;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "connection/connectionstore.h"
-#include "dispatch/packetdispatcher.h"
 #include "core/packetfactory.h"
+#include "dispatch/packetdispatcher.h"
 #include "zuvi/config.h"
 #include "zuvi/packet.h"
 #include "zuvi/packetprotocol.h"
@@ -207,10 +207,8 @@ bool Connection::wantRead() {
       // What the receiver held back is dispatched before more is read: no
       // new bytes may come to make the reactor offer it.
       return !buffered.load(std::memory_order_acquire) || receive(nullptr);
-    case FlowControl::Reading::kHeld:
-      return false;
-    case FlowControl::Reading::kExpired:
-      break;
+    case FlowControl::Reading::kHeld: return false;
+    case FlowControl::Reading::kExpired: break;
   }
   if (closed.load(std::memory_order_acquire)) return false;
   LOG4CXX_WARN(logger(), "closing[" << description << "]: the peer stayed over this side's bounds "
@@ -297,7 +295,8 @@ bool Connection::receive(net::IReadDataStream* stream) {
   received.routeAll(router.get(), context.get());
   if (failure.empty()) return open;
   // The stream is out of step: nothing after this point can be read.
-  LOG4CXX_ERROR(logger(), "onRead[" << description << "]: " << failure << "; closing the connection");
+  LOG4CXX_ERROR(logger(),
+                "onRead[" << description << "]: " << failure << "; closing the connection");
   close(false);
   return false;
 }

@@ -31,13 +31,13 @@
 #include <deque>
 #include <string>
 
-#include "core/baseconnection.h"
 #include "common/conditionvariable.h"
 #include "common/lock.h"
 #include "common/smartptr.h"
-#include "ferrox2/channel.h"
 #include "connection/flowcontrol.h"
+#include "core/baseconnection.h"
 #include "core/packetconnection.h"
+#include "ferrox2/channel.h"
 #include "zuvi/export.h"
 
 namespace ZUVI {
@@ -120,7 +120,7 @@ class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
   IPacket* currentPacket = nullptr;
   Common::Lock lock;
   Common::ConditionVariable writeDrained;
-  std::atomic<bool> closed{false};  // set under the lock; read without it too
+  std::atomic<bool> closed{false};    // set under the lock; read without it too
   std::atomic<bool> buffered{false};  // the receiver holds packets not routed
   struct Queued {
     IPacket* packet;

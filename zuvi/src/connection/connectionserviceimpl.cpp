@@ -3,8 +3,8 @@
 
 #include <log4cxx/logger.h>
 
-#include "handshake/connectionhandshakethread.h"
 #include "connection/connectionstore.h"
+#include "handshake/connectionhandshakethread.h"
 #include "handshake/passiveconnectionhandshake.h"
 #include "zuvi/exception.h"
 #include "zuvi/skeletonobject.h"
@@ -14,7 +14,8 @@ namespace ZUVI {
 namespace {
 
 const log4cxx::LoggerPtr& logger() {
-  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.ConnectionService");
+  static const log4cxx::LoggerPtr instance =
+      log4cxx::Logger::getLogger("ZUVI.Core.ConnectionService");
   return instance;
 }
 

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "handshake/activeconnectionhandshake.h"
 #include "connection/connectionimpl.h"
-#include "handshake/connectionhandshakethread.h"
 #include "connection/connectionserviceimpl.h"
 #include "connection/defaultresourceresolver.h"
-#include "ferrox2/channel.h"
 #include "connection/forwardconnection.h"
+#include "ferrox2/channel.h"
+#include "handshake/activeconnectionhandshake.h"
+#include "handshake/connectionhandshakethread.h"
 #include "handshake/resourceresult.h"
 #include "zuvi/config.h"
 #include "zuvi/exception.h"
@@ -23,7 +23,8 @@ namespace ZUVI {
 namespace {
 
 const log4cxx::LoggerPtr& logger() {
-  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.ConnectionStore");
+  static const log4cxx::LoggerPtr instance =
+      log4cxx::Logger::getLogger("ZUVI.Core.ConnectionStore");
   return instance;
 }
 
@@ -274,7 +275,8 @@ Common::SmartPtr<Connection> ConnectionStore::obtain(const char* target, const c
   if (!found) found = getConnection(uri);
   if (!found) {
     // No caller would ever hold or find the connection just made.
-    if (Common::SmartPtr<Connection> made = factory ? factory->getMade() : nullptr) made->close(false);
+    if (Common::SmartPtr<Connection> made = factory ? factory->getMade() : nullptr)
+      made->close(false);
     throw InternalException("unexpected null connection retrieved", true);
   }
   return Common::SmartPtr<Connection>(dynamic_cast<Connection*>(found.get()));

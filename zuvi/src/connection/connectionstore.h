@@ -20,17 +20,17 @@
 #include <string>
 #include <vector>
 
-#include "core/baseconnection.h"
 #include "common/conditionvariable.h"
 #include "common/lock.h"
 #include "common/smartptr.h"
+#include "connection/netmodule.h"
+#include "core/baseconnection.h"
 #include "core/connectionfactory.h"
 #include "core/coreparts.h"
+#include "dispatch/packetdispatcher.h"
 #include "ferrox-dev/uri.h"
 #include "ferrox2/channelfactory.h"
 #include "ferrox2/reactor.h"
-#include "connection/netmodule.h"
-#include "dispatch/packetdispatcher.h"
 #include "zuvi/export.h"
 
 namespace ZUVI {

@@ -27,8 +27,8 @@
 #include "common/refcnt.h"
 #include "common/smartptr.h"
 #include "common/time.h"
-#include "ferrox2/channel.h"
 #include "dispatch/packetqueue.h"
+#include "ferrox2/channel.h"
 #include "zuvi/export.h"
 
 namespace ZUVI {

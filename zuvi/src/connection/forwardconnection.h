@@ -6,19 +6,19 @@
 // delivers (a ring of ForwardBufferSize bytes) until the other half's
 // channel can take it; neither half looks at the bytes. Both halves run
 // under one shared lock; the two channels may be served by different
-// reactor threads, so a half that buffered bytes wakes the other's channel. The master is the one the connection store keeps;
-// closing either half, or either channel going away, closes the pair and
-// both channels. Logger "ZUVI.Core.ForwardConnection".
+// reactor threads, so a half that buffered bytes wakes the other's channel. The master is the one
+// the connection store keeps; closing either half, or either channel going away, closes the pair
+// and both channels. Logger "ZUVI.Core.ForwardConnection".
 #ifndef ZUVI_SRC_CONNECTION_FORWARDCONNECTION_H_
 #define ZUVI_SRC_CONNECTION_FORWARDCONNECTION_H_
 
 #include <memory>
 #include <string>
 
-#include "core/baseconnection.h"
 #include "common/lock.h"
 #include "common/refcnt.h"
 #include "common/smartptr.h"
+#include "core/baseconnection.h"
 #include "ferrox2/channel.h"
 #include "zuvi/export.h"
 

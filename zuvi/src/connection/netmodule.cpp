@@ -10,9 +10,7 @@ namespace {
 constexpr std::size_t kMaxDirectory = 1024;
 }  // namespace
 
-std::string Module::defaultFileName() {
-  return std::string("lib") + "ferrox2" + ".so";
-}
+std::string Module::defaultFileName() { return std::string("lib") + "ferrox2" + ".so"; }
 
 std::string Module::defaultDirectory() {
   char buffer[kMaxDirectory + 1] = {};

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "ferrox2/module.h"
 #include "connection/module.h"
+#include "ferrox2/module.h"
 
 namespace net {
 

@@ -11,20 +11,20 @@
 #include <sstream>
 #include <string>
 
-#include "process/baseslave.h"
-#include "process/childprocessfactory.h"
 #include "common/logfailures.h"
 #include "core/coreparts.h"
 #include "core/encodings.h"
-#include "ferrox-dev/uri.h"
 #include "core/invocationcontext.h"
-#include "objects/objectregistry.h"
 #include "core/objectstores.h"
 #include "core/packetconnection.h"
-#include "dispatch/packetdispatcher.h"
-#include "process/processmanager.h"
 #include "core/remoteinvocation.h"
 #include "core/statisticsimpl.h"
+#include "dispatch/packetdispatcher.h"
+#include "ferrox-dev/uri.h"
+#include "objects/objectregistry.h"
+#include "process/baseslave.h"
+#include "process/childprocessfactory.h"
+#include "process/processmanager.h"
 #include "zuvi/config.h"
 #include "zuvi/exception.h"
 #include "zuvi/object.h"
@@ -230,16 +230,18 @@ void Core::abandonBuild() noexcept {
   // Each step is guarded: the clean-up of one member must not keep the
   // others running.
   auto step = [](const char* what, auto action) {
-    Common::logFailures([&] {
-      action();
-    }, [&](const char* error) {
-      if (error)
-        LOG4CXX_ERROR(logger(), "while undoing a failed start, " << what << ": " << error);
-      else
-        LOG4CXX_ERROR(logger(), "while undoing a failed start, " << what << ": unknown exception");
-    });
+    Common::logFailures(
+        [&] { action(); },
+        [&](const char* error) {
+          if (error)
+            LOG4CXX_ERROR(logger(), "while undoing a failed start, " << what << ": " << error);
+          else
+            LOG4CXX_ERROR(logger(),
+                          "while undoing a failed start, " << what << ": unknown exception");
+        });
   };
-  if (m.childProcessFactory) step("ChildProcessFactory", [&] { m.childProcessFactory->terminate(); });
+  if (m.childProcessFactory)
+    step("ChildProcessFactory", [&] { m.childProcessFactory->terminate(); });
   if (m.processManager) step("ProcessManager", [&] { m.processManager->shutdown(); });
   if (heartbeatStarted) {
     step("HeartbeatMonitorThread", [&] { m.heartbeatMonitorThread->stopMonitoring(); });
@@ -348,8 +350,7 @@ void Core::deactivate(ISkeletonObject* hostedObj) {
 
 IConnectionService* Core::startListenService(const char* szBindURI, const char* option) {
   requireArgument(szBindURI, "ICore::startListenService", "szBindURI");
-  LOG4CXX_TRACE(logger(),
-                "startListenService('" << szBindURI << "', '" << text(option) << "')");
+  LOG4CXX_TRACE(logger(), "startListenService('" << szBindURI << "', '" << text(option) << "')");
   Members m = members();
   return m.connectionStore->startListenService(szBindURI, option != nullptr ? option : "");
 }
@@ -393,7 +394,8 @@ void Core::storeRecord(const IRecord* record, std::vector<unsigned char>& out,
   requireArgument(szPacketProtocol, "ICore::storeRecord", "szPacketProtocol");
   LOG4CXX_TRACE(logger(), "storeRecord");
   Members m = members();
-  Common::SmartPtr<IPacketProtocol> protocol = m.connectionStore->getPacketProtocol(szPacketProtocol);
+  Common::SmartPtr<IPacketProtocol> protocol =
+      m.connectionStore->getPacketProtocol(szPacketProtocol);
   if (!protocol) {
     throw InvalidUseException(
         ("packet protocol '" + std::string(szPacketProtocol) + "' not found").c_str(), true);
@@ -407,7 +409,8 @@ void Core::loadRecord(IRecord* record, const std::vector<unsigned char>& in,
   requireArgument(szPacketProtocol, "ICore::loadRecord", "szPacketProtocol");
   LOG4CXX_TRACE(logger(), "loadRecord");
   Members m = members();
-  Common::SmartPtr<IPacketProtocol> protocol = m.connectionStore->getPacketProtocol(szPacketProtocol);
+  Common::SmartPtr<IPacketProtocol> protocol =
+      m.connectionStore->getPacketProtocol(szPacketProtocol);
   if (!protocol) {
     throw InvalidUseException(
         ("packet protocol '" + std::string(szPacketProtocol) + "' not found").c_str(), true);
@@ -424,7 +427,7 @@ void Core::registerAtGateway() {
   LOG4CXX_TRACE(logger(), "registerAtGateway");
   const char* server = std::getenv("_ZUVI_REGISTER_SERVER");
   const char* cookie = std::getenv("_ZUVI_REGISTER_COOKIE");
-  const char* missing = server == nullptr ? "_ZUVI_REGISTER_SERVER"
+  const char* missing = server == nullptr   ? "_ZUVI_REGISTER_SERVER"
                         : cookie == nullptr ? "_ZUVI_REGISTER_COOKIE"
                                             : nullptr;
   if (missing != nullptr) {
@@ -455,10 +458,10 @@ int Core::run(ISlaveProcess* slaveProcess) {
 }
 
 IRemoteObject* Core::createRemoteObject(IConnection* connection, const int& objectId) {
-  LOG4CXX_TRACE(logger(), "createRemoteObject( '"
-                              << (connection != nullptr ? connection->getRemoteURI()
-                                                        : "<no connection>")
-                              << "', " << objectId << " )");
+  LOG4CXX_TRACE(logger(),
+                "createRemoteObject( '"
+                    << (connection != nullptr ? connection->getRemoteURI() : "<no connection>")
+                    << "', " << objectId << " )");
   if (connection == nullptr || objectId == 0) return nullptr;
   auto* packetConnection = dynamic_cast<PacketConnection*>(connection);
   if (packetConnection == nullptr) return nullptr;

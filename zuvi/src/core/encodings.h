@@ -16,7 +16,7 @@ namespace ZUVI {
 // The packet protocols of the two encodings, as new objects the caller
 // holds a reference to; their constructors refuse unusable settings.
 ZUVI_EXPORT IPacketProtocol* createJsonPacketProtocol(ICore* core, const char* charSet,
-                                                     int maxPacketSize);
+                                                      int maxPacketSize);
 ZUVI_EXPORT IPacketProtocol* createBinaryPacketProtocol(ICore* core, int bufferSize,
                                                         const char* charSet, int maxPacketSize);
 

@@ -6,9 +6,9 @@
 
 #include <utility>
 
-#include "values/localetext.h"
 #include "core/packetconnection.h"
 #include "core/remoteinvocation.h"
+#include "values/localetext.h"
 #include "zuvi/exception.h"
 #include "zuvi/remoteobject.h"
 
@@ -17,7 +17,8 @@ namespace ZUVI {
 namespace {
 
 const log4cxx::LoggerPtr& logger() {
-  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.LocalObjectStore");
+  static const log4cxx::LoggerPtr instance =
+      log4cxx::Logger::getLogger("ZUVI.Core.LocalObjectStore");
   return instance;
 }
 
@@ -127,7 +128,7 @@ RemoteObjectStoreManager::RemoteObjectStoreManager(ICore* owner) : core(owner) {
 RemoteObjectStoreManager::~RemoteObjectStoreManager() = default;
 
 RemoteObjectStore* RemoteObjectStoreManager::getRemoteObjectRegister(const char* uri,
-                                                                      const char* option) {
+                                                                     const char* option) {
   const std::string address = text(uri);
   const std::string objectURI = address + "?" + std::to_string(-1);
   Common::SmartPtr<IRemoteObject> remote(core->uri2object(objectURI.c_str(), option));
@@ -137,8 +138,7 @@ RemoteObjectStore* RemoteObjectStoreManager::getRemoteObjectRegister(const char*
 
 // --- DefaultRemoteObjectProvider ---
 
-IRemoteObjectProvider* IRemoteObjectProvider::createDefaultProvider(ICore* core,
-                                                                    const char* remote,
+IRemoteObjectProvider* IRemoteObjectProvider::createDefaultProvider(ICore* core, const char* remote,
                                                                     const char* option) {
   return new DefaultRemoteObjectProvider(core, text(remote), text(option));
 }

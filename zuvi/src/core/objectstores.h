@@ -102,7 +102,6 @@ class ZUVI_EXPORT DefaultRemoteObjectProvider : public IRemoteObjectProvider {
   std::string option;
 };
 
-
 }  // namespace ZUVI
 
 #endif  // ZUVI_SRC_CORE_OBJECTSTORES_H_

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "values/localetext.h"
 #include "core/packetconnection.h"
+#include "values/localetext.h"
 #include "zuvi/dispatchinfo.h"
 #include "zuvi/packet.h"
 #include "zuvi/packetinserter.h"
@@ -48,9 +48,8 @@ IPacket* PacketFactory::newPacket() { return protocol->createOutPacket(connectio
 IPacket* PacketFactory::createRequestPacket(const int& objectId, const MethodInfo& method,
                                             IInternalCompletionHandler* handler, bool bypass,
                                             int* requestIdOut) {
-  LOG4CXX_TRACE(logger(), "createRequestPacket(" << objectId << ", '" << method.methodName
-                                                 << "', " << static_cast<const void*>(handler)
-                                                 << " )");
+  LOG4CXX_TRACE(logger(), "createRequestPacket(" << objectId << ", '" << method.methodName << "', "
+                                                 << static_cast<const void*>(handler) << " )");
   IPacket* packet = newPacket();
   DispatchInfoHack header;
   int requestId = 0;
@@ -60,7 +59,8 @@ IPacket* PacketFactory::createRequestPacket(const int& objectId, const MethodInf
       {
         Common::ScopedLock guard(lock);
         requestId = takeRequestId(nextId, completionHandlers);
-        completionHandlers.emplace(requestId, Common::SmartPtr<IInternalCompletionHandler>(handler));
+        completionHandlers.emplace(requestId,
+                                   Common::SmartPtr<IInternalCompletionHandler>(handler));
       }
       if (byId) {
         header.type = DispatchType::Invoke;

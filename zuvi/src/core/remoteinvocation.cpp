@@ -19,7 +19,8 @@ namespace ZUVI {
 namespace {
 
 const log4cxx::LoggerPtr& notifyLogger() {
-  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.RemoteNotifyRequest");
+  static const log4cxx::LoggerPtr instance =
+      log4cxx::Logger::getLogger("ZUVI.Core.RemoteNotifyRequest");
   return instance;
 }
 
@@ -112,7 +113,8 @@ void RemoteInvocationCompletionHandler::await(long long deadline, ICompletionHan
 
 // --- RemoteObject ---
 
-RemoteObject::RemoteObject(const int& id, PacketConnection* over) : objectId(id), connection(over) {}
+RemoteObject::RemoteObject(const int& id, PacketConnection* over)
+    : objectId(id), connection(over) {}
 
 RemoteObject::~RemoteObject() = default;
 
@@ -129,8 +131,8 @@ IRemoteRequest* RemoteObject::createRequest(const MethodInfo& method, ICompletio
     IPacket* packet =
         factory->createRequestPacket(objectId, method, waiting.get(), bypass, &requestId);
     try {
-      return new RemoteInvocationRequest(packet, handler, connection.get(), resolved,
-                                         waiting.get(), factory.get(), requestId);
+      return new RemoteInvocationRequest(packet, handler, connection.get(), resolved, waiting.get(),
+                                         factory.get(), requestId);
     } catch (...) {
       packet->release();
       factory->retrieveCompletionHandler(requestId);
@@ -207,14 +209,13 @@ void RemoteNotifyRequest::execute() {
   IPacket* sending = packet;
   packet = nullptr;
   if (sending == nullptr) return;
-  Common::logFailures([&] {
-    connection->send(sending);
-  }, [&](const char* error) {
-    if (error)
-      LOG4CXX_WARN(notifyLogger(), "execute: swallowing exception: " << error);
-    else
-      LOG4CXX_WARN(notifyLogger(), "execute: swallowing unknown exception");
-  });
+  Common::logFailures([&] { connection->send(sending); },
+                      [&](const char* error) {
+                        if (error)
+                          LOG4CXX_WARN(notifyLogger(), "execute: swallowing exception: " << error);
+                        else
+                          LOG4CXX_WARN(notifyLogger(), "execute: swallowing unknown exception");
+                      });
 }
 
 }  // namespace ZUVI

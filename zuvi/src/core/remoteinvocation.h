@@ -80,10 +80,10 @@ class ZUVI_EXPORT RemoteInvocationCompletionHandler : public IInternalCompletion
   Common::Lock lock;
   Common::ConditionVariable condition;
   Common::SmartPtr<RemoteInvocationContext> resultContext;  // lock
-  bool done;                                                 // lock
-  int errorCode;                                             // lock
-  std::wstring errorMessage;                                 // lock
-  bool timedOut;                                             // lock
+  bool done;                                                // lock
+  int errorCode;                                            // lock
+  std::wstring errorMessage;                                // lock
+  bool timedOut;                                            // lock
 };
 
 class ZUVI_EXPORT RemoteObject : public IRemoteObject {

@@ -105,10 +105,10 @@ Common::SmartPtr<internals::IStatisticsService> StatisticsPrioSingleton::getStub
       core->getRemoteObjectRegister(remote.c_str(), option.c_str()));
   Common::SmartPtr<IRemoteObject> found(registry->lookupRemoteObject(kStatisticsName));
   if (!found) {
-    throw InvalidUseException(("unable to retrieve '" + std::string(kStatisticsName) +
-                               "' at remote '" + remote + "'")
-                                  .c_str(),
-                              true);
+    throw InvalidUseException(
+        ("unable to retrieve '" + std::string(kStatisticsName) + "' at remote '" + remote + "'")
+            .c_str(),
+        true);
   }
   stub = new StatisticsPrioStub(found.get());
   return stub;
@@ -153,12 +153,14 @@ bool StatisticsPrioSingleton::equals(IObject* other) {
 }
 
 std::wstring StatisticsPrioSingleton::getVersion() {
-  return withRetry([](Common::SmartPtr<internals::IStatisticsService> s) { return s->getVersion(); });
+  return withRetry(
+      [](Common::SmartPtr<internals::IStatisticsService> s) { return s->getVersion(); });
 }
 
 internals::StatisticsSnapshot StatisticsPrioSingleton::getSnapshot(const wchar_t* filter) {
-  return withRetry(
-      [filter](Common::SmartPtr<internals::IStatisticsService> s) { return s->getSnapshot(filter); });
+  return withRetry([filter](Common::SmartPtr<internals::IStatisticsService> s) {
+    return s->getSnapshot(filter);
+  });
 }
 
 // --- RemoteStatistics ---
@@ -186,7 +188,7 @@ std::map<std::string, AnyW> RemoteStatistics::getValues(const char* filter) {
 }
 
 IRemoteStatistics* IRemoteStatistics::getRemoteCoreStatistics(ICore* core, const char* remote,
-                                                               const char* option) {
+                                                              const char* option) {
   Common::SmartPtr<StatisticsPrioSingleton> singleton(
       new StatisticsPrioSingleton(core, text(remote), text(option)));
   singleton->heartbeat();

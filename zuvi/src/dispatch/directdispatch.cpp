@@ -6,12 +6,12 @@
 
 #include <exception>
 
-#include "core/coreimpl.h"
 #include "common/logfailures.h"
+#include "core/coreimpl.h"
 #include "core/invocationcontext.h"
-#include "values/localetext.h"
 #include "core/packetfactory.h"
 #include "objects/unknownmethoderror.h"
+#include "values/localetext.h"
 #include "zuvi/exception.h"
 #include "zuvi/packet.h"
 
@@ -52,16 +52,15 @@ void DirectDispatch::dispatch(IPacket* packet, IDispatchContext* context,
     LOG4CXX_ERROR(logger(), "dispatch: out of memory, discarding packet");
     return;
   }
-  Common::logFailures([&] {
-    dispatchPacket(header, invocation.get());
-  }, [&](const char* error) {
-    // Only the error replies themselves can fail here (a closed connection,
-    // an encoding failure); the caller then ends by its time-out.
-    if (error)
-      LOG4CXX_ERROR(logger(), "dispatch: " << error);
-    else
-      LOG4CXX_ERROR(logger(), "dispatch: unknown exception caught");
-  });
+  Common::logFailures([&] { dispatchPacket(header, invocation.get()); },
+                      [&](const char* error) {
+                        // Only the error replies themselves can fail here (a closed connection,
+                        // an encoding failure); the caller then ends by its time-out.
+                        if (error)
+                          LOG4CXX_ERROR(logger(), "dispatch: " << error);
+                        else
+                          LOG4CXX_ERROR(logger(), "dispatch: unknown exception caught");
+                      });
 }
 
 void DirectDispatch::dispatchPacket(const DispatchInfoHack& header,
@@ -70,12 +69,10 @@ void DirectDispatch::dispatchPacket(const DispatchInfoHack& header,
   ActivatedSkeleton target;
   switch (header.type) {
     case DispatchType::Error:
-      dispatchError(header.error.completionHandlerId, header.error.errorCode,
-                    header.error.errorMsg, context);
+      dispatchError(header.error.completionHandlerId, header.error.errorCode, header.error.errorMsg,
+                    context);
       return;
-    case DispatchType::Result:
-      dispatchResult(header.result.completionHandlerId, context);
-      return;
+    case DispatchType::Result: dispatchResult(header.result.completionHandlerId, context); return;
     case DispatchType::Invoke:
       if (registry->getActivatedSkeleton(header.invoke.objectId, target)) {
         dispatchInvoke(target, header.invoke.methodId, header.invoke.completionHandlerId, context);
@@ -150,9 +147,9 @@ int DirectDispatch::methodIdByName(const ActivatedSkeleton& target, const std::s
 void DirectDispatch::dispatchInvoke(const ActivatedSkeleton& target, const int& methodId,
                                     const int& completionHandlerId,
                                     RemoteInvocationContext* context) {
-  LOG4CXX_TRACE(logger(), "Dispatch [INVOKE: objectId=" << target.objectId << ", methodId="
-                                                        << methodId << ", completionHandlerId="
-                                                        << completionHandlerId << "]");
+  LOG4CXX_TRACE(logger(), "Dispatch [INVOKE: objectId="
+                              << target.objectId << ", methodId=" << methodId
+                              << ", completionHandlerId=" << completionHandlerId << "]");
   IDispatchContext* replies = context->getDispatchContext();
   try {
     context->setResponsePacket(replies->createResponsePacket(completionHandlerId));
@@ -164,8 +161,8 @@ void DirectDispatch::dispatchInvoke(const ActivatedSkeleton& target, const int& 
     replies->send(context->takeResponsePacket());
   } catch (const UnknownMethodError&) {
     LOG4CXX_DEBUG(logger(), "unable to find methodId=" << methodId << " in " << target.toString()
-                                                      << ", notifying other end with "
-                                                         "null-pointer exception");
+                                                       << ", notifying other end with "
+                                                          "null-pointer exception");
     replies->sendErrorPacket(completionHandlerId, kNoSuchObjectErrorCode, L"method does not exist");
   } catch (const RemoteNullPointerException& e) {
     // A served object that no longer answers this caller (or whose target is
@@ -176,23 +173,22 @@ void DirectDispatch::dispatchInvoke(const ActivatedSkeleton& target, const int& 
     const int code = e.getErrorCode() >= 1 ? e.getErrorCode() : kRemoteFailureErrorCode;
     replies->sendErrorPacket(completionHandlerId, code, e.whatW());
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "dispatchInvoke: while dispatching to " << target.toString()
-                                                                    << ", methodId=" << methodId
-                                                                    << ":" << e.what());
+    LOG4CXX_ERROR(logger(), "dispatchInvoke: while dispatching to "
+                                << target.toString() << ", methodId=" << methodId << ":"
+                                << e.what());
     replies->sendErrorPacket(completionHandlerId, kRemoteFailureErrorCode,
                              toWide(e.what()).c_str());
   } catch (...) {
     LOG4CXX_ERROR(logger(), "dispatchInvoke: unknown exception caught while dispatching to "
                                 << target.toString() << ", methodId=" << methodId);
-    replies->sendErrorPacket(completionHandlerId, kRemoteFailureErrorCode,
-                             L"unknown exception");
+    replies->sendErrorPacket(completionHandlerId, kRemoteFailureErrorCode, L"unknown exception");
   }
 }
 
 void DirectDispatch::dispatchNotify(const ActivatedSkeleton& target, const int& methodId,
                                     RemoteInvocationContext* context) {
-  LOG4CXX_TRACE(logger(),
-                "Dispatch [NOTIFY: objectId=" << target.objectId << ", methodId=" << methodId << "]");
+  LOG4CXX_TRACE(logger(), "Dispatch [NOTIFY: objectId=" << target.objectId
+                                                        << ", methodId=" << methodId << "]");
   try {
     CurrentContextScope current(context);
     target.skeleton->notify(methodId, context->getIncomingPacket()->getPacketExtractor());
@@ -201,9 +197,9 @@ void DirectDispatch::dispatchNotify(const ActivatedSkeleton& target, const int& 
                                 << target.toString() << ", methodId=" << methodId << ":"
                                 << e.getErrorCode() << ": " << e.what());
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "dispatchNotify: while dispatching to " << target.toString()
-                                                                    << ", methodId=" << methodId
-                                                                    << ":" << e.what());
+    LOG4CXX_ERROR(logger(), "dispatchNotify: while dispatching to "
+                                << target.toString() << ", methodId=" << methodId << ":"
+                                << e.what());
   } catch (...) {
     LOG4CXX_ERROR(logger(), "dispatchNotify: unknown exception caught while dispatching to "
                                 << target.toString() << ", methodId=" << methodId);
@@ -213,51 +209,58 @@ void DirectDispatch::dispatchNotify(const ActivatedSkeleton& target, const int& 
 void DirectDispatch::dispatchResult(const int& completionHandlerId,
                                     RemoteInvocationContext* context) {
   LOG4CXX_TRACE(logger(), "Dispatch [RESULT: completionHandlerId=" << completionHandlerId << "]");
-  Common::logFailures([&] {
-    Common::SmartPtr<IInternalCompletionHandler> handler =
-        context->getDispatchContext()->retrieveCompletionHandler(completionHandlerId);
-    if (handler) {
-      handler->onResult(context);
-    } else {
-      LOG4CXX_DEBUG(logger(), "unable to retrieve completion handler associated with "
-                              "completionHandlerId="
-                                  << completionHandlerId << ", discarding packet");
-    }
-  }, [&](const char* error) {
-    if (error)
-      LOG4CXX_ERROR(logger(), "dispatchResult: " << error);
-    else
-      LOG4CXX_ERROR(logger(), "unkonwn exception caught while dispatching [RESULT: "
-                              "completionHandlerId="
-                                  << completionHandlerId << "]");
-  });
+  Common::logFailures(
+      [&] {
+        Common::SmartPtr<IInternalCompletionHandler> handler =
+            context->getDispatchContext()->retrieveCompletionHandler(completionHandlerId);
+        if (handler) {
+          handler->onResult(context);
+        } else {
+          LOG4CXX_DEBUG(logger(),
+                        "unable to retrieve completion handler associated with "
+                        "completionHandlerId="
+                            << completionHandlerId << ", discarding packet");
+        }
+      },
+      [&](const char* error) {
+        if (error)
+          LOG4CXX_ERROR(logger(), "dispatchResult: " << error);
+        else
+          LOG4CXX_ERROR(logger(),
+                        "unkonwn exception caught while dispatching [RESULT: "
+                        "completionHandlerId="
+                            << completionHandlerId << "]");
+      });
 }
 
 void DirectDispatch::dispatchError(const int& completionHandlerId, const int& errorCode,
                                    const std::wstring& message, RemoteInvocationContext* context) {
-  LOG4CXX_TRACE(logger(), "Dispatch [ERROR: completionHandlerId=" << completionHandlerId
-                                                                  << ", code=" << errorCode
-                                                                  << ", message="
-                                                                  << logText(message) << "]");
-  Common::logFailures([&] {
-    Common::SmartPtr<IInternalCompletionHandler> handler =
-        context->getDispatchContext()->retrieveCompletionHandler(completionHandlerId);
-    if (handler) {
-      handler->onError(errorCode, message.c_str());
-    } else {
-      LOG4CXX_DEBUG(logger(), "unable to retrieve completion handler associated with "
-                              "completionHandlerId="
-                                  << completionHandlerId << ", discarding packet");
-    }
-  }, [&](const char* error) {
-    if (error)
-      LOG4CXX_ERROR(logger(), "dispatchError: " << error);
-    else
-      LOG4CXX_ERROR(logger(), "unkonwn exception caught while dispatching [ERROR: "
-                              "completionHandlerId="
-                                  << completionHandlerId << ", code=" << errorCode
-                                  << ", message=" << logText(message) << "]");
-  });
+  LOG4CXX_TRACE(logger(), "Dispatch [ERROR: completionHandlerId="
+                              << completionHandlerId << ", code=" << errorCode
+                              << ", message=" << logText(message) << "]");
+  Common::logFailures(
+      [&] {
+        Common::SmartPtr<IInternalCompletionHandler> handler =
+            context->getDispatchContext()->retrieveCompletionHandler(completionHandlerId);
+        if (handler) {
+          handler->onError(errorCode, message.c_str());
+        } else {
+          LOG4CXX_DEBUG(logger(),
+                        "unable to retrieve completion handler associated with "
+                        "completionHandlerId="
+                            << completionHandlerId << ", discarding packet");
+        }
+      },
+      [&](const char* error) {
+        if (error)
+          LOG4CXX_ERROR(logger(), "dispatchError: " << error);
+        else
+          LOG4CXX_ERROR(logger(),
+                        "unkonwn exception caught while dispatching [ERROR: "
+                        "completionHandlerId="
+                            << completionHandlerId << ", code=" << errorCode
+                            << ", message=" << logText(message) << "]");
+      });
 }
 
 }  // namespace ZUVI

@@ -30,8 +30,7 @@ class ZUVI_EXPORT DirectDispatch {
   virtual ~DirectDispatch();
 
   // Finishes the packet and releases it (through its context).
-  virtual void dispatch(IPacket* packet, IDispatchContext* context,
-                        const DispatchInfoHack& header);
+  virtual void dispatch(IPacket* packet, IDispatchContext* context, const DispatchInfoHack& header);
 
  private:
   void dispatchInvoke(const ActivatedSkeleton& target, const int& methodId,

@@ -6,14 +6,14 @@
 
 #include <exception>
 
-#include "core/baseconnection.h"
 #include "common/logfailures.h"
 #include "common/platformthread.h"
 #include "common/smartptr.h"
+#include "core/baseconnection.h"
 #include "core/coreimpl.h"
+#include "core/statisticsimpl.h"
 #include "dispatch/directdispatch.h"
 #include "objects/objectregistry.h"
-#include "core/statisticsimpl.h"
 #include "zuvi/exception.h"
 #include "zuvi/packet.h"
 #include "zuvi/packetextractor.h"
@@ -23,7 +23,8 @@ namespace ZUVI {
 namespace {
 
 const log4cxx::LoggerPtr& logger() {
-  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.PacketDispatcher");
+  static const log4cxx::LoggerPtr instance =
+      log4cxx::Logger::getLogger("ZUVI.Core.PacketDispatcher");
   return instance;
 }
 
@@ -43,14 +44,13 @@ std::string poolName(const char* name) { return name != nullptr ? name : ""; }
 // Runs a hook of the application's scope; its exceptions are logged.
 template <class Hook>
 void guarded(const char* what, Hook hook) {
-  Common::logFailures([&] {
-    hook();
-  }, [&](const char* error) {
-    if (error)
-      LOG4CXX_ERROR(scopeLogger(), what << " failed: " << error);
-    else
-      LOG4CXX_ERROR(scopeLogger(), what << " failed: unknown exception caught");
-  });
+  Common::logFailures([&] { hook(); },
+                      [&](const char* error) {
+                        if (error)
+                          LOG4CXX_ERROR(scopeLogger(), what << " failed: " << error);
+                        else
+                          LOG4CXX_ERROR(scopeLogger(), what << " failed: unknown exception caught");
+                      });
 }
 
 }  // namespace
@@ -133,7 +133,9 @@ void DefaultDispatcherThreadScope::onLeave() {
 
 PacketDispatcher::PacketDispatcher(int threads, IDispatcherThreadScope* threadScope, Core* owner,
                                    ObjectRegistry* objects)
-    : scope(threadScope), core(owner), registry(objects),
+    : scope(threadScope),
+      core(owner),
+      registry(objects),
       replies(std::make_unique<DirectDispatch>(owner, objects)) {
   defaultPool = new PacketDispatcherPool("Default", static_cast<std::uint64_t>(threads),
                                          scope.get(), owner, objects);
@@ -215,18 +217,10 @@ void PacketDispatcher::route(Packet& entry) {
         // dispatch takes the packet over and throws nothing.
         replies->dispatch(packet, entry.context.get(), entry.header);
         return;
-      case DispatchType::Invoke:
-        objectId = entry.header.invoke.objectId;
-        break;
-      case DispatchType::Notify:
-        objectId = entry.header.notify.objectId;
-        break;
-      case DispatchType::InvokeByName:
-        objectId = entry.header.invokeSA.objectId;
-        break;
-      case DispatchType::NotifyByName:
-        objectId = entry.header.notifySA.objectId;
-        break;
+      case DispatchType::Invoke: objectId = entry.header.invoke.objectId; break;
+      case DispatchType::Notify: objectId = entry.header.notify.objectId; break;
+      case DispatchType::InvokeByName: objectId = entry.header.invokeSA.objectId; break;
+      case DispatchType::NotifyByName: objectId = entry.header.notifySA.objectId; break;
       case DispatchType::BypassInvoke:
       case DispatchType::BypassNotify:
       case DispatchType::BypassInvokeByName:
@@ -266,7 +260,7 @@ bool abandoned(Packet& entry) {
 }
 
 Common::SmartPtr<PacketDispatcherPool> PacketDispatcher::createPool(const char* name,
-                                                                   std::uint64_t threads) {
+                                                                    std::uint64_t threads) {
   const std::string key = poolName(name);
   // Like DispatcherThreads below 1: nothing would serve the pool's objects.
   if (threads < 1) {

@@ -18,12 +18,14 @@ namespace ZUVI {
 namespace {
 
 const log4cxx::LoggerPtr& poolLogger() {
-  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.PacketDispatcherPool");
+  static const log4cxx::LoggerPtr instance =
+      log4cxx::Logger::getLogger("ZUVI.Core.PacketDispatcherPool");
   return instance;
 }
 
 const log4cxx::LoggerPtr& threadLogger() {
-  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.DispatcherThread");
+  static const log4cxx::LoggerPtr instance =
+      log4cxx::Logger::getLogger("ZUVI.Core.DispatcherThread");
   return instance;
 }
 
@@ -35,7 +37,10 @@ class DispatcherThread : public Common::PlatformThread::IDelegate {
  public:
   DispatcherThread(PacketQueue* source, Core* core, ObjectRegistry* registry,
                    IDispatcherThreadScope* threadScope, std::string threadName)
-      : queue(source), thread(nullptr), dispatch(core, registry), scope(threadScope),
+      : queue(source),
+        thread(nullptr),
+        dispatch(core, registry),
+        scope(threadScope),
         name(std::move(threadName)) {}
 
   ~DispatcherThread() override { join(); }
@@ -79,11 +84,12 @@ class DispatcherThread : public Common::PlatformThread::IDelegate {
       if (!abandoned(entry)) {
         // dispatch catches what a served method throws; this guard keeps the
         // thread alive should anything else escape.
-        Common::logFailures([&] {
-          dispatch.dispatch(entry.packet, entry.context.get(), entry.header);
-        }, [&](const char*) {
-          LOG4CXX_ERROR(threadLogger(), "ThreadMain: exception escaped the dispatch; packet dropped");
-        });
+        Common::logFailures(
+            [&] { dispatch.dispatch(entry.packet, entry.context.get(), entry.header); },
+            [&](const char*) {
+              LOG4CXX_ERROR(threadLogger(),
+                            "ThreadMain: exception escaped the dispatch; packet dropped");
+            });
       }
       entry.packet = nullptr;
       entry.context = nullptr;
@@ -126,8 +132,9 @@ void PacketDispatcherPool::startProcessing() {
                                  << name << "' running " << threadCount << " threads");
   threads.reserve(threadCount);
   for (std::uint64_t i = threads.size(); i < threadCount; ++i) {
-    threads.push_back(std::make_unique<DispatcherThread>(
-        &queue, core.get(), registry.get(), scope.get(), "ZUVI.Disp." + name + "." + std::to_string(i)));
+    threads.push_back(
+        std::make_unique<DispatcherThread>(&queue, core.get(), registry.get(), scope.get(),
+                                           "ZUVI.Disp." + name + "." + std::to_string(i)));
     threads.back()->start();
   }
 }

@@ -45,7 +45,7 @@ class ZUVI_EXPORT DispatchCredit : public virtual Common::IRefCnt {
 struct ZUVI_EXPORT Packet {
   IPacket* packet = nullptr;
   Common::SmartPtr<IDispatchContext> context;
-  DispatchInfoHack header;  // filled by the packet handler
+  DispatchInfoHack header;                  // filled by the packet handler
   Common::SmartPtr<DispatchCredit> credit;  // null for packets not counted
 };
 

@@ -27,8 +27,7 @@ ActiveConnectionHandshake::~ActiveConnectionHandshake() = default;
 
 template <typename SendMessage>
 ResourceResult ActiveConnectionHandshake::runHandshake(net::IChannel* negotiated,
-                                                       IConnectionFactory* maker,
-                                                       const char* asked,
+                                                       IConnectionFactory* maker, const char* asked,
                                                        SendMessage sendMessage) {
   Common::ScopedLock guard(lock);
   const int timeout = config ? config->getConnectTimeout() : kDefaultConnectTimeout;
@@ -59,8 +58,7 @@ ResourceResult ActiveConnectionHandshake::negotiateConnection(
     net::IChannel* negotiated, IConnectionFactory* maker, const char* asked,
     const std::vector<std::string>& encodings) {
   LOG4CXX_TRACE(logger(), "negotiateConnection");
-  return runHandshake(negotiated, maker, asked,
-                      [&] { sendRequest(resource, encodings); });
+  return runHandshake(negotiated, maker, asked, [&] { sendRequest(resource, encodings); });
 }
 
 ResourceResult ActiveConnectionHandshake::provideConnection(
@@ -102,8 +100,7 @@ void ActiveConnectionHandshake::onHandleRequest(const std::string&,
   onHandleResult(ResourceResult(ResourceResult::kInvalidMessage, "unexpected request", 0));
 }
 
-void ActiveConnectionHandshake::onHandleProvide(const std::string&,
-                                                const std::vector<std::string>&,
+void ActiveConnectionHandshake::onHandleProvide(const std::string&, const std::vector<std::string>&,
                                                 const std::vector<std::string>&) {
   onHandleResult(ResourceResult(ResourceResult::kInvalidMessage, "unexpected provide", 0));
 }

@@ -125,7 +125,8 @@ std::string ConnectionHandshakeBase::resultText(const ResourceResult& result) {
 }
 
 void ConnectionHandshakeBase::onHandleResult(const ResourceResult&) {}
-void ConnectionHandshakeBase::onHandleRequest(const std::string&, const std::vector<std::string>&) {}
+void ConnectionHandshakeBase::onHandleRequest(const std::string&, const std::vector<std::string>&) {
+}
 void ConnectionHandshakeBase::onHandleProvide(const std::string&, const std::vector<std::string>&,
                                               const std::vector<std::string>&) {}
 void ConnectionHandshakeBase::onSendResultComplete() {}
@@ -185,41 +186,43 @@ void ConnectionHandshakeBase::messageComplete() {
 void ConnectionHandshakeBase::onRead(net::IReadDataStream* stream) {
   Common::ScopedLock guard(lock);
   LOG4CXX_TRACE(logger(), "onRead");
-  Common::logFailures([&] {
-    if (received) {
-      // What follows the message belongs to the connection that replaces
-      // the handshake; it is kept up to a bound and beyond that waits in
-      // the channel. Reading on notices a peer that goes away meanwhile.
-      if (pending.size() >= kMaxPending) return;
-      char block[kReadChunk];
-      const std::size_t room = std::min(sizeof(block), kMaxPending - pending.size());
-      pending.append(block, std::min(stream->read(room, block), room));
-      return;
-    }
-    char block[kReadChunk];
-    const std::size_t got = std::min(stream->read(sizeof(block), block), sizeof(block));
-    if (got == 0) return;
-    bool complete = false;
-    std::size_t taken = 0;
-    try {
-      taken = frame(block, got, complete);
-    } catch (const JsonEncoding::MessageTooLarge&) {
-      received = true;
-      receiveBuffer.clear();
-      fail(ResourceResult::kInvalidMessage,
-           "handshake message exceeds " + std::to_string(kMaxMessageSize) + " bytes");
-      return;
-    }
-    if (!complete) return;
-    received = true;
-    pending.assign(block + taken, got - taken);
-    messageComplete();
-  }, [&](const char* error) {
-    if (error)
-      LOG4CXX_ERROR(logger(), "onRead: " << error);
-    else
-      LOG4CXX_ERROR(logger(), "onRead: unknown exception caught");
-  });
+  Common::logFailures(
+      [&] {
+        if (received) {
+          // What follows the message belongs to the connection that replaces
+          // the handshake; it is kept up to a bound and beyond that waits in
+          // the channel. Reading on notices a peer that goes away meanwhile.
+          if (pending.size() >= kMaxPending) return;
+          char block[kReadChunk];
+          const std::size_t room = std::min(sizeof(block), kMaxPending - pending.size());
+          pending.append(block, std::min(stream->read(room, block), room));
+          return;
+        }
+        char block[kReadChunk];
+        const std::size_t got = std::min(stream->read(sizeof(block), block), sizeof(block));
+        if (got == 0) return;
+        bool complete = false;
+        std::size_t taken = 0;
+        try {
+          taken = frame(block, got, complete);
+        } catch (const JsonEncoding::MessageTooLarge&) {
+          received = true;
+          receiveBuffer.clear();
+          fail(ResourceResult::kInvalidMessage,
+               "handshake message exceeds " + std::to_string(kMaxMessageSize) + " bytes");
+          return;
+        }
+        if (!complete) return;
+        received = true;
+        pending.assign(block + taken, got - taken);
+        messageComplete();
+      },
+      [&](const char* error) {
+        if (error)
+          LOG4CXX_ERROR(logger(), "onRead: " << error);
+        else
+          LOG4CXX_ERROR(logger(), "onRead: unknown exception caught");
+      });
 }
 
 void ConnectionHandshakeBase::deliverPending(net::IChannelHandler* next,
@@ -249,37 +252,38 @@ void ConnectionHandshakeBase::deliverPending(net::IChannelHandler* next,
 void ConnectionHandshakeBase::onWrite(net::IWriteDataStream* stream) {
   Common::ScopedLock guard(lock);
   LOG4CXX_TRACE(logger(), "onWrite");
-  Common::logFailures([&] {
-    if (sendBuffer.empty()) return;
-    const std::size_t taken = stream->write(sendBuffer.size(), sendBuffer.data());
-    if (taken > 0) sendBuffer.erase(0, taken);
-    if (sendBuffer.empty()) onSendResultComplete();
-  }, [&](const char* error) {
-    if (error)
-      LOG4CXX_ERROR(logger(), "onWrite: " << error);
-    else
-      LOG4CXX_ERROR(logger(), "onWrite: unknown exception caught");
-  });
+  Common::logFailures(
+      [&] {
+        if (sendBuffer.empty()) return;
+        const std::size_t taken = stream->write(sendBuffer.size(), sendBuffer.data());
+        if (taken > 0) sendBuffer.erase(0, taken);
+        if (sendBuffer.empty()) onSendResultComplete();
+      },
+      [&](const char* error) {
+        if (error)
+          LOG4CXX_ERROR(logger(), "onWrite: " << error);
+        else
+          LOG4CXX_ERROR(logger(), "onWrite: unknown exception caught");
+      });
 }
 
 void ConnectionHandshakeBase::onClose() {
   Common::ScopedLock guard(lock);
   LOG4CXX_TRACE(logger(), "onClose");
-  Common::logFailures([&] {
-    onHandleResult(ResourceResult(ResourceResult::kSocketClosed, "socket closed", 0));
-  }, [&](const char*) {
-    LOG4CXX_ERROR(logger(), "onClose: exception caught");
-  });
+  Common::logFailures(
+      [&] { onHandleResult(ResourceResult(ResourceResult::kSocketClosed, "socket closed", 0)); },
+      [&](const char*) { LOG4CXX_ERROR(logger(), "onClose: exception caught"); });
 }
 
 void ConnectionHandshakeBase::onError() {
   Common::ScopedLock guard(lock);
   LOG4CXX_TRACE(logger(), "onError");
-  Common::logFailures([&] {
-    onHandleResult(ResourceResult(ResourceResult::kSocketClosed, "socket closed due to error", 0));
-  }, [&](const char*) {
-    LOG4CXX_ERROR(logger(), "onError: exception caught");
-  });
+  Common::logFailures(
+      [&] {
+        onHandleResult(
+            ResourceResult(ResourceResult::kSocketClosed, "socket closed due to error", 0));
+      },
+      [&](const char*) { LOG4CXX_ERROR(logger(), "onError: exception caught"); });
 }
 
 void ConnectionHandshakeBase::onCompleteRecv(const Json::Value& message) {
@@ -308,7 +312,8 @@ void ConnectionHandshakeBase::onCompleteRecv(const Json::Value& message) {
 
 void ConnectionHandshakeBase::handleRequest(const Json::Value& value) {
   LOG4CXX_TRACE(logger(), "handleRequest");
-  if (!value.isObject()) return fail(ResourceResult::kInvalidMessage, memberText("request", kNotObject));
+  if (!value.isObject())
+    return fail(ResourceResult::kInvalidMessage, memberText("request", kNotObject));
   const Json::Value& resource = value["resource"];
   if (!resource.isString()) {
     return fail(ResourceResult::kInvalidMessage, memberText("resource", kNotString));
@@ -321,7 +326,8 @@ void ConnectionHandshakeBase::handleRequest(const Json::Value& value) {
 
 void ConnectionHandshakeBase::handleProvide(const Json::Value& value) {
   LOG4CXX_TRACE(logger(), "handleProvide");
-  if (!value.isObject()) return fail(ResourceResult::kInvalidMessage, memberText("provide", kNotObject));
+  if (!value.isObject())
+    return fail(ResourceResult::kInvalidMessage, memberText("provide", kNotObject));
   const Json::Value& service = value["service"];
   if (!service.isString()) {
     return fail(ResourceResult::kInvalidMessage, memberText("service", kNotString));
@@ -344,7 +350,8 @@ void ConnectionHandshakeBase::handleRedirect(const Json::Value& value) {
 
 void ConnectionHandshakeBase::handleResult(const Json::Value& value) {
   LOG4CXX_TRACE(logger(), "handleResult");
-  if (!value.isObject()) return fail(ResourceResult::kInvalidMessage, memberText("result", kNotObject));
+  if (!value.isObject())
+    return fail(ResourceResult::kInvalidMessage, memberText("result", kNotObject));
   const Json::Value& encoding = value["encoding"];
   if (!encoding.isString()) {
     return fail(ResourceResult::kInvalidMessage, memberText("encoding", kNotString));
@@ -354,7 +361,8 @@ void ConnectionHandshakeBase::handleResult(const Json::Value& value) {
 
 void ConnectionHandshakeBase::handleError(const Json::Value& value) {
   LOG4CXX_TRACE(logger(), "handleError");
-  if (!value.isObject()) return fail(ResourceResult::kInvalidMessage, memberText("error", kNotObject));
+  if (!value.isObject())
+    return fail(ResourceResult::kInvalidMessage, memberText("error", kNotObject));
   const Json::Value& code = value["code"];
   int nativeCode = 0;
   bool integral = code.isIntegral();

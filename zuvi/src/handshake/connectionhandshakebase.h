@@ -36,9 +36,9 @@
 #include "common/conditionvariable.h"
 #include "common/lock.h"
 #include "ferrox2/channelhandler.h"
+#include "handshake/resourceresult.h"
 #include "json/value.h"
 #include "jsonenc/partialparser.h"
-#include "handshake/resourceresult.h"
 #include "zuvi/export.h"
 
 namespace ZUVI {

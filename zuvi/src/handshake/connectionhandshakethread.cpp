@@ -45,7 +45,7 @@ ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver*
     : condition(lock),
       resolver(factoryResolver),
       connectTimeout(config != nullptr ? config->getConnectTimeout()
-                                               : ConnectionHandshakeBase::kDefaultConnectTimeout) {}
+                                       : ConnectionHandshakeBase::kDefaultConnectTimeout) {}
 
 ConnectionHandshakeThread::~ConnectionHandshakeThread() {
   Common::PlatformThreadHandle running = nullptr;
@@ -229,11 +229,10 @@ void ConnectionHandshakeThread::handleProvide(PassiveConnectionHandshake* handsh
     parked.erase(found);
 
     // The requester's preference decides; the provider's order does not.
-    auto chosen = std::find_if(requester.encodings.begin(), requester.encodings.end(),
-                               [&](const std::string& name) {
-                                 return std::find(encodings.begin(), encodings.end(), name) !=
-                                        encodings.end();
-                               });
+    auto chosen = std::find_if(
+        requester.encodings.begin(), requester.encodings.end(), [&](const std::string& name) {
+          return std::find(encodings.begin(), encodings.end(), name) != encodings.end();
+        });
     if (chosen == requester.encodings.end()) {
       const ResourceResult none(ResourceResult::kNoCommonEncoding, kNoCommonEncoding, 0);
       requester.handshake->completeDisconnect(none);

@@ -133,8 +133,7 @@ void PassiveConnectionHandshake::onSendResultComplete() {
 
 void PassiveConnectionHandshake::onHandleResult(const ResourceResult& result) {
   LOG4CXX_TRACE(logger(), "onHandleResult");
-  LOG4CXX_WARN(logger(), "not handling result: " << result.code << " : '" << result.message
-                                                 << "'");
+  LOG4CXX_WARN(logger(), "not handling result: " << result.code << " : '" << result.message << "'");
   if (result.code == ResourceResult::kSocketClosed) {
     // The channel has gone already; it is not closed again.
     if (thread) thread->unwatch(this);

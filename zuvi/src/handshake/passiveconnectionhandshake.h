@@ -25,8 +25,8 @@
 
 #include "common/smartptr.h"
 #include "core/connectionfactory.h"
-#include "handshake/connectionhandshakebase.h"
 #include "ferrox2/channel.h"
+#include "handshake/connectionhandshakebase.h"
 #include "zuvi/export.h"
 
 namespace ZUVI {

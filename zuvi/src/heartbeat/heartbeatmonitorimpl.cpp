@@ -22,7 +22,8 @@ namespace ZUVI {
 namespace {
 
 const log4cxx::LoggerPtr& logger() {
-  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.HeartbeatMonitor");
+  static const log4cxx::LoggerPtr instance =
+      log4cxx::Logger::getLogger("ZUVI.Core.HeartbeatMonitor");
   return instance;
 }
 
@@ -117,8 +118,8 @@ bool HeartbeatMonitor::sendHeartbeat(IRemoteObject* remote, int timeout) {
   return false;
 }
 
-bool HeartbeatMonitor::report(IHeartbeatMonitorCallback* hmcb, IObject* watched,
-                              void* userPayload, bool success) {
+bool HeartbeatMonitor::report(IHeartbeatMonitorCallback* hmcb, IObject* watched, void* userPayload,
+                              bool success) {
   // A throwing callback must not end the heartbeat thread (and with it the
   // process): what it throws counts as a failed heartbeat. After a throwing
   // heartbeatSuccess the watcher still decides through heartbeatFail; a
@@ -206,7 +207,8 @@ void HeartbeatMonitor::cancel() {
                         if (error)
                           LOG4CXX_ERROR(logger(), "cancel: heartbeatCancel threw: " << error);
                         else
-                          LOG4CXX_ERROR(logger(), "cancel: heartbeatCancel threw an unknown exception");
+                          LOG4CXX_ERROR(logger(),
+                                        "cancel: heartbeatCancel threw an unknown exception");
                       });
 }
 

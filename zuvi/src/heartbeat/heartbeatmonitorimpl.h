@@ -78,11 +78,11 @@ class ZUVI_EXPORT HeartbeatMonitor : public IHeartbeatMonitor {
 
   Common::Lock lock;
   Common::ConditionVariable condition;
-  Common::SmartPtr<HeartbeatMonitorThread> thread;        // lock
-  Common::SmartPtr<IObject> object;                       // lock
-  Common::SmartPtr<IRemoteObject> remoteObject;           // lock
+  Common::SmartPtr<HeartbeatMonitorThread> thread;       // lock
+  Common::SmartPtr<IObject> object;                      // lock
+  Common::SmartPtr<IRemoteObject> remoteObject;          // lock
   Common::SmartPtr<IHeartbeatMonitorCallback> callback;  // lock
-  void* payload;                                          // lock
+  void* payload;                                         // lock
   const int pollDelay;
   int invokeTimeout;  // lock
   std::int64_t due;   // the thread's lock

@@ -33,11 +33,7 @@ std::int64_t dueAfter(std::int64_t now, int pollDelay) {
 }  // namespace
 
 HeartbeatMonitorThread::HeartbeatMonitorThread(IConfig* configuration)
-    : handle(nullptr),
-      config(configuration),
-      condition(lock),
-      keepRunning(false),
-      running(false) {}
+    : handle(nullptr), config(configuration), condition(lock), keepRunning(false), running(false) {}
 
 HeartbeatMonitorThread::~HeartbeatMonitorThread() = default;
 
@@ -63,14 +59,14 @@ HeartbeatMonitor* HeartbeatMonitorThread::addMonitor(IObject* object, IRemoteObj
         "HeartbeatMonitorThread::addMonitor: argument 'remoteObject' cannot be null", true);
   }
   if (callback == nullptr) {
-    throw InvalidUseException(
-        "HeartbeatMonitorThread::addMonitor: argument 'hmcb' cannot be null", true);
+    throw InvalidUseException("HeartbeatMonitorThread::addMonitor: argument 'hmcb' cannot be null",
+                              true);
   }
   if (pollDelay == -1) pollDelay = config->getHeartbeatPollDelay();
   const int invokeTimeout = config->getHeartbeatInvokeTimeout();
 
-  HeartbeatMonitor* monitor = new HeartbeatMonitor(this, object, remoteObject, callback, payload,
-                                                   pollDelay, invokeTimeout);
+  HeartbeatMonitor* monitor =
+      new HeartbeatMonitor(this, object, remoteObject, callback, payload, pollDelay, invokeTimeout);
   Common::SmartPtr<HeartbeatMonitor> held(monitor);  // until the queue has it
   monitor->setDue(dueAfter(Common::Time::Now(), pollDelay));
   Common::ScopedLock guard(lock);

@@ -13,8 +13,8 @@
 #include "json/reader.h"
 #include "json/styledwriter.h"
 #include "json/value.h"
-#include "zuvi/exception.h"
 #include "zuvi/core.h"
+#include "zuvi/exception.h"
 
 namespace ZUVI {
 
@@ -31,34 +31,34 @@ const log4cxx::LoggerPtr& logger() {
 // parameter, and its default (the six socket keys start as a fresh
 // net::SocketOptions has them). The row list drives the slots, the defaults,
 // store, load and the accessors below; ActiveCharSet is the one text key.
-#define ZUVI_CONFIG_KEYS(NUMBER, TEXT)                                                         \
-  NUMBER(InvocationTimeout, InvocationTimeout, int, const int&, 5000)                          \
-  NUMBER(ConnectTimeout, ConnectTimeout, int, const int&, 15000)                               \
-  NUMBER(DispatcherThreads, DispatcherThreads, int, const int&, 3)                             \
-  NUMBER(ForwardBufferSize, ForwardBufferSize, int, const int&, 1048576)                       \
-  NUMBER(SocketBufferSize, SocketBufferSize, int, const int&, 262144)                          \
-  NUMBER(SlaveRegisterTimeout, SlaveRegisterTimeout, int, const int&, 30000)                   \
-  NUMBER(SlaveUnregisterTimeout, SlaveUnregisterTimeout, int, const int&, 5000)                \
-  NUMBER(HeartbeatPollDelay, HeartbeatPollDelay, int, const int&, 30000)                       \
-  NUMBER(HeartbeatInvokeTimeout, HeartbeatInvokeTimeout, int, const int&, 1000)                \
-  NUMBER(JSONAllowed, JSONAllowed, bool, bool, true)                                           \
-  NUMBER(BinaryAllowed, BinaryAllowed, bool, bool, true)                                       \
-  NUMBER(TCPAllowed, TCPAllowed, bool, bool, true)                                             \
-  NUMBER(SSLAllowed, SSLAllowed, bool, bool, true)                                             \
-  NUMBER(BinaryPacketBufferSize, BinaryPacketBufferSize, int, const int&, 16384)               \
-  NUMBER(BinaryMaxPacketSize, BinaryMaxPacketSize, int, const int&, 64 << 20)                  \
-  NUMBER(JSONMaxPacketSize, JSONMaxPacketSize, int, const int&, 16 << 20)                      \
-  TEXT(ActiveCharSet)                                                                          \
-  NUMBER(CoInitModel, CoInitModel, int, const int&, -1)                                        \
-  NUMBER(reactorDeadSocketCheckInterval, ReactorDeadSocketCheckInterval, int, int, 5000)       \
-  NUMBER(reactorDeadSocketTimeout, ReactorDeadSocketTimeout, int, int, 300000)                 \
-  NUMBER(reactorSelectTimeout, ReactorSelectTimeout, int, int, 20)                             \
-  NUMBER(socketLinger, SocketLinger, bool, bool, socketDefaults().linger)                      \
-  NUMBER(socketKeepAlive, SocketKeepAlive, bool, bool, socketDefaults().keepAlive)             \
-  NUMBER(socketTcpNoDelay, SocketTcpNoDelay, bool, bool, socketDefaults().tcpNoDelay)          \
-  NUMBER(socketReuseAddress, SocketReuseAddress, bool, bool, socketDefaults().reuseAddress)    \
-  NUMBER(socketIpv6Only, SocketIpv6Only, bool, bool, socketDefaults().ipv6Only)                \
-  NUMBER(socketBackingLog, SocketBackingLog, int, const int&, socketDefaults().backlog)        \
+#define ZUVI_CONFIG_KEYS(NUMBER, TEXT)                                                      \
+  NUMBER(InvocationTimeout, InvocationTimeout, int, const int&, 5000)                       \
+  NUMBER(ConnectTimeout, ConnectTimeout, int, const int&, 15000)                            \
+  NUMBER(DispatcherThreads, DispatcherThreads, int, const int&, 3)                          \
+  NUMBER(ForwardBufferSize, ForwardBufferSize, int, const int&, 1048576)                    \
+  NUMBER(SocketBufferSize, SocketBufferSize, int, const int&, 262144)                       \
+  NUMBER(SlaveRegisterTimeout, SlaveRegisterTimeout, int, const int&, 30000)                \
+  NUMBER(SlaveUnregisterTimeout, SlaveUnregisterTimeout, int, const int&, 5000)             \
+  NUMBER(HeartbeatPollDelay, HeartbeatPollDelay, int, const int&, 30000)                    \
+  NUMBER(HeartbeatInvokeTimeout, HeartbeatInvokeTimeout, int, const int&, 1000)             \
+  NUMBER(JSONAllowed, JSONAllowed, bool, bool, true)                                        \
+  NUMBER(BinaryAllowed, BinaryAllowed, bool, bool, true)                                    \
+  NUMBER(TCPAllowed, TCPAllowed, bool, bool, true)                                          \
+  NUMBER(SSLAllowed, SSLAllowed, bool, bool, true)                                          \
+  NUMBER(BinaryPacketBufferSize, BinaryPacketBufferSize, int, const int&, 16384)            \
+  NUMBER(BinaryMaxPacketSize, BinaryMaxPacketSize, int, const int&, 64 << 20)               \
+  NUMBER(JSONMaxPacketSize, JSONMaxPacketSize, int, const int&, 16 << 20)                   \
+  TEXT(ActiveCharSet)                                                                       \
+  NUMBER(CoInitModel, CoInitModel, int, const int&, -1)                                     \
+  NUMBER(reactorDeadSocketCheckInterval, ReactorDeadSocketCheckInterval, int, int, 5000)    \
+  NUMBER(reactorDeadSocketTimeout, ReactorDeadSocketTimeout, int, int, 300000)              \
+  NUMBER(reactorSelectTimeout, ReactorSelectTimeout, int, int, 20)                          \
+  NUMBER(socketLinger, SocketLinger, bool, bool, socketDefaults().linger)                   \
+  NUMBER(socketKeepAlive, SocketKeepAlive, bool, bool, socketDefaults().keepAlive)          \
+  NUMBER(socketTcpNoDelay, SocketTcpNoDelay, bool, bool, socketDefaults().tcpNoDelay)       \
+  NUMBER(socketReuseAddress, SocketReuseAddress, bool, bool, socketDefaults().reuseAddress) \
+  NUMBER(socketIpv6Only, SocketIpv6Only, bool, bool, socketDefaults().ipv6Only)             \
+  NUMBER(socketBackingLog, SocketBackingLog, int, const int&, socketDefaults().backlog)     \
   NUMBER(WebSocketAllowed, WebSocketAllowed, bool, bool, true)
 
 #define ZUVI_CONFIG_IGNORE(...)
@@ -68,7 +68,7 @@ enum NumberSlot : int {
 #define ZUVI_CONFIG_SLOT(key, Accessor, Type, Parameter, initial) k##key,
   ZUVI_CONFIG_KEYS(ZUVI_CONFIG_SLOT, ZUVI_CONFIG_IGNORE)
 #undef ZUVI_CONFIG_SLOT
-  kNumberSlots
+      kNumberSlots
 };
 
 const net::SocketOptions& socketDefaults() {
@@ -155,12 +155,8 @@ void Config::store(std::ostream& out) const {
       case Kind::Int:
         root[key.name] = Json::Value(static_cast<Json::Int>(numbers[key.slot]));
         break;
-      case Kind::Bool:
-        root[key.name] = Json::Value(numbers[key.slot] != 0);
-        break;
-      case Kind::Text:
-        root[key.name] = Json::Value(ActiveCharSet);
-        break;
+      case Kind::Bool: root[key.name] = Json::Value(numbers[key.slot] != 0); break;
+      case Kind::Text: root[key.name] = Json::Value(ActiveCharSet); break;
     }
   }
   const std::string text = Json::StyledWriter().write(root);
@@ -193,7 +189,7 @@ void Config::load(std::istream& in) {
   }
 }
 
-#define ZUVI_CONFIG_ACCESSORS(key, Accessor, Type, Parameter, initial)                  \
+#define ZUVI_CONFIG_ACCESSORS(key, Accessor, Type, Parameter, initial)              \
   Type Config::get##Accessor() const { return static_cast<Type>(numbers[k##key]); } \
   void Config::set##Accessor(Parameter value) { numbers[k##key] = value; }
 ZUVI_CONFIG_KEYS(ZUVI_CONFIG_ACCESSORS, ZUVI_CONFIG_IGNORE)

@@ -88,8 +88,7 @@ void ObjectRegistry::Register_nolock(const int& objectId, ISkeletonObject* hoste
     const ActivatedSkeleton& record = existing->second;
     std::ostringstream message;
     message << "object with id'" << record.objectId << "' and name '" << record.name
-            << "' was already activated from " << record.activatedFrom << "(" << record.line
-            << ")";
+            << "' was already activated from " << record.activatedFrom << "(" << record.line << ")";
     throw InvalidUseException(message.str().c_str(), true);
   }
   hostedObject->activate(objectId, core.get());
@@ -101,8 +100,8 @@ void ObjectRegistry::Register_nolock(const int& objectId, ISkeletonObject* hoste
   record.skeleton = hostedObject;
   record.pool = pool;
   LOG4CXX_DEBUG(logger(), "registering object with objectId='" << objectId << "' and name '"
-                                                                << record.name
-                                                                << activatedFromText(record));
+                                                               << record.name
+                                                               << activatedFromText(record));
   skeletons.emplace(objectId, std::move(record));
 }
 

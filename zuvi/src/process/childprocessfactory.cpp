@@ -5,9 +5,9 @@
 
 #include <exception>
 
-#include "values/localetext.h"
 #include "process/masterimpl.h"
 #include "process/processstart.h"
+#include "values/localetext.h"
 #include "zuvi/config.h"
 #include "zuvi/connection.h"
 #include "zuvi/connectionservice.h"
@@ -22,7 +22,8 @@ namespace ZUVI {
 namespace {
 
 const log4cxx::LoggerPtr& factoryLogger() {
-  static const log4cxx::LoggerPtr instance = log4cxx::Logger::getLogger("ZUVI.Core.ChildProcessFactory");
+  static const log4cxx::LoggerPtr instance =
+      log4cxx::Logger::getLogger("ZUVI.Core.ChildProcessFactory");
   return instance;
 }
 

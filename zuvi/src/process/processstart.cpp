@@ -31,15 +31,9 @@ bool buildStart(const IProcessStartInfo* startInfo,
     if (name == nullptr || value == nullptr) return false;
     bool applied = false;
     switch (startInfo->getEnvironmentMode(i)) {
-      case IProcessStartInfo::kPrepend:
-        applied = env.prepend(name, value);
-        break;
-      case IProcessStartInfo::kAppend:
-        applied = env.append(name, value);
-        break;
-      default:
-        applied = env.set(name, value);
-        break;
+      case IProcessStartInfo::kPrepend: applied = env.prepend(name, value); break;
+      case IProcessStartInfo::kAppend: applied = env.append(name, value); break;
+      default: applied = env.set(name, value); break;
     }
     if (!applied) return false;
   }

@@ -57,30 +57,28 @@ const char* const kNotifyNames[] = {"objectId", "methodId", ""};
 const char* const kInvokeNames[] = {"objectId", "methodId", "completionHandlerId", ""};
 const char* const kNotifySNames[] = {"objectId", "methodName", ""};
 const char* const kInvokeSNames[] = {"objectId", "methodName", "completionHandlerId", ""};
-const char* const kDispatchNames[] = {"type",   "error",   "result", "notify",
+const char* const kDispatchNames[] = {"type",   "error",   "result",  "notify",
                                       "invoke", "notifyS", "invokeS", ""};
 
 }  // namespace
 
 // Defines load, store and fieldNames of a record whose fields are walked in
 // the given order.
-#define ZUVI_DEFINE_HEADER_RECORD(Record, names, ...)                                     \
-  void Record::load(ZUVI::IPacketExtractor& extractor) {                                 \
-    walk(Reader(extractor), names, __VA_ARGS__);                                         \
-  }                                                                                      \
-  void Record::store(ZUVI::IPacketInserter& inserter) const {                            \
-    walk(Writer(inserter), names, __VA_ARGS__);                                          \
-  }                                                                                      \
+#define ZUVI_DEFINE_HEADER_RECORD(Record, names, ...)         \
+  void Record::load(ZUVI::IPacketExtractor& extractor) {      \
+    walk(Reader(extractor), names, __VA_ARGS__);              \
+  }                                                           \
+  void Record::store(ZUVI::IPacketInserter& inserter) const { \
+    walk(Writer(inserter), names, __VA_ARGS__);               \
+  }                                                           \
   ZUVI::FieldNames Record::fieldNames() const { return names; }
 
 namespace internals {
 
-ZUVI_DEFINE_HEADER_RECORD(DispatchInfoError, kErrorNames, completionHandlerId, errorCode,
-                          errorMsg)
+ZUVI_DEFINE_HEADER_RECORD(DispatchInfoError, kErrorNames, completionHandlerId, errorCode, errorMsg)
 ZUVI_DEFINE_HEADER_RECORD(DispatchInfoResult, kResultNames, completionHandlerId)
 ZUVI_DEFINE_HEADER_RECORD(DispatchInfoNotify, kNotifyNames, objectId, methodId)
-ZUVI_DEFINE_HEADER_RECORD(DispatchInfoInvoke, kInvokeNames, objectId, methodId,
-                          completionHandlerId)
+ZUVI_DEFINE_HEADER_RECORD(DispatchInfoInvoke, kInvokeNames, objectId, methodId, completionHandlerId)
 ZUVI_DEFINE_HEADER_RECORD(DispatchInfoNotifyS, kNotifySNames, objectId, methodName)
 ZUVI_DEFINE_HEADER_RECORD(DispatchInfoInvokeS, kInvokeSNames, objectId, methodName,
                           completionHandlerId)
@@ -103,30 +101,17 @@ void walkHeader(Direction&& direction, Header& header) {
   direction.push(kDispatchNames);
   direction.field(0, header.type);
   switch (header.type) {
-    case DispatchType::Error:
-      direction.field(1, header.error);
-      break;
-    case DispatchType::Result:
-      direction.field(2, header.result);
-      break;
+    case DispatchType::Error: direction.field(1, header.error); break;
+    case DispatchType::Result: direction.field(2, header.result); break;
     case DispatchType::Notify:
-    case DispatchType::BypassNotify:
-      direction.field(3, header.notify);
-      break;
+    case DispatchType::BypassNotify: direction.field(3, header.notify); break;
     case DispatchType::Invoke:
-    case DispatchType::BypassInvoke:
-      direction.field(4, header.invoke);
-      break;
+    case DispatchType::BypassInvoke: direction.field(4, header.invoke); break;
     case DispatchType::NotifyByName:
-    case DispatchType::BypassNotifyByName:
-      direction.field(5, header.notifySA);
-      break;
+    case DispatchType::BypassNotifyByName: direction.field(5, header.notifySA); break;
     case DispatchType::InvokeByName:
-    case DispatchType::BypassInvokeByName:
-      direction.field(6, header.invokeSA);
-      break;
-    default:
-      break;
+    case DispatchType::BypassInvokeByName: direction.field(6, header.invokeSA); break;
+    default: break;
   }
   direction.pop();
 }

@@ -61,9 +61,13 @@ void putMemory(unsigned char* buffer) {
   struct sysinfo info {};
   if (sysinfo(&info) != 0) return;
   const std::uint64_t unit = info.mem_unit;
-  const std::uint64_t figures[kMemorySize / 8] = {
-      info.totalram * unit,  info.freeram * unit,  info.sharedram * unit, info.bufferram * unit,
-      info.totalswap * unit, info.freeswap * unit, info.procs};
+  const std::uint64_t figures[kMemorySize / 8] = {info.totalram * unit,
+                                                  info.freeram * unit,
+                                                  info.sharedram * unit,
+                                                  info.bufferram * unit,
+                                                  info.totalswap * unit,
+                                                  info.freeswap * unit,
+                                                  info.procs};
   std::memcpy(buffer + kMemoryOffset, figures, kMemorySize);
 }
 
@@ -110,7 +114,8 @@ int generateUUID(char* out) {
   putSystem(buffer);
   // Wall clock in 100-nanosecond units since 1 January 1601.
   constexpr std::uint64_t kEpochDifference = 116444736000000000ull;
-  put<std::uint64_t>(buffer, kWallClockOffset, nanoseconds(CLOCK_REALTIME) / 100 + kEpochDifference);
+  put<std::uint64_t>(buffer, kWallClockOffset,
+                     nanoseconds(CLOCK_REALTIME) / 100 + kEpochDifference);
   put<std::uint64_t>(buffer, kCounterOffset, nanoseconds(CLOCK_MONOTONIC));
   put<std::uint32_t>(buffer, kUptimeOffset,
                      static_cast<std::uint32_t>(nanoseconds(CLOCK_BOOTTIME) / 1000000));

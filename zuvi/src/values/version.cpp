@@ -27,8 +27,9 @@ IVersion::~IVersion() {}
 
 Version::Version() {
   description = std::string("ZUVI ") + " " + std::to_string(ProductVersion::major) + "." +
-                std::to_string(ProductVersion::minor) + "." + std::to_string(ProductVersion::micro) +
-                "." + std::to_string(ProductVersion::build) + " linux" + " " + kArchitecture;
+                std::to_string(ProductVersion::minor) + "." +
+                std::to_string(ProductVersion::micro) + "." +
+                std::to_string(ProductVersion::build) + " linux" + " " + kArchitecture;
 }
 
 Version::~Version() {}

@@ -20,10 +20,10 @@
 #include "common/smartptr.h"
 #include "echoimpl.h"
 #include "recorderlink.h"
+#include "testing/logsetup.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
 #include "zuvi/objectregistrar.h"
-#include "testing/logsetup.h"
 
 extern char** environ;
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "process/childprocessfactory.h"
 #include "common/smartptr.h"
+#include "process/childprocessfactory.h"
 #include "processes.h"
 #include "recorderlink.h"
+#include "testing/logsetup.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
-#include "testing/logsetup.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;

@@ -25,13 +25,13 @@
 #include "common/smartptr.h"
 #include "echoimpl.h"
 #include "recorderlink.h"
+#include "testing/logsetup.h"
 #include "zuvi/childprocess.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
 #include "zuvi/internals/slavemaster.h"
 #include "zuvi/objectregistrar.h"
 #include "zuvi/remoteobject.h"
-#include "testing/logsetup.h"
 
 namespace {
 

@@ -38,7 +38,8 @@ TEST(BadPeers, ABrokenPacketClosesOnlyItsOwnConnectionWithAnErrorLine) {
   kobtest::LogCapture errors("ZUVI.Core.Connection", log4cxx::Level::getError());
   kobtest::RawSocket raw = kobtest::RawSocket::connectTo(server.uri);
   ASSERT_TRUE(raw.send(zuvitest::handshakeRequest("binary")));
-  ASSERT_EQ(raw.receive(zuvitest::handshakeAccepted("binary").size(), 5000), zuvitest::handshakeAccepted("binary"));
+  ASSERT_EQ(raw.receive(zuvitest::handshakeAccepted("binary").size(), 5000),
+            zuvitest::handshakeAccepted("binary"));
   ASSERT_TRUE(raw.send(kBrokenHeader));
   EXPECT_TRUE(raw.awaitClose(5000));
   ASSERT_EQ(errors.lines().size(), 1u);
@@ -95,7 +96,8 @@ TEST(BadPeers, APeerThatStaysAtTheBoundsIsClosedAfterTheInvocationTimeOut) {
   kobtest::LogCapture warnings("ZUVI.Core.Connection", log4cxx::Level::getWarn());
   kobtest::RawSocket raw = kobtest::RawSocket::connectTo(server.uri);
   ASSERT_TRUE(raw.send(zuvitest::handshakeRequest("binary")));
-  ASSERT_EQ(raw.receive(zuvitest::handshakeAccepted("binary").size(), 5000), zuvitest::handshakeAccepted("binary"));
+  ASSERT_EQ(raw.receive(zuvitest::handshakeAccepted("binary").size(), 5000),
+            zuvitest::handshakeAccepted("binary"));
   std::string flood;
   for (int i = 0; i < 400; ++i) {
     flood += sleepCall("binary", server.calculator->getId(), 300, i + 2);
@@ -106,8 +108,9 @@ TEST(BadPeers, APeerThatStaysAtTheBoundsIsClosedAfterTheInvocationTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   bool warned = false;
   for (const auto& line : warnings.lines()) {
-    warned |= line.message.find("the peer stayed over this side's bounds for longer than the "
-                                "invocation time-out") != std::string::npos;
+    warned |= line.message.find(
+                  "the peer stayed over this side's bounds for longer than the "
+                  "invocation time-out") != std::string::npos;
   }
   EXPECT_TRUE(warned);
   EXPECT_LT(server.calculator->sleeps.load(), 20) << "calls not started were run";
@@ -215,17 +218,18 @@ TEST(BadPeers, PeersRefusedInTheHandshakeAreClosedWithinConnectTimeout) {
       {zuvitest::handshakeRequest("xml"),
        "{\"error\":{\"code\":-9,\"message\":\"none of the encodings are "
        "allowed/available\"},\"zuvi\":\"1.5\"}"},
-      {"", ""},                              // silence
+      {"", ""},                                                  // silence
       {zuvitest::handshakeRequest("binary").substr(0, 20), ""},  // half a request
   };
   std::vector<std::unique_ptr<kobtest::RawSocket>> peers;
   for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(std::make_unique<kobtest::RawSocket>(kobtest::RawSocket::connectTo(server.uri)));
+    peers.push_back(
+        std::make_unique<kobtest::RawSocket>(kobtest::RawSocket::connectTo(server.uri)));
     ASSERT_TRUE(peers.back()->send(cases[i % std::size(cases)].bytes));
   }
-  EXPECT_EQ(kobtest::awaitValue(kobtest::openSockets,
-                                [&](int now) { return now == descriptors + kPeers; },
-                                std::chrono::milliseconds(kConnectTimeout + 1000)),
+  EXPECT_EQ(kobtest::awaitValue(
+                kobtest::openSockets, [&](int now) { return now == descriptors + kPeers; },
+                std::chrono::milliseconds(kConnectTimeout + 1000)),
             descriptors + kPeers)
       << "server sockets still open";
   for (int i = 0; i < kPeers; ++i) {
@@ -247,7 +251,8 @@ TEST(BadPeers, ConnectionsAcceptedDuringShutDownAreClosedToo) {
     connecting.emplace_back([&] {
       while (running) {
         try {
-          auto raw = std::make_unique<kobtest::RawSocket>(kobtest::RawSocket::connectTo(server->uri));
+          auto raw =
+              std::make_unique<kobtest::RawSocket>(kobtest::RawSocket::connectTo(server->uri));
           raw->send(zuvitest::handshakeRequest("binary"));
           std::lock_guard<std::mutex> guard(mutex);
           clients.push_back(std::move(raw));

@@ -111,13 +111,14 @@ class MemoryWatch {
 // Waits up to `ms` for the resident memory to come within kMostLeft of
 // `base`; returns the last sample.
 std::size_t settle(std::size_t base, int ms) {
-  return kobtest::awaitValue(kobtest::residentMemory,
-                             [&](std::size_t now) { return now <= base + kMostLeft; },
-                             std::chrono::milliseconds(ms));
+  return kobtest::awaitValue(
+      kobtest::residentMemory, [&](std::size_t now) { return now <= base + kMostLeft; },
+      std::chrono::milliseconds(ms));
 }
 
 // A raw peer speaking `encoding`, past the handshake.
-std::unique_ptr<kobtest::RawSocket> rawPeer(const ServingCore& server, const std::string& encoding) {
+std::unique_ptr<kobtest::RawSocket> rawPeer(const ServingCore& server,
+                                            const std::string& encoding) {
   auto peer = std::make_unique<kobtest::RawSocket>(kobtest::RawSocket::connectTo(server.uri));
   EXPECT_TRUE(peer->send(zuvitest::handshakeRequest(encoding)));
   EXPECT_EQ(peer->receive(zuvitest::handshakeAccepted(encoding).size(), 5000),
@@ -161,8 +162,8 @@ TEST(PeerBounds, ManySmallPacketsFromAPeerThatNeverReads) {
     const std::size_t peak = watch.peak() - std::min(watch.peak(), base);
     EXPECT_LT(peak, kMostGrowth) << c.name << ": grew by " << megabytes(peak);
     const std::size_t after = settle(base, 10000);
-    EXPECT_LT(after, base + kMostLeft) << c.name << ": " << megabytes(after - std::min(after, base))
-                                       << " left";
+    EXPECT_LT(after, base + kMostLeft)
+        << c.name << ": " << megabytes(after - std::min(after, base)) << " left";
     good.stop();
     EXPECT_LT(good.longest(), kMostWait) << c.name;
     EXPECT_EQ(good.failed(), 0) << c.name;
@@ -191,13 +192,14 @@ TEST(PeerBounds, TheLargestJsonMessageAllowed) {
     std::string message;
     {
       using Tables = zuvicoretest::CalculatorTables;
-      std::string call = callPacket("json", server.calculator->getId(), Tables::add.methodId,
-                                    Tables::add.methodName, 2, [](ZUVI::IPacketInserter& arguments) {
-                                      arguments.pushFieldNames(Tables::add_arguments);
-                                      arguments.insertInt(0, 40);
-                                      arguments.insertInt(1, 2);
-                                      arguments.popFieldNames();
-                                    });
+      std::string call =
+          callPacket("json", server.calculator->getId(), Tables::add.methodId,
+                     Tables::add.methodName, 2, [](ZUVI::IPacketInserter& arguments) {
+                       arguments.pushFieldNames(Tables::add_arguments);
+                       arguments.insertInt(0, 40);
+                       arguments.insertInt(1, 2);
+                       arguments.popFieldNames();
+                     });
       // {"payload":{...}}\n: the member goes in before the last two braces.
       message = call.substr(0, call.size() - 3) + "," + c.member;
       const std::size_t end = (16u << 20) - (c.served ? 4 : 3);

@@ -59,9 +59,7 @@ TEST(RawPeer, ErrorRepliesWithCodesNoLibrarySendsFailTheCallAndTheCallerGoesOn) 
       {-4, "remote from the peer"},       // below the codes the library knows
       {INT_MIN, "remote from the peer"},  // the smallest the wire carries
       {-3, "remote from the peer"},       // only ever given locally
-      {-2, "remote from the peer"},
-      {-1, "nullpointer"},
-      {1, "user 1"},
+      {-2, "remote from the peer"},      {-1, "nullpointer"}, {1, "user 1"},
       {INT_MAX, "user 2147483647"},
   };
   kobtest::RawListener listener;
@@ -139,8 +137,8 @@ TEST(RawPeer, ValidCallsAreAnsweredAmidABurstOfBadPacketsOnTheirConnection) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       const int valid = next++;
-      ASSERT_TRUE(raw.send(c.packet + wire.packet(invokeHeader(calc, add, valid),
-                                                  addArguments(round, 1))));
+      ASSERT_TRUE(
+          raw.send(c.packet + wire.packet(invokeHeader(calc, add, valid), addArguments(round, 1))));
       // The pool's threads may answer the two in either order.
       std::map<int, ZUVI::DispatchInfoHack> replies;
       int sum = -1;

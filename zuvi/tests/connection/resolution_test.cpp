@@ -8,8 +8,8 @@
 
 #include "connection/connectionstore.h"
 #include "connection/defaultresourceresolver.h"
-#include "fakechannel.h"
 #include "connection/forwardconnection.h"
+#include "fakechannel.h"
 #include "handshake/resourceresult.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"

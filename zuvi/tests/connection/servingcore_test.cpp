@@ -221,7 +221,8 @@ TEST(ServingCore, ManyCallersOfEveryKindOnManyConnections) {
 // queued off the reactor thread wakes its reactor.
 TEST(ServingCore, ConnectionsOpenWithoutWaitingForTheReactorsTick) {
   constexpr int kTenMinutes = 600000;
-  ServingCore server(5000, [](ZUVI::IConfig& config) { config.setReactorSelectTimeout(kTenMinutes); });
+  ServingCore server(5000,
+                     [](ZUVI::IConfig& config) { config.setReactorSelectTimeout(kTenMinutes); });
   for (int i = 0; i < 5; ++i) {
     Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
     config->setReactorSelectTimeout(kTenMinutes);

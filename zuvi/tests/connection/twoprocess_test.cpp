@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "core/baseconnection.h"
 #include "common/smartptr.h"
 #include "connection/connectionimpl.h"
 #include "connection/connectionstore.h"
+#include "core/baseconnection.h"
 #include "fakechannel.h"
 #include "servingcore.h"
 #include "testing/eventually.h"
@@ -294,8 +294,8 @@ TEST(ClientConnection, ATargetByNameFindsTheConnectionStoredUnderItsAddress) {
   ZUVI::ConnectionStore* store = client.store.get();
   FakeProtocol* binary = client.binary.get();
   Common::SmartPtr<FakeChannel> channel(new FakeChannel("tcp://127.0.0.1:1", server.uri));
-  Common::SmartPtr<ZUVI::Connection> stored(new ZUVI::Connection(
-      nullptr, store, false, channel.get(), binary, nullptr, nullptr));
+  Common::SmartPtr<ZUVI::Connection> stored(
+      new ZUVI::Connection(nullptr, store, false, channel.get(), binary, nullptr, nullptr));
   store->storeConnection(stored.get());
   const std::string byName = "tcp://localhost:" + server.uri.substr(server.uri.rfind(':') + 1);
   Common::SmartPtr<ZUVI::Connection> got = store->obtain(byName.c_str(), nullptr);

@@ -3,8 +3,8 @@
 // checks and the operations that do not need the network.
 #include <cstdlib>
 
-#include "recordingcursors.h"
 #include "core/statisticsimpl.h"
+#include "recordingcursors.h"
 #include "testing/logcapture.h"
 #include "twocores.h"
 #include "zuvi/childprocess.h"
@@ -101,7 +101,9 @@ TEST(CoreLifecycle, EveryOperationFailsOnceShutDownExceptMakingRemoteObjects) {
       [&] { core->getProcessManager(); },
       [&] { core->startThreadPool("p", 1); },
       [&] { core->getStatistics(); },
-      [&] { Common::SmartPtr<ZUVI::IStatistics>(createStatistics(core.get(), "", ""))->getValues(""); },
+      [&] {
+        Common::SmartPtr<ZUVI::IStatistics>(createStatistics(core.get(), "", ""))->getValues("");
+      },
   };
   for (const auto& operation : operations) {
     try {
@@ -282,16 +284,18 @@ TEST(CoreLifecycle, GatewayRegistrationNeedsItsEnvironment) {
     core->registerAtGateway();
     ADD_FAILURE() << "no exception";
   } catch (const ZUVI::InternalException& e) {
-    EXPECT_STREQ(e.what(),
-                 "ICore::registerAtGateway: environment variable  '_ZUVI_REGISTER_SERVER' was not set");
+    EXPECT_STREQ(
+        e.what(),
+        "ICore::registerAtGateway: environment variable  '_ZUVI_REGISTER_SERVER' was not set");
   }
   setenv("_ZUVI_REGISTER_SERVER", "mem://parent", 1);
   try {
     core->registerAtGateway();
     ADD_FAILURE() << "no exception";
   } catch (const ZUVI::InternalException& e) {
-    EXPECT_STREQ(e.what(),
-                 "ICore::registerAtGateway: environment variable  '_ZUVI_REGISTER_COOKIE' was not set");
+    EXPECT_STREQ(
+        e.what(),
+        "ICore::registerAtGateway: environment variable  '_ZUVI_REGISTER_COOKIE' was not set");
   }
   unsetenv("_ZUVI_REGISTER_SERVER");
   core->shutdown(false);

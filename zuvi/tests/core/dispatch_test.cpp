@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "dispatchheaders.h"
 #include "dispatch/packetdispatcher.h"
+#include "dispatchheaders.h"
 #include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "twocores.h"
@@ -59,8 +59,8 @@ TEST_F(CoreDispatch, BadPacketsAreAnsweredOrDroppedAndEveryPacketIsReleased) {
       clientEnd->receive(new MemoryPacket(client.get(), clientEnd.get(), entries, true));
       ASSERT_EQ(calculator->add(round, 1), round + 1);
     }
-    serverEnd->receive(new MemoryPacket(server.get(), serverEnd.get(), {}, true,
-                                        MemoryPacket::Fault::ThrowInt));
+    serverEnd->receive(
+        new MemoryPacket(server.get(), serverEnd.get(), {}, true, MemoryPacket::Fault::ThrowInt));
     EXPECT_THROW(calculator->fail(round % 4, 1), ZUVI::Exception);
     ASSERT_EQ(calculator->echo(round), round);
   }
@@ -76,8 +76,7 @@ TEST_F(CoreDispatch, PacketsOfUnknownTypeAreLoggedAndDropped) {
   kobtest::LogCapture capture("ZUVI.Core.PacketHandler", log4cxx::Level::getError());
   ZUVI::DispatchInfoHack header;
   header.type = 0x77;
-  serverEnd->receive(
-      new MemoryPacket(server.get(), serverEnd.get(), headerEntries(header), true));
+  serverEnd->receive(new MemoryPacket(server.get(), serverEnd.get(), headerEntries(header), true));
   EXPECT_EQ(calculator->add(1, 1), 2);
   // The injected packet goes through the packet-handler thread, the call
   // does not: wait for the handler to pass the bad packet.
@@ -98,8 +97,10 @@ TEST_F(CoreDispatch, PoolsHaveNamedThreadsAndStockPoolsStay) {
   const Case refused[] = {
       {"start", "p", "PacketDispatcher::createPool: pool with name 'p' already exists"},
       {"start", "Default", "PacketDispatcher::createPool: pool with name 'Default' already exists"},
-      {"stop", "Priority", "PacketDispatcher::createPool: not allowed to remove stock pool 'Priority'"},
-      {"stop", "Default", "PacketDispatcher::createPool: not allowed to remove stock pool 'Default'"},
+      {"stop", "Priority",
+       "PacketDispatcher::createPool: not allowed to remove stock pool 'Priority'"},
+      {"stop", "Default",
+       "PacketDispatcher::createPool: not allowed to remove stock pool 'Default'"},
       {"activate", "nope", "PacketDispatcher::getPool: pool with name 'nope' not found"},
       // A pool without threads would leave its objects' calls to time out.
       {"start none", "q",
@@ -193,7 +194,8 @@ TEST(CorePools, ActivationsGoOnWhilePoolsAreMadeAndRemoved) {
 // Stands for one connection's packet factory.
 class LaneContext : public ZUVI::IDispatchContext {
  public:
-  Common::SmartPtr<ZUVI::IInternalCompletionHandler> retrieveCompletionHandler(const int&) override {
+  Common::SmartPtr<ZUVI::IInternalCompletionHandler> retrieveCompletionHandler(
+      const int&) override {
     return nullptr;
   }
   ZUVI::IPacket* createResponsePacket(const int&) override { return nullptr; }
@@ -222,7 +224,8 @@ TEST(CorePacketQueue, ConnectionsAreServedInTurnEachInItsOrder) {
   EXPECT_EQ(queue.size(), 8u);
   std::vector<int> served;
   ZUVI::Packet entry;
-  while (queue.size() > 0 && queue.pop(entry)) served.push_back(entry.header.invoke.completionHandlerId);
+  while (queue.size() > 0 && queue.pop(entry))
+    served.push_back(entry.header.invoke.completionHandlerId);
   EXPECT_EQ(served, (std::vector<int>{1, 101, 201, 2, 202, 3, 4, 5}));
 }
 

@@ -99,17 +99,16 @@ TEST_F(CoreLookup, ObjectURIsNameTheObjectInTheirQuery) {
     int id;  // 0: no remote object
   };
   const Case cases[] = {
-      {"mem://server?2", 2}, {"mem://server?-1", -1}, {"mem://server?7abc", 7},
-      {"mem://server? +2", 2}, {"mem://server?0", 0}, {"mem://server", 0},
+      {"mem://server?2", 2},           {"mem://server?-1", -1}, {"mem://server?7abc", 7},
+      {"mem://server? +2", 2},         {"mem://server?0", 0},   {"mem://server", 0},
       {"mem://server?99999999999", 0},
   };
   for (const Case& c : cases) {
     Common::SmartPtr<ZUVI::IRemoteObject> remote(client->uri2object(c.uri, nullptr));
     EXPECT_EQ(remote ? remote->getId() : 0, c.id) << c.uri;
   }
-  Common::SmartPtr<ICalculator> stub(
-      CalculatorStub::create(Common::SmartPtr<ZUVI::IRemoteObject>(
-          client->uri2object("mem://server?2", nullptr))));
+  Common::SmartPtr<ICalculator> stub(CalculatorStub::create(
+      Common::SmartPtr<ZUVI::IRemoteObject>(client->uri2object("mem://server?2", nullptr))));
   EXPECT_EQ(stub->add(1, 2), 3);
   EXPECT_THROW(client->uri2object("no scheme here", nullptr), std::exception);
 }

@@ -6,9 +6,9 @@
 #include <map>
 #include <vector>
 
-#include "memorynetwork.h"
 #include "core/packetfactory.h"
 #include "core/remoteinvocation.h"
+#include "memorynetwork.h"
 #include "zuvi/dispatchinfo.h"
 
 namespace zuvicoretest {

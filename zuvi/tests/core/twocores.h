@@ -22,15 +22,15 @@ using kobtest::threadsNamed;
 // threadsNamed(prefix) once it reaches `count` (threads name themselves
 // when they begin to run), or after two seconds.
 inline int awaitThreadsNamed(const std::string& prefix, int count) {
-  return kobtest::awaitValue([&] { return threadsNamed(prefix); }, [&](int n) { return n >= count; },
-                             std::chrono::seconds(2));
+  return kobtest::awaitValue([&] { return threadsNamed(prefix); },
+                             [&](int n) { return n >= count; }, std::chrono::seconds(2));
 }
 
 // threadsNamed(prefix) once it drops to `count` (threads that leave on
 // their own), or after two seconds.
 inline int awaitThreadsLeft(const std::string& prefix, int count) {
-  return kobtest::awaitValue([&] { return threadsNamed(prefix); }, [&](int n) { return n <= count; },
-                             std::chrono::seconds(2));
+  return kobtest::awaitValue([&] { return threadsNamed(prefix); },
+                             [&](int n) { return n <= count; }, std::chrono::seconds(2));
 }
 
 // The reference count of `object` once it drops to `count` (references that

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/smartptr.h"
-#include "handshake/connectionhandshakebase.h"
 #include "ferrox2/datastream.h"
+#include "handshake/connectionhandshakebase.h"
 
 namespace {
 
@@ -104,10 +104,12 @@ TEST(HandshakeMessages, AreWrittenByteForByte) {
   };
   for (const Case& c : answers) EXPECT_EQ(ConnectionHandshakeBase::resultText(c.result), c.text);
 
-  EXPECT_EQ(ConnectionHandshakeBase::provideText("0f3c-cookie", {"json"}, {}),
-            R"({"provide":{"encoding":["json"],"redirect":[],"service":"0f3c-cookie"},"zuvi":"1.5"})");
-  EXPECT_EQ(ConnectionHandshakeBase::provideText("c", {}, {"tcp://a:1", "tcp://b:2"}),
-            R"({"provide":{"encoding":[],"redirect":["tcp://a:1","tcp://b:2"],"service":"c"},"zuvi":"1.5"})");
+  EXPECT_EQ(
+      ConnectionHandshakeBase::provideText("0f3c-cookie", {"json"}, {}),
+      R"({"provide":{"encoding":["json"],"redirect":[],"service":"0f3c-cookie"},"zuvi":"1.5"})");
+  EXPECT_EQ(
+      ConnectionHandshakeBase::provideText("c", {}, {"tcp://a:1", "tcp://b:2"}),
+      R"({"provide":{"encoding":[],"redirect":["tcp://a:1","tcp://b:2"],"service":"c"},"zuvi":"1.5"})");
 }
 
 TEST(HandshakeMessages, ArrivingMessagesAreCheckedAndReported) {
@@ -176,7 +178,8 @@ TEST(HandshakeFraming, AMessageSplitOverReadsIsHandledWhenItsLastByteArrives) {
 
 TEST(HandshakeFraming, ALongMessageIsReadInBlocks) {
   const std::size_t block = ConnectionHandshakeBase::kReadChunk;
-  const std::string resource(block + 100 - ConnectionHandshakeBase::requestText("", {}).size(), 'r');
+  const std::string resource(block + 100 - ConnectionHandshakeBase::requestText("", {}).size(),
+                             'r');
   const std::string message = ConnectionHandshakeBase::requestText(resource, {});
   ASSERT_EQ(message.size(), block + 100);
   Common::SmartPtr<RecordingHandshake> handshake(new RecordingHandshake);

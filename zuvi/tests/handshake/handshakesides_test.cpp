@@ -15,14 +15,15 @@
 
 namespace {
 
+using handshaketest::RecordingFactory;
 using kobtest::eventually;
 using kobtest::RawListener;
 using kobtest::RawSocket;
-using handshaketest::RecordingFactory;
 using ZUVI::ActiveConnectionHandshake;
 using ZUVI::ResourceResult;
 
-const char* const kRequest = R"({"request":{"encoding":["binary","json"],"resource":""},"zuvi":"1.5"})";
+const char* const kRequest =
+    R"({"request":{"encoding":["binary","json"],"resource":""},"zuvi":"1.5"})";
 
 class ActiveHandshake : public ::testing::Test {
  protected:

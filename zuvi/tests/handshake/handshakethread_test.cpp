@@ -11,9 +11,9 @@
 
 #include "handshake/connectionhandshakebase.h"
 #include "handshake/connectionhandshakethread.h"
-#include "netfixture.h"
 #include "handshake/passiveconnectionhandshake.h"
 #include "handshake/resourceresult.h"
+#include "netfixture.h"
 #include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "testing/rawsocket.h"
@@ -22,9 +22,9 @@
 
 namespace {
 
+using handshaketest::RecordingFactory;
 using kobtest::eventually;
 using kobtest::RawSocket;
-using handshaketest::RecordingFactory;
 using ZUVI::ConnectionHandshakeBase;
 using ZUVI::ConnectionHandshakeThread;
 using ZUVI::ResourceResult;
@@ -34,9 +34,9 @@ using ZUVI::ResourceResult;
 // two recording factories, except for the cookie "broken", whose join fails.
 class ScriptedResolver : public ZUVI::IConnectionFactoryResolver {
  public:
-  ResourceResult resolveConnectionFactory(net::IChannel*, const char* resource,
-                                          const std::vector<std::string>& encodings,
-                                          Common::SmartPtr<ZUVI::IConnectionFactory>& made) override {
+  ResourceResult resolveConnectionFactory(
+      net::IChannel*, const char* resource, const std::vector<std::string>& encodings,
+      Common::SmartPtr<ZUVI::IConnectionFactory>& made) override {
     const std::string asked = resource;
     record("resolve '" + asked + "'");
     if (asked.empty()) {
@@ -48,10 +48,10 @@ class ScriptedResolver : public ZUVI::IConnectionFactoryResolver {
     if (asked.rfind("/park/", 0) == 0) return ResourceResult(2, asked.substr(6), 0);
     throw std::runtime_error("resolver failed");
   }
-  void createForwardConnection(net::IChannel* requester, const char* resource,
-                               net::IChannel* provider,
-                               Common::SmartPtr<ZUVI::IConnectionFactory>& requesterFactory,
-                               Common::SmartPtr<ZUVI::IConnectionFactory>& providerFactory) override {
+  void createForwardConnection(
+      net::IChannel* requester, const char* resource, net::IChannel* provider,
+      Common::SmartPtr<ZUVI::IConnectionFactory>& requesterFactory,
+      Common::SmartPtr<ZUVI::IConnectionFactory>& providerFactory) override {
     record("join '" + std::string(resource) + "'" +
            (requester != nullptr && provider != nullptr && requester != provider ? "" : " ?"));
     if (std::string(resource) == "/park/broken") throw std::runtime_error("join failed");
@@ -150,9 +150,8 @@ TEST_F(PassiveHandshake, AnAcceptedRequestGetsItsResultAndThenTheConnection) {
   ASSERT_TRUE(eventually([&] { return resolver->accepting->connection(); }));
   EXPECT_EQ(resolver->accepting->madeCalls(), std::vector<std::string>{"passive json ''"});
   EXPECT_TRUE(peer.send("first packet"));
-  EXPECT_TRUE(eventually([&] {
-    return resolver->accepting->connection()->bytes() == "first packet";
-  }));
+  EXPECT_TRUE(
+      eventually([&] { return resolver->accepting->connection()->bytes() == "first packet"; }));
 }
 
 TEST_F(PassiveHandshake, RefusalsAreAnsweredAndClosedAndMakeNoConnection) {
@@ -184,7 +183,8 @@ TEST_F(PassiveHandshake, BadPeersAreClosedUnansweredWhileTheListenerKeepsServing
   };
   const Case cases[] = {
       {"not JSON", "{this is not json}"},
-      {"a member of the wrong kind", R"({"request":{"encoding":"binary","resource":""},"zuvi":"1.5"})"},
+      {"a member of the wrong kind",
+       R"({"request":{"encoding":"binary","resource":""},"zuvi":"1.5"})"},
       {"another version", R"({"request":{"encoding":[],"resource":""},"zuvi":"1.4"})"},
       {"an answer instead of a request", answer(0, "binary")},
       {"nesting beyond the reader's bound",
@@ -211,7 +211,8 @@ TEST_F(PassiveHandshake, BadPeersAreClosedUnansweredWhileTheListenerKeepsServing
   RawSocket good = client(request("", {"binary"}));
   EXPECT_TRUE(replied(good, answer(0, "binary")));
 
-  EXPECT_GE(warnings.count(kobtest::withMessage("not handling result: -3 : 'json parse error'")), 1);
+  EXPECT_GE(warnings.count(kobtest::withMessage("not handling result: -3 : 'json parse error'")),
+            1);
 }
 
 TEST_F(PassiveHandshake, AParkedRequestIsJoinedWithTheProvideOfItsCookie) {
@@ -226,7 +227,8 @@ TEST_F(PassiveHandshake, AParkedRequestIsJoinedWithTheProvideOfItsCookie) {
   ASSERT_TRUE(eventually([&] {
     return resolver->requesterSide->connection() && resolver->providerSide->connection();
   }));
-  EXPECT_EQ(resolver->requesterSide->madeCalls(), std::vector<std::string>{"passive json '/park/c1'"});
+  EXPECT_EQ(resolver->requesterSide->madeCalls(),
+            std::vector<std::string>{"passive json '/park/c1'"});
   EXPECT_EQ(resolver->providerSide->madeCalls(), std::vector<std::string>{"passive json 'c1'"});
 }
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/baseconnection.h"
 #include "common/smartptr.h"
+#include "connection/netmodule.h"
+#include "core/baseconnection.h"
 #include "core/connectionfactory.h"
 #include "ferrox-dev/socketoptions.h"
 #include "ferrox2/channel.h"
 #include "ferrox2/channelfactory.h"
-#include "connection/netmodule.h"
 
 namespace handshaketest {
 
@@ -33,7 +33,7 @@ struct Network {
   net::IChannel* connect(int port, net::IChannelHandler* handler) {
     const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
     return channels->getTransportProtocol("tcp")->connect(reactor, address.c_str(), handler,
-                                                           nullptr);
+                                                          nullptr);
   }
 
   net::Module module;
@@ -85,8 +85,8 @@ class RecordingFactory : public ZUVI::IConnectionFactory {
                                                           const char* encoding,
                                                           const char* resource) override {
     std::lock_guard<std::mutex> guard(mutex);
-    calls.push_back(std::string(passive ? "passive" : "active") + " " + encoding + " '" +
-                    resource + "'");
+    calls.push_back(std::string(passive ? "passive" : "active") + " " + encoding + " '" + resource +
+                    "'");
     if (!failure.empty()) throw std::runtime_error(failure);
     made = new RecordingConnection(channel, passive);
     return made.get();

@@ -36,7 +36,8 @@ std::string littleEndian(std::uint32_t value, int size) {
 
 // A binary packet: total length, version 0.1, the header's CRC, the body.
 std::string binaryPacket(const std::string& body) {
-  std::string header = littleEndian(static_cast<std::uint32_t>(8 + body.size()), 4) + '\x00' + '\x01';
+  std::string header =
+      littleEndian(static_cast<std::uint32_t>(8 + body.size()), 4) + '\x00' + '\x01';
   return header + littleEndian(crc16arc(header), 2) + body;
 }
 

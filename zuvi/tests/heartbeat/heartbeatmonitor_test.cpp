@@ -25,8 +25,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr int kPollDelay = 10;             // ms between heartbeats in these tests
-constexpr auto kPatience = std::chrono::seconds(10);  // generous bound of every wait
+constexpr int kPollDelay = 10;                            // ms between heartbeats in these tests
+constexpr auto kPatience = std::chrono::seconds(10);      // generous bound of every wait
 constexpr const char* kThreadPrefix = "Core.HeartbeatM";  // the name cut to 15 bytes
 
 // Counts the heartbeats it serves; while `blocked`, each heartbeat waits
@@ -241,9 +241,9 @@ TEST_F(Heartbeats, AClosedConnectionFailsTheHeartbeat) {
   std::this_thread::sleep_for(milliseconds(10 * kPollDelay));
   EXPECT_EQ(callback->kinds(), (std::vector<std::string>{"fail", "fail"}));
   EXPECT_EQ(watched->servedCount(), 1);
-  EXPECT_EQ(capture.messages(), (std::vector<std::string>{
-                        "execute: abandoned",
-                        "execute: Connection to remote object has been terminated"}));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"execute: abandoned",
+                                      "execute: Connection to remote object has been terminated"}));
 }
 
 TEST_F(Heartbeats, ATimedOutHeartbeatIsAFailureLoggedAsWarning) {
@@ -301,7 +301,7 @@ TEST_F(Heartbeats, AThrowingCallbackCountsAsFailure) {
     ASSERT_TRUE(thrower->await(c.kinds.back(), static_cast<int>(c.failAnswers.size())));
     std::this_thread::sleep_for(milliseconds(10 * kPollDelay));
     EXPECT_EQ(thrower->kinds(), c.kinds);
-    EXPECT_EQ(broken->getCallback(), nullptr);  // ended
+    EXPECT_EQ(broken->getCallback(), nullptr);                // ended
     EXPECT_TRUE(healthy->await("", healthy->count("") + 2));  // the thread goes on
 
     const std::string expected = fromFail ? "execute: heartbeatFail threw an unknown exception"
@@ -331,8 +331,7 @@ TEST_F(Heartbeats, NullArgumentsAreRefused) {
       {true, false, true,
        "HeartbeatMonitorThread::addMonitor: argument 'remoteObject' cannot be null"},
       {true, true, false, "HeartbeatMonitorThread::addMonitor: argument 'hmcb' cannot be null"},
-      {false, false, false,
-       "HeartbeatMonitorThread::addMonitor: argument 'object' cannot be null"},
+      {false, false, false, "HeartbeatMonitorThread::addMonitor: argument 'object' cannot be null"},
   };
   for (const Case& c : cases) {
     try {

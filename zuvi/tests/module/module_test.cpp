@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "common/smartptr.h"
+#include "connection/netmodule.h"
 #include "ferrox-dev/modulepath.h"
 #include "ferrox-dev/socketoptions.h"
-#include "connection/netmodule.h"
 
 namespace {
 
@@ -60,7 +60,8 @@ TEST(NetModuleLoader, EachFailureHasItsTextAndLeavesNothingLoaded) {
       {"libzuvi_module_noentry.so",
        "Unable to retrieve procedure address of 'GetModule' from 'libzuvi_module_noentry.so'"},
       {"libzuvi_module_nullmodule.so",
-       "Unable to obtain Module object by invoking 'GetModule' from 'libzuvi_module_nullmodule.so'"},
+       "Unable to obtain Module object by invoking 'GetModule' from "
+       "'libzuvi_module_nullmodule.so'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

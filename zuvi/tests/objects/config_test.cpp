@@ -155,8 +155,8 @@ TEST(Config, SettersStoreValuesUnchangedAndSurviveStoreAndLoad) {
 TEST(Config, LoadAppliesOnlyMembersOfAcceptedKinds) {
   struct Case {
     const char* document;
-    const char* key;         // the key to look at afterwards
-    std::string expected;    // its value as the stored text shows it
+    const char* key;       // the key to look at afterwards
+    std::string expected;  // its value as the stored text shows it
   };
   const Case cases[] = {
       {"{\"InvocationTimeout\": 20000, \"NoSuchKey\": 1}", "InvocationTimeout", "20000"},
@@ -176,8 +176,7 @@ TEST(Config, LoadAppliesOnlyMembersOfAcceptedKinds) {
       {"{\"invocationtimeout\": 7}", "InvocationTimeout", "5000"},
       {"[1, 2]", "InvocationTimeout", "5000"},
       {"42", "InvocationTimeout", "5000"},
-      {"// before\n{ /* inside */ \"InvocationTimeout\" : 7 // after\n}", "InvocationTimeout",
-       "7"},
+      {"// before\n{ /* inside */ \"InvocationTimeout\" : 7 // after\n}", "InvocationTimeout", "7"},
   };
   for (const Case& c : cases) {
     Common::SmartPtr<ZUVI::IConfig> config = standard();
@@ -219,8 +218,9 @@ TEST(Config, ARangeErrorLeavesTheEarlierKeysApplied) {
 
   // Applied in getter order, whatever the document's order.
   Common::SmartPtr<ZUVI::IConfig> later = standard();
-  EXPECT_THROW(load(*later, "{\"HeartbeatPollDelay\": 1, \"SocketBufferSize\": 3000000000,"
-                            " \"InvocationTimeout\": 7}"),
+  EXPECT_THROW(load(*later,
+                    "{\"HeartbeatPollDelay\": 1, \"SocketBufferSize\": 3000000000,"
+                    " \"InvocationTimeout\": 7}"),
                std::runtime_error);
   EXPECT_EQ(later->getInvocationTimeout(), 7);
   EXPECT_EQ(later->getSocketBufferSize(), 262144);

@@ -229,10 +229,10 @@ TEST_F(GeneratedTest, RecordSequencesAndVectorsTravelInOrder) {
   EXPECT_EQ(got[0].x, 9);
   EXPECT_EQ(got[1].x, 3);
   EXPECT_EQ(got[2].y, -9);
-  EXPECT_EQ(fieldsOf(remote->lastResult),
-            (std::vector<std::string>{"Sequence returnValue", "NextRecord ", "Int x", "Int y",
-                                      "NextRecord ", "Int x", "Int y", "NextRecord ", "Int x",
-                                      "Int y"}));
+  EXPECT_EQ(
+      fieldsOf(remote->lastResult),
+      (std::vector<std::string>{"Sequence returnValue", "NextRecord ", "Int x", "Int y",
+                                "NextRecord ", "Int x", "Int y", "NextRecord ", "Int x", "Int y"}));
 }
 
 TEST_F(GeneratedTest, HeartbeatAndGetVersionReachTheImplementation) {
@@ -429,7 +429,8 @@ TEST_F(GeneratedTest, UnactivatedObjectsCannotBeReturned) {
     stub->subscribe(nullptr, L"t");
     FAIL();
   } catch (const ZUVI::InvalidUseException& e) {
-    EXPECT_STREQ(e.what(), "(skeleton) object has not been activated prior to inserting into the packet");
+    EXPECT_STREQ(e.what(),
+                 "(skeleton) object has not been activated prior to inserting into the packet");
   }
 }
 
@@ -442,7 +443,8 @@ TEST_F(GeneratedTest, IdentityOfSkeletonsAndStubs) {
   EXPECT_FALSE(stub->equals(impl.get()));
 
   Common::SmartPtr<LoopbackRemote> sameRemote(new LoopbackRemote(nullptr, 5));
-  Common::SmartPtr<LoopbackRemote> otherConnection(new LoopbackRemote(nullptr, 5, fakeConnection(1)));
+  Common::SmartPtr<LoopbackRemote> otherConnection(
+      new LoopbackRemote(nullptr, 5, fakeConnection(1)));
   Common::SmartPtr<IDrawing> same(remote::DrawingProxy::create(sameRemote.get()));
   Common::SmartPtr<IDrawing> elsewhere(remote::DrawingProxy::create(otherConnection.get()));
   EXPECT_TRUE(stub->equals(same.get()));

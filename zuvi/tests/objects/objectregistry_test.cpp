@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "testing/logcapture.h"
 #include "objects/objectregistry.h"
+#include "testing/logcapture.h"
 #include "zuvi/internals/objectstore.h"
 
 namespace zuvitest {
@@ -206,7 +206,8 @@ TEST(ObjectRegistryShutdown, ADestroyedRegistryWarnsAboutActiveObjectsLowestIdFi
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].message, "while terminating the following 2 HostedObjects(s) were active:");
-  EXPECT_EQ(lines[1].message, "still active: '-1' and name 'ObjectStore' activated from core.cpp(9)");
+  EXPECT_EQ(lines[1].message,
+            "still active: '-1' and name 'ObjectStore' activated from core.cpp(9)");
   EXPECT_EQ(lines[2].message, "still active: '1' and name 'ObjectStore' activated from a.cpp(5)");
 }
 

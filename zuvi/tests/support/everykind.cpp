@@ -6,9 +6,10 @@ namespace zuvitest {
 namespace {
 const char* const kInnerNames[] = {"id", "name", ""};
 const char* const kEveryNames[] = {
-    "wide", "narrow", "flag", "byte", "shortValue", "intValue", "longValue", "floatValue",
-    "doubleValue", "inner", "anyW", "anyA", "wides", "narrows", "flags", "bytes", "shorts",
-    "ints", "longs", "floats", "doubles", "anyWs", "anyAs", "sequence", "object", ""};
+    "wide",        "narrow", "flag",  "byte",   "shortValue", "intValue", "longValue", "floatValue",
+    "doubleValue", "inner",  "anyW",  "anyA",   "wides",      "narrows",  "flags",     "bytes",
+    "shorts",      "ints",   "longs", "floats", "doubles",    "anyWs",    "anyAs",     "sequence",
+    "object",      ""};
 const char* const kNoNames[] = {""};
 }  // namespace
 
@@ -104,7 +105,7 @@ EveryKind EveryKind::sample() {
   r.inner.id = 77;
   r.inner.name = L"inner \u00E9";
   r.anyW = ZUVI::AnyW(std::vector<ZUVI::AnyW>{ZUVI::AnyW(7), ZUVI::AnyW(), ZUVI::AnyW(L"w\u00E4"),
-                                             ZUVI::AnyW(std::vector<double>{1.0, -0.5})});
+                                              ZUVI::AnyW(std::vector<double>{1.0, -0.5})});
   r.anyA = ZUVI::AnyA(std::vector<std::string>{"a", "", "ccc"});
   r.wides = {L"", L"x", std::wstring(40, L'\u00F6')};
   r.narrows = {"one", "", "three"};
@@ -115,12 +116,20 @@ EveryKind EveryKind::sample() {
   r.longs = {INT64_MAX, 0};
   r.floats = {0.25f, -8.0f};
   r.doubles = {3.5, -1e-300, 0.0};
-  r.anyWs = {ZUVI::AnyW(true), ZUVI::AnyW(std::uint8_t{9}), ZUVI::AnyW(std::int16_t{-3}),
-             ZUVI::AnyW(std::int64_t{1} << 40), ZUVI::AnyW(2.5f), ZUVI::AnyW(std::vector<bool>{true, false})};
-  r.anyAs = {ZUVI::AnyA("s"), ZUVI::AnyA(std::vector<std::int32_t>{4, 5}),
-             ZUVI::AnyA(std::vector<std::uint8_t>{1}), ZUVI::AnyA(std::vector<std::int16_t>{-7}),
-             ZUVI::AnyA(std::vector<std::int64_t>{8}), ZUVI::AnyA(std::vector<float>{0.5f}),
-             ZUVI::AnyA(), ZUVI::AnyA(9.75)};
+  r.anyWs = {ZUVI::AnyW(true),
+             ZUVI::AnyW(std::uint8_t{9}),
+             ZUVI::AnyW(std::int16_t{-3}),
+             ZUVI::AnyW(std::int64_t{1} << 40),
+             ZUVI::AnyW(2.5f),
+             ZUVI::AnyW(std::vector<bool>{true, false})};
+  r.anyAs = {ZUVI::AnyA("s"),
+             ZUVI::AnyA(std::vector<std::int32_t>{4, 5}),
+             ZUVI::AnyA(std::vector<std::uint8_t>{1}),
+             ZUVI::AnyA(std::vector<std::int16_t>{-7}),
+             ZUVI::AnyA(std::vector<std::int64_t>{8}),
+             ZUVI::AnyA(std::vector<float>{0.5f}),
+             ZUVI::AnyA(),
+             ZUVI::AnyA(9.75)};
   Inner a;
   a.id = 1;
   a.name = L"first";
@@ -137,8 +146,9 @@ bool operator==(const EveryKind& a, const EveryKind& b) {
          a.floatValue == b.floatValue && a.doubleValue == b.doubleValue && a.inner == b.inner &&
          a.anyW == b.anyW && a.anyA == b.anyA && a.wides == b.wides && a.narrows == b.narrows &&
          a.flags == b.flags && a.bytes == b.bytes && a.shorts == b.shorts && a.ints == b.ints &&
-         a.longs == b.longs && a.floats == b.floats && a.doubles == b.doubles && a.anyWs == b.anyWs &&
-         a.anyAs == b.anyAs && a.sequence == b.sequence && a.object == b.object;
+         a.longs == b.longs && a.floats == b.floats && a.doubles == b.doubles &&
+         a.anyWs == b.anyWs && a.anyAs == b.anyAs && a.sequence == b.sequence &&
+         a.object == b.object;
 }
 
 ZUVI::FieldNames Scripted::fieldNames() const { return kNoNames; }

@@ -52,8 +52,8 @@ class LoopbackRemote : public ZUVI::IRemoteObject {
   Common::SmartPtr<ZUVI::ISkeletonObject> target;  // null: requests fail
   int id;
   ZUVI::IConnection* connection;
-  ZUVI::IPacket* packet = nullptr;      // what the cursors' getPacket answers
-  bool connectionLost = false;          // createRequest throws
+  ZUVI::IPacket* packet = nullptr;  // what the cursors' getPacket answers
+  bool connectionLost = false;      // createRequest throws
   // When set, execute calls it with the handler (null for a notification)
   // instead of serving the call.
   std::function<void(ZUVI::ICompletionHandler*)> failure;

@@ -36,7 +36,8 @@ Bytes seedPacket(ZUVI::IPacketProtocol& protocol, const ZUVI::DispatchInfoHack& 
 void writeSeed(const std::string& path, unsigned char control, const Bytes& bytes) {
   std::ofstream file(path, std::ios::binary);
   file.put(static_cast<char>(control));
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace zuvitest

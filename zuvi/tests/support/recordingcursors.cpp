@@ -19,8 +19,8 @@ std::string nameAt(ZUVI::FieldNames table, int index) {
 }  // namespace
 
 void RecordingInserter::add(const char* kind, int index, std::any value) {
-  entries_.push_back(
-      Entry{kind, index, nameAt(tables_.empty() ? nullptr : tables_.back(), index), std::move(value)});
+  entries_.push_back(Entry{kind, index, nameAt(tables_.empty() ? nullptr : tables_.back(), index),
+                           std::move(value)});
 }
 
 void RecordingInserter::pushFieldNames(ZUVI::FieldNames fieldNames) {
@@ -110,12 +110,12 @@ void RecordingExtractor::nextRecord(ZUVI::IRecord& record) {
 }
 
 // One insert and one extract operation per value kind.
-#define ZUVI_RECORDED_KIND(Name, Type)                                                   \
-  void RecordingInserter::insert##Name(const int& index, const Type& value) {            \
-    add(#Name, index, value);                                                            \
-  }                                                                                      \
-  void RecordingExtractor::extract##Name(const int& index, Type& value) {                \
-    read(#Name, index, value);                                                           \
+#define ZUVI_RECORDED_KIND(Name, Type)                                        \
+  void RecordingInserter::insert##Name(const int& index, const Type& value) { \
+    add(#Name, index, value);                                                 \
+  }                                                                           \
+  void RecordingExtractor::extract##Name(const int& index, Type& value) {     \
+    read(#Name, index, value);                                                \
   }
 
 ZUVI_RECORDED_KIND(WString, std::wstring)

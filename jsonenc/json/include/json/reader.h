@@ -51,7 +51,8 @@ class Reader {
   // token by token and skipped, without building it. root becomes the
   // objects along the path holding just that member (and nothing where a
   // name on the path is missing). No comments are collected.
-  bool parsePath(const char* begin, const char* end, const std::vector<std::string>& path, Value& root);
+  bool parsePath(const char* begin, const char* end, const std::vector<std::string>& path,
+                 Value& root);
 
   // Bounds the bytes the values of later parses may take; 0: no bound.
   void setMemoryLimit(std::size_t bytes) { memoryLimit_ = bytes; }
@@ -119,8 +120,10 @@ class Reader {
   // Decodes the string token into `decoded` (a sink taking bytes).
   template <class Sink>
   bool decodeInto(const Token& token, Sink& decoded);
-  bool decodeUnicodeCodePoint(const Token& token, const char*& current, const char* end, unsigned& codePoint);
-  bool decodeUnicodeEscapeSequence(const Token& token, const char*& current, const char* end, unsigned& codePoint);
+  bool decodeUnicodeCodePoint(const Token& token, const char*& current, const char* end,
+                              unsigned& codePoint);
+  bool decodeUnicodeEscapeSequence(const Token& token, const char*& current, const char* end,
+                                   unsigned& codePoint);
   bool addError(const std::string& message, const Token& token, const char* extra = nullptr);
   bool recoverFromError(TokenType skipUntil);
   bool addErrorAndRecover(const std::string& message, const Token& token, TokenType skipUntil);

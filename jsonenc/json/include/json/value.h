@@ -114,9 +114,13 @@ class Value {
   // a missing entry. Both throw std::runtime_error on any kind but null and
   // array, and for an index outside 0 .. 4294967295.
   template <std::integral I>
-  Value& operator[](I index) { return element(checkedIndex(index)); }
+  Value& operator[](I index) {
+    return element(checkedIndex(index));
+  }
   template <std::integral I>
-  const Value& operator[](I index) const { return element(checkedIndex(index)); }
+  const Value& operator[](I index) const {
+    return element(checkedIndex(index));
+  }
 
   // True when this is an object with a member of that name (a null member
   // counts); false for every other kind. Creates nothing.
@@ -186,7 +190,8 @@ class Value {
     if constexpr (std::is_signed_v<I>) {
       if (index < 0) throwBadIndex();
     }
-    if constexpr (sizeof(I) > sizeof(ArrayIndex) || (std::is_signed_v<I> && sizeof(I) == sizeof(ArrayIndex))) {
+    if constexpr (sizeof(I) > sizeof(ArrayIndex) ||
+                  (std::is_signed_v<I> && sizeof(I) == sizeof(ArrayIndex))) {
       if (static_cast<std::make_unsigned_t<I>>(index) > 0xFFFFFFFFu) throwBadIndex();
     }
     return static_cast<ArrayIndex>(index);

@@ -65,9 +65,9 @@ class CharSetConverter {
   static CharSetConverter* ofThisThread(const std::string& source, const std::string& target);
 
  private:
-  std::unique_ptr<IconvConversion> narrow_;    // source -> target, bytes
-  std::unique_ptr<IconvConversion> wideIn_;    // wchar_t -> target
-  std::unique_ptr<IconvConversion> wideOut_;   // source -> wchar_t
+  std::unique_ptr<IconvConversion> narrow_;   // source -> target, bytes
+  std::unique_ptr<IconvConversion> wideIn_;   // wchar_t -> target
+  std::unique_ptr<IconvConversion> wideOut_;  // source -> wchar_t
 };
 
 }  // namespace Common

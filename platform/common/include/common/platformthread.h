@@ -41,8 +41,8 @@ class PlatformThread {
   static void SetStartHook(StartHook hook);
 
   // Starts a thread that runs the start hook, then delegate.ThreadMain().
-  // stack_size 0 means the system default. On success stores the handle and returns true; on failure
-  // sets *handle to null and returns false.
+  // stack_size 0 means the system default. On success stores the handle and returns true; on
+  // failure sets *handle to null and returns false.
   static bool Create(std::size_t stack_size, IDelegate& delegate, PlatformThreadHandle* handle);
 
   // Waits until the thread has returned, frees the handle and returns true.

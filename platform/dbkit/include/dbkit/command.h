@@ -43,7 +43,7 @@ class Connection;
 namespace detail {
 class StatementImpl;
 struct ParsedSql;
-}
+}  // namespace detail
 
 enum class ResultMode { Buffered, Streamed };
 
@@ -80,9 +80,9 @@ class Command {
 
  private:
   friend class Connection;
-  void detach();          // the connection goes away or disconnects
-  void endResult();       // closes an open result, keeps the statement
-  void resultDone();      // the open result has ended (read or closed)
+  void detach();      // the connection goes away or disconnects
+  void endResult();   // closes an open result, keeps the statement
+  void resultDone();  // the open result has ended (read or closed)
   const detail::ParsedSql& parsed();
 
   Connection* connection_;

@@ -96,8 +96,8 @@ class Connection {
 
   std::map<std::wstring, std::wstring> options_;
   std::unique_ptr<detail::ConnectionImpl> impl_;
-  std::set<Command*> commands_;  // commands made on this connection
-  Command* streaming_ = nullptr; // the command whose streamed result is open
+  std::set<Command*> commands_;   // commands made on this connection
+  Command* streaming_ = nullptr;  // the command whose streamed result is open
   int client_ = 0;
   IsolationLevel isolation_ = IsolationLevel::Unknown;
   bool autoCommit_ = true;

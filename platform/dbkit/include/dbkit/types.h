@@ -9,10 +9,10 @@ namespace dbkit {
 // Client codes accepted by Connection::connect. Callers usually hold the code
 // as a plain int taken from their configuration.
 enum Client : int {
-  SQLServerClient = 3,   // ODBC (unixODBC driver manager)
-  MySQLClient = 9,       // MariaDB Connector/C
-  PostgreSQLClient = 10, // libpq
-  SQLiteClient = 11,     // libsqlite3, in process
+  SQLServerClient = 3,    // ODBC (unixODBC driver manager)
+  MySQLClient = 9,        // MariaDB Connector/C
+  PostgreSQLClient = 10,  // libpq
+  SQLiteClient = 11,      // libsqlite3, in process
 };
 
 // Isolation level of the transactions a connection runs.

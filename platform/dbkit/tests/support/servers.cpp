@@ -39,8 +39,8 @@ ServerArgs fromKeywordString(const std::string& keywords, int client) {
 }
 
 std::optional<ServerArgs> serverFromEnv(int client) {
-  const char* name = client == PostgreSQLClient ? "KOB_TEST_PG"
-                     : client == MySQLClient    ? "KOB_TEST_MYSQL"
+  const char* name = client == PostgreSQLClient  ? "KOB_TEST_PG"
+                     : client == MySQLClient     ? "KOB_TEST_MYSQL"
                      : client == SQLServerClient ? "KOB_TEST_ODBC"
                                                  : nullptr;
   const char* value = name != nullptr ? std::getenv(name) : nullptr;

@@ -54,8 +54,7 @@ bool BinaryWire::receive(kobtest::RawSocket& socket, ZUVI::DispatchInfoHack& hea
   for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(bytes[i]);
   bytes += socket.receive(length - BinaryEncoding::kHeaderSize, timeoutMs);
   if (bytes.size() != length) return false;
-  Common::SmartPtr<ZUVI::IPacketReceiver> receiver(
-      protocol->createPacketReceiver(nullptr));
+  Common::SmartPtr<ZUVI::IPacketReceiver> receiver(protocol->createPacketReceiver(nullptr));
   zuvitest::ChunkedReadStream stream(zuvitest::Bytes(bytes.begin(), bytes.end()), 0);
   ZUVI::IPacket* in = nullptr;
   if (!receiver->receiveData(&stream, in)) {

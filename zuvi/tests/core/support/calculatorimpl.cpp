@@ -23,16 +23,11 @@ std::int32_t CalculatorImpl::echo(const std::int32_t& value) {
 
 std::int32_t CalculatorImpl::fail(const std::int32_t& kind, const std::int32_t& code) {
   switch (kind) {
-    case 0:
-      throw ZUVI::UserException(code, L"user failure", false);
-    case 1:
-      throw std::runtime_error("runtime failure");
-    case 2:
-      throw code;
-    case 4:
-      throw ZUVI::RemoteNullPointerException("object no longer exists", false);
-    default:
-      throw ZUVI::InvalidUseException("invalid use failure", false);
+    case 0: throw ZUVI::UserException(code, L"user failure", false);
+    case 1: throw std::runtime_error("runtime failure");
+    case 2: throw code;
+    case 4: throw ZUVI::RemoteNullPointerException("object no longer exists", false);
+    default: throw ZUVI::InvalidUseException("invalid use failure", false);
   }
 }
 

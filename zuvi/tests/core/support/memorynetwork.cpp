@@ -87,7 +87,8 @@ MemoryConnection::join(ZUVI::Core* a, ZUVI::Core* b, bool methodIds) {
   static std::atomic<int> next{1};
   const std::string id = std::to_string(next++);
   Common::SmartPtr<MemoryConnection> first(new MemoryConnection(a, "mem://a" + id, "mem://b" + id));
-  Common::SmartPtr<MemoryConnection> second(new MemoryConnection(b, "mem://b" + id, "mem://a" + id));
+  Common::SmartPtr<MemoryConnection> second(
+      new MemoryConnection(b, "mem://b" + id, "mem://a" + id));
   Common::SmartPtr<ZUVI::IPacketProtocol> protocol(new MemoryProtocol(methodIds));
   first->factory = new ZUVI::PacketFactory(a, first.get(), protocol.get());
   second->factory = new ZUVI::PacketFactory(b, second.get(), protocol.get());
@@ -124,8 +125,7 @@ void MemoryConnection::deliver(std::vector<zuvitest::Entry> entries, bool method
   }
   // Routed on the sending thread, as a network connection routes on its
   // reading thread.
-  target->route(new MemoryPacket(core.get(), this, std::move(entries), methodIds),
-                context.get());
+  target->route(new MemoryPacket(core.get(), this, std::move(entries), methodIds), context.get());
 }
 
 void MemoryConnection::receive(ZUVI::IPacket* packet) {
@@ -200,8 +200,7 @@ class MemoryConnectionStore : public ZUVI::ConnectionStoreBase {
       entry.second.second->close();
     }
   }
-  Common::SmartPtr<ZUVI::PacketConnection> obtainConnection(const char* uri,
-                                                            const char*) override {
+  Common::SmartPtr<ZUVI::PacketConnection> obtainConnection(const char* uri, const char*) override {
     Common::ScopedLock guard(lock);
     auto found = connections.find(uri);
     if (found != connections.end()) return found->second.first.get();

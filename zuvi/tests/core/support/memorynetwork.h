@@ -7,9 +7,9 @@
 // incoming packet with the same recording, routed by that end's packet
 // dispatcher on the sending thread with that end's packet factory, just as
 // a network connection routes the packets it reads on its reading thread
-// (receive hands a packet to the packet-handler thread instead). MemoryConnectionStore is a connection
-// store that connects "mem://<name>" URIs to the cores published under
-// those names (install it with installMemoryNetwork before building cores).
+// (receive hands a packet to the packet-handler thread instead). MemoryConnectionStore is a
+// connection store that connects "mem://<name>" URIs to the cores published under those names
+// (install it with installMemoryNetwork before building cores).
 #ifndef ZUVI_TESTS_CORE_SUPPORT_MEMORYNETWORK_H_
 #define ZUVI_TESTS_CORE_SUPPORT_MEMORYNETWORK_H_
 
@@ -21,8 +21,8 @@
 #include "common/smartptr.h"
 #include "core/coreimpl.h"
 #include "core/packetconnection.h"
-#include "dispatch/packetdispatcher.h"
 #include "core/packetfactory.h"
+#include "dispatch/packetdispatcher.h"
 #include "recordingcursors.h"
 #include "zuvi/config.h"
 #include "zuvi/packet.h"
