@@ -10,9 +10,6 @@
 // payload is a byte vector, which JSON carries as base64 text).
 //
 //   connection_bench [seconds per run, default 2]
-#include <log4cxx/basicconfigurator.h>
-#include <log4cxx/level.h>
-#include <log4cxx/logger.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/userlocale.h"
 #include "plainsockets.h"
+#include "testing/logsetup.h"
 #include "testing/peerprocess.h"
 #include "twowaycalls.h"
 
@@ -139,9 +136,7 @@ struct Usage {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Common::SetUserLocale();
-  log4cxx::BasicConfigurator::configure();
-  log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+  kobtest::setUpTestProcess();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
 
   kobtest::PeerProcess peer(ZUVI_CONNECTION_PEER, 16);

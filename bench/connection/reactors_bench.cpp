@@ -12,9 +12,6 @@
 //   reactors_bench [seconds per run, default 2] [rounds, default 3]
 //                  [idle connections, default 1000] [peer program]
 #include <dirent.h>
-#include <log4cxx/basicconfigurator.h>
-#include <log4cxx/level.h>
-#include <log4cxx/logger.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,8 +30,8 @@
 #include <vector>
 
 #include "common/smartptr.h"
-#include "common/userlocale.h"
 #include "handshaketexts.h"
+#include "testing/logsetup.h"
 #include "testing/peerprocess.h"
 #include "testing/rawsocket.h"
 #include "twowaycalls.h"
@@ -127,9 +124,7 @@ Cell echo(const kobtest::PeerProcess& peer, int payloadId, int callers, double s
 }  // namespace
 
 int main(int argc, char** argv) {
-  Common::SetUserLocale();
-  log4cxx::BasicConfigurator::configure();
-  log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+  kobtest::setUpTestProcess();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int idle = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000;

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -18,11 +17,9 @@
 
 #include <sys/resource.h>
 
-#include <log4cxx/level.h>
-#include <log4cxx/logger.h>
-
 #include "calculatorimpl.h"
 #include "memorynetwork.h"
+#include "testing/logsetup.h"
 #include "zuvicoretest/calculator.h"
 
 namespace {
@@ -80,8 +77,7 @@ Figures run(zuvicoretest::ICalculator* calculator, int callers, double seconds) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setlocale(LC_ALL, "");
-  log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+  kobtest::setUpTestProcess();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
 
   Common::SmartPtr<ZUVI::Core> client = zuvicoretest::makeCore(zuvicoretest::testConfig(3).get());

@@ -8,23 +8,18 @@
 // both, and the figure with faultsnap against the one without.
 //
 //   faultsnap_bench [seconds per run, default 2] [rounds, default 3]
-#include <log4cxx/basicconfigurator.h>
-#include <log4cxx/level.h>
-#include <log4cxx/logger.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "common/userlocale.h"
+#include "testing/logsetup.h"
 #include "testing/peerprocess.h"
 #include "twowaycalls.h"
 
 int main(int argc, char** argv) {
-  Common::SetUserLocale();
-  log4cxx::BasicConfigurator::configure();
-  log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+  kobtest::setUpTestProcess();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
 

@@ -23,13 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include <log4cxx/basicconfigurator.h>
-#include <log4cxx/logger.h>
-
 #include "common/smartptr.h"
 #include "ferrox-dev/socketoptions.h"
 #include "ferrox-dev/uri.h"
 #include "ferrox2/module.h"
+#include "testing/logsetup.h"
 
 namespace {
 
@@ -231,8 +229,7 @@ double moduleRoundTrips(int connections, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  log4cxx::BasicConfigurator::configure();
-  log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+  kobtest::setUpTestProcess();
   double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   if (seconds <= 0) seconds = 1.0;

@@ -13,9 +13,6 @@
 // gRPC, then the median and 99th-percentile latency, as Markdown tables.
 //
 //   peers_bench [seconds per measurement, default 0.5] [rounds, default 5]
-#include <log4cxx/basicconfigurator.h>
-#include <log4cxx/level.h>
-#include <log4cxx/logger.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/userlocale.h"
 #include "echocalls.h"
+#include "testing/logsetup.h"
 #include "testing/peerprocess.h"
 #include "twowaycalls.h"
 
@@ -84,9 +81,7 @@ void row(const std::vector<std::string>& cells) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Common::SetUserLocale();
-  log4cxx::BasicConfigurator::configure();
-  log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+  kobtest::setUpTestProcess();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
