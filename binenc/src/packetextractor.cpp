@@ -4,12 +4,19 @@
 #include <algorithm>
 #include <cstring>
 
-#include "asciitext.h"
 #include "binenc/exception.h"
 #include "binenc/packet.h"
 #include "binenc/packetcursors.h"
+#include "common/asciitext.h"
 
 namespace BinaryEncoding {
+
+using Common::canConvert;
+using Common::convertText;
+using Common::isAscii;
+using Common::isUtf8Name;
+using Common::utf8Name;
+using Common::wideName;
 
 namespace {
 

@@ -5,12 +5,19 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "asciitext.h"
 #include "binenc/exception.h"
 #include "binenc/packet.h"
 #include "binenc/packetcursors.h"
+#include "common/asciitext.h"
 
 namespace BinaryEncoding {
+
+using Common::canConvert;
+using Common::convertText;
+using Common::isAscii;
+using Common::isUtf8Name;
+using Common::utf8Name;
+using Common::wideName;
 
 static_assert(sizeof(float) == 4 && sizeof(double) == 8, "IEEE 754 single and double expected");
 

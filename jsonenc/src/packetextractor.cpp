@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "../../binenc/src/asciitext.h"
 #include "base64.h"
+#include "common/asciitext.h"
 #include "jsonenc/exception.h"
 #include "jsonenc/packetcursors.h"
 #include "recordscope.h"
@@ -18,13 +18,13 @@ PacketExtractor::PacketExtractor(ZUVI::IPacket* packet) : packet_(packet) {}
 PacketExtractor::~PacketExtractor() = default;
 
 void PacketExtractor::openConverters(const std::string& charSet) {
-  using BinaryEncoding::canConvert;
+  using Common::canConvert;
   charSet_ = charSet;
-  narrowIsUtf8_ = BinaryEncoding::isUtf8Name(charSet);
-  if (!canConvert(BinaryEncoding::utf8Name(), charSet_)) {
+  narrowIsUtf8_ = Common::isUtf8Name(charSet);
+  if (!canConvert(Common::utf8Name(), charSet_)) {
     throw InternalException("Unable to initialize charset converter");
   }
-  if (!canConvert(BinaryEncoding::utf8Name(), BinaryEncoding::wideName())) {
+  if (!canConvert(Common::utf8Name(), Common::wideName())) {
     throw InternalException("Unable to initialize wcharset converter");
   }
 }
@@ -68,11 +68,11 @@ void PacketExtractor::text(const Json::Value& value, std::string& out) {
   std::string scratch;
   const std::string_view utf8 = utf8Of(value, scratch);
   out.clear();
-  if (narrowIsUtf8_ && BinaryEncoding::isAscii(utf8.data(), utf8.size())) {
+  if (narrowIsUtf8_ && Common::isAscii(utf8.data(), utf8.size())) {
     out.assign(utf8);
     return;
   }
-  if (!BinaryEncoding::convertText(BinaryEncoding::utf8Name(), charSet_, std::string(utf8), out)) {
+  if (!Common::convertText(Common::utf8Name(), charSet_, std::string(utf8), out)) {
     throw InternalException("string cannot be converted from UTF-8");
   }
 }
@@ -81,12 +81,11 @@ void PacketExtractor::text(const Json::Value& value, std::wstring& out) {
   std::string scratch;
   const std::string_view utf8 = utf8Of(value, scratch);
   out.clear();
-  if (BinaryEncoding::isAscii(utf8.data(), utf8.size())) {
+  if (Common::isAscii(utf8.data(), utf8.size())) {
     out.assign(utf8.begin(), utf8.end());
     return;
   }
-  if (!BinaryEncoding::convertText(BinaryEncoding::utf8Name(), BinaryEncoding::wideName(),
-                                   std::string(utf8), out)) {
+  if (!Common::convertText(Common::utf8Name(), Common::wideName(), std::string(utf8), out)) {
     throw InternalException("wide string cannot be converted from UTF-8");
   }
 }

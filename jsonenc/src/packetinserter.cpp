@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "../../binenc/src/asciitext.h"
 #include "base64.h"
+#include "common/asciitext.h"
 #include "jsonenc/exception.h"
 #include "jsonenc/packetcursors.h"
 #include "recordscope.h"
@@ -17,13 +17,13 @@ PacketInserter::PacketInserter(ZUVI::IPacket* packet) : packet_(packet) {}
 PacketInserter::~PacketInserter() = default;
 
 void PacketInserter::openConverters(const std::string& charSet) {
-  using BinaryEncoding::canConvert;
+  using Common::canConvert;
   charSet_ = charSet;
-  narrowIsUtf8_ = BinaryEncoding::isUtf8Name(charSet);
-  if (!canConvert(charSet_, BinaryEncoding::utf8Name())) {
+  narrowIsUtf8_ = Common::isUtf8Name(charSet);
+  if (!canConvert(charSet_, Common::utf8Name())) {
     throw InternalException("Unable to initialize charset converter");
   }
-  if (!canConvert(BinaryEncoding::wideName(), BinaryEncoding::utf8Name())) {
+  if (!canConvert(Common::wideName(), Common::utf8Name())) {
     throw InternalException("Unable to initialize wcharset converter");
   }
 }
@@ -41,21 +41,19 @@ Json::Value& PacketInserter::member(int index) {
 }
 
 Json::Value PacketInserter::text(const std::string& value) {
-  if (narrowIsUtf8_ && BinaryEncoding::isAscii(value.data(), value.size()))
-    return Json::Value(value);
-  if (!BinaryEncoding::convertText(charSet_, BinaryEncoding::utf8Name(), value, scratch_)) {
+  if (narrowIsUtf8_ && Common::isAscii(value.data(), value.size())) return Json::Value(value);
+  if (!Common::convertText(charSet_, Common::utf8Name(), value, scratch_)) {
     throw InternalException("string cannot be converted to UTF-8");
   }
   return Json::Value(scratch_);
 }
 
 Json::Value PacketInserter::text(const std::wstring& value) {
-  if (BinaryEncoding::isAscii(value.data(), value.size())) {
+  if (Common::isAscii(value.data(), value.size())) {
     scratch_.assign(value.begin(), value.end());
     return Json::Value(scratch_);
   }
-  if (!BinaryEncoding::convertText(BinaryEncoding::wideName(), BinaryEncoding::utf8Name(), value,
-                                   scratch_)) {
+  if (!Common::convertText(Common::wideName(), Common::utf8Name(), value, scratch_)) {
     throw InternalException("wide string cannot be converted to UTF-8");
   }
   return Json::Value(scratch_);

@@ -1,9 +1,10 @@
-// Plain ASCII text is the same in UTF-8, in the wide encoding and in a UTF-8
-// narrow character set, so the cursors move it without a character-set
+// Text of the packet encodings. Plain ASCII text is the same in UTF-8, in
+// the wide encoding and in a UTF-8 narrow character set, so the encodings'
+// cursors move it without a character-set
 // conversion; everything else goes through the converters of the thread
 // that moves it, which are opened once per thread rather than per packet.
-#ifndef BINENC_SRC_ASCIITEXT_H_
-#define BINENC_SRC_ASCIITEXT_H_
+#ifndef COMMON_ASCIITEXT_H_
+#define COMMON_ASCIITEXT_H_
 
 #include <strings.h>
 #include <cstddef>
@@ -13,7 +14,7 @@
 
 #include "common/charsetconverter.h"
 
-namespace BinaryEncoding {
+namespace Common {
 
 // Whether every character of the text is below 0x80. The text's bytes are
 // ORed eight at a time and then tested for the bits ASCII never sets, so a
@@ -68,6 +69,6 @@ bool convertText(const std::string& source, const std::string& target, const In&
   return converter != nullptr && converter->convert(in, out);
 }
 
-}  // namespace BinaryEncoding
+}  // namespace Common
 
-#endif  // BINENC_SRC_ASCIITEXT_H_
+#endif  // COMMON_ASCIITEXT_H_
