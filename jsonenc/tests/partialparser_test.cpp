@@ -14,19 +14,23 @@ using JsonEncoding::MessageTooLarge;
 using JsonEncoding::PartialParser;
 
 // Three messages with braces and brackets inside strings, escaped quotes and
-// backslashes (also inside a string long enough to be scanned a word at a
-// time), and between them blanks, line feeds, stray closers, a scalar
+// backslashes (also inside strings long enough to be scanned a block, and
+// several blocks, at a time), and between them blanks, line feeds, stray closers, a scalar
 // and a whole string that stand outside any message.
 const std::string kStream =
     "{ \"theString{\": \"{theValue\", \"q\": \"a\\\"}]\\\\\", \"n\": [1, {\"x\": \"]\"}],"
-    " \"long\": \"0123456789{\\\"abcdef]\\\\ghijklmnop\\\\\\\"qrstuvwxyz\" }\n"
+    " \"long\": \"0123456789{\\\"abcdef]\\\\ghijklmnop\\\\\\\"qrstuvwxyz\","
+    " \"longer\": \"0123456789012345678901234567890123456789012345678901234567890123456789"
+    "{\\\"]0123456789012345678901234567890123456789012345678901234567890123456789\\\\\" }\n"
     "  } ] 42 \"outside { [\" \r\n"
     "[1,[2]]"
     "{}\n";
 
 const std::vector<std::string> kMessages = {
     "{ \"theString{\": \"{theValue\", \"q\": \"a\\\"}]\\\\\", \"n\": [1, {\"x\": \"]\"}],"
-    " \"long\": \"0123456789{\\\"abcdef]\\\\ghijklmnop\\\\\\\"qrstuvwxyz\" }",
+    " \"long\": \"0123456789{\\\"abcdef]\\\\ghijklmnop\\\\\\\"qrstuvwxyz\","
+    " \"longer\": \"0123456789012345678901234567890123456789012345678901234567890123456789"
+    "{\\\"]0123456789012345678901234567890123456789012345678901234567890123456789\\\\\" }",
     "[1,[2]]",
     "{}",
 };

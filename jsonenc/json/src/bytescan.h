@@ -49,9 +49,18 @@ inline const char* findFirst(const char* p, const char* end, MayHold mayHold, Is
 
 #if defined(__SSE2__)
 // Sixteen bytes at a time: `wanted` gives, for a block, a mask with 0xFF in
-// each byte that is wanted.
+// each byte that is wanted. Long runs go 64 bytes per turn with one branch,
+// so a turn's cost does not hang on where the loop's code happens to lie.
 template <class Wanted, class IsWanted>
 inline const char* findFirst16(const char* p, const char* end, Wanted wanted, IsWanted isWanted) {
+  while (end - p >= 64) {
+    const auto* blocks = reinterpret_cast<const __m128i*>(p);
+    const __m128i any = _mm_or_si128(
+        _mm_or_si128(wanted(_mm_loadu_si128(blocks)), wanted(_mm_loadu_si128(blocks + 1))),
+        _mm_or_si128(wanted(_mm_loadu_si128(blocks + 2)), wanted(_mm_loadu_si128(blocks + 3))));
+    if (_mm_movemask_epi8(any) != 0) break;  // found within these 64: the loop below finds it
+    p += 64;
+  }
   while (end - p >= 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(wanted(block)));

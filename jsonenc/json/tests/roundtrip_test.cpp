@@ -138,20 +138,24 @@ TEST(JsonRoundTrip, EveryByteAtEveryOffsetOfALongString) {
         return std::string(1, static_cast<char>(c));
     }
   };
-  for (std::size_t offset = 0; offset < 19; ++offset) {
+  // Runs long enough that the scan crosses whole 64-byte blocks before the
+  // special byte, and 16-byte blocks and single bytes after it.
+  constexpr std::size_t kRun = 83;
+  for (std::size_t offset = 0; offset < kRun; ++offset) {
     for (int c = 1; c < 256; ++c) {
-      std::string text(19, 'x');
+      std::string text(kRun, 'x');
       text[offset] = static_cast<char>(c);
-      text += text;                                 // a second special byte, 19 bytes on
-      const std::string name = text.substr(0, 19);  // short enough to be held inline
+      text += text;  // a second special byte, kRun bytes on
+      // Short enough to be held inline, and holding the special byte.
+      const std::string name = text.substr(offset / 19 * 19, 19);
       Value value;
       value[text] = text;
       value[name] = name;
       const std::string written = Json::FastWriter().write(value);
       const std::string quoted =
           "\"" + text.substr(0, offset) + escaped(static_cast<unsigned char>(c)) +
-          text.substr(offset + 1, 18) + escaped(static_cast<unsigned char>(c)) +
-          text.substr(19 + offset + 1) + "\"";
+          text.substr(offset + 1, kRun - 1) + escaped(static_cast<unsigned char>(c)) +
+          text.substr(kRun + offset + 1) + "\"";
       ASSERT_NE(written.find(quoted + ":" + quoted), std::string::npos)
           << offset << " " << c << ": " << written;
       Value back;
