@@ -9,7 +9,10 @@
 // down count too), and the time of a JSON call against a binary one (the
 // payload is a byte vector, which JSON carries as base64 text).
 //
-//   connection_bench [seconds per run, default 2]
+//   connection_bench [seconds per run, default 2] [payload bytes] [callers]
+//
+// With a payload size (64 or 65536) and a number of callers (1 or 16), only
+// that cell runs: for profiling one path.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -138,6 +141,8 @@ struct Usage {
 int main(int argc, char** argv) {
   kobtest::setUpTestProcess();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const std::size_t onlySize = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
+  const int onlyCallers = argc > 3 ? std::atoi(argv[3]) : 0;
 
   kobtest::PeerProcess peer(ZUVI_CONNECTION_PEER, 16);
   const int payloadId = bench::payloadObjectId(peer.uri());
@@ -146,9 +151,11 @@ int main(int argc, char** argv) {
               "encoding", "calls/s", "median us", "p99 us", "cpu us/call", "cs/call", "plain rt/s",
               "median us", "p99 us", "vs plain");
   for (std::size_t size : {std::size_t(64), std::size_t(64 * 1024)}) {
+    if (onlySize != 0 && size != onlySize) continue;
     double single = 0;
     double multi = 0;
     for (int callers : {1, 16}) {
+      if (onlyCallers != 0 && callers != onlyCallers) continue;
       const Figures raw = plain(size, callers, seconds);
       double binary = 0;
       for (const char* encoding : {"binary", "json"}) {
@@ -175,7 +182,9 @@ int main(int argc, char** argv) {
         }
       }
     }
-    std::printf("%-8zu binary, sixteen callers / one caller: %.2f\n", size, multi / single);
+    if (single > 0 && multi > 0) {
+      std::printf("%-8zu binary, sixteen callers / one caller: %.2f\n", size, multi / single);
+    }
   }
   return 0;
 }
