@@ -139,7 +139,7 @@ run_fuzzers() {
 # report fails the run.
 TSAN_BUILD=$ROOT/build-tsan
 run_thread_sanitizer() {
-  local tests=(ferrox_dev_tests ferrox2_tests zuvi_values_tests zuvi_core_tests zuvi_heartbeat_tests
+  local tests=(common_tests ferrox_dev_tests ferrox2_tests zuvi_values_tests zuvi_core_tests zuvi_heartbeat_tests
     zuvi_handshake_tests zuvi_connection_tests zuvi_childprocess_tests kobinterface_endtoend_tests
     hostrun_tests kobdb_concurrency_tests libkobservice_tests libkobservice_service_tests)
   cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DKOB_SANITIZE_THREAD=ON -DZUVI_STRESS_CALLS=1000 >/dev/null

@@ -10,6 +10,7 @@
 #include <log4cxx/logger.h>
 
 #include "common/freedmemory.h"
+#include "common/largeblocks.h"
 #include "ferrox2/datastream.h"
 #include "json/fastwriter.h"
 #include "json/reader.h"
@@ -39,7 +40,7 @@ Packet::Packet(ZUVI::ICore* core, ZUVI::IConnection* connection, const char* cha
   if (direction_ == kSend) inserter_.setCurrent(&payload_);
 }
 
-Packet::~Packet() = default;
+Packet::~Packet() { Common::LargeBlocks::giveText(text_); }
 
 ZUVI::IConnection* Packet::getConnection() { return connection_; }
 
@@ -97,7 +98,7 @@ void Packet::initReceive() {
   if (!headerOnly_) {
     // Everything is in the tree now.
     size_ = text_.size();
-    std::string().swap(text_);
+    Common::LargeBlocks::giveText(text_);
   }
 }
 
@@ -127,14 +128,23 @@ void Packet::commitToString() {
   Json::Value root;
   Json::Value& slot = root["payload"];
   slot.swap(payload_);
+  // Written into a kept text when there is one: a large message then costs
+  // no new buffer. A small one gives the large buffer straight back.
+  if (Common::LargeBlocks::hasText()) text_ = Common::LargeBlocks::takeText();
   try {
-    text_ = Json::FastWriter().write(root);
+    Json::FastWriter().write(root, text_);
   } catch (...) {
     slot.swap(payload_);
     throw;
   }
   slot.swap(payload_);
   text_ += '\n';
+  if (text_.size() < Common::LargeBlocks::kSmallest &&
+      text_.capacity() >= Common::LargeBlocks::kSmallest) {
+    std::string small(text_);
+    Common::LargeBlocks::giveText(text_);
+    text_ = std::move(small);
+  }
   writeOffset_ = 0;
 }
 

@@ -7,6 +7,7 @@
 #include <log4cxx/logger.h>
 
 #include "common/freedmemory.h"
+#include "common/largeblocks.h"
 #include "ferrox2/datastream.h"
 #include "jsonenc/exception.h"
 #include "jsonenc/packet.h"
@@ -78,8 +79,15 @@ bool PacketReceiver::receiveNextPacket(ZUVI::IPacket*& packet) {
     if (complete) {
       LOG4CXX_TRACE(logger(), "recv: (" << packet_->text().size() << " chars)");
       // The text grew by doubling: what its earlier buffers took goes back.
-      if (packet_->text().size() >= Common::kLargeBlock) Common::ReturnFreedMemory();
+      const std::size_t size = packet_->text().size();
+      if (size >= Common::kLargeBlock) Common::ReturnFreedMemory();
       Packet* next = newPacket();
+      if (size >= Common::LargeBlocks::kSmallest && size < Common::kLargeBlock) {
+        // After a large message, the next text starts in a kept buffer with
+        // room for as much, instead of growing to it by doubling.
+        next->text() = Common::LargeBlocks::takeText();
+        if (next->text().capacity() < size) next->text().reserve(size);
+      }
       packet = packet_;
       packet_ = next;
       return true;

@@ -6,9 +6,11 @@
 #include <log4cxx/level.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bytestreams.h"
+#include "common/largeblocks.h"
 #include "everykind.h"
 #include "jsonenc/exception.h"
 #include "jsonenc/packet.h"
@@ -353,3 +355,54 @@ TEST(JsonencPacket, InternalExceptionLogsAtWarn) {
 }
 
 }  // namespace
+
+// Large texts, on the way out and in, are written into buffers that earlier
+// large messages left behind, and small ones give such a buffer back: in any
+// order of sizes, every message is exactly its own, and every string read
+// back is the one sent.
+TEST(JsonencPacket, MessagesInKeptBuffersAreExactlyTheirOwn) {
+  Common::LargeBlocks::clear();
+  const std::vector<std::pair<std::size_t, char>> sent = {
+      {100000, 'a'}, {10, 'b'}, {60000, 'c'}, {90000, 'd'}, {40, 'e'}, {70000, 'f'}, {5, 'g'}};
+  std::string wireText;
+  for (const auto& [size, fill] : sent) {
+    ZUVI::IPacket* out = jsonenctest::protocol()->createOutPacket(nullptr);
+    out->getPacketInserter().pushFieldNames(jsonenctest::kOneField);
+    out->getPacketInserter().insertString(0, std::string(size, fill));
+    CollectingWriteStream wire;
+    EXPECT_TRUE(out->commit(&wire));
+    const std::string text(wire.bytes.begin(), wire.bytes.end());
+    EXPECT_EQ(text, "{\"payload\":{\"f\":\"" + std::string(size, fill) + "\"}}\n") << fill;
+    if (size < Common::LargeBlocks::kSmallest) {
+      EXPECT_LT(static_cast<JsonEncoding::Packet*>(out)->text().capacity(),
+                Common::LargeBlocks::kSmallest)
+          << fill;
+    }
+    out->release();
+    wireText += text;
+  }
+  EXPECT_TRUE(Common::LargeBlocks::hasText());
+
+  Common::SmartPtr<ZUVI::IPacketReceiver> receiver(
+      jsonenctest::protocol()->createPacketReceiver(nullptr));
+  zuvitest::ChunkedReadStream stream(zuvitest::Bytes(wireText.begin(), wireText.end()), 4096);
+  auto next = [&]() -> ZUVI::IPacket* {
+    ZUVI::IPacket* slot = nullptr;
+    if (receiver->receiveNextPacket(slot)) return slot;
+    while (!stream.exhausted()) {
+      if (receiver->receiveData(&stream, slot)) return slot;
+    }
+    return nullptr;
+  };
+  for (const auto& [size, fill] : sent) {
+    ZUVI::IPacket* packet = next();
+    ASSERT_NE(packet, nullptr) << fill;
+    std::string value;
+    ZUVI::IPacketExtractor& e = packet->getPacketExtractor();
+    e.pushFieldNames(jsonenctest::kOneField);
+    e.extractString(0, value);
+    EXPECT_EQ(value, std::string(size, fill));
+    packet->release();
+  }
+  Common::LargeBlocks::clear();
+}

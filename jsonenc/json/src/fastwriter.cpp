@@ -24,6 +24,18 @@ std::string FastWriter::write(const Value& root) {
   return std::move(document_);
 }
 
+void FastWriter::write(const Value& root, std::string& document) {
+  document_.swap(document);
+  document_.clear();
+  try {
+    writeValue(root);
+  } catch (...) {
+    document_.swap(document);
+    throw;
+  }
+  document_.swap(document);
+}
+
 void FastWriter::writeValue(const Value& value) {
   if (const EntryMap* members = ValueInternals::members(value)) {
     document_ += '{';

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/largeblocks.h"
+
 namespace Json {
 
 ValueAllocator::~ValueAllocator() = default;
@@ -18,15 +20,14 @@ void DefaultValueAllocator::releaseMemberName(char* memberName) { releaseStringV
 
 char* DefaultValueAllocator::duplicateStringValue(const char* value, std::size_t length) {
   if (length == kZeroTerminated) length = std::strlen(value);
-  char* copy = static_cast<char*>(std::malloc(length + 1));
-  if (copy == nullptr) throw std::bad_alloc();
+  char* copy = static_cast<char*>(Common::LargeBlocks::take(length + 1));
   if (value != nullptr && length > 0) std::memcpy(copy, value, length);
   copy[length] = '\0';
   return copy;
 }
 
 void DefaultValueAllocator::releaseStringValue(char* value) {
-  std::free(value);  // free ignores a null pointer
+  Common::LargeBlocks::give(value);  // kept for the next large text, or freed
 }
 
 ValueAllocator*& valueAllocator() {

@@ -131,6 +131,21 @@ TEST(JsonWriter, CompactForm) {
   EXPECT_EQ(fast(commented), "1");
 }
 
+// Written into a caller's string: what it held goes, its buffer stays.
+TEST(JsonWriter, CompactFormIntoAStringWithRoom) {
+  std::string document(5000, '#');
+  document.reserve(10000);
+  const char* buffer = document.data();
+  Json::FastWriter writer;
+  writer.write(partExample(), document);
+  EXPECT_EQ(document, R"({"a":1,"b":[1,2],"c":{"d":"x"}})");
+  EXPECT_EQ(document.data(), buffer);
+  writer.write(Value(3), document);
+  EXPECT_EQ(document, "3");
+  EXPECT_EQ(writer.write(Value("s")), "\"s\"");  // the writer's own text is apart
+  EXPECT_EQ(document, "3");
+}
+
 TEST(JsonWriter, IndentedForm) {
   EXPECT_EQ(styled(partExample()),
             "{\n"

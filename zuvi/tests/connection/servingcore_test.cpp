@@ -140,10 +140,10 @@ TEST(ServingCore, ManyCallersOnManyConnectionsCarryText) {
 
 // Callers on many threads of several client cores, each core on its own
 // connection read by its own reactor, half in each encoding, make two-way
-// calls (results and error replies), one-way calls and bypass calls to the
-// "Priority" pool at once, while other cores open a connection, call and
-// shut down under the load. Every answer reaches its own caller, every
-// one-way call is served, and nothing waits when the calls are over.
+// calls (results and error replies, some with texts of tens of kilobytes),
+// one-way calls and bypass calls to the "Priority" pool at once, while other cores open a
+// connection, call and shut down under the load. Every answer reaches its own caller, every one-way
+// call is served, and nothing waits when the calls are over.
 TEST(ServingCore, ManyCallersOfEveryKindOnManyConnections) {
   ServingCore server;
   constexpr int kCores = 4;
@@ -164,6 +164,12 @@ TEST(ServingCore, ManyCallersOfEveryKindOnManyConnections) {
     threads.emplace_back([&, calc, t] {
       for (int i = 0; i < kCalls; ++i) {
         const int value = t * 1000000 + i;
+        if (i % 8 == 7) {
+          // Large texts, whose buffers the encodings keep for the next one.
+          const std::string text(32000 + 1000 * t + i, static_cast<char>('a' + t));
+          if (calc->echoText(text.c_str()) != text) ++wrong;
+          continue;
+        }
         switch (i % 4) {
           case 0:
             if (calc->echo(value) != value) ++wrong;

@@ -16,6 +16,9 @@ class FastWriter : public Writer {
   FastWriter();
   ~FastWriter() override;
   std::string write(const Value& root) override;
+  // The same text written into `document`, replacing what it held and
+  // keeping its buffer.
+  void write(const Value& root, std::string& document);
 
  private:
   void writeValue(const Value& value);

@@ -26,8 +26,9 @@ class ValueAllocator {
   virtual void releaseStringValue(char* value) = 0;
 };
 
-// Copies with malloc and releases with free; member names take the same road
-// as string values. A failed allocation throws std::bad_alloc.
+// Copies with malloc and releases with free, through Common::LargeBlocks for
+// large texts; member names take the same road as string values. A failed
+// allocation throws std::bad_alloc.
 class DefaultValueAllocator : public ValueAllocator {
  public:
   ~DefaultValueAllocator() override;

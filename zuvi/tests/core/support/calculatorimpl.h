@@ -28,6 +28,7 @@ class CalculatorImpl : public CalculatorSkeleton {
   void poke(const std::int32_t& value) override;
   std::string bypassThreadName() override { return threadName(); }
   std::int32_t idOf(ICalculator* other) override { return other != nullptr ? other->getId() : 0; }
+  std::string echoText(const char* text) override { return text; }
 
   // Waits until `count` pokes have arrived or a second passed.
   bool awaitPokes(int count);
