@@ -10,6 +10,7 @@
 #include "core/invocationcontext.h"
 #include "core/packetconnection.h"
 #include "core/packetfactory.h"
+#include "core/replyspin.h"
 #include "zuvi/config.h"
 #include "zuvi/exception.h"
 #include "zuvi/packet.h"
@@ -64,6 +65,7 @@ void RemoteInvocationCompletionHandler::onResult(RemoteInvocationContext* contex
     Common::ScopedLock guard(lock);
     if (timedOut || done) return;
     done = true;
+    recorded.store(true, std::memory_order_release);
     previous = resultContext;
     resultContext = context;
   }
@@ -81,6 +83,7 @@ void RemoteInvocationCompletionHandler::record(int code, const wchar_t* message)
     Common::ScopedLock guard(lock);
     if (timedOut || done) return;
     done = true;
+    recorded.store(true, std::memory_order_release);
     errorCode = code == 0 || code < kAbandonedErrorCode ? kRemoteFailureErrorCode : code;
     errorMessage = message != nullptr ? message : L"";
   }
@@ -88,6 +91,7 @@ void RemoteInvocationCompletionHandler::record(int code, const wchar_t* message)
 }
 
 void RemoteInvocationCompletionHandler::await(long long deadline, ICompletionHandler* handler) {
+  ReplySpin::wait([this] { return recorded.load(std::memory_order_acquire); });
   Common::ScopedLock guard(lock);
   while (!done) {
     if (condition.WaitForTimeout(Common::Time(deadline)) && !done) {

@@ -12,6 +12,7 @@
 #ifndef ZUVI_SRC_CORE_REMOTEINVOCATION_H_
 #define ZUVI_SRC_CORE_REMOTEINVOCATION_H_
 
+#include <atomic>
 #include <string>
 
 #include "common/conditionvariable.h"
@@ -84,6 +85,7 @@ class ZUVI_EXPORT RemoteInvocationCompletionHandler : public IInternalCompletion
   int errorCode;                                            // lock
   std::wstring errorMessage;                                // lock
   bool timedOut;                                            // lock
+  std::atomic<bool> recorded{false};                        // done, for the caller's spin
 };
 
 class ZUVI_EXPORT RemoteObject : public IRemoteObject {
