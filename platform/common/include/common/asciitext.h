@@ -12,12 +12,17 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/charsetconverter.h"
 
 namespace Common {
 
 // Whether every character of the text is below 0x80. The text's bytes are
-// ORed eight at a time and then tested for the bits ASCII never sets, so a
+// ORed together (64 at a time in four independent lanes where there is SSE2,
+// then eight at a time) and then tested for the bits ASCII never sets, so a
 // long text is checked at close to the speed of copying it.
 template <class Char>
 inline bool isAscii(const Char* text, std::size_t size) {
@@ -29,6 +34,23 @@ inline bool isAscii(const Char* text, std::size_t size) {
   const std::size_t length = size * sizeof(Char);
   std::uint64_t bits = 0;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  if (length >= 64) {
+    __m128i lanes[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                        _mm_setzero_si128()};
+    for (; i + 64 <= length; i += 64) {
+      for (int lane = 0; lane < 4; ++lane) {
+        lanes[lane] = _mm_or_si128(
+            lanes[lane], _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 16 * lane)));
+      }
+    }
+    const __m128i all =
+        _mm_or_si128(_mm_or_si128(lanes[0], lanes[1]), _mm_or_si128(lanes[2], lanes[3]));
+    std::uint64_t halves[2];
+    std::memcpy(halves, &all, sizeof halves);
+    bits = halves[0] | halves[1];  // offsets of whole words: wide characters keep their places
+  }
+#endif
   for (; i + 8 <= length; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, bytes + i, sizeof word);
