@@ -15,8 +15,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How well spinning has paid on this thread lately: a reply that came
-// within the spin adds one (up to kMostScore), one that did not takes two,
-// and a probe that pays brings the score straight back to zero.
+// within the spin adds one and one that did not takes one (within
+// kMostScore either way), and a probe that pays brings the score straight
+// back to zero.
 struct SpinRecord {
   int score = 0;
   unsigned blocked = 0;  // calls that blocked at once since the last probe
@@ -61,7 +62,7 @@ bool ReplySpin::wait(const std::function<bool()>& ready) {
   if (done) {
     record.score = record.score < 0 ? 0 : std::min(kMostScore, record.score + 1);
   } else {
-    record.score = std::max(-kMostScore, record.score - 2);
+    record.score = std::max(-kMostScore, record.score - 1);
   }
   return done;
 }

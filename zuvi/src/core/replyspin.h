@@ -5,13 +5,13 @@
 // reply. A caller whose replies mostly come within kSpin therefore spins
 // for them before it blocks. Each calling thread keeps a score of how its
 // recent spins ended: a reply within the spin raises it, a spin that ran
-// out lowers it twice as much, and below zero the thread blocks at once,
-// trying one spin again every kProbeEvery calls (which, when it pays, lets
-// the thread spin again). So a thread whose replies
-// take longer (many callers, large payloads, a slow peer) soon stops
-// spinning. At most a quarter of the processors (at least one) spin at a
-// time, so spinning callers do not take the processors that their replies
-// need.
+// out lowers it, and below zero (fewer than half the replies came within
+// the spin) the thread blocks at once, trying one spin again every
+// kProbeEvery calls, which lets it spin again when it pays. So a thread
+// whose replies take longer (many callers, large payloads, a slow peer)
+// soon stops spinning. At most a quarter of the processors (at least one)
+// spin at a time, so spinning callers do not take the processors that
+// their replies need.
 #ifndef ZUVI_SRC_CORE_REPLYSPIN_H_
 #define ZUVI_SRC_CORE_REPLYSPIN_H_
 
