@@ -3,6 +3,8 @@
 #include "jsonenc/packetreceiver.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include <log4cxx/logger.h>
 
@@ -81,13 +83,15 @@ bool PacketReceiver::receiveNextPacket(ZUVI::IPacket*& packet) {
       // The text grew by doubling: what its earlier buffers took goes back.
       const std::size_t size = packet_->text().size();
       if (size >= Common::kLargeBlock) Common::ReturnFreedMemory();
-      Packet* next = newPacket();
+      // After a large message, the next text starts in a kept buffer with
+      // room for as much, instead of growing to it by doubling.
+      std::string room;
       if (size >= Common::LargeBlocks::kSmallest && size < Common::kLargeBlock) {
-        // After a large message, the next text starts in a kept buffer with
-        // room for as much, instead of growing to it by doubling.
-        next->text() = Common::LargeBlocks::takeText();
-        if (next->text().capacity() < size) next->text().reserve(size);
+        room = Common::LargeBlocks::takeText();
+        if (room.capacity() < size) room.reserve(size);
       }
+      Packet* next = newPacket();
+      next->text() = std::move(room);
       packet = packet_;
       packet_ = next;
       return true;
