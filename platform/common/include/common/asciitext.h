@@ -36,16 +36,16 @@ inline bool isAscii(const Char* text, std::size_t size) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   if (length >= 64) {
-    __m128i lanes[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
-                        _mm_setzero_si128()};
+    // Four accumulators in registers, so that no OR waits for the one before.
+    __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
     for (; i + 64 <= length; i += 64) {
-      for (int lane = 0; lane < 4; ++lane) {
-        lanes[lane] = _mm_or_si128(
-            lanes[lane], _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 16 * lane)));
-      }
+      const auto* block = reinterpret_cast<const __m128i*>(bytes + i);
+      a = _mm_or_si128(a, _mm_loadu_si128(block));
+      b = _mm_or_si128(b, _mm_loadu_si128(block + 1));
+      c = _mm_or_si128(c, _mm_loadu_si128(block + 2));
+      d = _mm_or_si128(d, _mm_loadu_si128(block + 3));
     }
-    const __m128i all =
-        _mm_or_si128(_mm_or_si128(lanes[0], lanes[1]), _mm_or_si128(lanes[2], lanes[3]));
+    const __m128i all = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
     std::uint64_t halves[2];
     std::memcpy(halves, &all, sizeof halves);
     bits = halves[0] | halves[1];  // offsets of whole words: wide characters keep their places
