@@ -232,10 +232,12 @@ TEST(BadPeers, PeersRefusedInTheHandshakeAreClosedWithinConnectTimeout) {
                 std::chrono::milliseconds(kConnectTimeout + 1000)),
             descriptors + kPeers)
       << "server sockets still open";
+  // The bound is the server's count above; each peer then only has to see
+  // its close, which on a slow (sanitized, loaded) run may trail the count.
   for (int i = 0; i < kPeers; ++i) {
     const Case& c = cases[i % std::size(cases)];
     EXPECT_EQ(peers[i]->receive(c.answer.size(), 1000), c.answer) << i;
-    EXPECT_TRUE(peers[i]->awaitClose(1000)) << i;
+    EXPECT_TRUE(peers[i]->awaitClose(kConnectTimeout + 1000)) << i;
   }
   peers.clear();
   EXPECT_EQ(kobtest::openSockets(), descriptors);
