@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <string>
-#include <utility>
 
 #include <log4cxx/logger.h>
 
@@ -78,20 +77,24 @@ bool PacketReceiver::receiveNextPacket(ZUVI::IPacket*& packet) {
     filled_ -= consumed;
     readPos_ += consumed;
     if (readPos_ == ringEnd_) readPos_ = ring_.get();
+    if (!complete && lastWasLarge_ && !packet_->text().empty()) {
+      // After a large message, the next one goes on in a kept buffer
+      // instead of growing by doubling. Taken only once the message has
+      // begun, so a connection that goes quiet holds no large buffer.
+      lastWasLarge_ = false;
+      if (Common::LargeBlocks::hasText()) {
+        std::string kept = Common::LargeBlocks::takeText();
+        kept.append(packet_->text());
+        packet_->text().swap(kept);
+      }
+    }
     if (complete) {
       LOG4CXX_TRACE(logger(), "recv: (" << packet_->text().size() << " chars)");
       // The text grew by doubling: what its earlier buffers took goes back.
       const std::size_t size = packet_->text().size();
       if (size >= Common::kLargeBlock) Common::ReturnFreedMemory();
-      // After a large message, the next text starts in a kept buffer with
-      // room for as much, instead of growing to it by doubling.
-      std::string room;
-      if (size >= Common::LargeBlocks::kSmallest && size < Common::kLargeBlock) {
-        room = Common::LargeBlocks::takeText();
-        if (room.capacity() < size) room.reserve(size);
-      }
+      lastWasLarge_ = size >= Common::LargeBlocks::kSmallest && size < Common::kLargeBlock;
       Packet* next = newPacket();
-      next->text() = std::move(room);
       packet = packet_;
       packet_ = next;
       return true;

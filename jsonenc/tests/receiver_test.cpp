@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bytestreams.h"
+#include "common/largeblocks.h"
 #include "common/smartptr.h"
 #include "jsonenc/exception.h"
 #include "jsonenc/packet.h"
@@ -157,3 +158,25 @@ TEST(JsonencReceiver, LogsTheLengthOnly) {
 }
 
 }  // namespace
+
+// After a large message, the next one starts in a kept buffer, but only
+// once its bytes come: a connection that goes quiet after a large message
+// holds no large buffer, and the next message is read whole all the same.
+TEST(JsonencReceiver, AQuietConnectionHoldsNoKeptBuffer) {
+  Common::LargeBlocks::clear();
+  std::string kept(100000, 'k');
+  Common::LargeBlocks::giveText(kept);
+  auto r = receiver();
+  const std::string large = message(90000);
+  const std::string next = message(200);
+  ChunkedReadStream first(bytes(large + "\n"), 0);
+  ZUVI::IPacket* slot = nullptr;
+  while (!r->receiveData(&first, slot)) ASSERT_FALSE(first.exhausted());
+  EXPECT_EQ(take(slot), large);
+  EXPECT_FALSE(r->receiveNextPacket(slot));         // the line feed
+  EXPECT_EQ(Common::LargeBlocks::idleCount(), 2u);  // the one given and the message's own
+  ChunkedReadStream second(bytes(next + "\n"), 0);
+  ASSERT_TRUE(r->receiveData(&second, slot));
+  EXPECT_EQ(take(slot), next);
+  Common::LargeBlocks::clear();
+}

@@ -75,7 +75,8 @@ class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
   char* writePos_;
   std::int32_t filled_ = 0;
   std::int32_t free_ = kRingSize;
-  Packet* packet_ = nullptr;  // the packet under way, owned
+  Packet* packet_ = nullptr;   // the packet under way, owned
+  bool lastWasLarge_ = false;  // the last message was large: the next one starts in a kept buffer
   PartialParser framer_;
 };
 
