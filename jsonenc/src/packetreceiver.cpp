@@ -93,7 +93,7 @@ bool PacketReceiver::receiveNextPacket(ZUVI::IPacket*& packet) {
       // The text grew by doubling: what its earlier buffers took goes back.
       const std::size_t size = packet_->text().size();
       if (size >= Common::kLargeBlock) Common::ReturnFreedMemory();
-      lastWasLarge_ = size >= Common::LargeBlocks::kSmallest && size < Common::kLargeBlock;
+      lastWasLarge_ = Common::LargeBlocks::keeps(size);
       Packet* next = newPacket();
       packet = packet_;
       packet_ = next;

@@ -27,10 +27,8 @@ struct Store {
     texts.reserve(kIdleCount);
   }
 
-  // True when `size` more bytes may be kept.
-  bool roomFor(std::size_t size) const {
-    return size >= kSmallest && size < kLargeBlock && bytes + size <= kIdleBytes;
-  }
+  // True when `size` more bytes fit within the bound on what is kept.
+  bool roomFor(std::size_t size) const { return bytes + size <= kIdleBytes; }
 
   std::mutex lock;
   std::vector<Block> blocks;
@@ -49,7 +47,7 @@ Store& store() {
 }  // namespace
 
 void* take(std::size_t size) {
-  if (size >= kSmallest && size < kLargeBlock) {
+  if (keeps(size)) {
     Store& s = store();
     std::lock_guard<std::mutex> guard(s.lock);
     // The smallest kept block that is large enough.
@@ -76,7 +74,7 @@ void* take(std::size_t size) {
 void give(void* block) noexcept {
   if (block == nullptr) return;
   const std::size_t size = ::malloc_usable_size(block);
-  if (size >= kSmallest && size < kLargeBlock) {
+  if (keeps(size)) {
     Store& s = store();
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.roomFor(size) && s.blocks.size() < kIdleCount) {
@@ -108,7 +106,7 @@ std::string takeText() noexcept {
 
 void giveText(std::string& text) noexcept {
   const std::size_t size = text.capacity();
-  if (size >= kSmallest) {
+  if (keeps(size)) {
     Store& s = store();
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.roomFor(size) && s.texts.size() < kIdleCount) {

@@ -28,6 +28,9 @@ constexpr std::size_t kSmallest = 32 << 10;
 constexpr std::size_t kIdleBytes = 8 << 20;
 constexpr std::size_t kIdleCount = 32;
 
+// True for the sizes of blocks and texts that are kept here.
+constexpr bool keeps(std::size_t size) { return size >= kSmallest && size < kLargeBlock; }
+
 // A block of at least `size` bytes that the caller gives back with give()
 // (or frees with std::free): a kept one when one is large enough, else a
 // new one from malloc. Throws std::bad_alloc when there is no memory.
