@@ -56,8 +56,13 @@ TEST_F(SpreadTest, ChannelsSpreadOverThreadsKeepTheirThreadAndAllEndAtStop) {
   EXPECT_GE(connectedOn.size(), 2u);
   EXPECT_GE(acceptedOn.size(), 2u);
   // The listening thread serves the server; accepted channels go elsewhere
-  // while another thread has room.
-  EXPECT_NE(acceptor->handler(0)->servedBy.load(), acceptor->acceptedOn.load());
+  // while another thread has room (which one first depends on the loads the
+  // connecting channels left at that moment).
+  bool elsewhere = false;
+  for (int i = 0; i < kChannels; ++i) {
+    elsewhere = elsewhere || acceptor->handler(i)->servedBy.load() != acceptor->acceptedOn.load();
+  }
+  EXPECT_TRUE(elsewhere);
   // Threads start only for channels: each one running has served one.
   std::set<std::thread::id> serving = connectedOn;
   serving.insert(acceptedOn.begin(), acceptedOn.end());
