@@ -142,6 +142,23 @@ int ApplicationDatabase::GetRevisionBranch(int revision, kob::BranchInfo& info) 
   }
 }
 
+int ApplicationDatabase::BranchSeesRevision(int branch, int revision) {
+  try {
+    if (LastInt(*this,
+                L"select count(*) from " + QualifiedTableName(L"rev") + L" join " +
+                    QualifiedTableName(L"revbranchmap") +
+                    L" b on rev.branchid = b.onbranchid and rev.id between b.lo and b.hi where "
+                    L"b.branchid = :1 and rev.id = :2",
+                {branch, revision}) != 0)
+      return 1;
+    return setErrorMessage((L"Revision " + std::to_wstring(revision) +
+                            L" is not part of the history of branch " + std::to_wstring(branch))
+                               .c_str());
+  } catch (const dbkit::Exception& e) {
+    return StoreError(*this, e);
+  }
+}
+
 int ApplicationDatabase::GetBranchRevisions(int branch, int lowRev, int highRev,
                                             std::vector<kob::Revision>& revisions) {
   try {

@@ -71,11 +71,9 @@ int SetIdentifier::FetchLabels(std::vector<int>& numbers, std::vector<std::wstri
   }
 }
 
-int SetIdentifier::CreateActiveBranchSetTable(int revision, int activeSetNumber) {
+int SetIdentifier::CreateActiveBranchSetTable(int branch, int revision, int activeSetNumber) {
   if (!Bound()) return 0;
   ApplicationDatabase& db = *database;
-  kob::BranchInfo branch;
-  if (!db.GetRevisionBranch(revision, branch)) return 0;
   const std::wstring table = ActiveSetTable(activeSetNumber);
   const std::wstring X = db.QualifiedTableName(table);
   const int client = db.GetClient();
@@ -98,7 +96,7 @@ int SetIdentifier::CreateActiveBranchSetTable(int revision, int activeSetNumber)
           db.QualifiedTableName(L"revbranchmap") + L" as b join " + db.QualifiedTableName(L"rev") +
           L" on rev.branchid = b.onbranchid and rev.id >= b.lo and rev.id <= " +
           db.LeastExpression(L"b.hi", revision) + L" join " + T + L" on " + N +
-          L".revid = rev.id where b.branchid = " + std::to_wstring(branch.id) + L" group by " + N +
+          L".revid = rev.id where b.branchid = " + std::to_wstring(branch) + L" group by " + N +
           L".i)) as d_cur where " + db.QuoteName(valueColumn, 1) + L" = 1 order by d_cur.id";
   try {
     kobdb::Execute(Statements(), text);

@@ -117,7 +117,7 @@ TEST_P(DeletionTest, OnlyTheApplicationDatabasesOwnObjectsGo) {
   auto price = MakeIdentifier(L"Price", {Index(*regions)}, MultiDimensionalIdentifier::kDouble, r);
   auto amount = MakeIdentifier(L"Mod::Amount", {}, MultiDimensionalIdentifier::kInteger, r);
   regions->BindDatabase(db());
-  ASSERT_EQ(regions->CreateActiveBranchSetTable(r, 7), 1) << Error();
+  ASSERT_EQ(regions->CreateActiveBranchSetTable(2, r, 7), 1) << Error();
   regions->UnbindDatabase();
   ASSERT_FALSE(HasFailure());
 

@@ -217,8 +217,8 @@ TEST_P(ElementSpaceTest, LabelsOfAChangeSetAndOfASnapshot) {
   Result late = read(r2, r2, false, false);
   EXPECT_TRUE(late.tuples.empty());
 
-  ASSERT_EQ(fruit->CreateActiveBranchSetTable(r2, 7), 1) << Error();
-  ASSERT_EQ(fruit->CreateActiveBranchSetTable(r2, 7), 1) << Error();  // replaces the first
+  ASSERT_EQ(fruit->CreateActiveBranchSetTable(2, r2, 7), 1) << Error();
+  ASSERT_EQ(fruit->CreateActiveBranchSetTable(2, r2, 7), 1) << Error();  // replaces the first
   const std::wstring active = fruit->ActiveSetTable(7);
   if (client() == dbkit::PostgreSQLClient) {
     EXPECT_NE(active, L"tmp_" + name + L"_7");

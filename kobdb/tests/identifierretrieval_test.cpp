@@ -103,7 +103,7 @@ class RetrievalTest : public IdentifierTest {
   // branch's revision.
   Rows Members(MDI& id, int branch, int revision) {
     regions->BindDatabase(db());
-    EXPECT_EQ(regions->CreateActiveBranchSetTable(revision, 7), 1) << Error();
+    EXPECT_EQ(regions->CreateActiveBranchSetTable(branch, revision, 7), 1) << Error();
     regions->UnbindDatabase();
     Rows rows = Pull(id, branch, 1, revision, true, true, 7);
     regions->BindDatabase(db());

@@ -109,6 +109,9 @@ std::wstring PullChangeSetSpecification::PrepareChangeSet(
   const CategoryVCImpl::IdentifierMap& identifiers = connection.Identifiers();
   ApplicationDatabaseRef lease(connection.Owner().GetDatabaseConnection());
 
+  // A snapshot is of a state the branch held: at a revision of its history.
+  if (snapshot && !lease->BranchSeesRevision(range.branch, range.revHigh))
+    throw ZUVI::UserException(3010, lease->getErrorMessage().c_str(), true);
   std::vector<IdentifierCardinality> changed;
   if (!lease->GetBranchRevDataMap(range.branch, range.revLow, range.revHigh, 1, changed))
     throw ZUVI::UserException(3010, lease->getErrorMessage().c_str(), true);
@@ -184,7 +187,7 @@ void PullChangeSetSpecification::CreateActiveSets(ApplicationDatabaseRef& lease)
     if (onSQLite) serialised.lock();
     Binding bound(space, lease.Get());
     activeSets.push_back(entry.identifier);
-    if (!space.CreateActiveBranchSetTable(revision, n)) {
+    if (!space.CreateActiveBranchSetTable(range.branch, revision, n)) {
       const ZUVI::UserException failure(5010, lease->getErrorMessage().c_str(), true);
       RecordError(elementSets, entry.identifier, failure.getErrorCode(), failure.whatW());
       return;

@@ -19,10 +19,13 @@
 // ZUVI::UserException 5000 "Errors occurred while pulling changes:" with
 // the lines. A pull never ends in a short `final` change set after a failure.
 //
-// For a snapshot without inactive data, the active-set tables of its element
-// sets are made by PrepareChangeSet, before any query of the pull is open (on
-// SQLite a pending read would keep a later table's creation waiting), one at
-// a time on SQLite across the process; they are dropped by the destructor.
+// A snapshot is of a revision of the pulled branch's own history: another
+// one is refused (3010). For a snapshot without inactive data, the
+// active-set tables of its element sets (the members the pulled branch
+// holds at the revision) are made by PrepareChangeSet, before any query of
+// the pull is open (on SQLite a pending read would keep a later table's
+// creation waiting), one at a time on SQLite across the process; they are
+// dropped by the destructor.
 //
 // Owned by its category connection, which calls it under its operations lock
 // and drops it after the final change set, after a failure, or for a new
@@ -65,7 +68,8 @@ class PullChangeSetSpecification {
   const std::wstring& Id() const { return id; }
 
   // Selects what the pull sends; returns the id. Throws ZUVI::UserException
-  // 3010 (element spaces) or 3020 (identifiers) with the database text.
+  // 3010 (a snapshot's revision outside the branch's history, or element
+  // spaces) or 3020 (identifiers) with the database text.
   std::wstring PrepareChangeSet(const kob::BranchRange& range, bool snapshot, bool labelsOnly,
                                 bool skipInactive,
                                 const std::vector<kob::CategoryRevision>& categoryRevisions);

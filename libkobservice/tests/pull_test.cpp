@@ -1,9 +1,10 @@
 // Pulls and the value log end to end over loopback TCP, on every database
 // present: ranges and snapshots, labels only and with values, with and
-// without inactive data; the portions of large identifiers with one worker
-// and the same content with four; the ids and their refusals; failed tasks
-// and a connection lost part way; the active-set tables a snapshot leaves
-// (none); and the value log of one tuple.
+// without inactive data; snapshots of the pulled branch's own history, and
+// the refusal of a revision outside it; the portions of large identifiers
+// with one worker and the same content with four; the ids and their
+// refusals; failed tasks and a connection lost part way; the active-set
+// tables a snapshot leaves (none); and the value log of one tuple.
 //
 // Rows arrive in the order their tasks finish: the tests compare them as
 // sorted lines.
@@ -307,6 +308,47 @@ TEST_P(Pull, IdsAndTheirRefusals) {
                   L"), category=plan, labelsOnly=0, skipInactive=1"));
   EXPECT_TRUE(has(L"Discarding unfinished changeset " + first));
   EXPECT_TRUE(has(L"Changeset " + second + L" completed"));
+}
+
+// A snapshot holds what the pulled branch held at the revision, through its
+// own history: branch B, made from r1, labelled c at b1; master labelled d
+// at r2. B's snapshots at b1 and at r1 (master's, in B's history) hold B's
+// members; one at r2 (master's, not in B's history) or at a revision no
+// branch has is refused, with or without inactive data.
+TEST_P(Pull, ASnapshotIsOfThePulledBranchsOwnHistory) {
+  ServiceSession s(GetParam(), L"ownhistory");
+  Common::SmartPtr<kob::ICategoryVC> category(
+      s.db->CreateCategory(L"plan", PlanIdentifiers(), nullptr));
+  CategoryData data(s.service, s.name, L"plan");
+  const int r1 = data.Revision();
+  const std::vector<int> ab = data.Labels(L"Regions", r1, {L"a", L"b"});
+  kob::CommitInfo info;
+  const int b = s.db->CreateBranch(L"B", At(2, r1), info, 0).id;
+  const int b1 = data.Revision(b);
+  const int c = data.Labels(L"Regions", b1, {L"c"}).at(0);
+  const int r2 = data.Revision();
+  data.Labels(L"Regions", r2, {L"d"});
+  const auto labels = [&](int revision, bool skipInactive) {
+    std::vector<std::wstring> lines;
+    for (const std::wstring& line : Lines(PullAll(
+             *category, category->PreparePullSnapshot(At(b, revision), true, skipInactive, {}))))
+      if (line.rfind(L"L ", 0) == 0) lines.push_back(line);
+    return lines;
+  };
+  const std::wstring a = L"L Regions " + N(ab[0]) + L"=a", bb = L"L Regions " + N(ab[1]) + L"=b",
+                     cc = L"L Regions " + N(c) + L"=c";
+  for (const bool skipInactive : {false, true}) {
+    SCOPED_TRACE(skipInactive ? "without inactive data" : "with inactive data");
+    EXPECT_EQ(labels(b1, skipInactive), (std::vector<std::wstring>{a, bb, cc}));
+    EXPECT_EQ(labels(r1, skipInactive), (std::vector<std::wstring>{a, bb}));
+    for (const int outside : {r2, 999999}) {
+      const UserError refused = UserErrorOf(
+          [&] { category->PreparePullSnapshot(At(b, outside), false, skipInactive, {}); });
+      EXPECT_EQ(refused.code, 3010) << outside;
+      EXPECT_EQ(refused.message,
+                L"Revision " + N(outside) + L" is not part of the history of branch " + N(b));
+    }
+  }
 }
 
 // A snapshot without inactive data whose element space belongs to another

@@ -64,6 +64,11 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   // The branch on which `revision` lies; 0 with no text for a missing
   // revision.
   int GetRevisionBranch(int revision, kob::BranchInfo& info);
+  // 1 when `revision` is part of the branch's history (it lies on one of the
+  // branch's segments); 0 with "Revision <r> is not part of the history of
+  // branch <b>" when it is not (a missing branch or revision included), or
+  // with the database's text.
+  int BranchSeesRevision(int branch, int revision);
   // Every revision the branch sees with an id in [lowRev, highRev], in
   // ascending id, each with one change entry per identifier it changed (one
   // entry with an empty name and count 0 when it changed none).

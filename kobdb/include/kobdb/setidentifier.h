@@ -65,9 +65,10 @@ class SetIdentifier : public MultiDimensionalIdentifier {
   // row to tuples, values and revisions. -1 on a database error.
   int FetchLabels(std::vector<int>& numbers, std::vector<std::wstring>& labels,
                   std::vector<int>& tuples, std::vector<int>& values, std::vector<int>& revisions);
-  // The members at the end of revision on its branch, in table tmp_<base>_<n>
-  // (replacing an old one), indexed on i. 1, or 0.
-  int CreateActiveBranchSetTable(int revision, int activeSetNumber);
+  // The members that `branch` holds at the end of `revision` (through its
+  // own history: the revisions it sees up to `revision`), in table
+  // tmp_<base>_<n> (replacing an old one), indexed on i. 1, or 0.
+  int CreateActiveBranchSetTable(int branch, int revision, int activeSetNumber);
   int DropActiveBranchSetTable(int activeSetNumber);
 
   // The active-set table's name (truncated) for a number.
