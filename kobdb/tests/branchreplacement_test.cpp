@@ -243,8 +243,10 @@ TEST_P(ReplaceTest, RefusedCallsChangeNothing) {
   EXPECT_EQ(PriceRows(), rows);
 }
 
-// Renumbering needs free ids below the largest id, and low enough to keep
-// the snapshot's rows below the rows of later revisions.
+// The snapshot's rows go into ids the folded rows left free where those lie
+// between what branches seeing r read beneath r and after it; where too few
+// are free, or none lies there, the replace still folds the range and
+// every branch reads what the history says.
 class RenumberingTest : public ReplaceTest {
  protected:
   void SetUp() override {
@@ -261,50 +263,88 @@ class RenumberingTest : public ReplaceTest {
     category.identifiers[0].revision = extra->definitionRevision;
     ASSERT_EQ(app_->SetCategoryContent(category), 1) << Error();
   }
+
+  // Replaces target's range up to r by the snapshot inside a transaction,
+  // reads Extra as the branches see it afterwards, and rolls back.
+  std::map<std::wstring, Rows> ReadsAfterReplace() {
+    std::map<std::wstring, Rows> reads;
+    EXPECT_EQ(app_->BeginTransaction(), 1) << Error();
+    const int result = app_->ReplaceBranchRangeWithSnapshot(target, r, snapshot);
+    EXPECT_EQ(result, 1) << Error();
+    if (result == 1) {
+      reads[L"target at r"] = Values(*extra, target, r);
+      reads[L"target"] = Values(*extra, target);
+      reads[L"fromR"] = Values(*extra, fromR);
+      reads[L"fromHead"] = Values(*extra, fromHead);
+    }
+    EXPECT_EQ(app_->RollbackTransaction(), 1);
+    return reads;
+  }
+
   std::shared_ptr<MDI> extra;
 };
 
-TEST_P(RenumberingTest, TooFewFreeIdsAreRefused) {
-  // One folded row, three snapshot rows.
-  Write(*extra, r, {N}, {}, {1});
-  Write(*extra, s1, {N, S, west}, {}, {1, 2, 3});
-  const auto before = Contents();
-  // Outside a transaction every statement would stay: the refusal comes
-  // before the first change.
-  EXPECT_EQ(app_->ReplaceBranchRangeWithSnapshot(target, r, snapshot), 0);
-  EXPECT_EQ(Error(), "Unexpected shortage of deleted records for renumbering of table " +
-                         Utf8(extra->dataTable) + " (expected 3, found 1)");
-  EXPECT_EQ(Contents(), before);
-}
-
-TEST_P(RenumberingTest, IdsThatWouldLetOlderValuesWinAreRefused) {
-  const struct {
+TEST_P(RenumberingTest, FoldsWhateverIdsAreFree) {
+  const int childRevision = Commit(child);
+  const struct Case {
     const char* what;
-    std::vector<int> writers;  // revisions writing North in this order
+    std::vector<std::pair<int, Rows>> writes;  // (revision, {tuple, value}...) in this order
+    Rows snapshotRows;
+    Rows atR, targetHead, fromHeadReads;  // fromR reads what target reads at r
   } cases[] = {
+      // No folded row of the table: no id is free (the plainest replace).
+      {"the range wrote nothing",
+       {{m, {{T(N), L"1"}, {T(S), L"2"}}}},
+       {{T(N), L"1"}, {T(S), L"2"}},
+       {{T(N), L"1"}, {T(S), L"2"}},
+       {{T(N), L"1"}, {T(S), L"2"}},
+       {{T(N), L"1"}, {T(S), L"2"}}},
+      {"one folded row, three snapshot rows",
+       {{r, {{T(N), L"1"}}}},
+       {{T(N), L"1"}, {T(S), L"2"}, {T(west), L"3"}},
+       {{T(N), L"1"}, {T(S), L"2"}, {T(west), L"3"}},
+       {{T(N), L"1"}, {T(S), L"2"}, {T(west), L"3"}},
+       {}},
       // The only free id comes from a folded row written after a4's row:
-      // the snapshot's North would hide a4's.
-      {"above a later revision", {a4, Commit(child)}},
+      // the snapshot's North must still lie below a4's.
+      {"no free id below a later revision's row",
+       {{a4, {{T(N), L"0"}}}, {childRevision, {{T(N), L"1"}}}},
+       {{T(N), L"6"}},
+       {{T(N), L"6"}},
+       {{T(N), L"0"}},
+       {}},
       // The only free id lies below m's row, which fromR reads beneath r:
-      // m's North would hide the snapshot's there.
-      {"beneath what a branch made from r reads", {Commit(child), m}},
+      // the snapshot's North must still lie above it.
+      {"no free id above what a branch made from r reads beneath it",
+       {{childRevision, {{T(N), L"1"}}}, {m, {{T(N), L"2"}}}},
+       {{T(N), L"6"}},
+       {{T(N), L"6"}},
+       {{T(N), L"6"}},
+       {{T(N), L"2"}}},
   };
   ASSERT_FALSE(HasFailure());
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Exec(L"delete from " + Q(extra->dataTable));
-    for (std::size_t k = 0; k < c.writers.size(); ++k)
-      Write(*extra, c.writers[k], {N}, {}, {static_cast<int>(k)});
-    Write(*extra, s1, {N}, {}, {6});
-    const auto before = Contents();
-    EXPECT_EQ(app_->ReplaceBranchRangeWithSnapshot(target, r, snapshot), 0);
-    EXPECT_EQ(Error(), "Cannot replace branch range: no free row ids of table " +
-                           Utf8(extra->dataTable) +
-                           " keep the snapshot rows above the rows that branches seeing revision " +
-                           std::to_string(r) +
-                           " read beneath it and below those they read after it, so older "
-                           "values would win");
-    EXPECT_EQ(Contents(), before);
+    const auto write = [&](int revision, const Rows& rows) {
+      std::vector<int> tuples, values;
+      for (const Row& row : rows) {
+        tuples.push_back(std::stoi(row[0]));
+        values.push_back(std::stoi(row[1]));
+      }
+      Write(*extra, revision, tuples, {}, values);
+    };
+    for (const auto& [revision, rows] : c.writes) write(revision, rows);
+    write(s1, c.snapshotRows);
+    const auto sorted = [](Rows rows) {
+      std::sort(rows.begin(), rows.end());
+      return rows;
+    };
+    const std::map<std::wstring, Rows> expected{{L"target at r", sorted(c.atR)},
+                                                {L"target", sorted(c.targetHead)},
+                                                {L"fromR", sorted(c.atR)},
+                                                {L"fromHead", sorted(c.fromHeadReads)}};
+    EXPECT_EQ(ReadsAfterReplace(), expected);
   }
 }
 
@@ -324,6 +364,116 @@ TEST_P(ReplaceTest, OnMasterTheSegmentsOfFoldedBranchesGoToo) {
   EXPECT_EQ(Visible(later), (Ids{2, m2, later}));
   EXPECT_EQ(Values(*price, later),
             (Rows{{T(N), std::to_wstring(2.0)}, {T(S), std::to_wstring(6.0)}}));
+}
+
+// A snapshot taken without inactive data lacks what the target removed
+// before r: members that left and values set back to their default, and
+// values of elements that are no members. Master's revision m made North,
+// South and East members with levels 1, 2 and none (the default -1);
+// target, made from m, took South out (writing North's membership again),
+// removed North's level and set South's to 3 at t1, and set South's to 5 at
+// r; fromR, made from r, took South back in at f1. Each branch goes on
+// reading those removals (none of master's rows shows through again), and
+// East's level, which target read on master, now comes from r.
+class InactiveDataTest : public IdentifierTest {
+ protected:
+  void SetUp() override {
+    IdentifierTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    m = Commit(2);
+    regions = MakeElementSpace(L"Regions", m);
+    const auto labels = AddLabels(*regions, m, {L"North", L"South", L"East"});
+    ASSERT_EQ(labels.size(), 3u);
+    N = labels[0], S = labels[1], E = labels[2];
+    level = MakeIdentifier(L"Level", {Index(*regions)}, MDI::kInteger, m, L"-1");
+    ASSERT_FALSE(HasFailure());
+    kob::CategoryInfo category;
+    category.id = 1;
+    category.revision = m;
+    for (const MDI* id :
+         {static_cast<const MDI*>(regions.get()), static_cast<const MDI*>(level.get())}) {
+      kob::IdentifierTableInfo table;
+      table.name = id->name;
+      table.tableName = id->dataTable;
+      table.revision = id->definitionRevision;
+      category.identifiers.push_back(table);
+    }
+    ASSERT_EQ(app_->SetCategoryContent(category), 1) << Error();
+    Write(*level, m, {N, S, E}, {}, {1, 2, -1});
+
+    target = Branch(m, L"target");
+    const int t1 = Commit(target);
+    Write(*regions, t1, {S, N}, {}, {0, 1});
+    Write(*level, t1, {N, S}, {}, {-1, 3});
+    r = Commit(target);
+    Write(*level, r, {S}, {}, {5});
+    fromR = Branch(r, L"fromR");
+    f1 = Commit(fromR);
+    Write(*regions, f1, {S}, {}, {1});
+    // What a snapshot of target at r without inactive data holds: the
+    // members North and East.
+    snapshot = Branch(2, L"snapshot");
+    Write(*regions, Commit(snapshot), {N, E}, {}, {1, 1});
+    ASSERT_FALSE(HasFailure());
+  }
+
+  // Every row a snapshot holds, and the values a snapshot without inactive
+  // data holds, as "tuple=value".
+  std::vector<std::wstring> Reads(int branch, int high) {
+    std::vector<std::wstring> lines;
+    for (MDI* id : {static_cast<MDI*>(regions.get()), level.get()})
+      for (bool skipInactive : {false, true}) {
+        if (skipInactive) {
+          regions->BindDatabase(db());
+          EXPECT_EQ(regions->CreateActiveBranchSetTable(branch, high, 7), 1) << Error();
+          regions->UnbindDatabase();
+        }
+        std::vector<int> tuples, ints, revisions;
+        std::vector<double> doubles;
+        std::vector<std::wstring> strings;
+        id->BindDatabase(db());
+        EXPECT_EQ(id->PrepareDataRetrieval(branch, 1, high, true, skipInactive, 7), 1) << Error();
+        EXPECT_GE(id->FetchData(tuples, ints, doubles, strings, revisions), 0) << Error();
+        id->UnbindDatabase();
+        for (std::size_t k = 0; k < ints.size(); ++k)
+          lines.push_back(std::wstring(skipInactive ? L"active " : L"") + id->name + L" " +
+                          std::to_wstring(tuples[k]) + L"=" + std::to_wstring(ints[k]));
+        if (skipInactive) {
+          regions->BindDatabase(db());
+          EXPECT_EQ(regions->DropActiveBranchSetTable(7), 1) << Error();
+          regions->UnbindDatabase();
+        }
+      }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+  std::map<std::wstring, std::vector<std::wstring>> Everything() {
+    return {{L"master", Reads(2, m)},
+            {L"target at r", Reads(target, r)},
+            {L"fromR at r", Reads(fromR, r)},
+            {L"fromR at f1", Reads(fromR, f1)}};
+  }
+
+  int m = 0, target = 0, r = 0, fromR = 0, f1 = 0, snapshot = 0, N = 0, S = 0, E = 0;
+  std::shared_ptr<SetIdentifier> regions;
+  std::shared_ptr<MDI> level;
+};
+
+TEST_P(InactiveDataTest, ASnapshotWithoutItChangesNoBranchsReads) {
+  const auto before = Everything();
+  const std::wstring n = std::to_wstring(N), s = std::to_wstring(S), e = std::to_wstring(E);
+  std::vector<std::wstring> atF1{L"Level " + e + L"=-1",         L"Level " + n + L"=-1",
+                                 L"Level " + s + L"=5",          L"Regions " + e + L"=1",
+                                 L"Regions " + n + L"=1",        L"Regions " + s + L"=1",
+                                 L"active Level " + s + L"=5",   L"active Regions " + e + L"=1",
+                                 L"active Regions " + n + L"=1", L"active Regions " + s + L"=1"};
+  std::sort(atF1.begin(), atF1.end());
+  ASSERT_EQ(before.at(L"fromR at f1"), atF1);
+  ASSERT_EQ(app_->BeginTransaction(), 1);
+  ASSERT_EQ(app_->ReplaceBranchRangeWithSnapshot(target, r, snapshot), 1) << Error();
+  ASSERT_EQ(app_->CommitTransaction(), 1) << Error();
+  EXPECT_EQ(Everything(), before);
 }
 
 using ReplaceHistoryTest = HistoryTest;
@@ -347,6 +497,8 @@ TEST_P(ReplaceHistoryTest, NoFixedProvisionalParentCollidesWithTheBranch) {
 INSTANTIATE_TEST_SUITE_P(Databases, ReplaceHistoryTest, ::testing::ValuesIn(AllBackends()),
                          BackendParamName);
 INSTANTIATE_TEST_SUITE_P(Databases, ReplaceTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, InactiveDataTest, ::testing::ValuesIn(AllBackends()),
                          BackendParamName);
 INSTANTIATE_TEST_SUITE_P(Databases, RenumberingTest, ::testing::ValuesIn(AllBackends()),
                          BackendParamName);

@@ -97,17 +97,20 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
                   const std::wstring& comment, kob::Revision& revision);
   // Folds the branch's history from its head row up to `revision` into that
   // revision, which then holds the data of the snapshot branch (a branch made
-  // from master's revision 2): the revisions between the head row and it go,
-  // as do the branches made from them and the snapshot branch; later
-  // revisions stay. Unless the branch is master it then sees master's
-  // revision 2 and itself only. Labels of removed revisions and of the
-  // snapshot count as added by `revision`. 0, with a text, when the revision
-  // is not a revision of the branch after its head row, the snapshot branch
-  // is the branch itself, missing or has branches made from it, a data table
-  // lacks free row ids, or no free row ids keep the snapshot rows above what
-  // the branches that see `revision` read beneath it and below what they
-  // read after it. Those refusals come before any change; a database error
-  // may come later, and the caller's transaction then rolls back.
+  // from master's revision 2) over what the branch held at `revision`: per
+  // tuple the snapshot's latest row, or where the snapshot wrote none, the
+  // row the branch read there. So a snapshot without inactive data changes
+  // no branch's reads. The revisions between the head row and it go, as do
+  // the branches made from them and the snapshot branch; later revisions
+  // stay, and every branch that sees `revision` reads what it read before
+  // wherever the snapshot holds what the branch held. Unless the branch is
+  // master it then sees master's revision 2 and itself only. Labels of
+  // removed revisions and of the snapshot count as added by `revision`. 0,
+  // with a text, when the revision is not a revision of the branch after
+  // its head row, or the snapshot branch is the branch itself, missing or
+  // has branches made from it. Those refusals come before any change; a
+  // database error may come later, and the caller's transaction then rolls
+  // back.
   int ReplaceBranchRangeWithSnapshot(int branch, int revision, int snapshotBranch);
   // The branches DeleteBranch(branch) removes: the branch itself and every
   // branch made from it, directly or through others, in ascending id
