@@ -17,6 +17,22 @@ using Ids = std::vector<int>;
 using MDI = MultiDimensionalIdentifier;
 constexpr int kOpen = 2147483647;
 
+// Enters the identifiers' data tables as the content of category 1 at
+// `revision`, where a replace finds them.
+int SetContent(ApplicationDatabase& app, int revision, const std::vector<const MDI*>& identifiers) {
+  kob::CategoryInfo category;
+  category.id = 1;
+  category.revision = revision;
+  for (const MDI* id : identifiers) {
+    kob::IdentifierTableInfo table;
+    table.name = id->name;
+    table.tableName = id->dataTable;
+    table.revision = id->definitionRevision;
+    category.identifiers.push_back(table);
+  }
+  return app.SetCategoryContent(category);
+}
+
 // Master's revision m writes North and South after a branch that wrote them
 // earlier was deleted, so free row ids lie below master's rows. Branch
 // `target` from m with revisions a1, a2, r (the revision to keep) and later
@@ -35,18 +51,7 @@ class ReplaceTest : public IdentifierTest {
     N = labels[0], S = labels[1];
     price = MakeIdentifier(L"Price", {Index(*regions)}, MDI::kDouble, sys);
     ASSERT_FALSE(HasFailure());
-    kob::CategoryInfo category;
-    category.id = 1;
-    category.revision = sys;
-    for (const MDI* id :
-         {static_cast<const MDI*>(regions.get()), static_cast<const MDI*>(price.get())}) {
-      kob::IdentifierTableInfo table;
-      table.name = id->name;
-      table.tableName = id->dataTable;
-      table.revision = id->definitionRevision;
-      category.identifiers.push_back(table);
-    }
-    ASSERT_EQ(app_->SetCategoryContent(category), 1) << Error();
+    ASSERT_EQ(SetContent(*app_, sys, {regions.get(), price.get()}), 1) << Error();
 
     // A row of a branch that stays keeps the freed ids below the next ones
     // (SQLite would hand out the ids above the largest one again).
@@ -254,14 +259,7 @@ class RenumberingTest : public ReplaceTest {
     if (IsSkipped() || HasFatalFailure()) return;
     extra = MakeIdentifier(L"Extra", {Index(*regions)}, MDI::kInteger, r);
     ASSERT_FALSE(HasFailure());
-    kob::CategoryInfo category;
-    category.id = 1;
-    category.revision = r;
-    category.identifiers.resize(1);
-    category.identifiers[0].name = L"Extra";
-    category.identifiers[0].tableName = extra->dataTable;
-    category.identifiers[0].revision = extra->definitionRevision;
-    ASSERT_EQ(app_->SetCategoryContent(category), 1) << Error();
+    ASSERT_EQ(SetContent(*app_, r, {extra.get()}), 1) << Error();
   }
 
   // Replaces target's range up to r by the snapshot inside a transaction,
@@ -387,18 +385,7 @@ class InactiveDataTest : public IdentifierTest {
     N = labels[0], S = labels[1], E = labels[2];
     level = MakeIdentifier(L"Level", {Index(*regions)}, MDI::kInteger, m, L"-1");
     ASSERT_FALSE(HasFailure());
-    kob::CategoryInfo category;
-    category.id = 1;
-    category.revision = m;
-    for (const MDI* id :
-         {static_cast<const MDI*>(regions.get()), static_cast<const MDI*>(level.get())}) {
-      kob::IdentifierTableInfo table;
-      table.name = id->name;
-      table.tableName = id->dataTable;
-      table.revision = id->definitionRevision;
-      category.identifiers.push_back(table);
-    }
-    ASSERT_EQ(app_->SetCategoryContent(category), 1) << Error();
+    ASSERT_EQ(SetContent(*app_, m, {regions.get(), level.get()}), 1) << Error();
     Write(*level, m, {N, S, E}, {}, {1, 2, -1});
 
     target = Branch(m, L"target");
