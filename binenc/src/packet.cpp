@@ -77,7 +77,12 @@ std::size_t Packet::getSize() {
 }
 
 void Packet::takeBuffer() {
-  buffers_.reserve(buffers_.size() + 1);
+  // Room first, so that a buffer taken is never lost; grown by doubling: a
+  // list grown by one entry at a time leaves the heap full of the lists it
+  // outgrew, between the buffers taken meanwhile.
+  if (buffers_.size() == buffers_.capacity()) {
+    buffers_.reserve(std::max<std::size_t>(8, buffers_.capacity() * 2));
+  }
   // A received body's length is known: its last part gets a buffer of its
   // own size.
   const BufferEntry entry = direction_ == kOutgoing
