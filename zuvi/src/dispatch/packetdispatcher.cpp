@@ -208,6 +208,7 @@ void PacketDispatcher::route(Packet& entry) {
       discardUnreadable(packet, "unknown exception");
       return;
     }
+    entry.large = packet->getSize() >= kLargeCall;
     std::uint8_t& type = entry.header.type;
     int objectId = 0;
     switch (type) {

@@ -3,6 +3,7 @@
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "common/logfailures.h"
@@ -82,6 +83,7 @@ class DispatcherThread : public Common::PlatformThread::IDelegate {
     while (queue->pop(entry)) {
       // A call whose connection closed while it waited is not started.
       if (!abandoned(entry)) {
+        if (entry.credit) entry.credit->started();
         // dispatch catches what a served method throws; this guard keeps the
         // thread alive should anything else escape.
         Common::logFailures(
@@ -94,6 +96,7 @@ class DispatcherThread : public Common::PlatformThread::IDelegate {
       entry.packet = nullptr;
       entry.context = nullptr;
       entry.credit = nullptr;  // the connection's count goes down here
+      queue->finished(entry);
     }
     if (scope) scope->onLeave();
     LOG4CXX_TRACE(threadLogger(), "leave ThreadMain");
@@ -120,7 +123,11 @@ class DispatcherThread : public Common::PlatformThread::IDelegate {
 PacketDispatcherPool::PacketDispatcherPool(const std::string& poolName, std::uint64_t threads,
                                            IDispatcherThreadScope* threadScope, Core* owner,
                                            ObjectRegistry* objects)
-    : name(poolName), threadCount(threads), scope(threadScope), core(owner), registry(objects) {}
+    : name(poolName), threadCount(threads), scope(threadScope), core(owner), registry(objects) {
+  // Large calls take at most half the threads (at least one), so that the
+  // others keep serving small calls.
+  queue.setLargeShare(std::max<std::uint64_t>(1, threads / 2));
+}
 
 PacketDispatcherPool::PacketDispatcherPool(const std::string& poolName)
     : PacketDispatcherPool(poolName, 0, nullptr, nullptr, nullptr) {}

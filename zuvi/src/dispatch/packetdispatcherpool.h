@@ -3,7 +3,8 @@
 //
 // The pool owns a queue and, while processing, a fixed number of dispatcher
 // threads that take entries off it and hand them to their direct
-// dispatcher. The object registry keeps a counted reference to the pool of
+// dispatcher. Large calls run on at most half the threads (at least one)
+// at once; the other threads keep serving the small ones. The object registry keeps a counted reference to the pool of
 // every activated object, and the packet handler pushes calls for those
 // objects onto its queue. Threads are named "ZUVI.Disp." + pool name + "." +
 // index (cut to the 15 bytes Linux keeps). Loggers

@@ -4,6 +4,7 @@
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "zuvi/packet.h"
@@ -40,33 +41,57 @@ void PacketQueue::push(const Packet& entry) {
     if (lane.empty()) turns.push_back(key);
     lane.push_back(entry);
     ++count;
+    if (entry.large) ++largeQueued;
   }
   // Signalled after the lock is let go, so the woken thread does not block
   // on it at once; a waiter tests the queue again before it waits.
   condition.Signal();
 }
 
+std::deque<const void*>::iterator PacketQueue::nextTurn() {
+  if (largeShare == 0 || largeRunning < largeShare || largeQueued == 0) return turns.begin();
+  // The share is taken: the first lane in turn whose next entry is small.
+  return std::find_if(turns.begin(), turns.end(),
+                      [this](const void* key) { return !lanes.find(key)->second.front().large; });
+}
+
 bool PacketQueue::pop(Packet& entry) {
   LOG4CXX_TRACE(logger(), "pop");
   Common::ScopedLock guard(lock);
   if (terminated) return false;
-  while (count == 0) {
+  std::deque<const void*>::iterator turn = turns.end();
+  while (count == 0 || (turn = nextTurn()) == turns.end()) {
     condition.Wait();
     if (terminated) return false;
   }
-  const void* key = turns.front();
-  turns.pop_front();
+  const void* key = *turn;
+  turns.erase(turn);
   auto found = lanes.find(key);
   Lane& lane = found->second;
   entry = std::move(lane.front());
   lane.pop_front();
   --count;
+  if (entry.large) {
+    --largeQueued;
+    ++largeRunning;
+  }
   if (lane.empty()) {
     lanes.erase(found);
   } else {
     turns.push_back(key);  // its next entry waits for the other lanes' turns
   }
   return true;
+}
+
+void PacketQueue::finished(const Packet& entry) {
+  if (!entry.large) return;
+  {
+    Common::ScopedLock guard(lock);
+    --largeRunning;
+    if (largeQueued == 0) return;
+  }
+  // A large entry passed over may go now.
+  condition.Signal();
 }
 
 void PacketQueue::terminate() {

@@ -7,7 +7,14 @@
 // up another connection's packets. The order of one connection's packets is
 // kept. pop blocks until an entry is there or the queue is terminated;
 // termination wins over entries still queued, which are released with the
-// queue. Logger "ZUVI.Core.PacketQueue".
+// queue.
+//
+// A queue may give large entries (kLargeCall bytes or more) a share of its
+// threads: while that many large entries taken from it are not finished,
+// a lane whose next entry is large waits its turn and the others are
+// served, so that a few large calls cannot take every thread of a pool.
+// Whoever pops an entry calls finished with it once done. Logger
+// "ZUVI.Core.PacketQueue".
 #ifndef ZUVI_SRC_DISPATCH_PACKETQUEUE_H_
 #define ZUVI_SRC_DISPATCH_PACKETQUEUE_H_
 
@@ -35,6 +42,8 @@ class ZUVI_EXPORT DispatchCredit : public virtual Common::IRefCnt {
   // True once the connection has closed: a call not started yet is
   // dropped, since nobody would receive its answer.
   virtual bool abandoned() const = 0;
+  // The dispatcher thread starts the call (once, on that thread).
+  virtual void started() {}
 
  protected:
   ~DispatchCredit() override;
@@ -47,7 +56,12 @@ struct ZUVI_EXPORT Packet {
   Common::SmartPtr<IDispatchContext> context;
   DispatchInfoHack header;                  // filled by the packet handler
   Common::SmartPtr<DispatchCredit> credit;  // null for packets not counted
+  bool large = false;                       // of kLargeCall bytes or more
 };
+
+// A received call of this size or more is large: it takes longer to read
+// and answer than most, and may hold only a share of a pool's threads.
+constexpr std::size_t kLargeCall = 1u << 20;
 
 // True when the entry's connection has closed: its packet is then released
 // (logged at DEBUG on "ZUVI.Core.PacketDispatcher") and must not be used.
@@ -61,11 +75,19 @@ class ZUVI_EXPORT PacketQueue {
   PacketQueue(const PacketQueue&) = delete;
   PacketQueue& operator=(const PacketQueue&) = delete;
 
+  // At most `threads` large entries (0: any number) are out of the queue
+  // and not finished at once. Set before the queue is used.
+  void setLargeShare(std::size_t threads) { largeShare = threads; }
+
   // Appends a copy to its context's lane (also after termination).
   void push(const Packet& entry);
-  // Moves the next entry out: the front of the lane whose turn it is;
-  // false once terminated.
+  // Moves the next entry out: the front of the lane whose turn it is,
+  // passing over lanes whose next entry is large while the large share is
+  // taken; false once terminated.
   bool pop(Packet& entry);
+  // The popped entry is done with (its call has returned, or it was
+  // dropped): a large one gives its place in the share back.
+  void finished(const Packet& entry);
   // Wakes every waiter; pop returns false from now on.
   void terminate();
   // Entries queued (a snapshot).
@@ -74,11 +96,18 @@ class ZUVI_EXPORT PacketQueue {
  private:
   using Lane = std::deque<Packet>;
 
+  // The turn to serve: the first, or the first whose lane's next entry is
+  // small while the large share is taken; turns.end() for none. Lock held.
+  std::deque<const void*>::iterator nextTurn();
+
   Common::Lock lock;
   Common::ConditionVariable condition;
   std::unordered_map<const void*, Lane> lanes;  // lock; only lanes that hold entries
   std::deque<const void*> turns;                // lock; each lane once, next first
   std::size_t count;                            // lock
+  std::size_t largeQueued = 0;                  // lock
+  std::size_t largeRunning = 0;                 // lock
+  std::size_t largeShare = 0;
   bool terminated;                              // lock
 };
 

@@ -229,6 +229,53 @@ TEST(CorePacketQueue, ConnectionsAreServedInTurnEachInItsOrder) {
   EXPECT_EQ(served, (std::vector<int>{1, 101, 201, 2, 202, 3, 4, 5}));
 }
 
+// Large entries take at most their share of the threads: while it is
+// taken, a connection whose next entry is large waits its turn (and its
+// small entries behind it too), the others are served, and a large entry
+// finished lets the next one go to a thread that waits.
+TEST(CorePacketQueue, LargeEntriesTakeAtMostTheirShareOfTheThreads) {
+  Common::SmartPtr<LaneContext> first(new LaneContext);
+  Common::SmartPtr<LaneContext> second(new LaneContext);
+  Common::SmartPtr<LaneContext> small(new LaneContext);
+  ZUVI::PacketQueue queue;
+  queue.setLargeShare(1);
+  auto push = [&](LaneContext* context, int id, bool large) {
+    ZUVI::Packet entry;
+    entry.context = context;
+    entry.header.invoke.completionHandlerId = id;
+    entry.large = large;
+    queue.push(entry);
+  };
+  push(first, 1, true);
+  push(second, 2, true);
+  push(second, 3, false);
+  push(small, 4, false);
+  push(small, 5, false);
+  ZUVI::Packet running;
+  ASSERT_TRUE(queue.pop(running));
+  EXPECT_EQ(running.header.invoke.completionHandlerId, 1);
+  std::vector<int> served;
+  ZUVI::Packet entry;
+  for (int i = 0; i < 2 && queue.pop(entry); ++i) {
+    served.push_back(entry.header.invoke.completionHandlerId);
+    queue.finished(entry);
+  }
+  EXPECT_EQ(served, (std::vector<int>{4, 5}));
+  // Only the second connection's entries are left, its large one first.
+  std::atomic<int> next{0};
+  std::thread waiter([&] {
+    ZUVI::Packet taken;
+    if (queue.pop(taken)) next = taken.header.invoke.completionHandlerId;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(next.load(), 0) << "a second large entry went while the share was taken";
+  queue.finished(running);
+  waiter.join();
+  EXPECT_EQ(next.load(), 2);
+  ASSERT_TRUE(queue.pop(entry));
+  EXPECT_EQ(entry.header.invoke.completionHandlerId, 3);
+}
+
 TEST(CorePacketQueue, TerminationWinsOverQueuedEntries) {
   ZUVI::PacketQueue queue;
   ZUVI::Packet entry;
