@@ -64,6 +64,8 @@ bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& s
       throw;
     }
     slot = packet;
+    length_ = total;
+    left_ = total - kHeaderSize;
   }
 
   for (std::size_t budget = kReadBudget; budget > 0;) {
@@ -74,9 +76,11 @@ bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& s
     const std::size_t got = std::min(stream->read(asked, packet->writeCur_), asked);
     packet->writeCur_ += got;
     packet->remaining_ -= static_cast<std::int32_t>(got);
+    left_ = static_cast<std::size_t>(packet->remaining_);
     if (packet->remaining_ == 0) {
       BufferEntry& current = packet->buffers_[packet->writeIndex_];
       current.length = static_cast<std::int32_t>(packet->writeCur_ - current.data);
+      length_ = 0;
       return true;
     }
     if (got < asked) return false;
@@ -86,5 +90,17 @@ bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& s
 }
 
 bool PacketReceiver::receiveNextPacket(ZUVI::IPacket*&) { return false; }
+
+ZUVI::IPacketReceiver::Underway PacketReceiver::underway() const {
+  Underway now;
+  now.most = maxPacketLength_;
+  if (length_ != 0) {
+    now.length = length_;
+    now.received = length_ - left_;
+  } else {
+    now.received = headerCount_;
+  }
+  return now;
+}
 
 }  // namespace BinaryEncoding

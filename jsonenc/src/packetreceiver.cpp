@@ -103,4 +103,11 @@ bool PacketReceiver::receiveNextPacket(ZUVI::IPacket*& packet) {
   return false;
 }
 
+ZUVI::IPacketReceiver::Underway PacketReceiver::underway() const {
+  Underway now;
+  now.received = packet_->text().size() + static_cast<std::size_t>(filled_);
+  now.most = framer_.maxMessageSize();
+  return now;
+}
+
 }  // namespace JsonEncoding

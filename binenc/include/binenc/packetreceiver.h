@@ -38,6 +38,9 @@ class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
   bool receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& packet) override;
   // Always false: at most one packet is completed per receiveData.
   bool receiveNextPacket(ZUVI::IPacket*& packet) override;
+  // The header bytes collected, then the packet under way with the length
+  // its header announced; the bound is the receiver's limit.
+  Underway underway() const override;
 
   // Checks the collected header; returns the packet's total length.
   std::uint32_t verifyPacketHeader();
@@ -51,6 +54,10 @@ class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
   Common::SmartPtr<ByteBufferPool> pool_;
   unsigned char header_[kHeaderSize];
   std::size_t headerCount_ = 0;
+  // The packet under way: its announced length (0 while none is) and the
+  // bytes of it still to come.
+  std::size_t length_ = 0;
+  std::size_t left_ = 0;
   std::string charSet_;
   std::uint32_t maxPacketLength_;
 };

@@ -58,6 +58,9 @@ class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
 
   // Buffered bytes not framed yet.
   std::int32_t filled() const { return filled_; }
+  // The text of the message under way and the buffered bytes after it; a
+  // message announces no length; the bound is the receiver's limit.
+  Underway underway() const override;
 
  protected:
   // Releases the packet under way with any partial text.

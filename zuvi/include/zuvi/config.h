@@ -76,6 +76,13 @@ class ZUVI_EXPORT IConfig : public virtual Common::IRefCnt {
   virtual void setBinaryMaxPacketSize(const int& value) = 0;
   virtual int getJSONMaxPacketSize() const = 0;
   virtual void setJSONMaxPacketSize(const int& value) = 0;
+  // What all the connections of the process may hold for their peers, in
+  // MiB: messages under way, received calls in service and packets not yet
+  // written. Beyond it a large message waits to be read, and the peers that
+  // have held theirs longest without moving them are closed. 0 or less: no
+  // budget. Each core compares the whole process with its own value.
+  virtual int getPeerMemoryBudget() const = 0;
+  virtual void setPeerMemoryBudget(const int& value) = 0;
   virtual const char* getActiveCharSet() const = 0;
   virtual void setActiveCharSet(const char* value) = 0;
   virtual int getCoInitModel() const = 0;
@@ -151,6 +158,8 @@ class ZUVI_EXPORT Config : public virtual IConfig {
   void setBinaryMaxPacketSize(const int& value) override;
   int getJSONMaxPacketSize() const override;
   void setJSONMaxPacketSize(const int& value) override;
+  int getPeerMemoryBudget() const override;
+  void setPeerMemoryBudget(const int& value) override;
   const char* getActiveCharSet() const override;
   void setActiveCharSet(const char* value) override;
   int getCoInitModel() const override;
@@ -184,7 +193,7 @@ class ZUVI_EXPORT Config : public virtual IConfig {
  private:
   // The int and bool keys, one slot each (a bool as 0 or 1); the key table in
   // config.cpp names the slots and gives their defaults.
-  static constexpr int kNumberKeys = 27;
+  static constexpr int kNumberKeys = 28;
   int numbers[kNumberKeys];
   std::string ActiveCharSet;
   Common::SmartPtr<IDispatcherThreadScope> dispatcherThreadScope;

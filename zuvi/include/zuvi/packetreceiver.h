@@ -6,6 +6,8 @@
 #ifndef ZUVI_PACKETRECEIVER_H_
 #define ZUVI_PACKETRECEIVER_H_
 
+#include <cstddef>
+
 #include "common/refcnt.h"
 #include "zuvi/export.h"
 
@@ -29,6 +31,19 @@ class ZUVI_EXPORT IPacketReceiver : public virtual Common::IRefCnt {
   // Hands out a further complete packet that was read with the last bytes;
   // false when there is none.
   virtual bool receiveNextPacket(IPacket*& packet) = 0;
+
+  // The message under way, for what the connection may hold: the bytes of
+  // it received so far (0 when none has begun), its full length once the
+  // encoding has announced it (0 until then, or when it never does), and
+  // the most any message may take (the receiver's bound; 0: none known).
+  struct Underway {
+    std::size_t received = 0;
+    std::size_t length = 0;
+    std::size_t most = 0;
+  };
+  // By default nothing is known: the connection then reads without
+  // budgeting the message.
+  virtual Underway underway() const;
 
  protected:
   ~IPacketReceiver() override;

@@ -3,6 +3,7 @@
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -33,13 +34,60 @@ net::IWriteDataStream& noRoom() {
   return *stream;
 }
 
-// How long the connection may hold its reading: the invocation time-out,
-// after which the peer's calls have failed anyway.
-int patience(ConnectionStore* store) {
-  return store != nullptr && store->getConfig() != nullptr
-             ? store->getConfig()->getInvocationTimeout()
-             : 0;
+// The connection's bounds from its core's configuration: it may stay held
+// for the invocation time-out, after which the peer's calls have failed
+// anyway; a message must arrive within the longer of the invocation and the
+// connect time-outs once begun; the process's budget.
+FlowControl::Settings flowSettings(ConnectionStore* store) {
+  FlowControl::Settings settings;
+  const IConfig* config = store != nullptr ? store->getConfig() : nullptr;
+  if (config == nullptr) return settings;
+  settings.patienceMs = config->getInvocationTimeout();
+  settings.deadlineMs = std::max(config->getInvocationTimeout(), config->getConnectTimeout());
+  const int mebibytes = config->getPeerMemoryBudget();
+  settings.budget = mebibytes > 0 ? std::size_t(mebibytes) << 20 : 0;
+  return settings;
 }
+
+// A read stream that hands on at most `allowed` bytes of another.
+class AllowedStream : public net::IReadDataStream {
+ public:
+  AllowedStream(net::IReadDataStream* source, std::size_t allowed)
+      : stream(source), left(allowed) {}
+  std::size_t read(std::size_t size, void* buffer) override {
+    const std::size_t got = stream->read(std::min(size, left), buffer);
+    left -= std::min(got, left);
+    taken += got;
+    return got;
+  }
+  // The allowance is used up: the stream may hold more.
+  bool exhausted() const { return left == 0; }
+  std::size_t total() const { return taken; }
+
+ private:
+  net::IReadDataStream* stream;
+  std::size_t left;
+  std::size_t taken = 0;
+};
+
+// A write stream that notes whether another took any bytes.
+class NotedStream : public net::IWriteDataStream {
+ public:
+  explicit NotedStream(net::IWriteDataStream* target) : stream(target) {}
+  std::size_t write(std::size_t size, const void* data) override {
+    const std::size_t put = stream->write(size, data);
+    moved |= put > 0;
+    return put;
+  }
+  bool moved = false;
+
+ private:
+  net::IWriteDataStream* stream;
+};
+
+// The most one onRead reads beside what completes packets, so that a large
+// body arriving fast does not keep the reading thread from other channels.
+constexpr std::size_t kReadStep = 256u << 10;
 
 const char* flag(bool value) { return value ? "True" : "False"; }
 
@@ -103,17 +151,24 @@ class Received {
 // What closing takes out of the connection; released after the lock, so no
 // destructor runs (and no other lock is taken) while it is held.
 struct Connection::Dropped {
+  Common::SmartPtr<FlowControl> flow;
   Common::SmartPtr<net::IChannel> channel;
   Common::SmartPtr<ConnectionStore> store;
   Common::SmartPtr<IPacketReceiver> receiver;
   Common::SmartPtr<PacketFactory> factory;
   Common::SmartPtr<PacketDispatcher> dispatcher;
-  std::vector<IPacket*> packets;
+  std::vector<Queued> packets;
   IPacket* current = nullptr;
 
   ~Dropped() {
-    for (IPacket* packet : packets) packet->release();
+    for (const Queued& queued : packets) queued.packet->release();
     if (current != nullptr) current->release();
+    receiver = nullptr;  // a JSON receiver holds the text of its message under way
+    // The budget hears of it once the memory is let go: a message that
+    // waited for room is not read in beside what it replaces.
+    if (!flow) return;
+    for (const Queued& queued : packets) flow->dequeued(queued.size);
+    flow->close();
   }
 };
 
@@ -124,7 +179,7 @@ Connection::Connection(ICore* core, ConnectionStore* owner, bool isPassive,
       channel(netChannel),
       writeStream(netChannel->getWriteStream()),
       dispatcher(packetDispatcher),
-      flow(new FlowControl(netChannel, patience(owner))),
+      flow(new FlowControl(netChannel, flowSettings(owner))),
       passive(isPassive),
       writeDrained(lock) {
   LOG4CXX_TRACE(logger(), "ctor(" << flag(passive) << ")");
@@ -202,20 +257,41 @@ bool Connection::wantWrite() {
 }
 
 bool Connection::wantRead() {
-  switch (flow->check()) {
+  const FlowControl::Reading reading = flow->check();
+  switch (reading) {
     case FlowControl::Reading::kOn:
       // What the receiver held back is dispatched before more is read: no
       // new bytes may come to make the reactor offer it.
       return !buffered.load(std::memory_order_acquire) || receive(nullptr);
     case FlowControl::Reading::kHeld: return false;
-    case FlowControl::Reading::kExpired: break;
+    case FlowControl::Reading::kExpired:
+    case FlowControl::Reading::kLate:
+    case FlowControl::Reading::kRefused:
+    case FlowControl::Reading::kEvicted: break;
   }
   if (closed.load(std::memory_order_acquire)) return false;
-  LOG4CXX_WARN(logger(), "closing[" << description << "]: the peer stayed over this side's bounds "
-                                    << "for longer than the invocation time-out ("
-                                    << flow->describe() << ")");
+  LOG4CXX_WARN(logger(), "closing[" << description << "]: " << closingReason(reading));
   close(false);
   return false;
+}
+
+std::string Connection::closingReason(FlowControl::Reading reading) const {
+  const FlowControl::Settings& settings = flow->getSettings();
+  switch (reading) {
+    case FlowControl::Reading::kExpired:
+      return "the peer stayed over this side's bounds for longer than the invocation time-out (" +
+             flow->describe() + ")";
+    case FlowControl::Reading::kLate:
+      return "a message did not arrive within " + std::to_string(settings.deadlineMs) +
+             " ms of its start (" + flow->describeMessage() + ")";
+    case FlowControl::Reading::kRefused:
+      return "a message larger than the peer memory budget of " +
+             std::to_string(settings.budget) + " bytes (" + flow->describeMessage() + ")";
+    default:
+      return "the process holds more than its peer memory budget of " +
+             std::to_string(settings.budget) + " bytes, and this peer has held its share " +
+             "longest (" + flow->describe() + "; " + flow->describeMessage() + ")";
+  }
 }
 
 void Connection::onWrite(net::IWriteDataStream* stream) {
@@ -228,7 +304,10 @@ void Connection::onWrite(net::IWriteDataStream* stream) {
     if (writeQueue.empty()) return;
     IPacket* front = writeQueue.front().packet;
     try {
-      if (front->commit(stream)) {
+      NotedStream noted(stream);
+      const bool complete = front->commit(&noted);
+      if (noted.moved) flow->wrote();
+      if (complete) {
         flow->dequeued(writeQueue.front().size);
         writeQueue.pop_front();
         done = front;
@@ -269,8 +348,22 @@ bool Connection::receive(net::IReadDataStream* stream) {
     router = dispatcher;
     context = packetFactory;
     try {
-      bool complete = stream != nullptr ? receiver->receiveData(stream, currentPacket)
-                                        : receiver->receiveNextPacket(currentPacket);
+      bool complete = false;
+      if (stream == nullptr) {
+        complete = receiver->receiveNextPacket(currentPacket);
+      } else {
+        // In steps the flow control allows: a large message is read only
+        // once the process's budget has room for it.
+        std::size_t read = 0;
+        for (std::size_t allowed = flow->allowance(); allowed != 0; allowed = flow->allowance()) {
+          AllowedStream limited(stream, allowed);
+          complete = receiver->receiveData(&limited, currentPacket);
+          read += limited.total();
+          if (complete) break;
+          flow->progress(receiver->underway());
+          if (!limited.exhausted() || read >= kReadStep) break;
+        }
+      }
       buffered = false;
       while (complete) {
         IPacket* packet = currentPacket;
@@ -285,6 +378,7 @@ bool Connection::receive(net::IReadDataStream* stream) {
         }
         complete = receiver->receiveNextPacket(currentPacket);
       }
+      flow->progress(receiver->underway());
     } catch (const std::exception& e) {
       failure = e.what();
       if (failure.empty()) failure = "decoding error";
@@ -308,12 +402,10 @@ void Connection::clearPacketQueue() {
 }
 
 void Connection::dropReferences(Dropped& out) {
-  flow->close();
   clearPacketQueue();
-  for (const Queued& queued : writeQueue) {
-    out.packets.push_back(queued.packet);
-    flow->dequeued(queued.size);
-  }
+  out.packets.assign(writeQueue.begin(), writeQueue.end());
+  flow->abandon();
+  out.flow = flow;
   writeQueue.clear();
   writeQueue.shrink_to_fit();
   out.current = currentPacket;

@@ -16,9 +16,12 @@
 //
 // The connection bounds what a peer can make it hold (FlowControl): while
 // its received packets in service or its queued packets are at their
-// bounds, the channel is not read (wantRead); a connection held longer than
-// the invocation time-out is closed with a WARN line. Logger
-// "ZUVI.Core.Connection".
+// bounds, or its large message waits for room in the process's memory
+// budget, the channel is not read (wantRead); it reads a message in the
+// steps the flow control allows. It closes itself with a WARN line when its
+// peer stalls it for longer than the invocation time-out, when a message
+// does not arrive within its time, when a message is larger than the whole
+// budget, and when the budget evicts it. Logger "ZUVI.Core.Connection".
 //
 // Lock order: this connection's lock, then the packet factory's lock, then a
 // completion handler's lock. The channel is closed and the store told of a
@@ -98,13 +101,16 @@ class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
   // false when it stopped there, or closed the connection on a decoding
   // error.
   bool receive(net::IReadDataStream* stream);
-  // Marks the connection closed and drops its references into `out` so
-  // they go after the lock. Lock held.
+  // Drops the connection's references into `out` so they go after the
+  // lock; its flow control is closed then too, once its packets are
+  // released. Lock held.
   struct Dropped;
   void dropReferences(Dropped& out);
   // The peer's drop or a failure: closed without closing the channel and
   // without abandoning waiting calls.
   void closedByChannel();
+  // Why the flow control's answer closes the connection, for its WARN line.
+  std::string closingReason(FlowControl::Reading reading) const;
 
   Common::SmartPtr<ConnectionStore> store;
   Common::SmartPtr<net::IChannel> channel;

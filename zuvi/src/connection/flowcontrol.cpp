@@ -1,5 +1,9 @@
-// ZUVI::FlowControl: per-connection bounds and the reading they allow.
+// ZUVI::FlowControl: per-connection bounds, the reading they allow, and the
+// connection's part in the process's memory budget.
 #include "connection/flowcontrol.h"
+
+#include <algorithm>
+#include <limits>
 
 namespace ZUVI {
 
@@ -9,86 +13,235 @@ class FlowControl::Credit : public DispatchCredit {
  public:
   Credit(FlowControl* owner, std::size_t size) : flow(owner), bytes(size) {}
   bool abandoned() const override { return flow->isClosed(); }
+  void started() override {
+    if (running) return;
+    running = true;
+    flow->inRunning.fetch_add(1);
+  }
 
  protected:
-  ~Credit() override { flow->release(bytes); }
+  ~Credit() override { flow->release(bytes, running); }
 
  private:
   Common::SmartPtr<FlowControl> flow;
   std::size_t bytes;
+  bool running = false;  // the thread that runs the call's
 };
 
-FlowControl::FlowControl(net::IChannel* netChannel, int patienceMs, Bound inbound, Bound queued)
-    : inboundBound(inbound),
-      queuedBound(queued),
-      patienceMicros(patienceMs > 0 ? std::int64_t(patienceMs) * 1000 : 0),
-      channel(netChannel) {}
+FlowControl::FlowControl(net::IChannel* netChannel, const Settings& given, MemoryBudget& shared)
+    : settings(given), budget(shared), channel(netChannel) {
+  budget.enter(this);
+}
 
-FlowControl::~FlowControl() = default;
+FlowControl::~FlowControl() { budget.leave(this); }
 
 Common::SmartPtr<DispatchCredit> FlowControl::admit(std::size_t bytes) {
   inPackets.fetch_add(1);
   inBytes.fetch_add(bytes);
+  // What the message counted while it arrived now counts for the call.
+  const std::size_t counted = messageCharge.exchange(0);
+  if (counted < bytes) {
+    budget.charge(bytes - counted, settings.budget);
+  } else if (counted > bytes) {
+    budget.discharge(counted - bytes);
+  }
+  resetMessage();
   return new Credit(this, bytes);
 }
 
-void FlowControl::release(std::size_t bytes) {
+void FlowControl::release(std::size_t bytes, bool started) {
+  if (started) inRunning.fetch_sub(1);
   inPackets.fetch_sub(1);
   inBytes.fetch_sub(bytes);
+  budget.discharge(bytes);
   // Reading resumes at the reactor's next pass; wake it rather than wait
   // for its tick.
   if (held.load() && belowHalf()) {
-    Common::SmartPtr<net::IChannel> waking;
-    {
-      Common::ScopedLock guard(lock);
-      waking = channel;
-    }
+    Common::SmartPtr<net::IChannel> waking = takeChannel();
     if (waking) waking->refresh();
   }
 }
 
 void FlowControl::queued(std::size_t bytes) {
-  outPackets.fetch_add(1);
+  if (outPackets.fetch_add(1) == 0) repliesSince.store(Common::Time::Now());
   outBytes.fetch_add(bytes);
+  budget.charge(bytes, settings.budget);
 }
 
 void FlowControl::dequeued(std::size_t bytes) {
-  outPackets.fetch_sub(1);
+  // The peer has read a whole packet: the queue moved.
+  repliesSince.store(outPackets.fetch_sub(1) == 1 ? 0 : std::int64_t(Common::Time::Now()));
   outBytes.fetch_sub(bytes);
+  budget.discharge(bytes);
+}
+
+void FlowControl::wrote() {
+  if (outPackets.load() != 0) repliesSince.store(Common::Time::Now());
+}
+
+std::size_t FlowControl::allowance() const {
+  if (waiting.load(std::memory_order_acquire) || refused.load()) return 0;
+  // Granted all it may take: what comes beyond (the receiver refuses a
+  // message over its bound, and it may hold the next message's first
+  // bytes) is read in small steps and counted as it comes.
+  const std::size_t granted = reserved.load(std::memory_order_acquire);
+  if (granted != 0) return granted > received + kFirstStep ? granted - received : kFirstStep;
+  // Not large so far: first as far as a length would be announced, then up
+  // to the size at which a message must wait for room.
+  const std::size_t step = received < kFirstStep ? kFirstStep : kLargeMessage;
+  return step - received;
+}
+
+void FlowControl::progress(const IPacketReceiver::Underway& underway) {
+  if (underway.received == 0) {
+    // Nothing under way (a message may have ended in the receiver without
+    // being taken yet: its packet is admitted next).
+    if (received != 0) resetMessage();
+    return;
+  }
+  if (underway.received == received && underway.length == length) return;
+  const Common::Time now = Common::Time::Now();
+  if (received == 0) {
+    messageBegun = now;
+    readingMicros = 0;
+  }
+  received = underway.received;
+  length = underway.length;
+  messageSince.store(now);
+  const std::size_t counted = messageCharge.load();
+  if (received > counted) {
+    messageCharge.fetch_add(received - counted);
+    budget.charge(received - counted, settings.budget);
+  }
+  if (reserved.load() != 0 || (length < kLargeMessage && received < kLargeMessage)) return;
+  // Large: all of it must fit.
+  std::size_t want = length != 0 ? length : std::max(underway.most, received);
+  if (want <= received) want = std::numeric_limits<std::size_t>::max();  // no bound known
+  asked.store(want);
+  // Waiting from before the asking: a grant may come on another thread as
+  // soon as the budget has queued it.
+  waiting.store(true, std::memory_order_release);
+  if (want == std::numeric_limits<std::size_t>::max()) {
+    reserved.store(want);
+    waiting.store(false, std::memory_order_release);
+    return;
+  }
+  switch (budget.reserve(this, messageCharge.load(), want, settings.budget)) {
+    case MemoryBudget::Reservation::kGranted:
+      messageCharge.store(std::max(want, messageCharge.load()));
+      reserved.store(want);
+      waiting.store(false, std::memory_order_release);
+      break;
+    case MemoryBudget::Reservation::kRefused:
+      refused.store(true);
+      waiting.store(false, std::memory_order_release);
+      break;
+    case MemoryBudget::Reservation::kWaiting: break;
+  }
+}
+
+Common::SmartPtr<net::IChannel> FlowControl::grant(std::size_t bytes) {
+  messageCharge.fetch_add(bytes);
+  reserved.store(asked.load());
+  waiting.store(false, std::memory_order_release);
+  return takeChannel();
+}
+
+void FlowControl::resetMessage() {
+  received = 0;
+  length = 0;
+  messageBegun = 0;
+  readingMicros = 0;
+  reserved.store(0);
+  asked.store(0);
+  messageSince.store(0);
 }
 
 bool FlowControl::atBound() const {
-  return inPackets.load() >= inboundBound.packets || inBytes.load() >= inboundBound.bytes ||
-         outPackets.load() >= queuedBound.packets || outBytes.load() >= queuedBound.bytes;
+  return inPackets.load() >= settings.inbound.packets ||
+         inBytes.load() >= settings.inbound.bytes || outPackets.load() >= settings.queued.packets ||
+         outBytes.load() >= settings.queued.bytes;
 }
 
 bool FlowControl::belowHalf() const {
-  return inPackets.load() <= inboundBound.packets / 2 && inBytes.load() <= inboundBound.bytes / 2 &&
-         outPackets.load() <= queuedBound.packets / 2 && outBytes.load() <= queuedBound.bytes / 2;
+  return inPackets.load() <= settings.inbound.packets / 2 &&
+         inBytes.load() <= settings.inbound.bytes / 2 &&
+         outPackets.load() <= settings.queued.packets / 2 &&
+         outBytes.load() <= settings.queued.bytes / 2;
 }
 
 FlowControl::Reading FlowControl::check() {
-  if (!held.load()) {
-    if (!atBound()) return Reading::kOn;
+  if (refused.load()) return Reading::kRefused;
+  budget.enforce(settings.budget);
+  if (evicted.load()) return Reading::kEvicted;
+  const Common::Time now = Common::Time::Now();
+  const std::int64_t since = lastCheck != 0 ? now - lastCheck : 0;
+  const bool wasOn = lastOn;
+  lastCheck = now;
+  lastOn = false;
+  if (waiting.load(std::memory_order_acquire)) return Reading::kHeld;
+  bool holding = held.load();
+  if (!holding && atBound()) {
     // Held from now: set before the counts are looked at again, so that a
     // credit returned meanwhile either is seen here or sees the hold and
     // wakes the reactor.
     held.store(true);
-    if (belowHalf()) {
-      held.store(false);
-      return Reading::kOn;
-    }
-    heldSince = Common::Time::Now();
-    return Reading::kHeld;
+    holding = true;
+    backlogMicros = 0;
   }
-  if (belowHalf()) {
+  if (holding && belowHalf()) {
     held.store(false);
-    return Reading::kOn;
+    holding = false;
   }
-  if (patienceMicros > 0 && Common::Time::Now() - heldSince > patienceMicros) {
-    return Reading::kExpired;
+  if (holding) {
+    const std::int64_t patience = std::int64_t(settings.patienceMs) * 1000;
+    if (patience <= 0) return Reading::kHeld;
+    // Replies the peer does not read.
+    const std::int64_t replies = repliesSince.load();
+    if (replies != 0 && now - replies > patience) return Reading::kExpired;
+    // Calls waiting for threads that the connection's own calls hold. The
+    // counts are read one after the other; a call that starts between
+    // them is only seen on the next pass.
+    const std::size_t running = inRunning.load();
+    if (running != 0 && inPackets.load() > running) backlogMicros += since;
+    return backlogMicros > patience ? Reading::kExpired : Reading::kHeld;
   }
-  return Reading::kHeld;
+  lastOn = true;
+  if (messageBegun != 0) {
+    // The message's clock runs while it is read, from its first byte.
+    if (wasOn) readingMicros += std::min<std::int64_t>(since, now - messageBegun);
+    if (settings.deadlineMs > 0 && readingMicros > std::int64_t(settings.deadlineMs) * 1000) {
+      return Reading::kLate;
+    }
+  }
+  return Reading::kOn;
+}
+
+std::int64_t FlowControl::stalledSince() const {
+  // Only what waits on the peer: not a message this side does not read.
+  std::int64_t since = 0;
+  if (!held.load() && !waiting.load()) since = messageSince.load();
+  const std::int64_t replies = repliesSince.load();
+  if (replies != 0 && (since == 0 || replies < since)) since = replies;
+  return since;
+}
+
+std::size_t FlowControl::relief() const { return messageCharge.load() + outBytes.load(); }
+
+Common::SmartPtr<net::IChannel> FlowControl::evict() {
+  evicted.store(true);
+  return takeChannel();
+}
+
+std::size_t FlowControl::surrender() {
+  asked.store(0);
+  waiting.store(false);
+  return messageCharge.exchange(0);
+}
+
+Common::SmartPtr<net::IChannel> FlowControl::takeChannel() {
+  Common::ScopedLock guard(lock);
+  return channel;
 }
 
 std::string FlowControl::describe() const {
@@ -97,8 +250,21 @@ std::string FlowControl::describe() const {
          std::to_string(outBytes.load()) + " bytes) to write";
 }
 
+std::string FlowControl::describeMessage() const {
+  std::string text = std::to_string(received) + " bytes of a message";
+  if (length != 0) text += " of " + std::to_string(length) + " bytes";
+  if (asked.load() != 0 && asked.load() != std::numeric_limits<std::size_t>::max()) {
+    text += " (" + std::to_string(asked.load()) + " bytes asked of the budget)";
+  }
+  if (messageBegun != 0) {
+    text += ", read for " + std::to_string(readingMicros / 1000) + " ms";
+  }
+  return text;
+}
+
 void FlowControl::close() {
   closed.store(true, std::memory_order_release);
+  budget.leave(this);
   Common::SmartPtr<net::IChannel> dropped;  // let go after the lock
   Common::ScopedLock guard(lock);
   dropped.swap(channel);

@@ -1,21 +1,42 @@
 // ZUVI::FlowControl: the bounds of one connection against a peer that sends
-// more than this side serves, or never reads what this side answers.
+// more than this side serves, never reads what this side answers, or begins
+// a message and never ends it; and the connection's part in the process's
+// memory budget (MemoryBudget).
 //
-// Two things are counted per connection: the received packets handed to the
-// packet dispatcher and not finished yet (each holds a DispatchCredit until
-// its dispatch entry is done with), and the packets waiting in the
-// connection's write queue, each by packets and by bytes. While either is at
-// its bound the connection holds its channel's reading (check answers
-// kHeld, and the network module stops reading: the peer's sending stalls);
-// it reads again once both have fallen to half their bounds. A connection
-// held for longer than its patience (the invocation time-out) is to be
-// closed by its owner (kExpired). A packet larger than a bound is taken
-// whole; the connection is held after it.
+// Counted per connection: the received packets handed to the packet
+// dispatcher and not finished yet (each holds a DispatchCredit until its
+// dispatch entry is done with; the dispatcher thread tells the credit when
+// its call starts), the packets waiting in the connection's write queue,
+// each by packets and by bytes, and the message under way. While calls in
+// service or queued packets are at a bound, the connection holds its
+// channel's reading (check answers kHeld, and the network module stops
+// reading: the peer's sending stalls); it reads again once both have fallen
+// to half their bounds. A packet larger than a bound is taken whole; the
+// connection is held after it.
+//
+// A held connection is closed by its owner (kExpired) once it has stalled
+// for longer than its patience (the invocation time-out): stalled means that
+// its replies wait without the peer reading any, or that its calls wait for
+// pool threads that its own calls hold. A call still running never counts
+// by itself: a peer whose calls are being served stalls nobody.
+//
+// The message under way is read in steps (allowance, then progress after
+// each read). One of kLargeMessage bytes or more is read only once the
+// process's budget holds room for all it may grow to: its announced length
+// (binary), or the encoding's bound on a message (JSON). Until then the
+// connection is held (kHeld), and a message larger than the whole budget is
+// refused (kRefused). A message must arrive within the deadline, counted
+// while the connection reads (kLate). A connection the budget evicts
+// answers kEvicted. Every byte counted here is counted in the budget too.
 //
 // Thread-safe: the counters are atomic (the reactor thread reads them,
-// dispatcher threads return credits, senders queue); the channel, woken
-// when a returned credit lets reading resume, is kept under the object's
-// own lock, taken after any other lock.
+// dispatcher threads return credits, senders queue). The message under way
+// and the clocks of check are the reading thread's (allowance, progress,
+// admit and check run on the channel's reactor thread, the first three
+// under the connection's lock); what the budget reads of them, and what it
+// grants, is atomic. The channel, woken when reading may resume, is kept
+// under the object's own lock, taken after any other lock (the budget's
+// too); no budget call is made while it is held.
 #ifndef ZUVI_SRC_CONNECTION_FLOWCONTROL_H_
 #define ZUVI_SRC_CONNECTION_FLOWCONTROL_H_
 
@@ -27,13 +48,15 @@
 #include "common/refcnt.h"
 #include "common/smartptr.h"
 #include "common/time.h"
+#include "connection/memorybudget.h"
 #include "dispatch/packetqueue.h"
 #include "ferrox2/channel.h"
 #include "zuvi/export.h"
+#include "zuvi/packetreceiver.h"
 
 namespace ZUVI {
 
-class ZUVI_EXPORT FlowControl : public Common::IRefCnt {
+class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Holder {
  public:
   struct Bound {
     std::size_t packets;
@@ -45,53 +68,112 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt {
   static constexpr Bound kInbound{128, 8u << 20};
   // Packets waiting to be written.
   static constexpr Bound kQueued{256, 8u << 20};
+  // A message of this size or more waits for room in the budget.
+  static constexpr std::size_t kLargeMessage = 1u << 20;
+  // A message is read this far before its length is looked at (a binary
+  // packet announces it in its header): a large one waiting for room holds
+  // no more.
+  static constexpr std::size_t kFirstStep = 64u << 10;
 
-  enum class Reading { kOn, kHeld, kExpired };
+  struct Settings {
+    int patienceMs = 0;       // how long a held connection may stall; 0 or less: no limit
+    int deadlineMs = 0;       // how long a message may take once begun; 0 or less: no limit
+    std::size_t budget = 0;   // the process's budget, in bytes; 0: none
+    Bound inbound = kInbound;
+    Bound queued = kQueued;
+  };
 
-  // `channel` is woken when reading may resume; patienceMs (0 or less: no
-  // limit) is how long the connection may stay held.
-  FlowControl(net::IChannel* channel, int patienceMs, Bound inbound = kInbound,
-              Bound queued = kQueued);
+  enum class Reading { kOn, kHeld, kExpired, kLate, kRefused, kEvicted };
 
-  // A received packet of `bytes` goes to the dispatcher: it counts until the
-  // returned credit is let go.
+  // `channel` is woken when reading may resume.
+  FlowControl(net::IChannel* channel, const Settings& settings,
+              MemoryBudget& budget = MemoryBudget::process());
+
+  // A complete received packet of `bytes` goes to the dispatcher: it
+  // counts until the returned credit is let go. It ends the message under
+  // way, whose count passes to it.
   Common::SmartPtr<DispatchCredit> admit(std::size_t bytes);
   // A packet of `bytes` entered, or left, the write queue.
   void queued(std::size_t bytes);
   void dequeued(std::size_t bytes);
+  // The peer took bytes of the packet at the front of the write queue.
+  void wrote();
+
+  // How many bytes of the message under way may be read now: 0 while it
+  // waits for room in the budget or was refused.
+  std::size_t allowance() const;
+  // After a read: what the receiver holds of the message under way.
+  void progress(const IPacketReceiver::Underway& underway);
 
   // Whether the channel may be read now (the reactor thread asks on every
-  // pass).
+  // pass); anything but kOn and kHeld means the connection is to be closed.
   Reading check();
   // True while a count is at its bound.
   bool atBound() const;
   // The counts, for log lines: "N calls (B bytes) in service, M packets
   // (C bytes) to write".
   std::string describe() const;
+  // The message under way, for log lines: "B bytes of a message (of L
+  // bytes), begun T ms ago".
+  std::string describeMessage() const;
+  const Settings& getSettings() const { return settings; }
 
-  // The connection has closed: calls not started yet are abandoned, and
-  // the channel is let go.
+  // The connection is closing: calls not started yet are abandoned from
+  // now on.
+  void abandon() { closed.store(true, std::memory_order_release); }
+  // The connection has closed and let its packets go: calls not started
+  // yet are abandoned, the channel is let go and the budget left (with
+  // what the message under way had counted).
   void close();
   bool isClosed() const { return closed.load(std::memory_order_acquire); }
+
+  // MemoryBudget::Holder
+  std::int64_t stalledSince() const override;
+  std::size_t relief() const override;
+  Common::SmartPtr<net::IChannel> evict() override;
+  Common::SmartPtr<net::IChannel> grant(std::size_t bytes) override;
+  std::size_t surrender() override;
 
  protected:
   ~FlowControl() override;
 
  private:
   class Credit;
-  void release(std::size_t bytes);
+  void release(std::size_t bytes, bool started);
   bool belowHalf() const;
+  Common::SmartPtr<net::IChannel> takeChannel();
+  // Forgets the message under way (reading thread).
+  void resetMessage();
 
-  const Bound inboundBound;
-  const Bound queuedBound;
-  const std::int64_t patienceMicros;
+  const Settings settings;
+  MemoryBudget& budget;
   std::atomic<std::size_t> inPackets{0};
   std::atomic<std::size_t> inBytes{0};
+  std::atomic<std::size_t> inRunning{0};  // calls whose dispatch has started
   std::atomic<std::size_t> outPackets{0};
   std::atomic<std::size_t> outBytes{0};
+  std::atomic<std::int64_t> repliesSince{0};  // the write queue last moved; 0: empty
   std::atomic<bool> held{false};
   std::atomic<bool> closed{false};
-  Common::Time heldSince;  // the reactor thread's
+  std::atomic<bool> evicted{false};
+
+  // The message under way. What the budget reads or grants is atomic.
+  std::atomic<std::size_t> messageCharge{0};  // counted in the budget for it
+  std::atomic<std::size_t> reserved{0};       // granted for it; 0: none yet
+  std::atomic<std::size_t> asked{0};          // asked of the budget for it
+  std::atomic<bool> waiting{false};           // for the budget's grant
+  std::atomic<bool> refused{false};
+  std::atomic<std::int64_t> messageSince{0};  // its last byte came; 0: none under way
+  std::size_t received = 0;                   // reading thread
+  std::size_t length = 0;                     // announced; 0: not known
+  Common::Time messageBegun;                  // reading thread; 0: none under way
+  std::int64_t readingMicros = 0;             // reading thread: time read since it began
+
+  // The clocks of check (reactor thread).
+  Common::Time lastCheck;
+  bool lastOn = false;             // the last check answered kOn
+  std::int64_t backlogMicros = 0;  // held with its own calls queued behind its own
+
   Common::Lock lock;
   Common::SmartPtr<net::IChannel> channel;  // lock
 };

@@ -8,5 +8,6 @@ namespace ZUVI {
 
 IPacketProtocol::~IPacketProtocol() = default;
 IPacketReceiver::~IPacketReceiver() = default;
+IPacketReceiver::Underway IPacketReceiver::underway() const { return {}; }
 
 }  // namespace ZUVI

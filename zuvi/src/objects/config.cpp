@@ -48,6 +48,7 @@ const log4cxx::LoggerPtr& logger() {
   NUMBER(BinaryPacketBufferSize, BinaryPacketBufferSize, int, const int&, 16384)            \
   NUMBER(BinaryMaxPacketSize, BinaryMaxPacketSize, int, const int&, 64 << 20)               \
   NUMBER(JSONMaxPacketSize, JSONMaxPacketSize, int, const int&, 16 << 20)                   \
+  NUMBER(PeerMemoryBudget, PeerMemoryBudget, int, const int&, 1024)                         \
   TEXT(ActiveCharSet)                                                                       \
   NUMBER(CoInitModel, CoInitModel, int, const int&, -1)                                     \
   NUMBER(reactorDeadSocketCheckInterval, ReactorDeadSocketCheckInterval, int, int, 5000)    \

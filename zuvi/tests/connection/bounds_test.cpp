@@ -1,9 +1,12 @@
 // What a peer can make a listening core hold, measured from /proc: peers
 // that send many small calls or notifications and never read the answers,
-// one that pipelines slow calls and then goes away, and one that streams a
-// large body. The core's memory stays bounded and returns once the peer is
-// gone, calls not started when their peer left are dropped, and a good
-// client on another connection is answered within a second throughout.
+// one that pipelines slow calls and then goes away, one that streams a
+// large body, peers that leave messages unfinished, and many peers that
+// together would hold more than the process's budget. The core's memory
+// stays bounded and returns once the peer is gone, calls not started when
+// their peer left are dropped, a large call is answered however long its
+// method runs, and a good client on another connection is answered within a
+// second throughout, also while large calls run.
 //
 // The server is a core of this process: its resident memory is the
 // process's, and the raw peers hold theirs in the kernel.
@@ -12,13 +15,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "binenc/header.h"
 #include "common/freedmemory.h"
+#include "connection/memorybudget.h"
 #include "handshaketexts.h"
+#include "testing/logcapture.h"
 #include "servingcore.h"
 #include "testing/eventually.h"
 #include "testing/processprobes.h"
@@ -108,6 +115,18 @@ class MemoryWatch {
   std::thread thread;
 };
 
+// Runs `peer(i)` for i from 0 to count - 1, each on a thread of its own, all
+// at once; returns how far the resident memory grew meanwhile at its
+// highest.
+std::size_t growthWhileEach(int count, const std::function<void(int)>& peer) {
+  const std::size_t base = kobtest::residentMemory();
+  MemoryWatch watch;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) threads.emplace_back(peer, i);
+  for (std::thread& thread : threads) thread.join();
+  return watch.peak() - std::min(watch.peak(), base);
+}
+
 // Waits up to `ms` for the resident memory to come within kMostLeft of
 // `base`; returns the last sample.
 std::size_t settle(std::size_t base, int ms) {
@@ -124,6 +143,28 @@ std::unique_ptr<kobtest::RawSocket> rawPeer(const ServingCore& server,
   EXPECT_EQ(peer->receive(zuvitest::handshakeAccepted(encoding).size(), 5000),
             zuvitest::handshakeAccepted(encoding));
   return peer;
+}
+
+// Reads what `peer` is sent until `count` packets have come, it closed or
+// `ms` passed; their dispatch headers.
+std::vector<ZUVI::DispatchInfoHack> awaitAnswers(kobtest::RawSocket& peer,
+                                                 const std::string& encoding, std::size_t count,
+                                                 int ms) {
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+  std::string bytes;
+  std::vector<ZUVI::DispatchInfoHack> answers;
+  while (answers.size() < count && !peer.closedByPeer() && Clock::now() < until) {
+    bytes += peer.receive(4096, 50);
+    answers = readPackets(encoding, bytes);
+  }
+  return answers;
+}
+
+// The WARN lines of `log` that hold `text`.
+std::size_t linesWith(kobtest::LogCapture& log, const std::string& text) {
+  std::size_t count = 0;
+  for (const auto& line : log.lines()) count += line.message.find(text) != std::string::npos;
+  return count;
 }
 
 std::string megabytes(std::size_t bytes) {
@@ -309,6 +350,181 @@ TEST(PeerBounds, ALargeBodyStreamingInHoldsUpNoOtherClient) {
   good.stop();
   EXPECT_LT(good.longest(), kMostWait);
   EXPECT_EQ(good.failed(), 0);
+}
+
+// A call at or beyond the bound on calls in service whose method runs
+// longer than the invocation time-out is answered: its connection is held
+// meanwhile, but a peer whose call is being served stalls nobody, and only
+// a stalling peer is closed.
+TEST(PeerBounds, ALargeCallWhoseMethodOutlastsTheInvocationTimeOutIsAnswered) {
+  struct Case {
+    std::string name;
+    std::string encoding;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"binary, 8 MiB", "binary", 8 * kMiB},
+      {"JSON, 9 MiB", "json", 9 * kMiB},
+      {"binary, 60 MiB", "binary", 60 * kMiB},
+  };
+  // Its messages may take up to the connect time-out to arrive, however
+  // loaded the machine.
+  ServingCore server(60000, [](ZUVI::IConfig& config) { config.setInvocationTimeout(500); });
+  for (const Case& c : cases) {
+    const std::string call =
+        padded(c.encoding, sleepCall(c.encoding, server.calculator->getId(), 1500, 9), c.size);
+    std::unique_ptr<kobtest::RawSocket> peer = rawPeer(server, c.encoding);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(peer->sendFor(call, 20000), call.size()) << c.name;
+    const std::vector<ZUVI::DispatchInfoHack> answers =
+        awaitAnswers(*peer, c.encoding, 1, 20000);
+    EXPECT_EQ(answers.size(), 1u) << c.name << (peer->closedByPeer() ? ": closed" : "");
+    if (answers.size() != 1) continue;
+    EXPECT_EQ(answers[0].type, ZUVI::DispatchType::Result) << c.name;
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1500)) << c.name;
+  }
+}
+
+// A message begun and never ended is closed once it has been read for the
+// longer of the invocation and connect time-outs (here 1 s), with a WARN
+// line: a small binary packet, a large one, and a JSON message.
+TEST(PeerBounds, AMessageLeftUnfinishedIsClosedAtItsDeadline) {
+  ServingCore server(1000, [](ZUVI::IConfig& config) { config.setInvocationTimeout(500); });
+  GoodClient good(server);
+  kobtest::LogCapture warnings("ZUVI.Core.Connection", log4cxx::Level::getWarn());
+  const int id = server.calculator->getId();
+  struct Case {
+    std::string name;
+    std::string encoding;
+    std::string bytes;  // all that is sent
+  };
+  const Case cases[] = {
+      {"a small binary packet", "binary",
+       padded("binary", sleepCall("binary", id, 1, 2), 1000).substr(0, 100)},
+      {"a large binary packet", "binary",
+       padded("binary", sleepCall("binary", id, 1, 2), 16 * kMiB).substr(0, 2 * kMiB)},
+      {"a JSON message", "json",
+       padded("json", sleepCall("json", id, 1, 2), 100000).substr(0, 90000)},
+  };
+  // All begun at once; each ends by its own deadline.
+  std::vector<std::unique_ptr<kobtest::RawSocket>> peers;
+  const Clock::time_point start = Clock::now();
+  for (const Case& c : cases) {
+    peers.push_back(rawPeer(server, c.encoding));
+    EXPECT_EQ(peers.back()->sendFor(c.bytes, 5000), c.bytes.size()) << c.name;
+  }
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    EXPECT_TRUE(peers[i]->awaitClose(10000)) << cases[i].name;
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1000)) << cases[i].name;
+  }
+  EXPECT_EQ(linesWith(warnings, "did not arrive within 1000 ms"), 3u);
+  good.stop();
+  EXPECT_LT(good.longest(), kMostWait);
+  EXPECT_EQ(good.failed(), 0);
+}
+
+// Peers that each announce a large binary packet (15 MiB) and send all of
+// it but its last byte: the process reads no more of them at once than its
+// budget (here 64 MiB) holds, the others wait unread, so its memory stays
+// within the budget; small calls of other connections go on.
+TEST(PeerBounds, UnfinishedLargePacketsOfManyPeersStayWithinTheBudget) {
+  static constexpr int kBudgetMiB = 64;
+  constexpr int kPeers = 16;
+  ServingCore server(20000, [](ZUVI::IConfig& config) {
+    config.setInvocationTimeout(20000);
+    config.setPeerMemoryBudget(kBudgetMiB);
+  });
+  GoodClient good(server);
+  std::string packet = padded("binary", sleepCall("binary", 0, 1, 0), 15 * kMiB);
+  packet.pop_back();
+  std::vector<std::unique_ptr<kobtest::RawSocket>> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(rawPeer(server, "binary"));
+  std::atomic<std::size_t> sent{0};
+  const std::size_t peak =
+      growthWhileEach(kPeers, [&](int i) { sent += peers[i]->sendFor(packet, 3000); });
+  RecordProperty("bytes sent", std::to_string(sent.load()));
+  RecordProperty("growth", megabytes(peak));
+  // Beside the budget: what the connections, the good client and the
+  // first bytes of each message waiting take.
+  EXPECT_LT(peak, std::size_t(kBudgetMiB + 8) * kMiB) << "grew by " << megabytes(peak);
+  peers.clear();
+  // What they held is let go.
+  EXPECT_TRUE(kobtest::eventually([] { return ZUVI::MemoryBudget::process().held() < kMiB; }));
+  good.stop();
+  EXPECT_LT(good.longest(), kMostWait);
+  EXPECT_EQ(good.failed(), 0);
+}
+
+// Peers that pipeline calls with large answers and never read them: each
+// stays within its own connection's bounds, but together they would hold
+// more than the process's budget (here 24 MiB). The ones whose answers have
+// waited longest are closed, the first one among them, so the memory stays
+// within the budget, and the good client is answered throughout.
+TEST(PeerBounds, PeersThatNeverReadAreClosedLongestStalledFirstBeyondTheBudget) {
+  static constexpr int kBudgetMiB = 24;
+  constexpr int kPeers = 12;
+  ServingCore server(20000, [](ZUVI::IConfig& config) {
+    config.setInvocationTimeout(30000);
+    config.setPeerMemoryBudget(kBudgetMiB);
+  });
+  GoodClient good(server);
+  kobtest::LogCapture warnings("ZUVI.Core.Connection", log4cxx::Level::getWarn());
+  using Tables = zuvicoretest::CalculatorTables;
+  const std::string text(512 * 1024, 't');
+  std::string calls;
+  for (int i = 0; i < 24; ++i) {
+    calls += callPacket("binary", server.calculator->getId(), Tables::echoText.methodId,
+                        Tables::echoText.methodName, i + 2, [&](ZUVI::IPacketInserter& arguments) {
+                          arguments.pushFieldNames(Tables::echoText_arguments);
+                          arguments.insertString(0, text);
+                          arguments.popFieldNames();
+                        });
+  }
+  std::vector<std::unique_ptr<kobtest::RawSocket>> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(rawPeer(server, "binary"));
+  // One after the other, so that the first has stalled longest.
+  const std::size_t peak = growthWhileEach(kPeers, [&](int i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 * i));
+    peers[i]->sendFor(calls, 3000);
+  });
+  EXPECT_TRUE(peers[0]->awaitClose(10000)) << "the first peer, stalled longest, was not closed";
+  RecordProperty("growth", megabytes(peak));
+  EXPECT_LT(peak, std::size_t(kBudgetMiB + 40) * kMiB) << "grew by " << megabytes(peak);
+  EXPECT_GE(linesWith(warnings, "peer memory budget"), 1u);
+  peers.clear();
+  good.stop();
+  EXPECT_LT(good.longest(), kMostWait);
+  EXPECT_EQ(good.failed(), 0);
+}
+
+// Large calls that run long take at most half the threads of their pool:
+// the good client's small calls are served by the others meanwhile, and the
+// large calls that wait for a thread (their connections held at their
+// bounds meanwhile) are not closed for it but answered in turn.
+TEST(PeerBounds, LargeCallsLeaveThreadsForSmallCallsOfOtherConnections) {
+  for (const std::string encoding : {"binary", "json"}) {
+    // Four dispatcher threads.
+    ServingCore server(5000, [](ZUVI::IConfig& config) { config.setInvocationTimeout(1000); });
+    GoodClient good(server);
+    const std::string call =
+        padded(encoding, sleepCall(encoding, server.calculator->getId(), 2000, 5), 9 * kMiB);
+    std::vector<std::unique_ptr<kobtest::RawSocket>> peers;
+    for (int i = 0; i < 4; ++i) {
+      peers.push_back(rawPeer(server, encoding));
+      EXPECT_EQ(peers.back()->sendFor(call, 20000), call.size()) << encoding;
+    }
+    for (auto& peer : peers) {
+      const std::vector<ZUVI::DispatchInfoHack> answers = awaitAnswers(*peer, encoding, 1, 20000);
+      EXPECT_EQ(answers.size(), 1u) << encoding << (peer->closedByPeer() ? ": closed" : "");
+      if (answers.size() == 1) {
+        EXPECT_EQ(answers[0].type, ZUVI::DispatchType::Result) << encoding;
+      }
+    }
+    good.stop();
+    RecordProperty(encoding + " longest wait (ms)", std::to_string(good.longest().count()));
+    EXPECT_LT(good.longest(), kMostWait) << encoding;
+    EXPECT_EQ(good.failed(), 0) << encoding;
+  }
 }
 
 }  // namespace

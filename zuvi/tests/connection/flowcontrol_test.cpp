@@ -1,6 +1,9 @@
 // A connection's flow control: each of its four bounds holds the reading,
 // reading resumes at half, a returned credit that ends a hold wakes the
-// channel, a hold past its patience expires, and a closed connection's
+// channel, a hold whose peer stalls past its patience expires (and one
+// whose calls are only being served does not), a message must arrive
+// within its deadline, a large message waits for room in the budget, the
+// budget evicts the holder stalled longest, and a closed connection's
 // credits are abandoned.
 #include "connection/flowcontrol.h"
 
@@ -25,6 +28,31 @@ Common::SmartPtr<FakeChannel> fakeChannel() {
   return Common::SmartPtr<FakeChannel>(new FakeChannel("tcp://127.0.0.1:1", "tcp://127.0.0.1:2"));
 }
 
+// Small bounds, the given patience and deadline, and a budget of its own.
+Common::SmartPtr<FlowControl> smallFlow(net::IChannel* channel, ZUVI::MemoryBudget& budget,
+                                        int patienceMs = 0, int deadlineMs = 0,
+                                        std::size_t budgetBytes = 0) {
+  FlowControl::Settings settings;
+  settings.patienceMs = patienceMs;
+  settings.deadlineMs = deadlineMs;
+  settings.budget = budgetBytes;
+  settings.inbound = kSmall;
+  settings.queued = kSmall;
+  return Common::SmartPtr<FlowControl>(new FlowControl(channel, settings, budget));
+}
+
+// What a receiver reports of a message under way.
+ZUVI::IPacketReceiver::Underway underway(std::size_t received, std::size_t length,
+                                         std::size_t most = 64u << 20) {
+  ZUVI::IPacketReceiver::Underway message;
+  message.received = received;
+  message.length = length;
+  message.most = most;
+  return message;
+}
+
+constexpr std::size_t kMiB = 1u << 20;
+
 TEST(FlowControl, EachBoundHoldsTheReadingUntilAllAreAtHalf) {
   struct Case {
     std::string name;
@@ -40,7 +68,8 @@ TEST(FlowControl, EachBoundHoldsTheReadingUntilAllAreAtHalf) {
   };
   for (const Case& c : cases) {
     Common::SmartPtr<FakeChannel> channel = fakeChannel();
-    Common::SmartPtr<FlowControl> flow(new FlowControl(channel.get(), 0, kSmall, kSmall));
+    ZUVI::MemoryBudget budget;
+    Common::SmartPtr<FlowControl> flow = smallFlow(channel.get(), budget);
     std::vector<Common::SmartPtr<ZUVI::DispatchCredit>> credits;
     for (int i = 0; i < c.count; ++i) {
       EXPECT_EQ(flow->check(), Reading::kOn) << c.name;
@@ -68,12 +97,15 @@ TEST(FlowControl, EachBoundHoldsTheReadingUntilAllAreAtHalf) {
     }
     EXPECT_EQ(flow->check(), Reading::kOn) << c.name;
     EXPECT_EQ(flow->check(), Reading::kOn) << c.name;
+    credits.clear();
+    flow->close();
   }
 }
 
 TEST(FlowControl, AReturnedCreditThatEndsAHoldWakesTheChannel) {
   Common::SmartPtr<FakeChannel> channel = fakeChannel();
-  Common::SmartPtr<FlowControl> flow(new FlowControl(channel.get(), 0, kSmall, kSmall));
+  ZUVI::MemoryBudget budget;
+  Common::SmartPtr<FlowControl> flow = smallFlow(channel.get(), budget);
   std::vector<Common::SmartPtr<ZUVI::DispatchCredit>> credits;
   for (int i = 0; i < 4; ++i) credits.push_back(flow->admit(1));
   EXPECT_EQ(flow->check(), Reading::kHeld);
@@ -89,25 +121,189 @@ TEST(FlowControl, AReturnedCreditThatEndsAHoldWakesTheChannel) {
   EXPECT_EQ(channel->refreshes, 1) << "no hold, no wake";
 }
 
-TEST(FlowControl, AHoldPastItsPatienceExpires) {
-  Common::SmartPtr<FakeChannel> channel = fakeChannel();
-  Common::SmartPtr<FlowControl> flow(new FlowControl(channel.get(), 50, kSmall, kSmall));
-  flow->queued(100);
-  EXPECT_EQ(flow->check(), Reading::kHeld);
-  EXPECT_EQ(flow->check(), Reading::kHeld);
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
-  EXPECT_EQ(flow->check(), Reading::kExpired);
+// The patience counts only time in which the peer stalls the connection:
+// replies it does not read, or calls queued behind the connection's own
+// running calls. A held connection whose calls are all running, or whose
+// replies the peer keeps reading, does not expire.
+TEST(FlowControl, AHeldConnectionExpiresOnlyWhileItsPeerStallsIt) {
+  struct Case {
+    std::string name;
+    int running;    // calls admitted and started
+    int waiting;    // calls admitted, not started
+    bool replies;   // a reply of 100 bytes queued
+    bool reading;   // the peer takes bytes of it now and then
+    bool expires;
+  };
+  const Case cases[] = {
+      {"one large call running", 1, 0, false, false, false},
+      {"calls waiting behind the connection's own", 2, 2, false, false, true},
+      {"calls waiting for other connections' threads", 0, 4, false, false, false},
+      {"a reply the peer never reads", 0, 0, true, false, true},
+      {"a reply the peer keeps reading", 0, 0, true, true, false},
+  };
+  for (const Case& c : cases) {
+    Common::SmartPtr<FakeChannel> channel = fakeChannel();
+    ZUVI::MemoryBudget budget;
+    Common::SmartPtr<FlowControl> flow = smallFlow(channel.get(), budget, 50);
+    std::vector<Common::SmartPtr<ZUVI::DispatchCredit>> credits;
+    for (int i = 0; i < c.running + c.waiting; ++i) {
+      credits.push_back(flow->admit(c.running == 1 ? 100 : 1));
+      if (i < c.running) credits.back()->started();
+    }
+    if (c.replies) flow->queued(100);
+    EXPECT_EQ(flow->check(), Reading::kHeld) << c.name;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    Reading last = Reading::kHeld;
+    while (std::chrono::steady_clock::now() < until && last == Reading::kHeld) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (c.reading) flow->wrote();
+      last = flow->check();
+    }
+    EXPECT_EQ(last, c.expires ? Reading::kExpired : Reading::kHeld) << c.name;
+    credits.clear();
+    if (c.replies) flow->dequeued(100);
+    flow->close();
+    EXPECT_EQ(budget.held(), 0u) << c.name;
+  }
   // Without patience a hold lasts as long as its cause.
-  Common::SmartPtr<FlowControl> patient(new FlowControl(channel.get(), 0, kSmall, kSmall));
+  Common::SmartPtr<FakeChannel> channel = fakeChannel();
+  ZUVI::MemoryBudget budget;
+  Common::SmartPtr<FlowControl> patient = smallFlow(channel.get(), budget);
   patient->queued(100);
   EXPECT_EQ(patient->check(), Reading::kHeld);
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   EXPECT_EQ(patient->check(), Reading::kHeld);
+  patient->dequeued(100);
+  patient->close();
+}
+
+// A message under way must arrive within the deadline, counted while the
+// connection reads it: not while its reading is held.
+TEST(FlowControl, AMessageMustArriveWithinItsDeadlineWhileRead) {
+  Common::SmartPtr<FakeChannel> channel = fakeChannel();
+  ZUVI::MemoryBudget budget;
+  Common::SmartPtr<FlowControl> flow = smallFlow(channel.get(), budget, 0, 50);
+  EXPECT_EQ(flow->check(), Reading::kOn);
+  // Held by the calls it has in service: its message waits, uncounted.
+  std::vector<Common::SmartPtr<ZUVI::DispatchCredit>> credits;
+  for (int i = 0; i < 4; ++i) credits.push_back(flow->admit(1));
+  flow->progress(underway(10, 1000));
+  EXPECT_EQ(flow->check(), Reading::kHeld);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(flow->check(), Reading::kHeld);
+  credits.clear();
+  EXPECT_EQ(flow->check(), Reading::kOn);
+  Reading last = Reading::kOn;
+  for (int i = 0; i < 100 && last == Reading::kOn; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    last = flow->check();
+  }
+  EXPECT_EQ(last, Reading::kLate);
+  // Each message has a clock of its own: together they take longer than
+  // the deadline, each far less.
+  Common::SmartPtr<FlowControl> timely = smallFlow(channel.get(), budget, 0, 500);
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(timely->check(), Reading::kOn);
+    timely->progress(underway(10, 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(timely->check(), Reading::kOn);
+    Common::SmartPtr<ZUVI::DispatchCredit> done = timely->admit(20);
+  }
+  flow->close();
+  timely->close();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// Messages are read in steps: a small one freely, a large one (by its
+// announced length, or by the bound when none is announced) only once the
+// budget has room for all of it. One that does not fit waits, held, until
+// another holder lets go (its channel is then woken); one larger than the
+// budget is refused.
+TEST(FlowControl, ALargeMessageIsReadOnlyWhenTheBudgetHasRoomForIt) {
+  ZUVI::MemoryBudget budget;
+  Common::SmartPtr<FakeChannel> firstChannel = fakeChannel();
+  Common::SmartPtr<FakeChannel> secondChannel = fakeChannel();
+  Common::SmartPtr<FlowControl> first = smallFlow(firstChannel.get(), budget, 0, 0, 10 * kMiB);
+  Common::SmartPtr<FlowControl> second = smallFlow(secondChannel.get(), budget, 0, 0, 10 * kMiB);
+  EXPECT_EQ(first->allowance(), FlowControl::kFirstStep);
+  // An announced 6 MiB fits, and may be read whole.
+  first->progress(underway(FlowControl::kFirstStep, 6 * kMiB));
+  EXPECT_EQ(first->allowance(), 6 * kMiB - FlowControl::kFirstStep);
+  EXPECT_EQ(budget.held(), 6 * kMiB);
+  // A message without a length is read up to the large size, then asks for
+  // the bound (8 MiB): it does not fit beside the first, and waits.
+  EXPECT_EQ(second->allowance(), FlowControl::kFirstStep);
+  second->progress(underway(FlowControl::kFirstStep, 0, 8 * kMiB));
+  EXPECT_EQ(second->allowance(), FlowControl::kLargeMessage - FlowControl::kFirstStep);
+  second->progress(underway(FlowControl::kLargeMessage, 0, 8 * kMiB));
+  EXPECT_EQ(second->allowance(), 0u);
+  EXPECT_EQ(second->check(), Reading::kHeld);
+  EXPECT_EQ(budget.held(), 7 * kMiB);
+  // The first message becomes a call of 6 MiB; when it is done, the second
+  // gets its room and its channel is woken.
+  const int wakes = secondChannel->refreshes.load();
+  Common::SmartPtr<ZUVI::DispatchCredit> call = first->admit(6 * kMiB);
+  EXPECT_EQ(second->allowance(), 0u);
+  call = nullptr;
+  EXPECT_EQ(secondChannel->refreshes.load(), wakes + 1);
+  EXPECT_EQ(second->check(), Reading::kOn);
+  EXPECT_EQ(second->allowance(), 7 * kMiB);
+  EXPECT_EQ(budget.held(), 8 * kMiB);
+  // A message larger than the whole budget is refused.
+  Common::SmartPtr<FakeChannel> thirdChannel = fakeChannel();
+  Common::SmartPtr<FlowControl> third = smallFlow(thirdChannel.get(), budget, 0, 0, 10 * kMiB);
+  third->progress(underway(FlowControl::kFirstStep, 11 * kMiB));
+  EXPECT_EQ(third->allowance(), 0u);
+  EXPECT_EQ(third->check(), Reading::kRefused);
+  first->close();
+  second->close();
+  third->close();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// Charges beyond the budget (replies, small messages, calls) evict the
+// holder whose peer has left its share unmoved longest; a holder whose
+// replies are being read, one with only calls in service, and one whose
+// replies have only just come are spared.
+TEST(FlowControl, BeyondTheBudgetTheHolderStalledLongestIsEvicted) {
+  ZUVI::MemoryBudget budget;
+  const std::size_t limit = 4 * kMiB;
+  struct Holder {
+    Common::SmartPtr<FakeChannel> channel = fakeChannel();
+    Common::SmartPtr<FlowControl> flow;
+  };
+  Holder stalled, reading, serving, late;
+  for (Holder* holder : {&stalled, &reading, &serving, &late}) {
+    FlowControl::Settings settings;
+    settings.budget = limit;
+    holder->flow = new FlowControl(holder->channel.get(), settings, budget);
+  }
+  stalled.flow->queued(kMiB);  // the first, never read
+  reading.flow->queued(kMiB);
+  Common::SmartPtr<ZUVI::DispatchCredit> call = serving.flow->admit(kMiB);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  reading.flow->wrote();
+  EXPECT_EQ(stalled.flow->check(), Reading::kOn);
+  // Over the budget by the late one's reply: the first goes.
+  late.flow->queued(2 * kMiB);
+  EXPECT_EQ(stalled.flow->check(), Reading::kEvicted);
+  EXPECT_GE(stalled.channel->refreshes.load(), 1);
+  for (Holder* holder : {&reading, &serving, &late}) {
+    EXPECT_EQ(holder->flow->check(), Reading::kOn);
+  }
+  stalled.flow->dequeued(kMiB);
+  stalled.flow->close();
+  reading.flow->dequeued(kMiB);
+  late.flow->dequeued(2 * kMiB);
+  call = nullptr;
+  for (Holder* holder : {&reading, &serving, &late}) holder->flow->close();
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST(FlowControl, TheCreditsOfAClosedConnectionAreAbandoned) {
   Common::SmartPtr<FakeChannel> channel = fakeChannel();
-  Common::SmartPtr<FlowControl> flow(new FlowControl(channel.get(), 0));
+  ZUVI::MemoryBudget budget;
+  Common::SmartPtr<FlowControl> flow = smallFlow(channel.get(), budget);
   Common::SmartPtr<ZUVI::DispatchCredit> credit = flow->admit(10);
   EXPECT_FALSE(credit->abandoned());
   flow->close();

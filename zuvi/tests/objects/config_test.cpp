@@ -42,6 +42,7 @@ const char kDefaultDocument[] =
     "   \"InvocationTimeout\" : 5000,\n"
     "   \"JSONAllowed\" : true,\n"
     "   \"JSONMaxPacketSize\" : 16777216,\n"
+    "   \"PeerMemoryBudget\" : 1024,\n"
     "   \"SSLAllowed\" : true,\n"
     "   \"SlaveRegisterTimeout\" : 30000,\n"
     "   \"SlaveUnregisterTimeout\" : 5000,\n"
@@ -77,6 +78,7 @@ TEST(Config, StandardConfigHasEveryDefault) {
   EXPECT_EQ(c->getBinaryPacketBufferSize(), 16384);
   EXPECT_EQ(c->getBinaryMaxPacketSize(), 64 << 20);
   EXPECT_EQ(c->getJSONMaxPacketSize(), 16 << 20);
+  EXPECT_EQ(c->getPeerMemoryBudget(), 1024);
   std::string localeCharSet;
   ASSERT_TRUE(Common::CharSetConverter::getCurrentLocaleCharSet(localeCharSet));
   EXPECT_EQ(c->getActiveCharSet(), localeCharSet);
@@ -119,6 +121,7 @@ void changeEveryKey(ZUVI::IConfig& c) {
   c.setBinaryPacketBufferSize(10);
   c.setBinaryMaxPacketSize(16);
   c.setJSONMaxPacketSize(17);
+  c.setPeerMemoryBudget(18);
   c.setActiveCharSet("ISO-8859-1");
   c.setCoInitModel(11);
   c.setReactorDeadSocketCheckInterval(12);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "binenc/header.h"
 #include "binenc/packetprotocol.h"
 #include "bytestreams.h"
 #include "common/smartptr.h"
@@ -69,6 +70,21 @@ std::string sleepCall(const std::string& encoding, int objectId, int millisecond
                       arguments.insertInt(0, milliseconds);
                       arguments.popFieldNames();
                     });
+}
+
+std::string padded(const std::string& encoding, const std::string& packet, std::size_t size) {
+  if (encoding == "binary") {
+    std::string grown = packet;
+    grown.resize(size, '\0');
+    BinaryEncoding::writeHeader(reinterpret_cast<unsigned char*>(grown.data()),
+                                static_cast<std::uint32_t>(size));
+    return grown;
+  }
+  // {"payload":{...}}\n: the member goes in before the last two braces.
+  const std::string head = packet.substr(0, packet.size() - 3) + ",\"pad\":\"";
+  const std::string tail = "\"}}\n";
+  if (size < head.size() + tail.size()) throw std::invalid_argument("padded: too small");
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
 std::vector<ZUVI::DispatchInfoHack> readPackets(const std::string& encoding,

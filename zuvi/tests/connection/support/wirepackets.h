@@ -27,6 +27,11 @@ inline std::string heartbeatCall(const std::string& encoding, int requestId) {
 // A call of the served Calculator's sleepFor (see calculator.zidl).
 std::string sleepCall(const std::string& encoding, int objectId, int milliseconds, int requestId);
 
+// `packet` (one call or notification) grown to `size` bytes on the wire by
+// bytes its receiver does not read: zeros after a binary body (with the
+// header's length changed), a text member "pad" in a JSON payload.
+std::string padded(const std::string& encoding, const std::string& packet, std::size_t size);
+
 // The dispatch headers of the complete packets in `bytes`.
 std::vector<ZUVI::DispatchInfoHack> readPackets(const std::string& encoding,
                                                 const std::string& bytes);
