@@ -174,12 +174,13 @@ FlowControl::Reading FlowControl::check() {
   if (refused.load()) return Reading::kRefused;
   budget.enforce(settings.budget);
   if (evicted.load()) return Reading::kEvicted;
-  const Common::Time now = Common::Time::Now();
-  const std::int64_t since = lastCheck != 0 ? now - lastCheck : 0;
+  // The clock is read only while a clock runs: held, or a message under way.
   const bool wasOn = lastOn;
-  lastCheck = now;
   lastOn = false;
-  if (waiting.load(std::memory_order_acquire)) return Reading::kHeld;
+  if (waiting.load(std::memory_order_acquire)) {
+    lastCheck = 0;
+    return Reading::kHeld;
+  }
   bool holding = held.load();
   if (!holding && atBound()) {
     // Held from now: set before the counts are looked at again, so that a
@@ -196,6 +197,9 @@ FlowControl::Reading FlowControl::check() {
   if (holding) {
     const std::int64_t patience = std::int64_t(settings.patienceMs) * 1000;
     if (patience <= 0) return Reading::kHeld;
+    const Common::Time now = Common::Time::Now();
+    const std::int64_t since = lastCheck != 0 ? now - lastCheck : 0;
+    lastCheck = now;
     // Replies the peer does not read.
     const std::int64_t replies = repliesSince.load();
     if (replies != 0 && now - replies > patience) return Reading::kExpired;
@@ -207,12 +211,17 @@ FlowControl::Reading FlowControl::check() {
     return backlogMicros > patience ? Reading::kExpired : Reading::kHeld;
   }
   lastOn = true;
-  if (messageBegun != 0) {
-    // The message's clock runs while it is read, from its first byte.
-    if (wasOn) readingMicros += std::min<std::int64_t>(since, now - messageBegun);
-    if (settings.deadlineMs > 0 && readingMicros > std::int64_t(settings.deadlineMs) * 1000) {
-      return Reading::kLate;
-    }
+  if (messageBegun == 0) {
+    lastCheck = 0;
+    return Reading::kOn;
+  }
+  // The message's clock runs while it is read, from its first byte.
+  const Common::Time now = Common::Time::Now();
+  const std::int64_t read = now - messageBegun;
+  if (wasOn) readingMicros += lastCheck != 0 ? std::min<std::int64_t>(now - lastCheck, read) : read;
+  lastCheck = now;
+  if (settings.deadlineMs > 0 && readingMicros > std::int64_t(settings.deadlineMs) * 1000) {
+    return Reading::kLate;
   }
   return Reading::kOn;
 }

@@ -55,12 +55,17 @@ void MemoryBudget::leave(Holder* holder) {
 }
 
 void MemoryBudget::charge(std::size_t bytes, std::size_t limit) {
-  total.fetch_add(bytes);
+  if (total.fetch_add(bytes) + bytes <= limit || limit == 0) return;
+  if (!over.load(std::memory_order_relaxed)) over.store(true, std::memory_order_relaxed);
   enforce(limit);
 }
 
 void MemoryBudget::enforce(std::size_t limit) {
-  if (limit == 0 || total.load() <= limit) return;
+  if (!over.load(std::memory_order_relaxed) || limit == 0) return;
+  if (total.load() <= limit) {
+    over.store(false, std::memory_order_relaxed);
+    return;
+  }
   if (Common::Time::Now() < quietUntil.load(std::memory_order_relaxed)) return;
   Wakes wakes;
   {

@@ -90,8 +90,9 @@ class ZUVI_EXPORT MemoryBudget {
   void charge(std::size_t bytes, std::size_t limit);
   // While the process holds more than `limit` (0: none), evicts the holders
   // stalled longest (for at least 100 ms), until what they would free
-  // brings it within. Cheap while within; a look that finds nobody to
-  // evict is not repeated for 10 ms.
+  // brings it within. Costs a read of a flag while no charge has taken the
+  // process over a limit; a look that finds nobody to evict is not
+  // repeated for 10 ms.
   void enforce(std::size_t limit);
   // Counts `bytes` less; reservations waiting are granted as far as they
   // fit.
@@ -119,7 +120,10 @@ class ZUVI_EXPORT MemoryBudget {
   void evictOver(std::size_t limit, Wakes& wakes);
   static void wake(Wakes& wakes);
 
-  std::atomic<std::size_t> total{0};
+  // Apart: `total` changes with every call, `over` seldom, and every
+  // connection reads `over` on every pass of its reactor.
+  alignas(64) std::atomic<std::size_t> total{0};
+  alignas(64) std::atomic<bool> over{false};  // a charge found the process over a limit
   std::atomic<std::size_t> waitingCount{0};
   // Until when a charge over the limit looks for nobody to evict: the last
   // look found nobody stalled.
