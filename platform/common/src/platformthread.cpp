@@ -24,7 +24,7 @@ namespace {
 std::atomic<PlatformThread::StartHook> startHook{nullptr};
 
 void* RunDelegate(void* delegate) {
-  if (PlatformThread::StartHook hook = startHook.load(std::memory_order_acquire)) hook();
+  PlatformThread::RunStartHook();
   static_cast<PlatformThread::IDelegate*>(delegate)->ThreadMain();
   return nullptr;
 }
@@ -33,6 +33,10 @@ void* RunDelegate(void* delegate) {
 
 void PlatformThread::SetStartHook(StartHook hook) {
   startHook.store(hook, std::memory_order_release);
+}
+
+void PlatformThread::RunStartHook() {
+  if (StartHook hook = startHook.load(std::memory_order_acquire)) hook();
 }
 
 bool PlatformThread::Create(std::size_t stack_size, IDelegate& delegate,

@@ -1,6 +1,7 @@
 // Platform threads (start, join, naming) and per-thread storage.
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,21 @@ TEST(PlatformThread, StartHookRunsOnTheNewThreadBeforeTheDelegate) {
 
   RunOnPlatformThread([&] { seenByDelegate = hookRunsOnThisThread; });
   EXPECT_EQ(seenByDelegate, 0);
+  EXPECT_EQ(hookRuns.load(), 1);
+}
+
+// A std::thread started through StartStd runs the hook as a platform thread
+// does.
+TEST(PlatformThread, StdThreadsStartedThroughStartStdRunTheStartHookFirst) {
+  hookRuns = 0;
+  Common::PlatformThread::SetStartHook([] {
+    ++hookRunsOnThisThread;
+    ++hookRuns;
+  });
+  int seenByBody = -1;
+  Common::PlatformThread::StartStd([&] { seenByBody = hookRunsOnThisThread; }).join();
+  Common::PlatformThread::SetStartHook(nullptr);
+  EXPECT_EQ(seenByBody, 1);
   EXPECT_EQ(hookRuns.load(), 1);
 }
 

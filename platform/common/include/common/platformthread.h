@@ -6,12 +6,19 @@
 // run on one of them asks IsCurrent first. An exception
 // that escapes ThreadMain ends the process (as with std::thread), so thread
 // bodies catch what they can handle.
+//
+// Every thread the program starts runs the start hook first: those started
+// with Create, and std::threads started with StartStd (code that needs a
+// std::thread to move, join or detach). A thread started otherwise misses
+// what the hook equips it with (crash reporting's alternate signal stack).
 #ifndef COMMON_PLATFORMTHREAD_H_
 #define COMMON_PLATFORMTHREAD_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace Common {
 
@@ -31,14 +38,27 @@ class PlatformThread {
     virtual void ThreadMain() = 0;
   };
 
-  // Run first by every thread that Create starts, on that thread, before the
-  // delegate.
+  // Run first by every thread that Create or StartStd starts, on that
+  // thread, before its body.
   typedef void (*StartHook)();
 
   // Sets the start hook (null: none). A library that equips every thread of
   // the process (crash reporting) sets it while it is loaded, before the
   // program starts threads; threads started earlier are not equipped.
   static void SetStartHook(StartHook hook);
+
+  // Runs the start hook, when one is set, on the calling thread.
+  static void RunStartHook();
+
+  // Starts a std::thread that runs the start hook, then body(). Throws
+  // std::system_error when no thread can be started, as std::thread does.
+  template <class Body>
+  static std::thread StartStd(Body body) {
+    return std::thread([body = std::move(body)]() mutable {
+      RunStartHook();
+      body();
+    });
+  }
 
   // Starts a thread that runs the start hook, then delegate.ThreadMain().
   // stack_size 0 means the system default. On success stores the handle and returns true; on
