@@ -103,7 +103,9 @@ TEST_F(Dying, AFaultOnTheLoadingThreadIsDumpedAndEndsTheProcess) {
         PrepareToDie();
         faulttest::NullWrite();
       },
-      KilledBySignal(SIGSEGV), kReported);
+      KilledBySignal(SIGSEGV),
+      "FATAL handling a structured exception 0xC0000005 .* in the program, on the main thread: "
+      "the process ends. Dump: '.*/ErrorReports/KOBService_.*[.]dmp'[.]\n");
   const auto dumps = Entries(dir.file("ErrorReports"));
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_NE(readFile(dir.file("ErrorReports/" + dumps[0])).find("\nsignal: SIGSEGV\n"),
@@ -116,7 +118,10 @@ TEST_F(Dying, AStackOverflowIsDumpedAndEndsTheProcess) {
         PrepareToDie();
         RunOnPlatformThread([] { Recurse(0); }, 256 * 1024);
       },
-      KilledBySignal(SIGSEGV), kReported);
+      KilledBySignal(SIGSEGV),
+      "FATAL handling a structured exception 0xC00000FD [(]The thread used up its stack[)] in "
+      "thread [0-9]+ \"faultsnap_tests\" at 0x[0-9A-F]+ in the program, a stack overflow: the "
+      "process ends. Dump: '");
   const auto dumps = Entries(dir.file("ErrorReports"));
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_NE(readFile(dir.file("ErrorReports/" + dumps[0])).find("\ncode: 0xC00000FD\n"),

@@ -10,15 +10,38 @@
 //                                crash reporting
 //   faultsnap_helper two-faults  two caught faults within one UTC minute:
 //                                "fault <dump file> <dialog pending>" each
+//
+// Endings, each on a thread named "ending" unless said otherwise; the
+// process has run a second thread before, so the C library takes its locks:
+//   malloc-fault                 a fault inside malloc (a corrupted heap);
+//                                "caught <code>" were it translated
+//   malloc-fault-main            the same on the main thread
+//   abort                        std::abort
+//   assertion                    a failed assert
+//   terminate                    an exception that leaves a std::thread
+//   stack-overflow-std-thread    recursion without end on a std::thread
+//                                started through Common::PlatformThread
+// No core file is written.
+#undef NDEBUG  // the assertion scenario needs assert
+
+#include <sys/resource.h>
+
+#include <cassert>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
+#include "common/platformthread.h"
 #include "faultsnap/faultsnap.h"
 #include "faulttesting.h"
 #include "testing/eventually.h"
@@ -68,19 +91,110 @@ void TwoFaults() {
   });
 }
 
+// Corrupts the heap as a write through a freed pointer does, then
+// allocates: malloc follows the corrupted link and faults, holding its
+// arena's lock. A chunk too large for the per-thread cache goes to the
+// unsorted bin when it is freed, its back link in the second word of what
+// was its user data; a large request walks that bin, oldest chunk first,
+// and reads through the link (here into the unmapped first page). The chunk
+// must merge with no free neighbour when it is freed: its header says that
+// the chunk before it is in use, and the fence is the chunk right after it.
+void FaultInsideMalloc() {
+  constexpr std::size_t kSize = 0x500;
+  constexpr std::size_t kChunk = kSize + 16;  // with its header, rounded to 16
+  std::uintptr_t* volatile chunk = nullptr;
+  for (int attempt = 0; attempt < 1000 && chunk == nullptr; ++attempt) {
+    auto* candidate = static_cast<std::uintptr_t*>(std::malloc(kSize));
+    const void* fence = std::malloc(0x20);
+    // The word before the user data: the chunk's size, bit 0 "the chunk
+    // before is in use". Those that do not fit stay allocated, out of the way.
+    const auto address = reinterpret_cast<std::uintptr_t>(candidate);
+    const auto header = *reinterpret_cast<volatile std::uintptr_t*>(address - sizeof address);
+    if (reinterpret_cast<std::uintptr_t>(fence) == address + kChunk && (header & 1) != 0) {
+      chunk = candidate;
+    }
+  }
+  if (chunk == nullptr) {
+    Say("no chunk to corrupt");
+    return;
+  }
+  std::free(chunk);
+  static_cast<volatile std::uintptr_t*>(chunk)[1] = 0x1000;
+  for (int i = 0; i < 64; ++i) {
+    void* volatile larger = std::malloc(0x600);  // kept, so each takes a chunk anew
+    (void)larger;
+  }
+  Say("malloc returned");
+}
+
+// Uses up the stack of its thread.
+volatile int stopAt = -1;
+int Recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth == stopAt) return 0;
+  return Recurse(depth + 1) + frame[0];
+}
+
+// Runs `ending` on a platform thread named "ending"; says "caught <code>"
+// should a StructuredException come out of it.
+void EndOnPlatformThread(const std::function<void()>& ending) {
+  faulttest::RunOnPlatformThread([&] {
+    Common::PlatformThread::SetName("ending");
+    try {
+      ending();
+    } catch (const ZeltoCommon::StructuredException& e) {
+      Say("caught " + Caught(e));
+    }
+  });
+}
+
+int Main(const std::string& scenario, int argc) {
+  if (scenario == "fault") {
+    FaultOnce();
+    return 0;
+  }
+  if (scenario == "two-faults") {
+    TwoFaults();
+    return 0;
+  }
+  const std::map<std::string, std::function<void()>> endings = {
+      {"malloc-fault", [] { EndOnPlatformThread(FaultInsideMalloc); }},
+      {"malloc-fault-main", FaultInsideMalloc},
+      {"abort", [] { EndOnPlatformThread([] { std::abort(); }); }},
+      {"assertion", [argc] { EndOnPlatformThread([argc] { assert(argc < 0); }); }},
+      {"terminate",
+       [] {
+         Common::PlatformThread::StartStd([] {
+           Common::PlatformThread::SetName("ending");
+           throw std::runtime_error("not caught");
+         }).join();
+       }},
+      {"stack-overflow-std-thread",
+       [] {
+         Common::PlatformThread::StartStd([] {
+           Common::PlatformThread::SetName("ending");
+           Recurse(0);
+         }).join();
+       }},
+  };
+  const auto ending = endings.find(scenario);
+  if (ending == endings.end()) {
+    std::fprintf(stderr, "unknown scenario \"%s\"\n", scenario.c_str());
+    return 2;
+  }
+  const rlimit noCore = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  std::thread([] {}).join();  // from now on the C library takes its locks
+  ending->second();
+  Say("survived");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   IncludeMiniDump();
   kobtest::setUpTestProcess();
-  const std::string scenario = argc > 1 ? argv[1] : "";
-  if (scenario == "fault") {
-    FaultOnce();
-  } else if (scenario == "two-faults") {
-    TwoFaults();
-  } else {
-    std::fprintf(stderr, "usage: %s fault|two-faults\n", argv[0]);
-    return 2;
-  }
-  return 0;
+  return Main(argc > 1 ? argv[1] : "", argc);
 }

@@ -96,7 +96,10 @@ PathError FullPathCreateDirectories(const char* fileName, char* out, std::size_t
 void WriteCrashDumpSilently(const ExceptionPointers* pointers, std::uint32_t settings,
                             DumpOutcome& outcome) {
   const DumpInProgress guard;
-  if (!guard.first()) return;
+  if (!guard.first()) {
+    outcome.busy = true;
+    return;
+  }
   outcome.kind = settings & kDumpKindMask;
   if (outcome.kind == 0) return;
   const UtcTime now = UtcNow();

@@ -25,6 +25,7 @@ const char* SignalName(int signo) {
     case SIGBUS: return "SIGBUS";
     case SIGFPE: return "SIGFPE";
     case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
     default: return "other";
   }
 }

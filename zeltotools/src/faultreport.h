@@ -1,7 +1,9 @@
 // The steps of a fault's report that the translator, the run-time handlers
 // and the public dump functions share. The dump is written first, in the
-// signal handler's terms (WriteCrashDumpSilently); logging and everything
-// that allocates follow (FinishCrashDump, ReportFatalFault).
+// signal handler's terms (WriteCrashDumpSilently); for a fault that is
+// translated, logging and everything that allocates follow
+// (FinishCrashDump). A fault that ends the process is reported in the signal
+// handler's terms alone (ReportFatalFault).
 #ifndef ZELTOTOOLS_SRC_FAULTREPORT_H_
 #define ZELTOTOOLS_SRC_FAULTREPORT_H_
 
@@ -12,6 +14,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "faultorigin.h"
 #include "zeltotools/zeltoexception.h"
 
 namespace ZeltoCommon {
@@ -25,6 +28,7 @@ enum class PathError { None, BufferTooSmall, NotDetermined };
 // What WriteCrashDumpSilently did.
 struct DumpOutcome {
   std::uint32_t kind = 0;  // the settings' dump kind; 0 when none was tried
+  bool busy = false;       // none was tried: another dump was being written
   PathError error = PathError::None;
   bool named = false;    // path holds the full name of the dump
   bool written = false;  // the dump file was written
@@ -46,11 +50,28 @@ void WriteCrashDumpSilently(const ExceptionPointers* pointers, std::uint32_t set
 // its std::runtime_error. True when the dump was written.
 bool FinishCrashDump(const DumpOutcome& outcome, std::wstring& fileName);
 
-// A fault that ends the process (on the loader thread, or a stack overflow):
-// the dump, then FATAL "handling a structured exception" and the dump's
-// line, no exception. With bit 29 of the settings only FATAL and a debugger
-// break request. The caller then lets the fault take its default action.
-void ReportFatalFault(const ExceptionPointers& pointers);
+// Why a fault ends the process instead of becoming an exception.
+enum class FatalReason {
+  MainThread,     // on the thread that loaded faultsnap
+  StackOverflow,  // the thread's stack is used up
+  ForeignCode,    // in code that cannot take an exception (faultorigin.h)
+  Abort,          // the process aborted itself (abort, a failed assertion,
+                  // std::terminate): SIGABRT, code 0
+};
+
+// A fault that ends the process: the dump, then one line on standard error,
+// formatted in a fixed buffer and written with write(2):
+//   <application>[<pid>]: FATAL handling a structured exception <code>
+//   (<description>) in thread <id> "<name>" at <address> in <module>,
+//   <reason>: the process ends. <what became of the dump>
+// (an abort: "... FATAL handling an abort (SIGABRT) in thread <id>
+// "<name>": the process ends. ..."), control characters shown as '?'. With
+// bit 29 of the settings no dump: the line, then a debugger break request.
+// Async-signal-safe: it allocates nothing and takes no lock, so it works
+// whatever the faulting thread held. The caller then lets the fault take
+// its default action.
+void ReportFatalFault(const ExceptionPointers& pointers, FatalReason reason,
+                      const CodeOrigin& origin);
 
 }  // namespace ZeltoCommon
 

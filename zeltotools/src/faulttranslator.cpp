@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "faultorigin.h"
 #include "faultreport.h"
 #include "zeltotools/zeltoexception.h"
 
@@ -30,7 +31,8 @@ constexpr bool kSanitizerOwnsFaultSignals = true;
 constexpr bool kSanitizerOwnsFaultSignals = false;
 #endif
 
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// The signals of faults, and SIGABRT, with which the process aborts itself.
+constexpr int kHandledSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // Room for the report, its log lines and the throw; a guard page below.
 constexpr std::size_t kAlternateStackSize = 256 * 1024;
@@ -128,11 +130,19 @@ class HandlingScope {
   HandlingScope& operator=(const HandlingScope&) = delete;
 };
 
+// True for a signal this handler reports: a fault the kernel raised for an
+// instruction, or the process's own SIGABRT (abort raises it with tgkill).
+bool IsReported(int signo, const siginfo_t& info) {
+  if (signo == SIGABRT) return info.si_code <= 0 && info.si_pid == ::getpid();
+  return info.si_code > 0;
+}
+
 // Returning from a fault's handler runs the faulting instruction again; with
-// the default action restored, that ends the process with the signal.
+// the default action restored, that ends the process with the signal. An
+// abort is raised again at once.
 void OnFault(int signo, siginfo_t* info, void* context) {
-  if (info->si_code <= 0) {
-    // Sent by a process, not raised by an instruction: the default action.
+  if (!IsReported(signo, *info)) {
+    // Sent by another process, or by kill or raise: the default action.
     RestoreDefaultAction(signo);
     ::raise(signo);
     return;
@@ -147,12 +157,24 @@ void OnFault(int signo, siginfo_t* info, void* context) {
   pointers.signal = info;
   pointers.context = static_cast<const ucontext_t*>(context);
   if (signo == SIGSEGV && IsStackOverflow(*info)) pointers.code = kStackOverflow;
-  if (threadState.loader || pointers.code == kStackOverflow) {
-    ReportFatalFault(pointers);
+  const CodeOrigin origin = OriginOf(InstructionAddress(*pointers.context));
+  FatalReason reason;
+  if (signo == SIGABRT) {
+    reason = FatalReason::Abort;
+  } else if (pointers.code == kStackOverflow) {
+    reason = FatalReason::StackOverflow;
+  } else if (!origin.canTakeException) {
+    reason = FatalReason::ForeignCode;
+  } else if (threadState.loader) {
+    reason = FatalReason::MainThread;
   } else {
     StructuredException::TranslateException(pointers.code, &pointers);
+    RestoreDefaultAction(signo);  // returned: a debugger break was asked for
+    return;
   }
+  ReportFatalFault(pointers, reason, origin);
   RestoreDefaultAction(signo);
+  if (signo == SIGABRT) ::raise(SIGABRT);
 }
 
 }  // namespace
@@ -189,6 +211,7 @@ void EquipThreadForFaults() {
 
 void InstallFaultTranslator() {
   threadState.loader = true;
+  NoteOwnLibraryDirectory();
   EquipThreadForFaults();
   // The first backtrace loads the unwinder; a fault's dump must not be the
   // first.
@@ -199,7 +222,7 @@ void InstallFaultTranslator() {
   action.sa_sigaction = &OnFault;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&action.sa_mask);
-  for (int signo : kFaultSignals) ::sigaction(signo, &action, nullptr);
+  for (int signo : kHandledSignals) ::sigaction(signo, &action, nullptr);
 }
 
 }  // namespace ZeltoCommon

@@ -43,14 +43,14 @@ struct FaultReport {
   bool showDialog = true;
 };
 
-// What follows the dump: FATAL, the dump's line and, for a fault that is
-// translated (not `fatal`), the dialog minute and the exit of bit 30.
-FaultReport ReportAfterDump(std::uint32_t settings, const DumpOutcome& outcome, bool fatal) {
+// What follows the dump: FATAL, the dump's line, the dialog minute and the
+// exit of bit 30.
+FaultReport ReportAfterDump(std::uint32_t settings, const DumpOutcome& outcome) {
   LOG4CXX_FATAL(ReportLogger(), "handling a structured exception");
   FaultReport report;
   Common::logFailures(
       [&] {
-        if (FinishCrashDump(outcome, report.dumpFileName) && !fatal) {
+        if (FinishCrashDump(outcome, report.dumpFileName)) {
           report.showDialog = FirstDumpOfItsMinute();
           if ((settings & kExitAfterDumpBit) != 0) ExitAfterDump();
         }
@@ -67,22 +67,22 @@ FaultReport ReportAfterDump(std::uint32_t settings, const DumpOutcome& outcome, 
 }
 
 // The dump as `settings` ask, then what follows it.
-FaultReport DumpAndReport(const ExceptionPointers* pointers, std::uint32_t settings, bool fatal) {
+FaultReport DumpAndReport(const ExceptionPointers* pointers, std::uint32_t settings) {
   DumpOutcome outcome;
   WriteCrashDumpSilently(pointers, settings, outcome);
-  return ReportAfterDump(settings, outcome, fatal);
+  return ReportAfterDump(settings, outcome);
 }
 
 // A fault's report. False when the settings ask for a debugger break
 // instead: then only FATAL is logged and the break requested.
-bool ReportFault(const ExceptionPointers* pointers, bool fatal, FaultReport& report) {
+bool ReportFault(const ExceptionPointers* pointers, FaultReport& report) {
   const std::uint32_t settings = GetDumpSettings();
   if ((settings & kDebuggerBreakBit) != 0) {
     LOG4CXX_FATAL(ReportLogger(), "handling a structured exception");
     RequestDebuggerBreak();
     return false;
   }
-  report = DumpAndReport(pointers, settings, fatal);
+  report = DumpAndReport(pointers, settings);
   return true;
 }
 
@@ -96,16 +96,11 @@ bool ReportRuntimeFailure(const char* handler, FaultReport& report) {
     RequestDebuggerBreak();
     return false;
   }
-  report = DumpAndReport(nullptr, settings, false);
+  report = DumpAndReport(nullptr, settings);
   return true;
 }
 
 }  // namespace
-
-void ReportFatalFault(const ExceptionPointers& pointers) {
-  FaultReport ignored;
-  ReportFault(&pointers, true, ignored);
-}
 
 ZeltoException::ZeltoException(const std::string& message) : std::logic_error(message) {}
 
@@ -145,7 +140,7 @@ void StructuredException::ShowDialog() {
 
 void StructuredException::TranslateException(unsigned int code, const ExceptionPointers* pointers) {
   FaultReport report;
-  if (ReportFault(pointers, false, report)) {
+  if (ReportFault(pointers, report)) {
     throw StructuredException(code, std::move(report.dumpFileName), report.showDialog);
   }
 }

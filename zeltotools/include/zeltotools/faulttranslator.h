@@ -1,22 +1,31 @@
 // The fault translator: how a fault signal becomes a StructuredException on
 // the faulting thread.
 //
-// SIGSEGV, SIGBUS, SIGFPE and SIGILL get one process-wide action (on the
-// thread's alternate stack, the signal not blocked while it runs). Only
-// faults the kernel raises for an instruction (si_code > 0) are handled; a
-// signal sent with kill takes its default action. A handled fault is given
-// its exception code (ExceptionCodeOfSignal) and then:
-//   - on the thread that loaded faultsnap, and for a stack overflow (a
-//     SIGSEGV at the guard below the thread's stack, code 0xC00000FD): the
-//     dump and the FATAL line, then the default action ends the process;
-//   - on any other thread: StructuredException::TranslateException throws
-//     from the handler into the faulting code (every target is built with
-//     -fnon-call-exceptions, so the fault unwinds like a throw there).
+// SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT get one process-wide action
+// (on the thread's alternate stack, the signal not blocked while it runs).
+// Only faults the kernel raises for an instruction (si_code > 0) are
+// handled, and the process's own SIGABRT (abort, a failed assertion,
+// std::terminate); any other signal sent with kill or raise takes its
+// default action. A handled fault is given its exception code
+// (ExceptionCodeOfSignal) and then:
+//   - an abort, a stack overflow (a SIGSEGV at the guard below the thread's
+//     stack, code 0xC00000FD), a fault outside code that can take an
+//     exception (in the C library or another library not built with
+//     -fnon-call-exceptions, see faultorigin.h) and a fault on the thread
+//     that loaded faultsnap end the process: the dump and one FATAL line on
+//     standard error, written with nothing but async-signal-safe calls (the
+//     faulting thread may hold the allocator's lock), then the signal's
+//     default action;
+//   - any other fault, in this system's own code on any other thread:
+//     StructuredException::TranslateException logs it and throws from the
+//     handler into the faulting code (every target of the system is built
+//     with -fnon-call-exceptions, so the fault unwinds like a throw there).
 // A fault inside the handler itself takes the default action.
 //
 // Threads that EquipThreadForFaults has seen have an alternate signal
 // stack, so even a stack overflow there is dumped; other threads handle
-// faults on their own stack.
+// faults on their own stack. Every thread the program starts is equipped
+// through Common::PlatformThread's start hook.
 #ifndef ZELTOTOOLS_FAULTTRANSLATOR_H_
 #define ZELTOTOOLS_FAULTTRANSLATOR_H_
 
@@ -32,8 +41,9 @@ namespace ZeltoCommon {
 // another signal or an si_code that is not a kernel fault's (<= 0).
 ZELTOTOOLS_EXPORT unsigned ExceptionCodeOfSignal(int signo, int siCode);
 
-// Installs the signal actions and notes the calling thread as the loader
-// thread, whose faults are not translated; gives it an alternate stack.
+// Installs the signal actions, notes the calling thread as the loader
+// thread, whose faults are not translated, and faultsnap's own directory;
+// gives the thread an alternate stack.
 // Called once, when faultsnap is loaded. In builds with a sanitizer, which
 // owns the fault signals and alternate stacks, neither is touched here nor
 // by EquipThreadForFaults.
