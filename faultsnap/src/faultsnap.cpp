@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/platformthread.h"
+#include "faultreport.h"
 #include "programdirectory.h"
 #include "zeltotools/applicationinfo.h"
 #include "zeltotools/faulttranslator.h"
@@ -22,6 +23,7 @@ __attribute__((constructor)) void LoadFaultsnap() {
   // Found now, so that a fault's handler only reads it.
   ZeltoCommon::ProgramDirectory();
   ZeltoCommon::InstallFaultTranslator();
+  ZeltoCommon::KeepAllocationReserve();
   InstallExceptionHandlers();
   Common::PlatformThread::SetStartHook(&InstallExceptionHandlers);
 }

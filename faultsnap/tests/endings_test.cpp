@@ -4,7 +4,9 @@
 // holds) on a worker and on the main thread, also with the settings that end
 // the process after the dump; an abort, a failed assertion and
 // std::terminate; a stack overflow on a std::thread. Each ends the process
-// with its signal, one FATAL line on standard error and one dump.
+// with its signal, one FATAL line on standard error and one dump. And an
+// allocation that fails under an address-space limit: std::bad_alloc for
+// the caller, reported once.
 #include <signal.h>
 
 #include <map>
@@ -101,6 +103,21 @@ TEST_F(Endings, EachEndsTheProcessWithItsSignalAFatalLineAndADump) {
     EXPECT_NE(text.find("\nthread: "), std::string::npos);
     EXPECT_TRUE(text.size() > 12 && text.compare(text.size() - 12, 12, "end of dump\n") == 0);
   }
+}
+
+TEST_F(Endings, AnAllocationThatFailsIsReportedOnceAndThrowsBadAlloc) {
+  ChildProcess helper(FAULTSNAP_HELPER, {"out-of-memory"}, {}, "", dir.path());
+  helper.wait();
+  ASSERT_TRUE(helper.exited()) << helper.output() << helper.errors();
+  EXPECT_EQ(helper.exitCode(), 0);
+  const auto dumps = Entries(dir.file("ErrorReports"));
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(helper.output(),
+            "bad_alloc\n"
+            "log ERROR StructuredException::NewHandler\n"
+            "log FATAL handling a structured exception\n"
+            "log INFO Creating a minidump at '" +
+                dir.file("ErrorReports/" + dumps[0]) + "'\n");
 }
 
 }  // namespace

@@ -21,6 +21,12 @@
 //   terminate                    an exception that leaves a std::thread
 //   stack-overflow-std-thread    recursion without end on a std::thread
 //                                started through Common::PlatformThread
+//   out-of-memory                on the main thread, under an address-space
+//                                limit, allocates with new until it fails
+//                                (malloc took nearly every byte before):
+//                                "bad_alloc" (or "allocated" when it did
+//                                not fail), then "log <LEVEL> <message>"
+//                                for each line of crash reporting
 // No core file is written.
 #undef NDEBUG  // the assertion scenario needs assert
 
@@ -32,11 +38,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
@@ -149,6 +159,64 @@ void EndOnPlatformThread(const std::function<void()>& ending) {
   });
 }
 
+// The process's address space now, in bytes.
+std::size_t AddressSpace() {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word) {
+    if (word == "VmSize:") {
+      std::size_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+  }
+  return 0;
+}
+
+// Touches `bytes` of the stack below the caller's frame, so that the stack's
+// mapping has grown by then and needs no address space later.
+__attribute__((noinline)) void GrowStack(std::size_t bytes) {
+  volatile char* pad = static_cast<volatile char*>(__builtin_alloca(bytes));
+  for (std::size_t i = 0; i < bytes; i += 4096) pad[i] = 0;
+}
+
+// Under an address-space limit, takes every byte the limit leaves with malloc
+// (which never calls the new-handler), in blocks from 1 MiB down to 16
+// bytes; then allocates with new what is left until an allocation fails,
+// with nothing left for the report but crash reporting's reserve.
+void RunOutOfMemory() {
+  kobtest::LogCapture log("zeltotools.common.ZeltoException", log4cxx::Level::getAll());
+  std::vector<void*> taken;
+  taken.reserve(1 << 20);
+  std::vector<char*> allocated;
+  allocated.reserve(1 << 20);
+  GrowStack(512 * 1024);
+  const rlimit limit = {AddressSpace() + (64 << 20), RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+    Say("cannot limit the address space");
+    return;
+  }
+  for (std::size_t size = 1 << 20; size >= 16; size /= 4) {
+    while (taken.size() < taken.capacity()) {
+      void* block = std::malloc(size);
+      if (block == nullptr) break;
+      taken.push_back(block);
+    }
+  }
+  bool badAlloc = false;
+  try {
+    while (allocated.size() < allocated.capacity()) allocated.push_back(new char[64]);
+  } catch (const std::bad_alloc&) {
+    badAlloc = true;
+  }
+  for (char* block : allocated) delete[] block;
+  for (void* block : taken) std::free(block);
+  const rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+  ::setrlimit(RLIMIT_AS, &none);
+  Say(badAlloc ? "bad_alloc" : "allocated");
+  for (const auto& line : log.lines()) Say("log " + line.level + " " + line.message);
+}
+
 int Main(const std::string& scenario, int argc) {
   if (scenario == "fault") {
     FaultOnce();
@@ -156,6 +224,10 @@ int Main(const std::string& scenario, int argc) {
   }
   if (scenario == "two-faults") {
     TwoFaults();
+    return 0;
+  }
+  if (scenario == "out-of-memory") {
+    RunOutOfMemory();
     return 0;
   }
   const std::map<std::string, std::function<void()>> endings = {

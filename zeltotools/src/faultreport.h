@@ -50,6 +50,10 @@ void WriteCrashDumpSilently(const ExceptionPointers* pointers, std::uint32_t set
 // its std::runtime_error. True when the dump was written.
 bool FinishCrashDump(const DumpOutcome& outcome, std::wstring& fileName);
 
+// Sets aside the memory that StructuredException::NewHandler releases
+// before it reports an allocation failure. Called when faultsnap is loaded.
+void KeepAllocationReserve();
+
 // Why a fault ends the process instead of becoming an exception.
 enum class FatalReason {
   MainThread,     // on the thread that loaded faultsnap

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <new>
 
 #include <log4cxx/logmanager.h>
@@ -19,6 +20,36 @@
 namespace ZeltoCommon {
 
 namespace {
+
+// Memory set aside for reporting an allocation failure: released before the
+// report, so that its log lines find memory, and taken again after it.
+constexpr std::size_t kAllocationReserveSize = 256 * 1024;
+std::atomic<void*> allocationReserve{nullptr};
+
+void TakeAllocationReserve() {
+  void* block = std::malloc(kAllocationReserveSize);  // malloc: no new-handler
+  void* none = nullptr;
+  if (block != nullptr && !allocationReserve.compare_exchange_strong(none, block)) std::free(block);
+}
+
+// Set while the thread reports an allocation failure: an allocation that
+// fails meanwhile is not reported again. Initial-exec TLS: reading it never
+// allocates (faultsnap is loaded with the program).
+__thread bool reportingAllocationFailure __attribute__((tls_model("initial-exec")));
+
+class AllocationFailureReport {
+ public:
+  AllocationFailureReport() {
+    reportingAllocationFailure = true;
+    std::free(allocationReserve.exchange(nullptr));
+  }
+  ~AllocationFailureReport() {
+    TakeAllocationReserve();
+    reportingAllocationFailure = false;
+  }
+  AllocationFailureReport(const AllocationFailureReport&) = delete;
+  AllocationFailureReport& operator=(const AllocationFailureReport&) = delete;
+};
 
 // The UTC minute of the last dump that could lead to a dialog.
 std::atomic<std::int64_t> lastDialogMinute{-1};
@@ -153,7 +184,13 @@ void StructuredException::InvalidParameter(const wchar_t*, const wchar_t*, const
   }
 }
 
+void KeepAllocationReserve() { TakeAllocationReserve(); }
+
 int StructuredException::NewHandler(std::size_t) {
+  // An allocation of the report itself that fails: no second report (it
+  // would fail the same way, over and over).
+  if (reportingAllocationFailure) throw std::bad_alloc();
+  const AllocationFailureReport reporting;
   FaultReport report;
   if (!ReportRuntimeFailure("StructuredException::NewHandler", report)) {
     // Returning asks operator new to try again; without a handler it then

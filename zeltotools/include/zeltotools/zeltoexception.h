@@ -97,6 +97,11 @@ class ZELTOTOOLS_EXPORT StructuredException : public ZeltoException {
   // a null result. With bit 29 each requests a debugger break and returns,
   // NewHandler after removing itself (so the allocation then fails with
   // std::bad_alloc). The arguments are not used.
+  //
+  // NewHandler reports with the memory of a reserve (256 KiB, set aside
+  // when faultsnap is loaded) released first and taken again afterwards. An
+  // allocation that fails while the thread reports throws std::bad_alloc at
+  // once, unreported: one failure is reported once.
   static void InvalidParameter(const wchar_t* expression, const wchar_t* function,
                                const wchar_t* file, unsigned int line, std::uintptr_t reserved);
   static int NewHandler(std::size_t size);
