@@ -97,7 +97,7 @@ bool startWatcher() {
   readEnd.store(fds[0]);
   writeEnd.store(fds[1]);
   try {
-    std::thread(watch).detach();
+    Common::PlatformThread::StartStd(&watch).detach();
   } catch (const std::system_error& e) {
     readEnd.store(-1);
     writeEnd.store(-1);

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/platformthread.h"
+
 namespace committhreads {
 namespace {
 
@@ -21,7 +23,7 @@ void Start(std::function<void()> body) {
     ++running;
   }
   try {
-    std::thread([work = std::move(body)]() mutable {
+    Common::PlatformThread::StartStd([work = std::move(body)]() mutable {
       work();
       work = nullptr;
       std::lock_guard<std::mutex> lock(mutex);

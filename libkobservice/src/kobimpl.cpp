@@ -44,7 +44,8 @@ KOBImpl* KOBImpl::Instance(ZUVI::ICore* core, int autoTerminate, KOBService* ser
     core->activate(made.get(), nullptr, 0);
     core->getObjectRegistrar()->registerObject("KOBService", made.get());
     if (autoTerminate != 0)
-      made->terminationThread = std::thread(&KOBImpl::CheckForTermination, made.get());
+      made->terminationThread =
+          Common::PlatformThread::StartStd([impl = made.get()] { impl->CheckForTermination(); });
     holder = made;
   }
   return holder.get();

@@ -14,6 +14,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "common/platformthread.h"
 #include "kobimpl.h"
 #include "libkobservice/newkobservice.h"
 #include "servicetimings.h"
@@ -108,7 +109,7 @@ void KOBService::exitInstance() {
   LOG4CXX_INFO(Logger(), "Exiting KOB service");
   if (core) core->stopListenServices();
   boundPort.store(0);
-  if (killOnExit) std::thread(&KOBService::KillSelf).detach();
+  if (killOnExit) Common::PlatformThread::StartStd(&KOBService::KillSelf).detach();
   ShutdownRoot();
   if (core) core->shutdown(false);
   core = nullptr;

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/platformthread.h"
+
 // The context of one retrieval task: the consumer that takes it back, and the
 // consumer's own tag for it.
 struct TaskContext {
@@ -49,7 +51,8 @@ class ThreadPool {
     std::future<R> result;
   };
 
-  // How a worker thread is started; the default starts a std::thread. A
+  // How a worker thread is started; the default starts a std::thread that
+  // runs the thread start hook first (Common::PlatformThread::StartStd). A
   // starter that throws makes the construction fail.
   using Starter = std::function<std::thread(std::function<void()>)>;
 
@@ -125,7 +128,9 @@ class ThreadPool {
 
  private:
   static Starter DefaultStarter() {
-    return [](std::function<void()> body) { return std::thread(std::move(body)); };
+    return [](std::function<void()> body) {
+      return Common::PlatformThread::StartStd(std::move(body));
+    };
   }
 
   void WorkerLoop() {

@@ -7,6 +7,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "common/platformthread.h"
 #include "socketutil.h"
 
 namespace ferrox2 {
@@ -52,7 +53,7 @@ std::size_t ReactorGroup::threadCount() {
 void ReactorGroup::launch(Loop& loop) {
   loop.core->waitUntilIdle();
   Common::SmartPtr<ReactorCore> core = loop.core;
-  loop.thread = std::thread([core] { core->run(); });
+  loop.thread = Common::PlatformThread::StartStd([core] { core->run(); });
 }
 
 void ReactorGroup::start() {

@@ -2,10 +2,13 @@
 // channels land on more than one thread, an accepted channel leaves the
 // thread that accepts, every channel keeps its one thread, a reactor with
 // one channel runs one thread, and stopping ends channels on every thread.
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/platformthread.h"
 #include "loopback.h"
 #include "testing/processprobes.h"
 
@@ -158,6 +161,53 @@ TEST_F(SpreadTest, StopFromACallbackOnAnyThreadEndsEveryChannel) {
       connect("tcp://127.0.0.1:" + std::to_string(portOf(again)), late);
   ASSERT_TRUE(acceptor->waitFor(6));
   EXPECT_TRUE(eventually([&] { return acceptor->stopper(6)->received() == "again"; }));
+}
+
+// The threads that ran the thread start hook while the test below set it.
+std::mutex hookedLock;
+std::set<std::thread::id> hooked;
+
+void NoteHookedThread() {
+  std::lock_guard<std::mutex> hold(hookedLock);
+  hooked.insert(std::this_thread::get_id());
+}
+
+// Every reactor thread runs the thread start hook before its loop, as every
+// thread the program starts does (crash reporting equips threads there).
+TEST_F(SpreadTest, EveryReactorThreadRunsTheThreadStartHookFirst) {
+  struct Hook {
+    Hook() { Common::PlatformThread::SetStartHook(&NoteHookedThread); }
+    ~Hook() { Common::PlatformThread::SetStartHook(nullptr); }
+  } hook;
+  Common::SmartPtr<net::IReactor> own = module_->createReactor(0, 0, 20);
+  own->start();
+  Common::SmartPtr<TestAcceptor> acceptor(new TestAcceptor());
+  Common::SmartPtr<net::IChannelServer> server =
+      factory_->listen(own, "tcp://127.0.0.1:0", acceptor, nullptr);
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(portOf(server));
+  constexpr int kChannels = 8;
+  std::vector<Common::SmartPtr<TestHandler>> clients;
+  std::vector<Common::SmartPtr<net::IChannel>> channels;
+  for (int i = 0; i < kChannels; ++i) {
+    clients.emplace_back(new TestHandler());
+    clients.back()->queue("x");
+    channels.push_back(
+        factory_->getTransportProtocol("tcp")->connect(own, uri.c_str(), clients.back(), nullptr));
+  }
+  ASSERT_TRUE(acceptor->waitFor(kChannels - 1));
+  std::set<std::thread::id> serving{acceptor->acceptedOn.load()};
+  for (int i = 0; i < kChannels; ++i) {
+    Common::SmartPtr<TestHandler> accepted = acceptor->handler(i);
+    ASSERT_TRUE(eventually([&] { return accepted->received() == "x"; })) << i;
+    serving.insert(accepted->servedBy.load());
+    serving.insert(clients[i]->servedBy.load());
+  }
+  EXPECT_GE(serving.size(), 2u);
+  {
+    std::lock_guard<std::mutex> hold(hookedLock);
+    for (const std::thread::id& thread : serving) EXPECT_EQ(hooked.count(thread), 1u) << thread;
+  }
+  own->stop();
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+// A program with crash reporting that uses up the stack of one of the
+// service's own threads, for the tests of what such a fault leaves:
+//
+//   kobservice_threadfault commit-thread     on a commit thread
+//   kobservice_threadfault retrieval-pool    on a worker of the retrieval pool
+//
+// The fault ends the process; "survived" on standard output says it did not.
+// No core file is written.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <string>
+
+#include "committhreads.h"
+#include "common/userlocale.h"
+#include "faultsnap/faultsnap.h"
+#include "threadpool.h"
+
+namespace {
+
+// Uses up the stack of its thread.
+volatile int stopAt = -1;
+int Recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth == stopAt) return 0;
+  return Recurse(depth + 1) + frame[0];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  IncludeMiniDump();
+  Common::SetUserLocale();
+  const rlimit noCore = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  const std::string where = argc > 1 ? argv[1] : "";
+  if (where == "commit-thread") {
+    committhreads::Start([] { Recurse(0); });
+    committhreads::AwaitNone(std::chrono::minutes(1));
+  } else if (where == "retrieval-pool") {
+    RetrievalPool pool(2);
+    int owner = 0;
+    pool.enqueue({&owner, 0}, [] { return Recurse(0); });
+    pool.TakeCompleted(&owner);
+  } else {
+    std::fprintf(stderr, "usage: %s commit-thread|retrieval-pool\n", argv[0]);
+    return 2;
+  }
+  std::puts("survived");
+  return 0;
+}
