@@ -18,6 +18,7 @@
 #include <log4cxx/patternlayout.h>
 
 #include "faulttesting.h"
+#include "testing/stackoverflow.h"
 #include "zeltotools/debuggerbreak.h"
 
 namespace {
@@ -42,15 +43,6 @@ void PrepareToDie() {
       std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%p %m%n")), LOG4CXX_STR("System.err")));
   logger->setLevel(log4cxx::Level::getAll());
   logger->setAdditivity(false);
-}
-
-// Uses up the stack of its thread.
-volatile int stopAt = -1;
-int Recurse(int depth) {
-  volatile char frame[1024];
-  frame[0] = static_cast<char>(depth);
-  if (depth == stopAt) return 0;
-  return Recurse(depth + 1) + frame[0];
 }
 
 // An appender that faults while it appends.
@@ -116,7 +108,7 @@ TEST_F(Dying, AStackOverflowIsDumpedAndEndsTheProcess) {
   EXPECT_EXIT(
       {
         PrepareToDie();
-        RunOnPlatformThread([] { Recurse(0); }, 256 * 1024);
+        RunOnPlatformThread([] { kobtest::UseUpTheStack(); }, 256 * 1024);
       },
       KilledBySignal(SIGSEGV),
       "FATAL handling a structured exception 0xC00000FD [(]The thread used up its stack[)] in "

@@ -57,6 +57,7 @@
 #include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "testing/logsetup.h"
+#include "testing/stackoverflow.h"
 #include "zeltotools/zeltoexception.h"
 
 namespace {
@@ -135,15 +136,6 @@ void FaultInsideMalloc() {
     (void)larger;
   }
   Say("malloc returned");
-}
-
-// Uses up the stack of its thread.
-volatile int stopAt = -1;
-int Recurse(int depth) {
-  volatile char frame[1024];
-  frame[0] = static_cast<char>(depth);
-  if (depth == stopAt) return 0;
-  return Recurse(depth + 1) + frame[0];
 }
 
 // Runs `ending` on a platform thread named "ending"; says "caught <code>"
@@ -246,7 +238,7 @@ int Main(const std::string& scenario, int argc) {
        [] {
          Common::PlatformThread::StartStd([] {
            Common::PlatformThread::SetName("ending");
-           Recurse(0);
+           kobtest::UseUpTheStack();
          }).join();
        }},
   };

@@ -8,26 +8,15 @@
 // No core file is written.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "committhreads.h"
 #include "common/userlocale.h"
 #include "faultsnap/faultsnap.h"
+#include "testing/stackoverflow.h"
 #include "threadpool.h"
-
-namespace {
-
-// Uses up the stack of its thread.
-volatile int stopAt = -1;
-int Recurse(int depth) {
-  volatile char frame[1024];
-  frame[0] = static_cast<char>(depth);
-  if (depth == stopAt) return 0;
-  return Recurse(depth + 1) + frame[0];
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   IncludeMiniDump();
@@ -36,12 +25,12 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_CORE, &noCore);
   const std::string where = argc > 1 ? argv[1] : "";
   if (where == "commit-thread") {
-    committhreads::Start([] { Recurse(0); });
+    committhreads::Start([] { kobtest::UseUpTheStack(); });
     committhreads::AwaitNone(std::chrono::minutes(1));
   } else if (where == "retrieval-pool") {
     RetrievalPool pool(2);
     int owner = 0;
-    pool.enqueue({&owner, 0}, [] { return Recurse(0); });
+    pool.enqueue({&owner, 0}, [] { return kobtest::UseUpTheStack(); });
     pool.TakeCompleted(&owner);
   } else {
     std::fprintf(stderr, "usage: %s commit-thread|retrieval-pool\n", argv[0]);
