@@ -90,6 +90,18 @@ void ReactorCore::add(TcpServer* server) {
   wake();
 }
 
+bool ReactorCore::handOver(TcpChannel* channel) {
+  {
+    Common::ScopedLock hold(lock_);
+    if (!adopting_ || released_) return false;
+    pendingChannels_.push_back(Common::SmartPtr<TcpChannel>(channel));
+    load_.fetch_add(1, std::memory_order_relaxed);
+  }
+  pending_.store(true, std::memory_order_release);
+  wake();
+  return true;
+}
+
 void ReactorCore::addAccepted(TcpChannel* channel) {
   channel->registerWithReactor(now_);
   channels_.push_back(Common::SmartPtr<TcpChannel>(channel));
@@ -135,6 +147,7 @@ void ReactorCore::waitUntilIdle() {
   Common::ScopedLock hold(lock_);
   while (threadActive_) idle_.Wait();
   threadActive_ = true;  // the caller starts the next run
+  adopting_ = true;
   stopRequested_.store(false, std::memory_order_release);
 }
 
@@ -153,6 +166,7 @@ void ReactorCore::teardownIdle() {
   std::vector<Common::SmartPtr<TcpServer>> servers;
   {
     Common::ScopedLock hold(lock_);
+    adopting_ = false;
     channels.swap(pendingChannels_);
     servers.swap(pendingServers_);
   }

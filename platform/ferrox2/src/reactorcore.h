@@ -53,6 +53,13 @@ class ReactorCore : public Common::IRefCnt {
   void add(TcpServer* server);
   // Registers an accepted channel at once (reactor thread only).
   void addAccepted(TcpChannel* channel);
+  // Queues a channel accepted by another loop of the group, as add does,
+  // while this loop is to run it: from the claim of a run (waitUntilIdle)
+  // until its tear-down takes what is queued. Returns false otherwise (the
+  // loop is stopping, stopped or released), and the accepting loop ends the
+  // channel itself: a loop that has ended adopts nothing until it starts
+  // again, so the channel would be ended by nobody.
+  bool handOver(TcpChannel* channel);
   // The channels and servers queued or registered and not yet dropped: the
   // measure by which the group spreads new channels. Read from any thread.
   std::size_t load() const { return load_.load(std::memory_order_relaxed); }
@@ -129,6 +136,7 @@ class ReactorCore : public Common::IRefCnt {
   std::vector<Common::SmartPtr<TcpServer>> pendingServers_;
   bool threadActive_ = false;
   bool released_ = false;
+  bool adopting_ = false;  // see handOver
 
   std::atomic<bool> pending_{false};
   std::atomic<bool> stopRequested_{false};

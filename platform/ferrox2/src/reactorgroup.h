@@ -49,6 +49,8 @@ class ReactorGroup : public Common::IRefCnt {
   void start();
   // Stops every loop at once and waits for all of them to end, except the
   // calling loop when called from a callback (it ends after the callback).
+  // Every channel ends with onClose, also one the accepting loop hands to a
+  // loop that has already ended (see ReactorCore::handOver).
   void stop();
   // The owner is gone: loops refuse registrations from now on.
   void markReleased();

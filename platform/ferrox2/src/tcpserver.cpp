@@ -135,11 +135,11 @@ void TcpServer::onPollEvents(ReactorCore& reactor, uint32_t events) {
       reactor.addAccepted(channel);
       continue;
     }
-    try {
-      serving->add(channel);
-    } catch (const std::exception& e) {
-      // The group was released meanwhile: nothing will serve the channel.
-      LOG4CXX_WARN(logger(), "accepted " << channel->getDescription() << " dropped: " << e.what());
+    if (!serving->handOver(channel)) {
+      // The group is stopping or was released meanwhile: nothing will
+      // serve the channel.
+      LOG4CXX_DEBUG(logger(), "accepted " << channel->getDescription()
+                                          << " ended: its reactor thread has stopped");
       reactor.endChannel(channel, false);
       channel->retireHandlers();
     }

@@ -2,6 +2,7 @@
 // with their texts, a peer reset under a writer, dead sockets, and channels
 // still open when the reactor stops.
 #include <thread>
+#include <vector>
 
 #include "ferrox-dev/runtimeexception.h"
 #include "loopback.h"
@@ -160,6 +161,40 @@ TEST_F(FailureTest, StoppingTheReactorEndsOpenChannelsWithOnClose) {
   reactor_->start();
   ASSERT_TRUE(acceptor->waitFor(1));
   EXPECT_TRUE(eventually([&] { return acceptor->handler(1)->received() == "after restart"; }));
+}
+
+// A channel accepted while the reactor stops is handed to a serving thread
+// that may have ended already: it is still ended with onClose, never left
+// queued on a loop that no thread runs. Stopping from inside the acceptor
+// makes the handing over come after every other thread has ended.
+TEST_F(FailureTest, AChannelAcceptedWhileTheReactorStopsIsEndedWithOnClose) {
+  class StoppingAcceptor : public TestAcceptor {
+   public:
+    explicit StoppingAcceptor(net::IReactor* reactor) : reactor_(reactor) {}
+    net::IChannelHandler* accept(net::IChannel* channel) override {
+      net::IChannelHandler* handler = TestAcceptor::accept(channel);
+      reactor_->stop();
+      return handler;
+    }
+
+   private:
+    net::IReactor* reactor_;
+  };
+  // Further connections wait in the backlog as the first is accepted; the
+  // accepting thread takes them in the same pass, after the stop.
+  Common::SmartPtr<StoppingAcceptor> acceptor(new StoppingAcceptor(reactor_));
+  Common::SmartPtr<net::IChannelServer> server = listen("tcp://127.0.0.1:0", acceptor);
+  std::vector<kobtest::RawSocket> peers;
+  for (int i = 0; i < 4; ++i) peers.push_back(kobtest::RawSocket::connectTo(portOf(server)));
+  ASSERT_TRUE(acceptor->waitFor(0));
+  // Whatever was accepted is ended by the time the accepting thread is
+  // gone, which the peers see as their connection closing.
+  for (kobtest::RawSocket& peer : peers) {
+    EXPECT_TRUE(peer.awaitClose(static_cast<int>(kobtest::kPatience.count()))) << &peer - &peers[0];
+  }
+  for (std::size_t i = 0; i < acceptor->count(); ++i) {
+    EXPECT_TRUE(eventually([&] { return acceptor->handler(i)->closed.load(); })) << i;
+  }
 }
 
 }  // namespace
