@@ -13,7 +13,9 @@
 // connection's packets keep their order in a pool as long as that
 // connection routes them from one thread at a time, in the order read. Every
 // queue serves connections in turn; a call or notification whose connection
-// has closed before it started is dropped. The stock pools
+// has closed before a dispatcher thread took it is dropped (decided as it is
+// taken, so of one connection's calls, one taken before a later one was
+// answered is served). The stock pools
 // are "Default" (DispatcherThreads threads) and "Priority" (one thread);
 // more are made with createPool. The table of pools has a lock of its own,
 // so activations and pool changes may come from any thread at once; it is

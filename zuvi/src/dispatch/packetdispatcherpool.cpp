@@ -80,19 +80,17 @@ class DispatcherThread : public Common::PlatformThread::IDelegate {
     LOG4CXX_TRACE(threadLogger(), "enter ThreadMain");
     if (scope) scope->onEnter();
     Packet entry;
-    while (queue->pop(entry)) {
-      // A call whose connection closed while it waited is not started.
-      if (!abandoned(entry)) {
-        if (entry.credit) entry.credit->started();
-        // dispatch catches what a served method throws; this guard keeps the
-        // thread alive should anything else escape.
-        Common::logFailures(
-            [&] { dispatch.dispatch(entry.packet, entry.context.get(), entry.header); },
-            [&](const char*) {
-              LOG4CXX_ERROR(threadLogger(),
-                            "ThreadMain: exception escaped the dispatch; packet dropped");
-            });
-      }
+    // A call whose connection closed while it waited is not started.
+    while (queue->pop(entry, true)) {
+      if (entry.credit) entry.credit->started();
+      // dispatch catches what a served method throws; this guard keeps the
+      // thread alive should anything else escape.
+      Common::logFailures(
+          [&] { dispatch.dispatch(entry.packet, entry.context.get(), entry.header); },
+          [&](const char*) {
+            LOG4CXX_ERROR(threadLogger(),
+                          "ThreadMain: exception escaped the dispatch; packet dropped");
+          });
       entry.packet = nullptr;
       entry.context = nullptr;
       entry.credit = nullptr;  // the connection's count goes down here

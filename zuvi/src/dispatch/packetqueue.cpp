@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "zuvi/packet.h"
 
@@ -55,32 +56,42 @@ std::deque<const void*>::iterator PacketQueue::nextTurn() {
                       [this](const void* key) { return !lanes.find(key)->second.front().large; });
 }
 
-bool PacketQueue::pop(Packet& entry) {
+bool PacketQueue::pop(Packet& entry, bool skipAbandoned) {
   LOG4CXX_TRACE(logger(), "pop");
-  Common::ScopedLock guard(lock);
-  if (terminated) return false;
-  std::deque<const void*>::iterator turn = turns.end();
-  while (count == 0 || (turn = nextTurn()) == turns.end()) {
-    condition.Wait();
-    if (terminated) return false;
+  std::vector<Packet> skipped;  // released after the lock
+  bool taken = false;
+  {
+    Common::ScopedLock guard(lock);
+    while (!terminated && !taken) {
+      std::deque<const void*>::iterator turn = turns.end();
+      if (count == 0 || (turn = nextTurn()) == turns.end()) {
+        condition.Wait();
+        continue;
+      }
+      const void* key = *turn;
+      turns.erase(turn);
+      auto found = lanes.find(key);
+      Lane& lane = found->second;
+      Packet next = std::move(lane.front());
+      lane.pop_front();
+      --count;
+      if (next.large) --largeQueued;
+      if (lane.empty()) {
+        lanes.erase(found);
+      } else {
+        turns.push_back(key);  // its next entry waits for the other lanes' turns
+      }
+      if (skipAbandoned && next.credit && next.credit->abandoned()) {
+        skipped.push_back(std::move(next));
+      } else {
+        if (next.large) ++largeRunning;
+        entry = std::move(next);
+        taken = true;
+      }
+    }
   }
-  const void* key = *turn;
-  turns.erase(turn);
-  auto found = lanes.find(key);
-  Lane& lane = found->second;
-  entry = std::move(lane.front());
-  lane.pop_front();
-  --count;
-  if (entry.large) {
-    --largeQueued;
-    ++largeRunning;
-  }
-  if (lane.empty()) {
-    lanes.erase(found);
-  } else {
-    turns.push_back(key);  // its next entry waits for the other lanes' turns
-  }
-  return true;
+  for (Packet& dropped : skipped) abandoned(dropped);
+  return taken;
 }
 
 void PacketQueue::finished(const Packet& entry) {

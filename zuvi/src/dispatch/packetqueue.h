@@ -83,8 +83,12 @@ class ZUVI_EXPORT PacketQueue {
   void push(const Packet& entry);
   // Moves the next entry out: the front of the lane whose turn it is,
   // passing over lanes whose next entry is large while the large share is
-  // taken; false once terminated.
-  bool pop(Packet& entry);
+  // taken; false once terminated. With `skipAbandoned`, entries whose
+  // connection has closed are dropped instead (see abandoned), decided under
+  // the queue's lock as the entry is taken: a call taken is one whose
+  // connection was open when it was taken, so of one connection's calls,
+  // those taken before a later one was served are never dropped.
+  bool pop(Packet& entry, bool skipAbandoned = false);
   // The popped entry is done with (its call has returned, or it was
   // dropped): a large one gives its place in the share back.
   void finished(const Packet& entry);

@@ -295,6 +295,59 @@ TEST(CorePacketQueue, TerminationWinsOverQueuedEntries) {
   EXPECT_EQ(MemoryPacket::liveCount(), live);  // the dropped entry was released
 }
 
+// A connection's credit whose closing the test decides.
+class SwitchedCredit : public ZUVI::DispatchCredit {
+ public:
+  bool abandoned() const override { return closed; }
+  std::atomic<bool> closed{false};
+};
+
+// Whether a call is dropped for its closed connection is decided as a
+// dispatcher takes it: one taken while the connection was open is handed
+// out whatever happens to the connection afterwards, so a one-way call
+// followed by a two-way call on the same connection has been taken before
+// the two-way call's reply can end the connection. Entries of a closed
+// connection are skipped and released on the way; the queue that carries
+// replies as well hands them out.
+TEST(CorePacketQueue, CallsOfAClosedConnectionAreDroppedWhenTakenNotAfter) {
+  Common::SmartPtr<LaneContext> lane(new LaneContext);
+  Common::SmartPtr<SwitchedCredit> first(new SwitchedCredit);
+  Common::SmartPtr<SwitchedCredit> open(new SwitchedCredit);
+  Common::SmartPtr<SwitchedCredit> closed(new SwitchedCredit);
+  closed->closed = true;
+  const long live = MemoryPacket::liveCount();
+  ZUVI::PacketQueue queue;
+  auto push = [&](SwitchedCredit* credit, int id) {
+    ZUVI::Packet entry;
+    entry.packet = new MemoryPacket(nullptr, nullptr, {}, true);
+    entry.context = lane.get();
+    entry.credit = credit;
+    entry.header.invoke.completionHandlerId = id;
+    queue.push(entry);
+  };
+  push(first, 1);
+  push(closed, 2);
+  push(closed, 3);
+  push(open, 4);
+  push(closed, 5);
+  ZUVI::Packet entry;
+  ASSERT_TRUE(queue.pop(entry, true));
+  EXPECT_EQ(entry.header.invoke.completionHandlerId, 1);
+  first->closed = true;  // after it was taken: it stays taken
+  ASSERT_NE(entry.packet, nullptr);
+  entry.packet->release();
+  ASSERT_TRUE(queue.pop(entry, false));  // the queue of replies drops nothing
+  EXPECT_EQ(entry.header.invoke.completionHandlerId, 2);
+  entry.packet->release();
+  ASSERT_TRUE(queue.pop(entry, true));  // 3 is skipped
+  EXPECT_EQ(entry.header.invoke.completionHandlerId, 4);
+  entry.packet->release();
+  queue.terminate();
+  EXPECT_FALSE(queue.pop(entry, true));
+  EXPECT_EQ(queue.size(), 1u);  // 5 goes with the queue
+  EXPECT_EQ(MemoryPacket::liveCount(), live + 1);  // 3 was released as it was skipped
+}
+
 // An application scope that fails on entering.
 class FailingScope : public ZUVI::IDispatcherThreadScope {
  public:
