@@ -124,12 +124,11 @@ TEST(ProcessProbes, SeeANamedThreadComeAndGoAndASocketOpenAndClose) {
     pthread_setname_np(pthread_self(), "kobkit.probe");
     while (!leave) std::this_thread::sleep_for(milliseconds(1));
   });
-  EXPECT_EQ(awaitValue([] { return threadsNamed("kobkit.probe"); },
-                       [&](int n) { return n == before + 1; }),
-            before + 1);
+  EXPECT_EQ(awaitThreadsNamed("kobkit.probe", before + 1), before + 1);
   leave = true;
   named.join();
-  EXPECT_EQ(threadsNamed("kobkit.probe"), before);
+  // Listed until a little after the join.
+  EXPECT_EQ(awaitThreadsNamed("kobkit.probe", before), before);
 
   const int sockets = openSockets();
   {

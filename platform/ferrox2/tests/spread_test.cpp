@@ -15,14 +15,16 @@
 namespace ferrox2test {
 namespace {
 
-// The network module's reactor threads running in this process.
-int reactorThreads() { return kobtest::threadsNamed("ferrox2.Reactor"); }
+// The network module's reactor threads running in this process, once their
+// number is `count` (see kobtest::awaitThreadsNamed).
+int reactorThreads(int count) { return kobtest::awaitThreadsNamed("ferrox2.Reactor", count); }
 
 using SpreadTest = LoopbackTest;
 
 // Both ends of every connection are channels of the one reactor, so that
 // connected and accepted channels alike spread; bytes cross every channel
-// both ways while all threads run.
+// both ways while all threads run. Thread counts are awaited: a stopped
+// thread is listed until a little after its join.
 TEST_F(SpreadTest, ChannelsSpreadOverThreadsKeepTheirThreadAndAllEndAtStop) {
   constexpr int kChannels = 16;
   const std::string payload = pattern(64 * 1024, 7);
@@ -70,10 +72,10 @@ TEST_F(SpreadTest, ChannelsSpreadOverThreadsKeepTheirThreadAndAllEndAtStop) {
   std::set<std::thread::id> serving = connectedOn;
   serving.insert(acceptedOn.begin(), acceptedOn.end());
   serving.insert(acceptor->acceptedOn.load());
-  EXPECT_EQ(reactorThreads(), static_cast<int>(serving.size()));
+  EXPECT_EQ(reactorThreads(static_cast<int>(serving.size())), static_cast<int>(serving.size()));
 
   reactor_->stop();
-  EXPECT_EQ(reactorThreads(), 0);
+  EXPECT_EQ(reactorThreads(0), 0);
   for (int i = 0; i < kChannels; ++i) {
     EXPECT_TRUE(clients[i]->closed) << i;
     EXPECT_TRUE(acceptor->handler(i)->closed) << i;
@@ -81,7 +83,8 @@ TEST_F(SpreadTest, ChannelsSpreadOverThreadsKeepTheirThreadAndAllEndAtStop) {
 }
 
 // A reactor that serves one connection runs one thread, however many it
-// may run.
+// may run; the count is awaited, as a thread of an earlier reactor may still
+// be leaving.
 TEST_F(SpreadTest, OneChannelRunsOneThread) {
   Common::SmartPtr<TestAcceptor> acceptor(new TestAcceptor());
   // The server lives on a reactor of its own.
@@ -97,7 +100,7 @@ TEST_F(SpreadTest, OneChannelRunsOneThread) {
   ASSERT_TRUE(eventually([&] { return acceptor->handler(0)->received() == "one"; }));
   // This reactor: one thread; the other: the listening one and the one
   // serving the accepted channel. No other reactor runs in the process.
-  EXPECT_EQ(reactorThreads(), 3);
+  EXPECT_EQ(reactorThreads(3), 3);
   other->stop();
   EXPECT_TRUE(eventually([&] { return client->closed.load(); }));
 }
@@ -151,7 +154,7 @@ TEST_F(SpreadTest, StopFromACallbackOnAnyThreadEndsEveryChannel) {
     EXPECT_TRUE(eventually([&] { return clients[i]->closed.load(); })) << i;
     EXPECT_TRUE(eventually([&] { return acceptor->stopper(i)->closed.load(); })) << i;
   }
-  EXPECT_TRUE(eventually([] { return reactorThreads() == 0; }));
+  EXPECT_EQ(reactorThreads(0), 0);
 
   reactor_->start();
   Common::SmartPtr<net::IChannelServer> again = listen("tcp://127.0.0.1:0", acceptor);

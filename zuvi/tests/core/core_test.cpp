@@ -16,6 +16,8 @@
 namespace zuvicoretest {
 namespace {
 
+// Waits for the core's threads to be gone from the thread list, which
+// they leave a little after they were joined.
 TEST(CoreLifecycle, BuildsInOrderAndShutsDownInReverse) {
   Common::SmartPtr<ZUVI::IConfig> config = testConfig();
   config->setJSONAllowed(true);
@@ -61,9 +63,11 @@ TEST(CoreLifecycle, BuildsInOrderAndShutsDownInReverse) {
   EXPECT_NE(info[0].find(" initialized"), std::string::npos);
   EXPECT_EQ(info[1].rfind("deinitializing ", 0), 0u);
   EXPECT_NE(info[2].find(" deinitialized"), std::string::npos);
-  EXPECT_EQ(threadsNamed("ZUVI."), 0);
+  EXPECT_EQ(awaitThreadsNamed("ZUVI.", 0), 0);
 }
 
+// Waits for the core's threads to be gone from the thread list, which
+// they leave a little after they were joined.
 TEST(CoreLifecycle, RefusesUnusableSettingsAndStopsWhatItStarted) {
   struct Case {
     const char* name;
@@ -81,7 +85,7 @@ TEST(CoreLifecycle, RefusesUnusableSettingsAndStopsWhatItStarted) {
     installMemoryNetwork();
     EXPECT_THROW(ZUVI::ICore::createInstance(nullptr, config.get()), ZUVI::InvalidUseException)
         << c.name;
-    EXPECT_EQ(threadsNamed("ZUVI."), 0) << c.name;
+    EXPECT_EQ(awaitThreadsNamed("ZUVI.", 0), 0) << c.name;
     EXPECT_EQ(config->RefCount(), 1) << c.name;  // nothing of the core keeps it
   }
 }

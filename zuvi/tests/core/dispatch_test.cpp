@@ -85,6 +85,8 @@ TEST_F(CoreDispatch, PacketsOfUnknownTypeAreLoggedAndDropped) {
   EXPECT_EQ(capture.lines()[0].message, "discarding packet of unknown type '\\119'");
 }
 
+// Thread counts are awaited: a pool's threads are listed once they have
+// named themselves and until they have wholly left after their join.
 TEST_F(CoreDispatch, PoolsHaveNamedThreadsAndStockPoolsStay) {
   server->startThreadPool("p", 3);
   EXPECT_EQ(awaitThreadsNamed("ZUVI.Disp.p.", 3), 3);
@@ -121,10 +123,10 @@ TEST_F(CoreDispatch, PoolsHaveNamedThreadsAndStockPoolsStay) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
-  EXPECT_EQ(threadsNamed("ZUVI.Disp.p."), 3);
+  EXPECT_EQ(awaitThreadsNamed("ZUVI.Disp.p.", 3), 3);
   server->stopThreadPool("unknown");  // ignored
   server->stopThreadPool("p");
-  EXPECT_EQ(threadsNamed("ZUVI.Disp.p."), 0);
+  EXPECT_EQ(awaitThreadsNamed("ZUVI.Disp.p.", 0), 0);
   EXPECT_THROW(server->startThreadPool(nullptr, 1), ZUVI::InvalidUseException);
   EXPECT_EQ(calculator->add(2, 2), 4);
 }
@@ -138,7 +140,7 @@ TEST_F(CoreDispatch, AServedMethodStopsItsOwnPool) {
   server->activateInPool(pooled.get(), "p", __FILE__, __LINE__);
   pooled->duringEcho = [this] { server->stopThreadPool("p"); };
   EXPECT_EQ(stubFor(pooled->getId())->echo(5), 5);
-  EXPECT_EQ(awaitThreadsLeft("ZUVI.Disp.p.", 0), 0);
+  EXPECT_EQ(awaitThreadsNamed("ZUVI.Disp.p.", 0), 0);
   EXPECT_EQ(calculator->add(1, 1), 2);  // the rest of the core serves on
   server->deactivate(pooled.get());
 }

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <string>
-
 #include "calculatorimpl.h"
 #include "core/coreimpl.h"
 #include "memorynetwork.h"
@@ -17,28 +14,15 @@
 
 namespace zuvicoretest {
 
+using kobtest::awaitThreadsNamed;
 using kobtest::threadsNamed;
 
-// threadsNamed(prefix) once it reaches `count` (threads name themselves
-// when they begin to run), or after two seconds.
-inline int awaitThreadsNamed(const std::string& prefix, int count) {
-  return kobtest::awaitValue([&] { return threadsNamed(prefix); },
-                             [&](int n) { return n >= count; }, std::chrono::seconds(2));
-}
-
-// threadsNamed(prefix) once it drops to `count` (threads that leave on
-// their own), or after two seconds.
-inline int awaitThreadsLeft(const std::string& prefix, int count) {
-  return kobtest::awaitValue([&] { return threadsNamed(prefix); },
-                             [&](int n) { return n <= count; }, std::chrono::seconds(2));
-}
-
 // The reference count of `object` once it drops to `count` (references that
-// threads leaving on their own let go of), or after two seconds.
+// threads leaving on their own let go of), or after the test kit's patience.
 template <class T>
 long awaitRefCount(const Common::SmartPtr<T>& object, long count) {
-  return kobtest::awaitValue([&] { return object->RefCount(); }, [&](long n) { return n <= count; },
-                             std::chrono::seconds(2));
+  return kobtest::awaitValue([&] { return object->RefCount(); },
+                             [&](long n) { return n <= count; });
 }
 
 class TwoCores : public ::testing::Test {
