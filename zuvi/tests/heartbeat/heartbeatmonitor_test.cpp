@@ -258,16 +258,28 @@ TEST_F(Heartbeats, ATimedOutHeartbeatIsAFailureLoggedAsWarning) {
   EXPECT_EQ(lines[0].message, "execute: invocation request timed out");
 }
 
+// Waits until cancel has begun before the heartbeat under way ends. Its
+// success comes first and the cancel last; a cancelling thread the machine
+// is slow to run may also wait for a later heartbeat, whose success then
+// comes between them, but no callback comes after the cancel.
 TEST_F(Heartbeats, CancelWaitsForTheHeartbeatUnderWayAndItsCallback) {
+  kobtest::LogCapture steps("ZUVI.Core.HeartbeatMonitor", log4cxx::Level::getTrace());
   watched->block();
   monitor = watch();
   ASSERT_TRUE(watched->awaitServed(1));
 
   auto cancelled = std::async(std::launch::async, [this] { monitor->cancel(); });
+  ASSERT_TRUE(kobtest::eventually([&] { return steps.count(kobtest::withMessage("cancel")) == 1; }));
   EXPECT_EQ(cancelled.wait_for(milliseconds(50)), std::future_status::timeout);
   watched->release();
   ASSERT_EQ(cancelled.wait_for(kPatience), std::future_status::ready);
-  EXPECT_EQ(callback->kinds(), (std::vector<std::string>{"success", "cancel"}));
+  std::vector<std::string> kinds = callback->kinds();
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds.back(), "cancel");
+  kinds.pop_back();
+  EXPECT_EQ(kinds, std::vector<std::string>(kinds.size(), "success"));
+  std::this_thread::sleep_for(milliseconds(10 * kPollDelay));  // nothing more comes
+  EXPECT_EQ(callback->calls().size(), kinds.size() + 1);
 }
 
 // A callback that throws is logged and counts as a failure; the heartbeat
@@ -345,6 +357,10 @@ TEST_F(Heartbeats, NullArgumentsAreRefused) {
   }
 }
 
+// Waits for the shut-down to reach the heartbeat thread before the
+// heartbeat under way ends, and for the heartbeat threads to be listed and
+// gone by name: a thread is listed once it has named itself, until a little
+// after its join.
 TEST_F(Heartbeats, ShutDownStopsTheThreadWithMonitorsRunning) {
   watched->block();  // the first heartbeat is under way when shut-down begins
   std::vector<Common::SmartPtr<RecordingCallback>> callbacks;
@@ -357,13 +373,17 @@ TEST_F(Heartbeats, ShutDownStopsTheThreadWithMonitorsRunning) {
   }
   monitor = watch();
   ASSERT_TRUE(watched->awaitServed(1));
-  EXPECT_EQ(threadsNamed(kThreadPrefix), 2);  // the client's and the server's
+  EXPECT_EQ(awaitThreadsNamed(kThreadPrefix, 2), 2);  // the client's and the server's
 
+  // The heartbeat is released once the shut-down has come to the thread.
+  kobtest::LogCapture steps("ZUVI.Core.Core", log4cxx::Level::getTrace());
   auto stopped = std::async(std::launch::async, [this] { client->shutdown(false); });
-  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(kobtest::eventually([&] {
+    return steps.count(kobtest::withMessage("deinitializing HeartbeatMonitorThread")) == 1;
+  }));
   watched->release();
   ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
-  EXPECT_EQ(threadsNamed(kThreadPrefix), 1);
+  EXPECT_EQ(awaitThreadsNamed(kThreadPrefix, 1), 1);
 
   // No callback after shut-down; the handles stay usable.
   std::vector<size_t> counts;
@@ -391,7 +411,7 @@ TEST_F(Heartbeats, ACallbackThatShutsItsOwnCoreDownEndsTheThreadAfterItReturns) 
   monitor = watch();
   // The heartbeat thread does not wait for itself.
   ASSERT_EQ(shutDown.get_future().wait_for(kPatience), std::future_status::ready);
-  EXPECT_EQ(awaitThreadsLeft(kThreadPrefix, 1), 1);  // the server's is left
+  EXPECT_EQ(awaitThreadsNamed(kThreadPrefix, 1), 1);  // the server's is left
   EXPECT_EQ(callback->count("success"), 1);
   // Once that thread has left, nothing but this test holds the core (the
   // memory connection's ends hold each other until both are closed).
@@ -405,14 +425,16 @@ TEST_F(Heartbeats, ACallbackThatShutsItsOwnCoreDownEndsTheThreadAfterItReturns) 
   client = nullptr;  // TearDown must not shut it down again
 }
 
-// The thread on its own, with explicit poll delays.
+// The thread on its own, with explicit poll delays, beside the two cores'
+// own heartbeat threads.
 class HeartbeatThread : public Heartbeats {
  protected:
+  static constexpr int kCoreThreads = 2;  // the client's and the server's
+
   void SetUp() override {
     Heartbeats::SetUp();
     config = testConfig();
     thread = new ZUVI::HeartbeatMonitorThread(config.get());
-    coreThreads = threadsNamed(kThreadPrefix);
   }
   void TearDown() override {
     thread->stopMonitoring();
@@ -426,7 +448,6 @@ class HeartbeatThread : public Heartbeats {
 
   Common::SmartPtr<ZUVI::IConfig> config;
   Common::SmartPtr<ZUVI::HeartbeatMonitorThread> thread;
-  int coreThreads = 0;  // those of the two cores
 };
 
 TEST_F(HeartbeatThread, AnEarlierDueMonitorIsServedWhileALaterOneWaits) {
@@ -441,22 +462,24 @@ TEST_F(HeartbeatThread, AnEarlierDueMonitorIsServedWhileALaterOneWaits) {
   late->cancel();
 }
 
+// Waits for the thread counts it checks: a started thread is listed once it
+// has named itself, a stopped one until a little after its join.
 TEST_F(HeartbeatThread, StopDropsQueuedMonitorsWithoutCallbacksAndStartsAgain) {
   thread->startMonitoring();
   thread->startMonitoring();  // already running
-  EXPECT_EQ(threadsNamed(kThreadPrefix), coreThreads + 1);
+  EXPECT_EQ(awaitThreadsNamed(kThreadPrefix, kCoreThreads + 1), kCoreThreads + 1);
 
   Common::SmartPtr<RecordingCallback> queued(new RecordingCallback());
   Common::SmartPtr<ZUVI::IHeartbeatMonitor> dropped = add(queued.get(), 60000);
   thread->stopMonitoring();
-  EXPECT_EQ(threadsNamed(kThreadPrefix), coreThreads);
+  EXPECT_EQ(awaitThreadsNamed(kThreadPrefix, kCoreThreads), kCoreThreads);
   EXPECT_EQ(queued->calls().size(), 0u);
   EXPECT_NE(dropped->getCallback(), nullptr);  // not ended, only no longer driven
 
   // A monitor added while stopped gets its first heartbeat once started.
   monitor = add(callback.get(), kPollDelay);
   thread->startMonitoring();
-  EXPECT_EQ(threadsNamed(kThreadPrefix), coreThreads + 1);
+  EXPECT_EQ(awaitThreadsNamed(kThreadPrefix, kCoreThreads + 1), kCoreThreads + 1);
   ASSERT_TRUE(callback->await("success", 2));
   EXPECT_EQ(queued->calls().size(), 0u);
   dropped->cancel();
