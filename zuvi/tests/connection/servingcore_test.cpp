@@ -89,8 +89,11 @@ TEST(ServingCore, ANameRegisteredAnewWhileItIsLookedUpLocallyAndOverTCP) {
 // converters those threads keep. Each client core, with its one
 // connection, runs one reactor thread; the serving core spreads the
 // connections it accepted over more than one, and its shut-down ends them
-// on all.
+// on all. Waits for the thread counts it checks (a thread is listed once it
+// has named itself, until a little after its join) and for the connections
+// to be seen closed.
 TEST(ServingCore, ManyCallersOnManyConnectionsCarryText) {
+  ASSERT_EQ(kobtest::awaitThreadsNamed("ferrox2.Reactor", 0), 0) << "a reactor of an earlier test";
   ServingCore server;
   const std::wstring name = L"Gr\u00FC\u00DFe \u20AC\U0001F600";
   auto* local = dynamic_cast<ZUVI::LocalObjectStore*>(server.core->getObjectRegistrar());
@@ -124,18 +127,17 @@ TEST(ServingCore, ManyCallersOnManyConnectionsCarryText) {
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(wrong.load(), 0);
   local->unregisterObject(name.c_str());
+  // Every reactor thread has served calls, so each has named itself; each
+  // client core runs one.
   const int serving = reactorThreads();
+  EXPECT_GE(serving - kCores, 2) << "the server's listening thread and at least one more";
   server.shutdown();
-  const int withoutServer = reactorThreads();
-  EXPECT_GE(serving - withoutServer, 2);
+  EXPECT_EQ(kobtest::awaitThreadsNamed("ferrox2.Reactor", kCores), kCores);
   for (auto& remote : remotes) {
-    for (int i = 0; i < 500 && remote->getConnection()->isOpen(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(remote->getConnection()->isOpen());
+    EXPECT_TRUE(kobtest::eventually([&] { return !remote->getConnection()->isOpen(); }));
   }
   for (auto& client : clients) client->shutdown(false);
-  EXPECT_EQ(withoutServer - reactorThreads(), kCores);
+  EXPECT_EQ(kobtest::awaitThreadsNamed("ferrox2.Reactor", 0), 0);
 }
 
 // Callers on many threads of several client cores, each core on its own
@@ -224,16 +226,18 @@ TEST(ServingCore, ManyCallersOfEveryKindOnManyConnections) {
 
 // With a reactor tick far beyond the connect time-out on both sides,
 // connections open and serve calls all the same: each handshake message
-// queued off the reactor thread wakes its reactor.
+// queued off the reactor thread wakes its reactor. The time-outs are a
+// tenth of the tick, room enough for a slow sanitized run.
 TEST(ServingCore, ConnectionsOpenWithoutWaitingForTheReactorsTick) {
   constexpr int kTenMinutes = 600000;
-  ServingCore server(5000,
+  constexpr int kMinute = 60000;
+  ServingCore server(kMinute,
                      [](ZUVI::IConfig& config) { config.setReactorSelectTimeout(kTenMinutes); });
   for (int i = 0; i < 5; ++i) {
     Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
     config->setReactorSelectTimeout(kTenMinutes);
-    config->setConnectTimeout(5000);
-    config->setInvocationTimeout(5000);
+    config->setConnectTimeout(kMinute);
+    config->setInvocationTimeout(kMinute);
     Common::SmartPtr<ZUVI::ICore> client(ZUVI::ICore::createInstance(nullptr, config.get()));
     EXPECT_EQ(server.stubFrom(client.get())->add(i, 1), i + 1);
     client->shutdown(false);
@@ -243,19 +247,26 @@ TEST(ServingCore, ConnectionsOpenWithoutWaitingForTheReactorsTick) {
 // A served method shuts its own core down, which closes the connection the
 // call came on before the reply can go: the caller's call ends by its
 // time-out, and the serving core is freed once the serving thread has left.
+// Waits for the served method's shut-down to return (on a slow machine the
+// call may time out before it is served) and for the serving thread to let
+// go of the core.
 TEST(ServingCore, AServedMethodShutsItsOwnCoreDown) {
   ServingCore server;
   Common::SmartPtr<ZUVI::ICore> core;
   core.swap(server.core);  // shut down by its served method, not by the fixture
   ZUVI::ICore* own = core.get();
-  server.calculator->duringEcho = [own] { own->shutdown(false); };
+  std::atomic<bool> shutDown{false};
+  server.calculator->duringEcho = [own, &shutDown] {
+    own->shutdown(false);
+    shutDown = true;
+  };
   Common::SmartPtr<ZUVI::ICore> client = clientCore(300);
   Common::SmartPtr<zuvicoretest::ICalculator> calc = server.stubFrom(client.get());
   EXPECT_THROW(calc->echo(1), ZUVI::TimeOutException);
+  ASSERT_TRUE(kobtest::eventually([&] { return shutDown.load(); }));
   EXPECT_THROW(core->getConfig(), ZUVI::InvalidUseException);
   server.calculator = nullptr;
-  EXPECT_EQ(kobtest::awaitValue([&] { return core->RefCount(); }, [](long n) { return n <= 1; },
-                                std::chrono::seconds(2)),
+  EXPECT_EQ(kobtest::awaitValue([&] { return core->RefCount(); }, [](long n) { return n <= 1; }),
             1);
   calc = nullptr;
   client->shutdown(false);
