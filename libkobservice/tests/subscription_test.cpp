@@ -187,32 +187,46 @@ TEST_P(Heartbeats, AClientProcessKilledWhileSubscribedIsLetGo) {
 
 // While a client is subscribed, the idle checks of the auto-terminate thread
 // start again from zero; once Close has ended every subscription (the
-// count is 0), four idle checks stop the service.
+// count is 0), four idle checks stop the service. Waits for the
+// subscription to be in place before four idle checks could have stopped
+// the service: where the machine is too slow for that at one period, the
+// case runs again at twice the period.
 TEST(Termination, ASubscriberResetsTheIdleCountAndCloseEndsEverySubscription) {
-  ShortTimings restore;
-  ShortenHeartbeats();
-  Timings().autoTerminatePeriod = std::chrono::milliseconds(100);
-  kobtest::LogCapture log("KOBService.KOB", log4cxx::Level::getInfo());
-  TestService service(Backend::SQLite, "<AutoTerminate>1</AutoTerminate>");
-  ASSERT_TRUE(service.Start());
-  CategoryClient client(service.Port());
-  Common::SmartPtr<kob::IApplicationDB> db = client.Open(L"subscribed");
-  Common::SmartPtr<kob::ICategoryVC> plan(
-      db->CreateCategory(L"plan", Regions(), client.Callback()));
-  const int idleBefore = log.count(kobtest::withMessage("Auto-terminate detected no connections"));
-  ASSERT_LT(idleBefore, 4);
-  // Thirty heartbeats: several checks, none idle.
-  ASSERT_TRUE(client.Recorder().AwaitHeartbeats(30));
-  EXPECT_EQ(log.count(kobtest::withMessage("Auto-terminate detected no connections")), idleBefore);
-  EXPECT_EQ(service.Control().Stops(), 0);
+  for (auto period = std::chrono::milliseconds(100);; period *= 2) {
+    ASSERT_LE(period, std::chrono::seconds(10)) << "no subscription within four idle checks";
+    ShortTimings restore;
+    ShortenHeartbeats();
+    Timings().autoTerminatePeriod = period;
+    kobtest::LogCapture log("KOBService.KOB", log4cxx::Level::getInfo());
+    TestService service(Backend::SQLite, "<AutoTerminate>1</AutoTerminate>");
+    ASSERT_TRUE(service.Start());
+    CategoryClient client(service.Port());
+    Common::SmartPtr<kob::IApplicationDB> db = client.Open(L"subscribed");
+    Common::SmartPtr<kob::ICategoryVC> plan(
+        db->CreateCategory(L"plan", Regions(), client.Callback()));
+    // Read once a heartbeat shows the subscription: an idle check that began
+    // before it has been logged by then.
+    ASSERT_TRUE(client.Recorder().AwaitHeartbeats(1));
+    const int idleBefore =
+        log.count(kobtest::withMessage("Auto-terminate detected no connections"));
+    if (idleBefore >= 4) continue;  // the service stopped itself meanwhile
+    // Thirty heartbeats, and at least three periods (a heartbeat every
+    // 20 ms at most): several checks, none idle.
+    const int heartbeats = std::max<int>(30, 3 * period / std::chrono::milliseconds(20));
+    ASSERT_TRUE(client.Recorder().AwaitHeartbeats(heartbeats, std::chrono::minutes(1)));
+    EXPECT_EQ(log.count(kobtest::withMessage("Auto-terminate detected no connections")),
+              idleBefore);
+    EXPECT_EQ(service.Control().Stops(), 0);
 
-  Common::SmartPtr<ApplicationDBImpl> object = service.Database(L"subscribed");
-  object->Close();
-  EXPECT_EQ(object->GetSubscriberCount(), 0);
-  EXPECT_TRUE(Refused(*plan));
-  EXPECT_EQ(service.Control().AwaitStop(), 0);
-  EXPECT_EQ(log.count(kobtest::withMessage("Auto-terminate detected no connections")),
-            idleBefore + 4);
+    Common::SmartPtr<ApplicationDBImpl> object = service.Database(L"subscribed");
+    object->Close();
+    EXPECT_EQ(object->GetSubscriberCount(), 0);
+    EXPECT_TRUE(Refused(*plan));
+    EXPECT_EQ(service.Control().AwaitStop(), 0);
+    EXPECT_EQ(log.count(kobtest::withMessage("Auto-terminate detected no connections")),
+              idleBefore + 4);
+    return;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, Subscriptions, ::testing::ValuesIn(AllBackends()),
