@@ -154,6 +154,8 @@ TEST_F(SlaveLoopTest, ATerminateBeforeTheRegistrationReturnsIsNotLost) {
             (std::vector<std::string>{"registerSlave proc-7", "unregisterSlave proc-7"}));
 }
 
+// Waits for the slave's last report line, which may reach the recorder
+// after the slave has ended, before it reads the lines.
 TEST_F(SlaveLoopTest, AKilledMasterIsLostOnceAndNotUnregisteredFrom) {
   const std::string port = std::to_string(recorder.port());
   const pid_t masterPid = startChild(
@@ -170,6 +172,8 @@ TEST_F(SlaveLoopTest, AKilledMasterIsLostOnceAndNotUnregisteredFrom) {
   ::kill(masterPid, SIGKILL);
   EXPECT_EQ(waitForExit(masterPid, kWait), 128 + SIGKILL);
   EXPECT_EQ(waitForExit(slavePid, kWait), 254);
+  // The slave's last lines may reach the recorder after its exit.
+  EXPECT_TRUE(recorder.waitFor(slavePid, "exit -2", kWait));
   EXPECT_EQ(outline(recorder.lines(slavePid)),
             (std::vector<std::string>{"event onStarted", "event onMasterAlive",
                                       "event onMasterLost", "event onStopped", "exit -2"}));

@@ -88,6 +88,8 @@ TEST_F(ChildProcessFactoryTest, ANullStartDescriptionIsRefused) {
   }
 }
 
+// Waits for each reported variable, which may reach the recorder after the
+// child has registered.
 TEST_F(ChildProcessFactoryTest, ARegisteredChildIsReachedOverItsConnectionAndCloses) {
   makeMaster();
   Common::SmartPtr<ZUVI::IChildProcess> first = create("run");
@@ -97,15 +99,16 @@ TEST_F(ChildProcessFactoryTest, ARegisteredChildIsReachedOverItsConnectionAndClo
   ASSERT_NE(firstPid, 0);
   ASSERT_NE(secondPid, 0);
 
-  const std::vector<std::string> lines = recorder.lines(firstPid);
-  const std::string uri = reportedVariable(lines, "JYX_MASTER_URI");
+  const std::string uri = recorder.variable(firstPid, "JYX_MASTER_URI", kWait);
   EXPECT_TRUE(isLoopbackURI(uri)) << uri;
-  EXPECT_EQ(reportedVariable(lines, "JYX_MASTER_NAME"), "SlaveDriver");
-  const std::string id = reportedVariable(lines, "JYX_PROCID");
+  EXPECT_EQ(recorder.variable(firstPid, "JYX_MASTER_NAME", kWait), "SlaveDriver");
+  const std::string id = recorder.variable(firstPid, "JYX_PROCID", kWait);
   EXPECT_TRUE(isVersion4UUID(id)) << id;
   // One master for both.
-  EXPECT_EQ(reportedVariable(recorder.lines(secondPid), "JYX_MASTER_URI"), uri);
-  EXPECT_NE(reportedVariable(recorder.lines(secondPid), "JYX_PROCID"), id);
+  EXPECT_EQ(recorder.variable(secondPid, "JYX_MASTER_URI", kWait), uri);
+  const std::string secondId = recorder.variable(secondPid, "JYX_PROCID", kWait);
+  EXPECT_TRUE(isVersion4UUID(secondId)) << secondId;
+  EXPECT_NE(secondId, id);
 
   // The register is looked up once, over the connection the slave
   // registered on.
@@ -178,12 +181,14 @@ TEST_F(ChildProcessFactoryTest, AChildThatRegistersTooLateIsRefused) {
   EXPECT_TRUE(logged) << ::testing::PrintToString(lines);
 }
 
+// Waits for the reported variables, which may reach the recorder after the
+// child has registered.
 TEST_F(ChildProcessFactoryTest, OnlyTheRegisteringConnectionMayUnregisterAndIdsAreUnique) {
   makeMaster();
   Common::SmartPtr<ZUVI::IChildProcess> child = create("run");
   const int pid = recorder.nextChild(kWait);
-  const std::string uri = reportedVariable(recorder.lines(pid), "JYX_MASTER_URI");
-  const std::string id = reportedVariable(recorder.lines(pid), "JYX_PROCID");
+  const std::string uri = recorder.variable(pid, "JYX_MASTER_URI", kWait);
+  const std::string id = recorder.variable(pid, "JYX_PROCID", kWait);
   const std::wstring wideId(id.begin(), id.end());
 
   // Another process's core speaks to the same master.

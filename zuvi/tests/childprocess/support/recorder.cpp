@@ -166,6 +166,18 @@ std::vector<std::string> Recorder::lines(int pid) const {
   return found != lines_.end() ? found->second : std::vector<std::string>{};
 }
 
+std::string Recorder::variable(int pid, const std::string& name, int timeoutMs) {
+  std::string value = "(unset)";
+  waitUntil(
+      pid,
+      [&](const std::vector<std::string>& lines) {
+        value = reportedVariable(lines, name);
+        return value != "(unset)";
+      },
+      timeoutMs);
+  return value;
+}
+
 bool Recorder::send(int pid, const std::string& line) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto found = connections_.find(pid);

@@ -40,6 +40,11 @@ class Recorder {
                  int timeoutMs);
   // What child `pid` has sent so far (after its pid line).
   std::vector<std::string> lines(int pid) const;
+  // The value child `pid` reports for variable `name` ("env NAME=value"),
+  // once that line has come: a child sends its pid line first and its
+  // other lines after it, so they may come later than nextChild returns.
+  // "(unset)" when it has not come within `timeoutMs`.
+  std::string variable(int pid, const std::string& name, int timeoutMs);
   // Sends `line` to child `pid`; false when it is not connected.
   bool send(int pid, const std::string& line);
   // Closes the connection of child `pid`, which then ends.
