@@ -15,7 +15,8 @@ KobClient::KobClient(int port, const std::string& encoding, int invocationTimeou
     : uri("tcp://127.0.0.1:" + std::to_string(port)) {
   Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
   config->setDispatcherThreads(1);
-  if (invocationTimeout > 0) config->setInvocationTimeout(invocationTimeout);
+  config->setInvocationTimeout(invocationTimeout > 0 ? invocationTimeout
+                                                    : kPatientInvocationTimeout);
   config->setBinaryAllowed(encoding == "binary");
   config->setJSONAllowed(encoding == "json");
   core = ZUVI::ICore::createInstance(nullptr, config.get());

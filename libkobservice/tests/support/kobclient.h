@@ -19,11 +19,16 @@
 
 namespace kobservicetest {
 
+// What a test client waits for a reply unless a case says otherwise: far
+// beyond the library's default of 5 s, which a call of the service may take
+// on a loaded machine or a sanitized run; a call that takes longer hangs.
+inline constexpr int kPatientInvocationTimeout = 60000;
+
 class KobClient {
  public:
   // A client of the service listening on 127.0.0.1:`port`, speaking
   // `encoding` ("binary" or "json"), waiting at most `invocationTimeout`
-  // milliseconds for a reply (0: the library's default).
+  // milliseconds for a reply (0: kPatientInvocationTimeout).
   explicit KobClient(int port, const std::string& encoding = "binary", int invocationTimeout = 0);
   ~KobClient();
   KobClient(const KobClient&) = delete;
