@@ -2,11 +2,8 @@
 // directory that holds its own "KOBServiceLogConfig.cfg" and "KOBConfig.xml"
 // (command lines, program directory, console run and signals, refused
 // configurations, a start that fails).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -131,12 +128,7 @@ TEST_F(CommandLineTest, ARefusedConfigurationEndsEveryCommandLineWithOne) {
 // service run with 1 and the reason on the standard error stream; the
 // service run reports start pending, then stopped.
 TEST_F(CommandLineTest, AStartThatFailsEndsWithOne) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port_));
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  listen(fd, 1);
+  reserved_.occupy();
   kobtest::writeFile(UnitFile(), "[Unit]\n");
   kobtest::NotifySocket notify(scratch_.path());
   for (const auto& arguments : std::vector<std::vector<std::string>>{{"--console"}, {}}) {
@@ -153,7 +145,6 @@ TEST_F(CommandLineTest, AStartThatFailsEndsWithOne) {
           "STATUS=SERVICE_START_PENDING checkpoint=1 waithint=60000\nEXTEND_TIMEOUT_USEC=60000000",
           "STATUS=SERVICE_STOPPED",
       }));
-  close(fd);
 }
 
 }  // namespace

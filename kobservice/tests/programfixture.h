@@ -58,7 +58,8 @@ class ProgramTest : public ::testing::Test {
   kobtest::ScratchDir scratch_{"kobservice-program"};
   const std::string bin_ = scratch_.file("bin");
   const std::string units_ = scratch_.file("units");
-  const int port_ = kobtest::unusedPort();
+  kobtest::ReservedPort reserved_;  // the service's port, kept from other uses
+  const int port_ = reserved_.port();
 };
 
 // Waits for the end of a started run.

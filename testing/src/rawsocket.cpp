@@ -211,11 +211,16 @@ SilentListener::~SilentListener() {
 
 std::string SilentListener::uri() const { return uriOf(port_); }
 
-int unusedPort() {
-  const int fd = newSocket();
-  const int port = bindLoopback(fd);
-  ::close(fd);
-  return port;
+ReservedPort::ReservedPort() : fd_(newSocket()) {
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  port_ = bindLoopback(fd_);
+}
+
+ReservedPort::~ReservedPort() { ::close(fd_); }
+
+void ReservedPort::occupy() {
+  if (::listen(fd_, 1) != 0) throw std::runtime_error("listen failed");
 }
 
 namespace {

@@ -92,10 +92,30 @@ TEST(RawSocket, BytesBothWaysThenTheCloseAndTheResetTheOtherSideSees) {
 }
 
 TEST(RawSocket, PortsThatRefuseAndListenersThatNeverAnswer) {
-  const int unused = unusedPort();
-  EXPECT_TRUE(refusesConnections(unused));
-  EXPECT_FALSE(acceptsConnections(unused));
-  EXPECT_THROW(RawSocket::connectTo(unused), std::runtime_error);
+  {
+    ReservedPort reserved;
+    const int unused = reserved.port();
+    EXPECT_TRUE(refusesConnections(unused));
+    EXPECT_FALSE(acceptsConnections(unused));
+    EXPECT_THROW(RawSocket::connectTo(unused), std::runtime_error);
+    // A server that reuses addresses may listen on it, on every interface.
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(unused));
+    EXPECT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    EXPECT_EQ(::listen(server, 1), 0);
+    EXPECT_TRUE(acceptsConnections(unused));
+    ::close(server);
+    // Occupied, it refuses such a server.
+    reserved.occupy();
+    const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(late, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    EXPECT_NE(::bind(late, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    ::close(late);
+  }
 
   RawListener listener;
   // No connection waiting: accept gives up with a socket that is not open.

@@ -29,7 +29,8 @@ TEST_F(FailureTest, ConnectAndListenFailuresNameTheAddress) {
   Common::SmartPtr<TestAcceptor> acceptor(new TestAcceptor());
   Common::SmartPtr<net::IChannelServer> server = listen("tcp://127.0.0.1:0", acceptor);
   const std::string taken = "tcp://127.0.0.1:" + std::to_string(portOf(server));
-  const std::string refused = "tcp://127.0.0.1:" + std::to_string(kobtest::unusedPort());
+  const kobtest::ReservedPort unused;
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(unused.port());
 
   struct Case {
     const char* what;

@@ -98,9 +98,30 @@ class SilentListener {
   std::vector<int> fillers_;
 };
 
-// A port on 127.0.0.1 that nothing listens on: bound, then released, so
-// another test may take it later.
-int unusedPort();
+// A port on 127.0.0.1 kept for a test while this object lives: bound with
+// SO_REUSEADDR but not listening. Connections to it are refused; the system
+// gives it to no other socket, neither to a bind to port 0 nor as the local
+// port of a connection (a port only bound and let go may be taken so by any
+// process meanwhile); and a server that sets SO_REUSEADDR, as the network
+// module does by default, may still listen on it, on 127.0.0.1 or on every
+// interface.
+class ReservedPort {
+ public:
+  // Throws std::runtime_error when no port can be bound.
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  int port() const { return port_; }
+  // Listens on the port itself, never accepting: no server can take it
+  // from now on.
+  void occupy();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 // Whether something accepts a connection at `port` on 127.0.0.1 now.
 bool acceptsConnections(int port);
 // Whether a connect to `port` on 127.0.0.1 is refused now (neither accepted
