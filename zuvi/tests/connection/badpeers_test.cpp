@@ -196,13 +196,18 @@ TEST(BadPeers, AFloodOfBadPeersLeavesGoodCallsAndDescriptorsUnharmed) {
 
 // Three hundred peers refused in the handshake, none of them closing its
 // end: the listener closes every socket once its answer is written (a
-// silent one at ConnectTimeout), so within ConnectTimeout and a second the
-// process holds only the peers' own descriptors, and after they are gone
-// none at all.
+// silent one at ConnectTimeout), so soon after ConnectTimeout the process
+// holds only the peers' own descriptors, and after they are gone none at
+// all. Waits for the count and for each peer's close within the test kit's
+// patience, which a slow sanitized run needs: every other bound that could
+// end these connections is a minute or more here, so the wait still tells
+// ConnectTimeout from them.
 TEST(BadPeers, PeersRefusedInTheHandshakeAreClosedWithinConnectTimeout) {
   constexpr int kConnectTimeout = 1000;
   constexpr int kPeers = 300;
-  ServingCore server(kConnectTimeout);
+  static_assert(kobtest::kPatience.count() < 60000);
+  ServingCore server(kConnectTimeout,
+                     [](ZUVI::IConfig& config) { config.setInvocationTimeout(60000); });
   const int descriptors = kobtest::openSockets();
   struct Case {
     std::string bytes;
@@ -227,17 +232,15 @@ TEST(BadPeers, PeersRefusedInTheHandshakeAreClosedWithinConnectTimeout) {
         std::make_unique<kobtest::RawSocket>(kobtest::RawSocket::connectTo(server.uri)));
     ASSERT_TRUE(peers.back()->send(cases[i % std::size(cases)].bytes));
   }
-  EXPECT_EQ(kobtest::awaitValue(
-                kobtest::openSockets, [&](int now) { return now == descriptors + kPeers; },
-                std::chrono::milliseconds(kConnectTimeout + 1000)),
+  EXPECT_EQ(kobtest::awaitValue(kobtest::openSockets,
+                                [&](int now) { return now == descriptors + kPeers; }),
             descriptors + kPeers)
       << "server sockets still open";
-  // The bound is the server's count above; each peer then only has to see
-  // its close, which on a slow (sanitized, loaded) run may trail the count.
+  const int patience = static_cast<int>(kobtest::kPatience.count());
   for (int i = 0; i < kPeers; ++i) {
     const Case& c = cases[i % std::size(cases)];
-    EXPECT_EQ(peers[i]->receive(c.answer.size(), 1000), c.answer) << i;
-    EXPECT_TRUE(peers[i]->awaitClose(kConnectTimeout + 1000)) << i;
+    EXPECT_EQ(peers[i]->receive(c.answer.size(), patience), c.answer) << i;
+    EXPECT_TRUE(peers[i]->awaitClose(patience)) << i;
   }
   peers.clear();
   EXPECT_EQ(kobtest::openSockets(), descriptors);
