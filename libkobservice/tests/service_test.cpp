@@ -18,6 +18,7 @@
 #include "handshaketexts.h"
 #include "kobclient.h"
 #include "kobimpl.h"
+#include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "testing/rawsocket.h"
 #include "testservice.h"
@@ -277,6 +278,8 @@ TEST_P(Service, AuthenticateChecksDigestExpiryAndAccess) {
 
 // A token belongs to the connection that presented it: another client, or a
 // new connection, holds only the rights of everyone.
+// Waits for the service to have seen the stranger's connection close (its
+// line "onClose") before the next entry is made.
 TEST_P(Service, TokensBelongToTheirConnection) {
   TestService service(GetParam());
   ASSERT_TRUE(service.Start());
@@ -289,6 +292,7 @@ TEST_P(Service, TokensBelongToTheirConnection) {
   KobClient admin(service.Port());
   Common::SmartPtr<kob::IApplicationDB> adminDb = admin.Open(name);
   ASSERT_TRUE(adminDb->Authenticate(MakeToken(identification, L"admin", {4}, later)));
+  kobtest::LogCapture connections("ZUVI.Core.Connection", log4cxx::Level::getInfo());
   {
     KobClient stranger(service.Port());
     Common::SmartPtr<kob::IApplicationDB> strangerDb = stranger.Open(name);
@@ -305,7 +309,9 @@ TEST_P(Service, TokensBelongToTheirConnection) {
   EXPECT_EQ(weaker.message, L"User has no permission to delete database " + name);
 
   // The stranger's connection has closed: its entry goes when the next one
-  // is made.
+  // is made once the service has seen the close.
+  ASSERT_TRUE(kobtest::eventually(
+      [&] { return connections.count(kobtest::startingWith("onClose[{Passive")) == 1; }));
   const std::size_t entries = object->Tokens().Size();
   EXPECT_EQ(entries, 2u);
   {

@@ -463,8 +463,9 @@ void Connection::closedByChannel() {
 }
 
 void Connection::onClose() {
-  LOG4CXX_INFO(logger(), "onClose[" << description << "]");
   closedByChannel();
+  // Logged once the connection reports itself closed.
+  LOG4CXX_INFO(logger(), "onClose[" << description << "]");
 }
 
 void Connection::onError() {
