@@ -149,7 +149,10 @@ TEST_F(ServiceProgramTest, AMissingUnitDirFailsEachSwitchWithItsCode) {
 
 // A logging configuration rewritten while the program runs applies at the
 // next look of log4cxx's watch (once a minute): here it sends everything to
-// a file, which the reconfiguration makes.
+// a file, which the reconfiguration makes. The file is made while the new
+// configuration is read, before it takes the console's place: the case
+// waits until a line the program logs afterwards (a client's connection
+// closing) has reached the file.
 TEST_F(ServiceProgramTest, ALoggingConfigurationRewrittenWhileRunningApplies) {
   auto run = Start({"--console"});
   ASSERT_TRUE(run->waitForLine("INFO KOBService.Service - Initializing KOB service at URL tcp://:" +
@@ -169,6 +172,14 @@ TEST_F(ServiceProgramTest, ALoggingConfigurationRewrittenWhileRunningApplies) {
             0);
   ASSERT_TRUE(
       kobtest::eventually([&] { return kobtest::fileExists(logFile); }, std::chrono::seconds(90)));
+  bool applied = false;
+  for (int attempt = 0; attempt < 10 && !applied; ++attempt) {
+    ExpectRootServed(port_);
+    applied = kobtest::eventually(
+        [&] { return kobtest::readFile(logFile).find(" - onClose[") != std::string::npos; },
+        std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(applied) << kobtest::readFile(logFile);
   run->signal(SIGTERM);
   const Outcome end = Finish(*run);
   EXPECT_EQ(end.code, 0);
