@@ -69,7 +69,9 @@ std::string ConnectionService::object2uri(ISkeletonObject* skeleton) {
 net::IChannelHandler* ConnectionService::accept(net::IChannel* channel) {
   LOG4CXX_TRACE(logger(), "accept('" << channel->getRemoteURI() << "')");
   Common::ScopedLock guard(lock);
-  if (!server || !store) {
+  // Not `server`: the reactor accepts as soon as the socket listens, before
+  // setServer has recorded it.
+  if (!store) {
     LOG4CXX_WARN(logger(), "Connection service in deinitialized state, returning 0");
     return nullptr;
   }

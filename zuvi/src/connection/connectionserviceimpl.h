@@ -32,8 +32,8 @@ class ZUVI_EXPORT ConnectionService : public IConnectionService, public net::ICh
   std::string object2uri(ISkeletonObject* skeleton) override;
 
   // net::IChannelAcceptor: a passive handshake for the channel, or null
-  // (the channel is refused) once the service is closed or not yet
-  // listening.
+  // (the channel is refused) once the service is closed. Channels come as
+  // soon as the socket listens, also before setServer.
   net::IChannelHandler* accept(net::IChannel* channel) override;
 
   // Records the listening server and takes its URI as the local URI.

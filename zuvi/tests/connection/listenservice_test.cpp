@@ -8,14 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "handshaketexts.h"
 #include "servingcore.h"
+#include "testing/eventually.h"
 #include "testing/rawsocket.h"
 #include "zuvi/exception.h"
 
@@ -53,6 +56,44 @@ TEST(ListenService, AClosedServiceIsGoneAndClosingAgainDoesNothing) {
   Common::SmartPtr<ZUVI::ICore> client = clientCore();
   EXPECT_EQ(server.stubFrom(client.get())->add(2, 3), 5);
   client->shutdown(false);
+}
+
+// Peers that keep connecting to a port until a service listens on it: the
+// connections the listening socket holds the moment it listens are
+// accepted by the reactor while the core is still recording the service,
+// and each gets its handshake answered, none is refused. Several rounds, as
+// the reactor and the starting thread race each time.
+TEST(ListenService, ConnectionsWaitingAsItStartsListeningAreServed) {
+  constexpr int kPeers = 4;
+  kobtest::ReservedPort reserved;
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(reserved.port());
+  const std::string request = zuvitest::handshakeRequest("binary");
+  const std::string answer = zuvitest::handshakeAccepted("binary");
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Common::SmartPtr<ZUVI::ICore> core = clientCore();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < kPeers; ++i) {
+      peers.emplace_back([&] {
+        kobtest::RawSocket raw;
+        while (!raw.isOpen()) {
+          try {
+            raw = kobtest::RawSocket::connectTo(reserved.port());
+          } catch (const std::runtime_error&) {
+            std::this_thread::yield();  // refused: nothing listens yet
+          }
+        }
+        raw.send(request);
+        if (raw.receive(answer.size(), static_cast<int>(kobtest::kPatience.count())) == answer)
+          ++answered;
+      });
+    }
+    core->startListenService(uri.c_str(), nullptr);
+    for (std::thread& peer : peers) peer.join();
+    EXPECT_EQ(answered.load(), kPeers);
+    core->shutdown(false);
+  }
 }
 
 // A thousand clients connect at once and each asks for a connection: the
