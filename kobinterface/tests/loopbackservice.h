@@ -13,6 +13,7 @@
 
 #include "common/smartptr.h"
 #include "samples.h"
+#include "testing/eventually.h"
 #include "testimpls.h"
 #include "zuvi/config.h"
 #include "zuvi/connectionservice.h"
@@ -24,8 +25,6 @@ namespace kobtest {
 // How long the service waits for a client's answer to heartbeat and
 // getVersion.
 inline constexpr int kCallbackTimeout = 1000;
-// How long a test waits for something that should happen at once.
-inline constexpr auto kPatience = std::chrono::seconds(10);
 
 // The service side: a core on a loopback port serving the root object under
 // the name "KOBService", which hands out the database, which hands out the

@@ -191,7 +191,7 @@ TEST_F(FailureTest, AChannelAcceptedWhileTheReactorStopsIsEndedWithOnClose) {
   // Whatever was accepted is ended by the time the accepting thread is
   // gone, which the peers see as their connection closing.
   for (kobtest::RawSocket& peer : peers) {
-    EXPECT_TRUE(peer.awaitClose(static_cast<int>(kobtest::kPatience.count()))) << &peer - &peers[0];
+    EXPECT_TRUE(peer.awaitClose(kobtest::kPatienceMs)) << &peer - &peers[0];
   }
   for (std::size_t i = 0; i < acceptor->count(); ++i) {
     EXPECT_TRUE(eventually([&] { return acceptor->handler(i)->closed.load(); })) << i;

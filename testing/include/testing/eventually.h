@@ -13,6 +13,8 @@ namespace kobtest {
 // How long a test waits for something that should happen soon; only a
 // failing test waits this long.
 inline constexpr std::chrono::milliseconds kPatience{10000};
+// The same in milliseconds, for waits that take an int.
+inline constexpr int kPatienceMs = static_cast<int>(kPatience.count());
 
 // Samples `read()` until `done(sample)` holds or `timeout` has passed, with
 // a millisecond between samples; returns the last sample. `read` runs at

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/eventually.h"
+
 namespace kobtest {
 
 // One end of a TCP connection; owns its descriptor and closes it when it
@@ -41,7 +43,7 @@ class RawSocket {
   std::size_t sendFor(const std::string& bytes, int timeoutMs);
   // Reads until `count` bytes have come, the peer closed, or `timeoutMs`
   // passed; returns what came.
-  std::string receive(std::size_t count, int timeoutMs = 5000);
+  std::string receive(std::size_t count, int timeoutMs = kPatienceMs);
   // Reads until the peer closes (true) or `timeoutMs` passes (false); what
   // came first is kept in `before` when given (replacing what it held), else dropped.
   bool awaitClose(int timeoutMs, std::string* before = nullptr);
@@ -71,7 +73,7 @@ class RawListener {
   std::string uri() const;
   // The next connection, or a socket that is not open when none came within
   // `timeoutMs`.
-  RawSocket accept(int timeoutMs = 5000);
+  RawSocket accept(int timeoutMs = kPatienceMs);
 
  private:
   int fd_ = -1;

@@ -236,11 +236,10 @@ TEST(BadPeers, PeersRefusedInTheHandshakeAreClosedWithinConnectTimeout) {
                                 [&](int now) { return now == descriptors + kPeers; }),
             descriptors + kPeers)
       << "server sockets still open";
-  const int patience = static_cast<int>(kobtest::kPatience.count());
   for (int i = 0; i < kPeers; ++i) {
     const Case& c = cases[i % std::size(cases)];
-    EXPECT_EQ(peers[i]->receive(c.answer.size(), patience), c.answer) << i;
-    EXPECT_TRUE(peers[i]->awaitClose(patience)) << i;
+    EXPECT_EQ(peers[i]->receive(c.answer.size()), c.answer) << i;
+    EXPECT_TRUE(peers[i]->awaitClose(kobtest::kPatienceMs)) << i;
   }
   peers.clear();
   EXPECT_EQ(kobtest::openSockets(), descriptors);

@@ -85,8 +85,7 @@ TEST(ListenService, ConnectionsWaitingAsItStartsListeningAreServed) {
           }
         }
         raw.send(request);
-        if (raw.receive(answer.size(), static_cast<int>(kobtest::kPatience.count())) == answer)
-          ++answered;
+        if (raw.receive(answer.size()) == answer) ++answered;
       });
     }
     core->startListenService(uri.c_str(), nullptr);
