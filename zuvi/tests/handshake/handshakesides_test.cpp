@@ -25,9 +25,12 @@ using ZUVI::ResourceResult;
 const char* const kRequest =
     R"({"request":{"encoding":["binary","json"],"resource":""},"zuvi":"1.5"})";
 
+// The connecting side against a raw server. Its ConnectTimeout is a minute
+// unless a case needs it to expire, so that no negotiation a case drives to
+// its end expires on a slow machine.
 class ActiveHandshake : public ::testing::Test {
  protected:
-  ActiveHandshake() : config(new ZUVI::Config) { config->setConnectTimeout(300); }
+  ActiveHandshake() : config(new ZUVI::Config) { config->setConnectTimeout(60000); }
 
   // Connects a new handshake to the raw server and accepts the channel there.
   void connect() {
@@ -106,6 +109,7 @@ TEST_F(ActiveHandshake, EveryOtherAnswerEndsTheNegotiationWithoutAConnection) {
 }
 
 TEST_F(ActiveHandshake, SilenceEndsWithTheTimeOutAndALateResultIsIgnored) {
+  config->setConnectTimeout(300);
   connect();
   const auto started = std::chrono::steady_clock::now();
   ResourceResult result = negotiate().get();

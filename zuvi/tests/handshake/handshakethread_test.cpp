@@ -27,6 +27,7 @@ using kobtest::eventually;
 using kobtest::RawSocket;
 using ZUVI::ConnectionHandshakeBase;
 using ZUVI::ConnectionHandshakeThread;
+using kobtest::kPatienceMs;
 using ZUVI::ResourceResult;
 
 // Answers by resource: "" accepts the first encoding, "/redirect",
@@ -104,10 +105,15 @@ std::string answer(int code, const std::string& message, int nativeCode = 0) {
   return ::testing::AssertionFailure() << "received '" << got << "', expected '" << expected << "'";
 }
 
+// A handshake thread behind a listening socket. Its ConnectTimeout is a
+// minute unless a case needs it to expire: no handshake that a case drives
+// to its end expires on a slow machine, and a close within the test kit's
+// patience is not the time-out's.
 class PassiveHandshake : public ::testing::Test {
  protected:
-  PassiveHandshake() : config(new ZUVI::Config), resolver(new ScriptedResolver) {
-    config->setConnectTimeout(400);
+  explicit PassiveHandshake(int connectTimeout = 60000)
+      : config(new ZUVI::Config), resolver(new ScriptedResolver) {
+    config->setConnectTimeout(connectTimeout);
     thread = new ConnectionHandshakeThread(resolver, config);
     thread->startProcessing();
     acceptor = new HandshakeAcceptor(thread);
@@ -168,13 +174,20 @@ TEST_F(PassiveHandshake, RefusalsAreAnsweredAndClosedAndMakeNoConnection) {
     RawSocket peer = client(request(c.resource, {"binary"}));
     std::string before;
     // Closed once answered: well before the deadline of ConnectTimeout.
-    EXPECT_TRUE(peer.awaitClose(300, &before)) << c.resource;
+    EXPECT_TRUE(peer.awaitClose(kPatienceMs, &before)) << c.resource;
     EXPECT_EQ(before, c.reply) << c.resource;
   }
   EXPECT_TRUE(resolver->accepting->madeCalls().empty());
 }
 
-TEST_F(PassiveHandshake, BadPeersAreClosedUnansweredWhileTheListenerKeepsServing) {
+// Silent and half-finished peers are closed at a ConnectTimeout of 400 ms;
+// each close is awaited within the test kit's patience.
+class ExpiringHandshake : public PassiveHandshake {
+ protected:
+  ExpiringHandshake() : PassiveHandshake(400) {}
+};
+
+TEST_F(ExpiringHandshake, BadPeersAreClosedUnansweredWhileTheListenerKeepsServing) {
   kobtest::LogCapture warnings("ZUVI.Core.PassiveConnectionHandshake", log4cxx::Level::getWarn());
   const std::size_t limit = ConnectionHandshakeBase::kMaxMessageSize;
   struct Case {
@@ -204,7 +217,7 @@ TEST_F(PassiveHandshake, BadPeersAreClosedUnansweredWhileTheListenerKeepsServing
   }
   for (std::size_t i = 0; i < peers.size(); ++i) {
     std::string before;
-    EXPECT_TRUE(peers[i].awaitClose(5000, &before)) << cases[i].name;
+    EXPECT_TRUE(peers[i].awaitClose(kPatienceMs, &before)) << cases[i].name;
     EXPECT_EQ(before, "") << cases[i].name;
   }
 
@@ -272,12 +285,17 @@ TEST_F(PassiveHandshake, JoinsThatCannotBeMadeAreAnsweredWithErrors) {
   }
 }
 
+// Waits for the listener to have seen the parked client go (its line, logged
+// under the lock the join takes) before the provide comes.
 TEST_F(PassiveHandshake, ARequestWhoseClientHasGoneNoLongerHoldsItsCookie) {
+  kobtest::LogCapture warnings("ZUVI.Core.PassiveConnectionHandshake", log4cxx::Level::getWarn());
   {
     RawSocket gone = client(request("/park/c", {"json"}));
     ASSERT_TRUE(resolved(1));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] {
+    return warnings.count(kobtest::withMessage("not handling result: -4 : 'socket closed'")) == 1;
+  }));
   RawSocket late = client(provide("c", {"json"}));
   EXPECT_TRUE(replied(late, answer(-1, "cookie not found in map")));
 
