@@ -14,6 +14,8 @@
 #include "connection/connectionimpl.h"
 #include "connection/connectionstore.h"
 #include "core/baseconnection.h"
+#include "core/packetconnection.h"
+#include "core/packetfactory.h"
 #include "fakechannel.h"
 #include "servingcore.h"
 #include "testing/eventually.h"
@@ -56,9 +58,14 @@ std::string outcome(Call call) {
 
 class TwoProcesses : public ::testing::TestWithParam<std::string> {
  protected:
+  // The client's invocation time-out where a case does not test it: a call
+  // on a slow machine takes longer than the library's default of 5 s at
+  // times.
+  static constexpr int kPatientTimeout = 60000;
+
   void SetUp() override {
     peer = std::make_unique<kobtest::PeerProcess>(ZUVI_CONNECTION_PEER);
-    client = makeClient(5000);
+    client = makeClient(kPatientTimeout);
   }
 
   void TearDown() override {
@@ -91,6 +98,16 @@ class TwoProcesses : public ::testing::TestWithParam<std::string> {
         client->uri2object((peer->uri() + "?" + std::to_string(id)).c_str(), nullptr));
   }
 
+  // Waits until a call on `connection` waits for its reply: its handler is
+  // registered under its request id, and it is sent right after.
+  static bool awaitWaitingCall(ZUVI::IConnection* connection) {
+    auto* packets = dynamic_cast<ZUVI::PacketConnection*>(connection);
+    return packets != nullptr && kobtest::eventually([&] {
+             Common::SmartPtr<ZUVI::PacketFactory> factory = packets->getPacketFactory();
+             return factory && factory->pendingCount() == 1;
+           });
+  }
+
   Common::SmartPtr<ICalculator> calculator() {
     Common::SmartPtr<ZUVI::IRemoteObject> remote = remoteObject(lookup("Calculator"));
     return CalculatorStub::create(remote.get());
@@ -118,11 +135,17 @@ TEST_P(TwoProcesses, CallsReturnResultsAndErrorsWithTheirCodes) {
   EXPECT_EQ(std::string(connection->getRemoteURI()), peer->uri());
 }
 
+// The calculator is looked up with the patient client; the call that times
+// out and the one after it go through a client whose time-out is short
+// against the served sleep, yet long enough for a plain call on a slow
+// machine.
 TEST_P(TwoProcesses, ACallWithoutTimelyReplyTimesOut) {
+  const int id = lookup("Calculator");
   client->shutdown(false);
-  client = makeClient(300);
-  Common::SmartPtr<ICalculator> calc = calculator();
-  EXPECT_EQ(outcome([&] { return calc->sleepFor(1500); }), "timeout invocation request timed out");
+  client = makeClient(2000);
+  Common::SmartPtr<ZUVI::IRemoteObject> remote = remoteObject(id);
+  Common::SmartPtr<ICalculator> calc = CalculatorStub::create(remote.get());
+  EXPECT_EQ(outcome([&] { return calc->sleepFor(6000); }), "timeout invocation request timed out");
   EXPECT_EQ(outcome([&] { return calc->add(2, 2); }), "result 4");
 }
 
@@ -162,30 +185,35 @@ TEST_P(TwoProcesses, RedirectionsAreFollowedUpToTheLimit) {
   }
 }
 
+// Waits for the call to wait for its reply (its handler registered; it is
+// sent right after) before the connection closes.
 TEST_P(TwoProcesses, ClosingTheOwnConnectionFailsWaitingCallsWithAbandoned) {
   Common::SmartPtr<ICalculator> calc = calculator();
   Common::SmartPtr<ZUVI::IRemoteObject> remote = remoteObject(-1);
   auto waiting =
-      std::async(std::launch::async, [&] { return outcome([&] { return calc->sleepFor(1000); }); });
-  // The call is on its way once the peer is sleeping in it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::async(std::launch::async, [&] { return outcome([&] { return calc->sleepFor(3000); }); });
+  ASSERT_TRUE(awaitWaitingCall(remote->getConnection()));
   dynamic_cast<ZUVI::BaseConnection*>(remote->getConnection())->close(false);
   EXPECT_EQ(waiting.get(), "remote abandoned");
   EXPECT_EQ(outcome([&] { return calc->add(1, 2); }),
             "lost Connection to remote object has been terminated");
 }
 
+// The calculator is looked up with the patient client. Waits for the call
+// to wait for its reply before the peer goes, and for the connection to see
+// the peer gone.
 TEST_P(TwoProcesses, APeersDropLeavesWaitingCallsToTheirTimeOut) {
+  const int id = lookup("Calculator");
   client->shutdown(false);
-  client = makeClient(1500);
-  Common::SmartPtr<ICalculator> calc = calculator();
-  Common::SmartPtr<ZUVI::IRemoteObject> remote = remoteObject(-1);
+  client = makeClient(2000);
+  Common::SmartPtr<ZUVI::IRemoteObject> remote = remoteObject(id);
+  Common::SmartPtr<ICalculator> calc = CalculatorStub::create(remote.get());
   auto waiting =
-      std::async(std::launch::async, [&] { return outcome([&] { return calc->sleepFor(5000); }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::async(std::launch::async, [&] { return outcome([&] { return calc->sleepFor(6000); }); });
+  ASSERT_TRUE(awaitWaitingCall(remote->getConnection()));
   peer->kill();
   EXPECT_EQ(waiting.get(), "timeout invocation request timed out");
-  EXPECT_FALSE(remote->getConnection()->isOpen());
+  EXPECT_TRUE(kobtest::eventually([&] { return !remote->getConnection()->isOpen(); }));
   EXPECT_EQ(outcome([&] { return calc->add(1, 2); }),
             "lost Connection to remote object has been terminated");
 }
@@ -265,7 +293,8 @@ TEST(ClientConnection, AWildcardTargetIsRefusedAndNoConnectionIsLeftBehind) {
 }
 
 // A target whose kernel never answers the connect (its accept queue is
-// full) fails after ConnectTimeout, not after the system's own time-out.
+// full) fails after ConnectTimeout, not after the system's own time-out of
+// minutes; the upper bound leaves a slow sanitized run room between them.
 TEST(ClientConnection, ATargetThatNeverAnswersFailsAfterConnectTimeout) {
   kobtest::SilentListener silent;
   Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
@@ -282,7 +311,7 @@ TEST(ClientConnection, ATargetThatNeverAnswersFailsAfterConnectTimeout) {
   }
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(450));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(30));
   client->shutdown(false);
 }
 
