@@ -134,7 +134,9 @@ TEST_P(ChannelTest, HandlerLeavingBytesUnreadDoesNotMakeTheReactorSpin) {
 
 // A handler that answers wantRead with false is not offered its bytes
 // (the peer's sending stalls in the sockets' buffers) until it answers true
-// again; the peer going away still ends the channel meanwhile.
+// again; the peer going away still ends the channel meanwhile. Waits for the
+// count of bytes received, as long as a large transfer may take on a loaded
+// sanitized run, before it compares them.
 TEST_P(ChannelTest, AHeldChannelIsNotReadUntilItAsksAgainAndItsPeersEndStillEndsIt) {
   open();
   peer_->holdReading = true;
@@ -148,14 +150,16 @@ TEST_P(ChannelTest, AHeldChannelIsNotReadUntilItAsksAgainAndItsPeersEndStillEnds
 
   peer_->holdReading = false;
   peerChannel_->refresh();
-  ASSERT_TRUE(eventually([&] { return peer_->received() == bytes; }));
+  ASSERT_TRUE(eventually([&] { return peer_->receivedSize() == bytes.size(); },
+                         std::chrono::seconds(60)));
+  EXPECT_TRUE(peer_->received() == bytes);
 
   peer_->holdReading = true;
   const long more = peer_->wantWriteCalls;
   ASSERT_TRUE(eventually([&] { return peer_->wantWriteCalls > more + 1; }));
   client_->queue("unread");
   channel_->close();
-  EXPECT_TRUE(eventually([&] { return peer_->ended(); }, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(eventually([&] { return peer_->ended(); }));
 }
 
 TEST_P(ChannelTest, CloseIsSafeFromOtherThreadsAndIdempotent) {
