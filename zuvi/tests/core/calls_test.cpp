@@ -147,7 +147,7 @@ TEST_F(CoreCalls, MethodIdsOutsideTheTableAreAnsweredWithNullPointerErrors) {
 
 class CoreCallsByName : public TwoCores {
  protected:
-  void SetUp() override { start(3, 5000, false); }
+  void SetUp() override { start(3, 60000, false); }
 };
 
 TEST_F(CoreCallsByName, UnknownMethodNamesAreAnsweredWithNullPointerErrors) {
@@ -162,22 +162,25 @@ TEST_F(CoreCallsByName, UnknownMethodNamesAreAnsweredWithNullPointerErrors) {
   EXPECT_EQ(handler.message, L"method does not exist");
 }
 
+// A time-out of a second: long enough for a plain call on a loaded
+// sanitized run, against a served sleep of four, whose late reply comes
+// three seconds after the time-out.
 class CoreShortTimeOut : public TwoCores {
  protected:
-  void SetUp() override { start(3, 100); }
+  void SetUp() override { start(3, 1000); }
 };
 
+// Waits for the late reply within the test kit's patience.
 TEST_F(CoreShortTimeOut, ACallWithoutReplyTimesOutAndItsLateReplyIsDropped) {
   try {
-    calculator->sleepFor(400);
+    calculator->sleepFor(4000);
     FAIL() << "no exception";
   } catch (const ZUVI::TimeOutException& e) {
     EXPECT_STREQ(e.what(), "invocation request timed out");
   }
   // The entry waits for the late reply, which removes it and is ignored.
   EXPECT_EQ(clientEnd->getPacketFactory()->pendingCount(), 1u);
-  EXPECT_TRUE(kobtest::eventually(
-      [&] { return clientEnd->getPacketFactory()->pendingCount() == 0; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(kobtest::eventually([&] { return clientEnd->getPacketFactory()->pendingCount() == 0; }));
   EXPECT_EQ(calculator->add(1, 2), 3);
 }
 

@@ -80,7 +80,7 @@ TEST_F(CoreDispatch, PacketsOfUnknownTypeAreLoggedAndDropped) {
   EXPECT_EQ(calculator->add(1, 1), 2);
   // The injected packet goes through the packet-handler thread, the call
   // does not: wait for the handler to pass the bad packet.
-  kobtest::eventually([&] { return !capture.lines().empty(); }, std::chrono::seconds(5));
+  kobtest::eventually([&] { return !capture.lines().empty(); });
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_EQ(capture.lines()[0].message, "discarding packet of unknown type '\\119'");
 }

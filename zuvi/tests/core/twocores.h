@@ -27,8 +27,10 @@ long awaitRefCount(const Common::SmartPtr<T>& object, long count) {
 
 class TwoCores : public ::testing::Test {
  protected:
-  // Server and client dispatcher threads and the client's time-out.
-  void start(int serverThreads = 3, int clientTimeout = 5000, bool methodIds = true) {
+  // Server and client dispatcher threads and the client's time-out (by
+  // default a minute, which no call of a case that does not test time-outs
+  // comes near even on a loaded sanitized run).
+  void start(int serverThreads = 3, int clientTimeout = 60000, bool methodIds = true) {
     client = makeCore(testConfig(3, clientTimeout).get());
     server = makeCore(testConfig(serverThreads).get());
     auto ends = MemoryConnection::join(client.get(), server.get(), methodIds);
