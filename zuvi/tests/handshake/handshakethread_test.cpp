@@ -267,9 +267,9 @@ TEST_F(PassiveHandshake, JoinsThatCannotBeMadeAreAnsweredWithErrors) {
     RawSocket provider = client(provide("broken", {"json"}));
     const std::string failed = answer(-1, "join failed");
     std::string before;
-    EXPECT_TRUE(requester.awaitClose(2000, &before));
+    EXPECT_TRUE(requester.awaitClose(kPatienceMs, &before));
     EXPECT_EQ(before, failed);
-    EXPECT_TRUE(provider.awaitClose(2000, &before));
+    EXPECT_TRUE(provider.awaitClose(kPatienceMs, &before));
     EXPECT_EQ(before, failed);
   }
   {
@@ -337,9 +337,9 @@ TEST_F(PassiveHandshake, StartingAndStoppingTwiceFailAndAStoppedThreadAnswersNob
   // The parked client and a late one are closed, never answered.
   RawSocket late = client(request("", {"json"}));
   std::string before;
-  EXPECT_TRUE(parked.awaitClose(2000, &before));
+  EXPECT_TRUE(parked.awaitClose(kPatienceMs, &before));
   EXPECT_EQ(before, "");
-  EXPECT_TRUE(late.awaitClose(2000, &before));
+  EXPECT_TRUE(late.awaitClose(kPatienceMs, &before));
   EXPECT_EQ(before, "");
   EXPECT_EQ(resolver->calls().size(), 1u);
 }
