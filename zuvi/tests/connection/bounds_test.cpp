@@ -44,6 +44,9 @@ constexpr std::size_t kMostGrowth = 64 * kMiB;
 constexpr std::size_t kMostLeft = 16 * kMiB;
 // The longest a good client may wait for an answer.
 constexpr auto kMostWait = std::chrono::milliseconds(1000);
+// How long a 16 MiB message may take to send, and then to answer, on a
+// loaded sanitized run: only a failing case waits this long.
+constexpr int kLargeMessageMs = 120000;
 
 // Calls the served Calculator every few milliseconds on a connection of its
 // own and keeps the longest wait and the failures.
@@ -254,9 +257,11 @@ TEST(PeerBounds, TheLargestJsonMessageAllowed) {
     std::vector<ZUVI::DispatchInfoHack> answers;
     {
       std::unique_ptr<kobtest::RawSocket> peer = rawPeer(server, "json");
-      EXPECT_EQ(peer->sendFor(message, 20000), message.size()) << c.name;
-      // One answer, a result or an error.
-      for (int round = 0; round < 400 && answers.empty(); ++round) {
+      EXPECT_EQ(peer->sendFor(message, kLargeMessageMs), message.size()) << c.name;
+      // Waits for one answer, a result or an error, as long as parsing the
+      // message may take on a loaded sanitized run.
+      const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kLargeMessageMs);
+      while (answers.empty() && Clock::now() < until) {
         replies += peer->receive(4096, 50);
         answers = readPackets("json", replies);
       }
