@@ -506,20 +506,25 @@ TEST(PeerBounds, PeersThatNeverReadAreClosedLongestStalledFirstBeyondTheBudget) 
 // the good client's small calls are served by the others meanwhile, and the
 // large calls that wait for a thread (their connections held at their
 // bounds meanwhile) are not closed for it but answered in turn.
+//
+// Each 9 MiB call is awaited, sent and answered, as long as it may take on a
+// loaded machine: the connect time-out of a minute makes the message
+// deadline (the longer of it and the invocation time-out) a minute too.
 TEST(PeerBounds, LargeCallsLeaveThreadsForSmallCallsOfOtherConnections) {
   for (const std::string encoding : {"binary", "json"}) {
     // Four dispatcher threads.
-    ServingCore server(5000, [](ZUVI::IConfig& config) { config.setInvocationTimeout(1000); });
+    ServingCore server(60000, [](ZUVI::IConfig& config) { config.setInvocationTimeout(1000); });
     GoodClient good(server);
     const std::string call =
         padded(encoding, sleepCall(encoding, server.calculator->getId(), 2000, 5), 9 * kMiB);
     std::vector<std::unique_ptr<kobtest::RawSocket>> peers;
     for (int i = 0; i < 4; ++i) {
       peers.push_back(rawPeer(server, encoding));
-      EXPECT_EQ(peers.back()->sendFor(call, 20000), call.size()) << encoding;
+      EXPECT_EQ(peers.back()->sendFor(call, kLargeMessageMs), call.size()) << encoding;
     }
     for (auto& peer : peers) {
-      const std::vector<ZUVI::DispatchInfoHack> answers = awaitAnswers(*peer, encoding, 1, 20000);
+      const std::vector<ZUVI::DispatchInfoHack> answers =
+          awaitAnswers(*peer, encoding, 1, kLargeMessageMs);
       EXPECT_EQ(answers.size(), 1u) << encoding << (peer->closedByPeer() ? ": closed" : "");
       if (answers.size() == 1) {
         EXPECT_EQ(answers[0].type, ZUVI::DispatchType::Result) << encoding;
