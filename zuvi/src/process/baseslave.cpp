@@ -48,7 +48,10 @@ int BaseSlave::run() {
         core->getRemoteObjectRegister(masterURI.c_str(), nullptr));
     Common::SmartPtr<IRemoteObject> remote(registry->lookupRemoteObject(masterName.c_str()));
     if (!remote) {
+      // A failed lookup, like a master URI that cannot be reached.
       LOG4CXX_ERROR(logger(), "error: unable to retrieve master with name '" << masterName << "'");
+      Common::ScopedLock guard(lock);
+      exitCode = kFailed;
     } else {
       LOG4CXX_TRACE(logger(), "narrowing down the MasterStub");
       Common::SmartPtr<SlaveMaster::IMaster> master(SlaveMaster::MasterStub::create(remote.get()));

@@ -26,9 +26,10 @@ namespace ZUVI {
 class ZUVI_EXPORT BaseSlave : public SlaveMaster::SlaveSkeleton, public IHeartbeatMonitorCallback {
  public:
   // The loop's results.
-  static constexpr int kTerminated = 0;      // unregistered, or no such master
+  static constexpr int kTerminated = 0;      // unregistered
   static constexpr int kMasterLost = -2;     // a heartbeat to the master failed
-  static constexpr int kFailed = -3;         // an exception other than the registration's
+  static constexpr int kFailed = -3;         // no master under its name, or an exception
+                                             // other than the registration's
   static constexpr int kNotRegistered = -4;  // registerSlave failed
 
   // Reads the three variables (unset ones as empty texts).

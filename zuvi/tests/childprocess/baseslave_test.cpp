@@ -125,8 +125,8 @@ TEST_F(SlaveLoopTest, WithoutItsMasterTheLoopEndsBeforeAnyCallback) {
       {"no variables", {}, 253, "exit -3"},
       {"unknown master name",
        {{"JYX_MASTER_URI", uri}, {"JYX_MASTER_NAME", "Nobody"}, {"JYX_PROCID", "proc-8"}},
-       0,
-       "exit 0"},
+       253,
+       "exit -3"},
   };
   for (const Case& c : cases) {
     startSlave(c.variables);
@@ -134,7 +134,7 @@ TEST_F(SlaveLoopTest, WithoutItsMasterTheLoopEndsBeforeAnyCallback) {
     EXPECT_TRUE(recorder.waitFor(pid, c.exit, kWait)) << c.what;
     const std::vector<std::string> lines = recorder.lines(pid);
     EXPECT_EQ(outline(lines), std::vector<std::string>{c.exit}) << c.what;
-    if (c.status == 0) {
+    if (c.variables.size() == 3) {
       EXPECT_TRUE(hasLine(lines, "log ERROR error: unable to retrieve master with name 'Nobody'"))
           << ::testing::PrintToString(lines);
     } else {
