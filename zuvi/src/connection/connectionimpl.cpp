@@ -457,7 +457,9 @@ void Connection::closedByChannel() {
   if (closed.load(std::memory_order_relaxed)) return;
   closed.store(true, std::memory_order_release);
   if (store) store->removeConnection(this);
-  // Calls still waiting end by their own time-outs; the channel is gone.
+  // Waiting calls fail with -3 now: no reply can come over a channel that
+  // is gone.
+  if (packetFactory) packetFactory->abandonCompletionHandlers();
   dropReferences(dropped);
   dropped.channel = nullptr;  // already closed by the module; not closed again
 }

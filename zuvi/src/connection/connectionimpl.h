@@ -9,9 +9,9 @@
 // thread reads (onRead, wantRead), one call at a time, which keeps the
 // packets' order. send writes straight to the
 // channel when nothing is queued and queues otherwise, so packets leave in
-// the order of send. Closing from this side abandons the waiting calls
-// (-3 "abandoned"); the peer's drop leaves them to their time-outs; either
-// way, the received calls that have not started are dropped. A decoding
+// the order of send. Closing, from this side or by the peer's drop,
+// abandons the waiting calls (-3 "abandoned") and drops the received calls
+// that have not started. A decoding
 // error closes the connection with an ERROR line.
 //
 // The connection bounds what a peer can make it hold (FlowControl): while
@@ -106,8 +106,8 @@ class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
   // released. Lock held.
   struct Dropped;
   void dropReferences(Dropped& out);
-  // The peer's drop or a failure: closed without closing the channel and
-  // without abandoning waiting calls.
+  // The peer's drop or a failure: closed without closing the channel; the
+  // waiting calls are abandoned as in close.
   void closedByChannel();
   // Why the flow control's answer closes the connection, for its WARN line.
   std::string closingReason(FlowControl::Reading reading) const;

@@ -10,6 +10,7 @@
 #include "core/packetconnection.h"
 #include "values/localetext.h"
 #include "zuvi/dispatchinfo.h"
+#include "zuvi/exception.h"
 #include "zuvi/packet.h"
 #include "zuvi/packetinserter.h"
 
@@ -58,6 +59,9 @@ IPacket* PacketFactory::createRequestPacket(const int& objectId, const MethodInf
     if (handler != nullptr) {
       {
         Common::ScopedLock guard(lock);
+        if (abandoned) {
+          throw ConnectionLostException("Connection to remote object has been terminated", true);
+        }
         requestId = takeRequestId(nextId, completionHandlers);
         completionHandlers.emplace(requestId,
                                    Common::SmartPtr<IInternalCompletionHandler>(handler));
@@ -134,10 +138,11 @@ IConnection* PacketFactory::getConnection() { return connection.get(); }
 void PacketFactory::abandonCompletionHandlers() {
   // The handlers are dropped after the lock: the last reference to a
   // handler may hold a result context whose release reaches other parts.
-  std::map<int, Common::SmartPtr<IInternalCompletionHandler>> abandoned;
+  std::map<int, Common::SmartPtr<IInternalCompletionHandler>> dropped;
   Common::ScopedLock guard(lock);
+  abandoned = true;
   for (auto& entry : completionHandlers) entry.second->abandon();
-  abandoned.swap(completionHandlers);
+  dropped.swap(completionHandlers);
 }
 
 std::size_t PacketFactory::pendingCount() const {

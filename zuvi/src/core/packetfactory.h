@@ -5,7 +5,8 @@
 // written, hands out request ids (2, 3, ... per connection, wrapping back to
 // 2 past the largest int and skipping ids still in use), and keeps each
 // waiting invocation's completion handler under its id until the reply
-// takes it or the connection abandons it. On the serving side the same
+// takes it or the connection abandons it; once abandoned (the connection
+// closed), it registers no more calls. On the serving side the same
 // object is the connection's IDispatchContext. Logger
 // "ZUVI.Core.PacketFactory".
 //
@@ -61,7 +62,10 @@ class ZUVI_EXPORT PacketFactory : public IDispatchContext {
   // when given), without one a notification; bypass asks the peer to run it
   // on its "Priority" pool. When making the packet fails, the handler is
   // not left registered. A caller that ends up not sending an invocation
-  // takes its handler back with retrieveCompletionHandler.
+  // takes its handler back with retrieveCompletionHandler. An invocation
+  // after abandonCompletionHandlers throws ConnectionLostException
+  // "Connection to remote object has been terminated": its connection has
+  // closed, so no reply can come.
   IPacket* createRequestPacket(const int& objectId, const MethodInfo& method,
                                IInternalCompletionHandler* handler, bool bypass,
                                int* requestId = nullptr);
@@ -77,8 +81,9 @@ class ZUVI_EXPORT PacketFactory : public IDispatchContext {
   ICore* getCore() const { return core.get(); }
 
   // Abandons every waiting call in ascending id order (each fails with -3
-  // "abandoned") and empties the map. Called by a connection that its own
-  // side closes, with the connection's lock held.
+  // "abandoned"), empties the map and refuses later invocations. Called by
+  // a connection as it closes, whichever side ended it, with the
+  // connection's lock held.
   void abandonCompletionHandlers();
   // The number of calls waiting for a reply.
   std::size_t pendingCount() const;
@@ -111,6 +116,7 @@ class ZUVI_EXPORT PacketFactory : public IDispatchContext {
   mutable Common::Lock lock;
   std::map<int, Common::SmartPtr<IInternalCompletionHandler>> completionHandlers;  // lock
   int nextId;                                                                      // lock
+  bool abandoned = false;                                                          // lock
 };
 
 }  // namespace ZUVI

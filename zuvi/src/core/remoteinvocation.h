@@ -8,7 +8,7 @@
 // notification sends and returns. The packet factory keeps each pending
 // invocation's RemoteInvocationCompletionHandler under its request id; the
 // packet-handler thread records the reply in it, a closing connection
-// abandons it (-3 "abandoned").
+// (closed by either side) abandons it (-3 "abandoned").
 #ifndef ZUVI_SRC_CORE_REMOTEINVOCATION_H_
 #define ZUVI_SRC_CORE_REMOTEINVOCATION_H_
 
@@ -47,7 +47,7 @@ class ZUVI_EXPORT IInternalCompletionHandler : public virtual Common::IRefCnt {
 // The error codes of error replies: 1 and above a served method's
 // UserException; -1 no such object or method; -2 any other failure on the
 // serving side; -3 never sent, given locally to the calls of a connection
-// that its own side closed. No other code is ever sent: a served method's
+// that closed (either side) while they waited. No other code is ever sent: a served method's
 // user code below 1 travels as -2, and a received 0 or a code below -3
 // counts as -2.
 inline constexpr int kNoSuchObjectErrorCode = -1;

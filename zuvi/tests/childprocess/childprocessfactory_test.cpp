@@ -1,21 +1,27 @@
 // Slave children of the master: what a slave is started with, the child a
 // createProcess returns once registered (its object register, its close),
 // many at once, a child that registers too late, twice or never
-// unregisters, a quoted program, and the factory once its core is shut
-// down. The slaves are the test slave program; this process adopts them to
-// learn their exit codes.
+// unregisters, one killed during a call, a quoted program, and the
+// factory once its core is shut down. The slaves are the test slave
+// program; this process adopts them to learn their exit codes.
 #include "process/childprocessfactory.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/smartptr.h"
+#include "core/packetconnection.h"
+#include "core/packetfactory.h"
 #include "processes.h"
 #include "recorder.h"
 #include "testcore.h"
+#include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "zuvi/childprocess.h"
 #include "zuvi/exception.h"
@@ -179,6 +185,32 @@ TEST_F(ChildProcessFactoryTest, AChildThatRegistersTooLateIsRefused) {
               line.find("wait for slave registration was abandoned") != std::string::npos;
   }
   EXPECT_TRUE(logged) << ::testing::PrintToString(lines);
+}
+
+// A registered child killed while a call waits for its reply: the call
+// fails as soon as the master's side sees the connection close, not at the
+// end of its (here long) invocation time-out.
+TEST_F(ChildProcessFactoryTest, ACallToAChildKilledMeanwhileFailsAtOnce) {
+  core = makeCore([](ZUVI::IConfig* c) { c->setInvocationTimeout(120000); });
+  Common::SmartPtr<ZUVI::IChildProcess> child = create("run");
+  const int pid = recorder.nextChild(kWait);
+  Common::SmartPtr<ZUVI::IRemoteObject> remote(
+      child->getObjectRegister()->lookupRemoteObject("Echo"));
+  Common::SmartPtr<IEcho> echo(EchoStub::create(remote.get()));
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      return std::to_string(echo->pause(60000));
+    } catch (const ZUVI::Exception& e) {
+      return std::string(e.what());
+    }
+  });
+  auto* connection = dynamic_cast<ZUVI::PacketConnection*>(remote->getConnection());
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(kobtest::eventually(
+      [&] { return connection->getPacketFactory()->pendingCount() == 1; }));
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_EQ(waiting.get(), "abandoned");
+  EXPECT_EQ(waitForExit(pid, kWait), 128 + SIGKILL);
 }
 
 // Waits for the reported variables, which may reach the recorder after the

@@ -245,11 +245,11 @@ TEST(ServingCore, ConnectionsOpenWithoutWaitingForTheReactorsTick) {
 }
 
 // A served method shuts its own core down, which closes the connection the
-// call came on before the reply can go: the caller's call ends by its
-// time-out, and the serving core is freed once the serving thread has left.
-// Waits for the served method's shut-down to return (on a slow machine the
-// call may time out before it is served) and for the serving thread to let
-// go of the core.
+// call came on before the reply can go: the caller's call fails as soon as
+// its side sees the connection close (not at its long time-out), and the
+// serving core is freed once the serving thread has left. Waits for the
+// served method's shut-down to return and for the serving thread to let go
+// of the core.
 TEST(ServingCore, AServedMethodShutsItsOwnCoreDown) {
   ServingCore server;
   Common::SmartPtr<ZUVI::ICore> core;
@@ -260,9 +260,14 @@ TEST(ServingCore, AServedMethodShutsItsOwnCoreDown) {
     own->shutdown(false);
     shutDown = true;
   };
-  Common::SmartPtr<ZUVI::ICore> client = clientCore(300);
+  Common::SmartPtr<ZUVI::ICore> client = clientCore(120000);
   Common::SmartPtr<zuvicoretest::ICalculator> calc = server.stubFrom(client.get());
-  EXPECT_THROW(calc->echo(1), ZUVI::TimeOutException);
+  try {
+    calc->echo(1);
+    ADD_FAILURE() << "no exception";
+  } catch (const ZUVI::RemoteException& e) {
+    EXPECT_STREQ(e.what(), "abandoned");
+  }
   ASSERT_TRUE(kobtest::eventually([&] { return shutDown.load(); }));
   EXPECT_THROW(core->getConfig(), ZUVI::InvalidUseException);
   server.calculator = nullptr;

@@ -199,21 +199,22 @@ TEST_P(TwoProcesses, ClosingTheOwnConnectionFailsWaitingCallsWithAbandoned) {
             "lost Connection to remote object has been terminated");
 }
 
-// The calculator is looked up with the patient client. Waits for the call
-// to wait for its reply before the peer goes, and for the connection to see
-// the peer gone.
-TEST_P(TwoProcesses, APeersDropLeavesWaitingCallsToTheirTimeOut) {
+// The peer's process dies while a call waits for its reply: the call fails
+// as soon as the connection learns of the drop, with the error of a closed
+// connection, not at the end of its (here long) invocation time-out. The
+// calculator is looked up with the patient client.
+TEST_P(TwoProcesses, APeersDropFailsWaitingCallsAtOnce) {
   const int id = lookup("Calculator");
   client->shutdown(false);
-  client = makeClient(2000);
+  client = makeClient(120000);
   Common::SmartPtr<ZUVI::IRemoteObject> remote = remoteObject(id);
   Common::SmartPtr<ICalculator> calc = CalculatorStub::create(remote.get());
   auto waiting =
-      std::async(std::launch::async, [&] { return outcome([&] { return calc->sleepFor(6000); }); });
+      std::async(std::launch::async, [&] { return outcome([&] { return calc->sleepFor(60000); }); });
   ASSERT_TRUE(awaitWaitingCall(remote->getConnection()));
   peer->kill();
-  EXPECT_EQ(waiting.get(), "timeout invocation request timed out");
-  EXPECT_TRUE(kobtest::eventually([&] { return !remote->getConnection()->isOpen(); }));
+  EXPECT_EQ(waiting.get(), "remote abandoned");
+  EXPECT_FALSE(remote->getConnection()->isOpen());
   EXPECT_EQ(outcome([&] { return calc->add(1, 2); }),
             "lost Connection to remote object has been terminated");
 }

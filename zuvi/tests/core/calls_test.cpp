@@ -201,6 +201,13 @@ TEST_F(CoreCalls, ClosingTheOwnConnectionAbandonsWaitingCalls) {
   // New calls on the closed connection fail at once, one-way ones too.
   EXPECT_THROW(calculator->add(1, 2), ZUVI::ConnectionLostException);
   EXPECT_THROW(calculator->poke(1), ZUVI::ConnectionLostException);
+  // So does a call that took the factory before the close and registers
+  // after it: no reply can come for it.
+  Common::SmartPtr<ZUVI::RemoteInvocationCompletionHandler> late(
+      new ZUVI::RemoteInvocationCompletionHandler());
+  EXPECT_THROW(factory->createRequestPacket(served->getId(), CalculatorTables::add, late.get(), false),
+               ZUVI::ConnectionLostException);
+  EXPECT_EQ(factory->pendingCount(), 0u);
 }
 
 TEST_F(CoreCalls, ACallThatFailsBeforeItIsSentLeavesNothingWaiting) {
