@@ -12,10 +12,16 @@
 // everything the children need (the descriptor limit) is read before the
 // fork. All signals stay blocked in the forking thread across the fork, so
 // no handler of the caller runs in a child before its actions are reset.
+//
+// When the caller asks for the child's process descriptor, the middle
+// process opens it (pidfd_open of its own child, which cannot have been
+// reaped yet, so the number names the right process) and passes it over a
+// close-on-exec datagram socket pair before it exits.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +93,67 @@ void CloseRange(unsigned first, unsigned last, unsigned limit) {
   Fail(pipeFd, errno);
 }
 
+// A message of one byte with room for one descriptor, for sending one over
+// a socket or receiving one. Points into itself: not to be copied. Builds
+// nothing on the heap (the middle process uses it).
+struct DescriptorMessage {
+  DescriptorMessage() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+  char byte = 0;
+  iovec data = {&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message = {};
+};
+
+// Opens the process descriptor of `child` and sends it over `socketFd`;
+// nothing is sent when the system has none to give. For the middle process
+// only: async-signal-safe.
+void SendProcessFd(int socketFd, pid_t child) {
+#ifdef SYS_pidfd_open
+  const int processFd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  if (processFd < 0) return;
+  DescriptorMessage out;
+  cmsghdr* header = CMSG_FIRSTHDR(&out.message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  __builtin_memcpy(CMSG_DATA(header), &processFd, sizeof(int));
+  while (::sendmsg(socketFd, &out.message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+#else
+  (void)socketFd;
+  (void)child;
+#endif
+}
+
+// The process descriptor the middle process sent, or -1. The middle
+// process has ended, so whatever it sent is there to read.
+int ReceiveProcessFd(int socketFd) {
+  DescriptorMessage in;
+  ssize_t received;
+  while ((received = ::recvmsg(socketFd, &in.message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 &&
+         errno == EINTR) {
+  }
+  if (received <= 0) return -1;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&in.message); header != nullptr;
+       header = CMSG_NXTHDR(&in.message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+        header->cmsg_len == CMSG_LEN(sizeof(int))) {
+      int processFd = -1;
+      __builtin_memcpy(&processFd, CMSG_DATA(header), sizeof(int));
+      return processFd;
+    }
+  }
+  return -1;
+}
+
 // The highest descriptor to close one by one where close_range is missing:
 // below the open-file limit, and never more than a million closes.
 unsigned DescriptorLimit() {
@@ -101,11 +168,22 @@ unsigned DescriptorLimit() {
 
 }  // namespace
 
-int SpawnDetached(const char* path, const CStringArray& argv, const CStringArray& envp) {
+int SpawnDetached(const char* path, const CStringArray& argv, const CStringArray& envp,
+                  int* processFd) {
+  if (processFd != nullptr) *processFd = -1;
   if (path == nullptr || argv.size() == 0) return EINVAL;
   const unsigned descriptorLimit = DescriptorLimit();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  // The way back of the process descriptor, when asked for.
+  int handOver[2] = {-1, -1};
+  if (processFd != nullptr &&
+      ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, handOver) != 0) {
+    const int error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return error;
+  }
 
   sigset_t all, previous;
   sigfillset(&all);
@@ -117,14 +195,19 @@ int SpawnDetached(const char* path, const CStringArray& argv, const CStringArray
     // _Fork: no fork handlers, which are not async-signal-safe.
     const pid_t child = ::_Fork();
     if (child < 0) Fail(fds[1], errno);
-    if (child > 0) ::_exit(0);
+    if (child > 0) {
+      if (handOver[1] >= 0) SendProcessFd(handOver[1], child);
+      ::_exit(0);
+    }
     RunChild(path, argv.get(), envp.get(), fds[1], descriptorLimit);
   }
   const int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(fds[1]);
+  if (handOver[1] >= 0) ::close(handOver[1]);
   if (middle < 0) {
     ::close(fds[0]);
+    if (handOver[0] >= 0) ::close(handOver[0]);
     return forkError;
   }
   int status = 0;
@@ -145,8 +228,18 @@ int SpawnDetached(const char* path, const CStringArray& argv, const CStringArray
     got += static_cast<std::size_t>(n);
   }
   ::close(fds[0]);
-  if (got == 0) return middleFailed ? ECHILD : 0;
-  return got == sizeof(error) && error != 0 ? error : EIO;
+  const int result = got == 0 ? (middleFailed ? ECHILD : 0)
+                              : (got == sizeof(error) && error != 0 ? error : EIO);
+  if (handOver[0] >= 0) {
+    const int received = ReceiveProcessFd(handOver[0]);
+    ::close(handOver[0]);
+    if (result == 0) {
+      *processFd = received;
+    } else if (received >= 0) {
+      ::close(received);
+    }
+  }
+  return result;
 }
 
 }  // namespace Common

@@ -1,13 +1,15 @@
 // The detached start: what it refuses, the error numbers of programs that
 // cannot be executed, no child left to the caller, and the arguments and
 // environment a started program receives (a shell that writes them into a
-// FIFO the test reads).
+// FIFO the test reads), and the process descriptor of a started program.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +90,29 @@ TEST(SpawnDetached, TheProgramGetsExactlyItsArgumentsAndEnvironment) {
   }
   ::close(in);
   EXPECT_EQ(text, "first|second|hello world|unset\n");
+}
+
+// The process descriptor handed back names the started program: not
+// readable while it runs, readable once it has ended (killed through the
+// descriptor itself, so that no other process can be hit); none when the
+// start failed.
+TEST(SpawnDetached, HandsBackTheStartedProgramsProcessDescriptor) {
+  Common::CStringArray envp(std::vector<std::string>{});
+  int processFd = 0;
+  Common::CStringArray missing(std::vector<std::string>{"program"});
+  EXPECT_EQ(Common::SpawnDetached("/nonexistent/program", missing, envp, &processFd), ENOENT);
+  EXPECT_EQ(processFd, -1);
+
+  Common::CStringArray sleeper(std::vector<std::string>{"sleep", "600"});
+  ASSERT_EQ(Common::SpawnDetached("/bin/sleep", sleeper, envp, &processFd), 0);
+  ASSERT_GE(processFd, 0);
+  EXPECT_NE(::fcntl(processFd, F_GETFD) & FD_CLOEXEC, 0);
+  pollfd ended = {processFd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 0), 0);
+  ASSERT_EQ(::syscall(SYS_pidfd_send_signal, processFd, SIGKILL, nullptr, 0), 0);
+  EXPECT_EQ(::poll(&ended, 1, 60000), 1);
+  ::close(processFd);
+  EXPECT_TRUE(hasNoChild());
 }
 
 }  // namespace

@@ -101,8 +101,10 @@ class ZUVI_EXPORT IChildProcessFactory : public virtual Common::IRefCnt {
   // Starts a slave ("JYX_MASTER_URI", "JYX_MASTER_NAME", "JYX_PROCID" tell
   // it the master) and returns it once it has registered; the caller takes
   // the first reference. TimeOutException when it has not registered
-  // within SlaveRegisterTimeout; InvalidUseException for a null argument
-  // and once the core is shut down.
+  // within SlaveRegisterTimeout; RuntimeException when it could not be
+  // started ("child process could not be started") or its process ended
+  // before it registered ("child process ended before it registered");
+  // InvalidUseException for a null argument and once the core is shut down.
   virtual IChildProcess* createProcess(IProcessStartInfo* processStartInfo) = 0;
 
  protected:

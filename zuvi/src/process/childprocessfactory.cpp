@@ -78,10 +78,14 @@ IChildProcess* ChildProcessFactory::createProcess(IProcessStartInfo* processStar
   const int timeout = m.core->getConfig()->getSlaveRegisterTimeout();
   Common::SmartPtr<SlaveMaster::ISlave> slave;
   {
+    ProcessEnd end;
     Common::ScopedLock guard(m.master->getLock());
-    // A start failure has been logged; the wait then runs out.
-    startNewProcess(processStartInfo, m.service->getLocalURI(), masterName.c_str(), procId);
-    slave = m.master->awaitSlaveRegistered(id.c_str(), timeout);
+    if (!startNewProcess(processStartInfo, m.service->getLocalURI(), masterName.c_str(), procId,
+                         &end)) {
+      // Logged; nothing can register under this id.
+      throw RuntimeException("child process could not be started", true);
+    }
+    slave = m.master->awaitSlaveRegistered(id.c_str(), timeout, &end);
   }
   LOG4CXX_TRACE(factoryLogger(), "created slave '" << procId << "'");
   return new ChildProcess(m.core.get(), this, slave.get(), id);
@@ -152,11 +156,11 @@ ChildProcessFactory::Master ChildProcessFactory::startupMaster() {
 }
 
 bool ChildProcessFactory::startNewProcess(IProcessStartInfo* startInfo, const char* masterURI,
-                                          const char* name, const char* procId) {
+                                          const char* name, const char* procId, ProcessEnd* end) {
   LOG4CXX_INFO(factoryLogger(), "startNewProcess()");
   return startDetached(
       startInfo, {{"JYX_MASTER_URI", masterURI}, {"JYX_MASTER_NAME", name}, {"JYX_PROCID", procId}},
-      ProgramPath::kUnquoted, factoryLogger());
+      ProgramPath::kUnquoted, factoryLogger(), end);
 }
 
 // --- ChildProcess ---

@@ -6,9 +6,10 @@
 // loopback interface, both with the first createProcess. Each child is
 // started with the master's URI, the master name and a fresh process id in
 // its environment; createProcess waits until the child's slave loop has
-// registered under that id. The factory's lock guards only the core, the
-// master and its service; the starts and waits run under the master's lock
-// (see masterimpl.h). Lock order: the factory's lock, then the master's.
+// registered under that id, and fails at once when the child cannot be
+// started or as soon as its process ends without registering. The
+// factory's lock guards only the core, the master and its service; the
+// starts and waits run under the master's lock (see masterimpl.h). Lock order: the factory's lock, then the master's.
 // Loggers "ZUVI.Core.ChildProcessFactory" and "ZUVI.ChildProcess".
 #ifndef ZUVI_SRC_PROCESS_CHILDPROCESSFACTORY_H_
 #define ZUVI_SRC_PROCESS_CHILDPROCESSFACTORY_H_
@@ -28,6 +29,7 @@ class ICore;
 class IConnectionService;
 class IObjectRegister;
 class MasterImpl;
+class ProcessEnd;
 
 class ZUVI_EXPORT ChildProcessFactory : public IChildProcessFactory {
  public:
@@ -61,10 +63,10 @@ class ZUVI_EXPORT ChildProcessFactory : public IChildProcessFactory {
   Master startupMaster();
   // The master as it is; throws once terminated.
   Master currentMaster();
-  // Starts the child detached with the master's variables; false (logged)
-  // when it could not be started.
+  // Starts the child detached with the master's variables, its end watched
+  // through `end`; false (logged) when it could not be started.
   bool startNewProcess(IProcessStartInfo* startInfo, const char* masterURI, const char* masterName,
-                       const char* procId);
+                       const char* procId, ProcessEnd* end);
 
   Common::Lock lock;
   Common::SmartPtr<ICore> core;  // null after terminate

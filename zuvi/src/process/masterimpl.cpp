@@ -3,6 +3,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "process/processstart.h"
 #include "values/localetext.h"
 #include "zuvi/exception.h"
 #include "zuvi/remoteinvocationcontext.h"
@@ -67,14 +68,27 @@ void MasterImpl::unregisterSlave(const wchar_t* slaveId) {
 }
 
 Common::SmartPtr<SlaveMaster::ISlave> MasterImpl::awaitSlaveRegistered(const wchar_t* slaveId,
-                                                                       const int& timeoutMs) {
+                                                                       const int& timeoutMs,
+                                                                       const ProcessEnd* child) {
   const std::wstring id = idOf(slaveId);
   LOG4CXX_TRACE(logger(), "awaitSlaveRegistered( '" << logText(id) << "', " << timeoutMs << " )");
   const Common::Time deadline = Common::Time::AfterMilliseconds(timeoutMs);
+  const bool watched = child != nullptr && child->watched();
+  bool ended = false;
   for (;;) {
     auto found = slaves.find(id);
     if (found != slaves.end() && found->second.slave) return found->second.slave;
-    if (changed.WaitForTimeout(deadline)) break;
+    if (ended) break;
+    if (!watched) {
+      if (changed.WaitForTimeout(deadline)) break;
+      continue;
+    }
+    // A wake-up now and then to look at the child; its end is looked at
+    // before the registration once more, which may have come meanwhile.
+    const Common::Time check = Common::Time::AfterMilliseconds(kEndCheckMs);
+    const bool last = !(check < deadline);
+    if (changed.WaitForTimeout(last ? deadline : check) && last) break;
+    ended = child->reached();
   }
   // A registration that slipped in with the deadline still counts.
   auto found = slaves.find(id);
@@ -82,6 +96,7 @@ Common::SmartPtr<SlaveMaster::ISlave> MasterImpl::awaitSlaveRegistered(const wch
   if (!timedOut.insert(id).second) {
     LOG4CXX_WARN(logger(), "awaitSlaveRegistered: id already in timed-out map");
   }
+  if (ended) throw RuntimeException("child process ended before it registered", true);
   throw TimeOutException("timeout while waiting for child process to register", true);
 }
 

@@ -3,11 +3,12 @@
 //
 // registerSlave and unregisterSlave arrive on dispatcher threads and enter
 // or remove a slave under its process id; the factory waits, with the
-// master's lock held, until the slave it started has registered or until
-// the one it closed has unregistered. The lock guards the slaves and the
-// ids whose registration wait expired; every change broadcasts, and each
-// waiter looks for its own id. The await members and getSlave expect the
-// caller to hold the lock (getLock); the waits give it up while they sleep.
+// master's lock held, until the slave it started has registered (or its
+// process has ended) or until the one it closed has unregistered. The lock
+// guards the slaves and the ids whose registration wait expired; every
+// change broadcasts, and each waiter looks for its own id. The await
+// members and getSlave expect the caller to hold the lock (getLock); the
+// waits give it up while they sleep.
 // A slave is unregistered only over the connection it registered on.
 // Logger "ZUVI.Core.MasterImpl".
 #ifndef ZUVI_SRC_PROCESS_MASTERIMPL_H_
@@ -26,8 +27,13 @@
 
 namespace ZUVI {
 
+class ProcessEnd;
+
 class ZUVI_EXPORT MasterImpl : public SlaveMaster::MasterSkeleton {
  public:
+  // How often a registration wait looks whether its child has ended.
+  static constexpr int kEndCheckMs = 20;
+
   MasterImpl();
 
   // Enters `slave` (a null slave as null) under `slaveId`. InternalException
@@ -43,9 +49,13 @@ class ZUVI_EXPORT MasterImpl : public SlaveMaster::MasterSkeleton {
   Common::Lock& getLock() { return lock; }
   // The registered slave of `id`, a new reference; TimeOutException "timeout
   // while waiting for child process to register" once `timeoutMs` has
-  // passed, and the id is remembered as timed out. Lock held.
+  // passed, RuntimeException "child process ended before it registered" as
+  // soon as `child` (when given and watched) has ended without registering,
+  // looked at every kEndCheckMs; either way the id is remembered as timed
+  // out. Lock held.
   Common::SmartPtr<SlaveMaster::ISlave> awaitSlaveRegistered(const wchar_t* id,
-                                                             const int& timeoutMs);
+                                                             const int& timeoutMs,
+                                                             const ProcessEnd* child = nullptr);
   // Returns once `id` has no slave; TimeOutException "timeout while waiting
   // for child process to unregister" after `timeoutMs`. Lock held.
   void awaitSlaveUnregistered(const wchar_t* id, const int& timeoutMs);

@@ -1,6 +1,9 @@
 // The detached start of a child process (see processstart.h).
 #include "process/processstart.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -51,6 +54,19 @@ std::string unquoted(const std::string& program) {
 
 }  // namespace
 
+ProcessEnd::~ProcessEnd() { reset(-1); }
+
+void ProcessEnd::reset(int fd) {
+  if (processFd >= 0) ::close(processFd);
+  processFd = fd;
+}
+
+bool ProcessEnd::reached() const {
+  if (processFd < 0) return false;
+  pollfd ready = {processFd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 std::string programOf(const IProcessStartInfo* startInfo) {
   if (startInfo == nullptr || startInfo->getArgumentCount() == 0) return std::string();
   const char* program = startInfo->getArgument(0);
@@ -59,7 +75,8 @@ std::string programOf(const IProcessStartInfo* startInfo) {
 
 bool startDetached(const IProcessStartInfo* startInfo,
                    const std::vector<std::pair<std::string, std::string>>& parentVariables,
-                   ProgramPath programPath, const log4cxx::LoggerPtr& logger) {
+                   ProgramPath programPath, const log4cxx::LoggerPtr& logger,
+                   ProcessEnd* end) {
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
   const bool usable = buildStart(startInfo, parentVariables, arguments, environment);
@@ -70,7 +87,9 @@ bool startDetached(const IProcessStartInfo* startInfo,
     const std::string path = programPath == ProgramPath::kUnquoted ? unquoted(program) : program;
     Common::CStringArray argv(std::move(arguments));
     Common::CStringArray envp(std::move(environment));
-    error = Common::SpawnDetached(path.c_str(), argv, envp);
+    int processFd = -1;
+    error = Common::SpawnDetached(path.c_str(), argv, envp, end != nullptr ? &processFd : nullptr);
+    if (end != nullptr) end->reset(processFd);
   }
   if (error == 0) return true;
   LOG4CXX_ERROR(logger, "_spawnve: " << std::generic_category().message(error));

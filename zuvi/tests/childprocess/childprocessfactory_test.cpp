@@ -1,9 +1,10 @@
 // Slave children of the master: what a slave is started with, the child a
 // createProcess returns once registered (its object register, its close),
 // many at once, a child that registers too late, twice or never
-// unregisters, one killed during a call, a quoted program, and the
-// factory once its core is shut down. The slaves are the test slave
-// program; this process adopts them to learn their exit codes.
+// unregisters, one that ends before it registers or is killed during a
+// call, a quoted program, and the factory once its core is shut down. The
+// slaves are the test slave program; this process adopts them to learn
+// their exit codes.
 #include "process/childprocessfactory.h"
 
 #include <gtest/gtest.h>
@@ -185,6 +186,35 @@ TEST_F(ChildProcessFactoryTest, AChildThatRegistersTooLateIsRefused) {
               line.find("wait for slave registration was abandoned") != std::string::npos;
   }
   EXPECT_TRUE(logged) << ::testing::PrintToString(lines);
+}
+
+// A child that ends before it registers (killed here, or never started)
+// ends the wait as soon as its process is gone, not at the (here long)
+// registration time-out; its id is refused should a registration still come.
+TEST_F(ChildProcessFactoryTest, AChildThatEndsBeforeItRegistersEndsTheWaitAtOnce) {
+  makeMaster(120000);
+  Common::SmartPtr<StartInfo> held = slave("hold");
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      factory()->createProcess(held.get());
+      return std::string("registered");
+    } catch (const ZUVI::Exception& e) {
+      return std::string(e.what());
+    }
+  });
+  const int pid = recorder.nextChild(kWait);
+  ASSERT_TRUE(recorder.waitFor(pid, "holding", kWait));
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_EQ(waiting.get(), "child process ended before it registered");
+  EXPECT_EQ(waitForExit(pid, kWait), 128 + SIGKILL);
+
+  Common::SmartPtr<StartInfo> missing = slave("run", "/nonexistent/zuvi_test_slave");
+  try {
+    factory()->createProcess(missing.get());
+    ADD_FAILURE() << "no exception";
+  } catch (const ZUVI::RuntimeException& e) {
+    EXPECT_STREQ(e.what(), "child process could not be started");
+  }
 }
 
 // A registered child killed while a call waits for its reply: the call

@@ -72,7 +72,14 @@ class CStringArray {
 // EINVAL for a null path or an empty argument vector, else the error of
 // execve (ENOENT, EACCES, ...) or of the fork. Safe to call from several
 // threads at once.
-int SpawnDetached(const char* path, const CStringArray& argv, const CStringArray& envp);
+//
+// With `processFd`, a program that was executed is handed back as a
+// process descriptor (pidfd, close-on-exec, owned by the caller), which
+// becomes readable once the program's process has ended; -1 when the start
+// failed or the system gives none (a kernel before 5.3, or a filter that
+// refuses pidfd_open).
+int SpawnDetached(const char* path, const CStringArray& argv, const CStringArray& envp,
+                  int* processFd = nullptr);
 
 }  // namespace Common
 
