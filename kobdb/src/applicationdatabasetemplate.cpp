@@ -64,6 +64,22 @@ std::wstring ApplicationDatabaseTemplate::getErrorMessage() {
   return text;
 }
 
+bool ApplicationDatabaseTemplate::IsConflict(const dbkit::Exception& e) {
+  return e.kind() == dbkit::ErrorKind::SerializationFailure ||
+         e.kind() == dbkit::ErrorKind::Deadlock;
+}
+
+void ApplicationDatabaseTemplate::NoteFailure(const dbkit::Exception& e) {
+  if (IsConflict(e)) ++conflictCount;
+}
+
+void ApplicationDatabaseTemplate::PauseAfterConflict(int attempt) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const long limit = std::min(50000L, 1000L << std::min(std::max(attempt, 0), 6));
+  std::this_thread::sleep_for(
+      std::chrono::microseconds(std::uniform_int_distribution<long>(0, limit - 1)(random)));
+}
+
 void ApplicationDatabaseTemplate::SetCommandText(const std::wstring& text) {
   kobdb::SetText(*this, text);
 }
@@ -158,19 +174,10 @@ bool ApplicationDatabaseTemplate::SetValue(const std::wstring& key, const std::w
 namespace {
 
 // Draws that fail for one of these succeed when run again.
-bool WorthAnotherDraw(dbkit::ErrorKind kind) {
-  return kind == dbkit::ErrorKind::SerializationFailure || kind == dbkit::ErrorKind::Deadlock ||
-         kind ==
-             dbkit::ErrorKind::UniqueViolation;  // another drawer wrote the counter's first value
-}
-
-// Sleeps a random time below 1 ms times 2 to the attempt, at most 50 ms, so
-// that drawers that failed together do not meet again.
-void BackOff(int attempt) {
-  thread_local std::minstd_rand random{std::random_device{}()};
-  const long limit = std::min(50000L, 1000L << std::min(attempt, 6));
-  std::this_thread::sleep_for(
-      std::chrono::microseconds(std::uniform_int_distribution<long>(0, limit - 1)(random)));
+bool WorthAnotherDraw(const dbkit::Exception& e) {
+  return ApplicationDatabaseTemplate::IsConflict(e) ||
+         // another drawer wrote the counter's first value
+         e.kind() == dbkit::ErrorKind::UniqueViolation;
 }
 
 // A counter's stored text as a number: leading blanks, an optional sign and
@@ -188,8 +195,6 @@ bool ParseCount(const std::string& text, long long& value) {
   value = negative ? -v : v;
   return true;
 }
-
-constexpr int kDrawAttempts = 20;
 
 }  // namespace
 
@@ -258,10 +263,10 @@ int ApplicationDatabaseTemplate::NextUniqueInteger(const std::wstring& name) {
       } catch (const dbkit::Exception&) {
         // The draw's own failure is the one to report.
       }
-      if (!WorthAnotherDraw(e.kind()) || attempt == kDrawAttempts)
-        return kobdb::StoreError(*this, e);
+      if (!WorthAnotherDraw(e) || attempt == kConflictAttempts) return kobdb::StoreError(*this, e);
+      NoteFailure(e);
       LOG4CXX_DEBUG(Logger(), L"Drawing from counter " << name << L" again after: " << e.message());
-      BackOff(attempt);
+      PauseAfterConflict(attempt);
     }
   }
 }

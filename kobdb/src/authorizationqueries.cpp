@@ -107,8 +107,9 @@ int ApplicationDatabase::PermissionsGranted(int category, int branch,
         if ((role & r) == r) granted |= permission;
     }
     return granted;
-  } catch (const dbkit::Exception&) {
-    // No rights on a failure; the text is not kept.
+  } catch (const dbkit::Exception& e) {
+    // No rights on a failure; the text is not kept, a conflict is counted.
+    NoteFailure(e);
     return 0;
   }
 }

@@ -92,6 +92,7 @@ void FinishResult(StatementTarget on) {
 }
 
 int StoreError(ApplicationDatabaseTemplate& db, const dbkit::Exception& e) {
+  db.NoteFailure(e);
   return db.setErrorMessage(e.fullText().c_str());
 }
 
@@ -126,6 +127,7 @@ ScopedSetting::~ScopedSetting() {
   try {
     Execute(db_, off_);
   } catch (const dbkit::Exception& e) {
+    db_.NoteFailure(e);
     LOG4CXX_WARN(ApplicationDatabaseTemplate::Logger(),
                  L"Cannot restore a session setting with \"" << off_ << L"\": " << e.fullText());
   }

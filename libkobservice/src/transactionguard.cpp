@@ -5,7 +5,9 @@
 
 TransactionGuard::TransactionGuard(ApplicationDatabaseRef& lease)
     : lease_(lease), db_(lease.Get()) {
-  if (db_) begun_ = db_->BeginTransaction() != 0;
+  if (!db_) return;
+  begun_ = db_->BeginTransaction() != 0;
+  conflicts_ = db_->ConflictCount();
 }
 
 TransactionGuard::~TransactionGuard() {
@@ -15,6 +17,13 @@ TransactionGuard::~TransactionGuard() {
 bool TransactionGuard::Commit() {
   committed_ = true;
   if (!db_) return false;
+  if (db_->ConflictCount() != conflicts_) {
+    Rollback();
+    db_->setErrorMessage(
+        L"The transaction was rolled back: a statement of it conflicted with a concurrent "
+        L"transaction");
+    return false;
+  }
   if (db_->CommitTransaction()) return true;
   const std::wstring commitError = db_->getErrorMessage();
   Rollback();

@@ -5,9 +5,13 @@
 // transaction; Begun tells whether that worked (a connection that cannot
 // begin fails its statements). Commit reports whether the commit succeeded; a
 // failed commit is rolled back at once, keeping the commit's error text as
-// the connection's last error. Whenever a rollback fails, the connection's
-// state is unknown and the lease discards it instead of returning it to the
-// pool.
+// the connection's last error. A transaction in which a statement failed for
+// a conflict with a concurrent one (the connection's conflict count moved)
+// is never committed, even when the operation went on past the failure: the
+// database may have taken its work away already (MySQL then runs the next
+// statements in a new transaction). Whenever a rollback fails, the
+// connection's state is unknown and the lease discards it instead of
+// returning it to the pool.
 #ifndef LIBKOBSERVICE_SRC_TRANSACTIONGUARD_H_
 #define LIBKOBSERVICE_SRC_TRANSACTIONGUARD_H_
 
@@ -37,6 +41,7 @@ class TransactionGuard {
   std::shared_ptr<ApplicationDatabase> db_;
   bool begun_ = false;
   bool committed_ = false;
+  long conflicts_ = 0;  // the connection's conflict count when it began
 };
 
 #endif  // LIBKOBSERVICE_SRC_TRANSACTIONGUARD_H_

@@ -1,7 +1,10 @@
 // The connection pool of an application database object, and the
 // transaction guard: reuse in list order, dead, discarded and unreleased
-// connections, and a failed commit that must not hand an open transaction
-// back to the pool. Run on every database present.
+// connections, a failed commit that must not hand an open transaction
+// back to the pool, and a transaction that lost a conflict, which is never
+// committed. Run on every database present.
+#include <future>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -113,6 +116,44 @@ TEST_P(Pool, FailedCommitIsRolledBackBeforeTheConnectionGoesBack) {
   ASSERT_TRUE(reader->GetCommand()->fetchNext());
   EXPECT_EQ(reader->GetCommand()->field(1).asInt(), 0);
   EXPECT_EQ(reader->GetCommand()->field(2).asInt(), 1);
+}
+
+// A deadlock victim's transaction is gone on MySQL, and its next statements
+// run in a new one: a transaction in which a statement failed for a
+// conflict is never committed, even when its caller went on past the
+// failure (as it does past a rights read, which reports none).
+TEST_P(Pool, TransactionThatLostAConflictIsNeverCommitted) {
+  if (GetParam() != Backend::MySQL)
+    GTEST_SKIP() << "the other databases fail every later statement of such a transaction";
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  auto db = service.Database(service.Name(L"guard"));
+  {
+    ApplicationDatabaseRef lease(db->GetDatabaseConnection());
+    ASSERT_TRUE(lease->SetValue(L"a", L"0") && lease->SetValue(L"b", L"0"));
+  }
+  ApplicationDatabaseRef first(db->GetDatabaseConnection());
+  ApplicationDatabaseRef second(db->GetDatabaseConnection());
+  auto one = std::make_unique<TransactionGuard>(first);
+  auto two = std::make_unique<TransactionGuard>(second);
+  ASSERT_TRUE(first->SetValue(L"a", L"1"));
+  ASSERT_TRUE(second->SetValue(L"b", L"2"));
+  // Each waits for the other's key: the server fails one of them.
+  std::future<bool> firstWrote =
+      std::async(std::launch::async, [&] { return first->SetValue(L"b", L"1"); });
+  const bool secondWrote = second->SetValue(L"a", L"2");
+  ASSERT_NE(firstWrote.get(), secondWrote);
+  ApplicationDatabaseRef& victim = secondWrote ? first : second;
+  std::unique_ptr<TransactionGuard>& lost = secondWrote ? one : two;
+  std::unique_ptr<TransactionGuard>& won = secondWrote ? two : one;
+  EXPECT_NE(victim->getErrorMessage(), L"");
+  EXPECT_TRUE(victim->SetValue(L"after", L"lost"));  // in a new transaction
+  EXPECT_FALSE(lost->Commit());
+  EXPECT_TRUE(won->Commit());
+  lost.reset();
+  won.reset();
+  std::wstring value;
+  EXPECT_FALSE(victim->GetValue(L"after", value)) << std::string(value.begin(), value.end());
 }
 
 TEST_P(Pool, GuardWithoutCommitRollsBack) {

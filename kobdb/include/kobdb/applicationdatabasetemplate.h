@@ -54,6 +54,26 @@ class ApplicationDatabaseTemplate {
   // The last error text; clears it.
   std::wstring getErrorMessage();
 
+  // --- Conflicts between transactions -------------------------------------
+  // Whether running the same work again in a new transaction may mend the
+  // failure: the database could not serialize the transaction with a
+  // concurrent one, or chose it as the victim of a deadlock.
+  static bool IsConflict(const dbkit::Exception& e);
+  // How many statements and commits on this connection have failed for a
+  // conflict, ever: those whose text the layer keeps, and those it reports
+  // only as an empty result (PermissionsGranted) or a log line (restoring a
+  // session setting). A transaction during which the count moved is lost,
+  // whatever its operations returned.
+  long ConflictCount() const { return conflictCount; }
+  // Counts e when it is a conflict; the layer's catch sites call it.
+  void NoteFailure(const dbkit::Exception& e);
+  // How many times in all work that failed for a conflict is run, and the
+  // pause before running it again after attempt `attempt` (from 1): a
+  // random time below 1 ms times 2 to the attempt, at most 50 ms, so that
+  // transactions that failed together do not meet again.
+  static constexpr int kConflictAttempts = 20;
+  static void PauseAfterConflict(int attempt);
+
   // --- Dialect functions --------------------------------------------------
   std::wstring NowExpression() const;
   std::wstring IdColumnDefinition() const;  // ends with a comma
@@ -210,6 +230,7 @@ class ApplicationDatabaseTemplate {
   std::wstring stringFieldType;
   std::wstring requiredVersion;
   std::wstring errorMessage;
+  long conflictCount = 0;
 
  private:
   // The differences of this object's database; a table of empty texts for

@@ -17,10 +17,13 @@
 namespace dbkit::detail {
 namespace {
 
-// The kind of failure a server error number names.
+// The kind of failure a server error number names. InnoDB answers 1467 when
+// the wait for a table's auto-increment lock ends in a deadlock, and rolls
+// the transaction back as for 1213.
 ErrorKind kindOf(unsigned code) {
   switch (code) {
     case 1213: return ErrorKind::Deadlock;              // ER_LOCK_DEADLOCK
+    case 1467: return ErrorKind::Deadlock;              // ER_AUTOINC_READ_FAILED
     case 1020: return ErrorKind::SerializationFailure;  // ER_CHECKREAD: changed since read
     case 1062:                                          // ER_DUP_ENTRY
     case 1586: return ErrorKind::UniqueViolation;       // ER_DUP_ENTRY_WITH_KEY_NAME
