@@ -43,6 +43,7 @@ class ApplicationDatabaseRef {
 
   // The connection must not be used again: its release discards it.
   void Discard() { discard_ = true; }
+  bool Discarded() const { return discard_; }
 
   // A copy of the held pointer (empty after Release).
   std::shared_ptr<ApplicationDatabase> Get() const { return db_; }

@@ -12,7 +12,8 @@
 //
 // Every remote operation: one INFO line naming it; a leased connection; where
 // protected, the caller's permissions; where it changes data, a transaction
-// that is committed (a failed commit is a failed operation), except a
+// that is committed (a failed commit is a failed operation) and that runs
+// again when it conflicted with a concurrent one (RetryConflicts), except a
 // counter's draw, which the database layer runs in a transaction of its own
 // and repeats after a conflict with another drawer; a failed
 // database call throws ZUVI::UserException with the operation's code and the
@@ -26,7 +27,9 @@
 // taken alone, except that the pool's lock is held while a new connection
 // asks the root object for the retrieval pool. A category connection's own
 // locks come before all of them but `categoryCreation`, which is never taken
-// under them. Logger "KOBService.ApplicationDB".
+// under them. The branch gate (branch creations together, removals alone) is
+// taken with a lease held, before the transaction, and no other lock of this
+// object is taken under it. Logger "KOBService.ApplicationDB".
 #ifndef LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_
 #define LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_
 
@@ -37,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "branchgate.h"
 #include "categoryvcimpl.h"
 #include "commitlocks.h"
 #include "common/smartptr.h"
@@ -179,9 +183,9 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
 
   // The permission bits the caller's token holds on the system category for
   // `branch` ORed with those for the system branch: a right on the system
-  // branch counts for every branch. Asked before a transaction begins: a
-  // read that fails yields no bits and reports nothing, and on MySQL the
-  // transaction of a deadlock victim would be gone unnoticed.
+  // branch counts for every branch. A read that fails yields no bits and
+  // reports nothing but a conflict (ConflictCount), which a transaction
+  // asking it inside is then lost to (TransactionGuard, RetryConflicts).
   int BranchRights(ApplicationDatabase& db, int branch);
   // Those for the system branch alone.
   int SystemRights(ApplicationDatabase& db);
@@ -189,14 +193,12 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   // up to `revision` into `snapshot` removes, ascending; ZUVI::UserException
   // 2054 when they cannot be read.
   std::vector<int> RemovedBranches(ApplicationDatabase& db, int branch, int revision, int snapshot);
-  // Before the transaction: 2053 naming the first removed branch the caller
-  // may not delete.
+  // 2053 naming the first removed branch the caller may not delete.
   void CheckRemovalRights(ApplicationDatabase& db, const std::vector<int>& removed);
-  // In the transaction: 2054 when the branches removed are no longer those
-  // checked, 2052 when the global branch is among them (the current views
-  // would show nothing); `change` opens the texts.
-  void ConfirmRemoval(ApplicationDatabase& db, const std::vector<int>& checked, int branch,
-                      int revision, int snapshot, const std::wstring& change);
+  // 2052 when the global branch is among the removed (the current views
+  // would show nothing); `change` opens the text.
+  void KeepGlobalBranch(ApplicationDatabase& db, const std::vector<int>& removed,
+                        const std::wstring& change);
   // Serves a category connection that CreateCategory or ConnectToCategory
   // made: activated, subscribed, and its callback watched by heartbeats.
   // When a step fails, what the earlier ones did is undone.
@@ -212,6 +214,7 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   ElementSpaceCache elementSpaces;
   std::mutex categoryCreation;
   CommitLocks commitLocks;
+  BranchGate branchGate;
 };
 
 #endif  // LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_

@@ -1,7 +1,8 @@
 // The authorization profiles of an application database: reading them,
 // creating one, switching one on or off, and assigning one to a branch.
 // Every change is recorded as a revision of the system branch
-// (AddSystemRevision) in the change's own transaction. The database layer
+// (AddSystemRevision) in the change's own transaction, which runs again when
+// it conflicted with a concurrent one (RetryConflicts). The database layer
 // reads an empty name or the id 0 as "no filter"; asked for one profile,
 // they name none.
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "applicationdatabaseref.h"
 #include "applicationdbimpl.h"
+#include "conflictretry.h"
 #include "operationfailure.h"
 #include "transactionguard.h"
 
@@ -71,12 +73,14 @@ std::int32_t ApplicationDBImpl::CreateAuthorizationProfile(
   if (!(SystemRights(*lease) & kAuthRight))
     Refuse(2162, L"User has no auth permission on system branch");
 
-  TransactionGuard guard(lease);
-  AddSystemRevision(lease, L"Creating authorization profile " + profile.name);
-  kob::AuthorizationProfile added = profile;
-  if (!lease->AddAuthorizationProfile(added) || !guard.Commit())
-    RefuseWithDatabaseText(2161, *lease);
-  return added.id;
+  return RetryConflicts(lease, L"Adding authorization profile " + profile.name, [&] {
+    TransactionGuard guard(lease);
+    AddSystemRevision(lease, L"Creating authorization profile " + profile.name);
+    kob::AuthorizationProfile added = profile;
+    if (!lease->AddAuthorizationProfile(added) || !guard.Commit())
+      RefuseWithDatabaseText(2161, *lease);
+    return added.id;
+  });
 }
 
 bool ApplicationDBImpl::SetAuthorizationProfileStatus(const std::int32_t& authId,
@@ -88,13 +92,16 @@ bool ApplicationDBImpl::SetAuthorizationProfileStatus(const std::int32_t& authId
   if (!(SystemRights(*lease) & kAuthRight))
     Refuse(2165, L"User has no auth permission on system branch");
 
-  TransactionGuard guard(lease);
-  RequireProfile(*lease, authId, 2166);
-  AddSystemRevision(lease, L"Changing authorization profile status on profile " +
-                               std::to_wstring(authId) + L" to " + Flag(active));
-  if (!lease->SetAuthorizationProfileStatus(authId, active) || !guard.Commit())
-    RefuseWithDatabaseText(2166, *lease);
-  return true;
+  return RetryConflicts(
+      lease, L"Setting the status of authorization profile " + std::to_wstring(authId), [&] {
+        TransactionGuard guard(lease);
+        RequireProfile(*lease, authId, 2166);
+        AddSystemRevision(lease, L"Changing authorization profile status on profile " +
+                                     std::to_wstring(authId) + L" to " + Flag(active));
+        if (!lease->SetAuthorizationProfileStatus(authId, active) || !guard.Commit())
+          RefuseWithDatabaseText(2166, *lease);
+        return true;
+      });
 }
 
 bool ApplicationDBImpl::SetBranchAuthorization(const std::int32_t& branch,
@@ -106,12 +113,15 @@ bool ApplicationDBImpl::SetBranchAuthorization(const std::int32_t& branch,
   if (!(BranchRights(*lease, branch) & kAuthRight))
     Refuse(2171, L"User has no auth permission on system branch " + std::to_wstring(branch));
 
-  TransactionGuard guard(lease);
-  RequireBranch(*lease, branch, 2170);
-  RequireProfile(*lease, authId, 2170);
-  AddSystemRevision(lease, L"Changing authorization profile on branch " + std::to_wstring(branch) +
-                               L" to " + std::to_wstring(authId));
-  if (!lease->SetBranchAuthorization(branch, authId) || !guard.Commit())
-    RefuseWithDatabaseText(2170, *lease);
-  return true;
+  return RetryConflicts(
+      lease, L"Setting the authorization profile of branch " + std::to_wstring(branch), [&] {
+        TransactionGuard guard(lease);
+        RequireBranch(*lease, branch, 2170);
+        RequireProfile(*lease, authId, 2170);
+        AddSystemRevision(lease, L"Changing authorization profile on branch " +
+                                     std::to_wstring(branch) + L" to " + std::to_wstring(authId));
+        if (!lease->SetBranchAuthorization(branch, authId) || !guard.Commit())
+          RefuseWithDatabaseText(2170, *lease);
+        return true;
+      });
 }

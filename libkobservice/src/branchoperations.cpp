@@ -4,18 +4,21 @@
 // the system branch (AddSystemRevision).
 //
 // A deletion or a range replacement removes branches: the caller needs the
-// delete right on each, and the global branch must survive. The rights are
-// tested before the transaction, as every right is (a failed permission read
-// reports no error, and on MySQL a deadlock victim's transaction is gone
-// when the next statement starts a new one); inside it, reads that report
-// their errors confirm that the branches removed are those checked and that
-// the global branch is not among them.
+// delete right on each, and the global branch must survive. The branches
+// removed, their rights and the global branch are read in the transaction
+// that removes them, so that branches made meanwhile are removed with them
+// and checked; within the process, removals wait for the creations under
+// way and hold new ones back (BranchGate). Every change runs its transaction
+// again when it conflicted with a concurrent one (RetryConflicts): a
+// permission read that failed for a conflict, whose failure looks like
+// missing rights, is run again too.
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "applicationdatabaseref.h"
 #include "applicationdbimpl.h"
+#include "conflictretry.h"
 #include "operationfailure.h"
 #include "transactionguard.h"
 
@@ -101,14 +104,17 @@ kob::BranchInfo ApplicationDBImpl::CreateBranch(const wchar_t* name,
     Refuse(2051, L"User has no auth permission to assign authorization profile " +
                      std::to_wstring(authId) + L" on branch " + parent.name);
 
-  TransactionGuard guard(lease);
-  if (authId != 0) RequireProfile(*lease, authId, 2060);
-  kob::BranchInfo made;
-  made.authId = authId;
-  if (!lease->CreateBranch(branchPoint.rev, name, info.author, info.comment, made) ||
-      !guard.Commit())
-    RefuseWithDatabaseText(2060, *lease);
-  return made;
+  const BranchGate::Pass pass = branchGate.Together();
+  return RetryConflicts(lease, L"Creating branch " + std::wstring(name), [&] {
+    TransactionGuard guard(lease);
+    if (authId != 0) RequireProfile(*lease, authId, 2060);
+    kob::BranchInfo made;
+    made.authId = authId;
+    if (!lease->CreateBranch(branchPoint.rev, name, info.author, info.comment, made) ||
+        !guard.Commit())
+      RefuseWithDatabaseText(2060, *lease);
+    return made;
+  });
 }
 
 // --- Removal ----------------------------------------------------------------------
@@ -137,14 +143,11 @@ void ApplicationDBImpl::CheckRemovalRights(ApplicationDatabase& db,
   }
 }
 
-void ApplicationDBImpl::ConfirmRemoval(ApplicationDatabase& db, const std::vector<int>& checked,
-                                       int branch, int revision, int snapshot,
-                                       const std::wstring& change) {
-  if (RemovedBranches(db, branch, revision, snapshot) != checked)
-    Refuse(2054, change + L": the branches it removes changed meanwhile");
+void ApplicationDBImpl::KeepGlobalBranch(ApplicationDatabase& db, const std::vector<int>& removed,
+                                         const std::wstring& change) {
   kob::BranchInfo global;
   if (!db.GetGlobalBranch(global)) RefuseWithDatabaseText(2054, db);
-  if (std::find(checked.begin(), checked.end(), global.id) != checked.end())
+  if (std::find(removed.begin(), removed.end(), global.id) != removed.end())
     RefuseQuietly(2052, change + L" because it would remove the global branch " + global.name);
 }
 
@@ -158,16 +161,18 @@ bool ApplicationDBImpl::DeleteBranch(const wchar_t* nameText) {
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   if (!(BranchRights(*lease, branch.id) & kDeleteBranchRight))
     Refuse(2053, L"User has no delete permission on branch " + name);
-  const std::vector<int> removed = RemovedBranches(*lease, branch.id, 0, 0);
-  // Deleted by another call since it was read: nothing would be done.
-  if (std::find(removed.begin(), removed.end(), branch.id) == removed.end())
-    Refuse(2054, L"Branch " + name + L" no longer exists");
-  CheckRemovalRights(*lease, removed);
-
-  TransactionGuard guard(lease);
-  ConfirmRemoval(*lease, removed, branch.id, 0, 0, L"Cannot delete branch " + name);
-  if (!lease->DeleteBranch(branch.id) || !guard.Commit()) RefuseWithDatabaseText(2054, *lease);
-  return true;
+  const BranchGate::Pass pass = branchGate.Alone();
+  return RetryConflicts(lease, L"Deleting branch " + name, [&] {
+    TransactionGuard guard(lease);
+    const std::vector<int> removed = RemovedBranches(*lease, branch.id, 0, 0);
+    // Deleted by another call since it was read: nothing would be done.
+    if (std::find(removed.begin(), removed.end(), branch.id) == removed.end())
+      Refuse(2054, L"Branch " + name + L" no longer exists");
+    CheckRemovalRights(*lease, removed);
+    KeepGlobalBranch(*lease, removed, L"Cannot delete branch " + name);
+    if (!lease->DeleteBranch(branch.id) || !guard.Commit()) RefuseWithDatabaseText(2054, *lease);
+    return true;
+  });
 }
 
 bool ApplicationDBImpl::ReplaceBranchRangeWithSnapshot(const wchar_t* nameText,
@@ -203,15 +208,16 @@ bool ApplicationDBImpl::ReplaceBranchRangeWithSnapshot(const wchar_t* nameText,
   if ((BranchRights(*lease, branch.id) & kNeeded) != kNeeded)
     Refuse(2053,
            L"User has not sufficient permission on branch " + name + L" to replace branch range");
-  const std::vector<int> removed = RemovedBranches(*lease, branch.id, revision, snapshot.id);
-  CheckRemovalRights(*lease, removed);
-
-  TransactionGuard guard(lease);
-  ConfirmRemoval(*lease, removed, branch.id, revision, snapshot.id,
-                 L"Cannot replace branch range of branch " + name);
-  if (!lease->ReplaceBranchRangeWithSnapshot(branch.id, revision, snapshot.id) || !guard.Commit())
-    RefuseWithDatabaseText(2054, *lease);
-  return true;
+  const BranchGate::Pass pass = branchGate.Alone();
+  return RetryConflicts(lease, L"Replacing the branch range of branch " + name, [&] {
+    TransactionGuard guard(lease);
+    const std::vector<int> removed = RemovedBranches(*lease, branch.id, revision, snapshot.id);
+    CheckRemovalRights(*lease, removed);
+    KeepGlobalBranch(*lease, removed, L"Cannot replace branch range of branch " + name);
+    if (!lease->ReplaceBranchRangeWithSnapshot(branch.id, revision, snapshot.id) || !guard.Commit())
+      RefuseWithDatabaseText(2054, *lease);
+    return true;
+  });
 }
 
 // --- Status and the global branch --------------------------------------------------
@@ -224,13 +230,15 @@ bool ApplicationDBImpl::SetBranchStatus(const std::int32_t& branch, const bool& 
   if (!(BranchRights(*lease, branch) & kWriteRight))
     Refuse(2062, L"User has no write permission on branch " + std::to_wstring(branch));
 
-  TransactionGuard guard(lease);
-  RequireBranch(*lease, branch, 2061);
-  AddSystemRevision(lease, L"Changing branch status on branch " + std::to_wstring(branch) +
-                               L" to " + Flag(active));
-  if (!lease->SetBranchStatus(branch, active) || !guard.Commit())
-    RefuseWithDatabaseText(2061, *lease);
-  return true;
+  return RetryConflicts(lease, L"Setting the status of branch " + std::to_wstring(branch), [&] {
+    TransactionGuard guard(lease);
+    RequireBranch(*lease, branch, 2061);
+    AddSystemRevision(lease, L"Changing branch status on branch " + std::to_wstring(branch) +
+                                 L" to " + Flag(active));
+    if (!lease->SetBranchStatus(branch, active) || !guard.Commit())
+      RefuseWithDatabaseText(2061, *lease);
+    return true;
+  });
 }
 
 bool ApplicationDBImpl::SetGlobalBranch(const std::int32_t& branch) {
@@ -239,8 +247,10 @@ bool ApplicationDBImpl::SetGlobalBranch(const std::int32_t& branch) {
   if (!(SystemRights(*lease) & kWriteRight))
     Refuse(2071, L"User has no write permission on system branch");
 
-  TransactionGuard guard(lease);
-  AddSystemRevision(lease, L"Setting global branch to branch " + std::to_wstring(branch));
-  if (!lease->SetGlobalBranch(branch) || !guard.Commit()) RefuseWithDatabaseText(2080, *lease);
-  return true;
+  return RetryConflicts(lease, L"Setting the global branch", [&] {
+    TransactionGuard guard(lease);
+    AddSystemRevision(lease, L"Setting global branch to branch " + std::to_wstring(branch));
+    if (!lease->SetGlobalBranch(branch) || !guard.Commit()) RefuseWithDatabaseText(2080, *lease);
+    return true;
+  });
 }

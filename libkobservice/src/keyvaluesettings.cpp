@@ -7,6 +7,7 @@
 
 #include "applicationdatabaseref.h"
 #include "applicationdbimpl.h"
+#include "conflictretry.h"
 #include "kobimpl.h"
 #include "operationfailure.h"
 #include "transactionguard.h"
@@ -51,11 +52,13 @@ bool ApplicationDBImpl::SetValue(const wchar_t* keyText, const wchar_t* valueTex
     Refuse(1042, L"Unable to set key to database " + databaseName + L": the key " + key +
                      L" is reserved");
   ApplicationDatabaseRef lease(GetDatabaseConnection());
-  TransactionGuard guard(lease);
-  if (!lease->SetValue(key, valueText) || !guard.Commit())
-    Refuse(1042,
-           L"Unable to set key to database " + databaseName + L": " + lease->getErrorMessage());
-  return true;
+  return RetryConflicts(lease, L"Setting key '" + key + L"'", [&] {
+    TransactionGuard guard(lease);
+    if (!lease->SetValue(key, valueText) || !guard.Commit())
+      Refuse(1042,
+             L"Unable to set key to database " + databaseName + L": " + lease->getErrorMessage());
+    return true;
+  });
 }
 
 std::int32_t ApplicationDBImpl::NextUniqueInteger(const wchar_t* keyText) {

@@ -12,8 +12,18 @@ const log4cxx::LoggerPtr& Logger() {
   return logger;
 }
 
+namespace {
+// The innermost DeferredRefusalLog of the thread, or null.
+thread_local DeferredRefusalLog* deferring = nullptr;
+}  // namespace
+
+DeferredRefusalLog::DeferredRefusalLog() : outer_(deferring) { deferring = this; }
+
+DeferredRefusalLog::~DeferredRefusalLog() { deferring = outer_; }
+
 void Refuse(int code, const std::wstring& message) {
-  throw ZUVI::UserException(code, message.c_str(), true);
+  if (deferring != nullptr) deferring->deferred_ = true;
+  throw ZUVI::UserException(code, message.c_str(), deferring == nullptr);
 }
 
 void RefuseQuietly(int code, const char* message) {

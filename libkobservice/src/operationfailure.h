@@ -20,7 +20,8 @@ namespace applicationdb {
 // The logger "KOBService.ApplicationDB".
 const log4cxx::LoggerPtr& Logger();
 
-// Throws ZUVI::UserException(code, message), logging itself.
+// Throws ZUVI::UserException(code, message), logging itself (unless a
+// DeferredRefusalLog lives on the thread).
 [[noreturn]] void Refuse(int code, const std::wstring& message);
 // Throws ZUVI::UserException(code, message) without logging.
 [[noreturn]] void RefuseQuietly(int code, const char* message);
@@ -28,6 +29,25 @@ const log4cxx::LoggerPtr& Logger();
 // Throws ZUVI::UserException(code) with the connection's last database error
 // text (fetched, and so cleared) as the whole message, logging itself.
 [[noreturn]] void RefuseWithDatabaseText(int code, ApplicationDatabaseTemplate& db);
+
+// While one lives on a thread, the refusals of Refuse and
+// RefuseWithDatabaseText made there do not log themselves, and it notes
+// that one was made: the work that may run again decides what to log.
+class DeferredRefusalLog {
+ public:
+  DeferredRefusalLog();
+  ~DeferredRefusalLog();
+  DeferredRefusalLog(const DeferredRefusalLog&) = delete;
+  DeferredRefusalLog& operator=(const DeferredRefusalLog&) = delete;
+
+  // Whether a refusal was made without its log line.
+  bool Deferred() const { return deferred_; }
+
+ private:
+  friend void Refuse(int code, const std::wstring& message);
+  DeferredRefusalLog* outer_;
+  bool deferred_ = false;
+};
 
 // Refuse with `code` and a text naming the id unless `branch` is a branch,
 // or unless authorization profile `id` exists (active or not). A failed

@@ -1,8 +1,10 @@
-// Two clients changing one branch at once, on every database present: each
-// call either succeeds with its system revision or fails with its own code,
-// and nothing is half written: the system revisions form one chain that
-// replays to the branch's final state, a branch is deleted once, and the
-// global branch always exists.
+// Clients changing one branch at once, on every database present. Their
+// transactions conflict, and the service runs the losers again: status and
+// profile changes all succeed, each with its system revision, and the
+// system revisions form one chain that replays to the branch's final state;
+// a branch is deleted once; the global branch always exists; a branch is
+// deleted while branches are being made from it.
+#include <atomic>
 #include <barrier>
 #include <future>
 #include <set>
@@ -13,6 +15,7 @@
 
 #include "history.h"
 #include "kobclient.h"
+#include "testing/eventually.h"
 #include "testservice.h"
 
 namespace kobservicetest {
@@ -67,21 +70,12 @@ TEST_P(BranchConcurrency, StatusAndProfileChangesReplayToTheFinalState) {
   });
 
   std::multiset<std::wstring> succeeded;
-  for (const Outcome& o : statuses.get()) {
-    if (o.code == 0) {
-      succeeded.insert(o.recorded);
-    } else {
-      EXPECT_TRUE(o.code == 2061 || o.code == 2172) << o.code;
+  for (auto* calls : {&statuses, &profiles})
+    for (const Outcome& o : calls->get()) {
+      EXPECT_EQ(o.code, 0);
+      if (o.code == 0) succeeded.insert(o.recorded);
     }
-  }
-  for (const Outcome& o : profiles.get()) {
-    if (o.code == 0) {
-      succeeded.insert(o.recorded);
-    } else {
-      EXPECT_TRUE(o.code == 2170 || o.code == 2172) << o.code;
-    }
-  }
-  EXPECT_FALSE(succeeded.empty());
+  EXPECT_EQ(succeeded.size(), std::size_t{2 * kCalls});
 
   KobClient reader(service.Port());
   Common::SmartPtr<kob::IApplicationDB> db = reader.Open(name);
@@ -166,6 +160,58 @@ TEST_P(BranchConcurrency, ABranchIsDeletedOnceAndTheGlobalBranchSurvives) {
   }
   const kob::BranchInfo current = db->GetGlobalBranch();  // throws when it is gone
   EXPECT_NE(current.id, 0);
+}
+
+// Branches made from a branch, continuously, by four clients while a fifth
+// deletes it: the deletion goes through (the branches made meanwhile are
+// deleted with it), and the makers are refused only once it has begun, for
+// the branch being gone.
+TEST_P(BranchConcurrency, ABranchIsDeletedWhileBranchesAreMadeFromIt) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"busy");
+  History history(service, name);
+  const int parent = history.Branch(2, L"parent");
+  const int head = history.Commit(parent);
+  constexpr int kMakers = 4;
+
+  std::atomic<bool> deleting{false};
+  std::atomic<bool> deleted{false};
+  std::atomic<int> made{0};
+  std::vector<std::future<std::vector<UserError>>> makers;
+  for (int t = 0; t < kMakers; ++t)
+    makers.push_back(std::async(std::launch::async, [&, t] {
+      KobClient client(service.Port());
+      Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+      std::vector<UserError> early;  // refusals before the deletion began
+      for (int n = 0; !deleted; ++n) {
+        const std::wstring branch = L"k" + std::to_wstring(t) + L"_" + std::to_wstring(n);
+        const UserError error =
+            UserErrorOf([&] { db->CreateBranch(branch.c_str(), Point(parent, head), {}, 0); });
+        if (error.code == 0) {
+          ++made;
+        } else if (!deleting) {
+          early.push_back(error);
+        }
+      }
+      return early;
+    }));
+  EXPECT_TRUE(kobtest::eventually([&] { return made >= 2 * kMakers; }));
+  deleting = true;
+  KobClient client(service.Port());
+  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+  const UserError deletion = UserErrorOf([&] { db->DeleteBranch(L"parent"); });
+  deleted = true;
+  for (auto& maker : makers)
+    for (const UserError& e : maker.get())
+      ADD_FAILURE() << "refused before the deletion: " << e.code << " "
+                    << std::string(e.message.begin(), e.message.end());
+  EXPECT_EQ(deletion.code, 0) << std::string(deletion.message.begin(), deletion.message.end());
+  // Every branch made from it went with it.
+  std::vector<int> left;
+  for (const kob::BranchInfo& branch : db->EnumerateBranches(false))
+    if (branch.id > 2) left.push_back(branch.id);
+  EXPECT_EQ(left, std::vector<int>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, BranchConcurrency, ::testing::ValuesIn(AllBackends()),
