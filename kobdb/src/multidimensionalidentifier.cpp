@@ -90,6 +90,11 @@ void MultiDimensionalIdentifier::UnbindDatabase() {
   Release();
 }
 
+bool MultiDimensionalIdentifier::HeldByCallingThread() {
+  std::lock_guard<std::mutex> lock(bindMutex_);
+  return held_ && holder_ == std::this_thread::get_id();
+}
+
 kobdb::StatementTarget MultiDimensionalIdentifier::Statements() {
   return kobdb::StatementTarget(*command, logger_);
 }

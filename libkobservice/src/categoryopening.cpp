@@ -17,6 +17,7 @@
 // work: element spaces whose names sanitise alike ("a:b" and "a_b"), and two
 // indices of one identifier with one column name (both named after their
 // element spaces get column "i").
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -267,6 +268,17 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
       Refuse(2102, L"User has no create-delete permission required to update category " + name);
     if (category.id == 0 && !(granted & kCreateCategoryRight))
       Refuse(2103, L"User has no create permission required to create new category " + name);
+    // The cached element spaces the creation may label (the default values
+    // of element ranges) are bound before its transaction begins and to its
+    // end, in name order, as a commit binds those it labels.
+    std::set<std::wstring> rangeSpaces;
+    for (const kob::Identifier& identifier : identifiers)
+      if (!identifier.elementRange.name.empty() && !identifier.elementRange.isInteger)
+        rangeSpaces.insert(identifier.elementRange.elementSpace);
+    std::list<Binding> ranges;
+    for (const std::wstring& space : rangeSpaces)
+      if (const std::shared_ptr<SetIdentifier> cached = elementSpaces.Find(space))
+        ranges.emplace_back(*cached, lease.Get());
     TransactionGuard guard(lease);
     if (!guard.Begun()) RefuseWithDatabaseText(2121, *lease);
     std::wstring comment;

@@ -175,11 +175,10 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   // notifies the subscribers; false when it failed (and was rolled back).
   bool FinalizeCommitWorker(const Commit& commit);
   // The labels, or the values, of one change set; throw ZUVI::UserException
-  // 3070 or 3080, 3090 or 3100. `labelled` collects the element spaces
-  // given labels.
+  // 3070 or 3080, 3090 or 3100. The element spaces labelled are bound to
+  // the lease already.
   void CommitNextElementChanges(ApplicationDatabaseRef& lease, int revision,
-                                kob::ChangeSet& changeSet, CommitChangeSetSpecification& commit,
-                                std::vector<std::shared_ptr<SetIdentifier>>& labelled);
+                                kob::ChangeSet& changeSet, CommitChangeSetSpecification& commit);
   void CommitNextIdentifierChanges(ApplicationDatabaseRef& lease, int revision,
                                    kob::ChangeSet& changeSet, CommitChangeSetSpecification& commit);
   // Sends the outcome to the commit's callback, when it has one; a failure

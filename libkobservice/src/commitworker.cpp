@@ -3,14 +3,16 @@
 // notifies the subscribers of the category.
 //
 // The thread holds the commit and the category connection until it ends.
-// It takes the owner's commit locks (the branch, then the element spaces it
-// labels) before it leases a connection and holds them until its
-// transaction has ended and, after a rollback, until the element spaces have
-// dropped the labels the transaction took with it. The order of what the
-// client sees: on success CommitResult, then every NewRevisionNotification;
-// on failure the ERROR line, CommitResult, then the rollback. Nothing
-// escapes the thread.
+// What it takes, in this order: the owner's commit locks (the branch, then
+// the element spaces it labels), a leased connection, the element spaces it
+// labels (bound, in name order), and then its transaction. It holds them
+// until its transaction has ended and, after a rollback, until the element
+// spaces have dropped the labels the transaction took with it. The order of
+// what the client sees: on success
+// CommitResult, then every NewRevisionNotification; on failure the ERROR
+// line, the rollback, then CommitResult. Nothing escapes the thread.
 #include <algorithm>
+#include <list>
 #include <optional>
 #include <set>
 #include <string>
@@ -84,61 +86,87 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
   std::wstring branchName;
   {
     const CommitLocks::Held held = owner->Commits().Hold(pending.commitBase.branch, labelledNames);
-    std::vector<std::shared_ptr<SetIdentifier>> labelled;
     std::optional<ApplicationDatabaseRef> lease;
+    std::list<Binding> bound;  // the element spaces labelled, in name order
+    std::vector<SetIdentifier*> labelled;
     std::optional<TransactionGuard> guard;
-    int step = 3001;
+    // Steps 2 to 6 in one transaction; the failure, or none with `guard`
+    // committed.
+    const auto write = [&]() -> std::optional<CommitFailure> {
+      int step = 3001;
+      try {
+        guard.emplace(*lease);
+        if (!guard->Begun()) throw CommitFailure{3001, (*lease)->getErrorMessage()};
+        kob::BranchInfo branch;
+        if (!(*lease)->GetBranchInfoById(pending.commitBase.branch, branch))
+          throw CommitFailure{3001, (*lease)->getErrorMessage()};
+        branchName = branch.name;
+        if (pending.commitBase.rev != branch.head)
+          throw CommitFailure{3002, L"Data revision " + std::to_wstring(pending.commitBase.rev) +
+                                        L" is not at the latest revision " +
+                                        std::to_wstring(branch.head) + L".\n" +
+                                        L"Please pull in the latest changes before committing."};
+        step = 3003;
+        if (!(*lease)->AddRevision(categoryId, pending.commitBase.branch, pending.commitBase.rev,
+                                   pending.info.author, pending.info.comment, added))
+          throw CommitFailure{3003, L"Cannot add new revision: " + (*lease)->getErrorMessage()};
+        step = 3004;
+        const int revision = added.branchRev.rev;
+        for (kob::ChangeSet& changeSet : pending.changeSets) {
+          CommitNextElementChanges(*lease, revision, changeSet, pending);
+          CommitNextIdentifierChanges(*lease, revision, changeSet, pending);
+        }
+        step = 3005;
+        if (!guard->Commit()) throw CommitFailure{3005, (*lease)->getErrorMessage()};
+        return std::nullopt;
+      } catch (const CommitFailure& f) {
+        return f;
+      } catch (const ZUVI::Exception& e) {
+        return CommitFailure{step, e.whatW()};
+      } catch (...) {
+        return CommitFailure{step, CurrentExceptionText()};
+      }
+    };
+    // What the transaction of a failed attempt took with it.
+    const auto undo = [&] {
+      guard.reset();  // rolls back unless committed
+      for (SetIdentifier* space : labelled) space->DiscardUncommittedLabels();
+    };
     try {
       lease.emplace(owner->GetDatabaseConnection());
-      guard.emplace(*lease);
-      if (!guard->Begun()) throw CommitFailure{3001, (*lease)->getErrorMessage()};
-      kob::BranchInfo branch;
-      if (!(*lease)->GetBranchInfoById(pending.commitBase.branch, branch))
-        throw CommitFailure{3001, (*lease)->getErrorMessage()};
-      branchName = branch.name;
-      if (pending.commitBase.rev != branch.head)
-        throw CommitFailure{3002, L"Data revision " + std::to_wstring(pending.commitBase.rev) +
-                                      L" is not at the latest revision " +
-                                      std::to_wstring(branch.head) + L".\n" +
-                                      L"Please pull in the latest changes before committing."};
-      step = 3003;
-      if (!(*lease)->AddRevision(categoryId, pending.commitBase.branch, pending.commitBase.rev,
-                                 pending.info.author, pending.info.comment, added))
-        throw CommitFailure{3003, L"Cannot add new revision: " + (*lease)->getErrorMessage()};
-      step = 3004;
-      const int revision = added.branchRev.rev;
-      for (kob::ChangeSet& changeSet : pending.changeSets) {
-        CommitNextElementChanges(*lease, revision, changeSet, pending, labelled);
-        CommitNextIdentifierChanges(*lease, revision, changeSet, pending);
+      // Bound before the transaction begins and until it has ended: the
+      // commit never waits for an element space while its transaction holds
+      // locks that the space's holder (a pull making its active-set table)
+      // may be waiting for.
+      for (const std::wstring& name : labelledNames) {
+        const auto found = elementSpaces.find(name);
+        if (found == elementSpaces.end()) continue;  // refused (3070) where its labels come
+        labelled.push_back(found->second.get());
+        bound.emplace_back(*found->second, lease->Get());
       }
-      step = 3005;
-      if (!guard->Commit()) throw CommitFailure{3005, (*lease)->getErrorMessage()};
-    } catch (const CommitFailure& f) {
-      failure = f;
     } catch (const ZUVI::Exception& e) {
-      failure = CommitFailure{step, e.whatW()};
+      failure = CommitFailure{3001, e.whatW()};
     } catch (...) {
-      failure = CommitFailure{step, CurrentExceptionText()};
+      failure = CommitFailure{3001, CurrentExceptionText()};
     }
+    if (!failure) failure = write();
     if (failure) {
       LOG4CXX_ERROR(Logger(), L"Error during commit: " << failure->message << L" (code "
                                                        << failure->code << L")");
-      EndCommit(written);
-      kob::CommitResult result;
-      result.errorCode = failure->code;
-      result.errorMessage = failure->message;
-      ReportCommitResult(pending, result);
-      guard.reset();  // rolls back unless committed
-      for (const std::shared_ptr<SetIdentifier>& space : labelled)
-        space->DiscardUncommittedLabels();
-      return false;
+      undo();
     }
+  }
+  EndCommit(written);
+  kob::CommitResult result;
+  if (failure) {
+    result.errorCode = failure->code;
+    result.errorMessage = failure->message;
+    ReportCommitResult(pending, result);
+    return false;
   }
   LOG4CXX_INFO(Logger(), L"Committed changeset "
                              << pending.id << L" as revision=(" << added.branchRev.branch << L","
                              << added.branchRev.rev << L"), category=" << categoryName);
-  EndCommit(written);
-  kob::CommitResult result;
   result.errorCode = 0;
   result.revision = added;
   ReportCommitResult(pending, result);
@@ -146,9 +174,9 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
   return true;
 }
 
-void CategoryVCImpl::CommitNextElementChanges(
-    ApplicationDatabaseRef& lease, int revision, kob::ChangeSet& changeSet,
-    CommitChangeSetSpecification& written, std::vector<std::shared_ptr<SetIdentifier>>& labelled) {
+void CategoryVCImpl::CommitNextElementChanges(ApplicationDatabaseRef& lease, int revision,
+                                              kob::ChangeSet& changeSet,
+                                              CommitChangeSetSpecification& written) {
   for (kob::ElementValues& elements : changeSet.elements) {
     LOG4CXX_TRACE(Logger(), L"Committing labels for element space "
                                 << elements.elementSpace << L" for changeset " << written.id
@@ -157,14 +185,12 @@ void CategoryVCImpl::CommitNextElementChanges(
     if (found == elementSpaces.end())
       Abort(3070, L"Aborting commit: cannot find element space " + elements.elementSpace +
                       L" in category " + categoryName);
-    const std::shared_ptr<SetIdentifier>& space = found->second;
-    if (std::find(labelled.begin(), labelled.end(), space) == labelled.end())
-      labelled.push_back(space);
-    Binding bound(*space, lease.Get());
+    SetIdentifier& space = *found->second;
+    const Binding bound(space, lease.Get());  // bound before the transaction already
     int count = 0;
-    if (!space->AddLabelsToNS(revision, elements.elementLabels, elements.elementNumbers,
-                              written.temporaryNumbers, true, count) ||
-        !space->AddToRevDataMap(revision, count, 1))
+    if (!space.AddLabelsToNS(revision, elements.elementLabels, elements.elementNumbers,
+                             written.temporaryNumbers, true, count) ||
+        !space.AddToRevDataMap(revision, count, 1))
       Abort(3080, L"Aborting commit: " + lease->getErrorMessage());
   }
 }

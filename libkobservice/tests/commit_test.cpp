@@ -4,12 +4,15 @@
 // sequence numbers, refusals, a base behind the head, temporary numbers,
 // one identifier in two change sets); the numbers refused before the commit
 // thread starts; a commit finalised twice and one prepared while another is
-// written; a rollback after new labels; sixteen clients on one base; and a
-// committer that goes away right after finalising.
+// written; a rollback after new labels; sixteen clients on one base; labels
+// committed while snapshots are pulled and while a category is made over
+// their element space; and a committer that goes away right after
+// finalising.
 //
 // Commit threads are held at a known point by taking the branch's commit
 // lock in the test process.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <fstream>
 #include <functional>
@@ -29,6 +32,7 @@
 #include "kobclient.h"
 #include "testing/logcapture.h"
 #include "testservice.h"
+#include "zuvi/exception.h"
 
 namespace kobservicetest {
 namespace {
@@ -138,8 +142,9 @@ int Head(kob::IApplicationDB& db, int branch = kMaster) { return db.GetBranchByI
 // A snapshot of the category as sorted lines, elements by their labels:
 // "L space label" per member, "name(label,...)=value" per value (values of
 // an element range by their labels too).
-std::vector<std::wstring> Snapshot(kob::ICategoryVC& category, const kob::BranchRev& at) {
-  const std::wstring id = category.PreparePullSnapshot(at, false, false, {});
+std::vector<std::wstring> Snapshot(kob::ICategoryVC& category, const kob::BranchRev& at,
+                                   bool skipInactive = false) {
+  const std::wstring id = category.PreparePullSnapshot(at, false, skipInactive, {});
   std::vector<kob::ChangeSet> sets;
   do {
     sets.push_back(category.PullNextChanges(id.c_str()));
@@ -608,6 +613,94 @@ TEST_P(Commit, SixteenClientsOnOneBaseOneWins) {
     expected.push_back(L"Demand(" + label + L",#1)=" + std::to_wstring(winners[round]));
   }
   EXPECT_EQ(Snapshot(*plan.category, plan.Base()), Sorted(expected));
+}
+
+// Commits adding labels to an element space while another client pulls
+// snapshots without inactive data, which make that space's active-set
+// table: neither waits on the other beyond the other's own work, and every
+// snapshot holds the labels of exactly the commits up to its revision.
+TEST_P(Commit, LabelsCommittedWhileSnapshotsArePulled) {
+  PlanSession plan(GetParam());
+  OtherClient puller(plan);
+  constexpr int kCommits = 12;
+  std::atomic<bool> committing{true};
+  std::vector<int> revisions;  // of commit k, which adds the label "r<k>"
+  std::thread committer([&] {
+    for (int k = 0; k < kCommits; ++k) {
+      const std::wstring label = L"r" + std::to_wstring(k);
+      const CommitOutcome outcome =
+          CommitChanges(plan.s.client, *plan.category, plan.Base(),
+                        {Changes(0, true, {Elements(L"Regions", {label}, {-1})},
+                                 {Ints(L"Level", {-1, 2000}, {k})})});
+      if (outcome.code != 0) {
+        ADD_FAILURE() << "commit " << k << ": " << outcome.code << " "
+                      << std::string(outcome.message.begin(), outcome.message.end());
+        break;
+      }
+      revisions.push_back(outcome.revision);
+    }
+    committing = false;
+  });
+  struct Pulled {
+    int revision;
+    std::vector<std::wstring> regions;
+  };
+  std::vector<Pulled> pulled;
+  while (committing) {
+    Pulled pull{Head(*puller.db), {}};
+    std::vector<std::wstring> lines;
+    try {
+      lines = Snapshot(*puller.category, At(kMaster, pull.revision), true);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "pull at revision " << pull.revision << ": " << e.what();
+      break;
+    }
+    for (const std::wstring& line : lines)
+      if (line.rfind(L"L Regions ", 0) == 0) pull.regions.push_back(line.substr(10));
+    pulled.push_back(std::move(pull));
+  }
+  committer.join();
+  for (const Pulled& pull : pulled) {
+    std::vector<std::wstring> expected;
+    for (std::size_t k = 0; k < revisions.size(); ++k)
+      if (revisions[k] <= pull.revision) expected.push_back(L"r" + std::to_wstring(k));
+    EXPECT_EQ(pull.regions, Sorted(expected)) << "at revision " << pull.revision;
+  }
+}
+
+// A category made, with a default value in an element space of the cache,
+// while commits add labels to that space: neither waits on the other
+// beyond the other's own work, so every commit succeeds and every creation
+// answers (a conflict of their transactions may refuse a creation).
+TEST_P(Commit, CategoryMadeWhileItsElementRangeIsLabelled) {
+  PlanSession plan(GetParam());
+  OtherClient maker(plan);
+  constexpr int kCommits = 8;
+  std::atomic<bool> committing{true};
+  std::thread committer([&] {
+    for (int k = 0; k < kCommits; ++k) {
+      const CommitOutcome outcome = CommitChanges(
+          plan.s.client, *plan.category, plan.Base(),
+          {Changes(0, true, {Elements(L"Products", {L"p" + std::to_wstring(k)}, {-1})})});
+      EXPECT_EQ(outcome.code, 0) << std::string(outcome.message.begin(), outcome.message.end());
+    }
+    committing = false;
+  });
+  for (int made = 0; committing; ++made) {
+    kob::Identifier choice = Parameter(L"Choice", {L"Regions"}, L"integer");
+    choice.elementRange = Domain(L"Choice", L"Products");
+    choice.defaultValue = L"d" + std::to_wstring(made);
+    try {
+      Common::SmartPtr<kob::ICategoryVC> category(maker.db->CreateCategory(
+          (L"other" + std::to_wstring(made)).c_str(), {Set(L"Products"), choice}, nullptr));
+    } catch (const ZUVI::UserException&) {
+      // Refused: an answer all the same.
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "creation " << made << ": " << e.what();
+      break;
+    }
+  }
+  committer.join();
 }
 
 TEST_P(Commit, CommitterGoneRightAfterFinalize) {

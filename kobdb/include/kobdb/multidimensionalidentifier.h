@@ -85,6 +85,9 @@ class MultiDimensionalIdentifier {
   // (another thread's call is logged and does nothing). Harmless when not
   // bound.
   void UnbindDatabase();
+  // Whether the calling thread holds the object (bound it and has not
+  // unbound it yet).
+  bool HeldByCallingThread();
 
   // --- Definition ------------------------------------------------------------
   // > 0 when a matching definition is stored under name or alternateName;
