@@ -30,15 +30,17 @@ CommitChangeSetSpecification::CommitChangeSetSpecification(const CategoryVCImpl&
       mergeSource(merge),
       info(commitInfo) {}
 
-void CommitChangeSetSpecification::ResolveTemporaryNumbers(
-    std::vector<int>& values, const std::vector<bool>& integerDimensions) const {
+std::vector<int> CommitChangeSetSpecification::ResolveTemporaryNumbers(
+    const std::vector<int>& values, const std::vector<bool>& integerDimensions) const {
+  std::vector<int> resolved = values;
   const std::size_t d = integerDimensions.size();
-  if (d == 0) return;
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    int& value = values[k];
+  if (d == 0) return resolved;
+  for (std::size_t k = 0; k < resolved.size(); ++k) {
+    int& value = resolved[k];
     if (value < 0 && !integerDimensions[k % d])
       value = temporaryNumbers[static_cast<std::size_t>(-value)];
   }
+  return resolved;
 }
 
 std::size_t CommitChangeSetSpecification::CheckNumbers(

@@ -11,7 +11,8 @@
 // category connection, under its `operations` lock. FinalizeCommit fills the
 // callback, the result id and the temporary-number map and marks it
 // finalised; from then on nothing but the commit thread changes it (the
-// temporary-number map, as labels are written), and the operations only read
+// temporary-number map, as labels are written, and back to zeros before a
+// commit is written again after a conflict), and the operations only read
 // what the thread never changes (`final`, `lastSequenceNumber`,
 // `finalised`).
 //
@@ -41,11 +42,13 @@ class CommitChangeSetSpecification {
                                const kob::BranchRev& commitBase, const kob::BranchRev& mergeSource,
                                const kob::CommitInfo& info, int number);
 
-  // Replaces, at every position k of values whose dimension (k mod the
-  // number of flags) is not an integer dimension, a negative value -t by
-  // temporaryNumbers[t]. The values must have passed CheckNumbers.
-  void ResolveTemporaryNumbers(std::vector<int>& values,
-                               const std::vector<bool>& integerDimensions) const;
+  // values with, at every position k whose dimension (k mod the number of
+  // flags) is not an integer dimension, a negative value -t replaced by
+  // temporaryNumbers[t]. The values must have passed CheckNumbers. The
+  // received values stay as sent, so that a commit written again resolves
+  // them afresh.
+  std::vector<int> ResolveTemporaryNumbers(const std::vector<int>& values,
+                                           const std::vector<bool>& integerDimensions) const;
 
   // Before the commit thread starts: throws ZUVI::UserException 3080 naming
   // the element space or identifier and the number when a number of the

@@ -7,8 +7,10 @@
 // the element spaces it labels), a leased connection, the element spaces it
 // labels (bound, in name order), and then its transaction. It holds them
 // until its transaction has ended and, after a rollback, until the element
-// spaces have dropped the labels the transaction took with it. The order of
-// what the client sees: on success
+// spaces have dropped the labels the transaction took with it. A
+// transaction that conflicted with a concurrent one (a serialization
+// failure, a deadlock) is rolled back and written again, a bounded number
+// of times (ConflictRetry). The order of what the client sees: on success
 // CommitResult, then every NewRevisionNotification; on failure the ERROR
 // line, the rollback, then CommitResult. Nothing escapes the thread.
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "categoryvcimpl.h"
 #include "commitchangeset.h"
 #include "common/logfailures.h"
+#include "conflictretry.h"
 #include "exceptiontext.h"
 #include "transactionguard.h"
 #include "zuvi/exception.h"
@@ -131,6 +134,7 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
     const auto undo = [&] {
       guard.reset();  // rolls back unless committed
       for (SetIdentifier* space : labelled) space->DiscardUncommittedLabels();
+      std::fill(pending.temporaryNumbers.begin(), pending.temporaryNumbers.end(), 0);
     };
     try {
       lease.emplace(owner->GetDatabaseConnection());
@@ -149,7 +153,17 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
     } catch (...) {
       failure = CommitFailure{3001, CurrentExceptionText()};
     }
-    if (!failure) failure = write();
+    if (!failure) {
+      ConflictRetry retry(*lease, Logger(), L"Commit changeset " + pending.id);
+      for (;;) {
+        retry.Begin();
+        failure = write();
+        if (!failure || !retry.WorthAnother()) break;
+        undo();
+        if (lease->Discarded()) break;
+        retry.Pause();
+      }
+    }
     if (failure) {
       LOG4CXX_ERROR(Logger(), L"Error during commit: " << failure->message << L" (code "
                                                        << failure->code << L")");
@@ -210,13 +224,15 @@ void CategoryVCImpl::CommitNextIdentifierChanges(ApplicationDatabaseRef& lease, 
     std::vector<bool> integerDimensions;
     for (const IndexDomain& index : identifier.indices)
       integerDimensions.push_back(index.isInteger != 0);
-    written.ResolveTemporaryNumbers(values.tuples, integerDimensions);
-    if (!identifier.elementRange.name.empty() && !identifier.elementRange.isInteger)
-      written.ResolveTemporaryNumbers(values.intValues, {false});
+    std::vector<int> tuples = written.ResolveTemporaryNumbers(values.tuples, integerDimensions);
+    std::vector<int> intValues =
+        !identifier.elementRange.name.empty() && !identifier.elementRange.isInteger
+            ? written.ResolveTemporaryNumbers(values.intValues, {false})
+            : values.intValues;
     Binding bound(identifier, lease.Get());
     int count = 0;
-    if (!identifier.AddData(revision, values.tuples, values.intValues, values.doubleValues,
-                            values.stringValues, count) ||
+    if (!identifier.AddData(revision, tuples, intValues, values.doubleValues, values.stringValues,
+                            count) ||
         !identifier.AddToRevDataMap(revision, count, 0))
       Abort(3100, L"Aborting commit: " + lease->getErrorMessage());
   }

@@ -6,7 +6,8 @@
 // thread starts; a commit finalised twice and one prepared while another is
 // written; a rollback after new labels; sixteen clients on one base; labels
 // committed while snapshots are pulled and while a category is made over
-// their element space; and a committer that goes away right after
+// their element space; sixteen writers on their own branches and on one,
+// meeting only real refusals; and a committer that goes away right after
 // finalising.
 //
 // Commit threads are held at a known point by taking the branch's commit
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -701,6 +703,83 @@ TEST_P(Commit, CategoryMadeWhileItsElementRangeIsLabelled) {
     }
   }
   committer.join();
+}
+
+// Sixteen clients writing at once, each round: values and a new label on a
+// branch of its own, a label and a value on master, a branch made from its
+// own branch, a setting of its own. The conflicts the database reports
+// between their transactions are retried inside the service: nothing fails
+// but master's commits made on a head another commit has moved (3002).
+TEST_P(Commit, SixteenWritersMeetOnlyRealRefusals) {
+  PlanSession plan(GetParam());
+  constexpr int kClients = 16;
+  constexpr int kRounds = 3;
+  std::vector<std::unique_ptr<OtherClient>> clients;
+  std::vector<int> own;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<OtherClient>(plan));
+    own.push_back(
+        plan.s.db->CreateBranch((L"own" + std::to_wstring(i)).c_str(), plan.Base(), {}, 0).id);
+  }
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  int masterCommits = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i)
+    threads.emplace_back([&, i] {
+      OtherClient& c = *clients[i];
+      const auto failed = [&](const std::wstring& what, int code, const std::wstring& message) {
+        const std::wstring line = what + L": " + std::to_wstring(code) + L" " + message;
+        std::lock_guard<std::mutex> lock(mutex);
+        failures.emplace_back(line.begin(), line.end());
+      };
+      for (int round = 0; round < kRounds; ++round) {
+        const std::wstring tag = std::to_wstring(i) + L"_" + std::to_wstring(round);
+        const CommitOutcome mine =
+            CommitChanges(c.client, *c.category, At(own[i], c.db->GetBranchById(own[i]).head),
+                          {Changes(0, true, {Elements(L"Products", {L"p" + tag}, {-1})},
+                                   {Doubles(L"Rate", {}, {double(round)}),
+                                    Strings(L"Label", {-1}, {L"own " + tag})})});
+        if (mine.code != 0) failed(L"commit on own branch " + tag, mine.code, mine.message);
+
+        const CommitOutcome onMaster =
+            CommitChanges(c.client, *c.category, At(kMaster, c.db->GetBranchById(kMaster).head),
+                          {Changes(0, true, {Elements(L"Regions", {L"m" + tag}, {-1})},
+                                   {Ints(L"Level", {-1, 2000 + round}, {i})})});
+        if (onMaster.code == 0) {
+          std::lock_guard<std::mutex> lock(mutex);
+          ++masterCommits;
+        } else if (onMaster.code != 3002) {
+          failed(L"commit on master " + tag, onMaster.code, onMaster.message);
+        }
+
+        const UserError made = UserErrorOf([&] {
+          c.db->CreateBranch((L"b" + tag).c_str(), At(own[i], c.db->GetBranchById(own[i]).head), {},
+                             0);
+        });
+        if (made.code != 0) failed(L"branch " + tag, made.code, made.message);
+        const UserError set = UserErrorOf(
+            [&] { c.db->SetValue((L"key" + std::to_wstring(i)).c_str(), tag.c_str()); });
+        if (set.code != 0) failed(L"setting " + tag, set.code, set.message);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<std::string>());
+  EXPECT_GT(masterCommits, 0);
+  for (int i = 0; i < kClients; ++i) {
+    // The branch's own revisions follow its head row, whose id is the branch's.
+    EXPECT_EQ(plan.s.db->GetRevisions(own[i], own[i] + 1, INT_MAX).size(), std::size_t{kRounds})
+        << i;
+    EXPECT_EQ(plan.s.db->GetValue((L"key" + std::to_wstring(i)).c_str()),
+              std::to_wstring(i) + L"_" + std::to_wstring(kRounds - 1));
+    // Each value names the label sent with it, also in a commit written again.
+    const std::vector<std::wstring> lines = Snapshot(*plan.category, plan.Base(own[i]));
+    for (int round = 0; round < kRounds; ++round) {
+      const std::wstring tag = std::to_wstring(i) + L"_" + std::to_wstring(round);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Label(p" + tag + L")=own " + tag), 1)
+          << i << " " << round;
+    }
+  }
 }
 
 TEST_P(Commit, CommitterGoneRightAfterFinalize) {
