@@ -1,5 +1,6 @@
 // The service end to end over loopback TCP, on every database present: the
-// root object found by name, application databases opened by name,
+// root object found by name, connections made while the service starts,
+// application databases opened by name,
 // authentication, settings, counters drawn by many clients at once, and
 // deletion.
 #include <algorithm>
@@ -67,6 +68,55 @@ TEST(Root, FoundByNameAsObject2InBothEncodingsAndByARawPeer) {
 }
 
 // --- Opening databases ------------------------------------------------------
+
+// Clients connecting in a tight loop to the port of a service that is
+// starting: every connection the service accepts is served, from the first
+// one on; none is closed because the listen service was not yet ready.
+TEST(Start, ConnectionsAcceptedWhileTheServiceStartsAreServed) {
+  constexpr int kStarts = 20;
+  constexpr int kClients = 4;
+  const std::string request = zuvitest::handshakeRequest("binary");
+  const std::string accepted = zuvitest::handshakeAccepted("binary");
+  for (int start = 0; start < kStarts; ++start) {
+    int port = 0;
+    {
+      const kobtest::RawListener probe;  // a free port, given back at once
+      port = probe.port();
+    }
+    TestService service(Backend::SQLite, "<ListenPort>" + std::to_string(port) + "</ListenPort>");
+    std::atomic<bool> started{false};
+    std::vector<std::future<std::vector<std::string>>> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.push_back(std::async(std::launch::async, [&] {
+        std::vector<std::string> failures;
+        // Until one connection made after the start returned was served.
+        for (bool servedAfterStart = false; !servedAfterStart;) {
+          const bool wasStarted = started;
+          kobtest::RawSocket peer;
+          try {
+            peer = kobtest::RawSocket::connectTo(port);
+          } catch (const std::runtime_error&) {
+            if (wasStarted) failures.push_back("refused after the start returned");
+            if (wasStarted) break;
+            continue;  // not listening yet
+          }
+          if (peer.send(request) && peer.receive(accepted.size(), 10000) == accepted) {
+            servedAfterStart = wasStarted;
+          } else {
+            failures.push_back("accepted, then closed without a handshake");
+            if (wasStarted) break;
+          }
+        }
+        return failures;
+      }));
+    const bool running = service.Start();
+    started = true;
+    EXPECT_TRUE(running) << "start " << start << " on port " << port;
+    for (auto& client : clients)
+      for (const std::string& failure : client.get())
+        ADD_FAILURE() << "start " << start << ": " << failure;
+  }
+}
 
 TEST_P(Service, OneObjectPerNameAndLetterCaseCounts) {
   TestService service(GetParam());

@@ -86,8 +86,11 @@ TestService::TestService(Backend backend, const std::string& extraConfig) : back
                Narrow(server->connectString) + "</DBConnectString><DBUser>" + Narrow(server->user) +
                "</DBUser><DBPassword>" + Narrow(server->password) + "</DBPassword>";
   }
+  // A port the system picks, unless extraConfig names one.
+  const std::string port =
+      extraConfig.find("<ListenPort>") == std::string::npos ? "<ListenPort>0</ListenPort>" : "";
   std::ofstream(directory_ + "KOBConfig.xml")
-      << "<KOBConfig>" << database << "<ListenPort>0</ListenPort><Threads>2</Threads><TokenMarkers>"
+      << "<KOBConfig>" << database << port << "<Threads>2</Threads><TokenMarkers>"
       << kTestMarkersText << "</TokenMarkers>" << extraConfig << "</KOBConfig>\n";
   const std::wstring wideDirectory = Widen(directory_);
   service_ = std::make_unique<KOBService>(wideDirectory.c_str(), wideDirectory.c_str(), false);

@@ -54,7 +54,8 @@ class RecordingControl : public hostrun::IServiceControl {
 
 class TestService {
  public:
-  // `extraConfig`: more key elements for "KOBConfig.xml".
+  // `extraConfig`: more key elements for "KOBConfig.xml"; a ListenPort there
+  // replaces the default 0 (a port the system picks).
   explicit TestService(Backend backend, const std::string& extraConfig = "");
   ~TestService();
   TestService(const TestService&) = delete;
