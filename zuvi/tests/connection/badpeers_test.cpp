@@ -30,6 +30,14 @@ namespace {
 // A binary packet header whose check sum is wrong.
 const std::string kBrokenHeader("\x10\x00\x00\x00\x00\x01\xde\xad", 8);
 
+// Whether a line captured so far contains `text`.
+bool logged(const kobtest::LogCapture& capture, const std::string& text) {
+  for (const kobtest::LogLine& line : capture.lines()) {
+    if (line.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(BadPeers, ABrokenPacketClosesOnlyItsOwnConnectionWithAnErrorLine) {
   ServingCore server;
   Common::SmartPtr<ZUVI::ICore> client = clientCore();
@@ -42,6 +50,7 @@ TEST(BadPeers, ABrokenPacketClosesOnlyItsOwnConnectionWithAnErrorLine) {
             zuvitest::handshakeAccepted("binary"));
   ASSERT_TRUE(raw.send(kBrokenHeader));
   EXPECT_TRUE(raw.awaitClose(5000));
+  ASSERT_TRUE(kobtest::eventually([&] { return !errors.lines().empty(); }));  // the close's line
   ASSERT_EQ(errors.lines().size(), 1u);
   EXPECT_EQ(errors.lines()[0].message.rfind("onRead[{Passive, binary, ", 0), 0u)
       << errors.lines()[0].message;
@@ -77,9 +86,9 @@ TEST(BadPeers, APacketBeyondTheLimitClosesItsConnection) {
               zuvitest::handshakeAccepted(c.encoding));
     raw.send(c.bytes);  // the server may close before it took every byte
     EXPECT_TRUE(raw.awaitClose(10000)) << c.encoding;
-    ASSERT_FALSE(errors.lines().empty()) << c.encoding;
-    EXPECT_NE(errors.lines().back().message.find(c.logged), std::string::npos)
-        << errors.lines().back().message;
+    // The close and its ERROR line come from different steps of the reactor:
+    // wait for the line itself.
+    EXPECT_TRUE(kobtest::eventually([&] { return logged(errors, c.logged); })) << c.encoding;
   }
   EXPECT_EQ(calc->add(2, 2), 4);
   client->shutdown(false);
@@ -106,13 +115,11 @@ TEST(BadPeers, APeerThatStaysAtTheBoundsIsClosedAfterTheInvocationTimeOut) {
   raw.sendFor(flood, 10000);
   EXPECT_TRUE(raw.awaitClose(10000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-  bool warned = false;
-  for (const auto& line : warnings.lines()) {
-    warned |= line.message.find(
+  EXPECT_TRUE(kobtest::eventually([&] {
+    return logged(warnings,
                   "the peer stayed over this side's bounds for longer than the "
-                  "invocation time-out") != std::string::npos;
-  }
-  EXPECT_TRUE(warned);
+                  "invocation time-out");
+  }));
   EXPECT_LT(server.calculator->sleeps.load(), 20) << "calls not started were run";
   EXPECT_EQ(calc->add(2, 3), 5);
   client->shutdown(false);
