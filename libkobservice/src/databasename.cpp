@@ -51,9 +51,7 @@ std::string Resolved(const std::string& path) {
 // the configured directory. A file that does not exist yet will be made
 // there; a dangling link does not resolve.
 bool StaysInDirectory(const std::wstring& name, const KOBConfig& config) {
-  const std::string dir = config.DBConnectString.empty()
-                              ? std::string(".")
-                              : Common::Unicode::toUtf8(config.DBConnectString);
+  const std::string dir = config.SQLiteDirectory();
   const std::string file = Common::Unicode::toUtf8(config.GetConnectString(name));
   struct stat status;
   if (lstat(file.c_str(), &status) != 0) return errno == ENOENT;

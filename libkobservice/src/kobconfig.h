@@ -1,24 +1,31 @@
 // KOBConfig: the service's configuration, read once from "KOBConfig.xml".
 //
-// The file's element KOBConfig holds one child element per key; each key's
-// text is its first child node's character data (empty without content).
-// Names compare exactly; other elements, attributes and everything outside
-// KOBConfig are ignored; a key given twice takes the last value. A missing
-// or unparsable file leaves the defaults.
+// The file's root element KOBConfig holds one child element per key; each
+// key's text is its first child node's character data (empty without
+// content). Names compare exactly; other elements and attributes are
+// ignored; a key given twice takes the last value.
 //
-// Numbers read like a formatted int extraction: blanks skipped, an optional
-// sign and decimal digits, the rest ignored; no number gives 0, a value
-// beyond the int range the nearest limit, a blank text leaves the field.
+// A missing file leaves the defaults, with an INFO line naming the path
+// looked at. A file that exists but cannot be opened or read, is not
+// well-formed XML, or whose root element is not KOBConfig, and a number key
+// whose text is not a whole number in the int range, or a ListenPort outside
+// 0 to 65535 (0: a port the system picks), are refused with a
+// ZUVI::UserException 1002 (logged when made) whose text names the file, the
+// key and what is wrong ("Configuration file <path>: ListenPort \"abc\" is
+// not a whole number"); the reading ends there.
 //
-// Two keys refuse bad text with a ZUVI::UserException (logged when made),
-// which ends the reading: DBType naming none of the four databases (1000
-// "Unknown database type " + text) and a malformed TokenMarkers (1001
-// "Invalid TokenMarkers value " + text).
+// Numbers: blanks around them, an optional sign and decimal digits; a blank
+// text leaves the field.
+//
+// Two keys refuse bad text with their own codes: DBType naming none of the
+// four databases (1000 "Unknown database type " + text) and a malformed
+// TokenMarkers (1001 "Invalid TokenMarkers value " + text).
 #ifndef LIBKOBSERVICE_SRC_KOBCONFIG_H_
 #define LIBKOBSERVICE_SRC_KOBCONFIG_H_
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tokenmarkers.h"
@@ -29,6 +36,9 @@ struct KOBConfig {
   static constexpr int kMySQL = 9;
   static constexpr int kPostgreSQL = 10;
   static constexpr int kSQLite = 11;
+
+  // The code of a refused file or value.
+  static constexpr int kRefusedFile = 1002;
 
   bool loaded = false;  // true once the file was read to its end
   std::wstring DBType;
@@ -48,8 +58,8 @@ struct KOBConfig {
   bool tokenMarkersConfigured = false;
 
   // Reads configDir + "KOBConfig.xml" (no separator added). True when the
-  // file was read (or had been read before); false when it cannot be opened
-  // or parsed, every field unchanged. Throws as the header says.
+  // file was read (or had been read before); false when it does not exist,
+  // every field unchanged. Throws as the header says.
   bool Load(const std::wstring& configDir);
 
   // The database kit's connect string for one application database: for
@@ -57,12 +67,17 @@ struct KOBConfig {
   // ".zeltodb"; for the servers DBConnectString unchanged.
   std::wstring GetConnectString(const std::wstring& databaseName) const;
 
+  // The directory of the SQLite files: DBConnectString in UTF-8, or "."
+  // (the working directory) when that is empty.
+  std::string SQLiteDirectory() const;
+
   // The client code of a DBType text ("MySQL", "PostgreSQL", "SQLite",
   // "SQLServer", exactly as written); 0 for any other text.
   static int ClientOf(const std::wstring& dbType);
 
-  // The int a number text gives, or `current` for a blank text.
-  static int ParseNumber(const std::wstring& text, int current);
+  // The int a number text gives, `current` for a blank text, nullopt for
+  // a text that is no whole number in the int range.
+  static std::optional<int> ParseNumber(const std::wstring& text, int current);
 };
 
 #endif  // LIBKOBSERVICE_SRC_KOBCONFIG_H_

@@ -2,13 +2,18 @@
 // process-wide object of NewKOBService.
 #include "kobservice.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -38,6 +43,20 @@ int PortOf(const std::string& uri) {
   return std::atoi(uri.c_str() + colon + 1);
 }
 
+// Refuses the start unless the directory of the SQLite files (the
+// configured DBConnectString, or the working directory) exists and this
+// process can make files in it.
+void CheckSQLiteDirectory(const KOBConfig& config) {
+  const std::string directory = config.SQLiteDirectory();
+  const std::string named = "The SQLite directory " + directory + " (DBConnectString)";
+  struct stat info {};
+  if (stat(directory.c_str(), &info) != 0)
+    throw std::runtime_error(named + " cannot be found: " + std::strerror(errno));
+  if (!S_ISDIR(info.st_mode)) throw std::runtime_error(named + " is not a directory");
+  if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    throw std::runtime_error(named + " cannot be written: " + std::strerror(errno));
+}
+
 }  // namespace
 
 ServiceTimings& Timings() {
@@ -62,6 +81,7 @@ bool KOBService::initInstance(hostrun::IServiceControl* runControl) {
           Logger(),
           "No TokenMarkers configured: user tokens are checked with the built-in marker words; "
           "set TokenMarkers, shared with the issuer of tokens");
+    if (config.client == KOBConfig::kSQLite) CheckSQLiteDirectory(config);
     Common::SmartPtr<ZUVI::IConfig> coreConfig(ZUVI::ICore::standardConfig());
     LOG4CXX_INFO(Logger(), "Initializing KOB service at URL tcp://:" << config.ListenPort);
     coreConfig->setInvocationTimeout(20000);

@@ -1,14 +1,17 @@
-// The configuration file: keys, numbers, the two refused texts, connect
-// strings, and the one service object of NewKOBService.
+// The configuration file: a missing one, broken ones and bad values, keys,
+// numbers, the two refused texts, connect strings, and the one service
+// object of NewKOBService.
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kobconfig.h"
 #include "kobservice.h"
 #include "libkobservice/newkobservice.h"
+#include "testing/logcapture.h"
 #include "zuvi/exception.h"
 
 namespace {
@@ -35,21 +38,71 @@ class ConfigFile : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(ConfigFile, MissingOrUnparsableFileKeepsTheDefaults) {
-  for (const char* text :
-       {static_cast<const char*>(nullptr), "<KOBConfig><ListenPort>1</KOBConfig>", ""}) {
-    if (text) Write(text);
+TEST_F(ConfigFile, AMissingFileKeepsTheDefaultsAndSaysWhereItLooked) {
+  kobtest::LogCapture log("KOBService.Config", log4cxx::Level::getInfo());
+  KOBConfig config;
+  EXPECT_FALSE(config.Load(Dir()));
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"No configuration file " + dir_ +
+                                                     "KOBConfig.xml: the defaults apply"});
+  EXPECT_FALSE(config.loaded);
+  EXPECT_EQ(config.client, KOBConfig::kSQLite);
+  EXPECT_EQ(config.ListenPort, 19999);
+  EXPECT_EQ(config.DBConnectString, L"");
+  EXPECT_EQ(config.DBStringFieldType, L"text");
+  EXPECT_EQ(config.DBMaxInserts, 1);
+  EXPECT_EQ(config.QuoteTableNames, 1);
+  EXPECT_FALSE(config.tokenMarkersConfigured);
+  EXPECT_EQ(config.GetConnectString(L"Plan"), L"Plan.zeltodb");
+}
+
+// A file that is there but broken refuses the start with a message that
+// names the file, the key and what is wrong; it never becomes the defaults.
+TEST_F(ConfigFile, ABrokenFileOrValueIsRefusedWithItsFileKeyAndReason) {
+  struct Case {
+    const char* file;    // null: KOBConfig.xml is a directory
+    std::string reason;  // after "Configuration file <path>: "
+  };
+  const Case cases[] = {
+      {nullptr, "cannot be read: Is a directory"},
+      {"", "not well-formed XML at line 1, column 1: No document element found"},
+      {"<KOBConfig>\n<ListenPort>1</KOBConfig>",
+       "not well-formed XML at line 2, column 16: Start-end tags mismatch"},
+      {"<Config><ListenPort>5</ListenPort></Config>", "the root element is Config, not KOBConfig"},
+      {"<KOBConfig><ListenPort>abc</ListenPort></KOBConfig>",
+       "ListenPort \"abc\" is not a whole number"},
+      {"<KOBConfig><ListenPort> 20001xyz</ListenPort></KOBConfig>",
+       "ListenPort \" 20001xyz\" is not a whole number"},
+      {"<KOBConfig><ListenPort>-</ListenPort></KOBConfig>",
+       "ListenPort \"-\" is not a whole number"},
+      {"<KOBConfig><ListenPort>65536</ListenPort></KOBConfig>",
+       "ListenPort 65536 is outside 0 to 65535"},
+      {"<KOBConfig><ListenPort>-1</ListenPort></KOBConfig>", "ListenPort -1 is outside 0 to 65535"},
+      {"<KOBConfig><Threads>99999999999</Threads></KOBConfig>",
+       "Threads \"99999999999\" is not a whole number"},
+      {"<KOBConfig><DBMaxInserts>1.5</DBMaxInserts></KOBConfig>",
+       "DBMaxInserts \"1.5\" is not a whole number"},
+      {"<KOBConfig><AutoTerminate>yes</AutoTerminate></KOBConfig>",
+       "AutoTerminate \"yes\" is not a whole number"},
+      {"<KOBConfig><QuoteTableNames>0x1</QuoteTableNames></KOBConfig>",
+       "QuoteTableNames \"0x1\" is not a whole number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "a directory");
+    std::filesystem::remove_all(dir_ + "KOBConfig.xml");
+    if (c.file) {
+      Write(c.file);
+    } else {
+      std::filesystem::create_directory(dir_ + "KOBConfig.xml");
+    }
     KOBConfig config;
-    EXPECT_FALSE(config.Load(Dir())) << (text ? text : "no file");
+    try {
+      config.Load(Dir());
+      ADD_FAILURE() << "not refused";
+    } catch (const ZUVI::UserException& e) {
+      EXPECT_EQ(e.getErrorCode(), 1002);
+      EXPECT_EQ(std::string(e.what()), "Configuration file " + dir_ + "KOBConfig.xml: " + c.reason);
+    }
     EXPECT_FALSE(config.loaded);
-    EXPECT_EQ(config.client, KOBConfig::kSQLite);
-    EXPECT_EQ(config.ListenPort, 19999);
-    EXPECT_EQ(config.DBConnectString, L"");
-    EXPECT_EQ(config.DBStringFieldType, L"text");
-    EXPECT_EQ(config.DBMaxInserts, 1);
-    EXPECT_EQ(config.QuoteTableNames, 1);
-    EXPECT_FALSE(config.tokenMarkersConfigured);
-    EXPECT_EQ(config.GetConnectString(L"Plan"), L"Plan.zeltodb");
   }
 }
 
@@ -85,22 +138,19 @@ TEST_F(ConfigFile, EveryKeyIsRead) {
             (std::array<std::uint32_t, 5>{16, 2, 3, 0xFFFFFFFFu, 0xFFFFFFFFu}));
 }
 
-TEST_F(ConfigFile, NumbersReadLikeAFormattedIntExtraction) {
+TEST_F(ConfigFile, NumbersAreWholeNumbersWithBlanksAround) {
   struct Case {
     const char* element;  // the ListenPort element
     int port;
   };
   const Case cases[] = {
-      {"<ListenPort> 20001xyz</ListenPort>", 20001},
-      {"<ListenPort>abc</ListenPort>", 0},
+      {"<ListenPort> 20001\n</ListenPort>", 20001},
       {"<ListenPort></ListenPort>", 19999},
       {"<ListenPort/>", 19999},
       {"<ListenPort>  </ListenPort>", 19999},
       {"<ListenPort>+7</ListenPort>", 7},
-      {"<ListenPort>-7</ListenPort>", -7},
-      {"<ListenPort>-</ListenPort>", 0},
-      {"<ListenPort>99999999999</ListenPort>", 2147483647},
-      {"<ListenPort>-99999999999</ListenPort>", -2147483647 - 1},
+      {"<ListenPort>0</ListenPort>", 0},
+      {"<ListenPort>65535</ListenPort>", 65535},
       {"<ListenPort>1</ListenPort><ListenPort>2</ListenPort>", 2},
       {"<listenport>5</listenport>", 19999},
       {"<ListenPort><!-- note -->5</ListenPort>", 5},
@@ -109,15 +159,9 @@ TEST_F(ConfigFile, NumbersReadLikeAFormattedIntExtraction) {
   for (const Case& c : cases)
     EXPECT_EQ(Loaded(std::string("<KOBConfig>") + c.element + "</KOBConfig>").ListenPort, c.port)
         << c.element;
-}
-
-TEST_F(ConfigFile, AnotherTopElementGivesTheDefaults) {
-  bool loaded = false;
-  const KOBConfig config = Loaded("<Config><ListenPort>5</ListenPort></Config>", &loaded);
-  EXPECT_TRUE(loaded);
-  EXPECT_EQ(config.ListenPort, 19999);
-  EXPECT_EQ(Loaded("<Root><KOBConfig><ListenPort>5</ListenPort></KOBConfig></Root>").ListenPort,
-            19999);
+  EXPECT_EQ(Loaded("<KOBConfig><Threads>-2147483648</Threads></KOBConfig>").Threads,
+            -2147483647 - 1);
+  EXPECT_EQ(Loaded("<KOBConfig><Threads>2147483647</Threads></KOBConfig>").Threads, 2147483647);
 }
 
 TEST_F(ConfigFile, DatabaseTypesAreExactNames) {

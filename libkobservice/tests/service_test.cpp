@@ -1,7 +1,7 @@
-// The service end to end over loopback TCP, on every database present: the
-// root object found by name, connections made while the service starts,
-// application databases opened by name,
-// authentication, settings, counters drawn by many clients at once, and
+// The service end to end over loopback TCP, on every database present: a
+// start refused for its SQLite directory, the root object found by name,
+// connections made while the service starts, application databases opened by
+// name, authentication, settings, counters drawn by many clients at once, and
 // deletion.
 #include <algorithm>
 #include <atomic>
@@ -22,6 +22,7 @@
 #include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "testing/rawsocket.h"
+#include "testing/scratchdir.h"
 #include "testservice.h"
 #include "zuvi/exception.h"
 
@@ -34,6 +35,35 @@ std::string Utf8(const std::wstring& text) {
   std::string out;
   for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
   return out;
+}
+
+// --- The start ----------------------------------------------------------------
+
+// A SQLite directory the service cannot make files in refuses the start with
+// its reason, instead of a service that reports itself ready and fails every
+// open. (As root every directory is writable; the program's tests run it as
+// an unprivileged user against a read-only one.)
+TEST(Start, ASQLiteDirectoryThatCannotTakeFilesRefusesTheStart) {
+  kobtest::ScratchDir scratch("kob-sqlitedir");
+  kobtest::writeFile(scratch.file("plain"), "");
+  struct Case {
+    std::string directory;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {scratch.file("missing"), " cannot be found: No such file or directory"},
+      {scratch.file("plain"), " is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    TestService service(Backend::SQLite, "<DBConnectString>" + c.directory + "</DBConnectString>");
+    kobtest::LogCapture log("KOBService.Service", log4cxx::Level::getError());
+    EXPECT_FALSE(service.Start());
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"Starting the KOB service failed: The "
+                                       "SQLite directory " +
+                                       c.directory + " (DBConnectString)" + c.reason});
+  }
 }
 
 // --- The root object --------------------------------------------------------
