@@ -45,7 +45,7 @@ void ConsoleRunner::registerHandler(IService* service) {
   if (catchConsoleSignals()) {
     handlerRegistrations.fetch_add(1);
   } else {
-    reportFailure(service, L"SetConsoleCtrlHandler");
+    reportFailure(service, L"Catching the console's signals");
   }
 }
 

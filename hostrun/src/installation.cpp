@@ -14,16 +14,16 @@ int ServerApp::installService(IService* service, const wchar_t* serviceName,
   const std::wstring display = displayName != nullptr && *displayName != L'\0' ? displayName : name;
   std::string programPath;
   if (!programPathForUnit(programPath)) {
-    reportFailure(service, L"GetModuleFileName");
+    reportFailure(service, kReadingProgramPath);
     return -1;
   }
   ServiceManager manager;
   if (!manager.open(ServiceManager::Access::AllAccess)) {
-    reportFailure(service, L"OpenSCManager");
+    reportFailure(service, manager.describe(ServiceManager::Step::WriteDirectory).c_str());
     return -2;
   }
   if (!manager.createService(name, display, programPath, true)) {
-    reportFailure(service, L"CreateService");
+    reportFailure(service, manager.describe(ServiceManager::Step::WriteUnit, name).c_str());
     return -3;
   }
   confirm("Service successfully installed");
@@ -35,15 +35,15 @@ int ServerApp::uninstallService(IService* service, const wchar_t* serviceName,
   const std::wstring name = serviceName != nullptr ? serviceName : L"";
   ServiceManager manager;
   if (!manager.open(ServiceManager::Access::AllAccess)) {
-    reportFailure(service, L"OpenSCManager");
+    reportFailure(service, manager.describe(ServiceManager::Step::WriteDirectory).c_str());
     return -1;
   }
   if (!manager.openService(name)) {
-    reportFailure(service, L"OpenService");
+    reportFailure(service, manager.describe(ServiceManager::Step::FindUnit, name).c_str());
     return -2;
   }
   if (!manager.deleteService(name)) {
-    reportFailure(service, L"DeleteService");
+    reportFailure(service, manager.describe(ServiceManager::Step::RemoveUnit, name).c_str());
     return -3;
   }
   confirm("Service successfully uninstalled");

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "text.h"
 #include "unitfile.h"
 
 extern char** environ;
@@ -97,6 +98,19 @@ bool ServiceManager::open(Access access) {
     return false;
   }
   return true;
+}
+
+std::wstring ServiceManager::describe(Step step, const std::wstring& serviceName) const {
+  const std::wstring directory = widen(directory_);
+  const std::wstring unit = directory + L"/" + serviceName + L".service";
+  switch (step) {
+    case Step::OpenDirectory: return L"Opening the unit directory " + directory;
+    case Step::WriteDirectory: return L"Writing to the unit directory " + directory;
+    case Step::FindUnit: return L"Finding the unit " + unit;
+    case Step::WriteUnit: return L"Writing the unit " + unit;
+    case Step::RemoveUnit: return L"Removing the unit " + unit;
+  }
+  return directory;
 }
 
 std::string ServiceManager::unitPath(const std::string& fileName) const {

@@ -22,6 +22,9 @@ namespace hostrun {
 // when a unit cannot name it.
 bool programPathForUnit(std::string& quotedPath);
 
+// What programPathForUnit does, in the words of a failure report.
+constexpr const wchar_t* kReadingProgramPath = L"Reading the program's own path (/proc/self/exe)";
+
 class ServiceManager {
  public:
   enum class Access {
@@ -47,6 +50,17 @@ class ServiceManager {
   bool deleteService(const std::wstring& serviceName) const;
 
   const std::string& unitDirectory() const { return directory_; }
+
+  // The steps a failure report names, with the dir (read by open) and the
+  // unit file they concern.
+  enum class Step {
+    OpenDirectory,   // "Opening the unit directory <dir>"
+    WriteDirectory,  // "Writing to the unit directory <dir>"
+    FindUnit,        // "Finding the unit <dir>/<name>.service"
+    WriteUnit,       // "Writing the unit <dir>/<name>.service"
+    RemoveUnit,      // "Removing the unit <dir>/<name>.service"
+  };
+  std::wstring describe(Step step, const std::wstring& serviceName = L"") const;
 
  private:
   std::string unitPath(const std::string& fileName) const;

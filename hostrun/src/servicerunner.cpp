@@ -44,21 +44,20 @@ void reportStatus(IService* service, Status status) {
   std::string text;
   switch (status) {
     case Status::StartPending:
-      text = "STATUS=SERVICE_START_PENDING checkpoint=" + std::to_string(checkPoint.fetch_add(1)) +
-             " waithint=60000\nEXTEND_TIMEOUT_USEC=60000000";
+      text = "STATUS=Starting (step " + std::to_string(checkPoint.fetch_add(1)) +
+             ")\nEXTEND_TIMEOUT_USEC=60000000";
       break;
-    case Status::Running: text = "READY=1\nSTATUS=SERVICE_RUNNING"; break;
+    case Status::Running: text = "READY=1\nSTATUS=Running"; break;
     case Status::StopPending:
-      text = "STOPPING=1\nSTATUS=SERVICE_STOP_PENDING checkpoint=" +
-             std::to_string(checkPoint.fetch_add(1)) +
-             " waithint=15000\nEXTEND_TIMEOUT_USEC=15000000";
+      text = "STOPPING=1\nSTATUS=Stopping (step " + std::to_string(checkPoint.fetch_add(1)) +
+             ")\nEXTEND_TIMEOUT_USEC=15000000";
       break;
-    case Status::Stopped: text = "STATUS=SERVICE_STOPPED"; break;
+    case Status::Stopped: text = "STATUS=Stopped"; break;
   }
   const int sent = sd_notify(0, text.c_str());
   if (sent <= 0) {
     errno = sent < 0 ? -sent : ENOTCONN;  // 0: NOTIFY_SOCKET went away
-    reportFailure(service, L"SetServiceStatus");
+    reportFailure(service, L"Notifying systemd (sd_notify)");
   }
 }
 
@@ -161,7 +160,7 @@ void ServiceRunner::serviceMain(Context& context, bool& started) {
     }
     reportStatus(service, Status::Stopped);
   } else {
-    reportFailure(service, L"RegisterServiceCtrlHandlerEx");
+    reportFailure(service, L"Catching the stop signals");
   }
   Common::ScopedLock guard(context.lock_);
   context.serviceMainEnded_ = true;
@@ -172,25 +171,25 @@ bool ServiceRunner::ensureServiceInstalled(IService* service, const std::wstring
                                            const std::wstring& displayName) {
   std::string programPath;
   if (!programPathForUnit(programPath)) {
-    reportFailure(service, L"GetModuleFileName");
+    reportFailure(service, kReadingProgramPath);
     return false;
   }
   ServiceManager manager;
   if (!manager.open(ServiceManager::Access::Connect)) {
-    reportFailure(service, L"OpenSCManager");
+    reportFailure(service, manager.describe(ServiceManager::Step::OpenDirectory).c_str());
     return false;
   }
   if (manager.openService(serviceName)) {
     confirm("Service was successfully opened");
     return true;
   }
-  reportFailure(service, L"OpenService");
+  reportFailure(service, manager.describe(ServiceManager::Step::FindUnit, serviceName).c_str());
   if (!manager.open(ServiceManager::Access::AllAccess)) {
-    reportFailure(service, L"OpenSCManager");
+    reportFailure(service, manager.describe(ServiceManager::Step::WriteDirectory).c_str());
     return false;
   }
   if (!manager.createService(serviceName, displayName, programPath, false)) {
-    reportFailure(service, L"CreateService");
+    reportFailure(service, manager.describe(ServiceManager::Step::WriteUnit, serviceName).c_str());
     return false;
   }
   confirm("Service installed successfully");
@@ -208,12 +207,17 @@ int ServiceRunner::run(IService* service, const wchar_t* serviceName, const wcha
     ~Deactivation() { proxy.deactivate(); }
   } deactivation{proxy};
 
-  if (!ensureServiceInstalled(service, context->serviceName_, context->displayName_)) return -2;
   if (!startedBySystemd()) {
-    errno = ENOTCONN;
-    reportFailure(service, L"StartServiceCtrlDispatcher");
+    // Run from a shell: register the unit for a start by systemd, and say so.
+    if (!ensureServiceInstalled(service, context->serviceName_, context->displayName_)) return -2;
+    reportText(service, context->serviceName_ +
+                            L" was not started by systemd (NOTIFY_SOCKET is not set): run "
+                            L"`systemctl start " +
+                            context->serviceName_ + L"` or use --console");
     return 1;
   }
+  // Started by systemd: whatever unit started it (any directory, any name,
+  // systemd-run) is its registration.
   // A platform thread, so that what equips every thread of the process
   // (crash reporting's start hook) equips the service's main function too.
   bool started = false;
@@ -221,7 +225,7 @@ int ServiceRunner::run(IService* service, const wchar_t* serviceName, const wcha
   Common::PlatformThreadHandle main = nullptr;
   if (!Common::PlatformThread::Create(0, body, &main)) {
     errno = EAGAIN;  // the one way a thread with default attributes fails to start
-    reportFailure(service, L"StartServiceCtrlDispatcher");
+    reportFailure(service, L"Starting the service's thread");
     return 1;
   }
   dispatch(*context);

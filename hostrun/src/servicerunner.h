@@ -3,21 +3,24 @@
 // The calling thread plays the service control dispatcher: it starts the
 // service main function on a thread of its own (a Common::PlatformThread,
 // run through the process's thread start hook), hands every control that
-// arrives (SIGTERM is the stop control, signals.h) to the control handler,
-// and returns when the service main function has ended. The service main
+// arrives (SIGTERM and SIGINT are the stop control, signals.h) to the
+// control handler, and returns when the service main function has ended. The service main
 // function registers the control handler, then reports its status to
 // systemd (sd_notify) as it goes:
 //
-//   start pending  "STATUS=SERVICE_START_PENDING checkpoint=<n> waithint=60000\n"
-//                  "EXTEND_TIMEOUT_USEC=60000000"
-//   running        "READY=1\nSTATUS=SERVICE_RUNNING"
-//   stop pending   "STOPPING=1\nSTATUS=SERVICE_STOP_PENDING checkpoint=<n> waithint=15000\n"
-//                  "EXTEND_TIMEOUT_USEC=15000000"
-//   stopped        "STATUS=SERVICE_STOPPED"
+//   start pending  "STATUS=Starting (step <n>)\nEXTEND_TIMEOUT_USEC=60000000"
+//   running        "READY=1\nSTATUS=Running"
+//   stop pending   "STOPPING=1\nSTATUS=Stopping (step <n>)\nEXTEND_TIMEOUT_USEC=15000000"
+//   stopped        "STATUS=Stopped"
 //
 // where <n> is a process-wide check-point counter, 1 at first and one more
 // with every report that carries it. A service that does not start goes
 // from start pending to stopped.
+//
+// Started by systemd (NOTIFY_SOCKET set) the run never looks at the unit
+// dir: the unit that started it, wherever it lies and whatever its name, is
+// its registration. Run from a shell, it registers the unit for manual start
+// when it is missing and ends, telling how to start it.
 //
 // The control handler: stop (1) sets the stop event and answers 0;
 // interrogate (4) answers 0; any other control answers 120 (not

@@ -15,6 +15,7 @@
 
 #include "common/platformthread.h"
 #include "consolerunner.h"
+#include "report.h"
 #include "servicerunner.h"
 
 namespace hostrun {
@@ -44,20 +45,36 @@ extern "C" void onSignal(int signal) {
   _exit(128 + signal);  // the default action of these signals ends the process
 }
 
+// True when a service run under way took the stop control.
+bool stopServiceRun() {
+  unsigned long result = 0;
+  return ServiceRunner::sendControl(kServiceControlStop, &result);
+}
+
+// True when a service run is under way (it answered the interrogation).
+bool serviceRunUnderWay() {
+  unsigned long result = 0;
+  return ServiceRunner::sendControl(kServiceControlInterrogate, &result);
+}
+
 void act(int signal) {
   switch (signal) {
     case SIGINT:
+      if (stopServiceRun()) break;
       if (!ConsoleRunner::raiseEvent(kCtrlCEvent)) takeDefaultAction(signal);
       break;
     case SIGHUP:
+      if (serviceRunUnderWay()) {
+        confirm("Received SIGHUP: the service goes on (SIGTERM stops it)");
+        break;
+      }
       if (!ConsoleRunner::raiseEvent(kCtrlCloseEvent)) takeDefaultAction(signal);
       break;
     case SIGQUIT:
       if (!ConsoleRunner::raiseEvent(kCtrlBreakEvent)) takeDefaultAction(signal);
       break;
     case SIGTERM: {
-      unsigned long result = 0;
-      if (ServiceRunner::sendControl(kServiceControlStop, &result)) break;
+      if (stopServiceRun()) break;
       if (ConsoleRunner::stopActive(0)) break;
       takeDefaultAction(signal);
     }
@@ -124,6 +141,8 @@ bool catchConsoleSignals() {
   return catchSignal(SIGINT) && catchSignal(SIGHUP) && catchSignal(SIGQUIT) && catchSignal(SIGTERM);
 }
 
-bool catchServiceSignals() { return catchSignal(SIGTERM); }
+bool catchServiceSignals() {
+  return catchSignal(SIGTERM) && catchSignal(SIGINT) && catchSignal(SIGHUP);
+}
 
 }  // namespace hostrun

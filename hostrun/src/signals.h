@@ -3,8 +3,13 @@
 // A caught signal's handler only writes the signal's number to a pipe; one
 // watcher thread, started with the first handler and kept for the life of
 // the process, reads it and acts:
-//   SIGINT   Control-C: the console event, stopping a console run with 0;
-//   SIGHUP   the console's closing: likewise;
+//   SIGINT   the stop control of a service run whose control handler is
+//            registered (as SIGTERM); otherwise Control-C: the console
+//            event, stopping a console run with 0;
+//   SIGHUP   a service run whose control handler is registered goes on, with
+//            a line on the standard output (under systemd, in the journal);
+//            otherwise the console's closing: the console event, stopping a
+//            console run with 0;
 //   SIGQUIT  Control-Break: the console event, which no handler takes, so
 //            the signal's default action follows (no exitInstance);
 //   SIGTERM  the stop control of a service run whose control handler is
@@ -19,7 +24,7 @@ namespace hostrun {
 // Catches SIGINT, SIGHUP, SIGQUIT and SIGTERM. False with errno on failure.
 bool catchConsoleSignals();
 
-// Catches SIGTERM. False with errno on failure.
+// Catches SIGTERM, SIGINT and SIGHUP. False with errno on failure.
 bool catchServiceSignals();
 
 }  // namespace hostrun

@@ -18,6 +18,24 @@ bool failInvalid() {
   return false;
 }
 
+// Restarted after a failure, and confined as a network daemon that reaches
+// its databases over TCP or local sockets and writes files in its state and
+// logs directories only.
+constexpr const char* kUnitHardening =
+    "Restart=on-failure\n"
+    "RestartSec=2\n"
+    "UMask=0077\n"
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=\n"
+    "PrivateDevices=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectControlGroups=yes\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+    "SystemCallFilter=@system-service\n"
+    "LockPersonality=yes\n"
+    "RestrictRealtime=yes\n";
+
 }  // namespace
 
 bool unitFileName(const std::wstring& serviceName, std::string& fileName) {
@@ -86,7 +104,7 @@ bool unitText(const std::wstring& serviceName, const std::wstring& displayName,
       name +
       "\n"
       "WorkingDirectory=%S/" +
-      name + "\n";
+      name + "\n" + kUnitHardening;
   if (automaticStart) {
     text +=
         "\n"

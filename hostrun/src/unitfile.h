@@ -3,7 +3,12 @@
 // The unit runs the program as a notify service under a dynamic user named
 // after the service in lower case (a static user of that name is used when
 // one exists), never as root, with a state and a logs directory named after
-// the service and the state directory as working directory:
+// the service and the state directory as working directory; restarted after
+// a failure (an exit code other than 0, a signal, a missed watchdog), and
+// confined: no capabilities, no new privileges, no devices, the kernel's
+// tunables, modules and control groups out of reach, sockets of the Unix and
+// Internet families only, the system calls of an ordinary service only, and
+// new files readable by the service's user alone:
 //
 //   [Unit]
 //   Description=<display name>
@@ -16,6 +21,19 @@
 //   StateDirectory=<service name>
 //   LogsDirectory=<service name>
 //   WorkingDirectory=%S/<service name>
+//   Restart=on-failure
+//   RestartSec=2
+//   UMask=0077
+//   NoNewPrivileges=yes
+//   CapabilityBoundingSet=
+//   PrivateDevices=yes
+//   ProtectKernelTunables=yes
+//   ProtectKernelModules=yes
+//   ProtectControlGroups=yes
+//   RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6
+//   SystemCallFilter=@system-service
+//   LockPersonality=yes
+//   RestrictRealtime=yes
 //
 //   [Install]                      (automatic start only)
 //   WantedBy=multi-user.target

@@ -10,11 +10,13 @@
 #include "hostrun/serverapp.h"
 #include "support/fakeservice.h"
 #include "support/unitdirtest.h"
+#include "text.h"
 
 namespace hostruntest {
 namespace {
 
 using hostrun::ServerApp;
+using hostrun::widen;
 
 TEST(FormatLastErrorTest, NamesTheCallTheErrorNumberAndTheSystemText) {
   struct Case {
@@ -56,7 +58,8 @@ TEST_F(InstallationTest, InstallWritesTheUnitForAutomaticStartAndUninstallRemove
                 "User=kobservice\n"
                 "StateDirectory=KOBService\n"
                 "LogsDirectory=KOBService\n"
-                "WorkingDirectory=%S/KOBService\n"
+                "WorkingDirectory=%S/KOBService\n" +
+                kHardening +
                 "\n"
                 "[Install]\n"
                 "WantedBy=multi-user.target\n");
@@ -79,10 +82,10 @@ TEST_F(InstallationTest, ASecondInstallLeavesTheUnitAndASecondUninstallFindsNone
   testing::internal::CaptureStderr();
   EXPECT_EQ(ServerApp::installService(&service, L"KOBService", L"Second"), -3);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "CreateService failed with error 17: File exists\n");
-  EXPECT_EQ(service.errors(),
-            std::vector<std::wstring>{L"CreateService failed with error 17: File exists"});
+  const std::string exists =
+      "Writing the unit " + unitFile("KOBService") + " failed with error 17: File exists";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), exists + "\n");
+  EXPECT_EQ(service.errors(), std::vector<std::wstring>{widen(exists)});
   EXPECT_EQ(readFile(unitFile("KOBService")), first);
   EXPECT_EQ(listDirectory(units_), "KOBService.service");
 
@@ -90,7 +93,8 @@ TEST_F(InstallationTest, ASecondInstallLeavesTheUnitAndASecondUninstallFindsNone
   testing::internal::CaptureStdout();
   EXPECT_EQ(ServerApp::uninstallService(&service, L"KOBService", nullptr), -2);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(service.errors().back(), L"OpenService failed with error 2: No such file or directory");
+  EXPECT_EQ(service.errors().back(), L"Finding the unit " + widen(unitFile("KOBService")) +
+                                         L" failed with error 2: No such file or directory");
 }
 
 TEST_F(InstallationTest, AMissingUnitDirCannotBeOpened) {
@@ -98,23 +102,28 @@ TEST_F(InstallationTest, AMissingUnitDirCannotBeOpened) {
   setenv("HOSTRUN_UNIT_DIR", scratch_.file("missing").c_str(), 1);
   EXPECT_EQ(ServerApp::installService(&service, L"KOBService", nullptr), -2);
   EXPECT_EQ(ServerApp::uninstallService(&service, L"KOBService", nullptr), -1);
-  const std::wstring missing = L"OpenSCManager failed with error 2: No such file or directory";
+  const std::wstring missing = L"Writing to the unit directory " + widen(scratch_.file("missing")) +
+                               L" failed with error 2: No such file or directory";
   EXPECT_EQ(service.errors(), (std::vector<std::wstring>{missing, missing}));
 
   writeFile(scratch_.file("plain"), "");
   setenv("HOSTRUN_UNIT_DIR", scratch_.file("plain").c_str(), 1);
   EXPECT_EQ(ServerApp::installService(&service, L"KOBService", nullptr), -2);
-  EXPECT_EQ(service.errors().back(), L"OpenSCManager failed with error 20: Not a directory");
+  EXPECT_EQ(service.errors().back(), L"Writing to the unit directory " +
+                                         widen(scratch_.file("plain")) +
+                                         L" failed with error 20: Not a directory");
 }
 
 TEST_F(InstallationTest, ANameThatIsNoUnitNameIsRefusedWithoutTouchingTheDir) {
   FakeService service;
-  const std::wstring invalid = L"CreateService failed with error 22: Invalid argument";
   for (const wchar_t* name : {L"../escape", L"", static_cast<const wchar_t*>(nullptr)}) {
+    const std::wstring unit = widen(units_) + L"/" + (name ? name : L"") + L".service";
     EXPECT_EQ(ServerApp::installService(&service, name, nullptr), -3);
-    EXPECT_EQ(service.errors().back(), invalid);
+    EXPECT_EQ(service.errors().back(),
+              L"Writing the unit " + unit + L" failed with error 22: Invalid argument");
     EXPECT_EQ(ServerApp::uninstallService(&service, name, nullptr), -2);
-    EXPECT_EQ(service.errors().back(), L"OpenService failed with error 22: Invalid argument");
+    EXPECT_EQ(service.errors().back(),
+              L"Finding the unit " + unit + L" failed with error 22: Invalid argument");
   }
   EXPECT_EQ(listDirectory(units_), "");
   EXPECT_EQ(listDirectory(scratch_.path()), "units");

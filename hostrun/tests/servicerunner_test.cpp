@@ -16,6 +16,7 @@
 #include "support/fakeservice.h"
 #include "support/unitdirtest.h"
 #include "testing/notifysocket.h"
+#include "text.h"
 
 namespace hostruntest {
 
@@ -26,21 +27,18 @@ namespace {
 using hostrun::IServiceControl;
 using hostrun::ServerApp;
 using hostrun::ServiceRunner;
-
-const std::string kNotRegistered = "OpenService failed with error 2: No such file or directory";
+using hostrun::widen;
 
 // The status reports of one run whose start pending carried `checkPoint`.
 std::vector<std::string> statusReports(int checkPoint, bool started) {
-  std::vector<std::string> reports{
-      "STATUS=SERVICE_START_PENDING checkpoint=" + std::to_string(checkPoint) +
-      " waithint=60000\nEXTEND_TIMEOUT_USEC=60000000"};
+  std::vector<std::string> reports{"STATUS=Starting (step " + std::to_string(checkPoint) +
+                                   ")\nEXTEND_TIMEOUT_USEC=60000000"};
   if (started) {
-    reports.push_back("READY=1\nSTATUS=SERVICE_RUNNING");
-    reports.push_back(
-        "STOPPING=1\nSTATUS=SERVICE_STOP_PENDING checkpoint=" + std::to_string(checkPoint + 1) +
-        " waithint=15000\nEXTEND_TIMEOUT_USEC=15000000");
+    reports.push_back("READY=1\nSTATUS=Running");
+    reports.push_back("STOPPING=1\nSTATUS=Stopping (step " + std::to_string(checkPoint + 1) +
+                      ")\nEXTEND_TIMEOUT_USEC=15000000");
   }
-  reports.push_back("STATUS=SERVICE_STOPPED");
+  reports.push_back("STATUS=Stopped");
   return reports;
 }
 
@@ -75,7 +73,7 @@ TEST_F(ServiceRunTest, AStopFromAnotherThreadEndsTheRunWithItsCodeAfterTheStatus
   testing::internal::CaptureStdout();
   EXPECT_EQ(ServerApp::runService(&service, L"Svc", L"Display"), 7);
   stopper.join();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Service was successfully opened\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_GE(expectReportsOfOneRun(true), 1);
   EXPECT_EQ(service.calls(), (std::vector<std::string>{"init", "exit"}));
   EXPECT_TRUE(service.errors().empty());
@@ -157,27 +155,61 @@ TEST_F(ServiceRunTest, ARunWithinARunIsRefusedBeforeTheRegistrationIsLookedAt) {
   };
   testing::internal::CaptureStdout();
   EXPECT_EQ(ServerApp::runService(&service, L"Svc", nullptr), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Service was successfully opened\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(nested, -1);
   EXPECT_TRUE(inner.calls().empty());
   EXPECT_TRUE(inner.errors().empty());
   EXPECT_EQ(listDirectory(units_), "Svc.service");
 }
 
+// Started by systemd, the run never looks at the unit dir: a unit elsewhere,
+// of another name, or a transient one (systemd-run) starts it the same way.
+TEST_F(ServiceRunTest, StartedBySystemdTheServiceRunsWhereverItsUnitLies) {
+  ASSERT_EQ(unlink(unitFile("Svc").c_str()), 0);
+  const std::string notADirectory = scratch_.file("file");
+  writeFile(notADirectory, "");
+  struct Case {
+    const char* what;
+    std::string unitDir;
+  };
+  const Case cases[] = {
+      {"no unit in the unit dir", units_},
+      {"no unit dir", scratch_.file("missing")},
+      {"the unit dir is a file", notADirectory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("HOSTRUN_UNIT_DIR", c.unitDir.c_str(), 1);
+    FakeService service;
+    service.stopAtStart(0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ServerApp::runService(&service, L"Svc", nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    expectReportsOfOneRun(true);
+    EXPECT_EQ(service.calls(), (std::vector<std::string>{"init", "exit"}));
+    EXPECT_TRUE(service.errors().empty());
+  }
+  EXPECT_EQ(listDirectory(units_), "") << "nothing registered";
+  EXPECT_FALSE(fileExists(scratch_.file("missing")));
+}
+
 TEST_F(ServiceRunTest, AFirstRunOutsideSystemdRegistersTheServiceForManualStartAndFails) {
   ASSERT_EQ(unlink(unitFile("Svc").c_str()), 0);
   unsetenv("NOTIFY_SOCKET");
+  const std::string notRegistered =
+      "Finding the unit " + unitFile("Svc") + " failed with error 2: No such file or directory";
+  const std::string notStarted =
+      "Svc was not started by systemd (NOTIFY_SOCKET is not set): run `systemctl start Svc` or "
+      "use --console";
   FakeService service;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_EQ(ServerApp::runService(&service, L"Svc", L"Display"), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Service installed successfully\n");
-  const std::string errors = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(errors.rfind(kNotRegistered + "\nStartServiceCtrlDispatcher failed with error ", 0), 0u)
-      << errors;
-  ASSERT_EQ(service.errors().size(), 2u);
-  EXPECT_EQ(service.errors()[0], std::wstring(kNotRegistered.begin(), kNotRegistered.end()));
-  EXPECT_EQ(service.errors()[1].rfind(L"StartServiceCtrlDispatcher failed with error ", 0), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), notRegistered + "\n" + notStarted + "\n");
+  EXPECT_EQ(service.errors(), (std::vector<std::wstring>{widen(notRegistered), widen(notStarted)}));
   EXPECT_TRUE(service.calls().empty());
   EXPECT_EQ(readFile(unitFile("Svc")),
             "[Unit]\n"
@@ -192,24 +224,30 @@ TEST_F(ServiceRunTest, AFirstRunOutsideSystemdRegistersTheServiceForManualStartA
                 "User=svc\n"
                 "StateDirectory=Svc\n"
                 "LogsDirectory=Svc\n"
-                "WorkingDirectory=%S/Svc\n");
+                "WorkingDirectory=%S/Svc\n" +
+                kHardening);
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(ServerApp::runService(&service, L"Svc", L"Display"), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Service was successfully opened\n");
+  EXPECT_EQ(service.errors().back(), widen(notStarted));
   EXPECT_TRUE(service.calls().empty());
 }
 
-TEST_F(ServiceRunTest, AServiceThatCannotBeRegisteredDoesNotRun) {
+TEST_F(ServiceRunTest, AServiceThatCannotBeRegisteredFromAShellDoesNotRun) {
+  unsetenv("NOTIFY_SOCKET");
   setenv("HOSTRUN_UNIT_DIR", scratch_.file("missing").c_str(), 1);
   FakeService service;
   EXPECT_EQ(ServerApp::runService(&service, L"Svc", nullptr), -2);
   EXPECT_EQ(service.errors(), std::vector<std::wstring>{
-                                  L"OpenSCManager failed with error 2: No such file or directory"});
+                                  L"Opening the unit directory " + widen(scratch_.file("missing")) +
+                                  L" failed with error 2: No such file or directory"});
 
   setenv("HOSTRUN_UNIT_DIR", units_.c_str(), 1);
   EXPECT_EQ(ServerApp::runService(&service, L"no/unit", nullptr), -2);
-  EXPECT_EQ(service.errors().back(), L"CreateService failed with error 22: Invalid argument");
+  EXPECT_EQ(service.errors().back(),
+            L"Writing the unit " + widen(units_) +
+                L"/no/unit.service failed with error 22: Invalid argument");
   EXPECT_TRUE(service.calls().empty());
   EXPECT_TRUE(notify_.take().empty());
 }

@@ -1,6 +1,6 @@
 // Real signals sent to a process that hosts a service (hostrun_testhost):
 // the console run's Control-C, close, Control-Break and SIGTERM, the service
-// run's SIGTERM, and SIGTERM with no run under way.
+// run's SIGTERM, SIGINT and SIGHUP, and SIGTERM with no run under way.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -52,29 +52,50 @@ TEST(SignalTest, ControlBreakBeepsOncePerRegistrationAndEndsTheProcessWithoutExi
   EXPECT_EQ(host.output(), "init\nready\nbeep 900 200\nbeep 900 200\n");
 }
 
-TEST(SignalTest, SigtermStopsTheServiceRunThroughItsStatusReports) {
-  ScratchDir scratch;
-  ASSERT_EQ(mkdir(scratch.file("units").c_str(), 0755), 0);
-  writeFile(scratch.file("units/HostTest.service"), "[Unit]\n");
-  NotifySocket notify(scratch.path());
-  ChildProcess host(
-      HOSTRUN_TESTHOST, {"service"},
-      {{"HOSTRUN_UNIT_DIR", scratch.file("units")}, {"NOTIFY_SOCKET", notify.path()}});
-  ASSERT_TRUE(host.waitForLine("ready")) << host.output();
-  host.signal(SIGTERM);
-  host.wait();
-  EXPECT_TRUE(host.exited());
-  EXPECT_EQ(host.exitCode(), 0);
-  EXPECT_EQ(host.output(), "Service was successfully opened\ninit\nready\nexit\nresult 0\n");
-  EXPECT_EQ(
-      notify.take(),
-      (std::vector<std::string>{
-          "STATUS=SERVICE_START_PENDING checkpoint=1 waithint=60000\nEXTEND_TIMEOUT_USEC=60000000",
-          "READY=1\nSTATUS=SERVICE_RUNNING",
-          "STOPPING=1\nSTATUS=SERVICE_STOP_PENDING checkpoint=2 waithint=15000\n"
-          "EXTEND_TIMEOUT_USEC=15000000",
-          "STATUS=SERVICE_STOPPED",
-      }));
+// SIGTERM and SIGINT stop the service run through its status reports;
+// SIGHUP is noted and the service goes on. No unit is needed: systemd
+// started it.
+TEST(SignalTest, SigtermAndSigintStopTheServiceRunAndSighupLeavesItRunning) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;  // the last one stops the run
+    std::string noted;         // what the run prints for the others
+  };
+  const Case kCases[] = {
+      {"SIGTERM", {SIGTERM}, ""},
+      {"SIGINT", {SIGINT}, ""},
+      {"SIGHUP, then SIGTERM",
+       {SIGHUP, SIGTERM},
+       "Received SIGHUP: the service goes on (SIGTERM stops it)\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    ASSERT_EQ(mkdir(scratch.file("units").c_str(), 0755), 0);
+    NotifySocket notify(scratch.path());
+    ChildProcess host(
+        HOSTRUN_TESTHOST, {"service"},
+        {{"HOSTRUN_UNIT_DIR", scratch.file("units")}, {"NOTIFY_SOCKET", notify.path()}});
+    ASSERT_TRUE(host.waitForLine("ready")) << host.output();
+    for (std::size_t i = 0; i + 1 < c.signals.size(); ++i) {
+      host.signal(c.signals[i]);
+      ASSERT_TRUE(host.waitForLine(c.noted.substr(0, c.noted.size() - 1))) << host.output();
+    }
+    host.signal(c.signals.back());
+    host.wait();
+    EXPECT_TRUE(host.exited());
+    EXPECT_EQ(host.exitCode(), 0);
+    EXPECT_EQ(host.output(), "init\nready\n" + c.noted + "exit\nresult 0\n");
+    EXPECT_EQ(host.errors(), "");
+    EXPECT_EQ(notify.take(),
+              (std::vector<std::string>{
+                  "STATUS=Starting (step 1)\nEXTEND_TIMEOUT_USEC=60000000",
+                  "READY=1\nSTATUS=Running",
+                  "STOPPING=1\nSTATUS=Stopping (step 2)\nEXTEND_TIMEOUT_USEC=15000000",
+                  "STATUS=Stopped",
+              }));
+    EXPECT_EQ(listDirectory(scratch.file("units")), "");
+  }
 }
 
 TEST(SignalTest, WithNoRunUnderWaySigtermTakesItsDefaultActionAndControlCIsSwallowed) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "support/unitdirtest.h"
 #include "unitfile.h"
 
 namespace hostrun {
@@ -90,7 +91,8 @@ TEST(UnitFileTest, TheUnitRunsTheProgramAsANotifyServiceUnderItsOwnUser) {
       "User=kobservice\n"
       "StateDirectory=KOBService\n"
       "LogsDirectory=KOBService\n"
-      "WorkingDirectory=%S/KOBService\n";
+      "WorkingDirectory=%S/KOBService\n" +
+      hostruntest::kHardening;
   EXPECT_EQ(text, service);
 
   ASSERT_TRUE(

@@ -105,11 +105,16 @@ TEST_F(CommandLineTest, FilesComeFromTheProgramsDirectory) {
 TEST_F(CommandLineTest, ARefusedConfigurationEndsEveryCommandLineWithOne) {
   struct Case {
     const char* keys;
-    const char* message;
+    std::string message;
   };
+  const std::string file = "Configuration file " + bin_ + "/KOBConfig.xml: ";
   const Case cases[] = {
       {"<DBType>sqlite</DBType>", "Unknown database type sqlite\n"},
       {"<TokenMarkers>1 2 x 4 5</TokenMarkers>", "Invalid TokenMarkers value 1 2 x 4 5\n"},
+      {"<ListenPort>abc</ListenPort>", file + "ListenPort \"abc\" is not a whole number\n"},
+      {"<ListenPort>70000</ListenPort>", file + "ListenPort 70000 is outside 0 to 65535\n"},
+      {"<ListenPort>1",
+       file + "not well-formed XML at line 1, column 27: Start-end tags mismatch\n"},
   };
   for (const Case& c : cases) {
     WriteConfig(bin_, c.keys);
@@ -139,12 +144,10 @@ TEST_F(CommandLineTest, AStartThatFailsEndsWithOne) {
               std::string::npos);
     EXPECT_EQ(run.out.find("Exiting KOB service"), std::string::npos);
   }
-  EXPECT_EQ(
-      notify.take(),
-      (std::vector<std::string>{
-          "STATUS=SERVICE_START_PENDING checkpoint=1 waithint=60000\nEXTEND_TIMEOUT_USEC=60000000",
-          "STATUS=SERVICE_STOPPED",
-      }));
+  EXPECT_EQ(notify.take(), (std::vector<std::string>{
+                               "STATUS=Starting (step 1)\nEXTEND_TIMEOUT_USEC=60000000",
+                               "STATUS=Stopped",
+                           }));
 }
 
 }  // namespace

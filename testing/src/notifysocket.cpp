@@ -40,9 +40,9 @@ std::vector<std::string> NotifySocket::take() {
 }
 
 int checkPointOf(const std::string& message) {
-  const auto at = message.find("checkpoint=");
+  const auto at = message.find("(step ");
   if (at == std::string::npos) return -1;
-  return std::stoi(message.substr(at + std::strlen("checkpoint=")));
+  return std::stoi(message.substr(at + std::strlen("(step ")));
 }
 
 }  // namespace kobtest

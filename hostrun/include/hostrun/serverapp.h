@@ -10,9 +10,12 @@
 // change ("systemctl daemon-reload"), an installed unit is enabled and a
 // removed one disabled first; a failing systemctl fails the step.
 //
-// Every failed system call is reported with the text of formatLastError, to
-// the service's reportError and to the standard error stream. Short
-// confirmations go to the standard output stream. The library has no logger.
+// Every failed system call is reported with the text of formatLastError,
+// naming the step in this platform's words (e.g. "Writing the unit
+// /etc/systemd/system/KOBService.service failed with error 13: Permission
+// denied"), to the service's reportError and to the standard error stream.
+// Short confirmations go to the standard output stream. The library has no
+// logger.
 //
 // One service run and one console run at a time per process. The control
 // object handed to initInstance lives as long as the process: it forwards a
@@ -30,19 +33,26 @@ class HOSTRUN_EXPORT ServerApp {
   ServerApp() = delete;
 
   // Runs the service under systemd (started as a Type=notify unit, so
-  // NOTIFY_SOCKET is set): registers the unit for manual start when it is not
-  // registered yet, reports the start, calls initInstance, reports running,
-  // waits for a stop (SIGTERM, or stopService), reports the stop, calls
-  // exitInstance and reports it stopped. The calling thread handles the
-  // service manager's controls while initInstance and exitInstance run on a
-  // thread of their own. Blocks until the service has stopped.
+  // NOTIFY_SOCKET is set): reports the start, calls initInstance, reports
+  // running, waits for a stop (SIGTERM, SIGINT, or stopService; SIGHUP is
+  // noted and the service goes on), reports the stop, calls exitInstance and
+  // reports it stopped. The calling thread handles the service manager's
+  // controls while initInstance and exitInstance run on a thread of their
+  // own. Blocks until the service has stopped. Started by systemd, the run
+  // does not look for its unit: any unit may start it (any directory, any
+  // name, systemd-run).
+  //
+  // Not started by systemd (run from a shell), it registers the unit for
+  // manual start when it is not registered yet, and ends with 1, reporting
+  // "<name> was not started by systemd (NOTIFY_SOCKET is not set): run
+  // `systemctl start <name>` or use --console".
   //
   // Returns the code given to stopService (0 when stopped by the service
   // manager); 1 when the service did not start (initInstance returned false
   // or threw) or the program was not started by systemd; -1 when a service
-  // run is already under way (nothing else is done); -2 when the service is
-  // neither registered nor can be registered. service must not be null; a
-  // null or empty displayName means the service name.
+  // run is already under way (nothing else is done); -2 when, run from a
+  // shell, the service is neither registered nor can be registered. service
+  // must not be null; a null or empty displayName means the service name.
   static int runService(IService* service, const wchar_t* serviceName, const wchar_t* displayName);
 
   // Runs the service in the console until Control-C (SIGINT), the console's

@@ -1,4 +1,5 @@
-// Fixture of the tests that register services: a scratch directory with an
+// The hardening lines of a unit, and the fixture of the tests that register
+// services: a scratch directory with an
 // empty unit dir in it that $HOSTRUN_UNIT_DIR names, and no NOTIFY_SOCKET
 // (a test that plays systemd sets it). Both variables are cleared after the
 // test.
@@ -16,6 +17,23 @@
 #include "scratchdir.h"
 
 namespace hostruntest {
+
+// The lines every unit carries after WorkingDirectory: restarted after a
+// failure, and confined.
+inline const std::string kHardening =
+    "Restart=on-failure\n"
+    "RestartSec=2\n"
+    "UMask=0077\n"
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=\n"
+    "PrivateDevices=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectControlGroups=yes\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+    "SystemCallFilter=@system-service\n"
+    "LockPersonality=yes\n"
+    "RestrictRealtime=yes\n";
 
 class UnitDirTest : public ::testing::Test {
  protected:

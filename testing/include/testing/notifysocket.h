@@ -26,7 +26,7 @@ class NotifySocket {
   std::string path_;
 };
 
-// The check point in a status message ("... checkpoint=<n> ..."), or -1.
+// The check point in a status message ("STATUS=Starting (step <n>)..."), or -1.
 int checkPointOf(const std::string& message);
 
 }  // namespace kobtest
