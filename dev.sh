@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Developer entry point on a Debian machine, run as root:
-#   ./dev.sh run    install what is missing, build, run the service in the console
+#   ./dev.sh run    install what is missing, build the program (no tests), run it in the console
 #                   (from build/run/, on SQLite, port 19999) until Ctrl-C
 #   ./dev.sh test   install what is missing, build, start the test database
 #                   servers on loopback, run every test
@@ -48,9 +48,10 @@ install_packages() {  # [extra packages...]
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# Builds every target, or only the named ones (and what they need).
 build() {
   cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
-  cmake --build "$BUILD"
+  if [ $# -gt 0 ]; then cmake --build "$BUILD" --target "$@"; else cmake --build "$BUILD"; fi
 }
 
 # A free TCP port on 127.0.0.1 (nothing answers a connect to it).
@@ -176,7 +177,7 @@ case "${1:-}" in
   # The program sits in run/ beside its logging configuration; SQLite
   # database files go there too.
   run)
-    install_packages; build
+    install_packages; build KOBService
     cd "$BUILD/run"
     exec ./KOBService --console ;;
   *) echo "usage: $0 run|test|build|servers DIR|bench [SECONDS [ROUNDS]]" >&2; exit 2 ;;
