@@ -11,6 +11,7 @@
 
 #include "common/freedmemory.h"
 #include "common/largeblocks.h"
+#include "common/logtext.h"
 #include "ferrox2/datastream.h"
 #include "json/fastwriter.h"
 #include "json/reader.h"
@@ -79,7 +80,7 @@ void Packet::initReceive() {
                           : reader.parse(begin, begin + text_.size(), root, true);
   if (!parsed) {
     LOG4CXX_DEBUG(logger(), "initReceive: (" << text_.size() << " chars) "
-                                             << reader.getErrorMessages().front());
+                                             << Common::logText(reader.getErrorMessages().front()));
     throw InternalException("json parse error");
   }
   if (root.type() != Json::objectValue || !root.isMember("payload")) {

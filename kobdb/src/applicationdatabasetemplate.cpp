@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "common/logtext.h"
 #include "statement.h"
 
 namespace {
@@ -53,7 +54,8 @@ ApplicationDatabaseTemplate::~ApplicationDatabaseTemplate() = default;
 const log4cxx::LoggerPtr& ApplicationDatabaseTemplate::Logger() { return TemplateLogger(); }
 
 int ApplicationDatabaseTemplate::setErrorMessage(const wchar_t* text) {
-  LOG4CXX_TRACE(Logger(), L"Error reported by database: " << text);
+  LOG4CXX_TRACE(Logger(),
+                L"Error reported by database: " << Common::logText(text, Common::kLogMessageLimit));
   errorMessage = text;
   return 0;
 }
@@ -265,7 +267,9 @@ int ApplicationDatabaseTemplate::NextUniqueInteger(const std::wstring& name) {
       }
       if (!WorthAnotherDraw(e) || attempt == kConflictAttempts) return kobdb::StoreError(*this, e);
       NoteFailure(e);
-      LOG4CXX_DEBUG(Logger(), L"Drawing from counter " << name << L" again after: " << e.message());
+      LOG4CXX_DEBUG(Logger(), L"Drawing from counter "
+                                  << Common::logText(name) << L" again after: "
+                                  << Common::logText(e.message(), Common::kLogMessageLimit));
       PauseAfterConflict(attempt);
     }
   }

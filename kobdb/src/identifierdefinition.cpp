@@ -3,6 +3,7 @@
 // revid index, revdatadef rows and current_ view.
 #include <cwctype>
 
+#include "common/logtext.h"
 #include "identifiertext.h"
 #include "kobdb/multidimensionalidentifier.h"
 #include "kobdb/tablenames.h"
@@ -233,7 +234,8 @@ int MultiDimensionalIdentifier::CreateDBTables(int revision) {
   const int found = FindDBTable();
   if (found > 0) return 1;
   if (found != -5 && Logger()->isWarnEnabled())
-    LOG4CXX_WARN(Logger(), L"Table verification failed because: " << database->getErrorMessage());
+    LOG4CXX_WARN(Logger(), L"Table verification failed because: " << Common::logText(
+                               database->getErrorMessage(), Common::kLogMessageLimit));
   SetTableBaseName();
   definitionRevision = revision;
   ApplicationDatabase& db = *database;

@@ -3,6 +3,7 @@
 // and error helpers every operation uses.
 #include "kobdb/multidimensionalidentifier.h"
 
+#include "common/logtext.h"
 #include "kobdb/tablenames.h"
 #include "statement.h"
 
@@ -81,7 +82,8 @@ void MultiDimensionalIdentifier::UnbindDatabase() {
     // Another thread's unbind would take the database from under the holder
     // and let a third thread in while the holder still works.
     if (holder_ != std::this_thread::get_id()) {
-      LOG4CXX_WARN(logger_, L"Identifier " << name << L" is held by another thread: not unbound");
+      LOG4CXX_WARN(logger_, L"Identifier " << Common::logText(name)
+                                           << L" is held by another thread: not unbound");
       return;
     }
   }

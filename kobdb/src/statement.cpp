@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/logtext.h"
 #include "common/unicode.h"
 
 namespace kobdb {
@@ -129,7 +130,8 @@ ScopedSetting::~ScopedSetting() {
   } catch (const dbkit::Exception& e) {
     db_.NoteFailure(e);
     LOG4CXX_WARN(ApplicationDatabaseTemplate::Logger(),
-                 L"Cannot restore a session setting with \"" << off_ << L"\": " << e.fullText());
+                 L"Cannot restore a session setting with \""
+                     << off_ << L"\": " << Common::logText(e.fullText(), Common::kLogMessageLimit));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <log4cxx/logger.h>
 
 #include "applicationdatabaseref.h"
+#include "common/logtext.h"
 #include "connectstringmask.h"
 #include "kobimpl.h"
 #include "kobservice.h"
@@ -65,8 +66,9 @@ bool ApplicationDBImpl::ConnectToApplicationDatabase() {
   if (lease->VerifyRevisionSupportObjects()) return true;
   // Fetched whatever the log level, so the creation's error text stands alone.
   const std::wstring verifyError = lease->getErrorMessage();
-  LOG4CXX_INFO(Logger(), L"Error verifying revision support in database " << databaseName << L": "
-                                                                          << verifyError);
+  LOG4CXX_INFO(Logger(), L"Error verifying revision support in database "
+                             << databaseName << L": "
+                             << Common::logText(verifyError, Common::kLogMessageLimit));
   LOG4CXX_INFO(Logger(), L"Creating revision support tables in database " << databaseName);
   TransactionGuard guard(lease);
   if (!lease->CreateRevisionSupportObjects() || !guard.Commit())

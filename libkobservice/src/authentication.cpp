@@ -8,6 +8,7 @@
 
 #include "applicationdatabaseref.h"
 #include "applicationdbimpl.h"
+#include "common/logtext.h"
 #include "kobimpl.h"
 #include "kobservice.h"
 #include "libkobservice/tokenhash.h"
@@ -22,7 +23,8 @@ bool ApplicationDBImpl::Authenticate(const kob::UserAuthenticationToken& token) 
   if (Logger()->isInfoEnabled()) {
     std::wstring roles;
     for (std::int32_t role : token.roles) roles += std::to_wstring(role) + L" ";
-    LOG4CXX_INFO(Logger(), L"Authenticating user " << token.user << L" with roles=( " << roles
+    LOG4CXX_INFO(Logger(), L"Authenticating user " << Common::logText(token.user)
+                                                   << L" with roles=( " << roles
                                                    << L") for database " << databaseName);
   }
   ApplicationDatabaseRef lease(GetDatabaseConnection());

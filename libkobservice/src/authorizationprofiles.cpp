@@ -11,6 +11,7 @@
 #include "applicationdatabaseref.h"
 #include "applicationdbimpl.h"
 #include "conflictretry.h"
+#include "common/logtext.h"
 #include "operationfailure.h"
 #include "transactionguard.h"
 
@@ -42,8 +43,8 @@ std::vector<kob::AuthorizationProfile> ApplicationDBImpl::EnumerateAuthorization
 }
 
 kob::AuthorizationProfile ApplicationDBImpl::GetAuthorizationProfileByName(const wchar_t* name) {
-  LOG4CXX_INFO(Logger(),
-               L"Retrieving authorization profile " << name << L" in database " << databaseName);
+  LOG4CXX_INFO(Logger(), L"Retrieving authorization profile " << Common::logText(name)
+                                                              << L" in database " << databaseName);
   if (*name == L'\0') return kob::AuthorizationProfile();
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::AuthorizationProfile> found;
@@ -65,8 +66,8 @@ kob::AuthorizationProfile ApplicationDBImpl::GetAuthorizationProfileById(
 
 std::int32_t ApplicationDBImpl::CreateAuthorizationProfile(
     const kob::AuthorizationProfile& profile) {
-  LOG4CXX_INFO(Logger(), L"Adding authorization profile " << profile.name << L" in database "
-                                                          << databaseName);
+  LOG4CXX_INFO(Logger(), L"Adding authorization profile " << Common::logText(profile.name)
+                                                          << L" in database " << databaseName);
   if (profile.name.empty() || profile.authorizations.empty())
     Refuse(2162, L"Authorization profile has no name or contains no authorizations");
   ApplicationDatabaseRef lease(GetDatabaseConnection());

@@ -19,6 +19,7 @@
 #include "applicationdatabaseref.h"
 #include "applicationdbimpl.h"
 #include "conflictretry.h"
+#include "common/logtext.h"
 #include "operationfailure.h"
 #include "transactionguard.h"
 
@@ -44,7 +45,7 @@ std::vector<kob::BranchInfo> ApplicationDBImpl::EnumerateBranches(const bool& ac
 }
 
 kob::BranchInfo ApplicationDBImpl::GetBranchByName(const wchar_t* name) {
-  LOG4CXX_INFO(Logger(), L"Getting branch info for branch=" << name);
+  LOG4CXX_INFO(Logger(), L"Getting branch info for branch=" << Common::logText(name));
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   kob::BranchInfo branch;
   if (!lease->GetBranchInfoByName(name, branch)) RefuseWithDatabaseText(2020, *lease);
@@ -85,9 +86,10 @@ kob::BranchInfo ApplicationDBImpl::CreateBranch(const wchar_t* name,
                                                 const kob::BranchRev& branchPoint,
                                                 const kob::CommitInfo& info,
                                                 const std::int32_t& authId) {
-  LOG4CXX_INFO(Logger(), L"Creating branch " << name << L" from branchrev=(" << branchPoint.branch
-                                             << L"," << branchPoint.rev << L"), author="
-                                             << info.author << L", comment=" << info.comment
+  LOG4CXX_INFO(Logger(), L"Creating branch " << Common::logText(name) << L" from branchrev=("
+                                             << branchPoint.branch << L"," << branchPoint.rev
+                                             << L"), author=" << Common::logText(info.author)
+                                             << L", comment=" << Common::logText(info.comment)
                                              << L", authid=" << authId);
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   kob::BranchInfo parent;
@@ -153,7 +155,8 @@ void ApplicationDBImpl::KeepGlobalBranch(ApplicationDatabase& db, const std::vec
 
 bool ApplicationDBImpl::DeleteBranch(const wchar_t* nameText) {
   const std::wstring name(nameText);
-  LOG4CXX_INFO(Logger(), L"Deleting branch " << name << L" and all of its derived branches");
+  LOG4CXX_INFO(Logger(),
+               L"Deleting branch " << Common::logText(name) << L" and all of its derived branches");
   const kob::BranchInfo branch = GetBranchByName(nameText);
   if (branch.id <= kMasterBranch)
     RefuseQuietly(2052, "Cannot delete protected branches 'system' and 'master'");
@@ -180,8 +183,8 @@ bool ApplicationDBImpl::ReplaceBranchRangeWithSnapshot(const wchar_t* nameText,
                                                        const wchar_t* snapshotText) {
   const std::wstring name(nameText);
   LOG4CXX_INFO(Logger(), L"Replacing branch range until revision "
-                             << revision << L" of branch " << name << L" with snapshat branch "
-                             << snapshotText);
+                             << revision << L" of branch " << Common::logText(name)
+                             << L" with snapshat branch " << Common::logText(snapshotText));
   const kob::BranchInfo branch = GetBranchByName(nameText);
   if (branch.id == kSystemBranch)
     RefuseQuietly(2052, "Cannot replace branch range of branch 'system'");

@@ -29,6 +29,7 @@
 #include "applicationdbimpl.h"
 #include "binding.h"
 #include "categoryvcimpl.h"
+#include "common/logtext.h"
 #include "heartbeatresponder.h"
 #include "kobimpl.h"
 #include "operationfailure.h"
@@ -68,8 +69,8 @@ Declarations Declare(const std::vector<kob::Identifier>& identifiers, bool trace
   };
   for (const kob::Identifier& identifier : identifiers) {
     if (trace)
-      LOG4CXX_TRACE(Logger(), L"Analyzing identifier " << identifier.name << L" with order "
-                                                       << identifier.order);
+      LOG4CXX_TRACE(Logger(), L"Analyzing identifier " << Common::logText(identifier.name)
+                                                       << L" with order " << identifier.order);
     for (const kob::SetDomain& index : identifier.indices) claim(index.elementSpace);
     if (!identifier.elementRange.name.empty()) claim(identifier.elementRange.elementSpace);
     std::vector<IndexDomain> domains;
@@ -109,7 +110,8 @@ class Opening {
       connection_.ElementSpaces()[name] = space;
     }
     std::wstring detected = L"Element spaces detected:";
-    for (const auto& space : connection_.ElementSpaces()) detected += L" " + space.first;
+    for (const auto& space : connection_.ElementSpaces())
+      detected += L" " + Common::logText(space.first);
     if (!connection_.ElementSpaces().empty()) LOG4CXX_DEBUG(Logger(), detected);
   }
 
@@ -149,8 +151,9 @@ class Opening {
   // A root set links the element space of its own name to the category.
   void LinkRootSet(const kob::Identifier& declared) {
     if (!declared.isRootSet) return;
-    LOG4CXX_TRACE(Logger(), L"Linking element space " << declared.name << L" to category "
-                                                      << connection_.CategoryName());
+    LOG4CXX_TRACE(Logger(), L"Linking element space "
+                                << Common::logText(declared.name) << L" to category "
+                                << Common::logText(connection_.CategoryName()));
     rootLinks_.insert(declared.name);
   }
 
@@ -162,7 +165,7 @@ class Opening {
       if (space->isInteger || rootLinks_.count(name) || !cache_.ContainingCategory(name).empty())
         continue;
       LOG4CXX_TRACE(Logger(), L"Setting containing category of uncontained element space "
-                                  << name << L" to current category");
+                                  << Common::logText(name) << L" to current category");
       uncontainedLinks_.insert(name);
       linked.push_back(space);
     }
@@ -190,7 +193,7 @@ class Opening {
   std::shared_ptr<SetIdentifier> Make(const std::wstring& name, const IndexDomain& entry,
                                       int revision) {
     LOG4CXX_TRACE(Logger(), (creating_ ? L"Adding element space " : L"Verifying element space ")
-                                << name);
+                                << Common::logText(name));
     auto space = std::make_shared<SetIdentifier>(name, entry.alternateESName, entry.isInteger != 0);
     made_.push_back(space);
     if (space->isInteger) {
@@ -243,7 +246,7 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
     const wchar_t* categoryName, const std::vector<kob::Identifier>& identifiers,
     kob::INotificationCallback* notificationCallback) {
   const std::wstring name = categoryName ? categoryName : L"";
-  LOG4CXX_INFO(Logger(), L"Creating identifier tables of category " << name);
+  LOG4CXX_INFO(Logger(), L"Creating identifier tables of category " << Common::logText(name));
   if (name.empty()) Refuse(2104, L"Category does not have a name");
   if (identifiers.empty()) Refuse(2105, L"Category " + name + L" does not have any content");
   const Declarations declared = Declare(identifiers, true, 2110, 2120);
@@ -283,7 +286,8 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
     if (!guard.Begun()) RefuseWithDatabaseText(2121, *lease);
     std::wstring comment;
     if (category.id != 0) {
-      LOG4CXX_INFO(Logger(), L"Updating existing category " << name << L" with new new content");
+      LOG4CXX_INFO(Logger(), L"Updating existing category " << Common::logText(name)
+                                                            << L" with new new content");
       category.identifiers.clear();
       comment = L"Updating existing category " + category.name;
     } else {
@@ -302,7 +306,7 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
     opening->ElementSpaces(declared.spaces, category.revision);
     for (std::size_t i = 0; i < identifiers.size(); ++i) {
       const kob::Identifier& identifier = identifiers[i];
-      LOG4CXX_TRACE(Logger(), L"Adding table for identifier " << identifier.name);
+      LOG4CXX_TRACE(Logger(), L"Adding table for identifier " << Common::logText(identifier.name));
       const std::shared_ptr<MultiDimensionalIdentifier> object =
           opening->Identifier(identifier, declared.domains[i], declared.kinds[i]);
       {
@@ -331,7 +335,7 @@ kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(
     const wchar_t* categoryName, const std::vector<kob::Identifier>& identifiers,
     kob::INotificationCallback* notificationCallback) {
   const std::wstring name = categoryName ? categoryName : L"";
-  LOG4CXX_INFO(Logger(), L"Connecting to category " << name);
+  LOG4CXX_INFO(Logger(), L"Connecting to category " << Common::logText(name));
   const kob::CategoryInfo category = GetCategoryByName(name.c_str());
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   if (category.id == 0)
@@ -368,7 +372,7 @@ kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(
   opening.ElementSpaces(declared.spaces, category.revision);
   for (std::size_t i = 0; i < identifiers.size(); ++i) {
     const kob::Identifier& identifier = identifiers[i];
-    LOG4CXX_TRACE(Logger(), L"Verifying identifier " << identifier.name);
+    LOG4CXX_TRACE(Logger(), L"Verifying identifier " << Common::logText(identifier.name));
     const std::shared_ptr<MultiDimensionalIdentifier> object =
         opening.Identifier(identifier, declared.domains[i], declared.kinds[i]);
     {

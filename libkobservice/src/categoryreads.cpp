@@ -6,6 +6,7 @@
 
 #include "applicationdatabaseref.h"
 #include "applicationdbimpl.h"
+#include "common/logtext.h"
 #include "operationfailure.h"
 
 using applicationdb::Logger;
@@ -30,8 +31,8 @@ std::vector<kob::CategoryInfo> ApplicationDBImpl::EnumerateCategories() {
 }
 
 kob::CategoryInfo ApplicationDBImpl::GetCategoryByName(const wchar_t* name) {
-  LOG4CXX_INFO(Logger(),
-               L"Retrieving category info for category " << name << L" from db " << databaseName);
+  LOG4CXX_INFO(Logger(), L"Retrieving category info for category " << Common::logText(name)
+                                                                   << L" from db " << databaseName);
   if (*name == L'\0') return kob::CategoryInfo();
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::CategoryInfo> found;

@@ -7,6 +7,7 @@
 #include "applicationdatabaseref.h"
 #include "applicationdbimpl.h"
 #include "changesetcounter.h"
+#include "common/logtext.h"
 #include "common/unicode.h"
 #include "pullchangeset.h"
 #include "zuvi/exception.h"
@@ -94,8 +95,9 @@ void CategoryVCImpl::Deactivate() {
   try {
     deactivate();
   } catch (const ZUVI::Exception& e) {
-    LOG4CXX_WARN(Logger(),
-                 L"Deactivating the category connection of " << connectionId << L": " << e.whatW());
+    LOG4CXX_WARN(Logger(), L"Deactivating the category connection of "
+                               << connectionId << L": "
+                               << Common::logText(e.whatW(), Common::kLogMessageLimit));
   }
 }
 
@@ -126,7 +128,8 @@ std::wstring CategoryVCImpl::PreparePullChangeSet(const kob::BranchRange& branch
   RequireOpeningConnection();
   LOG4CXX_INFO(Logger(), L"Preparing pull changeset for branchrange=("
                              << branchRange.branch << L"," << branchRange.revLow << L"-"
-                             << branchRange.revHigh << L"), category=" << categoryName);
+                             << branchRange.revHigh << L"), category="
+                             << Common::logText(categoryName));
   std::lock_guard<std::mutex> lock(operations);
   return PrepareChangeSet(branchRange, false, labelsOnly, false, {});
 }
@@ -137,8 +140,9 @@ std::wstring CategoryVCImpl::PreparePullSnapshot(
   RequireOpeningConnection();
   LOG4CXX_INFO(Logger(), L"Preparing snapshot for branchrev=("
                              << branchRev.branch << L"," << branchRev.rev << L"), category="
-                             << categoryName << L", labelsOnly=" << (labelsOnly ? 1 : 0)
-                             << L", skipInactive=" << (skipInactive ? 1 : 0));
+                             << Common::logText(categoryName) << L", labelsOnly="
+                             << (labelsOnly ? 1 : 0) << L", skipInactive="
+                             << (skipInactive ? 1 : 0));
   kob::BranchRange range;
   range.branch = branchRev.branch;
   range.revLow = 0;
@@ -152,7 +156,7 @@ std::wstring CategoryVCImpl::PrepareChangeSet(
     const std::vector<kob::CategoryRevision>& categoryRevisions) {
   RequireBranchRight(range.branch, kReadRight, 3031, L"User has no read permission on branch ");
   if (pull) {
-    LOG4CXX_DEBUG(Logger(), L"Discarding unfinished changeset " << pull->Id());
+    LOG4CXX_DEBUG(Logger(), L"Discarding unfinished changeset " << Common::logText(pull->Id()));
     pull.reset();
   }
   pull = std::make_shared<PullChangeSetSpecification>(*this, NextChangeSetNumber());
@@ -167,7 +171,7 @@ std::wstring CategoryVCImpl::PrepareChangeSet(
 kob::ChangeSet CategoryVCImpl::PullNextChanges(const wchar_t* changeSetId) {
   RequireOpeningConnection();
   const std::wstring asked(changeSetId ? changeSetId : L"");
-  LOG4CXX_INFO(Logger(), L"Pulling changes for changeset " << asked);
+  LOG4CXX_INFO(Logger(), L"Pulling changes for changeset " << Common::logText(asked));
   std::lock_guard<std::mutex> lock(operations);
   if (!pull)
     throw ZUVI::UserException(3030, L"No change set available to retrieve changes from", true);
@@ -182,7 +186,7 @@ kob::ChangeSet CategoryVCImpl::PullNextChanges(const wchar_t* changeSetId) {
     throw;
   }
   if (changeSet.final) {
-    LOG4CXX_INFO(Logger(), L"Changeset " << asked << L" completed");
+    LOG4CXX_INFO(Logger(), L"Changeset " << Common::logText(asked) << L" completed");
     pull.reset();
   }
   return changeSet;

@@ -10,6 +10,7 @@
 #include "changesetcounter.h"
 #include "commitchangeset.h"
 #include "committhreads.h"
+#include "common/logtext.h"
 #include "zuvi/exception.h"
 
 std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commitBase,
@@ -23,22 +24,24 @@ std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commit
     written.author = info.author.empty() ? user : user + L" [" + info.author + L"]";
   LOG4CXX_INFO(Logger(), L"Preparing commit for branchrev=("
                              << commitBase.branch << L"," << commitBase.rev << L"), author="
-                             << written.author << L", comment=" << written.comment << L", category="
-                             << categoryName << L", connectionId=" << connectionId);
+                             << Common::logText(written.author) << L", comment="
+                             << Common::logText(written.comment) << L", category="
+                             << Common::logText(categoryName) << L", connectionId="
+                             << connectionId);
   std::lock_guard<std::mutex> lock(operations);
   RequireBranchRight(commitBase.branch, kWriteRight, 3051,
                      L"User has no write permission on branch ");
   // A commit being written keeps going on its own thread.
   commit = std::make_shared<CommitChangeSetSpecification>(*this, commitBase, mergeFrom, written,
                                                           NextChangeSetNumber());
-  LOG4CXX_INFO(Logger(), L"Created commit changeset " << commit->id);
+  LOG4CXX_INFO(Logger(), L"Created commit changeset " << Common::logText(commit->id));
   return commit->id;
 }
 
 bool CategoryVCImpl::PushNextChanges(const wchar_t* changeSetId, const kob::ChangeSet& changeSet) {
   RequireOpeningConnection();
-  LOG4CXX_INFO(Logger(),
-               L"Handling commit changeset " << changeSetId << L", seqNo=" << changeSet.seqNo);
+  LOG4CXX_INFO(Logger(), L"Handling commit changeset " << Common::logText(changeSetId)
+                                                       << L", seqNo=" << changeSet.seqNo);
   std::lock_guard<std::mutex> lock(operations);
   if (!commit)
     throw ZUVI::UserException(3052, L"No commit prepared on this category connection", true);
@@ -63,7 +66,7 @@ bool CategoryVCImpl::PushNextChanges(const wchar_t* changeSetId, const kob::Chan
 bool CategoryVCImpl::FinalizeCommit(const wchar_t* changeSetId,
                                     kob::INotificationCallback* notificationCallback) {
   RequireOpeningConnection();
-  LOG4CXX_INFO(Logger(), L"Finalizing commit for changeset " << changeSetId);
+  LOG4CXX_INFO(Logger(), L"Finalizing commit for changeset " << Common::logText(changeSetId));
   std::lock_guard<std::mutex> lock(operations);
   if (commit && commit->finalised)
     throw ZUVI::UserException(

@@ -28,6 +28,7 @@
 #include "commitchangeset.h"
 #include "common/logfailures.h"
 #include "conflictretry.h"
+#include "common/logtext.h"
 #include "exceptiontext.h"
 #include "transactionguard.h"
 #include "zuvi/exception.h"
@@ -50,8 +51,9 @@ void CategoryVCImpl::RunCommit(const Commit& written) {
   Common::logFailures([&] { FinalizeCommitWorker(written); },
                       [&](const char*) {
                         LOG4CXX_ERROR(Logger(), L"Commit thread of changeset "
-                                                    << written->id << L" ended: "
-                                                    << CurrentExceptionText());
+                                                    << Common::logText(written->id) << L" ended: "
+                                                    << Common::logText(CurrentExceptionText(),
+                                                                       Common::kLogMessageLimit));
                       });
   EndCommit(written);
 }
@@ -64,17 +66,19 @@ void CategoryVCImpl::EndCommit(const Commit& written) {
 void CategoryVCImpl::ReportCommitResult(const CommitChangeSetSpecification& written,
                                         const kob::CommitResult& result) {
   if (!written.callback) {
-    LOG4CXX_INFO(Logger(), L"Commit changeset " << written.id
+    LOG4CXX_INFO(Logger(), L"Commit changeset " << Common::logText(written.id)
                                                 << L" has no callback for its result (code "
                                                 << result.errorCode << L")");
     return;
   }
-  Common::logFailures([&] { written.callback->CommitResult(written.resultId.c_str(), result); },
-                      [&](const char*) {
-                        LOG4CXX_WARN(Logger(), L"Sending the result of commit changeset "
-                                                   << written.id << L" to " << connectionId
-                                                   << L" failed: " << CurrentExceptionText());
-                      });
+  Common::logFailures(
+      [&] { written.callback->CommitResult(written.resultId.c_str(), result); },
+      [&](const char*) {
+        LOG4CXX_WARN(Logger(),
+                     L"Sending the result of commit changeset "
+                         << Common::logText(written.id) << L" to " << connectionId << L" failed: "
+                         << Common::logText(CurrentExceptionText(), Common::kLogMessageLimit));
+      });
 }
 
 bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
@@ -165,8 +169,9 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
       }
     }
     if (failure) {
-      LOG4CXX_ERROR(Logger(), L"Error during commit: " << failure->message << L" (code "
-                                                       << failure->code << L")");
+      LOG4CXX_ERROR(Logger(), L"Error during commit: "
+                                  << Common::logText(failure->message, Common::kLogMessageLimit)
+                                  << L" (code " << failure->code << L")");
       undo();
     }
   }
@@ -178,9 +183,10 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
     ReportCommitResult(pending, result);
     return false;
   }
-  LOG4CXX_INFO(Logger(), L"Committed changeset "
-                             << pending.id << L" as revision=(" << added.branchRev.branch << L","
-                             << added.branchRev.rev << L"), category=" << categoryName);
+  LOG4CXX_INFO(Logger(), L"Committed changeset " << Common::logText(pending.id) << L" as revision=("
+                                                 << added.branchRev.branch << L","
+                                                 << added.branchRev.rev << L"), category="
+                                                 << Common::logText(categoryName));
   result.errorCode = 0;
   result.revision = added;
   ReportCommitResult(pending, result);
@@ -193,8 +199,8 @@ void CategoryVCImpl::CommitNextElementChanges(ApplicationDatabaseRef& lease, int
                                               CommitChangeSetSpecification& written) {
   for (kob::ElementValues& elements : changeSet.elements) {
     LOG4CXX_TRACE(Logger(), L"Committing labels for element space "
-                                << elements.elementSpace << L" for changeset " << written.id
-                                << L" seqNo=" << changeSet.seqNo);
+                                << Common::logText(elements.elementSpace) << L" for changeset "
+                                << Common::logText(written.id) << L" seqNo=" << changeSet.seqNo);
     const auto found = elementSpaces.find(elements.elementSpace);
     if (found == elementSpaces.end())
       Abort(3070, L"Aborting commit: cannot find element space " + elements.elementSpace +
@@ -214,8 +220,9 @@ void CategoryVCImpl::CommitNextIdentifierChanges(ApplicationDatabaseRef& lease, 
                                                  CommitChangeSetSpecification& written) {
   for (kob::IdentifierValues& values : changeSet.values) {
     const std::wstring& name = values.id.name;
-    LOG4CXX_TRACE(Logger(),
-                  L"Committing data for identifier " << name << L" for changeset " << written.id);
+    LOG4CXX_TRACE(Logger(), L"Committing data for identifier " << Common::logText(name)
+                                                               << L" for changeset "
+                                                               << Common::logText(written.id));
     const auto found = identifiers.find(name);
     if (found == identifiers.end())
       Abort(3090, L"Cannot find identifier " + name + L" in category " + categoryName);

@@ -11,6 +11,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "common/logtext.h"
 #include "common/unicode.h"
 #include "zuvi/exception.h"
 
@@ -98,6 +99,7 @@ std::wstring DatabaseNameProblem(const std::wstring& name, const KOBConfig& conf
 void CheckDatabaseName(const std::wstring& name, const KOBConfig& config) {
   const std::wstring problem = DatabaseNameProblem(name, config);
   if (problem.empty()) return;
-  LOG4CXX_WARN(Logger(), L"Refusing application database name " << name << L": " << problem);
+  LOG4CXX_WARN(Logger(),
+               L"Refusing application database name " << Common::logText(name) << L": " << problem);
   throw ZUVI::UserException(1010, (L"Invalid application database name " + name).c_str(), false);
 }

@@ -8,6 +8,7 @@
 #include "applicationdatabaseref.h"
 #include "applicationdbimpl.h"
 #include "conflictretry.h"
+#include "common/logtext.h"
 #include "kobimpl.h"
 #include "operationfailure.h"
 #include "transactionguard.h"
@@ -34,7 +35,8 @@ bool IsReservedKey(const std::wstring& key) {
 
 std::wstring ApplicationDBImpl::GetValue(const wchar_t* keyText) {
   const std::wstring key(keyText);
-  LOG4CXX_INFO(Logger(), L"Retrieving key '" << key << L"' from database " << databaseName);
+  LOG4CXX_INFO(Logger(),
+               L"Retrieving key '" << Common::logText(key) << L"' from database " << databaseName);
   if (IsSecretKey(key)) Refuse(1041, L"Key " + key + L" cannot be read remotely");
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::wstring value;
@@ -47,7 +49,8 @@ std::wstring ApplicationDBImpl::GetValue(const wchar_t* keyText) {
 
 bool ApplicationDBImpl::SetValue(const wchar_t* keyText, const wchar_t* valueText) {
   const std::wstring key(keyText);
-  LOG4CXX_INFO(Logger(), L"Setting key '" << key << L"' in database " << databaseName);
+  LOG4CXX_INFO(Logger(),
+               L"Setting key '" << Common::logText(key) << L"' in database " << databaseName);
   if (IsReservedKey(key))
     Refuse(1042, L"Unable to set key to database " + databaseName + L": the key " + key +
                      L" is reserved");
@@ -63,8 +66,8 @@ bool ApplicationDBImpl::SetValue(const wchar_t* keyText, const wchar_t* valueTex
 
 std::int32_t ApplicationDBImpl::NextUniqueInteger(const wchar_t* keyText) {
   const std::wstring key(keyText);
-  LOG4CXX_INFO(Logger(), L"Obtaining next unique integer for key '" << key << L"' from database "
-                                                                    << databaseName);
+  LOG4CXX_INFO(Logger(), L"Obtaining next unique integer for key '"
+                             << Common::logText(key) << L"' from database " << databaseName);
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   // Called with no transaction open: the database layer draws in a
   // transaction of its own and draws again when another drawer's

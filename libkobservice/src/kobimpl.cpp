@@ -11,6 +11,7 @@
 
 #include "applicationdbimpl.h"
 #include "committhreads.h"
+#include "common/logtext.h"
 #include "common/platformthread.h"
 #include "databasename.h"
 #include "kobservice.h"
@@ -53,7 +54,7 @@ KOBImpl* KOBImpl::Instance(ZUVI::ICore* core, int autoTerminate, KOBService* ser
 
 kob::IApplicationDB* KOBImpl::ConnectToApplicationDatabase(const wchar_t* databaseName) {
   const std::wstring name(databaseName);
-  LOG4CXX_INFO(Logger(), L"Connecting application database " << name);
+  LOG4CXX_INFO(Logger(), L"Connecting application database " << Common::logText(name));
   CheckDatabaseName(name, service->Config());
   std::lock_guard<std::mutex> lock(mapLock);
   if (closed) throw ZUVI::RemoteNullPointerException(L"object no longer exists", false);

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "common/logtext.h"
 #include "zuvi/exception.h"
 
 namespace applicationdb {

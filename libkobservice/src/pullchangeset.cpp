@@ -14,6 +14,7 @@
 #include "binding.h"
 #include "categoryvcimpl.h"
 #include "common/logfailures.h"
+#include "common/logtext.h"
 #include "exceptiontext.h"
 #include "kobconfig.h"
 #include "kobimpl.h"
@@ -83,14 +84,18 @@ PullChangeSetSpecification::~PullChangeSetSpecification() {
           SetIdentifier& space = *connection.ElementSpaces().at(name);
           Binding bound(space, lease.Get());
           if (!space.DropActiveBranchSetTable(n))
-            LOG4CXX_WARN(Logger(), L"Cannot drop the active-set table of element space "
-                                       << name << L" of changeset " << id << L": "
-                                       << lease->getErrorMessage());
+            LOG4CXX_WARN(
+                Logger(),
+                L"Cannot drop the active-set table of element space "
+                    << Common::logText(name) << L" of changeset " << Common::logText(id) << L": "
+                    << Common::logText(lease->getErrorMessage(), Common::kLogMessageLimit));
         }
       },
       [&](const char*) {
-        LOG4CXX_WARN(Logger(), L"Cannot drop the active-set tables of changeset "
-                                   << id << L": " << CurrentExceptionText());
+        LOG4CXX_WARN(Logger(),
+                     L"Cannot drop the active-set tables of changeset "
+                         << Common::logText(id) << L": "
+                         << Common::logText(CurrentExceptionText(), Common::kLogMessageLimit));
       });
 }
 
@@ -157,7 +162,7 @@ std::wstring PullChangeSetSpecification::PrepareChangeSet(
                      return a.order != b.order ? a.order > b.order : a.card > b.card;
                    });
   if (snapshot && skipInactive) CreateActiveSets(lease);
-  LOG4CXX_INFO(Logger(), L"Created pull changeset " << id);
+  LOG4CXX_INFO(Logger(), L"Created pull changeset " << Common::logText(id));
   return id;
 }
 
@@ -165,7 +170,7 @@ int PullChangeSetSpecification::ActiveSetRevision(const std::wstring& space) {
   const std::wstring containing = connection.Owner().ElementSpaces().ContainingCategory(space);
   if (containing.empty()) {
     LOG4CXX_WARN(Logger(), L"Creating active branch set table for set "
-                               << space << L" without a containing category");
+                               << Common::logText(space) << L" without a containing category");
     return range.revHigh;
   }
   if (containing == connection.CategoryName()) return range.revHigh;
@@ -173,8 +178,9 @@ int PullChangeSetSpecification::ActiveSetRevision(const std::wstring& space) {
   const int revision = found == categoryRevisions.end() ? 0 : found->second;
   if (revision != 0) return revision;
   LOG4CXX_WARN(Logger(), L"No revision available for creating active branch set table for set "
-                             << space << L" for containing category " << containing
-                             << L", reverting to revision " << range.revHigh);
+                             << Common::logText(space) << L" for containing category "
+                             << Common::logText(containing) << L", reverting to revision "
+                             << range.revHigh);
   return range.revHigh;
 }
 
@@ -235,7 +241,7 @@ int PullChangeSetSpecification::GetNextChanges(kob::ChangeSet& changeSet) {
   }
   std::wstring text = L"Errors occurred while pulling changes:\n";
   for (const std::wstring& error : errors) text += error + L"\n";
-  LOG4CXX_ERROR(Logger(), text);
+  LOG4CXX_ERROR(Logger(), Common::logText(text, Common::kLogMessageLimit));
   throw ZUVI::UserException(5000, text.c_str(), false);
 }
 
@@ -264,8 +270,9 @@ void PullChangeSetSpecification::SelectElementSetsForRetrieval(kob::ChangeSet& c
       entry.slot = slot;
       slotEntry[slot] = static_cast<int>(i);
     }
-    LOG4CXX_TRACE(Logger(), L"Collecting changes for element space " << entry.identifier
-                                                                     << L" in changeset " << id);
+    LOG4CXX_TRACE(Logger(), L"Collecting changes for element space "
+                                << Common::logText(entry.identifier) << L" in changeset "
+                                << Common::logText(id));
     kob::ElementValues* elements = &changeSet.elements.emplace_back();
     kob::IdentifierValues* values = &changeSet.values.emplace_back();
     const int index = static_cast<int>(i);
@@ -294,8 +301,9 @@ void PullChangeSetSpecification::SelectIdentifiersForRetrieval(kob::ChangeSet& c
       slotEntry[slot] = static_cast<int>(i);
     }
     LOG4CXX_TRACE(Logger(), L"Collecting changes for order " << entry.order << L" identifier "
-                                                             << entry.identifier
-                                                             << L" in changeset " << id);
+                                                             << Common::logText(entry.identifier)
+                                                             << L" in changeset "
+                                                             << Common::logText(id));
     kob::IdentifierValues* values = &changeSet.values.emplace_back();
     const int index = static_cast<int>(i);
     Queue(identifierList, index, outstanding,

@@ -11,6 +11,7 @@
 #include "applicationdbimpl.h"
 #include "categoryvcimpl.h"
 #include "common/logfailures.h"
+#include "common/logtext.h"
 #include "exceptiontext.h"
 #include "operationfailure.h"
 
@@ -19,7 +20,7 @@ using applicationdb::Logger;
 void ApplicationDBImpl::AddSubscriber(const std::wstring& category,
                                       CategoryVCImpl* categoryConnection) {
   LOG4CXX_INFO(Logger(), L"Adding subscriber " << categoryConnection->ConnectionId()
-                                               << L" for category=" << category);
+                                               << L" for category=" << Common::logText(category));
   std::lock_guard<std::mutex> lock(mutex);
   subscribers[category].emplace_back(categoryConnection);
 }
@@ -27,7 +28,7 @@ void ApplicationDBImpl::AddSubscriber(const std::wstring& category,
 void ApplicationDBImpl::RemoveSubscriber(const std::wstring& category,
                                          CategoryVCImpl* categoryConnection) {
   LOG4CXX_INFO(Logger(), L"Removing subscriber " << categoryConnection->ConnectionId()
-                                                 << L" for category=" << category);
+                                                 << L" for category=" << Common::logText(category));
   // Its references leave the list after the lock: the last one may end it.
   const Common::SmartPtr<CategoryVCImpl> held(categoryConnection);
   std::vector<Common::SmartPtr<CategoryVCImpl>> removed;
@@ -45,9 +46,9 @@ void ApplicationDBImpl::RemoveSubscriber(const std::wstring& category,
 
 void ApplicationDBImpl::NotifySubscribers(const std::wstring& category, const std::wstring& branch,
                                           kob::Revision& revision) {
-  LOG4CXX_INFO(Logger(), L"Notifying subscribers for revision=(" << revision.branchRev.branch
-                                                                 << L"," << revision.branchRev.rev
-                                                                 << L"), category=" << category);
+  LOG4CXX_INFO(Logger(), L"Notifying subscribers for revision=("
+                             << revision.branchRev.branch << L"," << revision.branchRev.rev
+                             << L"), category=" << Common::logText(category));
   std::vector<Common::SmartPtr<CategoryVCImpl>> listed;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -62,8 +63,10 @@ void ApplicationDBImpl::NotifySubscribers(const std::wstring& category, const st
     Common::logFailures(
         [&] { client->NewRevisionNotification(category.c_str(), branch.c_str(), revision); },
         [&](const char*) {
-          LOG4CXX_WARN(Logger(), L"Sending notification to subscriber " << id << L" failed: "
-                                                                        << CurrentExceptionText());
+          LOG4CXX_WARN(Logger(),
+                       L"Sending notification to subscriber "
+                           << id << L" failed: "
+                           << Common::logText(CurrentExceptionText(), Common::kLogMessageLimit));
         });
   }
 }

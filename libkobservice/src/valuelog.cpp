@@ -11,7 +11,7 @@ kob::IdentifierValues CategoryVCImpl::GetValueLog(const kob::Identifier& id,
                                                   const std::vector<std::int32_t>& tuple,
                                                   const kob::BranchRange& branchRange) {
   RequireOpeningConnection();
-  LOG4CXX_INFO(Logger(), L"Getting values log for identifier " << id.name);
+  LOG4CXX_INFO(Logger(), L"Getting values log for identifier " << Common::logText(id.name));
   kob::IdentifierValues values;
   const auto found = identifiers.find(id.name);
   if (found == identifiers.end())

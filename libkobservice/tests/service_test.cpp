@@ -65,6 +65,39 @@ TEST(Start, ASQLiteDirectoryThatCannotTakeFilesRefusesTheStart) {
                                        c.directory + " (DBConnectString)" + c.reason});
   }
 }
+// Every logger's lines from `level` up go into one capture, and nowhere
+// else, until Stop (or the end of the scope).
+class EverythingLogged {
+ public:
+  explicit EverythingLogged(const log4cxx::LevelPtr& level)
+      : root_(log4cxx::Logger::getRootLogger()),
+        level_(root_->getLevel()),
+        appenders_(root_->getAllAppenders()) {
+    root_->removeAllAppenders();
+    root_->addAppender(capture_);
+    root_->setLevel(level);
+  }
+  ~EverythingLogged() { Stop(); }
+  EverythingLogged(const EverythingLogged&) = delete;
+  EverythingLogged& operator=(const EverythingLogged&) = delete;
+
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    root_->setLevel(level_);
+    root_->removeAppender(capture_);
+    for (const auto& appender : appenders_) root_->addAppender(appender);
+  }
+  std::vector<kobtest::LogLine> Lines() const { return capture_->lines(); }
+
+ private:
+  const std::shared_ptr<kobtest::CapturingAppender> capture_ =
+      std::make_shared<kobtest::CapturingAppender>();
+  const log4cxx::LoggerPtr root_;
+  const log4cxx::LevelPtr level_;
+  const log4cxx::AppenderList appenders_;
+  bool stopped_ = false;
+};
 
 // --- The root object --------------------------------------------------------
 
@@ -264,13 +297,7 @@ TEST_P(Service, SecretsNeverReachTheLog) {
   const std::wstring secret = service.Service().Config().DBPassword;
   ASSERT_FALSE(secret.empty());
   // Every logger at TRACE, into a capture only.
-  auto everything = std::make_shared<kobtest::CapturingAppender>();
-  log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
-  const log4cxx::LevelPtr level = root->getLevel();
-  const log4cxx::AppenderList appenders = root->getAllAppenders();
-  root->removeAllAppenders();
-  root->addAppender(everything);
-  root->setLevel(log4cxx::Level::getTrace());
+  EverythingLogged everything(log4cxx::Level::getTrace());
   {
     ASSERT_TRUE(service.Start());
     KobClient client(service.Port());
@@ -281,12 +308,10 @@ TEST_P(Service, SecretsNeverReachTheLog) {
     db->NextUniqueInteger(L"n");
     service.Stop();
   }
-  root->setLevel(level);
-  root->removeAppender(everything);
-  for (const auto& appender : appenders) root->addAppender(appender);
+  everything.Stop();
   const std::string narrowSecret(secret.begin(), secret.end());
   int backedBy = 0;
-  for (const auto& line : everything->lines()) {
+  for (const auto& line : everything.Lines()) {
     EXPECT_EQ(line.message.find(narrowSecret), std::string::npos)
         << line.logger << ": " << line.message;
     backedBy += line.message.rfind("KOB service backed by ", 0) == 0;

@@ -49,7 +49,8 @@ class ApplicationDatabaseTemplate {
   ApplicationDatabaseTemplate& operator=(const ApplicationDatabaseTemplate&) = delete;
 
   // --- Error text -------------------------------------------------------
-  // Logs "Error reported by database: " + text at TRACE, keeps it, returns 0.
+  // Logs "Error reported by database: " + text at TRACE (escaped and cut,
+  // Common::logText), keeps it, returns 0.
   int setErrorMessage(const wchar_t* text);
   // The last error text; clears it.
   std::wstring getErrorMessage();

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "common/logfailures.h"
+#include "common/logtext.h"
 #include "core/coreimpl.h"
 #include "core/invocationcontext.h"
 #include "core/packetfactory.h"
@@ -105,7 +106,7 @@ void DirectDispatch::dispatchPacket(const DispatchInfoHack& header,
       const int methodId = methodIdByName(target, call.methodName);
       if (methodId < 0) {
         LOG4CXX_DEBUG(logger(), "unable to retrieve methodId associated with '"
-                                    << call.methodName
+                                    << Common::logText(call.methodName)
                                     << "', notifying other end with null-pointer exception");
         replies->sendErrorPacket(call.completionHandlerId, kNoSuchObjectErrorCode,
                                  L"method does not exist");
@@ -124,7 +125,7 @@ void DirectDispatch::dispatchPacket(const DispatchInfoHack& header,
       const int methodId = methodIdByName(target, call.methodName);
       if (methodId < 0) {
         LOG4CXX_DEBUG(logger(), "unable to retrieve methodId associated with '"
-                                    << call.methodName << "', discarding packet");
+                                    << Common::logText(call.methodName) << "', discarding packet");
         return;
       }
       dispatchNotify(target, methodId, context);
@@ -175,7 +176,7 @@ void DirectDispatch::dispatchInvoke(const ActivatedSkeleton& target, const int& 
   } catch (const std::exception& e) {
     LOG4CXX_ERROR(logger(), "dispatchInvoke: while dispatching to "
                                 << target.toString() << ", methodId=" << methodId << ":"
-                                << e.what());
+                                << Common::logText(e.what(), Common::kLogMessageLimit));
     replies->sendErrorPacket(completionHandlerId, kRemoteFailureErrorCode,
                              toWide(e.what()).c_str());
   } catch (...) {
@@ -195,11 +196,12 @@ void DirectDispatch::dispatchNotify(const ActivatedSkeleton& target, const int& 
   } catch (const UserException& e) {
     LOG4CXX_ERROR(logger(), "dispatchNotify: while dispatching to "
                                 << target.toString() << ", methodId=" << methodId << ":"
-                                << e.getErrorCode() << ": " << e.what());
+                                << e.getErrorCode() << ": "
+                                << Common::logText(e.what(), Common::kLogMessageLimit));
   } catch (const std::exception& e) {
     LOG4CXX_ERROR(logger(), "dispatchNotify: while dispatching to "
                                 << target.toString() << ", methodId=" << methodId << ":"
-                                << e.what());
+                                << Common::logText(e.what(), Common::kLogMessageLimit));
   } catch (...) {
     LOG4CXX_ERROR(logger(), "dispatchNotify: unknown exception caught while dispatching to "
                                 << target.toString() << ", methodId=" << methodId);

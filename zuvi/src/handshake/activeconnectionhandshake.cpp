@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "common/logtext.h"
 #include "core/baseconnection.h"
 
 namespace ZUVI {
@@ -83,7 +84,8 @@ void ActiveConnectionHandshake::onHandleResult(const ResourceResult& answer) {
         deliverPending(connection.get(), answer.message);
       }
     } catch (const std::exception& e) {
-      LOG4CXX_ERROR(logger(), "onHandleResult: connection not made: " << e.what());
+      LOG4CXX_ERROR(logger(), "onHandleResult: connection not made: " << Common::logText(
+                                  e.what(), Common::kLogMessageLimit));
       result = ResourceResult(ResourceResult::kResolveFailed, e.what(), 0);
     } catch (...) {
       LOG4CXX_ERROR(logger(), "onHandleResult: connection not made: unknown exception caught");

@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "common/logtext.h"
 #include "core/baseconnection.h"
 #include "handshake/connectionhandshakethread.h"
 
@@ -123,7 +124,8 @@ void PassiveConnectionHandshake::onSendResultComplete() {
       deliverPending(connection.get(), encoding);
     }
   } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "onSendResultComplete: connection not made: " << e.what());
+    LOG4CXX_ERROR(logger(), "onSendResultComplete: connection not made: " << Common::logText(
+                                e.what(), Common::kLogMessageLimit));
     closeChannel("no connection");
   } catch (...) {
     LOG4CXX_ERROR(logger(), "onSendResultComplete: connection not made: unknown exception caught");

@@ -7,6 +7,7 @@
 #include <log4cxx/logger.h>
 
 #include "common/exceptionmessage.h"
+#include "common/logtext.h"
 
 namespace ZUVI {
 
@@ -18,11 +19,13 @@ const wchar_t kInvalidCharactersW[] = L"Error message contains invalid character
 }  // namespace
 
 // Every derived class builds its base without logging and writes its own
-// line, so one exception logs once, on the logger of the class made.
+// line, so one exception logs once, on the logger of the class made. A
+// message often quotes what a peer sent: the line carries it escaped and cut
+// (Common::logText), the exception itself keeps it whole.
 #define ZUVI_LOG_ON_CONSTRUCTION(loggerName, message)                                \
   if (log) {                                                                         \
     static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(loggerName); \
-    LOG4CXX_WARN(logger, message);                                                   \
+    LOG4CXX_WARN(logger, Common::logText(message, Common::kLogMessageLimit));        \
   }
 
 struct Exception::Messages : Common::ExceptionMessage {

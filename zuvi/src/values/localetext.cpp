@@ -4,6 +4,8 @@
 #include <climits>
 #include <cwchar>
 
+#include "common/logtext.h"
+
 namespace ZUVI {
 
 bool narrowToWide(const char* text, std::wstring& out) {
@@ -33,11 +35,13 @@ bool wideToNarrow(const wchar_t* text, std::string& out) {
 }
 
 std::string logText(const std::wstring& text) {
+  // Escaped and cut first: a peer's text is one readable piece of one line.
+  const std::wstring shown = Common::logText(text);
   std::string out;
-  if (wideToNarrow(text.c_str(), out)) return out;
+  if (wideToNarrow(shown.c_str(), out)) return out;
   out.clear();
   char buffer[MB_LEN_MAX];
-  for (wchar_t c : text) {
+  for (wchar_t c : shown) {
     std::mbstate_t state{};
     std::size_t n = std::wcrtomb(buffer, c, &state);
     if (n == static_cast<std::size_t>(-1)) {

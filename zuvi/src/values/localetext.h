@@ -12,8 +12,9 @@ namespace ZUVI {
 bool narrowToWide(const char* text, std::wstring& out);
 bool wideToNarrow(const wchar_t* text, std::string& out);
 
-// For log lines: the converted text, with '?' for each wide character that
-// the locale cannot represent.
+// For log lines: Common::logText of the text (control characters escaped,
+// cut after Common::kLogTextLimit characters), converted, with '?' for each
+// wide character that the locale cannot represent.
 std::string logText(const std::wstring& text);
 
 }  // namespace ZUVI
