@@ -51,9 +51,20 @@ const Json::Value& PacketExtractor::arrayMember(int index) const {
 
 namespace {
 
+// A string whose text held a NUL character would be read cut short, and
+// name another text (another key, another label): refused, naming the
+// field when it is known.
+void refuseCutText(const Json::Value& value, const char* name) {
+  if (!value.textHoldsNul()) return;
+  throw InternalException(
+      (std::string("text ") + (name ? name : "") + (name ? " " : "") + "holds a NUL character")
+          .c_str());
+}
+
 // The UTF-8 text of a string member without copying it; other kinds as
 // Json::Value::asString gives them (null "", bools, the rest throws).
 std::string_view utf8Of(const Json::Value& value, std::string& scratch) {
+  refuseCutText(value, nullptr);
   if (value.isString()) {
     const char* text = value.asCString();
     return text != nullptr ? std::string_view(text, std::strlen(text)) : std::string_view();
@@ -153,10 +164,14 @@ void PacketExtractor::readArray(int index, std::vector<T>& out, Convert convert)
 }
 
 void PacketExtractor::extractWString(const int& index, std::wstring& value) {
-  text(member(index), value);
+  const Json::Value& read = member(index);
+  refuseCutText(read, names_.name(index));
+  text(read, value);
 }
 void PacketExtractor::extractString(const int& index, std::string& value) {
-  text(member(index), value);
+  const Json::Value& read = member(index);
+  refuseCutText(read, names_.name(index));
+  text(read, value);
 }
 void PacketExtractor::extractBool(const int& index, bool& value) { value = member(index).asBool(); }
 void PacketExtractor::extractByte(const int& index, std::uint8_t& value) {

@@ -40,22 +40,36 @@ Json::Value& PacketInserter::member(int index) {
   return (*current_)[name];
 }
 
+namespace {
+
+// A JSON text here ends at its first NUL character, so a text holding one
+// would reach the peer cut short, naming another text: refused.
+void refuseNul(const std::string& utf8) {
+  if (utf8.find('\0') != std::string::npos)
+    throw InternalException("a text holding a NUL character cannot be written");
+}
+
+}  // namespace
+
 Json::Value PacketInserter::text(const std::string& value) {
-  if (narrowIsUtf8_ && Common::isAscii(value.data(), value.size())) return Json::Value(value);
+  if (narrowIsUtf8_ && Common::isAscii(value.data(), value.size())) {
+    refuseNul(value);
+    return Json::Value(value);
+  }
   if (!Common::convertText(charSet_, Common::utf8Name(), value, scratch_)) {
     throw InternalException("string cannot be converted to UTF-8");
   }
+  refuseNul(scratch_);
   return Json::Value(scratch_);
 }
 
 Json::Value PacketInserter::text(const std::wstring& value) {
   if (Common::isAscii(value.data(), value.size())) {
     scratch_.assign(value.begin(), value.end());
-    return Json::Value(scratch_);
-  }
-  if (!Common::convertText(Common::wideName(), Common::utf8Name(), value, scratch_)) {
+  } else if (!Common::convertText(Common::wideName(), Common::utf8Name(), value, scratch_)) {
     throw InternalException("wide string cannot be converted to UTF-8");
   }
+  refuseNul(scratch_);
   return Json::Value(scratch_);
 }
 

@@ -338,6 +338,57 @@ TEST(JsonencMapping, WrongKindsAreRefused) {
   }
 }
 
+// A JSON text here ends at its first NUL character: a text holding one
+// would travel or be read cut short, naming another text. Refused either
+// way, naming the field where it is read as one.
+TEST(JsonencMapping, TextsHoldingANulAreRefusedBothWays) {
+  std::string narrow;
+  std::wstring wide;
+  std::vector<std::wstring> wides;
+  AnyW any;
+  const auto one = [](auto body) -> Extract {
+    return [body](ZUVI::IPacketExtractor& e) {
+      e.pushFieldNames(kOneField);
+      body(e);
+    };
+  };
+  const struct {
+    const char* payload;
+    Extract extract;
+    const char* error;
+  } reads[] = {
+      {"{\"f\":\"nul\\u0000byte\"}", one([&](auto& e) { e.extractString(0, narrow); }),
+       "text f holds a NUL character"},
+      {"{\"f\":\"\\u0000\"}", one([&](auto& e) { e.extractWString(0, wide); }),
+       "text f holds a NUL character"},
+      {"{\"f\":[\"a\",\"b\\u0000\"]}", one([&](auto& e) { e.extractWStringVector(0, wides); }),
+       "text holds a NUL character"},
+      {"{\"f\":\"b\\u0000\"}", one([&](auto& e) { e.extractAny(0, any); }),
+       "text holds a NUL character"},
+  };
+  for (const auto& c : reads) EXPECT_EQ(extractError(c.payload, c.extract), c.error) << c.payload;
+  EXPECT_EQ(extractError("{\"f\":\"nul\\u0001byte\"}", reads[0].extract), "");
+  EXPECT_EQ(narrow,
+            "nul\x01"
+            "byte");
+
+  const Insert writes[] = {
+      [](ZUVI::IPacketInserter& i) { i.insertString(0, std::string("a\0b", 3)); },
+      [](ZUVI::IPacketInserter& i) { i.insertWString(0, std::wstring(L"\xe9\0", 2)); },
+      [](ZUVI::IPacketInserter& i) {
+        i.insertWStringVector(0, {L"a", std::wstring(1, L'\0')});
+      },
+  };
+  for (const Insert& write : writes) {
+    try {
+      field(write);
+      ADD_FAILURE() << "written";
+    } catch (const JsonEncoding::InternalException& e) {
+      EXPECT_STREQ(e.what(), "a text holding a NUL character cannot be written");
+    }
+  }
+}
+
 TEST(JsonencMapping, CursorMisuseIsAnError) {
   std::int32_t i32 = 0;
   Inner record;

@@ -265,7 +265,7 @@ struct ForgedCase {
   std::string outcome;
 };
 
-std::vector<ForgedCase> forgedCases(const std::string& encoding) {
+std::vector<ForgedCase> encodingCases(const std::string& encoding) {
   using T = kob::ApplicationDBTables;
   if (encoding == "binary") {
     return {
@@ -302,6 +302,26 @@ std::vector<ForgedCase> forgedCases(const std::string& encoding) {
        [](ZUVI::IPacketInserter& i) { i.insertLong(0, std::int64_t{1} << 40); },
        "remote long out of integer range"},
   };
+}
+
+// The cases of either encoding, and, in binary, texts that hold a NUL
+// character: the implementation would read them cut at the NUL, so they are
+// refused before it runs, naming the argument. (JSON: jsonwire_test.cpp.)
+std::vector<ForgedCase> forgedCases(const std::string& encoding) {
+  using T = kob::ApplicationDBTables;
+  std::vector<ForgedCase> cases = encodingCases(encoding);
+  if (encoding != "binary") return cases;
+  const std::wstring nul(L"nul\0byte", 8);
+  cases.push_back({"a key holding a NUL", T::GetValue, T::GetValue_arguments,
+                   [nul](ZUVI::IPacketInserter& i) { i.insertWString(0, nul); },
+                   "remote argument key of GetValue holds a NUL character"});
+  cases.push_back({"a value holding a NUL", T::SetValue, T::SetValue_arguments,
+                   [nul](ZUVI::IPacketInserter& i) {
+                     i.insertWString(0, L"key");
+                     i.insertWString(1, L"\0" + nul);
+                   },
+                   "remote argument value of SetValue holds a NUL character"});
+  return cases;
 }
 
 TEST_P(KobEndToEnd, ForgedArgumentsFailWithTheEncodingsErrorsAndServingGoesOn) {

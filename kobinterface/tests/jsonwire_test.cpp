@@ -2,6 +2,7 @@
 // name their methods and carry their arguments under the argument names,
 // replies carry "returnValue", errors the encoding's texts, and the
 // service's notifications carry exactly their argument members.
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,15 @@ TEST(KobJsonWire, CallsRepliesAndNotificationsAsExactTexts) {
   EXPECT_EQ(nextPacket(peer),
             "{\"payload\":{\"Dispatch\":{\"error\":{\"completionHandlerId\":5,\"errorCode\":-2,"
             "\"errorMsg\":\"json object is not an array\"},\"type\":69}}}\n");
+
+  // A text holding a NUL would reach the method cut short, naming another
+  // key: refused before it runs.
+  peer.send(invoke(db, "GetValue", 7, R"(,"key":"nul\u0000byte")"));
+  EXPECT_EQ(nextPacket(peer),
+            "{\"payload\":{\"Dispatch\":{\"error\":{\"completionHandlerId\":7,\"errorCode\":-2,"
+            "\"errorMsg\":\"text key holds a NUL character\"},\"type\":69}}}\n");
+  EXPECT_EQ(std::count(service.database->calls.begin(), service.database->calls.end(), "GetValue"),
+            0);
 
   // The peer's callback object 77 becomes the service's stub; the returned
   // category connection travels as its object id.

@@ -44,8 +44,9 @@ ZUVI::IRecord with a static fieldNameTable.
 Types: bool byte short int long float double string wstring any wany;
 vector<T> of those; a record name; sequence<Record>; object<Interface>;
 void (results only). Arguments reach the implementation as const wchar_t* /
-const char* (strings), the interface pointer (objects, null for id 0) or a
-const reference (everything else); results are returned by value.
+const char* (strings; one holding a NUL character is refused before the
+method runs, ZUVI::requireNoNul), the interface pointer (objects, null for
+id 0) or a const reference (everything else); results are returned by value.
 
 Usage: zuvigen.py --input F.zidl --header OUT.h --source OUT.cpp
                   --include-prefix DIR [--export-macro M --export-header H]
@@ -856,6 +857,11 @@ class Emitter:
             else:
                 call_args.append(n)
         L.append("  arguments.popFieldNames();")
+        # The implementation takes texts as zero-terminated pointers: a text
+        # holding a NUL would reach it cut, naming another text.
+        for t, n in m.args:
+            if t.kind == "value" and t.name in ("wstring", "string"):
+                L.append('  ZUVI::requireNoNul(%s, "%s", "%s");' % (n, n, m.name))
         # Through the interface, so that an implementation's override runs.
         via = "ZUVI::IObject" if m.name == "heartbeat" else "I" + itf.name
         call = "static_cast<%s*>(this)->%s(%s)" % (via, m.name, ", ".join(call_args))

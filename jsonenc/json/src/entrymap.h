@@ -138,6 +138,8 @@ struct ValueInternals {
     adopted.payload_.string_ = text;
     value.swap(adopted);
   }
+  // Marks the string `value` as one whose text held a NUL character.
+  static void markTextHoldsNul(Value& value) noexcept { value.textHoldsNul_ = 1; }
   // Appends a null element to an array; see EntryArray::append.
   static Value& appendElement(Value& array, Value*& tracked) {
     return array.payload_.array_->append(tracked);

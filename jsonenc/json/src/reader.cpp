@@ -217,6 +217,8 @@ bool Reader::readValue() {
       char* text = valueAllocator()->duplicateStringValue(token.start + 1, bound);
       if (std::memchr(token.start + 1, '\\', bound) == nullptr) {
         ValueInternals::adoptText(currentValue(), text);  // the copy is the text
+        if (std::memchr(text, '\0', bound) != nullptr)
+          ValueInternals::markTextHoldsNul(currentValue());
         break;
       }
       BufferSink decoded{text};
@@ -227,6 +229,9 @@ bool Reader::readValue() {
       }
       text[decoded.length] = '\0';
       ValueInternals::adoptText(currentValue(), text);
+      // "\u0000" decodes to a NUL, where the text would end.
+      if (std::memchr(text, '\0', decoded.length) != nullptr)
+        ValueInternals::markTextHoldsNul(currentValue());
       break;
     }
     case tokenTrue: currentValue() = Value(true); break;

@@ -259,6 +259,7 @@ Value::Value(const char* value) : kind_(stringValue), ownsText_(1), hasComments_
 
 Value::Value(const std::string& value) : kind_(stringValue), ownsText_(1), hasComments_(0) {
   payload_.string_ = valueAllocator()->duplicateStringValue(value.data(), value.size());
+  textHoldsNul_ = value.find('\0') != std::string::npos;
 }
 
 char* Value::makeText(std::size_t length) {
@@ -274,6 +275,7 @@ Value::Value(const Value& other) : kind_(other.kind_), ownsText_(0), hasComments
       if (other.payload_.string_ != nullptr) {
         payload_.string_ = copyText(other.payload_.string_);
         ownsText_ = 1;
+        textHoldsNul_ = other.textHoldsNul_;
       }
       break;
     case arrayValue: payload_.array_ = new EntryArray(*other.payload_.array_); break;
@@ -298,9 +300,14 @@ Value::Value(const Value& other) : kind_(other.kind_), ownsText_(0), hasComments
 }
 
 Value::Value(Value&& other) noexcept
-    : payload_(other.payload_), kind_(other.kind_), ownsText_(other.ownsText_), hasComments_(0) {
+    : payload_(other.payload_),
+      kind_(other.kind_),
+      ownsText_(other.ownsText_),
+      hasComments_(0),
+      textHoldsNul_(other.textHoldsNul_) {
   other.kind_ = nullValue;
   other.ownsText_ = 0;
+  other.textHoldsNul_ = 0;
   if (other.hasComments_) {
     // The comments follow the value to its new address. Refiling reuses
     // nothing, so it may fail for want of memory: they are dropped then.
@@ -350,6 +357,7 @@ void Value::releasePayload() noexcept {
   }
   kind_ = nullValue;
   ownsText_ = 0;
+  textHoldsNul_ = 0;
 }
 
 Value& Value::operator=(Value other) noexcept {
@@ -365,6 +373,9 @@ void Value::swap(Value& other) noexcept {
   const unsigned owns = ownsText_;
   ownsText_ = other.ownsText_;
   other.ownsText_ = owns;
+  const unsigned nul = textHoldsNul_;
+  textHoldsNul_ = other.textHoldsNul_;
+  other.textHoldsNul_ = nul;
 }
 
 // ---- access -----------------------------------------------------------------

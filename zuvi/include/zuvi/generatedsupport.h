@@ -41,6 +41,15 @@ ZUVI_EXPORT const int& remoteObjectId(IRemoteObject* remote);
 // answers with the error code -1.
 [[noreturn]] ZUVI_EXPORT void unknownMethod(const int& methodId);
 
+// Skeletons hand text arguments to the implementation as zero-terminated
+// pointers, so a text holding a NUL character would arrive cut short and
+// name another text (another key, another database). Called for each such
+// argument before the method runs: throws InvalidUseException "argument
+// <argument> of <method> holds a NUL character" (not logged here; the
+// dispatcher answers the call with it as an error reply).
+ZUVI_EXPORT void requireNoNul(const std::wstring& text, const char* argument, const char* method);
+ZUVI_EXPORT void requireNoNul(const std::string& text, const char* argument, const char* method);
+
 // `remote`, or InvalidUseException "stub has no remote object" (logged) for
 // a stub that was made without one.
 ZUVI_EXPORT IRemoteObject* requireRemote(IRemoteObject* remote);

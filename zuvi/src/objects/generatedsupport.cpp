@@ -1,6 +1,8 @@
 // Helpers of the generated stubs and skeletons (see generatedsupport.h).
 #include "zuvi/generatedsupport.h"
 
+#include <string>
+
 #include "objects/unknownmethoderror.h"
 #include "zuvi/core.h"
 #include "zuvi/packet.h"
@@ -13,6 +15,26 @@ const int& remoteObjectId(IRemoteObject* remote) {
 }
 
 void unknownMethod(const int&) { throw UnknownMethodError(); }
+
+namespace {
+
+template <class Text>
+void refuseNul(const Text& text, const char* argument, const char* method) {
+  if (text.find(typename Text::value_type()) == Text::npos) return;
+  throw InvalidUseException(
+      (std::string("argument ") + argument + " of " + method + " holds a NUL character").c_str(),
+      false);
+}
+
+}  // namespace
+
+void requireNoNul(const std::wstring& text, const char* argument, const char* method) {
+  refuseNul(text, argument, method);
+}
+
+void requireNoNul(const std::string& text, const char* argument, const char* method) {
+  refuseNul(text, argument, method);
+}
 
 IRemoteObject* requireRemote(IRemoteObject* remote) {
   if (remote == nullptr) throw InvalidUseException("stub has no remote object", true);

@@ -146,6 +146,11 @@ class Value {
 
   // The string payload (nullptr for a string without text and for other kinds).
   const char* asCString() const;
+  // Whether this string's text held a NUL character where it was read or
+  // made: its text ends at the first one (asCString, asString, the
+  // writers), and what followed is lost. Whoever reads a peer's strings
+  // refuses such a one rather than take it cut short.
+  bool textHoldsNul() const { return kind_ == stringValue && textHoldsNul_; }
   bool asBool() const;
   Byte asByte() const;
   Short asShort() const;
@@ -212,6 +217,8 @@ class Value {
   unsigned ownsText_ : 1;
   // Set while the comment table holds texts for this value's address.
   unsigned hasComments_ : 1;
+  // A string whose text held a NUL character (textHoldsNul).
+  unsigned textHoldsNul_ : 1 = 0;
 };
 
 }  // namespace Json
