@@ -57,12 +57,20 @@ int ApplicationDatabaseTemplate::setErrorMessage(const wchar_t* text) {
   LOG4CXX_TRACE(Logger(),
                 L"Error reported by database: " << Common::logText(text, Common::kLogMessageLimit));
   errorMessage = text;
+  errorIsDatabaseText_ = false;
+  return 0;
+}
+
+int ApplicationDatabaseTemplate::setDatabaseErrorMessage(const std::wstring& text) {
+  setErrorMessage(text.c_str());
+  errorIsDatabaseText_ = true;
   return 0;
 }
 
 std::wstring ApplicationDatabaseTemplate::getErrorMessage() {
   std::wstring text;
   text.swap(errorMessage);
+  errorIsDatabaseText_ = false;
   return text;
 }
 

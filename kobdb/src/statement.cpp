@@ -94,7 +94,7 @@ void FinishResult(StatementTarget on) {
 
 int StoreError(ApplicationDatabaseTemplate& db, const dbkit::Exception& e) {
   db.NoteFailure(e);
-  return db.setErrorMessage(e.fullText().c_str());
+  return db.setDatabaseErrorMessage(e.fullText());
 }
 
 bool HoldsNul(const std::wstring& text) { return text.find(L'\0') != std::wstring::npos; }

@@ -83,7 +83,8 @@ std::vector<std::wstring> TextColumn(StatementTarget on, const std::wstring& tex
 // open one would keep SQLite's read transaction open).
 void FinishResult(StatementTarget on);
 
-// Keeps the exception's full text as db's last error; returns 0.
+// Keeps the exception's full text as db's last error, marked as the
+// database's own text (setDatabaseErrorMessage); returns 0.
 int StoreError(ApplicationDatabaseTemplate& db, const dbkit::Exception& e);
 
 // Whether text holds a NUL character. Names, keys and labels holding one are

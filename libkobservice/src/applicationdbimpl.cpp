@@ -11,6 +11,7 @@
 #include "connectstringmask.h"
 #include "kobimpl.h"
 #include "kobservice.h"
+#include "operationfailure.h"
 #include "transactionguard.h"
 #include "zuvi/connection.h"
 #include "zuvi/exception.h"
@@ -52,7 +53,8 @@ std::shared_ptr<ApplicationDatabase> ApplicationDBImpl::MakeConnection() {
   if (!made->Connect(service.HomeDir()))
     throw ZUVI::UserException(
         1010,
-        (L"Unable to connect to database " + databaseName + L": " + made->getErrorMessage())
+        (L"Unable to connect to database " + databaseName + L": " +
+         applicationdb::ClientErrorText(*made, L"Unable to connect to database " + databaseName))
             .c_str(),
         true);
   LOG4CXX_INFO(Logger(), "Successfully created new database connection "
@@ -72,11 +74,13 @@ bool ApplicationDBImpl::ConnectToApplicationDatabase() {
   LOG4CXX_INFO(Logger(), L"Creating revision support tables in database " << databaseName);
   TransactionGuard guard(lease);
   if (!lease->CreateRevisionSupportObjects() || !guard.Commit())
-    throw ZUVI::UserException(1020,
-                              (L"Error creating revision support tables in database " +
-                               databaseName + L": " + lease->getErrorMessage())
-                                  .c_str(),
-                              true);
+    throw ZUVI::UserException(
+        1020,
+        (L"Error creating revision support tables in database " + databaseName + L": " +
+         applicationdb::ClientErrorText(
+             *lease, L"Error creating revision support tables in database " + databaseName))
+            .c_str(),
+        true);
   return true;
 }
 

@@ -38,7 +38,7 @@ std::vector<kob::AuthorizationProfile> ApplicationDBImpl::EnumerateAuthorization
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::AuthorizationProfile> profiles;
   if (!lease->GetAuthorizationProfiles(L"", 0, activeOnly, profiles))
-    RefuseWithDatabaseText(2160, *lease);
+    RefuseWithDatabaseText(2160, *lease, L"Cannot read the authorization profiles");
   return profiles;
 }
 
@@ -48,7 +48,9 @@ kob::AuthorizationProfile ApplicationDBImpl::GetAuthorizationProfileByName(const
   if (*name == L'\0') return kob::AuthorizationProfile();
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::AuthorizationProfile> found;
-  if (!lease->GetAuthorizationProfiles(name, 0, false, found)) RefuseWithDatabaseText(2163, *lease);
+  if (!lease->GetAuthorizationProfiles(name, 0, false, found))
+    RefuseWithDatabaseText(2163, *lease,
+                           L"Cannot read authorization profile " + std::wstring(name));
   return Single(found);
 }
 
@@ -60,7 +62,8 @@ kob::AuthorizationProfile ApplicationDBImpl::GetAuthorizationProfileById(
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::AuthorizationProfile> found;
   if (!lease->GetAuthorizationProfiles(L"", authId, false, found))
-    RefuseWithDatabaseText(2164, *lease);
+    RefuseWithDatabaseText(2164, *lease,
+                           L"Cannot read authorization profile " + std::to_wstring(authId));
   return Single(found);
 }
 
@@ -79,7 +82,7 @@ std::int32_t ApplicationDBImpl::CreateAuthorizationProfile(
     AddSystemRevision(lease, L"Creating authorization profile " + profile.name);
     kob::AuthorizationProfile added = profile;
     if (!lease->AddAuthorizationProfile(added) || !guard.Commit())
-      RefuseWithDatabaseText(2161, *lease);
+      RefuseWithDatabaseText(2161, *lease, L"Cannot create authorization profile " + profile.name);
     return added.id;
   });
 }
@@ -100,7 +103,8 @@ bool ApplicationDBImpl::SetAuthorizationProfileStatus(const std::int32_t& authId
         AddSystemRevision(lease, L"Changing authorization profile status on profile " +
                                      std::to_wstring(authId) + L" to " + Flag(active));
         if (!lease->SetAuthorizationProfileStatus(authId, active) || !guard.Commit())
-          RefuseWithDatabaseText(2166, *lease);
+          RefuseWithDatabaseText(
+              2166, *lease, L"Cannot set the status of authorization profile " + std::to_wstring(authId));
         return true;
       });
 }
@@ -122,7 +126,8 @@ bool ApplicationDBImpl::SetBranchAuthorization(const std::int32_t& branch,
         AddSystemRevision(lease, L"Changing authorization profile on branch " +
                                      std::to_wstring(branch) + L" to " + std::to_wstring(authId));
         if (!lease->SetBranchAuthorization(branch, authId) || !guard.Commit())
-          RefuseWithDatabaseText(2170, *lease);
+          RefuseWithDatabaseText(
+              2170, *lease, L"Cannot set the authorization profile of branch " + std::to_wstring(branch));
         return true;
       });
 }

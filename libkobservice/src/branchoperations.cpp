@@ -40,7 +40,8 @@ std::vector<kob::BranchInfo> ApplicationDBImpl::EnumerateBranches(const bool& ac
   LOG4CXX_INFO(Logger(), L"Enumerating branches in database " << databaseName);
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::BranchInfo> branches;
-  if (!lease->GetBranches(activeOnly, branches)) RefuseWithDatabaseText(2010, *lease);
+  if (!lease->GetBranches(activeOnly, branches))
+    RefuseWithDatabaseText(2010, *lease, L"Cannot read the branches");
   return branches;
 }
 
@@ -48,7 +49,8 @@ kob::BranchInfo ApplicationDBImpl::GetBranchByName(const wchar_t* name) {
   LOG4CXX_INFO(Logger(), L"Getting branch info for branch=" << Common::logText(name));
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   kob::BranchInfo branch;
-  if (!lease->GetBranchInfoByName(name, branch)) RefuseWithDatabaseText(2020, *lease);
+  if (!lease->GetBranchInfoByName(name, branch))
+    RefuseWithDatabaseText(2020, *lease, L"Cannot read branch " + std::wstring(name));
   return branch;
 }
 
@@ -56,7 +58,8 @@ kob::BranchInfo ApplicationDBImpl::GetBranchById(const std::int32_t& id) {
   LOG4CXX_INFO(Logger(), L"Getting branch info for branchid=" << id);
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   kob::BranchInfo branch;
-  if (!lease->GetBranchInfoById(id, branch)) RefuseWithDatabaseText(2030, *lease);
+  if (!lease->GetBranchInfoById(id, branch))
+    RefuseWithDatabaseText(2030, *lease, L"Cannot read branch " + std::to_wstring(id));
   return branch;
 }
 
@@ -64,7 +67,8 @@ kob::BranchInfo ApplicationDBImpl::GetGlobalBranch() {
   LOG4CXX_INFO(Logger(), "Getting global current branch");
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   kob::BranchInfo branch;
-  if (!lease->GetGlobalBranch(branch)) RefuseWithDatabaseText(2070, *lease);
+  if (!lease->GetGlobalBranch(branch))
+    RefuseWithDatabaseText(2070, *lease, L"Cannot read the global current branch");
   return branch;
 }
 
@@ -76,7 +80,8 @@ std::vector<kob::Revision> ApplicationDBImpl::GetRevisions(const std::int32_t& b
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::Revision> revisions;
   if (!lease->GetBranchRevisions(branch, lowRev, highRev, revisions))
-    RefuseWithDatabaseText(2090, *lease);
+    RefuseWithDatabaseText(2090, *lease,
+                           L"Cannot read the revisions of branch " + std::to_wstring(branch));
   return revisions;
 }
 
@@ -93,7 +98,9 @@ kob::BranchInfo ApplicationDBImpl::CreateBranch(const wchar_t* name,
                                              << L", authid=" << authId);
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   kob::BranchInfo parent;
-  if (!lease->GetRevisionBranch(branchPoint.rev, parent)) RefuseWithDatabaseText(2040, *lease);
+  if (!lease->GetRevisionBranch(branchPoint.rev, parent))
+    RefuseWithDatabaseText(
+        2040, *lease, L"Cannot read the branch of revision " + std::to_wstring(branchPoint.rev));
   if (parent.id != branchPoint.branch)
     Refuse(2050, L"Revision of branchPoint argument is not part of its specified branch");
 
@@ -114,7 +121,7 @@ kob::BranchInfo ApplicationDBImpl::CreateBranch(const wchar_t* name,
     made.authId = authId;
     if (!lease->CreateBranch(branchPoint.rev, name, info.author, info.comment, made) ||
         !guard.Commit())
-      RefuseWithDatabaseText(2060, *lease);
+      RefuseWithDatabaseText(2060, *lease, L"Cannot create branch " + std::wstring(name));
     return made;
   });
 }
@@ -126,7 +133,9 @@ std::vector<int> ApplicationDBImpl::RemovedBranches(ApplicationDatabase& db, int
   std::vector<int> removed;
   const bool read = revision == 0 ? db.GetDerivedBranches(branch, removed)
                                   : db.GetBranchesMadeInRange(branch, revision, removed);
-  if (!read) RefuseWithDatabaseText(2054, db);
+  if (!read)
+    RefuseWithDatabaseText(2054, db,
+                           L"Cannot read the branches made from branch " + std::to_wstring(branch));
   if (revision != 0) {
     removed.push_back(snapshot);
     std::sort(removed.begin(), removed.end());
@@ -148,7 +157,7 @@ void ApplicationDBImpl::CheckRemovalRights(ApplicationDatabase& db,
 void ApplicationDBImpl::KeepGlobalBranch(ApplicationDatabase& db, const std::vector<int>& removed,
                                          const std::wstring& change) {
   kob::BranchInfo global;
-  if (!db.GetGlobalBranch(global)) RefuseWithDatabaseText(2054, db);
+  if (!db.GetGlobalBranch(global)) RefuseWithDatabaseText(2054, db, change);
   if (std::find(removed.begin(), removed.end(), global.id) != removed.end())
     RefuseQuietly(2052, change + L" because it would remove the global branch " + global.name);
 }
@@ -173,7 +182,8 @@ bool ApplicationDBImpl::DeleteBranch(const wchar_t* nameText) {
       Refuse(2054, L"Branch " + name + L" no longer exists");
     CheckRemovalRights(*lease, removed);
     KeepGlobalBranch(*lease, removed, L"Cannot delete branch " + name);
-    if (!lease->DeleteBranch(branch.id) || !guard.Commit()) RefuseWithDatabaseText(2054, *lease);
+    if (!lease->DeleteBranch(branch.id) || !guard.Commit())
+      RefuseWithDatabaseText(2054, *lease, L"Cannot delete branch " + name);
     return true;
   });
 }
@@ -218,7 +228,7 @@ bool ApplicationDBImpl::ReplaceBranchRangeWithSnapshot(const wchar_t* nameText,
     CheckRemovalRights(*lease, removed);
     KeepGlobalBranch(*lease, removed, L"Cannot replace branch range of branch " + name);
     if (!lease->ReplaceBranchRangeWithSnapshot(branch.id, revision, snapshot.id) || !guard.Commit())
-      RefuseWithDatabaseText(2054, *lease);
+      RefuseWithDatabaseText(2054, *lease, L"Cannot replace branch range of branch " + name);
     return true;
   });
 }
@@ -239,7 +249,8 @@ bool ApplicationDBImpl::SetBranchStatus(const std::int32_t& branch, const bool& 
     AddSystemRevision(lease, L"Changing branch status on branch " + std::to_wstring(branch) +
                                  L" to " + Flag(active));
     if (!lease->SetBranchStatus(branch, active) || !guard.Commit())
-      RefuseWithDatabaseText(2061, *lease);
+      RefuseWithDatabaseText(2061, *lease,
+                             L"Cannot set the status of branch " + std::to_wstring(branch));
     return true;
   });
 }
@@ -253,7 +264,8 @@ bool ApplicationDBImpl::SetGlobalBranch(const std::int32_t& branch) {
   return RetryConflicts(lease, L"Setting the global branch", [&] {
     TransactionGuard guard(lease);
     AddSystemRevision(lease, L"Setting global branch to branch " + std::to_wstring(branch));
-    if (!lease->SetGlobalBranch(branch) || !guard.Commit()) RefuseWithDatabaseText(2080, *lease);
+    if (!lease->SetGlobalBranch(branch) || !guard.Commit())
+      RefuseWithDatabaseText(2080, *lease, L"Cannot set the global current branch");
     return true;
   });
 }

@@ -145,7 +145,8 @@ class Opening {
     Binding bound(*range, lease_.Get());
     if (!IsMade(range)) labelled_.insert(range);
     if (!identifier.ResolveDefaultValue(revision, range.get()))
-      RefuseWithDatabaseText(code, *lease_);
+      RefuseWithDatabaseText(code, *lease_,
+                             L"Cannot number the default value of identifier " + declared.name);
   }
 
   // A root set links the element space of its own name to the category.
@@ -203,12 +204,22 @@ class Opening {
     Binding bound(*space, lease_.Get());
     if (creating_) {
       space->CreateNSDBTables();
-      if (!space->CreateDBTables(revision)) RefuseWithDatabaseText(2110, *lease_);
+      if (!space->CreateDBTables(revision))
+        RefuseWithDatabaseText(2110, *lease_, L"Cannot create the tables of element space " + name);
     } else {
       const int result = space->FindDBTable();
-      if (result < 1) RefuseWithDatabaseText(2140 - result, *lease_);
+      if (result < 1)
+        RefuseWithDatabaseText(2140 - result, *lease_, L"Cannot verify element space " + name);
     }
-    space->ExtendMapping();
+    try {
+      space->ExtendMapping();
+    } catch (const dbkit::Exception& e) {
+      // The kit's text is the database's: the log gets it, the client the
+      // step's code.
+      lease_->setDatabaseErrorMessage(e.fullText());
+      RefuseWithDatabaseText(creating_ ? 2110 : 2140, *lease_,
+                             L"Cannot read the labels of element space " + name);
+    }
     return space;
   }
 
@@ -283,7 +294,8 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
       if (const std::shared_ptr<SetIdentifier> cached = elementSpaces.Find(space))
         ranges.emplace_back(*cached, lease.Get());
     TransactionGuard guard(lease);
-    if (!guard.Begun()) RefuseWithDatabaseText(2121, *lease);
+    const std::wstring writing = L"Cannot write category " + name;
+    if (!guard.Begun()) RefuseWithDatabaseText(2121, *lease, writing);
     std::wstring comment;
     if (category.id != 0) {
       LOG4CXX_INFO(Logger(), L"Updating existing category " << Common::logText(name)
@@ -293,7 +305,7 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
     } else {
       category.name = name;
       if (!lease->CreateCategory(category) || category.id == 0)
-        RefuseWithDatabaseText(2121, *lease);
+        RefuseWithDatabaseText(2121, *lease, writing);
       comment = L"Creating category " + name;
     }
     const kob::Revision revision = AddSystemRevision(lease, comment);
@@ -312,7 +324,9 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
       {
         Binding bound(*object, lease.Get());
         opening->ResolveDefaultValue(*object, identifier, category.revision, 2119);
-        if (!object->CreateDBTables(category.revision)) RefuseWithDatabaseText(2120, *lease);
+        if (!object->CreateDBTables(category.revision))
+          RefuseWithDatabaseText(2120, *lease,
+                                 L"Cannot create the tables of identifier " + identifier.name);
         category.identifiers.push_back(TableOf(*object));
       }
       opening->LinkRootSet(identifier);
@@ -320,8 +334,8 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
     }
     for (const std::shared_ptr<SetIdentifier>& space : opening->LinkUncontained())
       category.identifiers.push_back(TableOf(*space));
-    if (!lease->SetCategoryContent(category)) RefuseWithDatabaseText(2121, *lease);
-    if (!guard.Commit()) RefuseWithDatabaseText(2121, *lease);
+    if (!lease->SetCategoryContent(category)) RefuseWithDatabaseText(2121, *lease, writing);
+    if (!guard.Commit()) RefuseWithDatabaseText(2121, *lease, writing);
   } catch (...) {
     // The transaction has rolled back (the guard is gone).
     if (opening) opening->Undo();
@@ -379,7 +393,9 @@ kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(
       Binding bound(*object, lease.Get());
       opening.ResolveDefaultValue(*object, identifier, category.revision, 2149);
       const int result = object->FindDBTable();
-      if (result < 1) RefuseWithDatabaseText(2150 - result, *lease);
+      if (result < 1)
+        RefuseWithDatabaseText(2150 - result, *lease,
+                               L"Cannot verify identifier " + identifier.name);
     }
     opening.LinkRootSet(identifier);
     made->Identifiers().emplace(identifier.name, object);

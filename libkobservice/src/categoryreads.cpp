@@ -26,7 +26,8 @@ std::vector<kob::CategoryInfo> ApplicationDBImpl::EnumerateCategories() {
   LOG4CXX_INFO(Logger(), L"Retrieving categories from db " << databaseName);
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::CategoryInfo> categories;
-  if (!lease->GetCategories(L"", 0, categories)) RefuseWithDatabaseText(2091, *lease);
+  if (!lease->GetCategories(L"", 0, categories))
+    RefuseWithDatabaseText(2091, *lease, L"Cannot read the categories");
   return categories;
 }
 
@@ -36,7 +37,8 @@ kob::CategoryInfo ApplicationDBImpl::GetCategoryByName(const wchar_t* name) {
   if (*name == L'\0') return kob::CategoryInfo();
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::CategoryInfo> found;
-  if (!lease->GetCategories(name, 0, found)) RefuseWithDatabaseText(2092, *lease);
+  if (!lease->GetCategories(name, 0, found))
+    RefuseWithDatabaseText(2092, *lease, L"Cannot read category " + std::wstring(name));
   return Single(found);
 }
 
@@ -46,6 +48,7 @@ kob::CategoryInfo ApplicationDBImpl::GetCategoryById(const std::int32_t& categor
   if (category == 0) return kob::CategoryInfo();
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::CategoryInfo> found;
-  if (!lease->GetCategories(L"", category, found)) RefuseWithDatabaseText(2093, *lease);
+  if (!lease->GetCategories(L"", category, found))
+    RefuseWithDatabaseText(2093, *lease, L"Cannot read category " + std::to_wstring(category));
   return Single(found);
 }

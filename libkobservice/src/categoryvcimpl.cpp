@@ -9,6 +9,7 @@
 #include "changesetcounter.h"
 #include "common/logtext.h"
 #include "common/unicode.h"
+#include "operationfailure.h"
 #include "pullchangeset.h"
 #include "zuvi/exception.h"
 #include "zuvi/remoteinvocationcontext.h"

@@ -30,8 +30,12 @@
 #include "conflictretry.h"
 #include "common/logtext.h"
 #include "exceptiontext.h"
+#include "operationfailure.h"
 #include "transactionguard.h"
 #include "zuvi/exception.h"
+
+using applicationdb::ClientErrorText;
+using applicationdb::DatabaseFailureMessage;
 
 namespace {
 
@@ -91,6 +95,14 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
   std::optional<CommitFailure> failure;
   kob::Revision added;
   std::wstring branchName;
+  // A failure that is not one of the commit's own refusals: its text is for
+  // the log, the client gets the step's code.
+  const auto UnexpectedFailure = [&](int step) {
+    LOG4CXX_ERROR(Logger(), L"Commit changeset " << Common::logText(pending.id) << L" failed: "
+                                                 << Common::logText(CurrentExceptionText(),
+                                                                    Common::kLogMessageLimit));
+    return CommitFailure{step, L"Aborting commit: unexpected failure"};
+  };
   {
     const CommitLocks::Held held = owner->Commits().Hold(pending.commitBase.branch, labelledNames);
     std::optional<ApplicationDatabaseRef> lease;
@@ -103,10 +115,13 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
       int step = 3001;
       try {
         guard.emplace(*lease);
-        if (!guard->Begun()) throw CommitFailure{3001, (*lease)->getErrorMessage()};
+        if (!guard->Begun())
+          throw CommitFailure{3001, DatabaseFailureMessage(**lease, L"Cannot begin the commit")};
         kob::BranchInfo branch;
         if (!(*lease)->GetBranchInfoById(pending.commitBase.branch, branch))
-          throw CommitFailure{3001, (*lease)->getErrorMessage()};
+          throw CommitFailure{
+              3001, DatabaseFailureMessage(**lease, L"Cannot read branch " +
+                                                        std::to_wstring(pending.commitBase.branch))};
         branchName = branch.name;
         if (pending.commitBase.rev != branch.head)
           throw CommitFailure{3002, L"Data revision " + std::to_wstring(pending.commitBase.rev) +
@@ -116,7 +131,8 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
         step = 3003;
         if (!(*lease)->AddRevision(categoryId, pending.commitBase.branch, pending.commitBase.rev,
                                    pending.info.author, pending.info.comment, added))
-          throw CommitFailure{3003, L"Cannot add new revision: " + (*lease)->getErrorMessage()};
+          throw CommitFailure{3003, L"Cannot add new revision: " +
+                                        ClientErrorText(**lease, L"Cannot add new revision")};
         step = 3004;
         const int revision = added.branchRev.rev;
         for (kob::ChangeSet& changeSet : pending.changeSets) {
@@ -124,14 +140,15 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
           CommitNextIdentifierChanges(*lease, revision, changeSet, pending);
         }
         step = 3005;
-        if (!guard->Commit()) throw CommitFailure{3005, (*lease)->getErrorMessage()};
+        if (!guard->Commit())
+          throw CommitFailure{3005, DatabaseFailureMessage(**lease, L"Cannot commit")};
         return std::nullopt;
       } catch (const CommitFailure& f) {
         return f;
       } catch (const ZUVI::Exception& e) {
         return CommitFailure{step, e.whatW()};
       } catch (...) {
-        return CommitFailure{step, CurrentExceptionText()};
+        return UnexpectedFailure(step);
       }
     };
     // What the transaction of a failed attempt took with it.
@@ -155,7 +172,7 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
     } catch (const ZUVI::Exception& e) {
       failure = CommitFailure{3001, e.whatW()};
     } catch (...) {
-      failure = CommitFailure{3001, CurrentExceptionText()};
+      failure = UnexpectedFailure(3001);
     }
     if (!failure) {
       ConflictRetry retry(*lease, Logger(), L"Commit changeset " + pending.id);
@@ -211,7 +228,9 @@ void CategoryVCImpl::CommitNextElementChanges(ApplicationDatabaseRef& lease, int
     if (!space.AddLabelsToNS(revision, elements.elementLabels, elements.elementNumbers,
                              written.temporaryNumbers, true, count) ||
         !space.AddToRevDataMap(revision, count, 1))
-      Abort(3080, L"Aborting commit: " + lease->getErrorMessage());
+      Abort(3080, L"Aborting commit: " +
+                      DatabaseFailureMessage(*lease, L"cannot write the labels of element space " +
+                                                         elements.elementSpace));
   }
 }
 
@@ -241,6 +260,8 @@ void CategoryVCImpl::CommitNextIdentifierChanges(ApplicationDatabaseRef& lease, 
     if (!identifier.AddData(revision, tuples, intValues, values.doubleValues, values.stringValues,
                             count) ||
         !identifier.AddToRevDataMap(revision, count, 0))
-      Abort(3100, L"Aborting commit: " + lease->getErrorMessage());
+      Abort(3100,
+            L"Aborting commit: " +
+                DatabaseFailureMessage(*lease, L"cannot write the values of identifier " + name));
   }
 }

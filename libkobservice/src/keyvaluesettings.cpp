@@ -16,6 +16,7 @@
 
 namespace {
 
+using applicationdb::ClientErrorText;
 using applicationdb::Logger;
 using applicationdb::Refuse;
 
@@ -58,8 +59,8 @@ bool ApplicationDBImpl::SetValue(const wchar_t* keyText, const wchar_t* valueTex
   return RetryConflicts(lease, L"Setting key '" + key + L"'", [&] {
     TransactionGuard guard(lease);
     if (!lease->SetValue(key, valueText) || !guard.Commit())
-      Refuse(1042,
-             L"Unable to set key to database " + databaseName + L": " + lease->getErrorMessage());
+      Refuse(1042, L"Unable to set key to database " + databaseName + L": " +
+                       ClientErrorText(*lease, L"Unable to set key to database " + databaseName));
     return true;
   });
 }
@@ -74,8 +75,9 @@ std::int32_t ApplicationDBImpl::NextUniqueInteger(const wchar_t* keyText) {
   // transaction got in the way, so a failure here is a real one.
   const int value = lease->NextUniqueInteger(key);
   if (value == 0)
-    Refuse(1043, L"Unable to obtain next unique integer " + databaseName + L": " +
-                     lease->getErrorMessage());
+    Refuse(1043,
+           L"Unable to obtain next unique integer " + databaseName + L": " +
+               ClientErrorText(*lease, L"Unable to obtain next unique integer " + databaseName));
   return value;
 }
 
@@ -88,8 +90,9 @@ bool ApplicationDBImpl::DeleteDatabase() {
       Refuse(1030, L"User has no permission to delete database " + databaseName);
     TransactionGuard guard(lease);
     if (!lease->DeleteApplicationDatabase() || !guard.Commit())
-      Refuse(1031, L"Error deleting application database " + databaseName + L": " +
-                       lease->getErrorMessage());
+      Refuse(1031,
+             L"Error deleting application database " + databaseName + L": " +
+                 ClientErrorText(*lease, L"Error deleting application database " + databaseName));
   }
   owner->ForgetDatabase(databaseName, this);
   return true;

@@ -26,9 +26,25 @@ const log4cxx::LoggerPtr& Logger();
 // Throws ZUVI::UserException(code, message) without logging.
 [[noreturn]] void RefuseQuietly(int code, const char* message);
 [[noreturn]] void RefuseQuietly(int code, const std::wstring& message);
-// Throws ZUVI::UserException(code) with the connection's last database error
-// text (fetched, and so cleared) as the whole message, logging itself.
-[[noreturn]] void RefuseWithDatabaseText(int code, ApplicationDatabaseTemplate& db);
+// A failed database step and what the client reads of it. The connection's
+// last error (fetched, and so cleared) stands as it is when the database
+// layer worded it (a refusal, a mismatch it found). The database's own text
+// (which names constraints, relations, server processes and the values of a
+// row) never reaches the client: it goes to the log at WARN, after
+// `operation` ("Cannot read the branches"), and the client reads the
+// operation's own words instead.
+//
+// The text for a message that goes on after its own words ("Cannot add new
+// revision: " + ClientErrorText(...)): the layer's text, or "database
+// error".
+std::wstring ClientErrorText(ApplicationDatabaseTemplate& db, const std::wstring& operation);
+// The whole message of a refusal: the layer's text, or `operation`.
+std::wstring DatabaseFailureMessage(ApplicationDatabaseTemplate& db, const std::wstring& operation);
+// Throws ZUVI::UserException(code, DatabaseFailureMessage(db, operation)),
+// logging itself.
+[[noreturn]] void RefuseWithDatabaseText(
+    int code, ApplicationDatabaseTemplate& db,
+    const std::wstring& operation = L"The database refused the operation");
 
 // While one lives on a thread, the refusals of Refuse and
 // RefuseWithDatabaseText made there do not log themselves, and it notes

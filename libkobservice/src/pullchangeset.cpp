@@ -19,6 +19,7 @@
 #include "kobconfig.h"
 #include "kobimpl.h"
 #include "kobservice.h"
+#include "operationfailure.h"
 #include "zuvi/exception.h"
 
 namespace {
@@ -32,6 +33,14 @@ std::mutex sqliteActiveSets;
 // entry's task.
 std::atomic_ref<int> StateOf(IdentifierCardinality& entry) {
   return std::atomic_ref<int>(entry.state);
+}
+
+// The steps of the tasks, as a refusal names them.
+std::wstring ReadingLabels(const SetIdentifier& space) {
+  return L"Cannot read the labels of element space " + space.name;
+}
+std::wstring ReadingValues(const MultiDimensionalIdentifier& identifier) {
+  return L"Cannot read the values of identifier " + identifier.name;
 }
 
 std::wstring MakeId(const std::wstring& category, int n) {
@@ -116,10 +125,20 @@ std::wstring PullChangeSetSpecification::PrepareChangeSet(
 
   // A snapshot is of a state the branch held: at a revision of its history.
   if (snapshot && !lease->BranchSeesRevision(range.branch, range.revHigh))
-    throw ZUVI::UserException(3010, lease->getErrorMessage().c_str(), true);
+    throw ZUVI::UserException(
+        3010,
+        applicationdb::DatabaseFailureMessage(
+            *lease, L"Cannot read the history of branch " + std::to_wstring(range.branch))
+            .c_str(),
+        true);
   std::vector<IdentifierCardinality> changed;
   if (!lease->GetBranchRevDataMap(range.branch, range.revLow, range.revHigh, 1, changed))
-    throw ZUVI::UserException(3010, lease->getErrorMessage().c_str(), true);
+    throw ZUVI::UserException(3010,
+                              applicationdb::DatabaseFailureMessage(
+                                  *lease, L"Cannot read the element spaces changed on branch " +
+                                              std::to_wstring(range.branch))
+                                  .c_str(),
+                              true);
   // Element spaces of this category only, and only those with labels.
   std::map<std::wstring, IdentifierCardinality> working;
   const auto labelled = [&spaces](const std::wstring& name) {
@@ -133,7 +152,12 @@ std::wstring PullChangeSetSpecification::PrepareChangeSet(
   if (!labelsOnly) {
     changed.clear();
     if (!lease->GetBranchRevDataMap(range.branch, range.revLow, range.revHigh, 0, changed))
-      throw ZUVI::UserException(3020, lease->getErrorMessage().c_str(), true);
+      throw ZUVI::UserException(3020,
+                                applicationdb::DatabaseFailureMessage(
+                                    *lease, L"Cannot read the identifiers changed on branch " +
+                                                std::to_wstring(range.branch))
+                                    .c_str(),
+                                true);
     for (IdentifierCardinality& row : changed) {
       const auto found = identifiers.find(row.identifier);
       if (found == identifiers.end()) continue;
@@ -194,7 +218,12 @@ void PullChangeSetSpecification::CreateActiveSets(ApplicationDatabaseRef& lease)
     Binding bound(space, lease.Get());
     activeSets.push_back(entry.identifier);
     if (!space.CreateActiveBranchSetTable(range.branch, revision, n)) {
-      const ZUVI::UserException failure(5010, lease->getErrorMessage().c_str(), true);
+      const ZUVI::UserException failure(
+          5010,
+          applicationdb::DatabaseFailureMessage(
+              *lease, L"Cannot create the active set of element space " + space.name)
+              .c_str(),
+          true);
       RecordError(elementSets, entry.identifier, failure.getErrorCode(), failure.whatW());
       return;
     }
@@ -390,14 +419,17 @@ int PullChangeSetSpecification::RetrieveElementValues(int index, kob::ElementVal
   if (!(StateOf(entry).load() & kPrepared)) {
     if (!space.PrepareLabelRetrieval(range.branch, range.revLow, range.revHigh, snapshot,
                                      skipInactive, n))
-      throw ZUVI::UserException(5011, db->getErrorMessage().c_str(), true);
+      throw ZUVI::UserException(
+          5011, applicationdb::DatabaseFailureMessage(*db, ReadingLabels(space)).c_str(), true);
     StateOf(entry).fetch_or(kPrepared);
   }
   elements->elementSpace = space.name;
   values->id = Describe(space);
   const int rows = space.FetchLabels(elements->elementNumbers, elements->elementLabels,
                                      values->tuples, values->intValues, values->revision);
-  if (rows < 0) throw ZUVI::UserException(5011, db->getErrorMessage().c_str(), true);
+  if (rows < 0)
+    throw ZUVI::UserException(
+        5011, applicationdb::DatabaseFailureMessage(*db, ReadingLabels(space)).c_str(), true);
   return rows;
 }
 
@@ -409,12 +441,15 @@ int PullChangeSetSpecification::RetrieveIdentifierValues(int index, kob::Identif
   if (!(StateOf(entry).load() & kPrepared)) {
     if (!object.PrepareDataRetrieval(range.branch, range.revLow, range.revHigh, snapshot,
                                      skipInactive, n))
-      throw ZUVI::UserException(5020, db->getErrorMessage().c_str(), true);
+      throw ZUVI::UserException(
+          5020, applicationdb::DatabaseFailureMessage(*db, ReadingValues(object)).c_str(), true);
     StateOf(entry).fetch_or(kPrepared);
   }
   values->id = Describe(object);
   const int rows = object.FetchData(values->tuples, values->intValues, values->doubleValues,
                                     values->stringValues, values->revision);
-  if (rows < 0) throw ZUVI::UserException(5020, db->getErrorMessage().c_str(), true);
+  if (rows < 0)
+    throw ZUVI::UserException(
+        5020, applicationdb::DatabaseFailureMessage(*db, ReadingValues(object)).c_str(), true);
   return rows;
 }

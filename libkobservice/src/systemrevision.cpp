@@ -5,6 +5,7 @@
 #include "applicationdbimpl.h"
 #include "operationfailure.h"
 
+using applicationdb::ClientErrorText;
 using applicationdb::Refuse;
 
 kob::Revision ApplicationDBImpl::AddSystemRevision(ApplicationDatabaseRef& lease,
@@ -12,11 +13,13 @@ kob::Revision ApplicationDBImpl::AddSystemRevision(ApplicationDatabaseRef& lease
   // Without the system branch's head the revision would follow nothing.
   kob::BranchInfo system;
   if (!lease->GetBranchInfoById(1, system))
-    Refuse(2172, L"Creating new system revision failed: " + lease->getErrorMessage());
+    Refuse(2172, L"Creating new system revision failed: " +
+                     ClientErrorText(*lease, L"Creating new system revision failed"));
   std::wstring author = CallerToken().user;
   if (author.empty()) author = L"system";
   kob::Revision revision;
   if (!lease->AddRevision(1, 1, system.head, author, comment, revision))
-    Refuse(2172, L"Creating new system revision failed: " + lease->getErrorMessage());
+    Refuse(2172, L"Creating new system revision failed: " +
+                     ClientErrorText(*lease, L"Creating new system revision failed"));
   return revision;
 }

@@ -25,9 +25,13 @@ bool TransactionGuard::Commit() {
     return false;
   }
   if (db_->CommitTransaction()) return true;
+  const bool fromDatabase = db_->errorIsDatabaseText();
   const std::wstring commitError = db_->getErrorMessage();
   Rollback();
-  db_->setErrorMessage(commitError.c_str());
+  if (fromDatabase)
+    db_->setDatabaseErrorMessage(commitError);
+  else
+    db_->setErrorMessage(commitError.c_str());
   return false;
 }
 

@@ -5,6 +5,8 @@
 #include "applicationdbimpl.h"
 #include "binding.h"
 #include "categoryvcimpl.h"
+#include "common/logtext.h"
+#include "operationfailure.h"
 #include "zuvi/exception.h"
 
 kob::IdentifierValues CategoryVCImpl::GetValueLog(const kob::Identifier& id,
@@ -26,7 +28,8 @@ kob::IdentifierValues CategoryVCImpl::GetValueLog(const kob::Identifier& id,
   if (!object.GetValuesLog(tuple, branchRange, values))
     throw ZUVI::UserException(
         3091,
-        (L"Cannot read value log of identifier " + id.name + L": " + lease->getErrorMessage())
+        (L"Cannot read value log of identifier " + id.name + L": " +
+         applicationdb::ClientErrorText(*lease, L"Cannot read value log of identifier " + id.name))
             .c_str(),
         true);
   return values;

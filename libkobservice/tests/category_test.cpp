@@ -269,9 +269,11 @@ TEST_P(CategoryOpening, AFailedCreationLeavesNoElementSpaceOrLabelBehind) {
 }
 
 // A database error in a step of creation, connection or pull preparation
-// becomes that step's code with the database's text. Each case breaks the
-// database a little more.
+// becomes that step's code with the step's own words; the database's text
+// (a trigger's, a missing table's) goes to the log, never to the client.
+// Each case breaks the database a little more.
 TEST_P(CategoryOpening, DatabaseErrorsBecomeTheCodesOfTheirSteps) {
+  kobtest::LogCapture log("KOBService.ApplicationDB", log4cxx::Level::getWarn());
   ServiceSession s(GetParam(), L"dberrors");
   kob::Identifier paint = Parameter(L"Paint", {L"Walls"}, L"integer");
   paint.elementRange = Domain(L"Color", L"Colors");
@@ -316,31 +318,41 @@ TEST_P(CategoryOpening, DatabaseErrorsBecomeTheCodesOfTheirSteps) {
     std::function<void()> breakIt;
     std::function<void()> call;
     int code;
-    std::wstring text;  // in the message; empty: any text
+    std::string message;
+    std::string logged;  // in the logged database text; empty: any text
   } cases[] = {
       {"the content is refused", [&] { refuseContent(true); },
-       [&] { s.db->CreateCategory(L"third", {Set(L"Roads")}, nullptr); }, 2121, L"rows refused"},
+       [&] { s.db->CreateCategory(L"third", {Set(L"Roads")}, nullptr); }, 2121,
+       "Cannot write category third", "rows refused"},
       {"a default label cannot be added", [&] { refuseContent(false), drop(L"ns_Colors"); },
        [&] {
          s.db->CreateCategory(L"second", {Set(L"Walls"), green}, nullptr);
        },
-       2119, L""},
+       2119, "Cannot number the default value of identifier Paint", "ns_Colors"},
       {"a default label cannot be added, connecting", [] {},
        [&] {
          s.db->ConnectToCategory(L"plan", {Set(L"Walls"), blue}, nullptr);
        },
-       2149, L""},
+       2149, "Cannot number the default value of identifier Paint", "ns_Colors"},
       {"the changes cannot be read", [&] { drop(L"revdatamap"); },
-       [&] { plan->PreparePullChangeSet(Range(2, 0, 100), false); }, 3010, L""},
-      {"an element space's definition cannot be written", [&] { drop(L"revdatadef"); },
-       [&] { s.db->CreateCategory(L"fourth", {Set(L"Lakes")}, nullptr); }, 2110, L""},
+       [&] { plan->PreparePullChangeSet(Range(2, 0, 100), false); }, 3010,
+       "Cannot read the element spaces changed on branch 2", "revdatamap"},
+      {"an element space's definition cannot be read", [&] { drop(L"revdatadef"); },
+       [&] { s.db->CreateCategory(L"fourth", {Set(L"Lakes")}, nullptr); }, 2110,
+       "Cannot verify element space Lakes", "revdatadef"},
   };
   for (const auto& c : cases) {
     c.breakIt();
+    const kobtest::LineFilter step = kobtest::atLevel("WARN").startingWith(c.message + ": ");
+    const int before = log.count(step);
     const UserError error = UserErrorOf(c.call);
     EXPECT_EQ(error.code, c.code) << c.what;
-    EXPECT_FALSE(error.message.empty()) << c.what;
-    EXPECT_NE(error.message.find(c.text), std::wstring::npos) << c.what;
+    EXPECT_EQ(std::string(error.message.begin(), error.message.end()), c.message) << c.what;
+    // The database's own text is logged after the step's words, one line.
+    const std::vector<std::string> logged = log.messages(step);
+    ASSERT_EQ(logged.size(), before + 1u) << c.what;
+    EXPECT_NE(logged.back().find(c.logged), std::string::npos) << c.what << ": " << logged.back();
+    EXPECT_EQ(logged.back().find('\n'), std::string::npos) << c.what;
   }
 
   // A service of its own has none of the element spaces cached: they are

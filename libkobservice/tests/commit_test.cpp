@@ -519,37 +519,43 @@ TEST_P(Commit, FailedCommitTakesItsLabelsBack) {
   kobtest::LogCapture errors("KOBService.CategoryVC", log4cxx::Level::getError());
   kob::IdentifierValues unknown = Doubles(L"Demand", {-1, -2}, {1});
   unknown.id.name = L"Unknown";
+  // The database's refusals (a unique constraint) reach the log, not the
+  // client.
+  kobtest::LogCapture database("KOBService.ApplicationDB", log4cxx::Level::getWarn());
   const struct {
     const char* what;
     kob::ChangeSet failing;
-    std::wstring message;  // its start
+    std::wstring message;
+    bool databaseText;  // the database refused: its text is logged
   } cases[] = {
       {"an unknown identifier", Changes(1, true, {Elements(L"Products", {L"p"}, {-3})}, {unknown}),
-       L"Cannot find identifier Unknown in category plan"},
+       L"Cannot find identifier Unknown in category plan", false},
       {"an unknown element space", Changes(1, true, {Elements(L"Nowhere", {L"p"}, {-3})}),
-       L"Aborting commit: cannot find element space Nowhere in category plan"},
+       L"Aborting commit: cannot find element space Nowhere in category plan", false},
       {"two values of one tuple",
        Changes(1, true, {Elements(L"Products", {L"p"}, {-3})},
                {Doubles(L"Demand", {-1, -3, -1, -3}, {1, 2})}),
-       L"Aborting commit: "},
+       L"Aborting commit: cannot write the values of identifier Demand", true},
       {"two new labels that are one element",
-       Changes(1, true, {Elements(L"Products", {L"Pq", L"pQ"}, {-3, -4})}), L"Aborting commit: "},
+       Changes(1, true, {Elements(L"Products", {L"Pq", L"pQ"}, {-3, -4})}),
+       L"Aborting commit: cannot write the labels of element space Products", true},
   };
   int reported = 0;
   for (const auto& c : cases) {
+    const std::string step(c.message.begin() + 17, c.message.end());  // after "Aborting commit: "
+    const kobtest::LineFilter logged = kobtest::atLevel("WARN").startingWith(step + ": ");
+    const int before = database.count(logged);
     const CommitOutcome failed = CommitChanges(
         plan.s.client, *plan.category, plan.Base(),
         {Changes(0, false, {Elements(L"Regions", {L"a", L"b"}, {-1, -2})}), c.failing});
     ++reported;
     EXPECT_EQ(failed.code, 3004) << c.what;
-    EXPECT_EQ(failed.message.rfind(c.message, 0), 0u) << c.what;
-    if (c.message == L"Aborting commit: ") {
-      EXPECT_GT(failed.message.size(), c.message.size()) << c.what << ": the database's text";
-    }
-    const std::string logged =
+    EXPECT_EQ(failed.message, c.message) << c.what;
+    EXPECT_EQ(database.count(logged), before + (c.databaseText ? 1 : 0)) << c.what;
+    const std::string line =
         "Error during commit: " + std::string(failed.message.begin(), failed.message.end()) +
         " (code 3004)";
-    EXPECT_EQ(errors.count(kobtest::withMessage(logged)), 1) << c.what;
+    EXPECT_EQ(errors.count(kobtest::withMessage(line)), 1) << c.what;
   }
   EXPECT_EQ(plan.s.client.Recorder().Arrivals(), std::string(reported, 'C'));
 

@@ -319,6 +319,48 @@ TEST_P(Service, SecretsNeverReachTheLog) {
   EXPECT_EQ(backedBy, 1) << "once per database object";
 }
 
+// What a peer sends reaches the log escaped and cut: a line feed in a
+// database name or a key starts no line of its own, and a key of a million
+// characters costs each line that names it a few hundred.
+TEST_P(Service, PeerTextsReachTheLogEscapedAndCut) {
+  TestService service(GetParam());
+  EverythingLogged everything(log4cxx::Level::getInfo());
+  const std::wstring key = L"k\r\n" + std::wstring(1 << 20, L'k');
+  const std::wstring name = service.Name(L"logged");
+  {
+    ASSERT_TRUE(service.Start());
+    KobClient client(service.Port());
+    UserErrorOf([&] { client.Root()->ConnectToApplicationDatabase(L"db\nINFO forged"); });
+    Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+    UserErrorOf([&] { db->SetValue(key.c_str(), L"v"); });
+    UserErrorOf([&] { db->GetValue(key.c_str()); });
+    // Refused, with the name in the refusal's message.
+    EXPECT_EQ(UserErrorOf([&] { db->ConnectToCategory(key.c_str(), {}, nullptr); }).code, 2131);
+    service.Stop();
+  }
+  everything.Stop();
+
+  std::size_t bytes = 0;
+  for (const auto& line : everything.Lines()) {
+    bytes += line.message.size();
+    EXPECT_EQ(line.message.find_first_of("\r\n"), std::string::npos)
+        << line.logger << ": " << line.message.substr(0, 300);
+  }
+  EXPECT_LT(bytes, 256u * 1024) << "four calls naming a text of a million characters";
+  const std::vector<kobtest::LogLine> lines = everything.Lines();
+  for (const char* line :
+       {"Connecting application database db\\nINFO forged",
+        "Refusing application database name db\\nINFO forged: the name holds a control character"})
+    EXPECT_EQ(kobtest::count(lines, kobtest::withMessage(line)), 1) << line;
+  const std::string shown = "'k\\r\\n" + std::string(253, 'k') + "... (1048579 characters)'";
+  EXPECT_EQ(kobtest::count(
+                lines, kobtest::withMessage("Setting key " + shown + " in database " + Utf8(name))),
+            1);
+  EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Retrieving key " + shown +
+                                                       " from database " + Utf8(name))),
+            1);
+}
+
 // --- Authentication ---------------------------------------------------------
 
 TEST_P(Service, AuthenticateChecksDigestExpiryAndAccess) {

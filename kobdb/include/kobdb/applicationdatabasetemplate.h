@@ -6,10 +6,10 @@
 // revision support tables.
 //
 // Nothing here throws to the caller: every operation catches the kit's
-// exception, keeps its full text as the last error (getErrorMessage) and
-// returns its failure value (0 or false). Every statement is logged at TRACE
-// on "KOBDB.ApplicationDB" as "Executing query: " + text; bound values are
-// never logged.
+// exception, keeps its full text as the last error (getErrorMessage, marked
+// as the database's own text) and returns its failure value (0 or false).
+// Every statement is logged at TRACE on "KOBDB.ApplicationDB" as
+// "Executing query: " + text; bound values are never logged.
 //
 // One object serves one thread at a time; it takes no locks. Statements run
 // one after another through the one command; a new statement ends the result
@@ -50,9 +50,17 @@ class ApplicationDatabaseTemplate {
 
   // --- Error text -------------------------------------------------------
   // Logs "Error reported by database: " + text at TRACE (escaped and cut,
-  // Common::logText), keeps it, returns 0.
+  // Common::logText), keeps it, returns 0. The text is the database layer's
+  // own: a refusal or a mismatch it found, worded by this layer.
   int setErrorMessage(const wchar_t* text);
-  // The last error text; clears it.
+  // The same for the text of a database kit exception: the words of the
+  // database server or its client library, which may name constraints,
+  // relations, server processes and the values of a row. Kept marked as such
+  // (errorIsDatabaseText) until the next error or getErrorMessage.
+  int setDatabaseErrorMessage(const std::wstring& text);
+  // Whether the kept error text came through setDatabaseErrorMessage.
+  bool errorIsDatabaseText() const { return errorIsDatabaseText_; }
+  // The last error text; clears it (and its mark).
   std::wstring getErrorMessage();
 
   // --- Conflicts between transactions -------------------------------------
@@ -232,6 +240,7 @@ class ApplicationDatabaseTemplate {
   std::wstring requiredVersion;
   std::wstring errorMessage;
   long conflictCount = 0;
+  bool errorIsDatabaseText_ = false;
 
  private:
   // The differences of this object's database; a table of empty texts for
