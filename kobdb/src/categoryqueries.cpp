@@ -87,3 +87,21 @@ int ApplicationDatabase::SetCategoryContent(kob::CategoryInfo& category) {
     return StoreError(*this, e);
   }
 }
+
+int ApplicationDatabase::ElementSpaceNamed(const std::vector<std::wstring>& baseNames,
+                                           bool& named) {
+  named = false;
+  try {
+    for (const std::wstring& base : baseNames) {
+      if (kobdb::HoldsNul(base)) continue;  // no definition holds one
+      named = kobdb::LastInt(*this,
+                             L"select count(*) from " + QualifiedTableName(L"revdatadef") +
+                                 L" where elementSpace = :1",
+                             {base}) > 0;
+      if (named) return 1;
+    }
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(*this, e);
+  }
+}

@@ -12,6 +12,12 @@
 // and the cached element spaces whose labels it added to forget them again
 // once the transaction has rolled back.
 //
+// An element space is either an integer index or labelled, for every
+// category: a declaration of the other kind than the cached or stored one
+// (its tables; an integer index has none but is named by stored
+// definitions) is refused, so that no category changes another's element
+// space.
+//
 // Declarations that could only end in tables shared by two element spaces or
 // in a table with two columns of one name are refused before any database
 // work: element spaces whose names sanitise alike ("a:b" and "a_b"), and two
@@ -101,11 +107,14 @@ class Opening {
       : cache_(cache), connection_(categoryConnection), lease_(lease), creating_(creating) {}
 
   // Enters every element space of the set in the category connection,
-  // from the cache or made: created (2110) or verified (2140 - result).
+  // from the cache or made: created (2110) or verified (2140 - result). A
+  // declaration of the other kind than the element space has, cached or
+  // stored, is refused (2110, 2145).
   void ElementSpaces(const ElementSpaceSet& spaces, int revision) {
     for (const IndexDomain& entry : spaces) {
       const std::wstring& name = entry.name;
       std::shared_ptr<SetIdentifier> space = cache_.Find(name);
+      if (space && space->isInteger != (entry.isInteger != 0)) RefuseKind(name, space->isInteger);
       if (!space) space = Make(name, entry, revision);
       connection_.ElementSpaces()[name] = space;
     }
@@ -198,11 +207,16 @@ class Opening {
     auto space = std::make_shared<SetIdentifier>(name, entry.alternateESName, entry.isInteger != 0);
     made_.push_back(space);
     if (space->isInteger) {
+      // Its labels would vanish from every category that has them.
+      if (HasTables(name, entry)) RefuseKind(name, false);
       space->tableBaseName = name;
       return space;
     }
     Binding bound(*space, lease_.Get());
     if (creating_) {
+      // Tables made under an integer index's name would turn it into
+      // labels for the identifiers that index it.
+      if (!HasTables(*space) && IsIntegerIndex(name)) RefuseKind(name, true);
       space->CreateNSDBTables();
       if (!space->CreateDBTables(revision))
         RefuseWithDatabaseText(2110, *lease_, L"Cannot create the tables of element space " + name);
@@ -221,6 +235,39 @@ class Opening {
                              L"Cannot read the labels of element space " + name);
     }
     return space;
+  }
+
+  // Whether the labelled element space `space` (bound) has tables stored.
+  bool HasTables(SetIdentifier& space) {
+    const int found = space.FindDBTable();
+    if (found == 0)
+      RefuseWithDatabaseText(creating_ ? 2110 : 2140, *lease_,
+                             L"Cannot verify element space " + space.name);
+    if (found < 0) lease_->getErrorMessage();  // none: not an error here
+    return found > 0;
+  }
+  bool HasTables(const std::wstring& name, const IndexDomain& entry) {
+    SetIdentifier labelled(name, entry.alternateESName, false);
+    Binding bound(labelled, lease_.Get());
+    return HasTables(labelled);
+  }
+
+  // Whether a stored definition indexes the element space `name`, which has
+  // no tables: then it is an integer index.
+  bool IsIntegerIndex(const std::wstring& name) {
+    bool named = false;
+    if (!lease_->ElementSpaceNamed({name, ApplicationDBImpl::SanitizeName(name)}, named))
+      RefuseWithDatabaseText(2110, *lease_, L"Cannot verify element space " + name);
+    return named;
+  }
+
+  [[noreturn]] void RefuseKind(const std::wstring& name, bool isInteger) const {
+    Refuse(creating_ ? 2110 : 2145, isInteger ? L"Element space " + name +
+                                                    L" is an integer index and cannot be declared "
+                                                    L"with labels"
+                                              : L"Element space " + name +
+                                                    L" holds labels and cannot be declared as an "
+                                                    L"integer index");
   }
 
   const SetIdentifier& SpaceOf(const std::wstring& name) const {

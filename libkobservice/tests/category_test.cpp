@@ -46,6 +46,31 @@ std::vector<std::wstring> Content(const kob::CategoryInfo& category) {
   return tables;
 }
 
+// The session's service stopped and a new one started on its databases
+// (nothing cached), with a client that opened the session's database; db is
+// null when the new service did not start.
+struct Restarted {
+  explicit Restarted(ServiceSession& s)
+      : service(Stopped(s.service),
+                s.service.GetBackend() == Backend::SQLite
+                    ? "<DBConnectString>" + s.service.Directory() + "</DBConnectString>"
+                    : ""),
+        started(service.Start()),
+        client(service.Port()),
+        db(started ? client.Open(s.name) : nullptr) {}
+
+  // One service on a database at a time: the old one stops first.
+  static Backend Stopped(TestService& old) {
+    old.Stop();
+    return old.GetBackend();
+  }
+
+  TestService service;
+  const bool started;
+  CategoryClient client;
+  Common::SmartPtr<kob::IApplicationDB> db;
+};
+
 std::wstring Table(const std::wstring& name, int revision) {
   return name + L"=data_" + name + L"_" + std::to_wstring(revision) + L"@" +
          std::to_wstring(revision);
@@ -217,6 +242,77 @@ TEST_P(CategoryOpening, RefusalsOfCreationAndConnection) {
   EXPECT_EQ(s.db->EnumerateCategories().size(), 1u);
 }
 
+// The labels of an element space as a labels-only snapshot of the master
+// branch's head shows them.
+std::vector<std::wstring> LabelsOf(kob::IApplicationDB& db, kob::ICategoryVC& category,
+                                   const std::wstring& space) {
+  const std::wstring id =
+      category.PreparePullSnapshot(At(2, db.GetBranchById(2).head), true, false, {});
+  std::vector<std::wstring> labels;
+  for (int portion = 0; portion < 20; ++portion) {
+    const kob::ChangeSet set = category.PullNextChanges(id.c_str());
+    for (const kob::ElementValues& e : set.elements)
+      if (e.elementSpace == space)
+        labels.insert(labels.end(), e.elementLabels.begin(), e.elementLabels.end());
+    if (set.final) break;
+  }
+  return labels;
+}
+
+// An element space is labelled or an integer index for every category: a
+// declaration of the other kind is refused, whether the element space is
+// cached or, after a restart, only stored (its tables, or definitions that
+// index it without them); the category that has it keeps its labels.
+TEST_P(CategoryOpening, AnElementSpaceKeepsItsKindForEveryCategory) {
+  ServiceSession s(GetParam(), L"kinds");
+  const std::vector<kob::Identifier> plan = {Set(L"Regions"), Parameter(L"Demand", {L"Regions"})};
+  const kob::Identifier count = Indexed(L"Count", {Domain(L"Year", L"Years", true)}, L"integer");
+  Common::SmartPtr<kob::ICategoryVC> planned(s.db->CreateCategory(L"plan", plan, nullptr));
+  Common::SmartPtr<kob::ICategoryVC> counted(s.db->CreateCategory(L"counts", {count}, nullptr));
+  CategoryData data(s.service, s.name, L"plan");
+  data.Labels(L"Regions", data.Revision(), {L"north"});
+
+  kob::Identifier regionsAsIntegers = Set(L"Regions");
+  regionsAsIntegers.indices[0].isInteger = true;
+  kob::Identifier yearsWithLabels = count;
+  yearsWithLabels.indices[0].isInteger = false;
+  const struct {
+    const char* what;
+    const wchar_t* category;
+    kob::Identifier declared;
+    std::wstring message;
+  } cases[] = {
+      {"labels as an integer index", L"plan", regionsAsIntegers,
+       L"Element space Regions holds labels and cannot be declared as an integer index"},
+      {"an integer index with labels", L"counts", yearsWithLabels,
+       L"Element space Years is an integer index and cannot be declared with labels"},
+  };
+  const auto refused = [&](kob::IApplicationDB& db, const std::string& when) {
+    for (const auto& c : cases) {
+      const UserError created =
+          UserErrorOf([&] { db.CreateCategory(L"other", {c.declared}, nullptr); });
+      EXPECT_EQ(created.code, 2110) << c.what << when;
+      EXPECT_EQ(created.message, c.message) << c.what << when;
+      const UserError connected =
+          UserErrorOf([&] { db.ConnectToCategory(c.category, {c.declared}, nullptr); });
+      EXPECT_EQ(connected.code, 2145) << c.what << when;
+    }
+    EXPECT_EQ(db.GetCategoryByName(L"other").id, 0) << when;
+  };
+  refused(*s.db, ", cached");
+  EXPECT_EQ(LabelsOf(*s.db, *planned, L"Regions"), std::vector<std::wstring>{L"north"});
+
+  // A service of its own has nothing cached.
+  Restarted again(s);
+  ASSERT_TRUE(again.db);
+  kob::IApplicationDB* db = again.db.get();
+  refused(*db, ", stored");
+  Common::SmartPtr<kob::ICategoryVC> reconnected(db->ConnectToCategory(L"plan", plan, nullptr));
+  EXPECT_EQ(LabelsOf(*db, *reconnected, L"Regions"), std::vector<std::wstring>{L"north"});
+  Common::SmartPtr<kob::ICategoryVC> counting(db->ConnectToCategory(L"counts", {count}, nullptr));
+  EXPECT_TRUE(counting);
+}
+
 // A creation that fails after it made an element space (and numbered a
 // default label in a cached one) leaves neither behind; the next creation
 // makes them again and numbers labels as the database does.
@@ -357,17 +453,16 @@ TEST_P(CategoryOpening, DatabaseErrorsBecomeTheCodesOfTheirSteps) {
 
   // A service of its own has none of the element spaces cached: they are
   // verified, and the definitions cannot be read.
-  s.service.Stop();
-  TestService again(GetParam(),
-                    GetParam() == Backend::SQLite
-                        ? "<DBConnectString>" + s.service.Directory() + "</DBConnectString>"
-                        : "");
-  ASSERT_TRUE(again.Start());
-  CategoryClient client(again.Port());
-  Common::SmartPtr<kob::IApplicationDB> db = client.Open(s.name);
-  EXPECT_EQ(UserErrorOf([&] { db->ConnectToCategory(L"plan", {Set(L"Colors")}, nullptr); }).code,
-            2140);
-  EXPECT_EQ(UserErrorOf([&] { db->ConnectToCategory(L"sums", {total}, nullptr); }).code, 2150);
+  Restarted again(s);
+  ASSERT_TRUE(again.db);
+  kob::IApplicationDB* db = again.db.get();
+  const UserError colors =
+      UserErrorOf([&] { db->ConnectToCategory(L"plan", {Set(L"Colors")}, nullptr); });
+  EXPECT_EQ(colors.code, 2140);
+  EXPECT_EQ(colors.message, L"Cannot verify element space Colors");
+  const UserError totals = UserErrorOf([&] { db->ConnectToCategory(L"sums", {total}, nullptr); });
+  EXPECT_EQ(totals.code, 2150);
+  EXPECT_EQ(totals.message, L"Cannot verify identifier Total");
 }
 
 // Only the connection that opened a category connection may call it; the

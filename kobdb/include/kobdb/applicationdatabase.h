@@ -134,6 +134,13 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   // category.revision.
   int SetCategoryContent(kob::CategoryInfo& category);
 
+  // Whether a stored identifier definition names an element space under one
+  // of these base names, as an index's or an element range's (sets
+  // `named`). An element space that is named so but has no tables of its
+  // own is an integer index: a labelled one gets its tables in the creation
+  // that first names it.
+  int ElementSpaceNamed(const std::vector<std::wstring>& baseNames, bool& named);
+
   // --- Authorization --------------------------------------------------------
   // Profiles with their entries, in name order; filtered by a name or an id,
   // not both (activeOnly applies only without a filter). A profile without
