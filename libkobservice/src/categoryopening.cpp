@@ -361,6 +361,7 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
 
     made = new CategoryVCImpl(this, name, category.id, notificationCallback, CallingConnection(),
                               tokenEntry);
+    made->SetContentRevision(category.revision);
     opening = std::make_unique<Opening>(elementSpaces, *made, lease, true);
     opening->ElementSpaces(declared.spaces, category.revision);
     for (std::size_t i = 0; i < identifiers.size(); ++i) {
@@ -429,6 +430,7 @@ kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(
 
   Common::SmartPtr<CategoryVCImpl> made(new CategoryVCImpl(
       this, name, category.id, notificationCallback, CallingConnection(), tokenEntry));
+  made->SetContentRevision(category.revision);
   Opening opening(elementSpaces, *made, lease, false);
   opening.ElementSpaces(declared.spaces, category.revision);
   for (std::size_t i = 0; i < identifiers.size(); ++i) {

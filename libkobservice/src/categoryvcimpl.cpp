@@ -69,6 +69,29 @@ void CategoryVCImpl::RequireBranchRight(int branch, int right, int code,
     throw ZUVI::UserException(code, (refusal + std::to_wstring(branch)).c_str(), true);
 }
 
+int CategoryVCImpl::ContentUnchanged(ApplicationDatabase& db) const {
+  std::vector<kob::CategoryInfo> found;
+  if (!db.GetCategories(L"", categoryId, found)) return -1;
+  return found.size() == 1 && found.front().revision == contentRevision ? 1 : 0;
+}
+
+std::wstring CategoryVCImpl::ReplacedMessage() const {
+  return L"Category " + categoryName +
+         L" was replaced after this category connection was opened; connect to it again";
+}
+
+void CategoryVCImpl::RequireCurrentContent(int failureCode) {
+  ApplicationDatabaseRef lease(owner->GetDatabaseConnection());
+  const int unchanged = ContentUnchanged(*lease);
+  if (unchanged < 0)
+    throw ZUVI::UserException(
+        failureCode,
+        applicationdb::DatabaseFailureMessage(*lease, L"Cannot read category " + categoryName)
+            .c_str(),
+        true);
+  if (unchanged == 0) throw ZUVI::UserException(kReplacedCategory, ReplacedMessage().c_str(), true);
+}
+
 const log4cxx::LoggerPtr& CategoryVCImpl::Logger() {
   static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("KOBService.CategoryVC");
   return logger;
@@ -156,6 +179,7 @@ std::wstring CategoryVCImpl::PrepareChangeSet(
     const kob::BranchRange& range, bool snapshot, bool labelsOnly, bool skipInactive,
     const std::vector<kob::CategoryRevision>& categoryRevisions) {
   RequireBranchRight(range.branch, kReadRight, 3031, L"User has no read permission on branch ");
+  RequireCurrentContent(3010);
   if (pull) {
     LOG4CXX_DEBUG(Logger(), L"Discarding unfinished changeset " << Common::logText(pull->Id()));
     pull.reset();

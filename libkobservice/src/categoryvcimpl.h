@@ -24,12 +24,16 @@
 // owner's token store, so a later Authenticate on the connection is seen).
 //
 // What is fixed once it is served: the category's name and id, the opening
-// connection and its description, the token entry, and the two maps of
-// element spaces and identifiers. The opening call fills the maps before it
-// activates the object; nothing changes them afterwards, so they are read
-// without a lock. The database-layer objects in them are shared (element
-// spaces with every category connection of the database, identifiers with
-// this object's commit thread) and are used bound, one thread at a time.
+// connection and its description, the token entry, the revision of the
+// category's content it was opened on, and the two maps of element spaces
+// and identifiers. The opening call fills the maps before it activates the
+// object; nothing changes them afterwards, so they are read without a lock.
+// The database-layer objects in them are shared (element spaces with every
+// category connection of the database, identifiers with this object's
+// commit thread) and are used bound, one thread at a time. When the
+// category's content is replaced, the maps may no longer be the category's:
+// pulls and commits are then refused (kReplacedCategory), and the client
+// opens the category again.
 //
 // Locks:
 //  - `operations`: serialises the pull and commit operations of this object.
@@ -77,6 +81,9 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   // Permission bits tested here: read and write a branch.
   static constexpr int kReadRight = rights::kReadRight;
   static constexpr int kWriteRight = rights::kWriteRight;
+  // The refusal of a pull or a commit on a category connection whose
+  // category's content was replaced since it was opened.
+  static constexpr int kReplacedCategory = 3035;
 
   // For the client on `connection` (a counted reference is kept), whose
   // token entry is `token`; `callback` may be null.
@@ -90,6 +97,8 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   const IdentifierMap& Identifiers() const { return identifiers; }
   // Keeps the monitor that watches the callback.
   void SetHeartbeatMonitor(ZUVI::IHeartbeatMonitor* monitor);
+  // The revision of the category's content that the maps were made from.
+  void SetContentRevision(int revision) { contentRevision = revision; }
 
   // --- Read by the pull, the commit, the subscriptions ----------------------
   ApplicationDBImpl& Owner() const { return *owner; }
@@ -110,6 +119,18 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   // Refuses with `code` and `refusal` followed by the branch number unless
   // the caller holds `right` on `branch`.
   void RequireBranchRight(int branch, int right, int code, const std::wstring& refusal);
+
+  // Whether the category's content stored in `db` is still the one this
+  // connection was opened on: 1, 0 when it has been replaced since (the
+  // element spaces and identifiers here may no longer be the category's:
+  // what a commit wrote through them no reader would see), -1 when the read
+  // failed (its text kept in `db`).
+  int ContentUnchanged(ApplicationDatabase& db) const;
+  // The message of kReplacedCategory.
+  std::wstring ReplacedMessage() const;
+  // Refuses with kReplacedCategory when the content has been replaced, with
+  // `failureCode` when it cannot be read. Leases a connection.
+  void RequireCurrentContent(int failureCode);
 
   // The logger "KOBService.CategoryVC", shared with the pull and the commit.
   static const log4cxx::LoggerPtr& Logger();
@@ -163,6 +184,7 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   const Common::SmartPtr<ZUVI::IConnection> connection;
   const std::wstring connectionId;
   const ConnectionTokens::Entry token;
+  int contentRevision = 0;
   ElementSpaceMap elementSpaces;
   IdentifierMap identifiers;
 

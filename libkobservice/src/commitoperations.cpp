@@ -31,6 +31,7 @@ std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commit
   std::lock_guard<std::mutex> lock(operations);
   RequireBranchRight(commitBase.branch, kWriteRight, 3051,
                      L"User has no write permission on branch ");
+  RequireCurrentContent(3001);
   // A commit being written keeps going on its own thread.
   commit = std::make_shared<CommitChangeSetSpecification>(*this, commitBase, mergeFrom, written,
                                                           NextChangeSetNumber());

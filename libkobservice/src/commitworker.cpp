@@ -123,6 +123,12 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
               3001, DatabaseFailureMessage(**lease, L"Cannot read branch " +
                                                         std::to_wstring(pending.commitBase.branch))};
         branchName = branch.name;
+        // Read in the transaction: a replacement committed before it is seen.
+        const int unchanged = ContentUnchanged(**lease);
+        if (unchanged < 0)
+          throw CommitFailure{
+              3001, DatabaseFailureMessage(**lease, L"Cannot read category " + categoryName)};
+        if (unchanged == 0) throw CommitFailure{kReplacedCategory, ReplacedMessage()};
         if (pending.commitBase.rev != branch.head)
           throw CommitFailure{3002, L"Data revision " + std::to_wstring(pending.commitBase.rev) +
                                         L" is not at the latest revision " +

@@ -458,6 +458,51 @@ TEST_P(Commit, NumbersThatCannotIndexTheMapAreRefused) {
       plan.s.client.Recorder().AwaitCommitResults(1, std::chrono::milliseconds(200)).empty());
 }
 
+// A category connection opened before its category's content was replaced
+// holds element spaces and identifiers the category may no longer have:
+// what it committed no reader would see. Its pulls and commits are refused,
+// a commit finalised after the replacement too; a connection opened since
+// works.
+TEST_P(Commit, AReplacedCategoryRefusesTheConnectionsOpenedBefore) {
+  PlanSession plan(GetParam());
+  OtherClient early(plan);
+  const std::wstring pending = early.category->PrepareCommitChangeSet(plan.Base(), At(0, 0), {});
+  early.category->PushNextChanges(pending.c_str(),
+                                  Changes(0, true, {Elements(L"Regions", {L"x"}, {-1})}));
+  std::vector<kob::Identifier> replaced = PlanIdentifiers();
+  replaced[2].datatype = L"string";  // Demand, in a table of its own now
+  Common::SmartPtr<kob::ICategoryVC> now(
+      plan.s.db->CreateCategory(L"plan", replaced, plan.s.client.Callback()));
+  const int head = Head(*plan.s.db);
+  const std::wstring message =
+      L"Category plan was replaced after this category connection was opened; connect to it again";
+
+  ASSERT_TRUE(early.category->FinalizeCommit(pending.c_str(), early.client.Callback()));
+  const std::vector<CommitOutcome> outcome = early.client.Recorder().AwaitCommitResults(1);
+  ASSERT_EQ(outcome.size(), 1u);
+  EXPECT_EQ(outcome[0].code, 3035);
+  EXPECT_EQ(outcome[0].message, message);
+  for (kob::ICategoryVC* before : {plan.category.get(), early.category.get()}) {
+    const UserError commit =
+        UserErrorOf([&] { before->PrepareCommitChangeSet(plan.Base(), At(0, 0), {}); });
+    EXPECT_EQ(commit.code, 3035);
+    EXPECT_EQ(commit.message, message);
+    EXPECT_EQ(
+        UserErrorOf([&] { before->PreparePullChangeSet(Range(kMaster, 0, head), false); }).code,
+        3035);
+    EXPECT_EQ(
+        UserErrorOf([&] { before->PreparePullSnapshot(At(kMaster, head), false, false, {}); }).code,
+        3035);
+  }
+  EXPECT_EQ(Head(*plan.s.db), head);
+
+  const CommitOutcome written = CommitChanges(
+      plan.s.client, *now, plan.Base(), {Changes(0, true, {Elements(L"Regions", {L"x"}, {-1})})});
+  EXPECT_EQ(written.code, 0);
+  EXPECT_EQ(Snapshot(*now, At(kMaster, written.revision)),
+            Sorted({L"L Regions x", L"Regions(x)=1"}));
+}
+
 // --- While a commit is being written -----------------------------------------
 
 TEST_P(Commit, SecondFinalizeAndNewCommitWhileOneIsWritten) {
