@@ -1,10 +1,208 @@
-// Common::ReturnFreedMemory over glibc's malloc_trim.
+// Common::ReturnFreedMemory over glibc's malloc_trim, and the returner: one
+// thread that frees what it is given and trims the heaps at a bounded rate.
 #include "common/freedmemory.h"
 
 #include <malloc.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "common/platformthread.h"
 
 namespace Common {
 
 void ReturnFreedMemory() noexcept { ::malloc_trim(0); }
+
+namespace FreedMemory {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a thread adds up before it tells the returner.
+constexpr std::size_t kFlush = 256 << 10;
+// Less than kEnough let go is handed back once nothing more has been let
+// go for kInterval, if it is at least this much.
+constexpr std::size_t kWorthIt = kLargeBlock;
+// A hand-back is followed by at least this many times its own duration.
+constexpr int kRestPerCost = 20;
+
+class Returner : public PlatformThread::IDelegate {
+ public:
+  // Adds `bytes` to what was let go; wakes the thread when that reaches
+  // kWorthIt or kEnough.
+  void letGo(std::size_t bytes) noexcept {
+    const std::size_t before = letGo_.fetch_add(bytes, std::memory_order_relaxed);
+    const std::size_t after = before + bytes;
+    if ((before < kWorthIt && after >= kWorthIt) || (before < kEnough && after >= kEnough)) {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (start()) wake_.notify_one();
+    }
+  }
+
+  // Queues the job; false when it cannot be.
+  bool queue(std::size_t bytes, std::function<void()>& job) noexcept {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!start()) return false;
+      try {
+        jobs_.emplace_back();  // before the job moves: a failure leaves it the caller's
+      } catch (...) {
+        return false;
+      }
+      jobs_.back().swap(job);
+      ++queued_;
+      wake_.notify_one();
+    }
+    letGo(bytes);
+    return true;
+  }
+
+  void drain() {
+    std::unique_lock<std::mutex> guard(lock_);
+    const std::uint64_t ticket = queued_;
+    ran_.wait(guard, [&] { return finished_ >= ticket; });
+  }
+
+  std::size_t returns() const noexcept { return returns_.load(std::memory_order_relaxed); }
+
+  void ThreadMain() override {
+    PlatformThread::SetName("Common.FreedMem");
+    std::unique_lock<std::mutex> guard(lock_);
+    Clock::time_point next = Clock::now();  // the earliest next hand-back
+    // What had been let go when the count last moved, and since when.
+    std::size_t seen = 0;
+    Clock::time_point seenSince = next;
+    for (;;) {
+      if (!jobs_.empty()) {
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        guard.unlock();
+        try {
+          job();
+        } catch (...) {
+          // Dropped: freeing has nobody to tell.
+        }
+        job = nullptr;  // what it captured is freed here, outside the lock
+        guard.lock();
+        ++finished_;
+        ran_.notify_all();
+        continue;
+      }
+      const std::size_t let = letGo_.load(std::memory_order_relaxed);
+      const Clock::time_point now = Clock::now();
+      if (let < kWorthIt) {
+        wake_.wait(guard);
+        continue;
+      }
+      if (now < next) {
+        wake_.wait_until(guard, next);
+        continue;
+      }
+      if (let < kEnough) {
+        // Not enough yet: handed back once the process has gone quiet.
+        if (let != seen) {
+          seen = let;
+          seenSince = now;
+        }
+        if (now < seenSince + kInterval) {
+          wake_.wait_until(guard, seenSince + kInterval);
+          continue;
+        }
+      }
+      letGo_.exchange(0, std::memory_order_relaxed);  // what comes meanwhile counts for the next
+      seen = 0;
+      guard.unlock();
+      const Clock::time_point begun = Clock::now();
+      ::malloc_trim(0);
+      const Clock::time_point ended = Clock::now();
+      next = ended + std::max<Clock::duration>(kInterval, (ended - begun) * kRestPerCost);
+      returns_.fetch_add(1, std::memory_order_relaxed);
+      guard.lock();
+    }
+  }
+
+ private:
+  // Starts the thread unless it runs; under lock_. False when it cannot.
+  bool start() noexcept {
+    if (running_) return true;
+    PlatformThreadHandle handle = nullptr;
+    if (!PlatformThread::Create(0, *this, &handle)) return false;
+    PlatformThread::Detach(handle);
+    running_ = true;
+    return true;
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;          // jobs queued, or enough let go
+  std::condition_variable ran_;           // a job has run
+  std::deque<std::function<void()>> jobs_;  // lock_
+  std::uint64_t queued_ = 0;              // lock_: jobs ever queued
+  std::uint64_t finished_ = 0;            // lock_: jobs ever run
+  bool running_ = false;                  // lock_
+  std::atomic<std::size_t> letGo_{0};
+  std::atomic<std::size_t> returns_{0};
+};
+
+// Never destroyed: its thread runs until the process ends. A forked child
+// gets a new one (the parent's thread does not run there, and its lock may
+// have been held at the fork); the old one is left as it is.
+std::atomic<Returner*> instance{nullptr};
+
+void forked() { instance.store(new (std::nothrow) Returner, std::memory_order_release); }
+
+Returner* returner() noexcept {
+  static const bool made = [] {
+    // Fixed where the allocator would move them (see the header): a trim
+    // does not reach the top of a thread's heap.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kLargeBlock));
+    instance.store(new (std::nothrow) Returner, std::memory_order_release);
+    ::pthread_atfork(nullptr, nullptr, &forked);
+    return true;
+  }();
+  (void)made;
+  return instance.load(std::memory_order_acquire);
+}
+
+// What this thread has let go and not yet told the returner.
+thread_local std::size_t unreported = 0;
+
+}  // namespace
+
+void note(std::size_t bytes) noexcept {
+  unreported += bytes;
+  if (unreported < kFlush) return;
+  const std::size_t bytesNow = std::exchange(unreported, 0);
+  if (Returner* r = returner()) r->letGo(bytesNow);
+}
+
+void later(std::size_t bytes, std::function<void()> job) noexcept {
+  Returner* r = returner();
+  if (r != nullptr && r->queue(bytes, job)) return;
+  try {
+    if (job) job();
+  } catch (...) {
+  }
+  job = nullptr;
+  note(bytes);
+}
+
+void drain() {
+  if (Returner* r = returner()) r->drain();
+}
+
+std::size_t returns() noexcept {
+  Returner* r = returner();
+  return r != nullptr ? r->returns() : 0;
+}
+
+}  // namespace FreedMemory
 
 }  // namespace Common

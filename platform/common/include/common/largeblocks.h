@@ -10,7 +10,7 @@
 // kSmallest bytes up to (not including) kLargeBlock are kept here instead,
 // at most kIdleBytes of them in all and at most kIdleCount of each kind;
 // what does not fit is freed at once. Anything larger is left to
-// ReturnFreedMemory. Process-wide and thread-safe: a lock guards the lists
+// FreedMemory. Process-wide and thread-safe: a lock guards the lists
 // and is held only while an entry moves.
 #ifndef COMMON_LARGEBLOCKS_H_
 #define COMMON_LARGEBLOCKS_H_

@@ -1,0 +1,85 @@
+// Common::FreedMemory: what is let go through the returner is freed on its
+// thread, in order, and freed memory is handed back after a burst, at most
+// once per interval however much is let go; a forked child has a returner
+// of its own.
+#include "common/freedmemory.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "testing/eventually.h"
+
+namespace {
+
+namespace FreedMemory = Common::FreedMemory;
+using Clock = std::chrono::steady_clock;
+
+TEST(FreedMemory, JobsRunInOrderOffTheCallersThread) {
+  std::mutex lock;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  // Each job holds a block it frees when it goes, as a packet's job does.
+  for (int i = 0; i < 20; ++i) {
+    auto block = std::make_shared<std::vector<char>>(Common::kLargeBlock, 'x');
+    FreedMemory::later(block->size(), [&, i, block] {
+      std::lock_guard<std::mutex> guard(lock);
+      order.push_back(i);
+      threads.push_back(std::this_thread::get_id());
+    });
+  }
+  FreedMemory::drain();
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(order.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+  for (const std::thread::id& id : threads) {
+    EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_EQ(id, threads.front());
+  }
+  // What a job throws goes no further.
+  FreedMemory::later(1, [] { throw std::runtime_error("dropped"); });
+  FreedMemory::drain();
+}
+
+// A burst is handed back once it is over, whatever the sizes let go; a
+// steady stream of memory let go is handed back at most once per interval.
+TEST(FreedMemory, HandedBackAfterABurstAndAtMostOncePerInterval) {
+  // Small pieces add up: a burst of 64 KiB packets.
+  std::size_t before = FreedMemory::returns();
+  for (int i = 0; i < 64; ++i) FreedMemory::note(64 << 10);
+  EXPECT_TRUE(kobtest::eventually([&] { return FreedMemory::returns() > before; }));
+
+  before = FreedMemory::returns();
+  const Clock::time_point start = Clock::now();
+  while (Clock::now() < start + 4 * FreedMemory::kInterval) {
+    FreedMemory::note(FreedMemory::kEnough);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto intervals = static_cast<std::size_t>((Clock::now() - start) / FreedMemory::kInterval);
+  EXPECT_LE(FreedMemory::returns() - before, intervals + 1);
+  EXPECT_GE(FreedMemory::returns() - before, 1u);
+}
+
+TEST(ReturnerInAForkedChild, RunsTheChildsJobs) {
+  FreedMemory::later(1, [] {});  // the parent's returner runs
+  FreedMemory::drain();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<bool> ran{false};
+    FreedMemory::later(1, [&] { ran = true; });
+    FreedMemory::drain();
+    ::_exit(ran ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
