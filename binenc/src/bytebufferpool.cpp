@@ -1,6 +1,9 @@
 // BinaryEncoding::ByteBufferPool: the shared free list of body buffers.
 #include "binenc/bytebufferpool.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <new>
 
@@ -40,8 +43,18 @@ BufferEntry ByteBufferPool::takeFor(std::size_t size) {
   return BufferEntry{new unsigned char[size], length, length};
 }
 
+BufferEntry ByteBufferPool::takeMapped(std::size_t size) {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t length = std::min(size, kMappedBlock);
+  const std::size_t mapped = (std::max<std::size_t>(length, 1) + page - 1) / page * page;
+  void* block = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  return BufferEntry{static_cast<unsigned char*>(block), static_cast<std::int32_t>(length),
+                     static_cast<std::int32_t>(mapped), true};
+}
+
 void ByteBufferPool::shrink(BufferEntry& entry) {
-  if (entry.capacity != bufferSize_ || entry.length >= entry.capacity) return;
+  if (entry.mapped || entry.capacity != bufferSize_ || entry.length >= entry.capacity) return;
   BufferEntry exact{new unsigned char[entry.length], entry.length, entry.length};
   std::copy(entry.data, entry.data + entry.length, exact.data);
   std::vector<BufferEntry> pooled{entry};
@@ -50,18 +63,26 @@ void ByteBufferPool::shrink(BufferEntry& entry) {
 }
 
 void ByteBufferPool::giveBack(std::vector<BufferEntry>& entries) noexcept {
-  Common::ScopedLock guard(lock_);
-  for (BufferEntry& entry : entries) {
-    bool kept = false;
-    if (entry.capacity == bufferSize_ && free_.size() < maxIdle_) {
+  {
+    Common::ScopedLock guard(lock_);
+    for (BufferEntry& entry : entries) {
+      if (entry.mapped || entry.capacity != bufferSize_ || free_.size() >= maxIdle_) continue;
       try {
         free_.push_back(BufferEntry{entry.data, bufferSize_, bufferSize_});
-        kept = true;
+        entry.data = nullptr;  // kept
       } catch (const std::bad_alloc&) {
         // No room to keep it: freed instead of lost.
       }
     }
-    if (!kept) delete[] entry.data;
+  }
+  // The rest is freed outside the lock: a large body takes a while.
+  for (BufferEntry& entry : entries) {
+    if (entry.data == nullptr) continue;
+    if (entry.mapped) {
+      ::munmap(entry.data, static_cast<std::size_t>(entry.capacity));
+    } else {
+      delete[] entry.data;
+    }
   }
   entries.clear();
 }

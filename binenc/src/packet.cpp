@@ -83,11 +83,20 @@ void Packet::takeBuffer() {
   if (buffers_.size() == buffers_.capacity()) {
     buffers_.reserve(std::max<std::size_t>(8, buffers_.capacity() * 2));
   }
-  // A received body's length is known: its last part gets a buffer of its
-  // own size.
-  const BufferEntry entry = direction_ == kOutgoing
-                                ? pool_->take()
-                                : pool_->takeFor(static_cast<std::size_t>(remaining_));
+  constexpr std::size_t kMapped = ByteBufferPool::kMappedBlock;
+  BufferEntry entry;
+  if (direction_ == kOutgoing) {
+    // A body that has grown past a mapped block's size goes on in mapped
+    // blocks.
+    const std::size_t written = buffers_.size() * static_cast<std::size_t>(pool_->bufferSize());
+    entry = written >= kMapped ? ByteBufferPool::takeMapped(kMapped) : pool_->take();
+  } else {
+    // A received body's length is known: a large one goes into mapped
+    // blocks, the last part of a small one into a buffer of its own size.
+    const auto remaining = static_cast<std::size_t>(remaining_);
+    entry = getSize() - kHeaderSize >= kMapped ? ByteBufferPool::takeMapped(remaining)
+                                               : pool_->takeFor(remaining);
+  }
   buffers_.push_back(entry);
   if (direction_ == kOutgoing) {
     inserter_.setBuffer(entry.data, static_cast<std::size_t>(entry.length));
@@ -217,12 +226,19 @@ void Packet::dropBorrowedBody() noexcept { buffers_.clear(); }
 
 void Packet::release() {
   connection_.reset();
-  const bool large = getSize() >= Common::kLargeBlock;
   if (headerBuilt()) buffers_.erase(buffers_.begin());
-  pool_->giveBack(buffers_);
+  std::size_t held = 0;
+  for (const BufferEntry& entry : buffers_) held += static_cast<std::size_t>(entry.capacity);
+  if (held >= Common::kLargeBlock) {
+    // Unmapping a large body takes time: not the releasing thread's, which
+    // may be serving connections.
+    Common::FreedMemory::later(
+        held, [pool = pool_, buffers = std::move(buffers_)]() mutable { pool->giveBack(buffers); });
+  } else {
+    pool_->giveBack(buffers_);
+    Common::FreedMemory::note(held);
+  }
   delete this;
-  // The pool keeps a few buffers; the others went back to the heap.
-  if (large) Common::ReturnFreedMemory();
 }
 
 }  // namespace BinaryEncoding

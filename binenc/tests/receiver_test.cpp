@@ -1,12 +1,15 @@
 // The receiver: packets cut out of a stream that arrives in pieces, header
 // checks, and what a peer's announced length may cost.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "binenc/exception.h"
 #include "binenc/packet.h"
 #include "binenc/packetprotocol.h"
 #include "binenc/packetreceiver.h"
 #include "bytestreams.h"
+#include "common/freedmemory.h"
 #include "common/smartptr.h"
 
 namespace {
@@ -193,6 +196,18 @@ TEST(BinencReceiver, OneCallReadsAtMostItsBudget) {
   slot->release();
 }
 
+// The pages of `entry` that take memory.
+std::size_t residentPages(const BinaryEncoding::BufferEntry& entry) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((static_cast<std::size_t>(entry.capacity) + page - 1) / page);
+  if (::mincore(entry.data, static_cast<std::size_t>(entry.capacity), pages.data()) != 0) return 0;
+  std::size_t count = 0;
+  for (unsigned char p : pages) count += p & 1;
+  return count;
+}
+
+// A large announced body goes into a block mapped on its own, of which only
+// the pages written take memory; letting it go gives the pool nothing.
 TEST(BinencReceiver, AnnouncedLengthCostsOnlyWhatArrives) {
   Fixture f(16);
   Bytes wire(8);
@@ -203,11 +218,46 @@ TEST(BinencReceiver, AnnouncedLengthCostsOnlyWhatArrives) {
   EXPECT_FALSE(f.receiver->receiveData(&stream, slot));
   ASSERT_NE(slot, nullptr);
   Packet* packet = static_cast<Packet*>(slot);
-  EXPECT_EQ(packet->buffers().size(), 2u);
+  ASSERT_EQ(packet->buffers().size(), 1u);
+  const BinaryEncoding::BufferEntry block = packet->buffers()[0];
+  EXPECT_TRUE(block.mapped);
+  EXPECT_EQ(static_cast<std::size_t>(block.length), BinaryEncoding::ByteBufferPool::kMappedBlock);
+  EXPECT_EQ(residentPages(block), 1u);
   EXPECT_EQ(packet->remaining(),
             static_cast<std::int32_t>(BinaryEncoding::kMaxPacketLength - 8 - 20));
   slot->release();
-  EXPECT_EQ(f.protocol->getPool()->freeCount(), 2u);
+  Common::FreedMemory::drain();
+  EXPECT_EQ(f.protocol->getPool()->freeCount(), 0u);
+}
+
+// A body of a few megabytes, sent from pooled buffers and then mapped
+// blocks, arrives in mapped blocks in any pieces and reads back whole.
+TEST(BinencReceiver, LargeBodiesTravelInMappedBlocks) {
+  constexpr std::size_t kBlock = BinaryEncoding::ByteBufferPool::kMappedBlock;
+  Fixture f(16384);
+  std::string text(2 * kBlock + kBlock / 2, 'a');
+  for (std::size_t i = 0; i < text.size(); i += 4093) text[i] = static_cast<char>('b' + i % 20);
+  const Bytes wire = packetBytes(*f.protocol, text, 42);
+  for (std::size_t chunk : {std::size_t(0), std::size_t(70001)}) {
+    ChunkedReadStream stream(wire, chunk);
+    ZUVI::IPacket* slot = nullptr;
+    while (!f.receiver->receiveData(&stream, slot)) ASSERT_FALSE(stream.exhausted());
+    std::vector<int> lengths;
+    for (const auto& entry : static_cast<Packet*>(slot)->buffers()) {
+      EXPECT_TRUE(entry.mapped);
+      lengths.push_back(entry.length);
+    }
+    const int block = static_cast<int>(kBlock);
+    EXPECT_EQ(lengths, (std::vector<int>{block, block, static_cast<int>(wire.size()) - 8 - 2 * block}))
+        << chunk;
+    std::string got;
+    std::int32_t number = 0;
+    slot->getPacketExtractor().extractString(0, got);
+    slot->getPacketExtractor().extractInt(1, number);
+    EXPECT_TRUE(got == text) << chunk;
+    EXPECT_EQ(number, 42);
+    slot->release();
+  }
 }
 
 }  // namespace

@@ -7,8 +7,14 @@
 // freeing the rest. A buffer smaller than the pool's size is made for the
 // last part of a body whose length is known (a received packet, or an
 // outgoing one left waiting in a connection's queue), so a small packet
-// costs about its own size; such buffers are freed, never kept. Thread-safe:
-// its lock guards the free list and is held only while entries move.
+// costs about its own size; such buffers are freed, never kept.
+//
+// A large body (kMappedBlock bytes or more) lives in blocks mapped from the
+// system one by one (takeMapped) instead: a mapped page takes memory only
+// once written, and letting the body go hands every block straight back,
+// without the allocator's locks and without leaving its heaps to be
+// trimmed. Thread-safe: its lock guards the free list and is held only
+// while entries move; buffers are freed outside it.
 #ifndef BINENC_BYTEBUFFERPOOL_H_
 #define BINENC_BYTEBUFFERPOOL_H_
 
@@ -16,25 +22,31 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/freedmemory.h"
 #include "common/lock.h"
 #include "common/refcnt.h"
 #include "zuvi/export.h"
 
 namespace BinaryEncoding {
 
-// One buffer of a packet: its bytes, how many of them count, and how many
-// were allocated (the pool's buffer size for a pooled buffer; 0 for bytes
-// the packet only borrows).
+// One buffer of a packet: its bytes, how many of them count, how many were
+// allocated (the pool's buffer size for a pooled buffer, the block's size
+// for a mapped one; 0 for bytes the packet only borrows), and whether it is
+// a block mapped from the system on its own.
 struct BufferEntry {
   unsigned char* data;
   std::int32_t length;
   std::int32_t capacity;
+  bool mapped = false;
 };
 
 class ZUVI_EXPORT ByteBufferPool : public Common::IRefCnt {
  public:
   // The most bytes of idle buffers a pool keeps by default.
   static constexpr std::size_t kDefaultMaxIdleBytes = 4 << 20;
+  // The size of the mapped blocks of a large body, and the body size from
+  // which they are used.
+  static constexpr std::size_t kMappedBlock = Common::kLargeBlock;
 
   // Throws ZUVI::InvalidUseException for a size below 1. The pool keeps at
   // most maxIdleBytes of idle buffers (at least one buffer).
@@ -51,13 +63,16 @@ class ZUVI_EXPORT ByteBufferPool : public Common::IRefCnt {
   // A buffer for `size` more bytes: a pooled one when size reaches the
   // buffer size, else one of exactly `size` bytes.
   BufferEntry takeFor(std::size_t size);
+  // A block mapped on its own for `size` bytes (at most kMappedBlock),
+  // with that length. Throws std::bad_alloc when the system has no room.
+  static BufferEntry takeMapped(std::size_t size);
   // Exchanges a pooled buffer of which only `entry.length` bytes count for
   // one of exactly that size holding the same bytes; other entries stay.
   void shrink(BufferEntry& entry);
 
   // Takes every entry of `entries` back (pooled ones kept while fewer than
-  // maxIdle() are idle, the rest freed) and leaves `entries` empty. Never
-  // throws.
+  // maxIdle() are idle, the rest freed, mapped blocks unmapped) and leaves
+  // `entries` empty. Never throws.
   void giveBack(std::vector<BufferEntry>& entries) noexcept;
 
   // The number of free buffers (a snapshot, for tests and statistics).
