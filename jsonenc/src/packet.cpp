@@ -172,9 +172,16 @@ bool Packet::commit(net::IWriteDataStream* stream) {
 
 void Packet::release() {
   connection_.reset();
-  const bool large = getSize() >= Common::kLargeBlock;
+  if (text_.capacity() >= Common::kLargeBlock) {
+    // Unmapping a large text takes time: not the releasing thread's, which
+    // may be serving connections. A parsed tree goes with the packet, on
+    // the thread that served it: its many small blocks belong to that
+    // thread's heap.
+    Common::FreedMemory::later(text_.capacity(), [text = std::move(text_)] {});
+  } else {
+    Common::FreedMemory::note(getSize());
+  }
   delete this;
-  if (large) Common::ReturnFreedMemory();
 }
 
 }  // namespace JsonEncoding

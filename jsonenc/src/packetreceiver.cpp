@@ -90,9 +90,9 @@ bool PacketReceiver::receiveNextPacket(ZUVI::IPacket*& packet) {
     }
     if (complete) {
       LOG4CXX_TRACE(logger(), "recv: (" << packet_->text().size() << " chars)");
-      // The text grew by doubling: what its earlier buffers took goes back.
+      // The text grew by doubling: its earlier buffers were let go.
       const std::size_t size = packet_->text().size();
-      if (size >= Common::kLargeBlock) Common::ReturnFreedMemory();
+      if (size >= Common::kLargeBlock) Common::FreedMemory::note(size);
       lastWasLarge_ = Common::LargeBlocks::keeps(size);
       Packet* next = newPacket();
       packet = packet_;
