@@ -1,12 +1,14 @@
 // What a peer can make a listening core hold, measured from /proc: peers
 // that send many small calls or notifications and never read the answers,
-// one that pipelines slow calls and then goes away, one that streams a
-// large body, peers that leave messages unfinished, and many peers that
-// together would hold more than the process's budget. The core's memory
-// stays bounded and returns once the peer is gone, calls not started when
-// their peer left are dropped, a large call is answered however long its
-// method runs, and a good client on another connection is answered within a
-// second throughout, also while large calls run.
+// JSON calls whose values make trees of every size, one that pipelines slow
+// calls and then goes away, one that streams a large body, peers that leave
+// messages unfinished, many that leave together holding large unfinished
+// packets or unread answers, and many peers that together would hold more
+// than the process's budget. The core's memory stays bounded and returns
+// once the peers are gone, calls not started when their peer left are
+// dropped, a large call is answered however long its method runs, and a good
+// client on another connection is answered within a second throughout, also
+// while large calls run.
 //
 // The server is a core of this process: its resident memory is the
 // process's, and the raw peers hold theirs in the kernel.
@@ -65,6 +67,8 @@ class GoodClient {
     stopping = true;
     if (thread.joinable()) thread.join();
   }
+  // Forgets the calls so far: longest() covers the calls from now on.
+  void reset() { longestMs = 0; }
   std::chrono::milliseconds longest() const { return std::chrono::milliseconds(longestMs.load()); }
   int failed() const { return failures.load(); }
   int answered() const { return calls.load(); }
@@ -326,6 +330,90 @@ TEST(PeerBounds, PipelinedCallsOfAPeerThatGoesAreDropped) {
   good.stop();
   EXPECT_LT(good.longest(), kMostWait);
   EXPECT_EQ(good.failed(), 0);
+}
+
+// Many peers each hold a large unfinished packet, then leave together:
+// what they held is let go and handed back off the network threads, so
+// that the good client's calls go on meanwhile, and the core's memory comes
+// back near where it was.
+TEST(PeerBounds, PeersLeavingLargeUnfinishedPacketsTogetherHoldUpNoOtherClient) {
+  constexpr int kPeers = 32;
+  constexpr std::uint32_t kPacket = 16 * kMiB;
+  // Time enough for every peer to send all but a byte on a loaded machine,
+  // within the messages' deadline.
+  ServingCore server(60000, [](ZUVI::IConfig& config) { config.setInvocationTimeout(60000); });
+  GoodClient good(server);
+  std::string unfinished(kPacket - 1, '\0');
+  BinaryEncoding::writeHeader(reinterpret_cast<unsigned char*>(unfinished.data()), kPacket);
+  const std::size_t base = kobtest::residentMemory();
+  std::vector<std::unique_ptr<kobtest::RawSocket>> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(rawPeer(server, "binary"));
+  std::vector<std::thread> senders;
+  for (auto& peer : peers) {
+    senders.emplace_back([&] { EXPECT_EQ(peer->sendFor(unfinished, 60000), unfinished.size()); });
+  }
+  for (std::thread& sender : senders) sender.join();
+  // Until the core has read what it takes in: its memory no longer grows.
+  std::size_t held = kobtest::residentMemory();
+  for (const Clock::time_point until = Clock::now() + std::chrono::seconds(30);
+       Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t now = kobtest::residentMemory();
+    if (now < held + kMiB) break;
+    held = now;
+  }
+  RecordProperty("held by the peers", megabytes(held - std::min(held, base)));
+  EXPECT_GE(held, base + 4 * kPacket);
+  good.reset();
+  for (auto& peer : peers) peer->close();
+  const std::size_t after = settle(base, 20000);
+  EXPECT_LT(after, base + kMostLeft) << megabytes(after - std::min(after, base)) << " left";
+  good.stop();
+  RecordProperty("longest call while they left, ms", static_cast<int>(good.longest().count()));
+  EXPECT_LT(good.longest(), kMostWait);
+  EXPECT_EQ(good.failed(), 0);
+}
+
+// Peers that never read fill their connections' write queues with answers
+// under a mebibyte each, and then leave: the memory comes back all the same.
+TEST(PeerBounds, AnswersLeftUnreadAreHandedBackWhenTheirPeersGo) {
+  constexpr int kPeers = 16;
+  for (const std::string encoding : {"binary", "json"}) {
+    ServingCore server;
+    std::string calls;
+    using Tables = zuvicoretest::CalculatorTables;
+    const std::string text(512 << 10, 't');
+    for (int i = 0; i < 24; ++i) {
+      calls += callPacket(encoding, server.calculator->getId(), Tables::echoText.methodId,
+                          Tables::echoText.methodName, 2 + i,
+                          [&](ZUVI::IPacketInserter& arguments) {
+                            arguments.pushFieldNames(Tables::echoText_arguments);
+                            arguments.insertString(0, text);
+                            arguments.popFieldNames();
+                          });
+    }
+    const std::size_t base = kobtest::residentMemory();
+    {
+      std::vector<kobtest::RawSocket> peers;
+      for (int i = 0; i < kPeers; ++i) {
+        peers.push_back(kobtest::RawSocket::connectTo(server.uri, 4096));
+        ASSERT_TRUE(peers.back().send(zuvitest::handshakeRequest(encoding)));
+      }
+      std::vector<std::thread> senders;
+      for (auto& peer : peers) senders.emplace_back([&] { peer.sendFor(calls, 3000); });
+      for (std::thread& sender : senders) sender.join();
+      // Until the answers wait: the core holds several megabytes per peer.
+      const std::size_t held = base + kPeers * 4 * kMiB;
+      EXPECT_GE(kobtest::awaitValue(kobtest::residentMemory,
+                                    [&](std::size_t now) { return now >= held; },
+                                    std::chrono::seconds(30)),
+                held)
+          << encoding;
+    }
+    const std::size_t after = settle(base, 20000);
+    EXPECT_LT(after, base + kMostLeft)
+        << encoding << ": " << megabytes(after - std::min(after, base)) << " left";
+  }
 }
 
 // A large binary body arriving fast is read a part at a time: the reactor
