@@ -66,18 +66,34 @@ std::size_t Packet::treeLimit(std::size_t textSize, std::size_t maxLength) {
   return std::min(textSize * kTreeBytesPerTextByte, most) + kTreeBytesSlack;
 }
 
+std::size_t Packet::waitingTreeLimit(std::size_t textSize) {
+  return textSize * kWaitingTreeBytesPerTextByte + kTreeBytesSlack;
+}
+
 void Packet::initReceive() {
   LOG4CXX_TRACE(logger(), "initReceive");
-  // A large message is read in two steps: first its dispatch header alone,
-  // for whoever routes it, then whole, on the thread that serves it.
-  const bool headerFirst = !headerOnly_ && text_.size() > kWholeParseSize;
   Json::Value root;
   Json::Reader reader;
-  reader.setMemoryLimit(treeLimit(text_.size(), maxLength_));
   const char* begin = text_.data();
-  const bool parsed = headerFirst
-                          ? reader.parsePath(begin, begin + text_.size(), headerPath(), root)
-                          : reader.parse(begin, begin + text_.size(), root, true);
+  const char* end = begin + text_.size();
+  // The first call reads a small text whole when its tree is small too;
+  // otherwise its dispatch header alone, for whoever routes it. The second
+  // reads the rest, on the thread that serves it.
+  bool headerFirst = !headerOnly_;
+  bool parsed = false;
+  if (headerFirst && text_.size() <= kWholeParseSize) {
+    reader.setMemoryLimit(waitingTreeLimit(text_.size()));
+    parsed = reader.parse(begin, end, root, true);
+    headerFirst = !parsed && reader.exceededLimit();
+  }
+  if (headerFirst) {
+    Json::Value().swap(root);
+    reader.setMemoryLimit(treeLimit(text_.size(), maxLength_));
+    parsed = reader.parsePath(begin, end, headerPath(), root);
+  } else if (headerOnly_) {
+    reader.setMemoryLimit(treeLimit(text_.size(), maxLength_));
+    parsed = reader.parse(begin, end, root, true);
+  }
   if (!parsed) {
     LOG4CXX_DEBUG(logger(), "initReceive: (" << text_.size() << " chars) "
                                              << Common::logText(reader.getErrorMessages().front()));

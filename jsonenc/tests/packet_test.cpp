@@ -174,44 +174,58 @@ TEST(JsonencPacket, TheProtocolsLimitBoundsWhatIsReceivedAndSent) {
   }
 }
 
-// A large message is read header first: the routing gets the dispatch
-// header alone, the next reader the whole payload; the text is let go once
-// parsed whole, and a payload whose tree would take more than the limit
-// fails as text that does not parse.
-TEST(JsonencPacket, LargeTextsAreParsedHeaderFirstAndTheirTreesBounded) {
-  std::string numbers;
-  for (std::size_t i = 0; numbers.size() < JsonEncoding::Packet::kWholeParseSize; ++i) {
-    numbers += (i == 0 ? "" : ",") + std::to_string(100000000 + i);
+// A large message, or a small one whose tree would take more than three
+// times its text, is read header first: the routing gets the dispatch
+// header alone, the next reader the whole payload. Other small messages are
+// read whole at once. The text is let go once parsed whole, and a payload
+// whose tree would take more than the limit fails as text that does not
+// parse, on the second reading, when the call's header is known.
+TEST(JsonencPacket, TextsAreParsedHeaderFirstUnlessSmallWithASmallTree) {
+  using JsonEncoding::Packet;
+  // `count` copies of `item` in the payload's member "n", an array.
+  auto payloadOf = [](const std::string& item, std::size_t count) {
+    std::string items;
+    for (std::size_t i = 0; i < count; ++i) items += (i == 0 ? "" : ",") + item;
+    return "{\"payload\":{\"Dispatch\":{\"t\":7},\"n\":[" + items + "]}}";
+  };
+  const std::string branch = R"({"active":true,"authId":3,"id":17,"name":"scenario-17"})";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool headerFirst;
+    bool parsed;
+  };
+  const Case cases[] = {
+      {"large, numbers", payloadOf("123456789", Packet::kWholeParseSize / 10 + 1), true, true},
+      {"small, numbers", payloadOf("123456789", 2000), false, true},
+      {"small, records", payloadOf(branch, 1000), true, true},
+      {"small, empty arrays", payloadOf("[]", 30000), true, false},
+      {"large, empty arrays", payloadOf("[]", Packet::kWholeParseSize / 3 + 1), true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.text.size() > Packet::kWholeParseSize, c.name.rfind("large", 0) == 0) << c.name;
+    auto* packet = static_cast<Packet*>(jsonenctest::received(c.text));
+    EXPECT_EQ(packet->getSize(), c.text.size());
+    ZUVI::IPacketExtractor& first = packet->getPacketExtractor();
+    const std::vector<std::string> header = {"Dispatch"};
+    const std::vector<std::string> whole = {"Dispatch", "n"};
+    EXPECT_EQ(packet->payload().getMemberNames(), c.headerFirst ? header : whole) << c.name;
+    EXPECT_EQ(packet->text().size(), c.headerFirst ? c.text.size() : 0) << c.name;
+    try {
+      EXPECT_EQ(&packet->getPacketExtractor(), &first);
+      EXPECT_TRUE(c.parsed) << c.name;
+      EXPECT_EQ(packet->payload().getMemberNames(), whole) << c.name;
+      EXPECT_TRUE(packet->text().empty()) << c.name;
+    } catch (const JsonEncoding::InternalException& e) {
+      EXPECT_FALSE(c.parsed) << c.name;
+      EXPECT_STREQ(e.what(), "json parse error");
+    }
+    EXPECT_EQ(packet->getSize(), c.text.size());
+    packet->release();
   }
-  const std::string text = "{\"payload\":{\"Dispatch\":{\"t\":7},\"n\":[" + numbers + "]}}";
-  auto* packet = static_cast<JsonEncoding::Packet*>(jsonenctest::received(text));
-  EXPECT_EQ(packet->getSize(), text.size());
-  packet->getPacketExtractor();
-  EXPECT_EQ(packet->payload().getMemberNames(), std::vector<std::string>{"Dispatch"});
-  EXPECT_EQ(packet->text(), text) << "kept for the second step";
-  ZUVI::IPacketExtractor& whole = packet->getPacketExtractor();
-  EXPECT_EQ(packet->payload().getMemberNames(), (std::vector<std::string>{"Dispatch", "n"}));
-  EXPECT_EQ(&packet->getPacketExtractor(), &whole);
-  EXPECT_EQ(packet->text(), "");
-  EXPECT_EQ(packet->getSize(), text.size());
-  packet->release();
-
-  // Small numbers take 16 bytes each in the tree, about eight times their
-  // text: beyond three times it, the payload is refused.
-  std::string ones;
-  while (ones.size() <= JsonEncoding::Packet::kWholeParseSize) ones += ones.empty() ? "1" : ",1";
-  const std::string heavy = "{\"payload\":{\"Dispatch\":{\"t\":7},\"n\":[" + ones + "]}}";
-  ZUVI::IPacket* refused = jsonenctest::received(heavy);
-  refused->getPacketExtractor();  // the header alone is small
-  try {
-    refused->getPacketExtractor();
-    ADD_FAILURE() << "a tree beyond the limit was built";
-  } catch (const JsonEncoding::InternalException& e) {
-    EXPECT_STREQ(e.what(), "json parse error");
-  }
-  refused->release();
-  EXPECT_EQ(JsonEncoding::Packet::treeLimit(1000, 16u << 20), 3000u + 64 * 1024);
-  EXPECT_EQ(JsonEncoding::Packet::treeLimit(16u << 20, 16u << 20), (40u << 20) + 64 * 1024);
+  EXPECT_EQ(Packet::treeLimit(1000, 16u << 20), 24000u + 64 * 1024);
+  EXPECT_EQ(Packet::treeLimit(16u << 20, 16u << 20), (40u << 20) + 64 * 1024);
+  EXPECT_EQ(Packet::waitingTreeLimit(1000), 3000u + 64 * 1024);
 }
 
 TEST(JsonencPacket, ReceivedTextsWithoutPayload) {

@@ -8,13 +8,16 @@
 // Incoming: a PacketReceiver fills its text; the text is parsed when the
 // extractor is first asked for, so malformed text fails there, with
 // InternalException, on the thread that dispatches the packet. A text of
-// more than kWholeParseSize bytes is parsed in two steps: the first call
-// reads only the dispatch header (what the packet's routing needs; the rest
-// is checked token by token), the second reads the whole payload, on the
-// thread that serves the call or receives the result, so that routing is
-// not held up by one large message. The tree a text may make is bounded
-// (treeLimit); a text beyond it fails as one that does not parse. Once
-// parsed whole, the text is let go.
+// up to kWholeParseSize bytes is read whole at once, unless its tree would
+// take more than waitingTreeLimit: what routing makes waits in queues with
+// the text, counted by the text's size. Any other text is parsed in two
+// steps: the first call reads only the dispatch header (what the packet's
+// routing needs; the rest is checked token by token), the second reads the
+// whole payload, on the thread that serves the call or receives the
+// result, so that routing is neither held up by one large message nor
+// queues its tree. The tree a text may make is bounded (treeLimit); a text
+// beyond it fails as one that does not parse, on the second call, so that
+// a call gets an error answer. Once parsed whole, the text is let go.
 //
 // A packet is ended with release; it holds counted references to its core
 // and connection until then. Used by one thread at a time. Loggers
@@ -71,11 +74,19 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   // Texts larger than this are parsed header first.
   static constexpr std::size_t kWholeParseSize = 1 << 20;
   // The bytes the values parsed from a text of textSize bytes may take:
-  // three times the text, at most two and a half times the largest
-  // message (maxLength), and a little more for small texts.
-  static constexpr std::size_t kTreeBytesPerTextByte = 3;
+  // kTreeBytesPerTextByte times the text, at most two and a half times the
+  // largest message (maxLength), and a little more for small texts. The
+  // service's own messages take up to about 10 bytes per byte of text
+  // (records: objects of short members cost a map node each; records of
+  // default values up to 15), long vectors of numbers about 2.5; contrived
+  // texts such as arrays of empty arrays reach 27.
+  static constexpr std::size_t kTreeBytesPerTextByte = 24;
   static constexpr std::size_t kTreeBytesSlack = 64 * 1024;
   static std::size_t treeLimit(std::size_t textSize, std::size_t maxLength);
+  // What a small text's tree may take to be made at once, when routing
+  // reads it, and wait in queues: three times the text, and the slack.
+  static constexpr std::size_t kWaitingTreeBytesPerTextByte = 3;
+  static std::size_t waitingTreeLimit(std::size_t textSize);
 
   Direction direction() const { return direction_; }
   // The packet's whole text: built by commit (send) or filled by the

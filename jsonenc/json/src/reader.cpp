@@ -103,6 +103,7 @@ bool Reader::parsePath(const char* begin, const char* end, const std::vector<std
 bool Reader::take(std::size_t bytes, const Token& token) {
   memoryUsed_ += bytes;
   if (memoryLimit_ == 0 || memoryUsed_ <= memoryLimit_) return true;
+  exceededLimit_ = true;
   addError("Document too large: its values would take more than " + std::to_string(memoryLimit_) +
                " bytes",
            token);
@@ -157,6 +158,7 @@ bool Reader::skipValue(std::size_t depth) {
 
 bool Reader::parse(const char* begin, const char* end, Value& root, bool collectComments) {
   memoryUsed_ = 0;
+  exceededLimit_ = false;
   begin_ = begin;
   end_ = end;
   current_ = begin;

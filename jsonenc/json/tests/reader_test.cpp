@@ -290,12 +290,19 @@ TEST(JsonReader, AMemoryLimitBoundsWhatTheValuesTake) {
     reader.setMemoryLimit(c.limit);
     Value root;
     EXPECT_EQ(reader.parse(c.text, root, false), c.parsed) << c.limit;
+    EXPECT_EQ(reader.exceededLimit(), !c.parsed) << c.limit;
     if (!c.parsed) {
       EXPECT_EQ(reader.getErrorMessages(),
                 std::vector<std::string>{"Document too large: its values would take more than " +
                                          std::to_string(c.limit) + " bytes"});
     }
   }
+  // A syntax error is no excess, even under a limit.
+  Json::Reader reader;
+  reader.setMemoryLimit(1 << 20);
+  Value root;
+  EXPECT_FALSE(reader.parse("[1 2]", root, false));
+  EXPECT_FALSE(reader.exceededLimit());
 }
 
 // Reading one member path keeps that member whole and builds nothing else,

@@ -286,6 +286,62 @@ TEST(PeerBounds, TheLargestJsonMessageAllowed) {
   }
 }
 
+// Calls whose arguments parse into trees of every size: records as the
+// service's own calls carry them (80 branch records, 15 KB, make a tree
+// about eight times their text) are served; a tree beyond the bound is
+// answered with an error, as its request id is known. The connection
+// serves on either way.
+TEST(PeerBounds, JsonCallsAreAnsweredWhateverTheirTrees) {
+  const std::string branch =
+      R"({"active":true,"authId":3,"ctime":"2024-05-17 13:45:12","head":50017,"id":20,)"
+      R"("info":{"author":"planner17","comment":"monthly figures of region 17"},)"
+      R"("name":"scenario-17","parentRev":{"branch":2,"rev":151}})";
+  struct Case {
+    std::string name;
+    std::string item;  // repeated in an array member of the call
+    int count;
+    bool served;
+  };
+  const Case cases[] = {
+      {"80 branch records", branch, 80, true},
+      {"a record", branch, 1, true},
+      {"30 000 empty arrays", "[]", 30000, false},
+  };
+  ServingCore server;
+  std::unique_ptr<kobtest::RawSocket> peer = rawPeer(server, "json");
+  int requestId = 2;
+  for (const Case& c : cases) {
+    using Tables = zuvicoretest::CalculatorTables;
+    const std::string call =
+        callPacket("json", server.calculator->getId(), Tables::add.methodId,
+                   Tables::add.methodName, requestId, [](ZUVI::IPacketInserter& arguments) {
+                     arguments.pushFieldNames(Tables::add_arguments);
+                     arguments.insertInt(0, 40);
+                     arguments.insertInt(1, 2);
+                     arguments.popFieldNames();
+                   });
+    // {"payload":{...}}\n: the member goes in before the last two braces.
+    std::string message = call.substr(0, call.size() - 3) + ",\"more\":[";
+    for (int i = 0; i < c.count; ++i) message += (i == 0 ? "" : ",") + c.item;
+    message += "]}}\n";
+    ASSERT_TRUE(peer->send(message)) << c.name;
+    std::string replies;
+    std::vector<ZUVI::DispatchInfoHack> answers;
+    for (int round = 0; round < 400 && answers.empty() && !peer->closedByPeer(); ++round) {
+      replies += peer->receive(4096, 50);
+      answers = readPackets("json", replies);
+    }
+    ASSERT_EQ(answers.size(), 1u) << c.name << ": " << replies;
+    EXPECT_EQ(answers[0].type, c.served ? ZUVI::DispatchType::Result : ZUVI::DispatchType::Error)
+        << c.name;
+    EXPECT_EQ(c.served ? answers[0].result.completionHandlerId
+                       : answers[0].error.completionHandlerId,
+              requestId)
+        << c.name;
+    ++requestId;
+  }
+}
+
 // A JSON peer pipelines slow calls for five seconds without reading an
 // answer, then closes: its reading is held at the connection's bounds,
 // the calls it had not started are dropped when it goes, and the good

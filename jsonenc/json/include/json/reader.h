@@ -56,6 +56,11 @@ class Reader {
 
   // Bounds the bytes the values of later parses may take; 0: no bound.
   void setMemoryLimit(std::size_t bytes) { memoryLimit_ = bytes; }
+  // The bytes the values of the last parse took, as the limit counts them.
+  std::size_t memoryUsed() const { return memoryUsed_; }
+  // Whether the last parse failed because its values would have passed the
+  // limit (and not for its syntax).
+  bool exceededLimit() const { return exceededLimit_; }
 
   // The messages of the errors the last parse recorded, in order.
   std::vector<std::string> getErrorMessages() const;
@@ -142,6 +147,7 @@ class Reader {
   std::deque<ErrorInfo> errors_;
   std::size_t memoryLimit_ = 0;
   std::size_t memoryUsed_ = 0;
+  bool exceededLimit_ = false;
   const std::vector<std::string>* keep_ = nullptr;  // parsePath's path
   std::size_t keepAllFrom_ = 0;                     // depth from which all is kept
 };
