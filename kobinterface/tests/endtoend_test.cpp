@@ -2,8 +2,9 @@
 // client core calls the test implementations of the three served interfaces
 // over loopback TCP, looking the root object up by its registered name, and
 // receives the service's callbacks on its own notification callback object.
-// Also: user exceptions arrive untouched, and forged arguments fail with the
-// encoding's errors while the service goes on serving.
+// Also: user exceptions arrive untouched, forged arguments fail with the
+// encoding's errors while the service goes on serving, and the largest
+// answer of each read method arrives whole.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,9 @@ class KobEndToEnd : public ::testing::TestWithParam<std::string> {
   Common::SmartPtr<ZUVI::ICore> client;
   Common::SmartPtr<ClientCallback> callback;
 };
+
+// The encoding under test ("binary" or "json").
+using KobLargestMessages = ::testing::TestWithParam<std::string>;
 
 TEST_P(KobEndToEnd, CallsReachEachServedInterfaceWithTheirArgumentsAndResults) {
   Common::SmartPtr<kob::IKOB> kobRoot = root();
@@ -348,6 +352,57 @@ TEST_P(KobEndToEnd, ForgedArgumentsFailWithTheEncodingsErrorsAndServingGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, KobEndToEnd, ::testing::Values("binary", "json"),
+                         [](const auto& info) { return info.param; });
+
+// The largest answer of each read method arrives whole, and so do the
+// largest identifiers a category connection is opened with: a JSON client
+// reads every message the service's own calls make. Both sides wait as long
+// as a loaded machine may take for them.
+TEST_P(KobLargestMessages, TheLargestAnswerOfEachReadMethodArrives) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sizes, not races: tried without the sanitizer";
+#endif
+  Service service(120000);
+  Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+  config->setInvocationTimeout(120000);
+  config->setBinaryAllowed(GetParam() == "binary");
+  config->setJSONAllowed(GetParam() == "json");
+  Common::SmartPtr<ZUVI::ICore> client(ZUVI::ICore::createInstance(nullptr, config.get()));
+  {
+    Common::SmartPtr<ZUVI::IRemoteObject> remote(client->uri2object(
+        (service.uri + "?" + std::to_string(service.database->getId())).c_str(), nullptr));
+    Common::SmartPtr<kob::IApplicationDB> db(kob::ApplicationDBStub::create(remote.get()));
+
+    service.database->branches = manyBranches(100);
+    EXPECT_TRUE(sameRecords(db->EnumerateBranches(true), service.database->branches));
+    service.database->branches = manyBranches(10000);
+    EXPECT_TRUE(sameRecords(db->EnumerateBranches(true), service.database->branches));
+    service.database->revisions = manyRevisions(10000, 5);
+    EXPECT_TRUE(sameRecords(db->GetRevisions(7, 1000, 10999), service.database->revisions));
+    service.database->categories = manyCategories(1000, 20);
+    EXPECT_TRUE(sameRecords(db->EnumerateCategories(), service.database->categories));
+    service.database->profiles = manyProfiles(1000, 20);
+    EXPECT_TRUE(
+        sameRecords(db->EnumerateAuthorizationProfiles(false), service.database->profiles));
+
+    const std::vector<kob::Identifier> identifiers = manyIdentifiers(1000, 3);
+    Common::SmartPtr<kob::ICategoryVC> category(
+        db->ConnectToCategory(L"Sales", identifiers, nullptr));
+    ASSERT_TRUE(category);
+    EXPECT_TRUE(sameRecords(service.database->lastIdentifiers, identifiers));
+    for (const kob::ChangeSet& portion :
+         {portionOfValues(3, false), portionOfValues(4, true), portionOfLabels()}) {
+      service.category->pulled = portion;
+      EXPECT_TRUE(sameRecord(category->PullNextChanges(L"pull-1"), portion));
+    }
+    service.category->valueLog = manyValuesOfATuple(100000);
+    EXPECT_TRUE(sameRecord(category->GetValueLog(sampleIdentifier(3), {4, 17, 302}, {}),
+                           service.category->valueLog));
+  }
+  client->shutdown(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, KobLargestMessages, ::testing::Values("binary", "json"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

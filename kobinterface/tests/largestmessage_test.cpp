@@ -1,21 +1,33 @@
-// The largest message the service's own calls need, a change set of
-// 262 144 changes with values, fits the default size limits of both
-// encodings: it is written, received through a receiver that applies the
-// limit, parsed within the bound on its tree, and read back whole.
+// The largest messages the service's own calls produce and accept fit the
+// default limits of both encodings: the answers of its read methods (10 000
+// branches, 10 000 revisions, categories and profiles by the thousand, a
+// full portion of a pull, the values of a tuple), and the arguments it
+// takes (a change set of 262 144 changes, a thousand identifiers). Each is
+// written, received through a receiver that applies the limit, read as
+// routing reads it (its header) and then whole, and compared with what was
+// sent. In JSON, the tree each one parses into stays well under the
+// bound on trees: the figures are recorded per message.
 #include <gtest/gtest.h>
 
-#include <random>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "binenc/packetprotocol.h"
 #include "bytestreams.h"
 #include "common/smartptr.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "jsonenc/packet.h"
 #include "jsonenc/packetprotocol.h"
+#include "kobinterface/applicationdb.h"
 #include "kobinterface/categoryvc.h"
 #include "kobinterface/kobrecords.h"
+#include "samples.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"
 #include "zuvi/dispatchinfo.h"
+#include "zuvi/generatedsupport.h"
 #include "zuvi/packet.h"
 #include "zuvi/packetextractor.h"
 #include "zuvi/packetinserter.h"
@@ -23,118 +35,215 @@
 
 namespace {
 
-constexpr int kChanges = 262144;
+using DB = kob::ApplicationDBTables;
+using VC = kob::CategoryVCTables;
+using Write = std::function<void(ZUVI::IPacketInserter&)>;
+// Reads the message's values and tells whether they are the ones sent.
+using Check = std::function<bool(ZUVI::IPacketExtractor&)>;
 
-// One identifier's changes: `dimensions` element numbers per value, and a
-// double or a text of 24 letters as the value.
-kob::ChangeSet changeSet(int dimensions, bool texts) {
-  kob::ChangeSet set;
-  set.seqNo = 1;
-  set.final = true;
-  set.values.resize(1);
-  kob::IdentifierValues& values = set.values[0];
-  values.id.name = L"Demand";
-  values.id.datatype = texts ? L"string" : L"double";
-  std::mt19937 random(7);
-  for (int i = 0; i < kChanges; ++i) {
-    for (int d = 0; d < dimensions; ++d) values.tuples.push_back(1 + random() % 50000);
-    if (texts) {
-      std::wstring text;
-      for (int k = 0; k < 24; ++k) text += static_cast<wchar_t>(L'a' + random() % 26);
-      values.stringValues.push_back(text);
-    } else {
-      values.doubleValues.push_back(std::uniform_real_distribution<double>(0, 1e6)(random));
-    }
-    values.revision.push_back(1 + random() % 5000);
-  }
-  return set;
-}
+// One message of the service: a call of `method` or its result, whose
+// values go under `fields`.
+struct Message {
+  std::string name;
+  const ZUVI::MethodInfo* method;
+  bool result;
+  const char* const* fields;
+  Write write;
+  Check check;
+};
 
-// PushNextChanges(id, set) as the encoding puts it on the wire.
-zuvitest::Bytes pushCall(ZUVI::IPacketProtocol& protocol, const kob::ChangeSet& set) {
-  using Tables = kob::CategoryVCTables;
+// The message as `protocol` puts it on the wire.
+zuvitest::Bytes wire(ZUVI::IPacketProtocol& protocol, const Message& m) {
   ZUVI::IPacket* packet = protocol.createOutPacket(nullptr);
-  zuvitest::CollectingWriteStream wire;
+  zuvitest::CollectingWriteStream out;
   try {
     ZUVI::DispatchInfoHack header;
-    header.type =
-        packet->usesMethodIds() ? ZUVI::DispatchType::Invoke : ZUVI::DispatchType::InvokeByName;
-    header.invoke.objectId = 7;
-    header.invoke.methodId = Tables::PushNextChanges.methodId;
-    header.invoke.completionHandlerId = 2;
-    header.invokeSA.objectId = 7;
-    header.invokeSA.methodName = Tables::PushNextChanges.methodName;
-    header.invokeSA.completionHandlerId = 2;
-    ZUVI::IPacketInserter& arguments = packet->getPacketInserter();
-    ZUVI::writeDispatchHeader(arguments, header);
-    arguments.pushFieldNames(Tables::PushNextChanges_arguments);
-    arguments.insertWString(0, L"8b4f0e2c-change-set");
-    arguments.insertRecord(1, set);
-    arguments.popFieldNames();
-    EXPECT_TRUE(packet->commit(&wire));
+    if (m.result) {
+      header.type = ZUVI::DispatchType::Result;
+      header.result.completionHandlerId = 2;
+    } else {
+      header.type =
+          packet->usesMethodIds() ? ZUVI::DispatchType::Invoke : ZUVI::DispatchType::InvokeByName;
+      header.invoke.objectId = 7;
+      header.invoke.methodId = m.method->methodId;
+      header.invoke.completionHandlerId = 2;
+      header.invokeSA.objectId = 7;
+      header.invokeSA.methodName = m.method->methodName;
+      header.invokeSA.completionHandlerId = 2;
+    }
+    ZUVI::IPacketInserter& values = packet->getPacketInserter();
+    ZUVI::writeDispatchHeader(values, header);
+    values.pushFieldNames(m.fields);
+    m.write(values);
+    values.popFieldNames();
+    EXPECT_TRUE(packet->commit(&out));
   } catch (...) {
     packet->release();
     throw;
   }
   packet->release();
-  return wire.bytes;
+  return out.bytes;
 }
 
-// Receives `bytes` as a connection would and reads the change set back.
-kob::ChangeSet receivePush(ZUVI::IPacketProtocol& protocol, const zuvitest::Bytes& bytes) {
+// Receives `bytes` as a connection would, reads the header as routing
+// does, then the values as the skeleton or the caller does; whether they
+// are the ones sent.
+bool receive(ZUVI::IPacketProtocol& protocol, const zuvitest::Bytes& bytes, const Message& m) {
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(protocol.createPacketReceiver(nullptr));
   zuvitest::ChunkedReadStream stream(bytes, 0);
   ZUVI::IPacket* packet = nullptr;
   while (!receiver->receiveData(&stream, packet)) {
     if (stream.exhausted()) throw std::runtime_error("the packet did not complete");
   }
-  kob::ChangeSet set;
+  bool same = false;
   try {
     ZUVI::DispatchInfoHack header;
-    ZUVI::readDispatchHeader(packet->getPacketExtractor(), header);    // as routing does
-    ZUVI::IPacketExtractor& arguments = packet->getPacketExtractor();  // as the skeleton does
-    arguments.pushFieldNames(kob::CategoryVCTables::PushNextChanges_arguments);
-    std::wstring id;
-    arguments.extractWString(0, id);
-    arguments.extractRecord(1, set);
-    arguments.popFieldNames();
+    ZUVI::readDispatchHeader(packet->getPacketExtractor(), header);
+    ZUVI::IPacketExtractor& values = packet->getPacketExtractor();
+    values.pushFieldNames(m.fields);
+    same = m.check(values);
+    values.popFieldNames();
   } catch (...) {
     packet->release();
     throw;
   }
   packet->release();
-  return set;
+  return same;
 }
 
-TEST(LargestMessage, AChangeSetOf262144ChangesFitsTheDefaultLimitsOfBothEncodings) {
+// A result holding the sequence `records`.
+template <class Record>
+Message sequenceResult(const std::string& name, const ZUVI::MethodInfo& method,
+                       const char* const* fields, std::vector<Record> records) {
+  auto sent = std::make_shared<std::vector<Record>>(std::move(records));
+  return Message{name, &method, true, fields,
+                 [sent](ZUVI::IPacketInserter& i) { ZUVI::insertRecordSequence(i, 0, *sent); },
+                 [sent](ZUVI::IPacketExtractor& e) {
+                   std::vector<Record> got;
+                   ZUVI::extractRecordSequence(e, 0, got);
+                   return kobtest::sameRecords(got, *sent);
+                 }};
+}
+
+// A result holding the record `record`.
+template <class Record>
+Message recordResult(const std::string& name, const ZUVI::MethodInfo& method,
+                     const char* const* fields, Record record) {
+  auto sent = std::make_shared<Record>(std::move(record));
+  return Message{name, &method, true, fields,
+                 [sent](ZUVI::IPacketInserter& i) { i.insertRecord(0, *sent); },
+                 [sent](ZUVI::IPacketExtractor& e) {
+                   Record got;
+                   e.extractRecord(0, got);
+                   return kobtest::sameRecord(got, *sent);
+                 }};
+}
+
+// PushNextChanges(id, set).
+Message push(const std::string& name, kob::ChangeSet set) {
+  auto sent = std::make_shared<kob::ChangeSet>(std::move(set));
+  return Message{name, &VC::PushNextChanges, false, VC::PushNextChanges_arguments,
+                 [sent](ZUVI::IPacketInserter& i) {
+                   i.insertWString(0, L"8b4f0e2c-change-set");
+                   i.insertRecord(1, *sent);
+                 },
+                 [sent](ZUVI::IPacketExtractor& e) {
+                   std::wstring id;
+                   kob::ChangeSet got;
+                   e.extractWString(0, id);
+                   e.extractRecord(1, got);
+                   return id == L"8b4f0e2c-change-set" && kobtest::sameRecord(got, *sent);
+                 }};
+}
+
+// ConnectToCategory(name, identifiers, callback).
+Message connect(const std::string& name, std::vector<kob::Identifier> identifiers) {
+  auto sent = std::make_shared<std::vector<kob::Identifier>>(std::move(identifiers));
+  return Message{name, &DB::ConnectToCategory, false, DB::ConnectToCategory_arguments,
+                 [sent](ZUVI::IPacketInserter& i) {
+                   i.insertWString(0, L"Sales");
+                   ZUVI::insertRecordSequence(i, 1, *sent);
+                 },
+                 [sent](ZUVI::IPacketExtractor& e) {
+                   std::wstring category;
+                   std::vector<kob::Identifier> got;
+                   e.extractWString(0, category);
+                   ZUVI::extractRecordSequence(e, 1, got);
+                   return category == L"Sales" && kobtest::sameRecords(got, *sent);
+                 }};
+}
+
+// Made once for both tests.
+const std::vector<Message>& largestMessages() {
+  static const std::vector<Message> messages = {
+      sequenceResult("EnumerateBranches, 100 branches", DB::EnumerateBranches,
+                     DB::EnumerateBranches_result, kobtest::manyBranches(100)),
+      sequenceResult("EnumerateBranches, 10 000 branches", DB::EnumerateBranches,
+                     DB::EnumerateBranches_result, kobtest::manyBranches(10000)),
+      recordResult("GetBranchById", DB::GetBranchById, DB::GetBranchById_result,
+                   kobtest::manyBranches(1)[0]),
+      sequenceResult("GetRevisions, 10 000 revisions of 5 changes", DB::GetRevisions,
+                     DB::GetRevisions_result, kobtest::manyRevisions(10000, 5)),
+      sequenceResult("EnumerateCategories, 1 000 of 20 identifiers", DB::EnumerateCategories,
+                     DB::EnumerateCategories_result, kobtest::manyCategories(1000, 20)),
+      sequenceResult("EnumerateAuthorizationProfiles, 1 000 of 20 entries",
+                     DB::EnumerateAuthorizationProfiles, DB::EnumerateAuthorizationProfiles_result,
+                     kobtest::manyProfiles(1000, 20)),
+      recordResult("PullNextChanges, a portion of 3-dimensional doubles", VC::PullNextChanges,
+                   VC::PullNextChanges_result, kobtest::portionOfValues(3, false)),
+      recordResult("PullNextChanges, a portion of 4-dimensional texts", VC::PullNextChanges,
+                   VC::PullNextChanges_result, kobtest::portionOfValues(4, true)),
+      recordResult("PullNextChanges, a portion of labels", VC::PullNextChanges,
+                   VC::PullNextChanges_result, kobtest::portionOfLabels()),
+      recordResult("GetValueLog, 100 000 values", VC::GetValueLog, VC::GetValueLog_result,
+                   kobtest::manyValuesOfATuple(100000)),
+      push("PushNextChanges, a portion of 3-dimensional doubles",
+           kobtest::portionOfValues(3, false)),
+      push("PushNextChanges, a portion of 4-dimensional texts", kobtest::portionOfValues(4, true)),
+      connect("ConnectToCategory, 1 000 identifiers of 3 dimensions",
+              kobtest::manyIdentifiers(1000, 3)),
+  };
+  return messages;
+}
+
+TEST(LargestMessages, FitTheDefaultLimitsOfBothEncodingsAndReadBackWhole) {
   Common::SmartPtr<ZUVI::IConfig> defaults(ZUVI::ICore::standardConfig());
   Common::SmartPtr<ZUVI::IPacketProtocol> binary(new BinaryEncoding::PacketProtocol(
       nullptr, defaults->getBinaryPacketBufferSize(), "UTF-8", defaults->getBinaryMaxPacketSize()));
   Common::SmartPtr<ZUVI::IPacketProtocol> json(
       new JsonEncoding::PacketProtocol(nullptr, "UTF-8", defaults->getJSONMaxPacketSize()));
-  struct Shape {
-    const char* name;
-    int dimensions;
-    bool texts;
-  };
-  const Shape shapes[] = {{"3 dimensions, doubles", 3, false}, {"4 dimensions, texts", 4, true}};
-  for (const Shape& shape : shapes) {
-    const kob::ChangeSet sent = changeSet(shape.dimensions, shape.texts);
+  for (const Message& m : largestMessages()) {
     for (ZUVI::IPacketProtocol* protocol : {binary.get(), json.get()}) {
-      const std::string what = std::string(shape.name) + " in " + protocol->getName();
-      const zuvitest::Bytes bytes = pushCall(*protocol, sent);
+      const std::string what = m.name + " in " + protocol->getName();
+      const zuvitest::Bytes bytes = wire(*protocol, m);
       RecordProperty(what, std::to_string(bytes.size() >> 10) + " KiB");
-      const kob::ChangeSet got = receivePush(*protocol, bytes);
-      ASSERT_EQ(got.values.size(), 1u) << what;
-      EXPECT_EQ(got.values[0].tuples, sent.values[0].tuples) << what;
-      // The JSON writers print doubles to 15 significant digits.
-      ASSERT_EQ(got.values[0].doubleValues.size(), sent.values[0].doubleValues.size()) << what;
-      for (std::size_t i = 0; i < sent.values[0].doubleValues.size(); ++i) {
-        ASSERT_NEAR(got.values[0].doubleValues[i], sent.values[0].doubleValues[i], 1e-8) << what;
-      }
-      EXPECT_EQ(got.values[0].stringValues, sent.values[0].stringValues) << what;
-      EXPECT_EQ(got.values[0].revision, sent.values[0].revision) << what;
+      EXPECT_TRUE(receive(*protocol, bytes, m)) << what;
     }
+  }
+}
+
+// What the tree of each message takes, per byte of its text: ordinary
+// records stay at half the bound's multiple or below.
+TEST(LargestMessages, JsonTreesStayWellUnderTheirBound) {
+  Common::SmartPtr<ZUVI::IConfig> defaults(ZUVI::ICore::standardConfig());
+  Common::SmartPtr<ZUVI::IPacketProtocol> json(
+      new JsonEncoding::PacketProtocol(nullptr, "UTF-8", defaults->getJSONMaxPacketSize()));
+  const std::size_t maxLength = static_cast<std::size_t>(defaults->getJSONMaxPacketSize());
+  for (const Message& m : largestMessages()) {
+    const zuvitest::Bytes bytes = wire(*json, m);
+    Json::Reader reader;
+    Json::Value root;
+    ASSERT_TRUE(reader.parse(reinterpret_cast<const char*>(bytes.data()),
+                             reinterpret_cast<const char*>(bytes.data() + bytes.size()), root,
+                             false))
+        << m.name;
+    const double perByte = double(reader.memoryUsed()) / double(bytes.size());
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.1f", perByte);
+    RecordProperty(m.name + ": tree bytes per text byte", figure);
+    EXPECT_LE(perByte * 2, double(JsonEncoding::Packet::kTreeBytesPerTextByte)) << m.name;
+    EXPECT_LE(reader.memoryUsed(), JsonEncoding::Packet::treeLimit(bytes.size(), maxLength))
+        << m.name;
   }
 }
 

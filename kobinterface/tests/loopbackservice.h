@@ -30,10 +30,12 @@ inline constexpr int kCallbackTimeout = 1000;
 // the name "KOBService", which hands out the database, which hands out the
 // category connection.
 struct Service {
-  Service() {
+  // `invocationTimeout`: also how long a connection whose peer does not
+  // read may be held.
+  explicit Service(int invocationTimeout = kCallbackTimeout) {
     Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
     config->setDispatcherThreads(4);
-    config->setInvocationTimeout(kCallbackTimeout);
+    config->setInvocationTimeout(invocationTimeout);
     core = ZUVI::ICore::createInstance(nullptr, config.get());
     root = new TestKOB();
     database = new TestApplicationDB();

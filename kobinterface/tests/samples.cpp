@@ -8,6 +8,8 @@
 #include "jsonenctest.h"
 
 #include <cstdint>
+#include <cwchar>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -145,6 +147,159 @@ kob::UserAuthenticationToken sampleToken() {
   t.expiration = 1893456000;
   t.tokenHash = L"00ff";
   return t;
+}
+
+namespace {
+
+std::wstring numbered(const wchar_t* text, int n) { return text + std::to_wstring(n); }
+
+// A time stamp as the service writes it.
+std::wstring stamp(int n) {
+  wchar_t text[32];
+  std::swprintf(text, 32, L"2024-%02d-%02d %02d:%02d:%02d", 1 + n % 12, 1 + n % 28, n % 24,
+                n % 60, (n * 7) % 60);
+  return text;
+}
+
+kob::CommitInfo commitInfo(int n) {
+  kob::CommitInfo info;
+  info.author = numbered(L"planner", n % 40);
+  info.comment = numbered(L"monthly figures of region ", n);
+  return info;
+}
+
+}  // namespace
+
+std::vector<kob::BranchInfo> manyBranches(int count) {
+  std::vector<kob::BranchInfo> branches(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    kob::BranchInfo& b = branches[static_cast<std::size_t>(i)];
+    b.id = 3 + i;
+    b.name = numbered(L"scenario-", i);
+    b.info = commitInfo(i);
+    b.ctime = stamp(i);
+    b.authId = 1 + i % 7;
+    b.parentRev = sampleBranchRev(2, 100 + i * 3);
+    b.head = 50000 + i;
+    b.active = i % 5 != 0;
+  }
+  return branches;
+}
+
+std::vector<kob::Revision> manyRevisions(int count, int changesEach) {
+  std::vector<kob::Revision> revisions(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    kob::Revision& r = revisions[static_cast<std::size_t>(i)];
+    r.branchRev = sampleBranchRev(7, 1000 + i);
+    r.parentRev = sampleBranchRev(7, 999 + i);
+    r.info = commitInfo(i);
+    r.ctime = stamp(i);
+    r.catid = 1 + i % 4;
+    for (int k = 0; k < changesEach; ++k) {
+      kob::IdentifierChange change;
+      change.name = numbered(L"Demand", k);
+      change.card = 1 + (i * 31 + k * 7) % 5000;
+      r.changes.push_back(change);
+    }
+  }
+  return revisions;
+}
+
+std::vector<kob::CategoryInfo> manyCategories(int count, int identifiersEach) {
+  std::vector<kob::CategoryInfo> categories(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    kob::CategoryInfo& c = categories[static_cast<std::size_t>(i)];
+    c.id = 2 + i;
+    c.name = numbered(L"plan", i);
+    c.author = numbered(L"planner", i % 40);
+    c.revision = 100 + i;
+    for (int k = 0; k < identifiersEach; ++k) {
+      kob::IdentifierTableInfo t;
+      t.name = numbered(L"Demand", k);
+      t.tableName = L"id_" + std::to_wstring(c.id) + L"_demand" + std::to_wstring(k);
+      t.revision = c.revision - k % 3;
+      c.identifiers.push_back(t);
+    }
+  }
+  return categories;
+}
+
+std::vector<kob::AuthorizationProfile> manyProfiles(int count, int entriesEach) {
+  std::vector<kob::AuthorizationProfile> profiles(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    kob::AuthorizationProfile& p = profiles[static_cast<std::size_t>(i)];
+    p.id = 2 + i;
+    p.name = numbered(L"profile ", i);
+    for (int k = 0; k < entriesEach; ++k) {
+      kob::RoleCategoryAuthorization a;
+      a.role = k - 1;
+      a.category = 1 + k % 9;
+      a.permission = (k * 37) & 0x3ff;
+      p.authorizations.push_back(a);
+    }
+  }
+  return profiles;
+}
+
+std::vector<kob::Identifier> manyIdentifiers(int count, int dimensions) {
+  std::vector<kob::Identifier> identifiers;
+  for (int i = 0; i < count; ++i) {
+    kob::Identifier id = sampleIdentifier(dimensions);
+    id.name = numbered(L"Demand", i);
+    id.alternateName = numbered(L"demand", i);
+    identifiers.push_back(id);
+  }
+  return identifiers;
+}
+
+kob::ChangeSet portionOfValues(int dimensions, bool texts) {
+  kob::ChangeSet set;
+  set.seqNo = 1;
+  set.final = true;
+  set.values.resize(1);
+  kob::IdentifierValues& values = set.values[0];
+  values.id = sampleIdentifier(dimensions);
+  values.id.datatype = texts ? L"string" : L"double";
+  values.isSnapshot = true;
+  std::mt19937 random(7);
+  for (int i = 0; i < kPortion; ++i) {
+    for (int d = 0; d < dimensions; ++d) values.tuples.push_back(1 + random() % 50000);
+    if (texts) {
+      std::wstring text;
+      for (int k = 0; k < 24; ++k) text += static_cast<wchar_t>(L'a' + random() % 26);
+      values.stringValues.push_back(text);
+    } else {
+      // Nine digits: within the 15 the JSON writers print, so exact again
+      // when read back.
+      values.doubleValues.push_back(static_cast<double>(random() % 1000000000) / 1000);
+    }
+    values.revision.push_back(1 + random() % 5000);
+  }
+  return set;
+}
+
+kob::ChangeSet portionOfLabels() {
+  kob::ChangeSet set;
+  set.seqNo = 0;
+  kob::ElementValues labels;
+  labels.elementSpace = L"Products";
+  for (int i = 0; i < kPortion; ++i) {
+    labels.elementNumbers.push_back(1 + i);
+    labels.elementLabels.push_back(numbered(L"product ", 1000000 + i));
+  }
+  set.elements = {labels};
+  return set;
+}
+
+kob::IdentifierValues manyValuesOfATuple(int count) {
+  kob::IdentifierValues values;
+  values.id = sampleIdentifier(3);
+  values.tuples = {4, 17, 302};
+  for (int i = 0; i < count; ++i) {
+    values.doubleValues.push_back(i * 0.5);
+    values.revision.push_back(1000 + 2 * i);
+  }
+  return values;
 }
 
 namespace {

@@ -25,6 +25,26 @@ kob::CommitResult sampleCommitResult();
 kob::AuthorizationProfile sampleAuthorizationProfile();
 kob::UserAuthenticationToken sampleToken();
 
+// The largest messages of the service's read methods, and of the
+// arguments it accepts, in their ordinary shape: texts of the lengths the
+// service writes (names, authors, comments, time stamps), numbers of every
+// size.
+std::vector<kob::BranchInfo> manyBranches(int count);
+// Each revision lists the identifiers it changed.
+std::vector<kob::Revision> manyRevisions(int count, int changesEach);
+std::vector<kob::CategoryInfo> manyCategories(int count, int identifiersEach);
+std::vector<kob::AuthorizationProfile> manyProfiles(int count, int entriesEach);
+std::vector<kob::Identifier> manyIdentifiers(int count, int dimensions);
+// What one change set of a pull holds at most.
+inline constexpr int kPortion = 262144;
+// A change set of kPortion values of one identifier: `dimensions` element
+// numbers per value and a double or a text of 24 letters as its value.
+kob::ChangeSet portionOfValues(int dimensions, bool texts);
+// A change set of kPortion labels of one element space.
+kob::ChangeSet portionOfLabels();
+// Every value one tuple had, each with its revision.
+kob::IdentifierValues manyValuesOfATuple(int count);
+
 // One line per recorded operation: "push", "pop", "Kind field=value" with
 // the value in a readable form (wide text as UTF-8 in quotes, vectors in
 // brackets, sequences as their count).
@@ -45,6 +65,20 @@ void roundTrip(const ZUVI::IRecord& record, ZUVI::IRecord& target);
 // `target`.
 std::vector<unsigned char> binaryBody(const ZUVI::IRecord& record);
 void loadBinary(const std::vector<unsigned char>& body, ZUVI::IRecord& target);
+
+// Whether two records, or two sequences of them, hold the same values: what
+// they write in the binary encoding.
+inline bool sameRecord(const ZUVI::IRecord& a, const ZUVI::IRecord& b) {
+  return binaryBody(a) == binaryBody(b);
+}
+template <class Record>
+bool sameRecords(const std::vector<Record>& a, const std::vector<Record>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!sameRecord(a[i], b[i])) return false;
+  }
+  return true;
+}
 
 // The text of a JSON packet whose payload is what `record` stores (the
 // compact form that travels, ending in a line feed), and such a text loaded

@@ -107,10 +107,10 @@ class TestApplicationDB : public kob::ApplicationDBSkeleton, public CallLog {
   bool SetGlobalBranch(const std::int32_t&) override { return called("SetGlobalBranch"), true; }
   std::vector<kob::Revision> GetRevisions(const std::int32_t&, const std::int32_t&,
                                           const std::int32_t&) override {
-    return called("GetRevisions"), std::vector<kob::Revision>();
+    return called("GetRevisions"), revisions;
   }
   std::vector<kob::CategoryInfo> EnumerateCategories() override {
-    return called("EnumerateCategories"), std::vector<kob::CategoryInfo>();
+    return called("EnumerateCategories"), categories;
   }
   kob::CategoryInfo GetCategoryByName(const wchar_t*) override {
     return called("GetCategoryByName"), kob::CategoryInfo();
@@ -129,7 +129,7 @@ class TestApplicationDB : public kob::ApplicationDBSkeleton, public CallLog {
     return categoryCall("ConnectToCategory", categoryName, identifiers, notificationCallback);
   }
   std::vector<kob::AuthorizationProfile> EnumerateAuthorizationProfiles(const bool&) override {
-    return called("EnumerateAuthorizationProfiles"), std::vector<kob::AuthorizationProfile>();
+    return called("EnumerateAuthorizationProfiles"), profiles;
   }
   std::int32_t CreateAuthorizationProfile(const kob::AuthorizationProfile&) override {
     return called("CreateAuthorizationProfile"), 3;
@@ -161,7 +161,11 @@ class TestApplicationDB : public kob::ApplicationDBSkeleton, public CallLog {
   std::wstring lastText;
   kob::UserAuthenticationToken lastToken;
   std::vector<kob::Identifier> lastIdentifiers;
+  // What the enumerating methods answer.
   std::vector<kob::BranchInfo> branches;
+  std::vector<kob::Revision> revisions;
+  std::vector<kob::CategoryInfo> categories;
+  std::vector<kob::AuthorizationProfile> profiles;
   // What the last CreateCategory or ConnectToCategory received; the test's
   // own reference keeps it alive after the call.
   Common::SmartPtr<kob::INotificationCallback> received;
@@ -181,7 +185,7 @@ class TestCategoryVC : public kob::CategoryVCSkeleton, public CallLog {
     return called("PreparePullSnapshot"), L"pull-2";
   }
   kob::ChangeSet PullNextChanges(const wchar_t*) override {
-    return called("PullNextChanges"), kob::ChangeSet();
+    return called("PullNextChanges"), pulled;
   }
   std::wstring PrepareCommitChangeSet(const kob::BranchRev&, const kob::BranchRev&,
                                       const kob::CommitInfo&) override {
@@ -201,12 +205,15 @@ class TestCategoryVC : public kob::CategoryVCSkeleton, public CallLog {
   }
   kob::IdentifierValues GetValueLog(const kob::Identifier&, const std::vector<std::int32_t>&,
                                     const kob::BranchRange&) override {
-    return called("GetValueLog"), kob::IdentifierValues();
+    return called("GetValueLog"), valueLog;
   }
 
   std::wstring lastText;
   kob::ChangeSet lastChangeSet;
   Common::SmartPtr<kob::INotificationCallback> received;
+  // What PullNextChanges and GetValueLog answer.
+  kob::ChangeSet pulled;
+  kob::IdentifierValues valueLog;
 };
 
 // A client's callback object: returns its own version tag.

@@ -28,6 +28,7 @@
 #include "applicationdbimpl.h"
 #include "categoryclient.h"
 #include "categorydata.h"
+#include "history.h"
 #include "kobclient.h"
 #include "kobimpl.h"
 #include "testing/eventually.h"
@@ -615,6 +616,43 @@ TEST_P(ValueLog, EveryValueOfOneTupleWithItsRevision) {
   });
   EXPECT_EQ(unread.code, 3031);
   EXPECT_EQ(unread.message, L"User has no read permission on branch 2");
+}
+
+// A JSON client reads the largest answers the service makes: 10 000
+// branches, and a snapshot's first change set of a full portion. On SQLite
+// only: what is tried is the encoding, not the database.
+TEST(JsonClient, EnumeratesTenThousandBranchesAndPullsAFullPortionOfASnapshot) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sizes, not races: tried without the sanitizer";
+#endif
+  TestService service(Backend::SQLite);
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"largest");
+  KobClient client(service.Port(), "json", 120000);
+  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+  ASSERT_TRUE(db);
+  const std::size_t before = db->EnumerateBranches(false).size();  // system and master
+  History(service, name).Branches(2, L"scenario-", 10000 - static_cast<int>(before));
+  const std::vector<kob::BranchInfo> branches = db->EnumerateBranches(false);
+  ASSERT_EQ(branches.size(), 10000u);
+  EXPECT_EQ(std::count_if(branches.begin(), branches.end(),
+                          [](const kob::BranchInfo& b) {
+                            return b.name.rfind(L"scenario-", 0) == 0 && b.info.author == L"tester";
+                          }),
+            10000 - static_cast<long>(before));
+
+  const kob::Identifier big = Indexed(L"Big", {Domain(L"k", L"Count", true)}, L"double", 2);
+  Common::SmartPtr<kob::ICategoryVC> category(db->CreateCategory(L"large", {big}, nullptr));
+  CategoryData data(service, name, L"large");
+  const int r1 = data.Revision();
+  data.ManyDoubles(big, r1, kPortion + 1);
+  const std::vector<kob::ChangeSet> sets =
+      PullAll(*category, category->PreparePullSnapshot(At(2, r1), false, false, {}));
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(Count(sets[0]).rows, (std::map<std::wstring, long>{{L"Big", kPortion}}));
+  EXPECT_TRUE(sets[1].final);
+  const double n = kPortion + 1;
+  EXPECT_EQ(Count(sets[0]).sums[L"Big"] + Count(sets[1]).sums[L"Big"], 0.5 * n * (n + 1) / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, Pull, ::testing::ValuesIn(AllBackends()), BackendParamName);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "applicationdatabaseref.h"
+#include "transactionguard.h"
 
 namespace kobservicetest {
 namespace {
@@ -36,6 +37,18 @@ int History::Branch(int revision, const std::wstring& name, int authId) {
   if (!lease->CreateBranch(revision, name, L"tester", L"made by the test", info))
     Failed("branch", *lease);
   return info.id;
+}
+
+void History::Branches(int revision, const std::wstring& prefix, int count) {
+  ApplicationDatabaseRef lease(db_->GetDatabaseConnection());
+  TransactionGuard transaction(lease);
+  for (int i = 0; i < count; ++i) {
+    kob::BranchInfo info;
+    if (!lease->CreateBranch(revision, prefix + std::to_wstring(i), L"tester", L"one of many",
+                             info))
+      Failed("branch", *lease);
+  }
+  if (!transaction.Commit()) Failed("commit", *lease);
 }
 
 int History::Profile(const std::wstring& name) {

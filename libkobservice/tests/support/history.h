@@ -24,6 +24,9 @@ class History {
   int Commit(int branch, int category = 1);
   // A new branch from `revision` (profile `authId`, 0: inherited); its id.
   int Branch(int revision, const std::wstring& name, int authId = 0);
+  // `count` new branches from `revision`, named `prefix` and a number, in
+  // one transaction.
+  void Branches(int revision, const std::wstring& prefix, int count);
   // A new profile whose one entry grants role -1 nothing on category 1; its
   // id.
   int Profile(const std::wstring& name);
