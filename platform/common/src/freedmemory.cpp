@@ -79,6 +79,10 @@ class Returner : public PlatformThread::IDelegate {
     // What had been let go when the count last moved, and since when.
     std::size_t seen = 0;
     Clock::time_point seenSince = next;
+    // A hand-back of a burst is followed by one more once the process is
+    // quiet: what goes just after the burst (the last pieces of connections
+    // that closed with it) is seldom counted, and would wait for the next.
+    bool followUp = false;
     for (;;) {
       if (!jobs_.empty()) {
         std::function<void()> job = std::move(jobs_.front());
@@ -97,7 +101,7 @@ class Returner : public PlatformThread::IDelegate {
       }
       const std::size_t let = letGo_.load(std::memory_order_relaxed);
       const Clock::time_point now = Clock::now();
-      if (let < kWorthIt) {
+      if (let < kWorthIt && !followUp) {
         wake_.wait(guard);
         continue;
       }
@@ -118,6 +122,7 @@ class Returner : public PlatformThread::IDelegate {
       }
       letGo_.exchange(0, std::memory_order_relaxed);  // what comes meanwhile counts for the next
       seen = 0;
+      followUp = let >= kWorthIt;
       guard.unlock();
       const Clock::time_point begun = Clock::now();
       ::malloc_trim(0);

@@ -47,13 +47,14 @@ TEST(FreedMemory, JobsRunInOrderOffTheCallersThread) {
   FreedMemory::drain();
 }
 
-// A burst is handed back once it is over, whatever the sizes let go; a
-// steady stream of memory let go is handed back at most once per interval.
+// A burst is handed back once it is over, whatever the sizes let go, and
+// once more when all is quiet; a steady stream of memory let go is handed back at most once per interval.
 TEST(FreedMemory, HandedBackAfterABurstAndAtMostOncePerInterval) {
   // Small pieces add up: a burst of 64 KiB packets.
   std::size_t before = FreedMemory::returns();
   for (int i = 0; i < 64; ++i) FreedMemory::note(64 << 10);
-  EXPECT_TRUE(kobtest::eventually([&] { return FreedMemory::returns() > before; }));
+  // And once more when quiet, for what went uncounted just after it.
+  EXPECT_TRUE(kobtest::eventually([&] { return FreedMemory::returns() >= before + 2; }));
 
   before = FreedMemory::returns();
   const Clock::time_point start = Clock::now();

@@ -15,8 +15,10 @@
 // given and hands freed memory back once kEnough bytes have been let go
 // since it last did, or a megabyte or more and then nothing for kInterval;
 // at most once per kInterval and never for more than a twentieth of its
-// time, whatever the sizes let go. After a burst, the process comes back
-// near where it was about kInterval after its last packet went. Blocks
+// time, whatever the sizes let go; such a hand-back is followed by one more
+// once nothing has been let go for kInterval, for what went just after it
+// uncounted. After a burst, the process comes back near where it was about
+// kInterval after its last packet went. Blocks
 // that are reused at once (Common::LargeBlocks) stay with their keeper.
 //
 // From the first use of FreedMemory on, the process's allocator maps every
