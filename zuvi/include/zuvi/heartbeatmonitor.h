@@ -4,11 +4,14 @@
 // ICore::addHeartbeatMonitor makes a monitor: the core's heartbeat thread
 // ("Core.HeartbeatMonitor") calls method 0 (heartbeat) of the remote object
 // one poll delay after the previous heartbeat and its callback finished,
-// and tells the watcher's callback how it went. heartbeatSuccess and
-// heartbeatFail run on the heartbeat thread, one at a time per monitor and
-// outside every lock of the monitor; heartbeatCancel runs on the thread
-// that called cancel. The object and payload given to addHeartbeatMonitor
-// are handed back to each callback; the payload is never touched.
+// and tells the watcher's callback how it went. The thread does not wait
+// for a reply: heartbeats of many monitors are under way at once, so a peer
+// that answers slowly or never delays no other monitor's heartbeats.
+// heartbeatSuccess and heartbeatFail run on the heartbeat thread, one at a
+// time (for all monitors of the core) and outside every lock of the
+// monitor; heartbeatCancel runs on the thread that called cancel. The
+// object and payload given to addHeartbeatMonitor are handed back to each
+// callback; the payload is never touched.
 //
 // A callback should report its decision through its result; an exception
 // that leaves one is logged and counts as a failure (see heartbeatmonitor.cpp).
@@ -42,9 +45,10 @@ class ZUVI_EXPORT IHeartbeatMonitorCallback : public virtual Common::IRefCnt {
 // The watcher's handle of one monitor; hold it in a Common::SmartPtr.
 class ZUVI_EXPORT IHeartbeatMonitor : public virtual Common::IRefCnt {
  public:
-  // Ends monitoring for good: waits for a heartbeat under way and its
-  // callback, takes the monitor off the heartbeat thread and calls
-  // heartbeatCancel, unless the monitor had already ended (then nothing).
+  // Ends monitoring for good: drops a heartbeat under way (its reply, if it
+  // comes, reaches no callback), waits for a callback that runs, takes the
+  // monitor off the heartbeat thread and calls heartbeatCancel, unless the
+  // monitor had already ended (then nothing).
   virtual void cancel() = 0;
   // The time-out of the heartbeat calls from the next one on, milliseconds
   // (0: the core's InvocationTimeout).

@@ -198,6 +198,47 @@ void RemoteInvocationRequest::execute() {
   completionHandler->await(deadline, handler);
 }
 
+// --- DetachedCall ---
+
+DetachedCall::DetachedCall(RemoteObject& target, const MethodInfo& method,
+                           IInternalCompletionHandler* handler)
+    : connection(target.connection), factory(requireFactory(connection.get())) {
+  packet = factory->createRequestPacket(target.objectId, method, handler, false, &requestId);
+}
+
+DetachedCall::~DetachedCall() {
+  if (packet == nullptr) return;
+  packet->release();
+  withdraw();
+}
+
+IPacketInserter& DetachedCall::getInserter() { return packet->getPacketInserter(); }
+
+void DetachedCall::send() {
+  if (packet == nullptr) {
+    throw InvalidUseException("DetachedCall::send: the call was already sent", true);
+  }
+  IPacket* sending = packet;
+  packet = nullptr;
+  if (requestId == 0) {  // withdrawn before it was sent: nobody waits for it
+    sending->release();
+    return;
+  }
+  try {
+    connection->send(sending);
+  } catch (...) {
+    withdraw();  // not sent (the connection released the packet)
+    throw;
+  }
+}
+
+void DetachedCall::withdraw() {
+  if (requestId == 0) return;
+  const int id = requestId;
+  requestId = 0;
+  factory->retrieveCompletionHandler(id);
+}
+
 // --- RemoteNotifyRequest ---
 
 RemoteNotifyRequest::RemoteNotifyRequest(IPacket* request, PacketConnection* over)

@@ -1,5 +1,6 @@
-// The calling side of a remote call: remote objects, the requests they make
-// and the waiting object of one pending invocation.
+// The calling side of a remote call: remote objects, the requests they make,
+// the waiting object of one pending invocation, and calls whose outcome goes
+// to a handler of the library instead of a waiting thread.
 //
 // A stub asks ZUVI::RemoteObject for a request, writes the arguments through
 // its inserter and executes it. An invocation sends its packet and blocks
@@ -30,6 +31,7 @@ class IPacket;
 class PacketConnection;
 class PacketFactory;
 class RemoteInvocationContext;
+class DetachedCall;
 
 // The library's waiting object of one pending invocation.
 class ZUVI_EXPORT IInternalCompletionHandler : public virtual Common::IRefCnt {
@@ -104,8 +106,43 @@ class ZUVI_EXPORT RemoteObject : public IRemoteObject {
   ~RemoteObject() override;
 
  private:
+  friend class DetachedCall;
   int objectId;
   Common::SmartPtr<PacketConnection> connection;
+};
+
+// An invocation whose outcome goes to an internal completion handler rather
+// than to a thread that waits for it (the heartbeat monitors use it, so one
+// thread can have many calls under way). Made registered under a new
+// request id and not yet sent; send hands the packet to the connection.
+// The handler is told the outcome on the thread that receives the reply (or
+// closes the connection, under the connection's and the factory's locks),
+// and never of a time-out: the owner keeps the deadline and withdraws the
+// call when it passes. Not thread-safe: one owner calls its operations.
+class ZUVI_EXPORT DetachedCall {
+ public:
+  // Throws ConnectionLostException once the connection has closed, or what
+  // making the packet throws; then nothing is registered.
+  DetachedCall(RemoteObject& target, const MethodInfo& method, IInternalCompletionHandler* handler);
+  // Withdraws a call that was never sent.
+  ~DetachedCall();
+  DetachedCall(const DetachedCall&) = delete;
+  DetachedCall& operator=(const DetachedCall&) = delete;
+
+  // The inserter of the request packet, for the arguments (before send).
+  IPacketInserter& getInserter();
+  // Sends the packet (once); a call withdrawn before is not sent. A
+  // failure to send withdraws the call and passes the exception on.
+  void send();
+  // Takes the handler back, so that a reply that still comes is dropped and
+  // the handler hears nothing more. Doing it twice is harmless.
+  void withdraw();
+
+ private:
+  Common::SmartPtr<PacketConnection> connection;
+  Common::SmartPtr<PacketFactory> factory;
+  IPacket* packet = nullptr;  // owned until send hands it to the connection
+  int requestId = 0;
 };
 
 class ZUVI_EXPORT RemoteInvocationRequest : public IRemoteRequest {

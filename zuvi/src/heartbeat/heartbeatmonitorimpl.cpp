@@ -1,5 +1,6 @@
-// ZUVI::HeartbeatMonitor: one heartbeat at a time, the callbacks, cancel;
-// and the default callbacks of ZUVI::IHeartbeatMonitorCallback.
+// ZUVI::HeartbeatMonitor and ZUVI::HeartbeatReply: one heartbeat at a time
+// per monitor, sent without waiting, its outcome, the callbacks, cancel; and
+// the default callbacks of ZUVI::IHeartbeatMonitorCallback.
 #include "heartbeat/heartbeatmonitorimpl.h"
 
 #include <log4cxx/logger.h>
@@ -8,6 +9,8 @@
 
 #include "common/logfailures.h"
 #include "common/smartptr.h"
+#include "common/time.h"
+#include "common/unicode.h"
 #include "heartbeat/heartbeatmonitorthread.h"
 #include "zuvi/completionhandler.h"
 #include "zuvi/exception.h"
@@ -31,12 +34,21 @@ const log4cxx::LoggerPtr& logger() {
 const MethodInfo kHeartbeat = {0, "heartbeat"};
 const char* const kNoFields[] = {""};
 
-// Receives the (empty) reply of a heartbeat; the error callbacks keep the
-// throwing defaults, so a failed heartbeat leaves execute as an exception.
+// The text of a timed-out heartbeat, as a waiting call reports it.
+constexpr const char* kTimedOutText = "invocation request timed out";
+
+// Receives the (empty) reply of a heartbeat made as a waiting call; the
+// error callbacks keep the throwing defaults.
 class Async_heartbeat_CompletionHandler : public ICompletionHandler {
  public:
   void onResult(IPacketExtractor&) override {}
 };
+
+// Writes the (empty) arguments of a heartbeat.
+void writeNoArguments(IPacketInserter& inserter) {
+  inserter.pushFieldNames(kNoFields);
+  inserter.popFieldNames();
+}
 
 const char* nameOf(bool success) { return success ? "heartbeatSuccess" : "heartbeatFail"; }
 
@@ -50,6 +62,92 @@ void IHeartbeatMonitorCallback::heartbeatCancel(IObject*, void*) {}
 IHeartbeatMonitorCallback::~IHeartbeatMonitorCallback() = default;
 
 IHeartbeatMonitor::~IHeartbeatMonitor() = default;
+
+// --- HeartbeatReply ---
+
+HeartbeatReply::HeartbeatReply(HeartbeatMonitorThread* driver, HeartbeatMonitor* monitor,
+                               std::int64_t deadline)
+    : thread(driver), watched(monitor), due(deadline) {}
+
+HeartbeatReply::~HeartbeatReply() = default;
+
+void HeartbeatReply::onResult(RemoteInvocationContext*) { settleAndHandBack(kAnswered, ""); }
+
+void HeartbeatReply::onError(const int&, const wchar_t* message) {
+  settleAndHandBack(kFailed, Common::Unicode::toUtf8(message != nullptr ? message : L""));
+}
+
+void HeartbeatReply::abandon() { settleAndHandBack(kFailed, "abandoned"); }
+
+bool HeartbeatReply::settle(Outcome outcome, const std::string& failureText) {
+  Common::ScopedLock guard(lock);
+  if (result != kPending) return false;
+  result = outcome;
+  text = failureText;
+  return true;
+}
+
+void HeartbeatReply::settleAndHandBack(Outcome outcome, const std::string& failureText) {
+  if (settle(outcome, failureText)) thread->settled(this);
+}
+
+HeartbeatReply::Outcome HeartbeatReply::outcome() {
+  Common::ScopedLock guard(lock);
+  return result;
+}
+
+std::string HeartbeatReply::failure() {
+  Common::ScopedLock guard(lock);
+  return text;
+}
+
+void HeartbeatReply::prepare(IRemoteObject* remote) {
+  Common::ScopedLock guard(callLock);
+  try {
+    if (auto* own = dynamic_cast<RemoteObject*>(remote)) {
+      call = std::make_unique<DetachedCall>(*own, kHeartbeat, this);
+      writeNoArguments(call->getInserter());
+      return;
+    }
+    // Another kind of remote object: a waiting call on this thread.
+    const std::int64_t left = (due - static_cast<std::int64_t>(Common::Time::Now())) / 1000;
+    Async_heartbeat_CompletionHandler handler;
+    Common::SmartPtr<IRemoteRequest> request(
+        remote->createRequest(kHeartbeat, &handler, left > 0 ? static_cast<int>(left) : 1));
+    writeNoArguments(request->getInserter());
+    request->execute();
+    settleAndHandBack(kAnswered, "");
+  } catch (const TimeOutException&) {
+    settleAndHandBack(kTimedOut, kTimedOutText);
+  } catch (const std::exception& e) {
+    settleAndHandBack(kFailed, e.what());
+  } catch (...) {
+    settleAndHandBack(kFailed, "unknown exception caught");
+  }
+}
+
+void HeartbeatReply::send() {
+  Common::ScopedLock guard(callLock);
+  if (!call) return;
+  try {
+    call->send();
+  } catch (const std::exception& e) {
+    settleAndHandBack(kFailed, e.what());
+  } catch (...) {
+    settleAndHandBack(kFailed, "unknown exception caught");
+  }
+}
+
+bool HeartbeatReply::expire() {
+  if (!settle(kTimedOut, kTimedOutText)) return false;
+  withdraw();
+  return true;
+}
+
+void HeartbeatReply::withdraw() {
+  Common::ScopedLock guard(callLock);
+  if (call) call->withdraw();
+}
 
 // --- HeartbeatMonitor ---
 
@@ -95,27 +193,9 @@ void HeartbeatMonitor::abandon(Dropped& dropped) {
   dropped.object.swap(object);
   dropped.remoteObject.swap(remoteObject);
   dropped.callback.swap(callback);
+  dropped.reply.swap(underWay);
   payload = nullptr;
   condition.Broadcast();
-}
-
-bool HeartbeatMonitor::sendHeartbeat(IRemoteObject* remote, int timeout) {
-  try {
-    Async_heartbeat_CompletionHandler handler;
-    Common::SmartPtr<IRemoteRequest> request(remote->createRequest(kHeartbeat, &handler, timeout));
-    IPacketInserter& inserter = request->getInserter();
-    inserter.pushFieldNames(kNoFields);
-    inserter.popFieldNames();
-    request->execute();
-    return true;
-  } catch (const TimeOutException& e) {
-    LOG4CXX_WARN(logger(), "execute: " << e.what());
-  } catch (const std::exception& e) {
-    LOG4CXX_ERROR(logger(), "execute: " << e.what());
-  } catch (...) {
-    LOG4CXX_ERROR(logger(), "execute: unknown exception caught");
-  }
-  return false;
 }
 
 bool HeartbeatMonitor::report(IHeartbeatMonitorCallback* hmcb, IObject* watched, void* userPayload,
@@ -142,34 +222,50 @@ bool HeartbeatMonitor::report(IHeartbeatMonitorCallback* hmcb, IObject* watched,
   return success ? report(hmcb, watched, userPayload, false) : false;
 }
 
-bool HeartbeatMonitor::execute() {
+Common::SmartPtr<HeartbeatReply> HeartbeatMonitor::begin() {
+  Common::SmartPtr<IRemoteObject> remote;
+  Common::SmartPtr<HeartbeatReply> reply;
+  {
+    Common::ScopedLock guard(lock);
+    if (state != kIdle) return nullptr;
+    const int timeout = invokeTimeout != 0 ? invokeTimeout : thread->defaultInvokeTimeout();
+    reply = new HeartbeatReply(
+        thread.get(), this,
+        static_cast<std::int64_t>(Common::Time::Now()) + static_cast<std::int64_t>(timeout) * 1000);
+    state = kAwaiting;
+    underWay = reply;
+    remote = remoteObject;
+  }
+  reply->prepare(remote.get());
+  return reply;
+}
+
+bool HeartbeatMonitor::finish(HeartbeatReply& reply) {
   Common::SmartPtr<IHeartbeatMonitorCallback> hmcb;
   Common::SmartPtr<IObject> watched;
-  Common::SmartPtr<IRemoteObject> remote;
+  Common::SmartPtr<HeartbeatReply> settled;  // released after the lock
   void* userPayload;
-  int timeout;
   {
     Common::ScopedLock guard(lock);
-    if (state == kAbandoned) return false;
-    state = kRunning;
+    if (state != kAwaiting || underWay.get() != &reply) return state != kAbandoned;
+    state = kReporting;
+    settled.swap(underWay);
     hmcb = callback;
     watched = object;
-    remote = remoteObject;
     userPayload = payload;
-    timeout = invokeTimeout;
   }
 
-  const bool success = sendHeartbeat(remote.get(), timeout);
-  {
-    Common::ScopedLock guard(lock);
-    if (state != kRunning) return false;
-  }
-
-  const bool goOn = report(hmcb.get(), watched.get(), userPayload, success);
+  const HeartbeatReply::Outcome outcome = reply.outcome();
+  if (outcome == HeartbeatReply::kTimedOut)
+    LOG4CXX_WARN(logger(), "execute: " << reply.failure());
+  else if (outcome != HeartbeatReply::kAnswered)
+    LOG4CXX_ERROR(logger(), "execute: " << reply.failure());
+  const bool goOn =
+      report(hmcb.get(), watched.get(), userPayload, outcome == HeartbeatReply::kAnswered);
 
   Dropped dropped;  // released after the lock
   Common::ScopedLock guard(lock);
-  if (state == kRunning) {
+  if (state == kReporting) {
     if (goOn) {
       state = kIdle;
       condition.Broadcast();
@@ -180,26 +276,39 @@ bool HeartbeatMonitor::execute() {
   return state != kAbandoned;
 }
 
+void HeartbeatMonitor::detach(HeartbeatReply& reply) {
+  Common::SmartPtr<HeartbeatReply> settled;  // released after the lock
+  Common::ScopedLock guard(lock);
+  if (state != kAwaiting || underWay.get() != &reply) return;
+  settled.swap(underWay);
+  state = kIdle;
+  condition.Broadcast();
+}
+
 void HeartbeatMonitor::cancel() {
   LOG4CXX_TRACE(logger(), "cancel");
   Common::SmartPtr<IObject> watched;
   Common::SmartPtr<IHeartbeatMonitorCallback> hmcb;
+  Common::SmartPtr<HeartbeatReply> withdrawn;
   void* userPayload;
   {
     Dropped dropped;  // declared before the guard: released after the lock
     Common::ScopedLock guard(lock);
     if (state == kAbandoned) return;
-    while (state == kRunning) {
+    while (state == kReporting) {
       condition.Wait();
       if (state == kAbandoned) return;
     }
     // Lock order: this monitor's lock, then the thread's.
     thread->remove(this);
+    withdrawn = underWay;
     watched = object;
     hmcb = callback;
     userPayload = payload;
     abandon(dropped);
   }
+  // A heartbeat under way is not waited for: its reply is dropped.
+  if (withdrawn) withdrawn->withdraw();
   // The monitor is over whatever the callback does; an exception from it is
   // logged rather than handed to the caller of cancel.
   Common::logFailures([&] { hmcb->heartbeatCancel(watched.get(), userPayload); },

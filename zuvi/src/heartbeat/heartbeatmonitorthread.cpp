@@ -1,5 +1,6 @@
-// ZUVI::HeartbeatMonitorThread: the queue of monitors sorted by due time
-// and the thread that sends their heartbeats.
+// ZUVI::HeartbeatMonitorThread: the queue of monitors sorted by due time,
+// the heartbeats under way, and the thread that sends them and reports
+// their outcomes.
 #include "heartbeat/heartbeatmonitorthread.h"
 
 #include <log4cxx/logger.h>
@@ -79,6 +80,7 @@ HeartbeatMonitor* HeartbeatMonitorThread::addMonitor(IObject* object, IRemoteObj
 void HeartbeatMonitorThread::remove(HeartbeatMonitor* monitor) {
   LOG4CXX_TRACE(logger(), "remove");
   Common::SmartPtr<HeartbeatMonitor> removed;  // released after the lock
+  Replies dropped;                             // likewise
   Common::ScopedLock guard(lock);
   auto found = std::find_if(monitors.begin(), monitors.end(),
                             [monitor](const auto& queued) { return queued.get() == monitor; });
@@ -86,7 +88,52 @@ void HeartbeatMonitorThread::remove(HeartbeatMonitor* monitor) {
     removed = *found;
     monitors.erase(found);
   }
+  for (auto it = awaiting.begin(); it != awaiting.end();) {
+    if ((*it)->monitor() == monitor) {
+      dropped.push_back(*it);
+      it = awaiting.erase(it);
+    } else {
+      ++it;
+    }
+  }
   condition.Broadcast();
+}
+
+void HeartbeatMonitorThread::settled(HeartbeatReply* reply) {
+  Common::ScopedLock guard(lock);
+  if (!keepRunning) return;
+  answered.emplace_back(reply);
+  condition.Broadcast();
+}
+
+int HeartbeatMonitorThread::defaultInvokeTimeout() const { return config->getInvocationTimeout(); }
+
+bool HeartbeatMonitorThread::takeAwaiting(HeartbeatReply* reply) {
+  auto found = std::find_if(awaiting.begin(), awaiting.end(),
+                            [reply](const auto& sent) { return sent.get() == reply; });
+  if (found == awaiting.end()) return false;
+  awaiting.erase(found);
+  return true;
+}
+
+void HeartbeatMonitorThread::finish(HeartbeatReply* reply) {
+  HeartbeatMonitor* monitor = reply->monitor();
+  bool again;
+  {
+    Common::ScopedUnlock unlocked(lock);
+    again = monitor->finish(*reply);
+  }
+  if (keepRunning && again) {
+    monitor->setDue(dueAfter(Common::Time::Now(), monitor->getPollDelay()));
+    insertSorted(monitor);
+  }
+}
+
+std::int64_t HeartbeatMonitorThread::nextWake() const {
+  std::int64_t wake = monitors.empty() ? 0 : monitors.front()->getDue();
+  for (const auto& sent : awaiting)
+    if (wake == 0 || sent->deadline() < wake) wake = sent->deadline();
+  return wake;
 }
 
 void HeartbeatMonitorThread::startMonitoring() {
@@ -129,9 +176,22 @@ void HeartbeatMonitorThread::stopMonitoring(bool flag) {
     LOG4CXX_ERROR(logger(), "stopMonitoring: unable to join the heartbeat monitor thread");
   }
 
-  Queue dropped;  // released after the lock; no callback is called
-  Common::ScopedLock guard(lock);
-  dropped.swap(monitors);
+  // Released after the lock; no callback is called. A heartbeat under way
+  // is withdrawn and its monitor left idle, no longer driven.
+  Queue dropped;
+  Replies underWay;
+  Replies settledReplies;
+  {
+    Common::ScopedLock guard(lock);
+    dropped.swap(monitors);
+    underWay.swap(awaiting);
+    settledReplies.swap(answered);
+  }
+  for (const auto& reply : underWay) {
+    reply->withdraw();
+    reply->monitor()->detach(*reply);
+  }
+  for (const auto& reply : settledReplies) reply->monitor()->detach(*reply);
 }
 
 void HeartbeatMonitorThread::ThreadMain() {
@@ -139,34 +199,66 @@ void HeartbeatMonitorThread::ThreadMain() {
   // this object, so it goes last, after the lock is let go.
   Common::SmartPtr<HeartbeatMonitorThread> last;
   Common::PlatformThread::SetName("Core.HeartbeatMonitor");
-  Common::SmartPtr<HeartbeatMonitor> current;  // released without the lock
+  // What one turn took out of the lists; released without the lock.
+  Common::SmartPtr<HeartbeatMonitor> current;
+  Common::SmartPtr<HeartbeatReply> reply;
+  const auto releaseUnlocked = [&] {
+    Common::ScopedUnlock unlocked(lock);
+    current = nullptr;
+    reply = nullptr;
+  };
   lock.Acquire();
   running = true;
   condition.Broadcast();
   LOG4CXX_TRACE(logger(), "enter ThreadMain");
   while (keepRunning) {
-    if (monitors.empty()) {
-      condition.Wait();
+    // An outcome that came: the callback, then the next heartbeat is due.
+    if (!answered.empty()) {
+      reply = answered.front();
+      answered.erase(answered.begin());
+      if (takeAwaiting(reply.get())) finish(reply.get());
+      releaseUnlocked();
       continue;
     }
-    condition.WaitForTimeout(Common::Time(monitors.front()->getDue()));
-    if (!keepRunning) break;
-    if (monitors.empty()) continue;
-    if (monitors.front()->getDue() >= static_cast<std::int64_t>(Common::Time::Now())) continue;
-
-    current = monitors.front();
-    monitors.pop_front();
-    bool again;
-    {
-      Common::ScopedUnlock unlocked(lock);
-      again = current->execute();
+    // A heartbeat unanswered at its deadline is withdrawn and fails, unless
+    // its outcome came just now (then that outcome is reported here, and
+    // its hand-back finds nothing under way).
+    const std::int64_t now = Common::Time::Now();
+    auto expired = std::find_if(awaiting.begin(), awaiting.end(),
+                                [now](const auto& sent) { return sent->deadline() <= now; });
+    if (expired != awaiting.end()) {
+      reply = *expired;
+      awaiting.erase(expired);
+      {
+        Common::ScopedUnlock unlocked(lock);
+        reply->expire();
+      }
+      finish(reply.get());
+      releaseUnlocked();
+      continue;
     }
-    if (keepRunning && again) {
-      current->setDue(dueAfter(Common::Time::Now(), current->getPollDelay()));
-      insertSorted(current.get());
+    // A monitor that is due: its heartbeat is sent, not waited for. It is
+    // under way before it is sent, so that its reply finds it.
+    if (!monitors.empty() && monitors.front()->getDue() <= now) {
+      current = monitors.front();
+      monitors.pop_front();
+      {
+        Common::ScopedUnlock unlocked(lock);
+        reply = current->begin();
+      }
+      if (reply) {
+        awaiting.push_back(reply);
+        Common::ScopedUnlock unlocked(lock);
+        reply->send();
+      }
+      releaseUnlocked();
+      continue;
     }
-    Common::ScopedUnlock unlocked(lock);
-    current = nullptr;
+    const std::int64_t wake = nextWake();
+    if (wake == 0)
+      condition.Wait();
+    else
+      condition.WaitForTimeout(Common::Time(wake));
   }
   LOG4CXX_TRACE(logger(), "leave ThreadMain");
   running = false;

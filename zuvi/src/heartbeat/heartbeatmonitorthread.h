@@ -2,23 +2,31 @@
 // heartbeat monitors ("Core.HeartbeatMonitor").
 //
 // The monitors wait in a queue sorted by due time, earliest first; the
-// thread sleeps until the first one is due, takes it off the queue, runs
-// its heartbeat without holding the lock, and puts it back one poll delay
-// after the heartbeat and its callback finished when the monitor goes on.
-// So heartbeats of different monitors never overlap, and a slow one delays
-// the others.
+// thread sleeps until the first one is due or a reply comes, takes due
+// monitors off the queue and sends their heartbeats without waiting for the
+// replies. A reply (or an error reply, or the closing of its connection) is
+// handed back to the thread, which runs the monitor's callback and puts the
+// monitor back one poll delay later when it goes on; a heartbeat still
+// unanswered at its deadline is withdrawn and reported as timed out. So
+// heartbeats of different monitors overlap, a slow or dead peer delays no
+// other peer's heartbeats, and only the callbacks run one at a time.
 //
-// The thread's lock guards keepRunning, running, the queue and the monitors'
-// due times. It is taken after a monitor's lock (cancel -> remove) and never
-// held while a monitor's lock is taken or a heartbeat runs; references the
-// queue gives up are released after the lock is let go. Call stopMonitoring
-// before dropping the last reference: a monitor holds its thread, so a
-// monitor left in the queue keeps both alive. Logger
-// "ZUVI.Core.HeartbeatMonitorThread".
+// The thread's lock guards keepRunning, running, the queue, the heartbeats
+// under way, the settled replies and the monitors' due times. It is taken
+// after a monitor's lock (cancel -> remove) and under a connection's and a
+// packet factory's locks (a closing connection abandons its calls, whose
+// replies come back through settled); it is never held while a monitor's
+// lock is taken, a heartbeat is sent or withdrawn, or a callback runs;
+// references the queue gives up are released after the lock is let go.
+// Call stopMonitoring before dropping the last reference: a monitor and a
+// reply under way hold their thread, so one left queued keeps both alive.
+// Logger "ZUVI.Core.HeartbeatMonitorThread".
 #ifndef ZUVI_SRC_HEARTBEAT_HEARTBEATMONITORTHREAD_H_
 #define ZUVI_SRC_HEARTBEAT_HEARTBEATMONITORTHREAD_H_
 
+#include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "common/conditionvariable.h"
 #include "common/lock.h"
@@ -53,9 +61,16 @@ class ZUVI_EXPORT HeartbeatMonitorThread : public HeartbeatMonitorThreadBase,
   HeartbeatMonitor* addMonitor(IObject* object, IRemoteObject* remoteObject,
                                IHeartbeatMonitorCallback* callback, void* payload,
                                int pollDelay) override;
-  // Takes the monitor off the queue; one that is not queued (its heartbeat
-  // is under way, or it was dropped) is left alone.
+  // Takes the monitor off the queue and drops its heartbeat under way;
+  // one that is neither (its callback runs, or it was dropped) is left
+  // alone.
   void remove(HeartbeatMonitor* monitor);
+  // A heartbeat's outcome has come: the reply goes back to the thread.
+  // Ignored once the thread has stopped.
+  void settled(HeartbeatReply* reply);
+  // The time-out of heartbeats whose monitor sets none (the configuration's
+  // InvocationTimeout), milliseconds.
+  int defaultInvokeTimeout() const;
 
   void ThreadMain() override;
 
@@ -64,11 +79,21 @@ class ZUVI_EXPORT HeartbeatMonitorThread : public HeartbeatMonitorThreadBase,
 
  private:
   using Queue = std::deque<Common::SmartPtr<HeartbeatMonitor>>;
+  using Replies = std::vector<Common::SmartPtr<HeartbeatReply>>;
 
   // With the lock held: puts `monitor` behind every monitor due no later.
   void insertSorted(HeartbeatMonitor* monitor);
   // With the lock held: sorts the queue by due time (stable).
   void sortQueue();
+  // With the lock held: takes `reply` out of the heartbeats under way; false
+  // when it was not there.
+  bool takeAwaiting(HeartbeatReply* reply);
+  // With the lock held (let go meanwhile): runs the monitor's callback for
+  // a settled reply and schedules the monitor again when it goes on.
+  void finish(HeartbeatReply* reply);
+  // With the lock held: the earliest time something is due (a monitor or a
+  // deadline); 0 when nothing is.
+  std::int64_t nextWake() const;
 
   Common::PlatformThreadHandle handle;
   Common::SmartPtr<IConfig> config;
@@ -77,6 +102,8 @@ class ZUVI_EXPORT HeartbeatMonitorThread : public HeartbeatMonitorThreadBase,
   bool keepRunning;  // lock
   bool running;      // lock
   Queue monitors;    // lock
+  Replies awaiting;  // lock; heartbeats sent and not settled, in send order
+  Replies answered;  // lock; settled, not yet reported
   // This object, while the thread that a callback stopped runs out; lock.
   Common::SmartPtr<HeartbeatMonitorThread> leaving;
 };

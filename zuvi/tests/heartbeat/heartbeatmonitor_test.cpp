@@ -1,12 +1,14 @@
 // Heartbeat monitoring between two cores joined in memory: successes,
 // failures (object gone, connection closed, time-out), cancel, callbacks
-// that throw, the order of due times, and shut-down with monitors running.
+// that throw, the order of due times, a peer that never answers beside one
+// that does, and shut-down with monitors running.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -258,20 +260,38 @@ TEST_F(Heartbeats, ATimedOutHeartbeatIsAFailureLoggedAsWarning) {
   EXPECT_EQ(lines[0].message, "execute: invocation request timed out");
 }
 
-// Waits until cancel has begun before the heartbeat under way ends. Its
-// success comes first and the cancel last; a cancelling thread the machine
-// is slow to run may also wait for a later heartbeat, whose success then
-// comes between them, but no callback comes after the cancel.
-TEST_F(Heartbeats, CancelWaitsForTheHeartbeatUnderWayAndItsCallback) {
-  kobtest::LogCapture steps("ZUVI.Core.HeartbeatMonitor", log4cxx::Level::getTrace());
+// Cancel does not wait for a peer that is slow to answer: the heartbeat
+// under way is dropped, and its reply, when it comes, reaches no callback.
+TEST_F(Heartbeats, CancelDropsTheHeartbeatUnderWayWithoutWaitingForIt) {
   watched->block();
   monitor = watch();
   ASSERT_TRUE(watched->awaitServed(1));
 
   auto cancelled = std::async(std::launch::async, [this] { monitor->cancel(); });
-  ASSERT_TRUE(kobtest::eventually([&] { return steps.count(kobtest::withMessage("cancel")) == 1; }));
-  EXPECT_EQ(cancelled.wait_for(milliseconds(50)), std::future_status::timeout);
+  ASSERT_EQ(cancelled.wait_for(kPatience), std::future_status::ready);
   watched->release();
+  std::this_thread::sleep_for(milliseconds(10 * kPollDelay));
+  EXPECT_EQ(callback->kinds(), (std::vector<std::string>{"cancel"}));
+  EXPECT_EQ(watched->servedCount(), 1);
+}
+
+// A callback that runs is waited for: after cancel no callback runs.
+TEST_F(Heartbeats, CancelWaitsForTheCallbackThatRuns) {
+  std::promise<void> entered;
+  std::promise<void> leave;
+  std::shared_future<void> left = leave.get_future().share();
+  callback->duringSuccess = [&, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] {
+      entered.set_value();
+      left.wait();
+    });
+  };
+  monitor = watch();
+  ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+
+  auto cancelled = std::async(std::launch::async, [this] { monitor->cancel(); });
+  EXPECT_EQ(cancelled.wait_for(milliseconds(50)), std::future_status::timeout);
+  leave.set_value();
   ASSERT_EQ(cancelled.wait_for(kPatience), std::future_status::ready);
   std::vector<std::string> kinds = callback->kinds();
   ASSERT_GE(kinds.size(), 2u);
@@ -280,6 +300,44 @@ TEST_F(Heartbeats, CancelWaitsForTheHeartbeatUnderWayAndItsCallback) {
   EXPECT_EQ(kinds, std::vector<std::string>(kinds.size(), "success"));
   std::this_thread::sleep_for(milliseconds(10 * kPollDelay));  // nothing more comes
   EXPECT_EQ(callback->calls().size(), kinds.size() + 1);
+}
+
+// A peer whose heartbeats go unanswered (eight of them, each waiting a
+// minute) delays no other peer's heartbeats.
+TEST_F(Heartbeats, APeerThatNeverAnswersDelaysNoOtherPeer) {
+  Common::SmartPtr<ZUVI::Core> other = makeCore(testConfig(3).get());
+  auto otherEnds = MemoryConnection::join(client.get(), other.get());
+  Common::SmartPtr<WatchedCalculator> answering(new WatchedCalculator());
+  other->activate(answering.get(), __FILE__, __LINE__);
+  Common::SmartPtr<ZUVI::IRemoteObject> answeringRemote(
+      client->createRemoteObject(otherEnds.first.get(), answering->getId()));
+  Common::SmartPtr<ICalculator> answeringStub = CalculatorStub::create(answeringRemote.get());
+
+  watched->block();
+  std::vector<Common::SmartPtr<RecordingCallback>> silentCallbacks;
+  std::vector<Common::SmartPtr<ZUVI::IHeartbeatMonitor>> silent;
+  for (int i = 0; i < 8; ++i) {
+    silentCallbacks.emplace_back(new RecordingCallback());
+    silent.emplace_back(client->addHeartbeatMonitor(stub.get(), remote.get(),
+                                                    silentCallbacks.back().get(), nullptr));
+    silent.back()->setInvokeTimeout(60000);
+  }
+  ASSERT_TRUE(watched->awaitServed(1));
+  monitor = client->addHeartbeatMonitor(answeringStub.get(), answeringRemote.get(), callback.get(),
+                                        nullptr);
+  EXPECT_TRUE(callback->await("success", 20));
+  EXPECT_EQ(callback->count("fail"), 0);
+  for (auto& c : silentCallbacks) EXPECT_EQ(c->calls().size(), 0u);
+
+  for (auto& m : silent) m->cancel();
+  watched->release();
+  monitor->cancel();
+  monitor = nullptr;
+  answeringStub = nullptr;
+  answeringRemote = nullptr;
+  otherEnds.first->close();
+  otherEnds.second->close();
+  other->shutdown(false);
 }
 
 // A callback that throws is logged and counts as a failure; the heartbeat
