@@ -139,6 +139,12 @@ bool KOBConfig::Load(const std::wstring& configDir) {
                        " to " + std::to_string(high));
     return *value;
   };
+  // A bound of what clients can make the service hold: below 1 it keeps what
+  // it was.
+  const auto bound = [&number](const std::string& name, const std::wstring& text, int current) {
+    const int value = number(name, text, current);
+    return value < 1 ? current : value;
+  };
 
   for (pugi::xml_node key : root.children()) {
     if (key.type() != pugi::node_element) continue;
@@ -168,6 +174,16 @@ bool KOBConfig::Load(const std::wstring& configDir) {
       ListenPort = number(name, text, ListenPort, 0, 65535);
     } else if (name == "QuoteTableNames") {
       QuoteTableNames = number(name, text, QuoteTableNames);
+    } else if (name == "DBMaxConnections") {
+      DBMaxConnections = bound(name, text, DBMaxConnections);
+    } else if (name == "DBConnectionWait") {
+      DBConnectionWait = bound(name, text, DBConnectionWait);
+    } else if (name == "MaxOpenDatabases") {
+      MaxOpenDatabases = bound(name, text, MaxOpenDatabases);
+    } else if (name == "MaxCommitChanges") {
+      MaxCommitChanges = bound(name, text, MaxCommitChanges);
+    } else if (name == "MaxCommitBytes") {
+      MaxCommitBytes = bound(name, text, MaxCommitBytes);
     } else if (name == "TokenMarkers") {
       if (IsBlankText(text)) continue;  // like a blank number: left as it was
       const std::optional<TokenMarkers> markers = TokenMarkers::Parse(text);

@@ -15,7 +15,9 @@
 // not a whole number"); the reading ends there.
 //
 // Numbers: blanks around them, an optional sign and decimal digits; a blank
-// text leaves the field.
+// text leaves the field. The bounds of what clients can make the service hold
+// (DBMaxConnections, DBConnectionWait, MaxOpenDatabases, MaxCommitChanges,
+// MaxCommitBytes) keep their defaults for a number below 1.
 //
 // Two keys refuse bad text with their own codes: DBType naming none of the
 // four databases (1000 "Unknown database type " + text) and a malformed
@@ -52,6 +54,18 @@ struct KOBConfig {
   int AutoTerminate = 0;
   int ListenPort = 19999;
   int QuoteTableNames = 1;
+  // The connections of one application database's pool, leased or idle.
+  int DBMaxConnections = 32;
+  // How long an operation waits for a free connection of a full pool
+  // before it is refused (milliseconds).
+  int DBConnectionWait = 10000;
+  // The application databases open at once; idle ones are closed to make
+  // room, beyond that an open is refused.
+  int MaxOpenDatabases = 64;
+  // What one commit may hold before it is written: changes (labels and
+  // values) and bytes of memory.
+  int MaxCommitChanges = 8388608;
+  int MaxCommitBytes = 268435456;
   // The digest's marker words, shared with the issuer of tokens; the
   // built-in values until the key TokenMarkers gives others.
   TokenMarkers tokenMarkers = TokenMarkers::BuiltIn();

@@ -51,6 +51,11 @@ TEST_F(ConfigFile, AMissingFileKeepsTheDefaultsAndSaysWhereItLooked) {
   EXPECT_EQ(config.DBStringFieldType, L"text");
   EXPECT_EQ(config.DBMaxInserts, 1);
   EXPECT_EQ(config.QuoteTableNames, 1);
+  EXPECT_EQ(config.DBMaxConnections, 32);
+  EXPECT_EQ(config.DBConnectionWait, 10000);
+  EXPECT_EQ(config.MaxOpenDatabases, 64);
+  EXPECT_EQ(config.MaxCommitChanges, 8388608);
+  EXPECT_EQ(config.MaxCommitBytes, 268435456);
   EXPECT_FALSE(config.tokenMarkersConfigured);
   EXPECT_EQ(config.GetConnectString(L"Plan"), L"Plan.zeltodb");
 }
@@ -118,7 +123,9 @@ TEST_F(ConfigFile, EveryKeyIsRead) {
       "AutoTerminate>"
       "<ListenPort>20001</ListenPort><QuoteTableNames>0</QuoteTableNames><TokenMarkers>0x10, 2 3 "
       "-1 4294967295"
-      "</TokenMarkers></KOBConfig>",
+      "</TokenMarkers><DBMaxConnections>4</DBMaxConnections><DBConnectionWait>250</"
+      "DBConnectionWait><MaxOpenDatabases>9</MaxOpenDatabases><MaxCommitChanges>1000</"
+      "MaxCommitChanges><MaxCommitBytes>65536</MaxCommitBytes></KOBConfig>",
       &loaded);
   EXPECT_TRUE(loaded);
   EXPECT_TRUE(config.loaded);
@@ -133,6 +140,11 @@ TEST_F(ConfigFile, EveryKeyIsRead) {
   EXPECT_EQ(config.AutoTerminate, 1);
   EXPECT_EQ(config.ListenPort, 20001);
   EXPECT_EQ(config.QuoteTableNames, 0);
+  EXPECT_EQ(config.DBMaxConnections, 4);
+  EXPECT_EQ(config.DBConnectionWait, 250);
+  EXPECT_EQ(config.MaxOpenDatabases, 9);
+  EXPECT_EQ(config.MaxCommitChanges, 1000);
+  EXPECT_EQ(config.MaxCommitBytes, 65536);
   EXPECT_TRUE(config.tokenMarkersConfigured);
   EXPECT_EQ(config.tokenMarkers.words,
             (std::array<std::uint32_t, 5>{16, 2, 3, 0xFFFFFFFFu, 0xFFFFFFFFu}));
@@ -162,6 +174,24 @@ TEST_F(ConfigFile, NumbersAreWholeNumbersWithBlanksAround) {
   EXPECT_EQ(Loaded("<KOBConfig><Threads>-2147483648</Threads></KOBConfig>").Threads,
             -2147483647 - 1);
   EXPECT_EQ(Loaded("<KOBConfig><Threads>2147483647</Threads></KOBConfig>").Threads, 2147483647);
+}
+
+// A bound of 0 or below would lock every client out (or, read as "no
+// bound", let one client take everything): it keeps the default. (A text
+// that is no whole number is refused, as for every number key.)
+TEST_F(ConfigFile, BoundsBelowOneKeepTheirDefaults) {
+  for (const char* text : {"0", "-5"}) {
+    const std::string value(text);
+    const KOBConfig config = Loaded(
+        "<KOBConfig><DBMaxConnections>" + value + "</DBMaxConnections><DBConnectionWait>" + value +
+        "</DBConnectionWait><MaxOpenDatabases>" + value + "</MaxOpenDatabases><MaxCommitChanges>" +
+        value + "</MaxCommitChanges><MaxCommitBytes>" + value + "</MaxCommitBytes></KOBConfig>");
+    EXPECT_EQ(config.DBMaxConnections, 32) << text;
+    EXPECT_EQ(config.DBConnectionWait, 10000) << text;
+    EXPECT_EQ(config.MaxOpenDatabases, 64) << text;
+    EXPECT_EQ(config.MaxCommitChanges, 8388608) << text;
+    EXPECT_EQ(config.MaxCommitBytes, 268435456) << text;
+  }
 }
 
 TEST_F(ConfigFile, DatabaseTypesAreExactNames) {
