@@ -5,7 +5,7 @@
 // handing it out again). The lease writes it without the pool's lock, always
 // through an atomic reference. A lease is passed on by reference and never
 // copied; the connection is idle again exactly when its lease is released or
-// destroyed.
+// destroyed, and a taker waiting at the pool's bound is woken then.
 #ifndef LIBKOBSERVICE_SRC_APPLICATIONDATABASEREF_H_
 #define LIBKOBSERVICE_SRC_APPLICATIONDATABASEREF_H_
 
@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "connectionpool.h"
 #include "kobdb/applicationdatabase.h"
 
 namespace connectionstate {
@@ -39,6 +40,7 @@ class ApplicationDatabaseRef {
                                              : connectionstate::kIdle);
     db_.reset();
     discard_ = false;
+    ConnectionPool::Returned();
   }
 
   // The connection must not be used again: its release discards it.

@@ -27,7 +27,11 @@ const log4cxx::LoggerPtr& Logger() {
 }  // namespace
 
 ApplicationDBImpl::ApplicationDBImpl(KOBImpl* owningRoot, const wchar_t* name)
-    : pool([this] { return MakeConnection(); }), owner(owningRoot), databaseName(name) {
+    : pool([this] { return MakeConnection(); }, name,
+           static_cast<std::size_t>(owningRoot->Service().Config().DBMaxConnections),
+           std::chrono::milliseconds(owningRoot->Service().Config().DBConnectionWait)),
+      owner(owningRoot),
+      databaseName(name) {
   ConnectToApplicationDatabase();
 }
 
@@ -99,6 +103,39 @@ ConnectionTokens::Entry ApplicationDBImpl::CallerTokenEntry() {
   ZUVI::IConnection* connection = CallingConnection();
   if (!connection) return std::make_shared<kob::UserAuthenticationToken>();
   return tokens.Find(connection);
+}
+
+void ApplicationDBImpl::AddUser(ZUVI::IConnection* connection) {
+  if (!connection) return;
+  std::lock_guard<std::mutex> lock(usersLock);
+  users.emplace(connection, Common::SmartPtr<ZUVI::IConnection>(connection));
+}
+
+bool ApplicationDBImpl::Idle() {
+  {
+    std::lock_guard<std::mutex> lock(usersLock);
+    for (const auto& user : users)
+      if (user.second->isOpen()) return false;
+  }
+  return categoryConnections.load() == 0 && pool.Leased() == 0;
+}
+
+bool ApplicationDBImpl::Sweep(std::chrono::milliseconds idleConnectionTime) {
+  const std::size_t ended = EndClosedClients();
+  tokens.EraseClosed();
+  std::vector<Common::SmartPtr<ZUVI::IConnection>> left;  // released after the lock
+  {
+    std::lock_guard<std::mutex> lock(usersLock);
+    for (auto it = users.begin(); it != users.end();) {
+      if (it->second->isOpen()) {
+        ++it;
+      } else {
+        left.push_back(std::move(it->second));
+        it = users.erase(it);
+      }
+    }
+  }
+  return pool.CloseIdle(idleConnectionTime) + ended > 0;
 }
 
 std::wstring ApplicationDBImpl::SanitizeName(std::wstring name) {

@@ -10,6 +10,15 @@
 // It also keeps the element spaces of its categories (the element-space
 // cache), and lets one category creation run at a time.
 //
+// What a client leaves behind ends with the client connection: the root
+// object's sweeper (Sweep) ends every category connection whose opening
+// connection has closed (with or without a callback: its pull with its
+// leases and active-set tables, its unwritten commit, its subscription and
+// heartbeat monitor go), forgets the tokens and users of closed connections,
+// and closes pooled database connections gone idle. The pool holds at most
+// DBMaxConnections; an operation waits DBConnectionWait for one to come
+// free.
+//
 // Every remote operation: one INFO line naming it; a leased connection; where
 // protected, the caller's permissions; where it changes data, a transaction
 // that is committed (a failed commit is a failed operation) and that runs
@@ -23,8 +32,8 @@
 // Locks: `categoryCreation` (held for the whole of a CreateCategory, so
 // that creations of one database, which all add a revision on the system
 // branch, run one after the other) comes first; then the pool's, the
-// tokens', the element-space cache's, and `mutex` over the subscribers, each
-// taken alone, except that the pool's lock is held while a new connection
+// tokens', the element-space cache's, the users', and `mutex` over the
+// subscribers, each taken alone, except that the pool's lock is held while a new connection
 // asks the root object for the retrieval pool. A category connection's own
 // locks come before all of them but `categoryCreation`, which is never taken
 // under them. The branch gate (branch creations together, removals alone) is
@@ -33,6 +42,8 @@
 #ifndef LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_
 #define LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -112,6 +123,24 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   const std::wstring& Name() const { return databaseName; }
   KOBImpl& Owner() const { return *owner; }
   std::size_t PoolSize() { return pool.Size(); }
+  std::size_t LeasedConnections() { return pool.Leased(); }
+
+  // --- What clients hold -----------------------------------------------------
+  // Records that the client on `connection` opened this database (kept
+  // while the connection is open).
+  void AddUser(ZUVI::IConnection* connection);
+  // Whether no client uses the database now: no open connection that opened
+  // it, no category connection (subscribed or ending), no leased database
+  // connection. Such a database can be closed.
+  bool Idle();
+  // Ends what clients whose connections have closed left behind (see the
+  // header), and closes database connections idle for `idleConnectionTime`;
+  // whether it ended or closed anything.
+  bool Sweep(std::chrono::milliseconds idleConnectionTime);
+  // Counted by every category connection of this database while it lives.
+  void CategoryConnectionMade() { ++categoryConnections; }
+  void CategoryConnectionGone() { --categoryConnections; }
+  std::int64_t CategoryConnections() const { return categoryConnections.load(); }
 
   // Every ':' of name replaced by '_'.
   static std::wstring SanitizeName(std::wstring name);
@@ -199,6 +228,9 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   // would show nothing); `change` opens the text.
   void KeepGlobalBranch(ApplicationDatabase& db, const std::vector<int>& removed,
                         const std::wstring& change);
+  // Takes the category connections whose client connection has closed out
+  // of the subscriber lists and ends them; how many.
+  std::size_t EndClosedClients();
   // Serves a category connection that CreateCategory or ConnectToCategory
   // made: activated, subscribed, and its callback watched by heartbeats.
   // When a step fails, what the earlier ones did is undone.
@@ -215,6 +247,9 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   std::mutex categoryCreation;
   CommitLocks commitLocks;
   BranchGate branchGate;
+  std::atomic<std::int64_t> categoryConnections{0};
+  std::mutex usersLock;                                                     // a leaf
+  std::map<ZUVI::IConnection*, Common::SmartPtr<ZUVI::IConnection>> users;  // usersLock
 };
 
 #endif  // LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_

@@ -8,6 +8,7 @@
 #include "applicationdbimpl.h"
 #include "changesetcounter.h"
 #include "common/logtext.h"
+#include "commitchangeset.h"
 #include "common/unicode.h"
 #include "operationfailure.h"
 #include "pullchangeset.h"
@@ -36,10 +37,16 @@ CategoryVCImpl::CategoryVCImpl(ApplicationDBImpl* owningDatabase, const std::wst
       connection(openingConnection),
       connectionId(DescriptionOf(openingConnection)),
       token(std::move(tokenEntry)),
-      callback(clientCallback) {}
+      callback(clientCallback) {
+  owner->CategoryConnectionMade();
+}
 
 CategoryVCImpl::~CategoryVCImpl() {
   if (monitor) monitor->cancel();
+  // The pull and the commit go before the count: they still use the owner.
+  pull.reset();
+  commit.reset();
+  owner->CategoryConnectionGone();
 }
 
 void CategoryVCImpl::SetHeartbeatMonitor(ZUVI::IHeartbeatMonitor* watching) {
@@ -123,6 +130,21 @@ void CategoryVCImpl::Deactivate() {
                                << connectionId << L": "
                                << Common::logText(e.whatW(), Common::kLogMessageLimit));
   }
+}
+
+bool CategoryVCImpl::ClientGone() const { return connection && !connection->isOpen(); }
+
+void CategoryVCImpl::End() {
+  ReleaseClient();
+  Deactivate();
+  std::shared_ptr<PullChangeSetSpecification> droppedPull;  // dropped after the lock
+  Commit droppedCommit;
+  std::unique_lock<std::mutex> lock(operations, std::try_to_lock);
+  if (!lock) return;
+  droppedPull.swap(pull);
+  // A commit being written keeps its own reference on its thread.
+  if (commit && !commit->finalised) droppedCommit.swap(commit);
+  lock.unlock();
 }
 
 void CategoryVCImpl::RequireOpeningConnection() const {

@@ -18,10 +18,12 @@
 // holds one while it is activated, the subscriber list of its category one
 // while it is subscribed, and its heartbeat responder one while the monitor
 // runs; whoever drops the last one runs the destructor (a dispatcher thread,
-// the heartbeat thread, the shut-down), which cancels a monitor still held
-// and drops a pull in progress. The object holds its owner, the connection
-// that opened it and that connection's token entry (shared with the
-// owner's token store, so a later Authenticate on the connection is seen).
+// the heartbeat thread, the sweeper, the shut-down), which cancels a monitor
+// still held and drops a pull in progress. It ends (End) when the
+// connection that opened it closes, whether or not it has a callback: the
+// owner's sweeper takes it out of the subscriber list and ends it. The object holds its owner, the
+// connection that opened it and that connection's token entry (shared with the owner's token store,
+// so a later Authenticate on the connection is seen).
 //
 // What is fixed once it is served: the category's name and id, the opening
 // connection and its description, the token entry, the revision of the
@@ -145,6 +147,15 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   // Takes the object out of the core once; later calls do nothing.
   void Deactivate();
   bool Deactivated() const { return deactivated.load(); }
+  // Whether the connection that opened it has closed (false when it was
+  // opened outside a remote call).
+  bool ClientGone() const;
+  // The client is gone: lets it go (ReleaseClient), deactivates the object,
+  // and drops the pull in progress (its leases and active-set tables) and a
+  // commit not yet handed to a commit thread, unless an operation runs (then
+  // they go with the object when that operation has let go of it). Already
+  // taken out of the subscriber list by the caller.
+  void End();
 
   // --- kob::ICategoryVC -------------------------------------------------------
   void heartbeat() override;

@@ -5,7 +5,7 @@
 // reference to the ZUVI::IConnection, so its address cannot be reused by a
 // later connection while the entry exists, and a new connection never finds
 // an earlier one's login. Entries of connections that report themselves
-// closed are erased whenever an entry is made. An entry's token is a shared
+// closed are erased whenever an entry is made, and by EraseClosed. An entry's token is a shared
 // object: category connections keep it and read a copy under this object's
 // lock, so a later Authenticate on the same connection reaches them.
 #ifndef LIBKOBSERVICE_SRC_CONNECTIONTOKENS_H_
@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/smartptr.h"
 #include "kobinterface/kobrecords.h"
@@ -32,6 +33,9 @@ class ConnectionTokens {
   // entry's fields overwritten.
   void Store(ZUVI::IConnection* connection, const kob::UserAuthenticationToken& token);
 
+  // Erases the entries of connections that report themselves closed.
+  void EraseClosed();
+
   // A copy of an entry's token.
   kob::UserAuthenticationToken Read(const Entry& entry);
 
@@ -44,9 +48,11 @@ class ConnectionTokens {
     Entry token;
   };
 
-  // The connection's entry, made when missing (erasing closed ones). Lock
-  // held.
-  Entry& Locate(ZUVI::IConnection* connection);
+  // The connection's entry, made when missing (erasing closed ones into
+  // `erased`, for the caller to release after the lock). Lock held.
+  Entry& Locate(ZUVI::IConnection* connection, std::vector<Held>& erased);
+  // Moves the entries of closed connections into `erased`. Lock held.
+  void EraseClosedLocked(std::vector<Held>& erased);
 
   std::mutex mutex_;
   std::map<ZUVI::IConnection*, Held> entries_;

@@ -11,9 +11,12 @@
 
 #include "applicationdbimpl.h"
 #include "committhreads.h"
+#include "common/freedmemory.h"
+#include "common/logfailures.h"
 #include "common/logtext.h"
 #include "common/platformthread.h"
 #include "databasename.h"
+#include "exceptiontext.h"
 #include "kobservice.h"
 #include "servicetimings.h"
 #include "zuvi/config.h"
@@ -47,6 +50,8 @@ KOBImpl* KOBImpl::Instance(ZUVI::ICore* core, int autoTerminate, KOBService* ser
     if (autoTerminate != 0)
       made->terminationThread =
           Common::PlatformThread::StartStd([impl = made.get()] { impl->CheckForTermination(); });
+    made->sweepThread =
+        Common::PlatformThread::StartStd([impl = made.get()] { impl->SweepClients(); });
     holder = made;
   }
   return holder.get();
@@ -56,14 +61,62 @@ kob::IApplicationDB* KOBImpl::ConnectToApplicationDatabase(const wchar_t* databa
   const std::wstring name(databaseName);
   LOG4CXX_INFO(Logger(), L"Connecting application database " << Common::logText(name));
   CheckDatabaseName(name, service->Config());
-  std::lock_guard<std::mutex> lock(mapLock);
-  if (closed) throw ZUVI::RemoteNullPointerException(L"object no longer exists", false);
-  const auto found = databases.find(name);
-  if (found != databases.end()) return found->second.get();
-  Common::SmartPtr<ApplicationDBImpl> made(new ApplicationDBImpl(this, databaseName));
-  core->activate(made.get(), nullptr, 0);
-  databases.emplace(name, made);
-  return made.get();
+  ZUVI::IConnection* caller = ApplicationDBImpl::CallingConnection();
+  std::pair<std::wstring, Open> closing;  // closed after the map lock
+  kob::IApplicationDB* opened = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mapLock);
+    if (closed) throw ZUVI::RemoteNullPointerException(L"object no longer exists", false);
+    const auto found = databases.find(name);
+    if (found != databases.end()) {
+      found->second.lastUse = ++uses;
+      found->second.database->AddUser(caller);
+      return found->second.database.get();
+    }
+    const std::size_t bound = static_cast<std::size_t>(service->Config().MaxOpenDatabases);
+    if (databases.size() >= bound) closing = TakeIdleDatabase(name);
+    Common::SmartPtr<ApplicationDBImpl> made;
+    try {
+      made = new ApplicationDBImpl(this, databaseName);
+      core->activate(made.get(), nullptr, 0);
+    } catch (...) {
+      if (closing.second.database) databases.insert(std::move(closing));
+      throw;
+    }
+    made->AddUser(caller);
+    // The core's references and the map's (which takes the place of `made`).
+    databases.emplace(name, Open{made, ++uses, made->RefCount()});
+    opened = made.get();
+  }
+  if (const Common::SmartPtr<ApplicationDBImpl>& idle = closing.second.database) {
+    LOG4CXX_INFO(Logger(),
+                 L"Closing idle application database " << idle->Name() << L" to open " << name);
+    try {
+      idle->deactivate();
+    } catch (const ZUVI::Exception& e) {
+      LOG4CXX_WARN(Logger(), "Deactivating a database object: " << e.what());
+    }
+    idle->Close();
+  }
+  return opened;
+}
+
+std::pair<std::wstring, KOBImpl::Open> KOBImpl::TakeIdleDatabase(const std::wstring& opening) {
+  auto idlest = databases.end();
+  for (auto it = databases.begin(); it != databases.end(); ++it)
+    if ((idlest == databases.end() || it->second.lastUse < idlest->second.lastUse) &&
+        it->second.database->RefCount() <= it->second.ownReferences && it->second.database->Idle())
+      idlest = it;
+  if (idlest == databases.end())
+    throw ZUVI::UserException(
+        1012,
+        (L"Unable to open application database " + opening + L": " +
+         std::to_wstring(databases.size()) + L" application databases are open and in use")
+            .c_str(),
+        true);
+  std::pair<std::wstring, Open> taken(idlest->first, std::move(idlest->second));
+  databases.erase(idlest);
+  return taken;
 }
 
 std::shared_ptr<RetrievalPool> KOBImpl::GetThreadPool(int threads) {
@@ -89,8 +142,8 @@ void KOBImpl::ForgetDatabase(const std::wstring& name, ApplicationDBImpl* databa
   {
     std::lock_guard<std::mutex> lock(mapLock);
     const auto found = databases.find(name);
-    if (found == databases.end() || found->second.get() != database) return;
-    forgotten = found->second;
+    if (found == databases.end() || found->second.database.get() != database) return;
+    forgotten = found->second.database;
     databases.erase(found);
   }
   forgotten->deactivate();
@@ -101,11 +154,16 @@ std::int64_t KOBImpl::SubscriberCount() {
   std::vector<Common::SmartPtr<ApplicationDBImpl>> open;
   {
     std::lock_guard<std::mutex> lock(mapLock);
-    for (const auto& entry : databases) open.push_back(entry.second);
+    for (const auto& entry : databases) open.push_back(entry.second.database);
   }
   std::int64_t sum = 0;
   for (const auto& database : open) sum += database->GetSubscriberCount();
   return sum;
+}
+
+std::size_t KOBImpl::OpenDatabases() {
+  std::lock_guard<std::mutex> lock(mapLock);
+  return databases.size();
 }
 
 void KOBImpl::Shutdown() {
@@ -124,7 +182,7 @@ void KOBImpl::Shutdown() {
   } catch (const ZUVI::Exception& e) {
     LOG4CXX_WARN(Logger(), "Deactivating the root object: " << e.what());
   }
-  std::map<std::wstring, Common::SmartPtr<ApplicationDBImpl>> taken;
+  std::map<std::wstring, Open> taken;
   {
     std::lock_guard<std::mutex> lock(self->mapLock);
     self->closed = true;
@@ -132,11 +190,11 @@ void KOBImpl::Shutdown() {
   }
   for (auto& entry : taken) {
     try {
-      entry.second->deactivate();
+      entry.second.database->deactivate();
     } catch (const ZUVI::Exception& e) {
       LOG4CXX_WARN(Logger(), "Deactivating a database object: " << e.what());
     }
-    entry.second->Close();
+    entry.second.database->Close();
   }
   taken.clear();
 
@@ -166,24 +224,48 @@ void KOBImpl::StopTerminationThread() {
     terminationStop = true;
   }
   terminationWake.notify_all();
-  if (!terminationThread.joinable()) return;
-  if (terminationThread.get_id() == std::this_thread::get_id())
-    terminationThread.detach();
-  else
-    terminationThread.join();
+  for (std::thread* thread : {&terminationThread, &sweepThread}) {
+    if (!thread->joinable()) continue;
+    if (thread->get_id() == std::this_thread::get_id())
+      thread->detach();
+    else
+      thread->join();
+  }
+}
+
+bool KOBImpl::AwaitStop(std::chrono::milliseconds period) {
+  std::unique_lock<std::mutex> lock(terminationLock);
+  return terminationWake.wait_for(lock, period, [this] { return terminationStop; });
+}
+
+void KOBImpl::SweepClients() {
+  Common::PlatformThread::SetName("KOB.Sweep");
+  while (!AwaitStop(Timings().sweepPeriod)) {
+    std::vector<Common::SmartPtr<ApplicationDBImpl>> open;
+    {
+      std::lock_guard<std::mutex> lock(mapLock);
+      for (const auto& entry : databases) open.push_back(entry.second.database);
+    }
+    bool freed = false;
+    for (const auto& database : open)
+      Common::logFailures([&] { freed |= database->Sweep(Timings().idleConnectionTime); },
+                          [&](const char*) {
+                            LOG4CXX_WARN(Logger(), L"Sweeping application database "
+                                                       << database->Name() << L": "
+                                                       << CurrentExceptionText());
+                          });
+    open.clear();
+    // What the clients held (their pulls' rows, their commits) goes back to
+    // the system rather than staying with the allocator.
+    if (freed) Common::ReturnFreedMemory();
+  }
 }
 
 void KOBImpl::CheckForTermination() {
   Common::PlatformThread::SetName("KOB.AutoTerm");
   LOG4CXX_INFO(Logger(), "Starting auto-terminate thread");
   int idleChecks = 0;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(terminationLock);
-      if (terminationWake.wait_for(lock, Timings().autoTerminatePeriod,
-                                   [this] { return terminationStop; }))
-        return;
-    }
+  while (!AwaitStop(Timings().autoTerminatePeriod)) {
     if (SubscriberCount() != 0) {
       idleChecks = 0;
       continue;

@@ -75,8 +75,15 @@ PullChangeSetSpecification::PullChangeSetSpecification(CategoryVCImpl& owningCon
       pool(owningConnection.Owner().Owner().GetThreadPool(
           owningConnection.Owner().Owner().Service().Config().Threads)),
       n(number) {
-  slotConnections.resize(pool->Size());
-  slotEntry.assign(pool->Size(), -1);
+  // One connection of the database's pool stays for other leases (the
+  // prepare, the drops of active-set tables), so a pull never waits on its
+  // own slots.
+  const std::size_t maxConnections = static_cast<std::size_t>(
+      owningConnection.Owner().Owner().Service().Config().DBMaxConnections);
+  const std::size_t slots =
+      std::max<std::size_t>(1, std::min(pool->Size(), maxConnections > 1 ? maxConnections - 1 : 1));
+  slotConnections.resize(slots);
+  slotEntry.assign(slots, -1);
 }
 
 PullChangeSetSpecification::~PullChangeSetSpecification() {

@@ -7,7 +7,8 @@
 // highest first, the largest first within one order. Each GetNextChanges
 // then reads their rows in parallel on the retrieval pool, one task per
 // element set or identifier, each on a worker slot with a leased connection
-// of its own, until the change set holds kPortion changes or more (or
+// of its own (as many slots as the pool has workers, but fewer than the
+// database's DBMaxConnections), until the change set holds kPortion changes or more (or
 // everything is sent: `final`). A task reads at most kPortion rows; an entry
 // that has more keeps its slot, its connection and its pending query for
 // the next change set. Every row of a higher order is sent before the first

@@ -10,6 +10,11 @@ struct ServiceTimings {
   std::chrono::milliseconds killDelay{60000};
   // Between two checks of the auto-terminate thread.
   std::chrono::milliseconds autoTerminatePeriod{60000};
+  // Between two sweeps that end what clients whose connections have closed
+  // left behind, and close pooled database connections gone idle.
+  std::chrono::milliseconds sweepPeriod{1000};
+  // How long a pooled database connection stays open unused.
+  std::chrono::milliseconds idleConnectionTime{5000};
   // The core's heartbeat settings (milliseconds).
   int heartbeatInvokeTimeout = 30000;
   int heartbeatPollDelay = 60000;

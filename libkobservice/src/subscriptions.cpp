@@ -5,6 +5,7 @@
 // The lists change and are read only under `mutex`; notifications are sent
 // from a copy of a list after the mutex is let go, so a slow or dead client
 // holds up neither the lists nor the connection leases of the database.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,39 @@ void ApplicationDBImpl::Close() {
       subscriber->Deactivate();
     }
   }
+}
+
+std::size_t ApplicationDBImpl::EndClosedClients() {
+  std::vector<Common::SmartPtr<CategoryVCImpl>> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& category : subscribers)
+      for (const Common::SmartPtr<CategoryVCImpl>& subscriber : category.second)
+        if (subscriber->ClientGone()) ended.push_back(subscriber);
+  }
+  // As RemoveSubscriber: the line comes before the subscriber leaves the
+  // list. A closed connection stays closed.
+  for (const Common::SmartPtr<CategoryVCImpl>& subscriber : ended)
+    LOG4CXX_INFO(Logger(), L"Removing subscriber " << subscriber->ConnectionId()
+                                                   << L" for category="
+                                                   << subscriber->CategoryName()
+                                                   << L": its client connection has closed");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& category : subscribers) {
+      auto& list = category.second;
+      list.erase(std::remove_if(list.begin(), list.end(),
+                                [&ended](const Common::SmartPtr<CategoryVCImpl>& subscriber) {
+                                  return std::find(ended.begin(), ended.end(), subscriber) !=
+                                         ended.end();
+                                }),
+                 list.end());
+    }
+  }
+  // Without the lock, as in Close: cancelling a monitor waits for its
+  // callback, which may wait for `mutex`.
+  for (const Common::SmartPtr<CategoryVCImpl>& subscriber : ended) subscriber->End();
+  return ended.size();
 }
 
 std::int64_t ApplicationDBImpl::GetSubscriberCount() {

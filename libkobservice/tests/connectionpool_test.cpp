@@ -1,16 +1,22 @@
 // The connection pool of an application database object, and the
 // transaction guard: reuse in list order, dead, discarded and unreleased
-// connections, a failed commit that must not hand an open transaction
-// back to the pool, and a transaction that lost a conflict, which is never
-// committed. Run on every database present.
+// connections, the bound with its wait, idle connections closed, a failed
+// commit that must not hand an open transaction back to the pool, and a
+// transaction that lost a conflict, which is never committed. Run on every
+// database present.
+#include <chrono>
+#include <exception>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
 #include "applicationdatabaseref.h"
+#include "kobclient.h"
+#include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "testservice.h"
 #include "transactionguard.h"
@@ -18,7 +24,16 @@
 namespace kobservicetest {
 namespace {
 
-using Pool = ServiceTest;
+// Connections stay open while idle unless a test says otherwise.
+class Pool : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    Timings().idleConnectionTime = std::chrono::hours(1);
+  }
+
+  ShortTimings restore;
+};
 
 TEST_P(Pool, ConcurrentLeasesUseTwoConnectionsThenTheFirstIsReused) {
   TestService service(GetParam());
@@ -72,6 +87,72 @@ TEST_P(Pool, DeadDiscardedAndUnreleasedConnectionsAreNotHandedOut) {
   ApplicationDatabaseRef other(db->GetDatabaseConnection());
   EXPECT_NE(other.Get(), kept);
   EXPECT_EQ(db->PoolSize(), 2u);
+}
+
+// At DBMaxConnections a taker waits until a lease comes back and gets that
+// connection (no third one is made); when none comes back within
+// DBConnectionWait it is refused with 1010.
+TEST_P(Pool, AFullPoolMakesATakerWaitForAReturnThenRefuses) {
+  {
+    TestService service(GetParam(), "<DBMaxConnections>2</DBMaxConnections>");
+    ASSERT_TRUE(service.Start());
+    auto db = service.Database(service.Name(L"bounded"));
+    kobtest::LogCapture log("KOBService.ApplicationDB", log4cxx::Level::getInfo());
+    auto first = std::make_unique<ApplicationDatabaseRef>(db->GetDatabaseConnection());
+    ApplicationDatabaseRef second(db->GetDatabaseConnection());
+    ApplicationDatabase* const returned = first->Get().get();
+    std::promise<ApplicationDatabase*> taken;
+    std::thread taker([&] {
+      try {
+        ApplicationDatabaseRef third(db->GetDatabaseConnection());
+        taken.set_value(third.Get().get());
+      } catch (...) {
+        taken.set_exception(std::current_exception());
+      }
+    });
+    const std::string waiting = "All 2 connections of database ";
+    EXPECT_TRUE(
+        kobtest::eventually([&] { return log.count(kobtest::startingWith(waiting)) == 1; }));
+    first.reset();
+    EXPECT_EQ(taken.get_future().get(), returned);
+    taker.join();
+    EXPECT_EQ(db->PoolSize(), 2u);
+  }
+  TestService service(GetParam(),
+                      "<DBMaxConnections>2</DBMaxConnections><DBConnectionWait>200</"
+                      "DBConnectionWait>");
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"bounded");
+  auto db = service.Database(name);
+  ApplicationDatabaseRef first(db->GetDatabaseConnection());
+  ApplicationDatabaseRef second(db->GetDatabaseConnection());
+  const auto start = std::chrono::steady_clock::now();
+  const UserError refused = UserErrorOf([&] { db->GetDatabaseConnection(); });
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(refused.code, 1010);
+  EXPECT_EQ(refused.message, L"Unable to connect to database " + name +
+                                 L": all 2 connections of its pool stayed in use for 200 ms");
+  EXPECT_EQ(db->PoolSize(), 2u);
+}
+
+// Connections nobody has leased for idleConnectionTime are closed, down to
+// none; the next lease makes a new one.
+TEST_P(Pool, IdleConnectionsAreClosed) {
+  Timings().sweepPeriod = std::chrono::milliseconds(10);
+  Timings().idleConnectionTime = std::chrono::milliseconds(50);
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  auto db = service.Database(service.Name(L"idle"));
+  {
+    ApplicationDatabaseRef a(db->GetDatabaseConnection());
+    ApplicationDatabaseRef b(db->GetDatabaseConnection());
+    ApplicationDatabaseRef c(db->GetDatabaseConnection());
+    EXPECT_EQ(db->PoolSize(), 3u);
+  }
+  EXPECT_TRUE(kobtest::eventually([&] { return db->PoolSize() == 0u; }));
+  ApplicationDatabaseRef again(db->GetDatabaseConnection());
+  std::wstring value;
+  EXPECT_FALSE(again->GetValue(L"absent", value));
 }
 
 // A deferred foreign key fails the commit itself. The guard rolls the

@@ -439,7 +439,6 @@ TEST_P(Service, TokensBelongToTheirConnection) {
   KobClient admin(service.Port());
   Common::SmartPtr<kob::IApplicationDB> adminDb = admin.Open(name);
   ASSERT_TRUE(adminDb->Authenticate(MakeToken(identification, L"admin", {4}, later)));
-  kobtest::LogCapture connections("ZUVI.Core.Connection", log4cxx::Level::getInfo());
   {
     KobClient stranger(service.Port());
     Common::SmartPtr<kob::IApplicationDB> strangerDb = stranger.Open(name);
@@ -455,18 +454,18 @@ TEST_P(Service, TokensBelongToTheirConnection) {
   EXPECT_EQ(weaker.code, 1030);
   EXPECT_EQ(weaker.message, L"User has no permission to delete database " + name);
 
-  // The stranger's connection has closed: its entry goes when the next one
-  // is made once the service has seen the close.
-  ASSERT_TRUE(kobtest::eventually(
-      [&] { return connections.count(kobtest::startingWith("onClose[{Passive")) == 1; }));
-  const std::size_t entries = object->Tokens().Size();
-  EXPECT_EQ(entries, 2u);
+  // The entry of a connection goes once the connection has closed (at the
+  // service's next sweep, or when the next entry is made).
+  EXPECT_TRUE(kobtest::eventually([&] { return object->Tokens().Size() == 1u; }))
+      << object->Tokens().Size() << " entries: the stranger's is kept";
   {
     KobClient third(service.Port());
     Common::SmartPtr<kob::IApplicationDB> thirdDb = third.Open(name);
     EXPECT_EQ(UserErrorOf([&] { thirdDb->DeleteDatabase(); }).code, 1030);  // makes an entry
+    EXPECT_EQ(object->Tokens().Size(), 2u) << "the third's entry is made";
   }
-  EXPECT_EQ(object->Tokens().Size(), 2u) << "the stranger's entry was erased, the third's made";
+  EXPECT_TRUE(kobtest::eventually([&] { return object->Tokens().Size() == 1u; }))
+      << object->Tokens().Size() << " entries: the third's is kept";
 
   ASSERT_TRUE(adminDb->Authenticate(MakeToken(identification, L"admin", {4}, later)));
   EXPECT_TRUE(adminDb->DeleteDatabase());

@@ -58,6 +58,10 @@ bool Refused(kob::ICategoryVC& category) {
 }
 
 TEST_P(Subscriptions, NotificationsReachEverySubscriberAndAClosedOneCostsAWarning) {
+  // The closed subscriber stays listed (no sweep ends it) while the test
+  // notifies it.
+  ShortTimings restore;
+  Timings().sweepPeriod = std::chrono::hours(1);
   kobtest::LogCapture log("KOBService.ApplicationDB", log4cxx::Level::getInfo());
   TestService service(GetParam());
   ASSERT_TRUE(service.Start());

@@ -112,8 +112,8 @@ kob::Identifier Parameter(const std::wstring& name, const std::vector<std::wstri
   return Indexed(name, indices, datatype, order);
 }
 
-CategoryClient::CategoryClient(int port, const std::string& encoding)
-    : client_(port, encoding), callback_(new RecordingCallback) {
+CategoryClient::CategoryClient(int port, const std::string& encoding, int invocationTimeout)
+    : client_(port, encoding, invocationTimeout), callback_(new RecordingCallback) {
   client_.Core()->activate(callback_.get(), nullptr, 0);
 }
 

@@ -90,7 +90,9 @@ kob::Identifier Indexed(const std::wstring& name, const std::vector<kob::SetDoma
 // A test client with its callback object served by its own core.
 class CategoryClient {
  public:
-  explicit CategoryClient(int port, const std::string& encoding = "binary");
+  // `invocationTimeout` as for KobClient.
+  explicit CategoryClient(int port, const std::string& encoding = "binary",
+                          int invocationTimeout = 0);
   ~CategoryClient();
   CategoryClient(const CategoryClient&) = delete;
   CategoryClient& operator=(const CategoryClient&) = delete;
