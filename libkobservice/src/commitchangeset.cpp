@@ -107,3 +107,48 @@ std::size_t CommitChangeSetSpecification::CheckNumbers(
   }
   return static_cast<std::size_t>(largest) + 1;
 }
+
+namespace {
+
+std::int64_t BytesOf(const std::wstring& text) {
+  return static_cast<std::int64_t>(sizeof(std::wstring) + text.size() * sizeof(wchar_t));
+}
+
+template <typename T>
+std::int64_t BytesOf(const std::vector<T>& values) {
+  return static_cast<std::int64_t>(values.size() * sizeof(T));
+}
+
+std::int64_t BytesOf(const std::vector<std::wstring>& texts) {
+  std::int64_t bytes = 0;
+  for (const std::wstring& text : texts) bytes += BytesOf(text);
+  return bytes;
+}
+
+}  // namespace
+
+CommitChangeSetSpecification::Size CommitChangeSetSpecification::Measure(
+    const kob::ChangeSet& changeSet) {
+  Size size;
+  size.bytes = static_cast<std::int64_t>(sizeof(kob::ChangeSet));
+  for (const kob::ElementValues& elements : changeSet.elements) {
+    size.changes += static_cast<std::int64_t>(elements.elementLabels.size());
+    size.bytes += static_cast<std::int64_t>(sizeof(kob::ElementValues)) +
+                  BytesOf(elements.elementSpace) + BytesOf(elements.elementNumbers) +
+                  BytesOf(elements.elementLabels);
+  }
+  for (const kob::IdentifierValues& values : changeSet.values) {
+    const std::size_t dimensions = values.id.indices.empty() ? 1 : values.id.indices.size();
+    const std::size_t valueCount =
+        values.intValues.size() + values.doubleValues.size() + values.stringValues.size();
+    size.changes +=
+        static_cast<std::int64_t>(std::max(valueCount, values.tuples.size() / dimensions));
+    size.bytes += static_cast<std::int64_t>(sizeof(kob::IdentifierValues)) +
+                  BytesOf(values.id.name) + BytesOf(values.id.alternateName) +
+                  static_cast<std::int64_t>(values.id.indices.size() * sizeof(kob::SetDomain)) +
+                  BytesOf(values.tuples) + BytesOf(values.intValues) +
+                  BytesOf(values.doubleValues) + BytesOf(values.stringValues) +
+                  BytesOf(values.revision);
+  }
+  return size;
+}

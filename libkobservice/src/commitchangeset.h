@@ -23,6 +23,7 @@
 #define LIBKOBSERVICE_SRC_COMMITCHANGESET_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,14 @@ class CommitChangeSetSpecification {
   // needs.
   std::size_t CheckNumbers(const CategoryVCImpl& categoryConnection) const;
 
+  // What a change set adds to a commit: its changes (labels, and values or
+  // tuples of values) and the bytes its copy takes.
+  struct Size {
+    std::int64_t changes = 0;
+    std::int64_t bytes = 0;
+  };
+  static Size Measure(const kob::ChangeSet& changeSet);
+
   const std::wstring id;
   const int number;
   int lastSequenceNumber = -1;
@@ -69,6 +78,7 @@ class CommitChangeSetSpecification {
   const kob::BranchRev mergeSource;
   const kob::CommitInfo info;
   std::vector<kob::ChangeSet> changeSets;
+  Size held;  // of the change sets received
   std::wstring resultId;
   bool final = false;
   Common::SmartPtr<kob::INotificationCallback> callback;

@@ -2,19 +2,24 @@
 //
 // A commit holds the lock of its branch from before its transaction begins
 // (so its head check sees every earlier commit of the branch) to after the
-// transaction has ended, and with it the lock of every element space whose
-// labels it writes, until the labels a rolled-back transaction took with it
-// have been dropped from the shared element-space objects. So the loser of a
-// race on one branch sees the winner's head and is refused as behind, not by
-// the database's serialisation, and no commit numbers a label with a number
-// that another commit's transaction may still take back.
+// transaction has ended, and with it the lock of every element space of its
+// category whose labels it writes, until the labels a rolled-back
+// transaction took with it have been dropped from the shared element-space
+// objects. So the loser of a race on one branch sees the winner's head and
+// is refused as behind, not by the database's serialisation, and no commit
+// numbers a label with a number that another commit's transaction may still
+// take back.
 //
 // Locks are taken in one order, the branch first and then the element
-// spaces by name, so commits never wait on each other in a circle. The
-// table's own lock is a leaf, held only to find or make an entry.
+// spaces by name, so commits never wait on each other in a circle. A lock
+// object lives while a commit holds or waits for it: the table makes it for
+// the first and erases it when the last lets go, so names a client invents
+// leave nothing behind. The table's own lock is a leaf, held only to find,
+// make, count or erase an entry.
 #ifndef LIBKOBSERVICE_SRC_COMMITLOCKS_H_
 #define LIBKOBSERVICE_SRC_COMMITLOCKS_H_
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,29 +28,45 @@
 #include <vector>
 
 class CommitLocks {
+  struct Slot {
+    std::mutex mutex;
+    int users = 0;  // the table's lock
+  };
+
  public:
   // The locks one commit holds; released when it goes.
   class Held {
    public:
     Held() = default;
-    Held(Held&&) = default;
-    Held& operator=(Held&&) = default;
+    Held(Held&& other) noexcept;
+    Held& operator=(Held&&) = delete;
+    Held(const Held&) = delete;
+    ~Held();
 
    private:
     friend class CommitLocks;
-    // The table keeps every mutex it made; these references are for the
-    // reader. Locks are in the order taken.
-    std::vector<std::shared_ptr<std::mutex>> mutexes_;
+    CommitLocks* table_ = nullptr;
+    int branch_ = 0;
+    std::vector<std::wstring> spaces_;
+    // Locks in the order taken.
+    std::vector<std::shared_ptr<Slot>> slots_;
     std::vector<std::unique_lock<std::mutex>> locks_;
   };
 
-  // Waits for and takes the lock of `branch`, then those of `spaces`.
+  // Waits for and takes the lock of `branch`, then those of `spaces` (the
+  // caller names only element spaces of its category).
   Held Hold(int branch, const std::set<std::wstring>& spaces);
 
+  // The lock objects that exist now (branches and element spaces).
+  std::size_t Size();
+
  private:
+  // Lets go of the entries a Held counted (after it unlocked them).
+  void Release(int branch, const std::vector<std::wstring>& spaces);
+
   std::mutex mutex_;
-  std::map<int, std::shared_ptr<std::mutex>> branches_;
-  std::map<std::wstring, std::shared_ptr<std::mutex>> spaces_;
+  std::map<int, std::shared_ptr<Slot>> branches_;
+  std::map<std::wstring, std::shared_ptr<Slot>> spaces_;
 };
 
 #endif  // LIBKOBSERVICE_SRC_COMMITLOCKS_H_

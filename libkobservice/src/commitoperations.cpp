@@ -6,11 +6,15 @@
 #include <string>
 #include <system_error>
 
+#include "applicationdbimpl.h"
 #include "categoryvcimpl.h"
 #include "changesetcounter.h"
 #include "commitchangeset.h"
 #include "committhreads.h"
+#include "common/freedmemory.h"
 #include "common/logtext.h"
+#include "kobimpl.h"
+#include "kobservice.h"
 #include "zuvi/exception.h"
 
 std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commitBase,
@@ -58,6 +62,24 @@ bool CategoryVCImpl::PushNextChanges(const wchar_t* changeSetId, const kob::Chan
   if (commit->final)
     throw ZUVI::UserException(
         3060, L"Aborting commit: already received commit change set with final field set", true);
+  // A commit past its bounds is dropped, and with it what it held.
+  const KOBConfig& config = owner->Owner().Service().Config();
+  const CommitChangeSetSpecification::Size added = CommitChangeSetSpecification::Measure(changeSet);
+  const auto refuse = [this](std::int64_t bound, const wchar_t* unit) {
+    commit.reset();
+    Common::ReturnFreedMemory();
+    throw ZUVI::UserException(3055,
+                              (L"Aborting commit: its change sets pass the bound of " +
+                               std::to_wstring(bound) + L" " + unit)
+                                  .c_str(),
+                              true);
+  };
+  if (commit->held.changes + added.changes > config.MaxCommitChanges)
+    refuse(config.MaxCommitChanges, L"changes");
+  if (commit->held.bytes + added.bytes > config.MaxCommitBytes)
+    refuse(config.MaxCommitBytes, L"bytes");
+  commit->held.changes += added.changes;
+  commit->held.bytes += added.bytes;
   commit->changeSets.push_back(changeSet);
   commit->lastSequenceNumber = last + 1;
   commit->final = changeSet.final;

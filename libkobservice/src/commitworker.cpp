@@ -87,10 +87,12 @@ void CategoryVCImpl::ReportCommitResult(const CommitChangeSetSpecification& writ
 
 bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
   CommitChangeSetSpecification& pending = *written;
+  // Only element spaces of this category get labels (any other name is
+  // refused, 3070), so only they are locked.
   std::set<std::wstring> labelledNames;
   for (const kob::ChangeSet& changeSet : pending.changeSets)
     for (const kob::ElementValues& elements : changeSet.elements)
-      labelledNames.insert(elements.elementSpace);
+      if (elementSpaces.count(elements.elementSpace)) labelledNames.insert(elements.elementSpace);
 
   std::optional<CommitFailure> failure;
   kob::Revision added;

@@ -32,6 +32,7 @@
 #include "categorydata.h"
 #include "committhreads.h"
 #include "kobclient.h"
+#include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "testservice.h"
 #include "zuvi/exception.h"
@@ -200,8 +201,9 @@ std::vector<std::wstring> Sorted(std::vector<std::wstring> lines) {
 
 // A service, a client with the plan category open, and the master's head.
 struct PlanSession {
-  explicit PlanSession(Backend backend, const std::wstring& base = L"commits")
-      : s(backend, base),
+  explicit PlanSession(Backend backend, const std::wstring& base = L"commits",
+                       const std::string& extraConfig = "")
+      : s(backend, base, extraConfig),
         category(s.db->CreateCategory(L"plan", PlanIdentifiers(), s.client.Callback())) {}
 
   kob::BranchRev Base(int branch = kMaster) { return At(branch, Head(*s.db, branch)); }
@@ -869,6 +871,85 @@ TEST_P(Commit, WithoutCallbackTheSubscribersStillHear) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].revision, Head(*plan.s.db));
   EXPECT_EQ(plan.s.client.Recorder().Arrivals(), "N");
+}
+
+// Past MaxCommitChanges or MaxCommitBytes a push is refused with 3055 and
+// the commit is dropped with what it held; a commit at the bound is written.
+// (The bounds do not depend on the database.)
+TEST(CommitBounds, ACommitPastItsBoundsIsRefusedAndDropped) {
+  PlanSession plan(Backend::SQLite, L"bounded",
+                   "<MaxCommitChanges>100</MaxCommitChanges><MaxCommitBytes>65536</"
+                   "MaxCommitBytes>");
+  kob::ICategoryVC& category = *plan.category;
+  const auto regions = [](int first, int count, std::size_t length = 8) {
+    std::vector<std::wstring> labels;
+    std::vector<int> numbers;
+    for (int i = first; i < first + count; ++i) {
+      std::wstring label = L"r" + std::to_wstring(i);
+      label.resize(std::max(length, label.size()), L'_');
+      labels.push_back(label);
+      numbers.push_back(-i);
+    }
+    return Elements(L"Regions", labels, numbers);
+  };
+  struct Case {
+    const char* what;
+    std::vector<kob::ChangeSet> accepted;
+    kob::ChangeSet refused;
+    std::wstring message;
+  };
+  const Case cases[] = {
+      {"changes",
+       {Changes(0, false, {regions(1, 60)})},
+       Changes(1, false, {regions(61, 41)}),
+       L"Aborting commit: its change sets pass the bound of 100 changes"},
+      {"bytes",
+       {Changes(0, false, {regions(1, 1)})},
+       Changes(1, false, {regions(2, 1, 20000)}),
+       L"Aborting commit: its change sets pass the bound of 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring id = category.PrepareCommitChangeSet(plan.Base(), At(0, 0), {});
+    for (const kob::ChangeSet& set : c.accepted)
+      EXPECT_EQ(UserErrorOf([&] { category.PushNextChanges(id.c_str(), set); }).code, 0);
+    const UserError refused = UserErrorOf([&] { category.PushNextChanges(id.c_str(), c.refused); });
+    EXPECT_EQ(refused.code, 3055);
+    EXPECT_EQ(refused.message, c.message);
+    EXPECT_EQ(UserErrorOf([&] {
+                category.PushNextChanges(id.c_str(), Changes(c.refused.seqNo, true, {}));
+              }).code,
+              3052)
+        << "the commit is gone";
+  }
+  const CommitOutcome atTheBound =
+      CommitChanges(plan.s.client, category, plan.Base(),
+                    {Changes(0, false, {regions(1, 60)}), Changes(1, true, {regions(61, 40)})});
+  EXPECT_EQ(atTheBound.code, 0) << std::string(atTheBound.message.begin(),
+                                               atTheBound.message.end());
+}
+
+// A commit locks only element spaces of its category, and a lock object
+// lives only while a commit holds or waits for it: commits naming invented
+// element spaces (refused, 3070) leave none behind, nor does one that is
+// written. (Lock objects do not depend on the database.)
+TEST(CommitBounds, CommitsLeaveNoLockObjectsBehind) {
+  PlanSession plan(Backend::SQLite, L"locks");
+  for (int i = 0; i < 20; ++i) {
+    const std::wstring invented = std::wstring(4096, L'z') + std::to_wstring(i);
+    const CommitOutcome refused =
+        CommitChanges(plan.s.client, *plan.category, plan.Base(),
+                      {Changes(0, true, {Elements(invented, {L"x"}, {-1})})});
+    EXPECT_EQ(refused.code, 3004);
+    EXPECT_EQ(refused.message.rfind(L"Aborting commit: cannot find element space ", 0), 0u);
+  }
+  // The commit thread lets go of its locks just after it has reported.
+  EXPECT_TRUE(kobtest::eventually([&] { return plan.Object().Commits().Size() == 0u; }));
+  const CommitOutcome written =
+      CommitChanges(plan.s.client, *plan.category, plan.Base(),
+                    {Changes(0, true, {Elements(L"Regions", {L"north"}, {-1})})});
+  EXPECT_EQ(written.code, 0);
+  EXPECT_TRUE(kobtest::eventually([&] { return plan.Object().Commits().Size() == 0u; }));
 }
 
 // The shut-down lets a commit under way end (report and all) before the
