@@ -104,7 +104,12 @@ bool unitText(const std::wstring& serviceName, const std::wstring& displayName,
       name +
       "\n"
       "WorkingDirectory=%S/" +
-      name + "\n" + kUnitHardening;
+      name +
+      "\n"
+      // A service that keeps database files and client sockets open needs
+      // more than the default soft limit of 1024 descriptors.
+      "LimitNOFILE=65536\n" +
+      kUnitHardening;
   if (automaticStart) {
     text +=
         "\n"

@@ -3,12 +3,13 @@
 // The unit runs the program as a notify service under a dynamic user named
 // after the service in lower case (a static user of that name is used when
 // one exists), never as root, with a state and a logs directory named after
-// the service and the state directory as working directory; restarted after
-// a failure (an exit code other than 0, a signal, a missed watchdog), and
-// confined: no capabilities, no new privileges, no devices, the kernel's
-// tunables, modules and control groups out of reach, sockets of the Unix and
-// Internet families only, the system calls of an ordinary service only, and
-// new files readable by the service's user alone:
+// the service and the state directory as working directory; a limit of 65536
+// open descriptors; restarted after a failure (an exit code other than 0, a
+// signal, a missed watchdog), and confined: no capabilities, no new
+// privileges, no devices, the kernel's tunables, modules and control groups
+// out of reach, sockets of the Unix and Internet families only, the system
+// calls of an ordinary service only, and new files readable by the service's
+// user alone:
 //
 //   [Unit]
 //   Description=<display name>
@@ -21,6 +22,7 @@
 //   StateDirectory=<service name>
 //   LogsDirectory=<service name>
 //   WorkingDirectory=%S/<service name>
+//   LimitNOFILE=65536
 //   Restart=on-failure
 //   RestartSec=2
 //   UMask=0077

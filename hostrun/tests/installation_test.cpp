@@ -58,7 +58,8 @@ TEST_F(InstallationTest, InstallWritesTheUnitForAutomaticStartAndUninstallRemove
                 "User=kobservice\n"
                 "StateDirectory=KOBService\n"
                 "LogsDirectory=KOBService\n"
-                "WorkingDirectory=%S/KOBService\n" +
+                "WorkingDirectory=%S/KOBService\n"
+                "LimitNOFILE=65536\n" +
                 kHardening +
                 "\n"
                 "[Install]\n"

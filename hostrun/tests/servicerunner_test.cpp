@@ -224,7 +224,8 @@ TEST_F(ServiceRunTest, AFirstRunOutsideSystemdRegistersTheServiceForManualStartA
                 "User=svc\n"
                 "StateDirectory=Svc\n"
                 "LogsDirectory=Svc\n"
-                "WorkingDirectory=%S/Svc\n" +
+                "WorkingDirectory=%S/Svc\n"
+                "LimitNOFILE=65536\n" +
                 kHardening);
 
   testing::internal::CaptureStdout();

@@ -91,7 +91,8 @@ TEST(UnitFileTest, TheUnitRunsTheProgramAsANotifyServiceUnderItsOwnUser) {
       "User=kobservice\n"
       "StateDirectory=KOBService\n"
       "LogsDirectory=KOBService\n"
-      "WorkingDirectory=%S/KOBService\n" +
+      "WorkingDirectory=%S/KOBService\n"
+      "LimitNOFILE=65536\n" +
       hostruntest::kHardening;
   EXPECT_EQ(text, service);
 
