@@ -3,8 +3,8 @@
 // process, as a commit sends them) reach every subscriber, a closed one
 // costs a warning; a client whose callback fails four heartbeats in a row,
 // or whose process is killed, is let go; three failures and a success keep
-// it; a subscriber keeps the service from terminating itself; Close ends
-// every subscription.
+// it; one that never answers delays nobody else's heartbeats; a subscriber
+// keeps the service from terminating itself; Close ends every subscription.
 
 #include <algorithm>
 #include <chrono>
@@ -146,6 +146,30 @@ TEST_P(Heartbeats, FourFailuresInARowLetTheClientGoThreeAndASuccessKeepIt) {
   EXPECT_EQ(kobtest::count(lines, kobtest::withMessage("Resetting heartbeat fail count to 0")), 1);
   EXPECT_EQ(kobtest::count(lines, kobtest::atLevel("INFO").startingWith("Removing subscriber ")),
             1);
+}
+
+// A client whose callback leaves every heartbeat unanswered (eight category
+// connections, each heartbeat waiting a minute for its reply) delays no other
+// client's heartbeats. (Heartbeats do not depend on the database.)
+TEST(HeartbeatsOfOthers, AClientThatNeverAnswersDelaysNoOtherClient) {
+  ShortTimings restore;
+  ShortenHeartbeats();
+  Timings().heartbeatInvokeTimeout = 60000;
+  TestService service(Backend::SQLite);
+  ASSERT_TRUE(service.Start());
+  CategoryClient silent(service.Port()), live(service.Port());
+  silent.Recorder().HoldHeartbeats(true);
+  Common::SmartPtr<kob::IApplicationDB> db = silent.Open(L"unanswered");
+  std::vector<Common::SmartPtr<kob::ICategoryVC>> held;
+  held.emplace_back(db->CreateCategory(L"plan", Regions(), silent.Callback()));
+  for (int i = 1; i < 8; ++i)
+    held.emplace_back(db->ConnectToCategory(L"plan", Regions(), silent.Callback()));
+  ASSERT_TRUE(silent.Recorder().AwaitHeartbeats(1));
+
+  Common::SmartPtr<kob::ICategoryVC> plan(
+      live.Open(L"unanswered")->ConnectToCategory(L"plan", Regions(), live.Callback()));
+  EXPECT_TRUE(live.Recorder().AwaitHeartbeats(20));
+  silent.Recorder().HoldHeartbeats(false);
 }
 
 // Runs kobservice_subscriber, which prints "ready" once it is subscribed;

@@ -7,10 +7,11 @@ namespace kobservicetest {
 
 void RecordingCallback::heartbeat() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     ++heartbeats_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !holding_; });
   }
-  changed_.notify_all();
   int failing = failHeartbeats.load();
   while (failing > 0 && !failHeartbeats.compare_exchange_weak(failing, failing - 1)) {
   }
@@ -49,6 +50,14 @@ std::vector<CommitOutcome> RecordingCallback::AwaitCommitResults(
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait_for(lock, timeout, [&] { return commitResults_.size() >= count; });
   return commitResults_;
+}
+
+void RecordingCallback::HoldHeartbeats(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = hold;
+  }
+  changed_.notify_all();
 }
 
 std::string RecordingCallback::Arrivals() {

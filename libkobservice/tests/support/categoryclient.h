@@ -37,7 +37,8 @@ struct CommitOutcome {
 
 // The client's callback object: records the notifications and commit results
 // it receives, in one order, and counts the heartbeats; while
-// `failHeartbeats` is above 0, a heartbeat fails (and counts it down).
+// `failHeartbeats` is above 0, a heartbeat fails (and counts it down); while
+// heartbeats are held, a heartbeat waits (unanswered) until they are let go.
 class RecordingCallback : public kob::NotificationCallbackSkeleton {
  public:
   std::wstring getVersion() override { return L"test-client"; }
@@ -60,6 +61,8 @@ class RecordingCallback : public kob::NotificationCallbackSkeleton {
   bool AwaitHeartbeats(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   std::atomic<int> failHeartbeats{0};
+  // Holds every heartbeat from now on, or lets the held ones go.
+  void HoldHeartbeats(bool hold);
 
  private:
   std::mutex mutex_;
@@ -68,6 +71,7 @@ class RecordingCallback : public kob::NotificationCallbackSkeleton {
   std::vector<CommitOutcome> commitResults_;
   std::string arrivals_;
   int heartbeats_ = 0;
+  bool holding_ = false;
 };
 
 // --- Records -----------------------------------------------------------------
