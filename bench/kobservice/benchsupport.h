@@ -37,9 +37,10 @@ Rate Measure(int threads, double seconds, const std::function<std::function<void
 std::vector<Rate> TakeTurns(double seconds, const std::vector<std::function<void()>>& calls,
                             int warmUp = 2);
 
-// One client: its own core, the database object of `name`.
+// One client: its own core, the database object of `name`; `invocationTimeout`
+// in milliseconds (0: the library's default).
 struct Client {
-  Client(int port, const std::wstring& name);
+  Client(int port, const std::wstring& name, int invocationTimeout = 0);
   ~Client();
   Common::SmartPtr<ZUVI::ICore> core;
   Common::SmartPtr<kob::IKOB> root;
