@@ -209,6 +209,10 @@ TEST_P(Pull, RangesAndSnapshotsWithAndWithoutLabelsAndInactiveData) {
 // last; every row of a higher order goes before any of a lower one; exactly
 // kPortion rows give a second, final change set with an empty record. Four
 // workers (a second service on the same database) send the same.
+// A change set of kPortion rows takes a loaded machine under a sanitizer
+// longer than the library's default wait for a reply (milliseconds).
+constexpr int kFullChangeSetWait = 60000;
+
 TEST_P(Pull, PortionsOfLargeIdentifiers) {
   const kob::SetDomain count = Domain(L"k", L"Count", true);
   const kob::Identifier big = Indexed(L"Big", {count}, L"double", 2);
@@ -247,7 +251,7 @@ TEST_P(Pull, PortionsOfLargeIdentifiers) {
   const std::wstring name = one.Name(L"portions");
   Totals withOne;
   {
-    CategoryClient client(one.Port());
+    CategoryClient client(one.Port(), "binary", kFullChangeSetWait);
     Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
     Common::SmartPtr<kob::ICategoryVC> category(
         db->CreateCategory(L"large", {big, small}, nullptr));
@@ -266,7 +270,7 @@ TEST_P(Pull, PortionsOfLargeIdentifiers) {
                                    : "";
   TestService four(GetParam(), "<Threads>4</Threads>" + sameFile);
   ASSERT_TRUE(four.Start());
-  CategoryClient client(four.Port());
+  CategoryClient client(four.Port(), "binary", kFullChangeSetWait);
   Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
   Common::SmartPtr<kob::ICategoryVC> category(
       db->ConnectToCategory(L"large", {big, small}, nullptr));
