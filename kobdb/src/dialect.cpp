@@ -35,6 +35,7 @@ const wchar_t* const kNoSchemas[] = {nullptr};
 const Dialect kSQLServer{
     .now = L"GetDate()",
     .idColumn = L"id bigint identity(1,1) primary key,",
+    .lastingIdColumn = L"id bigint identity(1,1) primary key,",
     .integerType = L"bigint",
     .stringType = L"nvarchar",
     .stringUnitsPerCharacter = 1,
@@ -78,6 +79,8 @@ const Dialect kSQLServer{
 const Dialect kMySQL{
     .now = L"now()",
     .idColumn = L"id bigint not null primary key auto_increment,",
+    // The counter survives a restart (InnoDB keeps it since MariaDB 10.2.4).
+    .lastingIdColumn = L"id bigint not null primary key auto_increment,",
     .integerType = L"bigint",
     // Its nvarchar is utf8mb3 (no four-byte characters), and its text
     // collations ignore trailing blanks and, by default, case and accents:
@@ -121,6 +124,7 @@ const Dialect kMySQL{
 const Dialect kPostgreSQL{
     .now = L"now()",
     .idColumn = L"id bigserial not null primary key,",
+    .lastingIdColumn = L"id bigserial not null primary key,",
     .integerType = L"bigint",
     .stringType = L"text",
     .stringUnitsPerCharacter = 0,
@@ -159,6 +163,7 @@ const Dialect kPostgreSQL{
 const Dialect kSQLite{
     .now = L"datetime('now')",
     .idColumn = L"id integer not null primary key,",
+    .lastingIdColumn = L"id integer not null primary key autoincrement,",
     .integerType = L"integer",
     .stringType = L"text",
     .stringUnitsPerCharacter = 0,
@@ -196,6 +201,7 @@ const Dialect kSQLite{
 const Dialect kUnsupported{
     .now = L"",
     .idColumn = L"",
+    .lastingIdColumn = L"",
     .integerType = L"",
     .stringType = L"",
     .stringUnitsPerCharacter = 0,
@@ -293,6 +299,10 @@ std::wstring ApplicationDatabaseTemplate::NowExpression() const { return Dialect
 
 std::wstring ApplicationDatabaseTemplate::IdColumnDefinition() const {
   return DialectTable().idColumn;
+}
+
+std::wstring ApplicationDatabaseTemplate::LastingIdColumnDefinition() const {
+  return DialectTable().lastingIdColumn;
 }
 
 std::wstring ApplicationDatabaseTemplate::IntegerType() const { return DialectTable().integerType; }

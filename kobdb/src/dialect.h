@@ -15,6 +15,11 @@ struct Dialect {
   // --- Types and expressions -----------------------------------------------
   const wchar_t* now;
   const wchar_t* idColumn;  // ends with a comma
+  // An id column whose numbers are never handed out again, also after their
+  // rows are deleted (the rev table's: branch and revision ids); ends with a
+  // comma. SQLite's plain key gives the highest number again once its row
+  // is gone.
+  const wchar_t* lastingIdColumn;
   const wchar_t* integerType;
   // Names and labels of up to n characters: stringType, followed by
   // "(" stringUnitsPerCharacter * n ")" unless that is 0.

@@ -116,7 +116,8 @@ class Builder {
 
   TableDefinition Rev() const {
     TableDefinition t{L"rev",
-                      L"create table " + Q(L"rev") + L"(" + Id() + L"branchid " + Int() +
+                      L"create table " + Q(L"rev") + L"(" + db_.LastingIdColumnDefinition() +
+                          L"branchid " + Int() +
                           L" not null," + L"branchname " + Str(64) + L"," + L"parentbranch " +
                           Int() + L"," + L"parentrev " + Int() + L"," + L"author " + Str(64) +
                           L"," + L"comment " + db_.StringFieldType() + L"," + L"ctime " +

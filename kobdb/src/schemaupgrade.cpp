@@ -38,8 +38,9 @@ int ApplicationDatabaseTemplate::VerifyRevisionSupportObjects() {
   // The version row is written last when the tables are created: without it
   // the creation did not finish and has to be completed.
   if (!found) return setErrorMessage(L"Schema version not found in application database");
-  if (stored.empty() || !(stored < requiredVersion)) return 1;
-  if (UpgradeDatabase(stored) != 0) {
+  if (stored.empty() || requiredVersion < stored) return 1;
+  if (stored < requiredVersion) {
+    if (UpgradeDatabase(stored) == 0) return 1;
     try {
       kobdb::Execute(
           *this,
@@ -49,7 +50,63 @@ int ApplicationDatabaseTemplate::VerifyRevisionSupportObjects() {
       return kobdb::StoreError(*this, e);
     }
   }
+  MakeRevisionIdsLasting();
   return 1;
+}
+
+void ApplicationDatabaseTemplate::MakeRevisionIdsLasting() {
+  if (client != dbkit::SQLiteClient) return;
+  const std::wstring lasting =
+      L"select count(*) from sqlite_master where type = 'table' and name = 'rev' and sql like "
+      L"'%autoincrement%'";
+  try {
+    if (kobdb::LastInt(*this, lasting) > 0) return;
+    LOG4CXX_INFO(Logger(), L"Making the branch and revision ids of " << connectString
+                                                                     << L" lasting");
+    // The old table goes while other tables still refer to it by name: no
+    // foreign-key checks (switched outside the transaction, where SQLite
+    // takes the switch), and a rename that leaves those references and the
+    // views as they are.
+    kobdb::ScopedSetting foreignKeys(*this, L"pragma foreign_keys = off",
+                                     L"pragma foreign_keys = on");
+    kobdb::ScopedSetting references(*this, L"pragma legacy_alter_table = on",
+                                    L"pragma legacy_alter_table = off");
+    if (!BeginTransaction()) throw dbkit::Exception(getErrorMessage());
+    try {
+      // Another process may have done it since.
+      if (kobdb::LastInt(*this, lasting) == 0) {
+        const kobdb::TableDefinition rev = kobdb::DefineTable(*this, kobdb::RevisionTable::Rev);
+        const std::wstring head = L"create table " + QualifiedTableName(L"rev") + L"(";
+        const std::wstring made = QualifiedTableName(L"rev_lasting");
+        if (rev.create.rfind(head, 0) != 0)
+          throw dbkit::Exception(L"Unexpected definition of the rev table: " + rev.create);
+        const std::wstring columns =
+            L"id,branchid,branchname,parentbranch,parentrev,author,comment,ctime,catid,authid,"
+            L"active";
+        kobdb::Execute(*this, L"create table " + made + L"(" + rev.create.substr(head.size()));
+        kobdb::Execute(*this, L"insert into " + made + L" (" + columns + L") select " + columns +
+                                  L" from " + QualifiedTableName(L"rev") + L" order by id");
+        kobdb::Execute(*this, L"drop table " + QualifiedTableName(L"rev"));
+        kobdb::Execute(*this, L"alter table " + made + L" rename to " + QuoteTableName(L"rev"));
+        for (const kobdb::IndexDefinition& index : rev.indexes)
+          kobdb::Execute(*this, index.statement);
+        kobdb::Execute(*this, L"pragma foreign_key_check");
+        if (command.fetchNext())
+          throw dbkit::Exception(L"A foreign key does not hold after rebuilding the rev table");
+      }
+    } catch (const dbkit::Exception&) {
+      RollbackTransaction();
+      throw;
+    }
+    if (!CommitTransaction()) throw dbkit::Exception(getErrorMessage());
+    references.Restore();
+    foreignKeys.Restore();
+  } catch (const dbkit::Exception& e) {
+    // The database works on as before, its ids as they were; the next
+    // opening tries again.
+    LOG4CXX_WARN(Logger(), L"Cannot make the branch and revision ids of "
+                               << connectString << L" lasting: " << e.fullText());
+  }
 }
 
 int ApplicationDatabaseTemplate::UpgradeDatabase(std::wstring& storedVersion) {

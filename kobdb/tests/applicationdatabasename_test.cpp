@@ -97,8 +97,9 @@ class DeletionTest : public IdentifierTest {
   Names Catalogue() {
     Names names;
     if (client() == dbkit::SQLiteClient)
-      for (const auto& row :
-           Query(L"select name from sqlite_master where type in ('table','view')"))
+      // SQLite's own tables (the ids of the rev table) are never dropped.
+      for (const auto& row : Query(L"select name from sqlite_master where type in "
+                                   L"('table','view') and name not like 'sqlite|_%' escape '|'"))
         names.push_back(row.at(0));
     else
       for (const auto& row :

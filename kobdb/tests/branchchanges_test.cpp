@@ -213,6 +213,24 @@ TEST_P(BranchDeletionTest, RemovesTheBranchAndEverythingDerived) {
   EXPECT_GT(Branch(m1, L"doomed"), s1);
 }
 
+// The branch holding the highest ids is deleted: its id and its revision
+// numbers are never handed out again, so a reader holding them finds nothing
+// rather than another branch's data.
+TEST_P(BranchDeletionTest, IdsOfADeletedBranchAreNeverGivenAgain) {
+  const int last = Branch(s1, L"last");
+  const int lastCommit = Commit(last);
+  ASSERT_EQ(app_->DeleteBranch(last), 1) << Error();
+  const int next = Branch(s1, L"next");
+  const int nextCommit = Commit(next);
+  EXPECT_GT(next, lastCommit);
+  EXPECT_GT(nextCommit, next);
+  kob::BranchInfo info;
+  EXPECT_EQ(app_->GetBranchInfoById(last, info), 0);
+  EXPECT_EQ(Count(L"rev", L"id in (" + std::to_wstring(last) + L"," +
+                              std::to_wstring(lastCommit) + L")"),
+            0);
+}
+
 TEST_P(BranchDeletionTest, UnknownBranchRemovesNothing) {
   const int rows = Count(L"rev"), segments = Count(L"revbranchmap"), data = Count(L"data_price_1");
   EXPECT_EQ(app_->DeleteBranch(12345), 1) << Error();

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "expectedschema.h"
+#include "kobdb/applicationdatabase.h"
+#include "schemadefinition.h"
 
 namespace kobdbtest {
 namespace {
@@ -153,6 +155,10 @@ class UpgradeTest : public SchemaTest {
                                 {L"Price", L"3", L"1", L"k"}}));
   }
 
+  // The statements verifying a current database runs: the version's read,
+  // and on SQLite the look whether the rev table's ids are lasting.
+  std::size_t CurrentVersionQueries() const { return client() == dbkit::SQLiteClient ? 2 : 1; }
+
   // A fresh, empty application database for the next case.
   void Reset() {
     ASSERT_EQ(db_->DeleteApplicationDatabase(), 1) << Utf8(db_->getErrorMessage());
@@ -190,7 +196,8 @@ TEST_P(UpgradeTest, OlderVersionsAreUpgradedStepByStep) {
     // Verifying again finds the current version and changes nothing.
     kobtest::LogCapture again("KOBDB.ApplicationDB", log4cxx::Level::getTrace());
     EXPECT_EQ(db_->VerifyRevisionSupportObjects(), 1);
-    EXPECT_EQ(again.messages(kobtest::startingWith("Executing query: ")).size(), 1u);
+    EXPECT_EQ(again.messages(kobtest::startingWith("Executing query: ")).size(),
+              CurrentVersionQueries());
   }
 }
 
@@ -257,7 +264,8 @@ TEST_P(UpgradeTest, CurrentNewerAndUnknownVersionsAreLeftAlone) {
     Exec(L"update " + Q(L"kvtable") + L" set value = :1 where key_ = :2", {stored, L"kobversion"});
     kobtest::LogCapture capture("KOBDB.ApplicationDB", log4cxx::Level::getTrace());
     EXPECT_EQ(db_->VerifyRevisionSupportObjects(), 1);
-    EXPECT_EQ(capture.messages(kobtest::startingWith("Executing query: ")).size(), 1u);
+    EXPECT_EQ(capture.messages(kobtest::startingWith("Executing query: ")).size(),
+              std::wstring(stored) == L"KOB-2019-06-01" ? CurrentVersionQueries() : 1u);
     EXPECT_EQ(capture
                   .messages(kobtest::startingWith(
                       "Verifying KOB version up-to-date, server needs 'KOB-2019-06-01', found '" +
@@ -269,6 +277,61 @@ TEST_P(UpgradeTest, CurrentNewerAndUnknownVersionsAreLeftAlone) {
     EXPECT_TRUE(db_->GetValue(L"kobversion", version));
     EXPECT_EQ(version, stored);
   }
+}
+
+// An SQLite file made before revision ids were lasting gives the highest id
+// again once its row is deleted. Opening it makes the ids lasting and keeps
+// the rows, the indexes and keys, the views that read rev and the session's
+// foreign-key checks.
+TEST_P(UpgradeTest, SQLiteRevisionIdsBecomeLasting) {
+  if (client() != dbkit::SQLiteClient) GTEST_SKIP() << "the servers' ids were always lasting";
+  Reset();
+  std::wstring earlier = kobdb::DefineTable(*db_, kobdb::RevisionTable::Rev).create;
+  earlier.erase(earlier.find(L" autoincrement"), std::wstring(L" autoincrement").size());
+  Exec(earlier);
+  CreateSchema(*db_);
+  ApplicationDatabase app(connectString(), schema(), user(), password(), client(), L"text", 1, 1);
+  ASSERT_EQ(app.Connect(L"/opt/kob/"), 1);
+  const auto commit = [&](int branch) {
+    kob::BranchInfo info;
+    kob::Revision revision;
+    EXPECT_EQ(app.GetBranchInfoById(branch, info), 1);
+    EXPECT_EQ(app.AddRevision(1, branch, info.head, L"tester", L"", revision), 1)
+        << Utf8(app.getErrorMessage());
+    return revision.branchRev.rev;
+  };
+  const auto branch = [&](int revision, const std::wstring& name) {
+    kob::BranchInfo info;
+    EXPECT_EQ(app.CreateBranch(revision, name, L"tester", L"", info), 1)
+        << Utf8(app.getErrorMessage());
+    return info.id;
+  };
+  const int m1 = commit(2);
+  const int top = branch(m1, L"top");
+  const int t1 = commit(top);
+  Exec(L"create view rev_heads as select id from " + Q(L"rev") + L" where id = branchid");
+  const std::wstring allRows = L"select * from " + Q(L"rev") + L" order by id";
+  const std::vector<Row> rows = Query(allRows);
+
+  ASSERT_EQ(db_->VerifyRevisionSupportObjects(), 1);
+  EXPECT_EQ(Query(L"select count(*) from sqlite_master where name = 'rev' and sql like "
+                  L"'%autoincrement%'"),
+            (std::vector<Row>{{L"1"}}));
+  EXPECT_EQ(Query(allRows), rows);
+  ExpectIndexesAndKeys();
+  EXPECT_EQ(Query(L"select count(*) from rev_heads"), (std::vector<Row>{{L"3"}}));
+  for (const wchar_t* setting : {L"foreign_keys", L"legacy_alter_table"}) {
+    db_->SetCommandText(L"pragma " + std::wstring(setting));
+    db_->GetCommand()->execute();
+    ASSERT_TRUE(db_->GetCommand()->fetchNext());
+    EXPECT_EQ(db_->GetCommand()->field(1).asInt(), std::wstring(setting) == L"foreign_keys" ? 1 : 0)
+        << Utf8(setting);
+  }
+
+  ASSERT_EQ(app.DeleteBranch(top), 1);
+  const int next = branch(m1, L"next");
+  EXPECT_GT(next, t1);
+  EXPECT_GT(commit(next), next);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, UpgradeTest, ::testing::ValuesIn(AllBackends()),

@@ -86,6 +86,10 @@ class ApplicationDatabaseTemplate {
   // --- Dialect functions --------------------------------------------------
   std::wstring NowExpression() const;
   std::wstring IdColumnDefinition() const;  // ends with a comma
+  // The id column of the rev table: its numbers (branch and revision ids)
+  // are never handed out again, also after their rows are deleted. Ends
+  // with a comma.
+  std::wstring LastingIdColumnDefinition() const;
   std::wstring IntegerType() const;
   // The type of names and labels of up to n characters. They compare exactly
   // on every database but SQL Server; on MySQL they are stored as UTF-8
@@ -194,7 +198,9 @@ class ApplicationDatabaseTemplate {
   // --- Schema versions and upgrades --------------------------------------
   // 1 when the stored version could be read (an older schema is upgraded in
   // place); 0 when the tables or the version row are missing or a statement
-  // failed: the caller then creates the revision support tables.
+  // failed: the caller then creates the revision support tables. A current
+  // SQLite file whose rev table can give a deleted row's id again gets the
+  // lasting id column (MakeRevisionIdsLasting).
   int VerifyRevisionSupportObjects();
   // Every upgrade step for storedVersion; 1 when all succeeded. Each step
   // does only what is still missing, so an interrupted upgrade completes.
@@ -264,6 +270,12 @@ class ApplicationDatabaseTemplate {
   std::vector<std::pair<std::wstring, bool>> OwnObjects();
   void DeleteSQLiteObjects();
   bool SetColumnNames(const std::wstring& identifier, int revid, const std::wstring& table);
+  // On SQLite, a rev table made before its ids were lasting is made again
+  // with LastingIdColumnDefinition, in one transaction, keeping its rows,
+  // indexes and the references to it; ids deleted before that are not known
+  // and may be given once more. A failure is logged and leaves the table as
+  // it was. Nothing on the other databases.
+  void MakeRevisionIdsLasting();
 };
 
 #endif  // KOBDB_APPLICATIONDATABASETEMPLATE_H_
