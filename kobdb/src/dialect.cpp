@@ -20,6 +20,11 @@ std::wstring UnicodeLiteral(const std::wstring& text) {
   return out + L"'";
 }
 
+// a <> b, where the database compares texts exactly.
+std::wstring PlainInequality(const std::wstring& a, const std::wstring& b) {
+  return a + L" <> " + b;
+}
+
 const wchar_t* const kSQLServerSchemas[] = {
     L"sys",           L"INFORMATION_SCHEMA", L"guest",
     L"db_owner",      L"db_accessadmin",     L"db_securityadmin",
@@ -70,6 +75,11 @@ const Dialect kSQLServer{
     // It pads the shorter side with blanks before comparing, whatever the
     // collation.
     .keyComparesLength = true,
+    .textDiffers =
+        [](const std::wstring& a, const std::wstring& b) {
+          return L"(" + a + L" <> " + b + L" collate Latin1_General_100_BIN2 or datalength(" + a +
+                 L") <> datalength(" + b + L"))";
+        },
     .counterLockHint = L" with (updlock, holdlock)",
     .counterLockClause = L"",
     .activeSetBefore = L"select d_cur.* into ",
@@ -115,6 +125,12 @@ const Dialect kMySQL{
         L"(select count(*) from information_schema.routines where routine_schema = :1) + "
         L"(select count(*) from information_schema.events where event_schema = :1)",
     .keyComparesLength = false,
+    // Its text collations ignore trailing blanks and, by default, case; its
+    // binary strings compare byte by byte.
+    .textDiffers =
+        [](const std::wstring& a, const std::wstring& b) {
+          return L"cast(" + a + L" as binary) <> cast(" + b + L" as binary)";
+        },
     .counterLockHint = L"",
     .counterLockClause = L" for update",
     .activeSetBefore = L"create table ",
@@ -154,6 +170,7 @@ const Dialect kPostgreSQL{
         L"d.refobjid = n.oid where d.refclassid = 'pg_catalog.pg_namespace'::regclass and "
         L"n.nspname = :1",
     .keyComparesLength = false,
+    .textDiffers = PlainInequality,
     .counterLockHint = L"",
     .counterLockClause = L" for update",
     .activeSetBefore = L"create unlogged table ",
@@ -188,6 +205,7 @@ const Dialect kSQLite{
         [](const std::wstring&) { return std::wstring(L"pragma journal_mode = WAL"); },
     .schemaObjectCount = L"",
     .keyComparesLength = false,
+    .textDiffers = PlainInequality,
     // A writing transaction holds the database's one write lock from its
     // start.
     .counterLockHint = L"",
@@ -225,6 +243,7 @@ const Dialect kUnsupported{
     .connectStatement = [](const std::wstring&) { return std::wstring(); },
     .schemaObjectCount = L"",
     .keyComparesLength = false,
+    .textDiffers = PlainInequality,
     .counterLockHint = L"",
     .counterLockClause = L"",
     .activeSetBefore = L"",
@@ -411,6 +430,11 @@ std::wstring ApplicationDatabaseTemplate::KeyCondition(int n) const {
   if (DialectTable().keyComparesLength)
     return L"key_=" + marker + L" and datalength(key_)=datalength(" + marker + L")";
   return L"key_=" + marker;
+}
+
+std::wstring ApplicationDatabaseTemplate::TextDiffers(const std::wstring& a,
+                                                      const std::wstring& b) const {
+  return DialectTable().textDiffers(a, b);
 }
 
 std::wstring ApplicationDatabaseTemplate::CounterSelectStatement() const {

@@ -65,6 +65,9 @@ struct Dialect {
   // Comparing keys by their byte lengths as well: the database ignores
   // trailing blanks when it compares text.
   bool keyComparesLength;
+  // The condition that text a differs from text b, letter case and trailing
+  // blanks counting (a value column's collation may ignore them).
+  std::wstring (*textDiffers)(const std::wstring& a, const std::wstring& b);
   // The counter select's lock: a hint after the table, or a clause at the
   // end; empty where a writing transaction locks the whole database.
   const wchar_t* counterLockHint;

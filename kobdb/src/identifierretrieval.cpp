@@ -119,7 +119,8 @@ int MultiDimensionalIdentifier::PrepareDataRetrieval(int branch, int lowRevision
               L" as elRange on " + A + L"." + A + L" = elRange.i";
     // Rows holding the default value stand for removed values.
     if (dimension > 0 && (!defaultValue.empty() || valueKind == kString)) {
-      text += L" where " + A + L"." + A + L" <> :1";
+      text += L" where " + (valueKind == kString ? db.TextDiffers(A + L"." + A, L":1")
+                                                 : A + L"." + A + L" <> :1");
       defaultBound = true;
     }
   }

@@ -154,6 +154,20 @@ TEST_P(RetrievalTest, SnapshotsHoldTheLatestRowOfEveryTupleTheBranchSees) {
   EXPECT_EQ(Members(*when, 2, r2), (Rows{{L"2024-01-02 03:04:05", T(r1)}}));
 }
 
+// Texts that differ from the default only in letter case or trailing blanks
+// are values of their own: a snapshot without inactive data keeps them.
+TEST_P(RetrievalTest, DefaultsHideOnlyTheExactText) {
+  const int r3 = Commit(2);
+  const int W = AddLabels(*regions, r3, {L"West"}).at(0);
+  auto status = MakeIdentifier(L"Status", {Index(*regions)}, MDI::kString, r3, L"none");
+  auto note = MakeIdentifier(L"Note", {Index(*regions)}, MDI::kString, r3);
+  Write(*status, r3, {N, S, W}, {}, {}, {L"NONE", L"none ", L"none"});
+  Write(*note, r3, {N, S, W}, {}, {}, {L" ", L"  ", L""});
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(Members(*status, 2, r3), (Rows{{T(N), L"NONE", T(r3)}, {T(S), L"none ", T(r3)}}));
+  EXPECT_EQ(Members(*note, 2, r3), (Rows{{T(N), L" ", T(r3)}, {T(S), L"  ", T(r3)}}));
+}
+
 TEST_P(RetrievalTest, ChangeSetsHoldTheRangesLatestRowsRemovalsIncluded) {
   EXPECT_EQ(Pull(*price, 2, r2, r2, false),
             (Rows{{T(N), L"2020", L"3.5", T(r2)}, {T(E), L"2021", L"4.5", T(r2)}}));

@@ -140,6 +140,11 @@ class ApplicationDatabaseTemplate {
   // The condition selecting the key-value row whose key equals marker :n,
   // exactly (letter case and trailing blanks count on every database).
   std::wstring KeyCondition(int n) const;
+  // The condition that the texts (expressions) a and b differ, letter case
+  // and trailing blanks counting on every database, as in names: value
+  // columns of the configured string type may have a collation that ignores
+  // them.
+  std::wstring TextDiffers(const std::wstring& a, const std::wstring& b) const;
   // The select of a counter's value (key :1) that locks its row until the
   // transaction ends, so that concurrent drawers wait for each other.
   std::wstring CounterSelectStatement() const;
