@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kobdb/multidimensionalidentifier.h"
+#include "kobdb/storedvalues.h"
 #include "statement.h"
 
 int MultiDimensionalIdentifier::AddData(int revision, std::vector<int>& tuples,
@@ -21,6 +22,8 @@ int MultiDimensionalIdentifier::AddData(int revision, std::vector<int>& tuples,
   const std::size_t d = static_cast<std::size_t>(dimension);
   if (tuples.size() != n * d)
     return StoreError(L"Cardinality of tuple and value arrays do not match");
+  const std::wstring unstorable = kobdb::UnstorableValue(*this, tuples, doubleValues, stringValues);
+  if (!unstorable.empty()) return StoreError(L"Identifier " + name + L": " + unstorable);
   count = static_cast<int>(n);
   if (n == 0) return 1;
 
@@ -56,7 +59,7 @@ int MultiDimensionalIdentifier::AddData(int revision, std::vector<int>& tuples,
         for (std::size_t k = 0; k < d; ++k) command->param(marker++).setInt(tuples[i * d + k]);
         dbkit::Param& value = command->param(marker++);
         switch (valueKind) {
-          case kDouble: value.setDouble(doubleValues[i]); break;
+          case kDouble: value.setDouble(kobdb::StoredDouble(doubleValues[i])); break;
           case kInteger: value.setInt(intValues[i]); break;
           default: value.setText(stringValues[i]); break;
         }

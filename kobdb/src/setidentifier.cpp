@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cwctype>
 
+#include "kobdb/storedvalues.h"
 #include "kobdb/tablenames.h"
 #include "statement.h"
 
@@ -130,8 +131,11 @@ int SetIdentifier::AddLabelsToNS(int revision, std::vector<std::wstring>& labels
                                  bool addMembership, int& count) {
   if (!Bound()) return 0;
   if (!CheckElementNumbers(labels, numbers, temporaryNumbers)) return 0;
-  for (const auto& label : labels)
+  for (const auto& label : labels) {
     if (!kobdb::RefuseNul(*database, label, L"Label")) return 0;
+    const std::wstring problem = kobdb::LabelProblem(label);
+    if (!problem.empty()) return StoreError(L"Element space " + name + L": " + problem);
+  }
   try {
     // After a rollback the map may name numbers the database took back.
     if (mappingStale_) ExtendMapping();

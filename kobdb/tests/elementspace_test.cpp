@@ -109,6 +109,31 @@ TEST_P(ElementSpaceTest, ElementNumbersOutsideTheTemporaryMapAreRefused) {
 
 // Labels numbered in a transaction that rolls back must not keep their
 // numbers in the cache: the database may give them to other labels.
+// A label holds 128 UTF-16 code units on every database, whatever their
+// bytes; a longer one is refused before any statement.
+TEST_P(ElementSpaceTest, LabelsUpToTheirLimit) {
+  const int r1 = Commit(2);
+  auto fruit = MakeElementSpace(L"Fruit", r1);
+  ASSERT_FALSE(HasFailure());
+  const std::wstring wide(128, L'\u4e2d'), astral(64, L'\U0001F600'), ascii(128, L'a');
+  const std::vector<int> numbers = AddLabels(*fruit, r1, {wide, astral, ascii});
+  ASSERT_EQ(numbers.size(), 3u);
+  EXPECT_EQ(Query(L"select name from " + Q(fruit->nsTable) + L" order by id"),
+            (Rows{{wide}, {astral}, {ascii}}));
+
+  std::vector<std::wstring> labels{L"Pear", ascii + L"b"};
+  std::vector<int> temporary{-1, -2}, map(3, 0);
+  int count = 0;
+  kobtest::LogCapture capture("KOBDB.SetIdentifier", log4cxx::Level::getTrace());
+  fruit->BindDatabase(db());
+  EXPECT_EQ(fruit->AddLabelsToNS(r1, labels, temporary, map, true, count), 0);
+  fruit->UnbindDatabase();
+  EXPECT_EQ(Error(),
+            "Element space Fruit: the label \"" + std::string(32, 'a') +
+                "...\" is 129 UTF-16 code units long; a label holds at most 128");
+  EXPECT_TRUE(capture.messages(kobtest::startingWith("Executing query:")).empty());
+}
+
 TEST_P(ElementSpaceTest, LabelsOfARolledBackTransactionAreNumberedAgain) {
   const int r1 = Commit(2);
   auto fruit = MakeElementSpace(L"Fruit", r1);

@@ -1,8 +1,13 @@
 // Identifier data tables on every database present: names, definition rows
 // and their verification, new table versions, batched inserts of the four
 // value kinds, the current_ views with their default values, names that
-// collide after sanitising.
+// collide after sanitising, values not every database stores.
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "identifierdatabase.h"
 #include "kobdb/tablenames.h"
@@ -204,6 +209,90 @@ TEST_P(IdentifierDataTest, EveryValueKindRoundTrips) {
   const std::wstring type = Columns(times->dataTable).at(3).at(1);
   EXPECT_EQ(type.find(client() == dbkit::PostgreSQLClient ? L"timestamp" : L"datetime"), 0u)
       << Utf8(type);
+}
+
+// Doubles read back bit for bit, -0.0 as 0.0; NaN, the infinities and
+// string values longer than MySQL's text are refused before any statement,
+// the value and its tuple named, on every database alike.
+TEST_P(IdentifierDataTest, ValuesEveryDatabaseStoresAlike) {
+  const int r1 = Commit(2);
+  auto doubles = MakeIdentifier(L"Price", {IntegerIndex(L"Year")}, MDI::kDouble, r1);
+  auto strings = MakeIdentifier(L"Note", {IntegerIndex(L"Year")}, MDI::kString, r1);
+  ASSERT_FALSE(HasFailure());
+  const double kept[] = {std::numeric_limits<double>::max(),
+                         -std::numeric_limits<double>::max(),
+                         std::numeric_limits<double>::denorm_min(),
+                         std::numeric_limits<double>::min(),
+                         0.1,
+                         1.0 / 3.0,
+                         -1e-300,
+                         0.0};
+  std::vector<int> years;
+  std::vector<double> values(std::begin(kept), std::end(kept));
+  for (std::size_t i = 0; i < values.size(); ++i) years.push_back(static_cast<int>(i));
+  years.push_back(99);
+  values.push_back(-0.0);
+  Write(*doubles, r1, years, values);
+  const std::wstring longest(65535 - 3, L'x');
+  Write(*strings, r1, {1}, {}, {}, {longest + L"\u20ac"});  // 3 bytes in UTF-8
+  ASSERT_FALSE(HasFailure());
+
+  std::vector<int> tuples, ints, revisions;
+  std::vector<double> read;
+  std::vector<std::wstring> texts;
+  doubles->BindDatabase(db());
+  ASSERT_EQ(doubles->PrepareDataRetrieval(2, 1, r1, true, false, 0), 1) << Error();
+  ASSERT_EQ(doubles->FetchData(tuples, ints, read, texts, revisions), 9) << Error();
+  doubles->UnbindDatabase();
+  std::map<int, std::uint64_t> bits;
+  for (std::size_t i = 0; i < tuples.size(); ++i)
+    bits[tuples[i]] = std::bit_cast<std::uint64_t>(read[i]);
+  for (std::size_t i = 0; i < std::size(kept); ++i)
+    EXPECT_EQ(bits[static_cast<int>(i)], std::bit_cast<std::uint64_t>(kept[i])) << kept[i];
+  EXPECT_EQ(bits[99], 0u) << "-0.0 is written as 0.0";
+  strings->BindDatabase(db());
+  ASSERT_EQ(strings->PrepareDataRetrieval(2, 1, r1, true, false, 0), 1) << Error();
+  texts.clear();
+  ASSERT_EQ(strings->FetchData(tuples, ints, read, texts, revisions), 1) << Error();
+  strings->UnbindDatabase();
+  EXPECT_EQ(texts.at(0), longest + L"\u20ac");
+
+  const struct {
+    MDI& id;
+    std::vector<int> tuples;
+    std::vector<double> doubles;
+    std::vector<std::wstring> strings;
+    std::wstring error;
+  } refused[] = {
+      {*doubles, {13, 14}, {1.0, std::nan("")},
+       {},
+       L"Identifier Price: the value NaN at tuple (14) is not a number, which not every database "
+       L"stores"},
+      {*doubles, {15}, {std::numeric_limits<double>::infinity()},
+       {},
+       L"Identifier Price: the value inf at tuple (15) is infinite, which not every database "
+       L"stores"},
+      {*doubles, {16}, {-std::numeric_limits<double>::infinity()},
+       {},
+       L"Identifier Price: the value -inf at tuple (16) is infinite, which not every database "
+       L"stores"},
+      {*strings, {17}, {}, {longest + L"\u00e9\u00e9"},  // 65536 bytes
+       L"Identifier Note: the string value at tuple (17) is 65536 bytes long in UTF-8; a string "
+       L"value holds at most 65535"},
+  };
+  for (const auto& c : refused) {
+    std::vector<int> t = c.tuples, noInts;
+    std::vector<double> d = c.doubles;
+    std::vector<std::wstring> s = c.strings;
+    int count = 99;
+    kobtest::LogCapture capture("KOBDB.MultiDimensionalIdentifier", log4cxx::Level::getTrace());
+    c.id.BindDatabase(db());
+    EXPECT_EQ(c.id.AddData(r1, t, noInts, d, s, count), 0);
+    c.id.UnbindDatabase();
+    EXPECT_EQ(app_->getErrorMessage(), c.error);
+    EXPECT_EQ(count, 99);
+    EXPECT_TRUE(capture.messages(kobtest::startingWith("Executing query:")).empty());
+  }
 }
 
 TEST_P(IdentifierDataTest, ViewShowsCurrentMembersWithoutDefaultValues) {

@@ -1,6 +1,6 @@
 // The commit operations of a category connection: a commit is prepared,
-// receives its change sets in sequence and is finalised, which checks its
-// numbers and hands it to a commit thread of its own.
+// receives its change sets in sequence and is finalised: its numbers, labels
+// and values are checked, and it goes to a commit thread of its own.
 #include <exception>
 #include <memory>
 #include <string>
@@ -15,6 +15,7 @@
 #include "common/logtext.h"
 #include "kobimpl.h"
 #include "kobservice.h"
+#include "storablechanges.h"
 #include "zuvi/exception.h"
 
 std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commitBase,
@@ -102,6 +103,7 @@ bool CategoryVCImpl::FinalizeCommit(const wchar_t* changeSetId,
   std::size_t mapSize = 0;
   try {
     mapSize = commit->CheckNumbers(*this);
+    RefuseUnstorableChanges(commit->changeSets, identifiers);
   } catch (...) {
     commit.reset();
     throw;

@@ -2,21 +2,26 @@
 // and values of the four kinds read back by a pull as sent, with the order
 // of CommitResult and the notifications; the flow of a commit (author,
 // sequence numbers, refusals, a base behind the head, temporary numbers,
-// one identifier in two change sets); the numbers refused before the commit
-// thread starts; a commit finalised twice and one prepared while another is
-// written; a rollback after new labels; sixteen clients on one base; labels
-// committed while snapshots are pulled and while a category is made over
-// their element space; sixteen writers on their own branches and on one,
-// meeting only real refusals; and a committer that goes away right after
-// finalising.
+// one identifier in two change sets); the numbers, and the labels and values
+// not every database stores, refused before the commit thread starts; the
+// limits and doubles read back alike; a commit finalised twice and one
+// prepared while another is written; a rollback after new labels; sixteen
+// clients on one base; labels committed while snapshots are pulled and while
+// a category is made over their element space; sixteen writers on their own
+// branches and on one, meeting only real refusals; and a committer that goes
+// away right after finalising.
 //
 // Commit threads are held at a known point by taking the branch's commit
 // lock in the test process.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -503,6 +508,100 @@ TEST_P(Commit, AReplacedCategoryRefusesTheConnectionsOpenedBefore) {
   EXPECT_EQ(written.code, 0);
   EXPECT_EQ(Snapshot(*now, At(kMaster, written.revision)),
             Sorted({L"L Regions x", L"Regions(x)=1"}));
+}
+
+// Labels, strings and doubles that not every database stores are refused
+// before the commit starts, with the same error on every database; nothing
+// is written.
+TEST_P(Commit, WhatNotEveryDatabaseStoresIsRefusedUpFront) {
+  PlanSession plan(GetParam());
+  const std::vector<kob::ElementValues> labels{Elements(L"Regions", {L"north"}, {-1}),
+                                               Elements(L"Products", {L"p"}, {-2})};
+  const struct {
+    const char* what;
+    std::vector<kob::ChangeSet> sets;
+    std::wstring message;
+  } cases[] = {
+      {"NaN",
+       {Changes(0, true, labels, {Doubles(L"Demand", {-1, -2, 3, 4}, {1.5, std::nan("")})})},
+       L"identifier Demand: the value NaN at tuple (3,4) is not a number, which not every "
+       L"database stores"},
+      {"infinity",
+       {Changes(0, false, labels),
+        Changes(1, true, {}, {Doubles(L"Rate", {}, {-std::numeric_limits<double>::infinity()})})},
+       L"identifier Rate: the value -inf at tuple () is infinite, which not every database "
+       L"stores"},
+      {"a label of 129 characters",
+       {Changes(0, true, {Elements(L"Regions", {std::wstring(129, L'r')}, {-1})})},
+       L"element space Regions: the label \"" + std::wstring(32, L'r') +
+           L"...\" is 129 UTF-16 code units long; a label holds at most 128"},
+      {"a string of 65536 bytes",
+       {Changes(0, true, labels,
+                {Strings(L"Label", {-2}, {std::wstring(65534, L's') + L"\u00e9"})})},
+       L"identifier Label: the string value at tuple (-2) is 65536 bytes long in UTF-8; a string "
+       L"value holds at most 65535"},
+  };
+  const int head = Head(*plan.s.db);
+  for (const auto& c : cases) {
+    kob::CommitInfo info;
+    const std::wstring id = plan.category->PrepareCommitChangeSet(plan.Base(), At(0, 0), info);
+    for (const kob::ChangeSet& set : c.sets) plan.category->PushNextChanges(id.c_str(), set);
+    const UserError refused =
+        UserErrorOf([&] { plan.category->FinalizeCommit(id.c_str(), plan.s.client.Callback()); });
+    EXPECT_EQ(refused.code, 3080) << c.what;
+    EXPECT_EQ(refused.message, L"Aborting commit: " + c.message) << c.what;
+    EXPECT_EQ(Head(*plan.s.db), head) << c.what;
+  }
+  EXPECT_TRUE(
+      plan.s.client.Recorder().AwaitCommitResults(1, std::chrono::milliseconds(200)).empty());
+}
+
+// The limits themselves are stored on every database, and doubles read back
+// bit for bit, -0.0 as 0.0.
+TEST_P(Commit, LimitsAndDoublesReadBackAlike) {
+  PlanSession plan(GetParam());
+  const std::wstring label = std::wstring(64, L'\u4e2d') + std::wstring(32, L'\U0001F600');
+  const std::wstring text = std::wstring(65533, L's') + L"\u00e9";
+  const std::vector<double> doubles{std::numeric_limits<double>::max(),
+                                    std::numeric_limits<double>::denorm_min(), 0.1, -1e-300,
+                                    -0.0};
+  const CommitOutcome outcome = CommitChanges(
+      plan.s.client, *plan.category, plan.Base(),
+      {Changes(0, true,
+               {Elements(L"Regions", {label, L"a", L"b", L"c", L"d"}, {-1, -2, -3, -4, -5}),
+                Elements(L"Products", {L"p"}, {-6})},
+               {Doubles(L"Demand", {-1, -6, -2, -6, -3, -6, -4, -6, -5, -6}, doubles),
+                Strings(L"Label", {-6}, {text})})});
+  ASSERT_EQ(outcome.code, 0) << std::string(outcome.message.begin(), outcome.message.end());
+
+  const std::wstring id =
+      plan.category->PreparePullSnapshot(At(kMaster, outcome.revision), false, false, {});
+  std::map<int, std::wstring> regions;
+  std::map<int, std::uint64_t> demand;  // by region
+  std::vector<std::wstring> strings;
+  for (bool final = false; !final;) {
+    const kob::ChangeSet set = plan.category->PullNextChanges(id.c_str());
+    final = set.final;
+    for (const kob::ElementValues& e : set.elements)
+      if (e.elementSpace == L"Regions")
+        for (std::size_t k = 0; k < e.elementNumbers.size(); ++k)
+          regions[e.elementNumbers[k]] = e.elementLabels[k];
+    for (const kob::IdentifierValues& v : set.values) {
+      if (v.id.name == L"Demand")
+        for (std::size_t row = 0; row < v.doubleValues.size(); ++row)
+          demand[v.tuples[2 * row]] = std::bit_cast<std::uint64_t>(v.doubleValues[row]);
+      if (v.id.name == L"Label") strings = v.stringValues;
+    }
+  }
+  std::map<std::wstring, std::uint64_t> byLabel;
+  for (const auto& [region, bits] : demand) byLabel[regions[region]] = bits;
+  EXPECT_EQ(byLabel, (std::map<std::wstring, std::uint64_t>{
+                         {label, std::bit_cast<std::uint64_t>(doubles[0])},
+                         {L"a", std::bit_cast<std::uint64_t>(doubles[1])},
+                         {L"b", std::bit_cast<std::uint64_t>(doubles[2])},
+                         {L"c", std::bit_cast<std::uint64_t>(doubles[3])},
+                         {L"d", std::uint64_t{0}}}));
+  EXPECT_EQ(strings, std::vector<std::wstring>{text});
 }
 
 // --- While a commit is being written -----------------------------------------

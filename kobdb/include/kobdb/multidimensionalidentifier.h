@@ -113,7 +113,9 @@ class MultiDimensionalIdentifier {
   // --- Writing ---------------------------------------------------------------
   // One row per value in batches of the database's maxInserts; count = number
   // of values. 0 without a statement when tuples does not hold dimension
-  // numbers per value.
+  // numbers per value, or when a value is one that not every database stores
+  // alike (kobdb/storedvalues.h; the text names it and its tuple). -0.0 is
+  // written as 0.0.
   int AddData(int revision, std::vector<int>& tuples, std::vector<int>& intValues,
               std::vector<double>& doubleValues, std::vector<std::wstring>& stringValues,
               int& count);

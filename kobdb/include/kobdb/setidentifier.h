@@ -43,8 +43,9 @@ class SetIdentifier : public MultiDimensionalIdentifier {
   // temporaryNumbers[-numbers[i]]; with addMembership also writes one
   // membership row (element, 1) per label through AddData (count = rows).
   // Refused before any statement (0, with a text) when labels and numbers
-  // differ in length, a number is positive, or -number lies beyond
-  // temporaryNumbers. 0 on a database error.
+  // differ in length, a number is positive, -number lies beyond
+  // temporaryNumbers, or a label holds a NUL character or is longer than
+  // every database stores (kobdb/storedvalues.h). 0 on a database error.
   int AddLabelsToNS(int revision, std::vector<std::wstring>& labels, std::vector<int>& numbers,
                     std::vector<int>& temporaryNumbers, bool addMembership, int& count);
   // Forgets the numbers that labels received in transactions that may have
