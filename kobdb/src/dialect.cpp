@@ -3,6 +3,7 @@
 // read from one table per database.
 #include "dialect.h"
 
+#include <cwchar>
 #include <cwctype>
 
 #include "kobdb/applicationdatabasetemplate.h"
@@ -84,6 +85,18 @@ const Dialect kSQLServer{
     .counterLockClause = L"",
     .activeSetBefore = L"select d_cur.* into ",
     .activeSetAfter = L" ",
+    // A local temporary table's name starts with '#' and holds at most 116
+    // characters.
+    .temporaryPrefix = L"#",
+    .temporaryLimit = 116,
+    .temporarySchema = L"",
+    .temporaryIndexNamesSchema = false,
+    .dropTemporaryIfExists =
+        [](const std::wstring& qualified, const std::wstring& name) {
+          return L"if object_id(" + UnicodeLiteral(L"tempdb.." + name) +
+                 L") is not null drop table " + qualified;
+        },
+    .dropTemporary = L"drop table ",
 };
 
 const Dialect kMySQL{
@@ -133,8 +146,19 @@ const Dialect kMySQL{
         },
     .counterLockHint = L"",
     .counterLockClause = L" for update",
-    .activeSetBefore = L"create table ",
+    .activeSetBefore = L"create temporary table ",
     .activeSetAfter = L" engine=memory as select d_cur.* ",
+    // A temporary table lives in a database like any other, hiding a table
+    // of the same name from its connection.
+    .temporaryPrefix = L"",
+    .temporaryLimit = 56,
+    .temporarySchema = nullptr,
+    .temporaryIndexNamesSchema = false,
+    .dropTemporaryIfExists =
+        [](const std::wstring& qualified, const std::wstring&) {
+          return L"drop temporary table if exists " + qualified;
+        },
+    .dropTemporary = L"drop temporary table ",
 };
 
 const Dialect kPostgreSQL{
@@ -173,8 +197,19 @@ const Dialect kPostgreSQL{
     .textDiffers = PlainInequality,
     .counterLockHint = L"",
     .counterLockClause = L" for update",
-    .activeSetBefore = L"create unlogged table ",
+    .activeSetBefore = L"create table ",
     .activeSetAfter = L" as select d_cur.* ",
+    // A table made in pg_temp is the session's own temporary table, never
+    // logged.
+    .temporaryPrefix = L"",
+    .temporaryLimit = 64,
+    .temporarySchema = L"pg_temp",
+    .temporaryIndexNamesSchema = false,
+    .dropTemporaryIfExists =
+        [](const std::wstring& qualified, const std::wstring&) {
+          return L"drop table if exists " + qualified;
+        },
+    .dropTemporary = L"drop table ",
 };
 
 const Dialect kSQLite{
@@ -212,6 +247,16 @@ const Dialect kSQLite{
     .counterLockClause = L"",
     .activeSetBefore = L"create table ",
     .activeSetAfter = L" as select d_cur.* ",
+    // The connection's own temporary database.
+    .temporaryPrefix = L"",
+    .temporaryLimit = 9999,
+    .temporarySchema = L"temp",
+    .temporaryIndexNamesSchema = true,
+    .dropTemporaryIfExists =
+        [](const std::wstring& qualified, const std::wstring&) {
+          return L"drop table if exists " + qualified;
+        },
+    .dropTemporary = L"drop table ",
 };
 
 // A client code no table serves: Connect refuses it (SchemaNameProblem), so
@@ -248,6 +293,12 @@ const Dialect kUnsupported{
     .counterLockClause = L"",
     .activeSetBefore = L"",
     .activeSetAfter = L"",
+    .temporaryPrefix = L"",
+    .temporaryLimit = 9999,
+    .temporarySchema = L"",
+    .temporaryIndexNamesSchema = false,
+    .dropTemporaryIfExists = [](const std::wstring&, const std::wstring&) { return std::wstring(); },
+    .dropTemporary = L"",
 };
 
 }  // namespace
@@ -378,6 +429,42 @@ std::wstring ApplicationDatabaseTemplate::QualifiedTableName(std::wstring table)
 std::wstring ApplicationDatabaseTemplate::TruncateName(std::wstring name) const {
   const Dialect& dialect = DialectTable();
   return kobdb::TruncateIdentifier(name, dialect.identifierLimit, dialect.identifierMeasure);
+}
+
+std::wstring ApplicationDatabaseTemplate::TemporaryTableName(const std::wstring& name) const {
+  const Dialect& dialect = DialectTable();
+  return dialect.temporaryPrefix + kobdb::TruncateIdentifier(name, dialect.temporaryLimit -
+                                                                       std::wcslen(
+                                                                           dialect.temporaryPrefix),
+                                                             dialect.identifierMeasure);
+}
+
+std::wstring ApplicationDatabaseTemplate::QualifiedTemporaryTableName(
+    const std::wstring& name) const {
+  const Dialect& dialect = DialectTable();
+  const std::wstring table = TemporaryTableName(name);
+  if (dialect.temporarySchema == nullptr) return QualifiedTableName(table);
+  if (*dialect.temporarySchema == L'\0') return QuoteTableName(table);
+  return std::wstring(dialect.temporarySchema) + L"." + QuoteTableName(table);
+}
+
+std::wstring ApplicationDatabaseTemplate::TemporaryIndexStatement(const std::wstring& name,
+                                                                  const std::wstring& column) const {
+  const Dialect& dialect = DialectTable();
+  const std::wstring index = QuoteName(TruncateName(TemporaryTableName(name) + L"_i_idx"), 1);
+  if (dialect.temporaryIndexNamesSchema)
+    return L"create index " + std::wstring(dialect.temporarySchema) + L"." + index + L" on " +
+           QuoteTableName(TemporaryTableName(name)) + L"(" + column + L")";
+  return L"create index " + index + L" on " + QualifiedTemporaryTableName(name) + L"(" + column +
+         L")";
+}
+
+std::wstring ApplicationDatabaseTemplate::DropTemporaryTableStatement(const std::wstring& name,
+                                                                      bool ifExists) const {
+  const Dialect& dialect = DialectTable();
+  const std::wstring qualified = QualifiedTemporaryTableName(name);
+  if (ifExists) return dialect.dropTemporaryIfExists(qualified, TemporaryTableName(name));
+  return dialect.dropTemporary + qualified;
 }
 
 std::wstring ApplicationDatabaseTemplate::SchemaName() const {

@@ -72,11 +72,28 @@ struct Dialect {
   // end; empty where a writing transaction locks the whole database.
   const wchar_t* counterLockHint;
   const wchar_t* counterLockClause;
-  // A new table filled by the select that follows: activeSetBefore, the
-  // table, activeSetAfter, then the select's "from ..." (its columns are
-  // d_cur.*). MySQL's is held in memory, PostgreSQL's is not logged.
+  // A new temporary table filled by the select that follows:
+  // activeSetBefore, the table, activeSetAfter, then the select's "from ..."
+  // (its columns are d_cur.*). MySQL's is held in memory.
   const wchar_t* activeSetBefore;
   const wchar_t* activeSetAfter;
+
+  // --- Temporary tables ------------------------------------------------------
+  // Private to the connection that makes them and gone with it. Their names
+  // start with temporaryPrefix and are shortened below temporaryLimit;
+  // statements qualify them with temporarySchema (null: the application
+  // database's schema, as every other table; empty: not at all).
+  const wchar_t* temporaryPrefix;
+  std::size_t temporaryLimit;
+  const wchar_t* temporarySchema;
+  // The index of a temporary table names the schema, and the table is
+  // written without it.
+  bool temporaryIndexNamesSchema;
+  // Drops the temporary table (qualified, and as the catalogue knows it)
+  // when it exists, and only a temporary one.
+  std::wstring (*dropTemporaryIfExists)(const std::wstring& qualified, const std::wstring& name);
+  // Drops the temporary table, and only a temporary one.
+  const wchar_t* dropTemporary;
 };
 
 // The table of the kit's client code; null for a code no table serves.

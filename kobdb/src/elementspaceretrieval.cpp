@@ -1,9 +1,11 @@
 // SetIdentifier: reading labels and membership for a pull, and the
 // active-set tables that hold an element space's members at one revision for
-// snapshots that leave inactive data out.
+// snapshots that leave inactive data out. They are temporary tables, private
+// to the connection that makes them.
 #include "dialect.h"
 #include "identifiertext.h"
 #include "kobdb/setidentifier.h"
+#include "kobdb/tablenames.h"
 #include "statement.h"
 
 int SetIdentifier::PrepareLabelRetrieval(int branch, int lowRevision, int highRevision,
@@ -18,7 +20,8 @@ int SetIdentifier::PrepareLabelRetrieval(int branch, int lowRevision, int highRe
     if (snapshot && skipInactive) {
       kobdb::Execute(Statements(),
                      L"select n.id, n.name, a.revid, 1 from " + ns + L" as n join " +
-                         db.QualifiedTableName(ActiveSetTable(activeSetNumber)) +
+                         db.QualifiedTemporaryTableName(
+                             kobdb::ActiveSetTableName(tableBaseName, activeSetNumber)) +
                          L" as a on n.id = a.i",
                      {}, streamed);
     } else {
@@ -74,15 +77,11 @@ int SetIdentifier::FetchLabels(std::vector<int>& numbers, std::vector<std::wstri
 int SetIdentifier::CreateActiveBranchSetTable(int branch, int revision, int activeSetNumber) {
   if (!Bound()) return 0;
   ApplicationDatabase& db = *database;
-  const std::wstring table = ActiveSetTable(activeSetNumber);
-  const std::wstring X = db.QualifiedTableName(table);
+  const std::wstring table = kobdb::ActiveSetTableName(tableBaseName, activeSetNumber);
+  const std::wstring X = db.QualifiedTemporaryTableName(table);
   const int client = db.GetClient();
   try {
-    const std::wstring drop = kobdb::DropIfExistsStatement(db, table, false);
-    if (client == dbkit::SQLServerClient)
-      kobdb::Execute(Statements(), drop, {db.SchemaName(), table});
-    else
-      kobdb::Execute(Statements(), drop);
+    kobdb::Execute(Statements(), db.DropTemporaryTableStatement(table, true));
   } catch (const dbkit::Exception&) {
     // A table that cannot be dropped makes the creation below fail.
   }
@@ -100,9 +99,7 @@ int SetIdentifier::CreateActiveBranchSetTable(int branch, int revision, int acti
           L".i)) as d_cur where " + db.QuoteName(valueColumn, 1) + L" = 1 order by d_cur.id";
   try {
     kobdb::Execute(Statements(), text);
-    kobdb::Execute(Statements(), L"create index " +
-                                     db.QuoteName(db.TruncateName(table + L"_i_idx"), 1) + L" on " +
-                                     X + L"(i)");
+    kobdb::Execute(Statements(), db.TemporaryIndexStatement(table, L"i"));
     return 1;
   } catch (const dbkit::Exception& e) {
     return StoreError(e);
@@ -112,8 +109,9 @@ int SetIdentifier::CreateActiveBranchSetTable(int branch, int revision, int acti
 int SetIdentifier::DropActiveBranchSetTable(int activeSetNumber) {
   if (!Bound()) return 0;
   try {
-    kobdb::Execute(Statements(),
-                   L"drop table " + database->QualifiedTableName(ActiveSetTable(activeSetNumber)));
+    kobdb::Execute(Statements(), database->DropTemporaryTableStatement(
+                                     kobdb::ActiveSetTableName(tableBaseName, activeSetNumber),
+                                     false));
     return 1;
   } catch (const dbkit::Exception& e) {
     return StoreError(e);

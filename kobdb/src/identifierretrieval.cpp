@@ -108,14 +108,14 @@ int MultiDimensionalIdentifier::PrepareDataRetrieval(int branch, int lowRevision
       if (index.isInteger) continue;
       const std::wstring C = db.QuoteName(index.columnName, 1);
       text += L" join " +
-              db.QualifiedTableName(db.TruncateName(
-                  kobdb::ActiveSetTableName(index.resolvedElementSpace, activeSetNumber))) +
+              db.QualifiedTemporaryTableName(
+                  kobdb::ActiveSetTableName(index.resolvedElementSpace, activeSetNumber)) +
               L" as " + C + L" on " + A + L"." + C + L" = " + C + L".i";
     }
     if (!elementRange.resolvedElementSpace.empty() && !elementRange.isInteger)
       text += L" join " +
-              db.QualifiedTableName(db.TruncateName(
-                  kobdb::ActiveSetTableName(elementRange.resolvedElementSpace, activeSetNumber))) +
+              db.QualifiedTemporaryTableName(
+                  kobdb::ActiveSetTableName(elementRange.resolvedElementSpace, activeSetNumber)) +
               L" as elRange on " + A + L"." + A + L" = elRange.i";
     // Rows holding the default value stand for removed values.
     if (dimension > 0 && (!defaultValue.empty() || valueKind == kString)) {

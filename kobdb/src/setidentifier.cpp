@@ -52,7 +52,7 @@ const std::wstring& SetIdentifier::NamespaceTable() {
 
 std::wstring SetIdentifier::ActiveSetTable(int activeSetNumber) const {
   if (!database) return std::wstring();
-  return database->TruncateName(kobdb::ActiveSetTableName(tableBaseName, activeSetNumber));
+  return database->TemporaryTableName(kobdb::ActiveSetTableName(tableBaseName, activeSetNumber));
 }
 
 int SetIdentifier::CreateNSDBTables() {

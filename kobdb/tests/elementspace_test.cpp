@@ -269,6 +269,49 @@ TEST_P(ElementSpaceTest, LabelsOfAChangeSetAndOfASnapshot) {
   EXPECT_EQ(std::find(tables.begin(), tables.end(), active), tables.end());
 }
 
+// Two connections (two pulls, in one process or two) make the active set of
+// the same number at different revisions: each reads its own, and dropping
+// one leaves the other.
+TEST_P(ElementSpaceTest, ActiveSetTablesArePrivateToTheirConnection) {
+  const int r1 = Commit(2);
+  auto fruit = MakeElementSpace(L"Fruit", r1);
+  const std::vector<int> n = AddLabels(*fruit, r1, {L"Apple", L"Pear"});
+  const int r2 = Commit(2);
+  Write(*fruit, r2, {n[1]}, {}, {0});  // Pear leaves
+  ASSERT_FALSE(HasFailure());
+  auto other = std::make_shared<ApplicationDatabase>(connectString(), schema(), user(), password(),
+                                                     client(), L"text", 1, 1);
+  ASSERT_EQ(other->Connect(L"/opt/kob/"), 1) << Utf8(other->getErrorMessage());
+
+  const auto make = [&](const std::shared_ptr<ApplicationDatabase>& on, int revision) {
+    fruit->BindDatabase(on);
+    EXPECT_EQ(fruit->CreateActiveBranchSetTable(2, revision, 7), 1) << Utf8(on->getErrorMessage());
+    fruit->UnbindDatabase();
+  };
+  const auto members = [&](const std::shared_ptr<ApplicationDatabase>& on) {
+    std::vector<int> numbers, tuples, values, revisions;
+    std::vector<std::wstring> labels;
+    fruit->BindDatabase(on);
+    EXPECT_EQ(fruit->PrepareLabelRetrieval(2, 1, r2, true, true, 7), 1)
+        << Utf8(on->getErrorMessage());
+    EXPECT_GE(fruit->FetchLabels(numbers, labels, tuples, values, revisions), 0);
+    fruit->UnbindDatabase();
+    std::sort(labels.begin(), labels.end());
+    return labels;
+  };
+  make(db(), r1);
+  make(other, r2);
+  EXPECT_EQ(members(db()), (std::vector<std::wstring>{L"Apple", L"Pear"}));
+  EXPECT_EQ(members(other), (std::vector<std::wstring>{L"Apple"}));
+  fruit->BindDatabase(other);
+  EXPECT_EQ(fruit->DropActiveBranchSetTable(7), 1) << Utf8(other->getErrorMessage());
+  fruit->UnbindDatabase();
+  EXPECT_EQ(members(db()), (std::vector<std::wstring>{L"Apple", L"Pear"}));
+  fruit->BindDatabase(db());
+  EXPECT_EQ(fruit->DropActiveBranchSetTable(7), 1) << Error();
+  fruit->UnbindDatabase();
+}
+
 TEST_P(ElementSpaceTest, RootSetViewShowsRemovedElementsOnlyWithoutMembershipCheck) {
   if (client() == dbkit::MySQLClient) GTEST_SKIP() << "MySQL has no current_ views";
   const int r1 = Commit(2);

@@ -26,9 +26,6 @@ namespace {
 
 const log4cxx::LoggerPtr& Logger() { return CategoryVCImpl::Logger(); }
 
-// Creating active-set tables on SQLite, one at a time across the process.
-std::mutex sqliteActiveSets;
-
 // A list entry's state, read and written by the serving thread and by the
 // entry's task.
 std::atomic_ref<int> StateOf(IdentifierCardinality& entry) {
@@ -84,35 +81,15 @@ PullChangeSetSpecification::PullChangeSetSpecification(CategoryVCImpl& owningCon
       std::max<std::size_t>(1, std::min(pool->Size(), maxConnections > 1 ? maxConnections - 1 : 1));
   slotConnections.resize(slots);
   slotEntry.assign(slots, -1);
+  slotActiveSets.resize(slots);
 }
 
 PullChangeSetSpecification::~PullChangeSetSpecification() {
-  // The slots go first: a query still pending on one (a pull dropped part
-  // way) would keep the drops below waiting on SQLite. Such a connection is
-  // discarded rather than handed out with the rest of its rows unread.
+  // A connection with a query still pending (a pull dropped part way) is
+  // discarded rather than handed out with the rest of its rows unread; the
+  // others drop their active-set tables first.
   for (std::size_t slot = 0; slot < slotConnections.size(); ++slot)
     ReleaseSlot(static_cast<int>(slot), slotEntry[slot] != -1);
-  if (activeSets.empty()) return;
-  Common::logFailures(
-      [&] {
-        ApplicationDatabaseRef lease(connection.Owner().GetDatabaseConnection());
-        for (const std::wstring& name : activeSets) {
-          SetIdentifier& space = *connection.ElementSpaces().at(name);
-          Binding bound(space, lease.Get());
-          if (!space.DropActiveBranchSetTable(n))
-            LOG4CXX_WARN(
-                Logger(),
-                L"Cannot drop the active-set table of element space "
-                    << Common::logText(name) << L" of changeset " << Common::logText(id) << L": "
-                    << Common::logText(lease->getErrorMessage(), Common::kLogMessageLimit));
-        }
-      },
-      [&](const char*) {
-        LOG4CXX_WARN(Logger(),
-                     L"Cannot drop the active-set tables of changeset "
-                         << Common::logText(id) << L": "
-                         << Common::logText(CurrentExceptionText(), Common::kLogMessageLimit));
-      });
 }
 
 // --- Preparation ----------------------------------------------------------------
@@ -192,7 +169,9 @@ std::wstring PullChangeSetSpecification::PrepareChangeSet(
                    [](const IdentifierCardinality& a, const IdentifierCardinality& b) {
                      return a.order != b.order ? a.order > b.order : a.card > b.card;
                    });
-  if (snapshot && skipInactive) CreateActiveSets(lease);
+  if (snapshot && skipInactive)
+    for (const IdentifierCardinality& entry : elementSets.entries)
+      activeSetRevisions[entry.identifier] = ActiveSetRevision(entry.identifier);
   LOG4CXX_INFO(Logger(), L"Created pull changeset " << Common::logText(id));
   return id;
 }
@@ -215,25 +194,25 @@ int PullChangeSetSpecification::ActiveSetRevision(const std::wstring& space) {
   return range.revHigh;
 }
 
-void PullChangeSetSpecification::CreateActiveSets(ApplicationDatabaseRef& lease) {
-  const bool onSQLite = lease->GetClient() == KOBConfig::kSQLite;
-  for (const IdentifierCardinality& entry : elementSets.entries) {
-    const int revision = ActiveSetRevision(entry.identifier);
-    SetIdentifier& space = *connection.ElementSpaces().at(entry.identifier);
-    std::unique_lock<std::mutex> serialised(sqliteActiveSets, std::defer_lock);
-    if (onSQLite) serialised.lock();
-    Binding bound(space, lease.Get());
-    activeSets.push_back(entry.identifier);
-    if (!space.CreateActiveBranchSetTable(range.branch, revision, n)) {
-      const ZUVI::UserException failure(
+void PullChangeSetSpecification::ProvideActiveSets(int slot,
+                                                   const std::shared_ptr<ApplicationDatabase>& db,
+                                                   const std::vector<std::wstring>& spaces) {
+  std::vector<std::wstring>& made = slotActiveSets[slot];
+  for (const std::wstring& name : spaces) {
+    const auto revision = activeSetRevisions.find(name);
+    if (revision == activeSetRevisions.end() ||
+        std::find(made.begin(), made.end(), name) != made.end())
+      continue;
+    SetIdentifier& space = *connection.ElementSpaces().at(name);
+    Binding bound(space, db);
+    if (!space.CreateActiveBranchSetTable(range.branch, revision->second, n))
+      throw ZUVI::UserException(
           5010,
           applicationdb::DatabaseFailureMessage(
-              *lease, L"Cannot create the active set of element space " + space.name)
+              *db, L"Cannot create the active set of element space " + space.name)
               .c_str(),
           true);
-      RecordError(elementSets, entry.identifier, failure.getErrorCode(), failure.whatW());
-      return;
-    }
+    made.push_back(name);
   }
 }
 
@@ -373,9 +352,10 @@ void PullChangeSetSpecification::Collect(WorkList& list, int& outstanding, int& 
       StateOf(entry).store(failed ? kFailed : kFinished);
       if (!failed) ++list.finished;
       // An identifier's slot lets its connection go; an element set's keeps
-      // it for the next one. A failed entry's connection is in no known
-      // state.
-      if (failed || !list.elementSets) ReleaseSlot(slot, failed);
+      // it for the next one, as does a slot whose connection holds
+      // active-set tables. A failed entry's connection is in no known state.
+      if (failed || (!list.elementSets && slotActiveSets[slot].empty()))
+        ReleaseSlot(slot, failed);
       if (!list.elementSets) --identifiersInProgress;
     }
     total += rows;
@@ -410,7 +390,37 @@ std::shared_ptr<ApplicationDatabase> PullChangeSetSpecification::SlotConnection(
 
 void PullChangeSetSpecification::ReleaseSlot(int slot, bool discard) {
   std::unique_ptr<ApplicationDatabaseRef>& held = slotConnections[slot];
+  std::vector<std::wstring> made = std::move(slotActiveSets[slot]);
+  slotActiveSets[slot].clear();
   if (!held) return;
+  if (!discard) {
+    // The tables go with the connection when it is discarded; a pooled one
+    // must not keep them.
+    Common::logFailures(
+        [&] {
+          for (const std::wstring& name : made) {
+            SetIdentifier& space = *connection.ElementSpaces().at(name);
+            Binding bound(space, held->Get());
+            if (!space.DropActiveBranchSetTable(n)) {
+              LOG4CXX_WARN(Logger(),
+                           L"Cannot drop the active-set table of element space "
+                               << Common::logText(name) << L" of changeset " << Common::logText(id)
+                               << L": "
+                               << Common::logText((*held)->getErrorMessage(),
+                                                  Common::kLogMessageLimit));
+              discard = true;
+              return;
+            }
+          }
+        },
+        [&](const char*) {
+          LOG4CXX_WARN(Logger(), L"Cannot drop the active-set tables of changeset "
+                                     << Common::logText(id) << L": "
+                                     << Common::logText(CurrentExceptionText(),
+                                                        Common::kLogMessageLimit));
+          discard = true;
+        });
+  }
   if (discard) held->Discard();
   held.reset();
 }
@@ -422,6 +432,7 @@ int PullChangeSetSpecification::RetrieveElementValues(int index, kob::ElementVal
   IdentifierCardinality& entry = elementSets.entries[index];
   SetIdentifier& space = *connection.ElementSpaces().at(entry.identifier);
   const std::shared_ptr<ApplicationDatabase> db = SlotConnection(entry.slot);
+  if (!(StateOf(entry).load() & kPrepared)) ProvideActiveSets(entry.slot, db, {entry.identifier});
   Binding bound(space, db);
   if (!(StateOf(entry).load() & kPrepared)) {
     if (!space.PrepareLabelRetrieval(range.branch, range.revLow, range.revHigh, snapshot,
@@ -444,6 +455,15 @@ int PullChangeSetSpecification::RetrieveIdentifierValues(int index, kob::Identif
   IdentifierCardinality& entry = identifierList.entries[index];
   MultiDimensionalIdentifier& object = *connection.Identifiers().at(entry.identifier);
   const std::shared_ptr<ApplicationDatabase> db = SlotConnection(entry.slot);
+  if (!(StateOf(entry).load() & kPrepared) && !activeSetRevisions.empty()) {
+    // The element spaces its query joins.
+    std::vector<std::wstring> spaces;
+    for (const IndexDomain& index : object.indices)
+      if (!index.isInteger) spaces.push_back(index.elementSpace);
+    if (!object.elementRange.name.empty() && !object.elementRange.isInteger)
+      spaces.push_back(object.elementRange.elementSpace);
+    ProvideActiveSets(entry.slot, db, spaces);
+  }
   Binding bound(object, db);
   if (!(StateOf(entry).load() & kPrepared)) {
     if (!object.PrepareDataRetrieval(range.branch, range.revLow, range.revHigh, snapshot,

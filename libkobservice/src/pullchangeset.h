@@ -22,11 +22,14 @@
 //
 // A snapshot is of a revision of the pulled branch's own history: another
 // one is refused (3010). For a snapshot without inactive data, the
-// active-set tables of its element sets (the members the pulled branch
-// holds at the revision) are made by PrepareChangeSet, before any query of
-// the pull is open (on SQLite a pending read would keep a later table's
-// creation waiting), one at a time on SQLite across the process; they are
-// dropped by the destructor.
+// active-set tables (the members the pulled branch holds at the revision)
+// are temporary tables of the slot connections, private to this pull: a
+// task makes on its slot's connection the ones its entry joins and the
+// connection lacks (5010 when one cannot be made). A slot that made some
+// keeps its connection until the pull ends; the destructor drops them before
+// it lets the connection go, and a connection that cannot drop them, or is
+// left with rows unread, is discarded, which takes them with it, as closing
+// a connection does.
 //
 // Owned by its category connection, which calls it under its operations lock
 // and drops it after the final change set, after a failure, or for a new
@@ -111,16 +114,21 @@ class PullChangeSetSpecification {
   // The slot's connection, leased on first use (on a worker).
   std::shared_ptr<ApplicationDatabase> SlotConnection(int slot);
   // Lets the slot's connection go; `discard` when its state is unknown.
+  // Otherwise the active-set tables made on it are dropped first (the
+  // connection is discarded when that fails).
   void ReleaseSlot(int slot, bool discard);
 
   // The task functions, run on the pool's workers.
   int RetrieveElementValues(int index, kob::ElementValues* elements, kob::IdentifierValues* values);
   int RetrieveIdentifierValues(int index, kob::IdentifierValues* values);
 
-  // Makes the active-set tables of a snapshot without inactive data.
-  void CreateActiveSets(ApplicationDatabaseRef& lease);
   // The revision the active-set table of `space` is made at.
   int ActiveSetRevision(const std::wstring& space);
+  // On a worker: makes on the slot's connection the active-set tables of
+  // `spaces` (those the pull has) that it lacks. Throws ZUVI::UserException
+  // 5010 with the database text.
+  void ProvideActiveSets(int slot, const std::shared_ptr<ApplicationDatabase>& db,
+                         const std::vector<std::wstring>& spaces);
   // Records the failure of an entry as a line of the 5000 error.
   void RecordError(const WorkList& list, const std::wstring& name, int code,
                    const std::wstring& message);
@@ -141,7 +149,11 @@ class PullChangeSetSpecification {
   bool skipInactive = false;
   std::vector<std::wstring> errors;
   std::map<std::wstring, int> categoryRevisions;
-  std::vector<std::wstring> activeSets;  // element spaces whose active-set table was made
+  // Snapshot without inactive data: element space -> revision of its
+  // active-set table.
+  std::map<std::wstring, int> activeSetRevisions;
+  // slot -> element spaces whose active-set table its connection holds.
+  std::vector<std::vector<std::wstring>> slotActiveSets;
 };
 
 #endif  // LIBKOBSERVICE_SRC_PULLCHANGESET_H_

@@ -29,22 +29,11 @@ using CommitDurability = ServiceTest;
 constexpr int kMaster = 2;
 constexpr int kValues = 40;  // per commit
 
-// kobservice_commitserver on a test service's directory; it prints
-// "port <n>" once it serves.
-class ServerProcess {
+// kobservice_commitserver on a test service's directory.
+class ServerProcess : public ServiceProcess {
  public:
   explicit ServerProcess(const std::string& directory)
-      : program_(KOBSERVICE_COMMITSERVER, {directory}, [this](const std::string& line) {
-          if (line.rfind("port ", 0) != 0) return false;
-          port_ = std::stoi(line.substr(5));
-          return true;
-        }) {}
-  int Port() const { return port_; }
-  void Kill() { program_.Kill(); }
-
- private:
-  int port_ = 0;  // before program_, which sets it while it starts
-  ChildProgram program_;
+      : ServiceProcess(KOBSERVICE_COMMITSERVER, directory) {}
 };
 
 std::vector<kob::Identifier> Identifiers() {

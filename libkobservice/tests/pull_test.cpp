@@ -4,7 +4,8 @@
 // the refusal of a revision outside it; the portions of large identifiers
 // with one worker and the same content with four; the ids and their
 // refusals; failed tasks and a connection lost part way; the active-set
-// tables a snapshot leaves (none); and the value log of one tuple.
+// tables a snapshot leaves (none), private to its pull also across service
+// processes; and the value log of one tuple.
 //
 // Rows arrive in the order their tasks finish: the tests compare them as
 // sorted lines.
@@ -29,6 +30,7 @@
 #include "categoryclient.h"
 #include "categorydata.h"
 #include "history.h"
+#include "childprogram.h"
 #include "kobclient.h"
 #include "kobimpl.h"
 #include "testing/eventually.h"
@@ -290,7 +292,6 @@ TEST_P(Pull, IdsAndTheirRefusals) {
   const std::wstring first = category->PreparePullSnapshot(At(2, p.r2), false, true, {});
   EXPECT_EQ(first.rfind(L"plan-PullChangeSet-", 0), 0u);
   const int n = PullNumber(first);
-  EXPECT_TRUE(data.ActiveSetExists(L"Regions", n));
   const UserError wrong = UserErrorOf([&] { category->PullNextChanges(L"plan-PullChangeSet-x"); });
   EXPECT_EQ(wrong.code, 3040);
   EXPECT_EQ(wrong.message, L"Pulling changes for wrong change set (" + first + L")");
@@ -356,6 +357,65 @@ TEST_P(Pull, ASnapshotIsOfThePulledBranchsOwnHistory) {
   }
 }
 
+// Two service processes on one database, each with a snapshot without
+// inactive data under way: their pulls have the same number (each process
+// counts from 0), and each reads the members of its own revision.
+TEST_P(Pull, TwoServiceProcessesEachReadTheirOwnSnapshot) {
+  TestService one(GetParam());
+  ASSERT_TRUE(one.Start());
+  const std::wstring name = one.Name(L"twoprocesses");
+  const std::vector<kob::Identifier> identifiers{Set(L"Regions"),
+                                                 Parameter(L"Size", {L"Regions"})};
+  int r1 = 0, r2 = 0;
+  std::vector<int> regions;
+  {
+    CategoryClient client(one.Port());
+    Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+    Common::SmartPtr<kob::ICategoryVC> category(
+        db->CreateCategory(L"plan", identifiers, nullptr));
+    CategoryData data(one, name, L"plan");
+    r1 = data.Revision();
+    regions = data.Labels(L"Regions", r1, {L"a", L"b"});
+    data.Doubles(identifiers[1], r1, regions, {1, 2});
+    r2 = data.Revision();
+    regions.push_back(data.Labels(L"Regions", r2, {L"c"}).at(0));
+    data.Doubles(identifiers[1], r2, {regions[2]}, {3});
+  }
+  one.Stop();
+  const auto a = N(regions[0]), b = N(regions[1]), c = N(regions[2]);
+  const std::vector<std::wstring> atR1{L"L Regions " + a + L"=a", L"L Regions " + b + L"=b",
+                                       L"V Regions " + a + L" 1 @" + N(r1),
+                                       L"V Regions " + b + L" 1 @" + N(r1),
+                                       L"V Size " + a + L" 1 @" + N(r1),
+                                       L"V Size " + b + L" 2 @" + N(r1)};
+  std::vector<std::wstring> atR2 = atR1;
+  for (const std::wstring& line : {L"L Regions " + c + L"=c", L"V Regions " + c + L" 1 @" + N(r2),
+                                   L"V Size " + c + L" 3 @" + N(r2)})
+    atR2.push_back(line);
+  std::sort(atR2.begin(), atR2.end());
+
+  ServiceProcess first(KOBSERVICE_COMMITSERVER, one.Directory());
+  ServiceProcess second(KOBSERVICE_COMMITSERVER, one.Directory());
+  ASSERT_GT(first.Port(), 0);
+  ASSERT_GT(second.Port(), 0);
+  CategoryClient client1(first.Port()), client2(second.Port());
+  Common::SmartPtr<kob::IApplicationDB> db1 = client1.Open(name), db2 = client2.Open(name);
+  Common::SmartPtr<kob::ICategoryVC> category1(
+      db1->ConnectToCategory(L"plan", identifiers, nullptr));
+  Common::SmartPtr<kob::ICategoryVC> category2(
+      db2->ConnectToCategory(L"plan", identifiers, nullptr));
+  const std::wstring id1 = category1->PreparePullSnapshot(At(2, r2), false, true, {});
+  const std::wstring id2 = category2->PreparePullSnapshot(At(2, r1), false, true, {});
+  EXPECT_EQ(PullNumber(id1), PullNumber(id2));
+  std::vector<std::wstring> read1, read2;
+  const UserError failed1 = UserErrorOf([&] { read1 = Lines(PullAll(*category1, id1)); });
+  const UserError failed2 = UserErrorOf([&] { read2 = Lines(PullAll(*category2, id2)); });
+  EXPECT_EQ(failed1.code, 0) << std::string(failed1.message.begin(), failed1.message.end());
+  EXPECT_EQ(failed2.code, 0) << std::string(failed2.message.begin(), failed2.message.end());
+  EXPECT_EQ(read1, atR2);
+  EXPECT_EQ(read2, atR1);
+}
+
 // A snapshot without inactive data whose element space belongs to another
 // category that the client gave no revision for: made at the snapshot's
 // revision, with a warning.
@@ -411,12 +471,13 @@ TEST_P(Pull, FailedTasksEndThePullWithTheirLines) {
       {"an identifier's rows", tables[L"Demand"],
        [&] { return category->PreparePullChangeSet(Range(2, p.r2, p.r2), false); },
        L"Identifier Demand [5020]: "},
+      // Made by the task that joins it; the task of Regions makes its own.
+      {"an active-set table", tables[L"Products"],
+       [&] { return category->PreparePullSnapshot(At(2, p.r2), true, true, {}); },
+       L"Element set Products [5010]: "},
       {"an element space's labels", L"ns_Products",
        [&] { return category->PreparePullChangeSet(Range(2, 0, p.r2), true); },
        L"Element set Products [5011]: "},
-      {"an active-set table", tables[L"Regions"],
-       [&] { return category->PreparePullSnapshot(At(2, p.r2), true, true, {}); },
-       L"Element set Regions [5010]: "},
   };
   for (const auto& c : cases) {
     drop(c.dropped);

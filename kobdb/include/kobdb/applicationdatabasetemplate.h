@@ -118,6 +118,19 @@ class ApplicationDatabaseTemplate {
   // and a hash of the whole name. The limit counts UTF-16 code units, on
   // PostgreSQL UTF-8 bytes; the prefix never splits a character.
   std::wstring TruncateName(std::wstring name) const;
+  // Temporary tables (the active-set tables of pulls) are private to the
+  // connection that makes them and gone when it closes, also when its
+  // process dies. name is the untruncated name (kobdb::ActiveSetTableName).
+  // The name as the catalogue knows it: prefixed where the database marks
+  // temporary tables by name, and shortened like TruncateName.
+  std::wstring TemporaryTableName(const std::wstring& name) const;
+  // The name qualified as statements write it.
+  std::wstring QualifiedTemporaryTableName(const std::wstring& name) const;
+  // "create index <name>_i_idx on <table>(column)".
+  std::wstring TemporaryIndexStatement(const std::wstring& name, const std::wstring& column) const;
+  // Drops the temporary table, and only a temporary one; with ifExists
+  // nothing when there is none.
+  std::wstring DropTemporaryTableStatement(const std::wstring& name, bool ifExists) const;
   // The schema name on the servers, empty on SQLite.
   std::wstring SchemaName() const;
   // The statement Connect runs after connecting.

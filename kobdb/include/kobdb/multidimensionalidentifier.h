@@ -126,7 +126,10 @@ class MultiDimensionalIdentifier {
   // --- Retrieval -------------------------------------------------------------
   // Rows of a pull: per tuple the latest row of a branch range (a change set)
   // or a snapshot; read with FetchData until it returns fewer than
-  // kFetchPortion rows, with no other statement in between.
+  // kFetchPortion rows, with no other statement in between. A snapshot
+  // without inactive data (skipInactive) joins the active-set tables
+  // activeSetNumber of its element spaces, which the bound connection must
+  // have made (SetIdentifier::CreateActiveBranchSetTable).
   static constexpr int kFetchPortion = 262144;
   int PrepareDataRetrieval(int branch, int lowRevision, int highRevision, bool snapshot,
                            bool skipInactive, int activeSetNumber);

@@ -4,7 +4,8 @@
 // case are one element, stored with the text first given); its data table, as
 // a MultiDimensionalIdentifier with one integer index i and an integer value,
 // holds membership per revision (1 member, 0 not); active-set tables
-// tmp_<base>_<n> hold the members at one revision for a snapshot pull.
+// tmp_<base>_<n>, temporary tables of one connection, hold the members at one
+// revision for a snapshot pull.
 // An integer element space has no namespace table and no label map.
 //
 // labelMap caches case-folded label -> element number so that known labels
@@ -67,12 +68,14 @@ class SetIdentifier : public MultiDimensionalIdentifier {
   int FetchLabels(std::vector<int>& numbers, std::vector<std::wstring>& labels,
                   std::vector<int>& tuples, std::vector<int>& values, std::vector<int>& revisions);
   // The members that `branch` holds at the end of `revision` (through its
-  // own history: the revisions it sees up to `revision`), in table
-  // tmp_<base>_<n> (replacing an old one), indexed on i. 1, or 0.
+  // own history: the revisions it sees up to `revision`), in the temporary
+  // table tmp_<base>_<n> (replacing an old one), indexed on i. 1, or 0. The
+  // table is the bound connection's own: only statements on that connection
+  // see it, and it goes when the connection closes, if not dropped before.
   int CreateActiveBranchSetTable(int branch, int revision, int activeSetNumber);
   int DropActiveBranchSetTable(int activeSetNumber);
 
-  // The active-set table's name (truncated) for a number.
+  // The active-set table's name for a number, as the catalogue knows it.
   std::wstring ActiveSetTable(int activeSetNumber) const;
 
   std::wstring nsTable;             // empty until NamespaceTable

@@ -1,12 +1,14 @@
 // Test support: see categorydata.h.
 #include "categorydata.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include "applicationdatabaseref.h"
 #include "applicationdbimpl.h"
 #include "kobconfig.h"
 #include "kobdb/setidentifier.h"
+#include "kobdb/tablenames.h"
 
 namespace kobservicetest {
 namespace {
@@ -150,11 +152,26 @@ void CategoryData::ManyDoubles(const kob::Identifier& declared, int revision, in
 bool CategoryData::ActiveSetExists(const std::wstring& space, int n) {
   std::shared_ptr<SetIdentifier> object = history_.Object().ElementSpaces().Find(space);
   if (!object) throw std::runtime_error("no element space " + Narrow(space));
-  ApplicationDatabaseRef lease(history_.Object().GetDatabaseConnection());
-  object->BindDatabase(lease.Get());
-  const std::wstring table = object->ActiveSetTable(n);
-  object->UnbindDatabase();
-  return lease->TableExists(table);
+  // Every idle connection of the pool, each leased once: the table is a
+  // temporary table of the connection that made it.
+  std::vector<std::unique_ptr<ApplicationDatabaseRef>> leases;
+  for (std::size_t i = history_.Object().PoolSize(); i > 0; --i)
+    leases.push_back(
+        std::make_unique<ApplicationDatabaseRef>(history_.Object().GetDatabaseConnection()));
+  const std::wstring table = kobdb::ActiveSetTableName(object->tableBaseName, n);
+  for (const auto& lease : leases) {
+    try {
+      ApplicationDatabase& db = **lease;
+      db.SetCommandText(L"select count(*) from " + db.QualifiedTemporaryTableName(table));
+      db.GetCommand()->execute();
+      while (db.GetCommand()->fetchNext()) {
+      }
+      return true;
+    } catch (const dbkit::Exception&) {
+      // Not on this connection.
+    }
+  }
+  return false;
 }
 
 int PullNumber(const std::wstring& id) {

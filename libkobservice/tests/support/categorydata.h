@@ -56,7 +56,9 @@ class CategoryData {
   // statement.
   void ManyDoubles(const kob::Identifier& declared, int revision, int count, int first = 1);
 
-  // Whether the active-set table of `space` for the pull numbered n exists.
+  // Whether a connection idle in the pool holds the active-set table of
+  // `space` for the pull numbered n (a temporary table of the connection
+  // that made it).
   bool ActiveSetExists(const std::wstring& space, int n);
 
  private:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 
 extern char** environ;
 
@@ -64,5 +65,12 @@ void ChildProgram::Kill() {
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
 }
+
+ServiceProcess::ServiceProcess(const std::string& program, const std::string& directory)
+    : program_(program, {directory}, [this](const std::string& line) {
+        if (line.rfind("port ", 0) != 0) return false;
+        port_ = std::stoi(line.substr(5));
+        return true;
+      }) {}
 
 }  // namespace kobservicetest

@@ -2,7 +2,7 @@
 // standard input is a pipe the tests hold (closing it asks the program to
 // end), its standard output a pipe read line by line until the program says
 // it is ready. Killed on demand; otherwise its input is closed and it is
-// waited for.
+// waited for. Also the service itself run that way.
 #ifndef KOBSERVICE_TESTS_SUPPORT_CHILDPROGRAM_H_
 #define KOBSERVICE_TESTS_SUPPORT_CHILDPROGRAM_H_
 
@@ -32,6 +32,21 @@ class ChildProgram {
  private:
   pid_t pid_ = -1;
   int input_ = -1;
+};
+
+// The service in a process of its own (the program kobservice_commitserver
+// at `program`) on a test service's directory, and so on its databases. It
+// prints "port <n>" once it serves; Port() is 0 when it never did.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::string& program, const std::string& directory);
+
+  int Port() const { return port_; }
+  void Kill() { program_.Kill(); }
+
+ private:
+  int port_ = 0;  // before program_, which sets it while it starts
+  ChildProgram program_;
 };
 
 }  // namespace kobservicetest
