@@ -87,6 +87,20 @@ int ApplicationDatabase::GetBranchInfoById(int branch, kob::BranchInfo& info) {
   }
 }
 
+int ApplicationDatabase::BranchExists(int branch) {
+  try {
+    return LastInt(*this,
+                   L"select count(*) from " + QualifiedTableName(L"rev") +
+                       L" where id = :1 and branchid = id",
+                   {branch}) > 0
+               ? 1
+               : 0;
+  } catch (const dbkit::Exception& e) {
+    StoreError(*this, e);
+    return -1;
+  }
+}
+
 int ApplicationDatabase::SetBranchStatus(int branch, bool active) {
   try {
     Execute(*this,

@@ -106,6 +106,7 @@ std::wstring PullChangeSetSpecification::PrepareChangeSet(
   const CategoryVCImpl::ElementSpaceMap& spaces = connection.ElementSpaces();
   const CategoryVCImpl::IdentifierMap& identifiers = connection.Identifiers();
   ApplicationDatabaseRef lease(connection.Owner().GetDatabaseConnection());
+  RequireBranch(*lease, L"does not exist", false);
 
   // A snapshot is of a state the branch held: at a revision of its history.
   if (snapshot && !lease->BranchSeesRevision(range.branch, range.revHigh))
@@ -216,6 +217,34 @@ void PullChangeSetSpecification::ProvideActiveSets(int slot,
   }
 }
 
+void PullChangeSetSpecification::RequireBranch(ApplicationDatabase& db, const wchar_t* when,
+                                               bool onlyWhenGone) {
+  const int exists = db.BranchExists(range.branch);
+  if (exists > 0) return;
+  const std::wstring branch = L"Branch " + std::to_wstring(range.branch);
+  if (exists == 0)
+    throw ZUVI::UserException(3032, (branch + L" " + when).c_str(), true);
+  const std::wstring text = db.getErrorMessage();
+  if (onlyWhenGone) return;
+  throw ZUVI::UserException(3032, (L"Cannot read " + branch + L": " + text).c_str(), true);
+}
+
+void PullChangeSetSpecification::RequireBranchStillThere(bool onlyWhenGone) {
+  const wchar_t* const gone = L"was deleted while it was pulled";
+  try {
+    for (std::size_t slot = 0; slot < slotConnections.size(); ++slot)
+      if (slotConnections[slot] && slotEntry[slot] == -1) {
+        RequireBranch(**slotConnections[slot], gone, onlyWhenGone);
+        return;
+      }
+    ApplicationDatabaseRef lease(connection.Owner().GetDatabaseConnection());
+    RequireBranch(*lease, gone, onlyWhenGone);
+  } catch (const ZUVI::UserException& e) {
+    if (!onlyWhenGone || e.getErrorCode() == 3032) throw;
+    // No connection to look with: the failures are reported as they are.
+  }
+}
+
 // --- Change sets ------------------------------------------------------------------
 
 int PullChangeSetSpecification::GetNextChanges(kob::ChangeSet& changeSet) {
@@ -249,6 +278,10 @@ int PullChangeSetSpecification::GetNextChanges(kob::ChangeSet& changeSet) {
   }
   changeSet.final = errors.empty() && elementSets.AllFinished() && total < kPortion &&
                     identifierList.AllFinished();
+  // Every read of this change set has been made: what they read is whole if
+  // the branch is still there. A branch gone meanwhile also explains reads
+  // that failed.
+  RequireBranchStillThere(!errors.empty());
   if (errors.empty()) {
     LOG4CXX_INFO(Logger(), L"Returning changeset with " << total << L" changes, final="
                                                         << (changeSet.final ? 1 : 0));

@@ -20,6 +20,12 @@
 // ZUVI::UserException 5000 "Errors occurred while pulling changes:" with
 // the lines. A pull never ends in a short `final` change set after a failure.
 //
+// The pulled branch must be there when the pull is prepared and still be
+// there once every task of a change set has read its rows: a branch that
+// never existed, or was deleted meanwhile, fails with 3032 instead of giving
+// a partial or empty state. Branch ids are never given again, so a branch
+// that is there at the end was there for every read before.
+//
 // A snapshot is of a revision of the pulled branch's own history: another
 // one is refused (3010). For a snapshot without inactive data, the
 // active-set tables (the members the pulled branch holds at the revision)
@@ -72,15 +78,17 @@ class PullChangeSetSpecification {
   const std::wstring& Id() const { return id; }
 
   // Selects what the pull sends; returns the id. Throws ZUVI::UserException
-  // 3010 (a snapshot's revision outside the branch's history, or element
-  // spaces) or 3020 (identifiers) with the database text.
+  // 3032 when the branch is not there, 3010 (a snapshot's revision outside
+  // the branch's history, or element spaces) or 3020 (identifiers) with the
+  // database text.
   std::wstring PrepareChangeSet(const kob::BranchRange& range, bool snapshot, bool labelsOnly,
                                 bool skipInactive,
                                 const std::vector<kob::CategoryRevision>& categoryRevisions);
 
   // Fills a default change set with the next portion; returns the number of
-  // changes in it. Throws ZUVI::UserException 5000 as above, or what queuing
-  // throws (the pool stopped) after the tasks already queued have ended.
+  // changes in it. Throws ZUVI::UserException 5000 as above, 3032 when the
+  // branch has gone, or what queuing throws (the pool stopped) after the
+  // tasks already queued have ended.
   int GetNextChanges(kob::ChangeSet& changeSet);
 
  private:
@@ -117,6 +125,11 @@ class PullChangeSetSpecification {
   // Otherwise the active-set tables made on it are dropped first (the
   // connection is discarded when that fails).
   void ReleaseSlot(int slot, bool discard);
+  // Throws 3032 unless the pulled branch is there; `when` ends the message
+  // for a branch that is not. onlyWhenGone: a failure to look is not one.
+  void RequireBranch(ApplicationDatabase& db, const wchar_t* when, bool onlyWhenGone);
+  // RequireBranch on an idle slot connection, or on a lease of its own.
+  void RequireBranchStillThere(bool onlyWhenGone);
 
   // The task functions, run on the pool's workers.
   int RetrieveElementValues(int index, kob::ElementValues* elements, kob::IdentifierValues* values);

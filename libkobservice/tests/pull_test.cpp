@@ -5,7 +5,7 @@
 // with one worker and the same content with four; the ids and their
 // refusals; failed tasks and a connection lost part way; the active-set
 // tables a snapshot leaves (none), private to its pull also across service
-// processes; and the value log of one tuple.
+// processes; a branch that is not there; and the value log of one tuple.
 //
 // Rows arrive in the order their tasks finish: the tests compare them as
 // sorted lines.
@@ -354,6 +354,39 @@ TEST_P(Pull, ASnapshotIsOfThePulledBranchsOwnHistory) {
       EXPECT_EQ(refused.message,
                 L"Revision " + N(outside) + L" is not part of the history of branch " + N(b));
     }
+  }
+}
+
+// A branch that is not there is refused, never pulled as an empty or partial
+// state: one that never existed when the pull is prepared, one deleted after
+// its pull was prepared when the pull goes on.
+TEST_P(Pull, ABranchThatIsNotThereIsRefused) {
+  ServiceSession s(GetParam(), L"gonebranch");
+  Common::SmartPtr<kob::ICategoryVC> category(
+      s.db->CreateCategory(L"plan", PlanIdentifiers(), nullptr));
+  CategoryData data(s.service, s.name, L"plan");
+  const Plan p = WritePlan(data);
+  const std::function<std::wstring()> neverMade[] = {
+      [&] { return category->PreparePullSnapshot(At(999999, p.r2), false, false, {}); },
+      [&] { return category->PreparePullChangeSet(Range(999999, 0, p.r2), false); }};
+  for (const auto& prepare : neverMade) {
+    const UserError refused = UserErrorOf([&] { prepare(); });
+    EXPECT_EQ(refused.code, 3032);
+    EXPECT_EQ(refused.message, L"Branch 999999 does not exist");
+  }
+
+  for (const bool skipInactive : {false, true}) {
+    SCOPED_TRACE(skipInactive);
+    const std::wstring name = L"work" + N(skipInactive);
+    const int work = data.Of().Branch(p.r2, name);
+    const int w1 = data.Revision(work);
+    data.Doubles(PlanIdentifiers()[2], w1, {p.b, p.p}, {7});
+    const std::wstring id = category->PreparePullSnapshot(At(work, w1), false, skipInactive, {});
+    EXPECT_TRUE(s.db->DeleteBranch(name.c_str()));
+    const UserError gone = UserErrorOf([&] { category->PullNextChanges(id.c_str()); });
+    EXPECT_EQ(gone.code, 3032);
+    EXPECT_EQ(gone.message, L"Branch " + N(work) + L" was deleted while it was pulled");
+    EXPECT_EQ(UserErrorOf([&] { category->PullNextChanges(id.c_str()); }).code, 3030);
   }
 }
 

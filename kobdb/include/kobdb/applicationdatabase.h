@@ -54,6 +54,10 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   // branch itself. 0 with "Unable to retrieve branch info" when `branch` is
   // not a branch (a revision row is not one).
   int GetBranchInfoById(int branch, kob::BranchInfo& info);
+  // 1 when `branch` is a branch (its head row is there), 0 when it is not
+  // (never made, or deleted: ids are never given again), -1 on a database
+  // error (its text kept).
+  int BranchExists(int branch);
   // Changes only a head row; 1 also when there is none.
   int SetBranchStatus(int branch, bool active);
   // The branch whose data the current_ views show. 0 with an error text when
