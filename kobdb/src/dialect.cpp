@@ -26,6 +26,12 @@ std::wstring PlainInequality(const std::wstring& a, const std::wstring& b) {
   return a + L" <> " + b;
 }
 
+// "drop table if exists", where the qualified name can only be a temporary
+// table's.
+std::wstring DropTableIfExists(const std::wstring& qualified, const std::wstring&) {
+  return L"drop table if exists " + qualified;
+}
+
 const wchar_t* const kSQLServerSchemas[] = {
     L"sys",           L"INFORMATION_SCHEMA", L"guest",
     L"db_owner",      L"db_accessadmin",     L"db_securityadmin",
@@ -205,10 +211,7 @@ const Dialect kPostgreSQL{
     .temporaryLimit = 64,
     .temporarySchema = L"pg_temp",
     .temporaryIndexNamesSchema = false,
-    .dropTemporaryIfExists =
-        [](const std::wstring& qualified, const std::wstring&) {
-          return L"drop table if exists " + qualified;
-        },
+    .dropTemporaryIfExists = DropTableIfExists,
     .dropTemporary = L"drop table ",
 };
 
@@ -252,10 +255,7 @@ const Dialect kSQLite{
     .temporaryLimit = 9999,
     .temporarySchema = L"temp",
     .temporaryIndexNamesSchema = true,
-    .dropTemporaryIfExists =
-        [](const std::wstring& qualified, const std::wstring&) {
-          return L"drop table if exists " + qualified;
-        },
+    .dropTemporaryIfExists = DropTableIfExists,
     .dropTemporary = L"drop table ",
 };
 
