@@ -297,7 +297,8 @@ const Dialect kUnsupported{
     .temporaryLimit = 9999,
     .temporarySchema = L"",
     .temporaryIndexNamesSchema = false,
-    .dropTemporaryIfExists = [](const std::wstring&, const std::wstring&) { return std::wstring(); },
+    .dropTemporaryIfExists = [](const std::wstring&,
+                                const std::wstring&) { return std::wstring(); },
     .dropTemporary = L"",
 };
 
@@ -433,10 +434,10 @@ std::wstring ApplicationDatabaseTemplate::TruncateName(std::wstring name) const 
 
 std::wstring ApplicationDatabaseTemplate::TemporaryTableName(const std::wstring& name) const {
   const Dialect& dialect = DialectTable();
-  return dialect.temporaryPrefix + kobdb::TruncateIdentifier(name, dialect.temporaryLimit -
-                                                                       std::wcslen(
-                                                                           dialect.temporaryPrefix),
-                                                             dialect.identifierMeasure);
+  return dialect.temporaryPrefix +
+         kobdb::TruncateIdentifier(name,
+                                   dialect.temporaryLimit - std::wcslen(dialect.temporaryPrefix),
+                                   dialect.identifierMeasure);
 }
 
 std::wstring ApplicationDatabaseTemplate::QualifiedTemporaryTableName(
@@ -448,8 +449,8 @@ std::wstring ApplicationDatabaseTemplate::QualifiedTemporaryTableName(
   return std::wstring(dialect.temporarySchema) + L"." + QuoteTableName(table);
 }
 
-std::wstring ApplicationDatabaseTemplate::TemporaryIndexStatement(const std::wstring& name,
-                                                                  const std::wstring& column) const {
+std::wstring ApplicationDatabaseTemplate::TemporaryIndexStatement(
+    const std::wstring& name, const std::wstring& column) const {
   const Dialect& dialect = DialectTable();
   const std::wstring index = QuoteName(TruncateName(TemporaryTableName(name) + L"_i_idx"), 1);
   if (dialect.temporaryIndexNamesSchema)

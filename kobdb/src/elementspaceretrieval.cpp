@@ -109,9 +109,9 @@ int SetIdentifier::CreateActiveBranchSetTable(int branch, int revision, int acti
 int SetIdentifier::DropActiveBranchSetTable(int activeSetNumber) {
   if (!Bound()) return 0;
   try {
-    kobdb::Execute(Statements(), database->DropTemporaryTableStatement(
-                                     kobdb::ActiveSetTableName(tableBaseName, activeSetNumber),
-                                     false));
+    kobdb::Execute(Statements(),
+                   database->DropTemporaryTableStatement(
+                       kobdb::ActiveSetTableName(tableBaseName, activeSetNumber), false));
     return 1;
   } catch (const dbkit::Exception& e) {
     return StoreError(e);

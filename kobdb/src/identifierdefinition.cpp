@@ -139,8 +139,8 @@ bool MultiDimensionalIdentifier::DefaultCondition(std::wstring& condition) {
       break;
     default: return true;  // no values, nothing to hide
   }
-  const std::wstring value = database->QuoteName(valueColumn, 1) + L"." +
-                            database->QuoteName(valueColumn, 1);
+  const std::wstring value =
+      database->QuoteName(valueColumn, 1) + L"." + database->QuoteName(valueColumn, 1);
   condition = L" where " + (valueKind == kString ? database->TextDiffers(value, literal)
                                                  : value + L" <> " + literal);
   return true;

@@ -117,12 +117,12 @@ class Builder {
   TableDefinition Rev() const {
     TableDefinition t{L"rev",
                       L"create table " + Q(L"rev") + L"(" + db_.LastingIdColumnDefinition() +
-                          L"branchid " + Int() +
-                          L" not null," + L"branchname " + Str(64) + L"," + L"parentbranch " +
-                          Int() + L"," + L"parentrev " + Int() + L"," + L"author " + Str(64) +
-                          L"," + L"comment " + db_.StringFieldType() + L"," + L"ctime " +
-                          db_.DateTimeType() + L" default current_timestamp," + L"catid " + Int() +
-                          L"," + L"authid " + Int() + L"," + L"active " + Int() + L"," +
+                          L"branchid " + Int() + L" not null," + L"branchname " + Str(64) + L"," +
+                          L"parentbranch " + Int() + L"," + L"parentrev " + Int() + L"," +
+                          L"author " + Str(64) + L"," + L"comment " + db_.StringFieldType() + L"," +
+                          L"ctime " + db_.DateTimeType() + L" default current_timestamp," +
+                          L"catid " + Int() + L"," + L"authid " + Int() + L"," + L"active " +
+                          Int() + L"," +
                           L"constraint rev_branchid_parentrev_uc unique(branchid,parentrev)," +
                           L"foreign key(branchid) references " + Q(L"rev") + L"(id)," +
                           L"foreign key (parentbranch) references " + Q(L"rev") + L"(id)," +

@@ -61,8 +61,8 @@ void ApplicationDatabaseTemplate::MakeRevisionIdsLasting() {
       L"'%autoincrement%'";
   try {
     if (kobdb::LastInt(*this, lasting) > 0) return;
-    LOG4CXX_INFO(Logger(), L"Making the branch and revision ids of " << connectString
-                                                                     << L" lasting");
+    LOG4CXX_INFO(Logger(),
+                 L"Making the branch and revision ids of " << connectString << L" lasting");
     // The old table goes while other tables still refer to it by name: no
     // foreign-key checks (switched outside the transaction, where SQLite
     // takes the switch), and a rename that leaves those references and the

@@ -226,9 +226,9 @@ TEST_P(BranchDeletionTest, IdsOfADeletedBranchAreNeverGivenAgain) {
   EXPECT_GT(nextCommit, next);
   kob::BranchInfo info;
   EXPECT_EQ(app_->GetBranchInfoById(last, info), 0);
-  EXPECT_EQ(Count(L"rev", L"id in (" + std::to_wstring(last) + L"," +
-                              std::to_wstring(lastCommit) + L")"),
-            0);
+  EXPECT_EQ(
+      Count(L"rev", L"id in (" + std::to_wstring(last) + L"," + std::to_wstring(lastCommit) + L")"),
+      0);
 }
 
 TEST_P(BranchDeletionTest, UnknownBranchRemovesNothing) {

@@ -128,9 +128,8 @@ TEST_P(ElementSpaceTest, LabelsUpToTheirLimit) {
   fruit->BindDatabase(db());
   EXPECT_EQ(fruit->AddLabelsToNS(r1, labels, temporary, map, true, count), 0);
   fruit->UnbindDatabase();
-  EXPECT_EQ(Error(),
-            "Element space Fruit: the label \"" + std::string(32, 'a') +
-                "...\" is 129 UTF-16 code units long; a label holds at most 128");
+  EXPECT_EQ(Error(), "Element space Fruit: the label \"" + std::string(32, 'a') +
+                         "...\" is 129 UTF-16 code units long; a label holds at most 128");
   EXPECT_TRUE(capture.messages(kobtest::startingWith("Executing query:")).empty());
 }
 

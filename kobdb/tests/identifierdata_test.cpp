@@ -264,19 +264,28 @@ TEST_P(IdentifierDataTest, ValuesEveryDatabaseStoresAlike) {
     std::vector<std::wstring> strings;
     std::wstring error;
   } refused[] = {
-      {*doubles, {13, 14}, {1.0, std::nan("")},
+      {*doubles,
+       {13, 14},
+       {1.0, std::nan("")},
        {},
        L"Identifier Price: the value NaN at tuple (14) is not a number, which not every database "
        L"stores"},
-      {*doubles, {15}, {std::numeric_limits<double>::infinity()},
+      {*doubles,
+       {15},
+       {std::numeric_limits<double>::infinity()},
        {},
        L"Identifier Price: the value inf at tuple (15) is infinite, which not every database "
        L"stores"},
-      {*doubles, {16}, {-std::numeric_limits<double>::infinity()},
+      {*doubles,
+       {16},
+       {-std::numeric_limits<double>::infinity()},
        {},
        L"Identifier Price: the value -inf at tuple (16) is infinite, which not every database "
        L"stores"},
-      {*strings, {17}, {}, {longest + L"\u00e9\u00e9"},  // 65536 bytes
+      {*strings,
+       {17},
+       {},
+       {longest + L"\u00e9\u00e9"},  // 65536 bytes
        L"Identifier Note: the string value at tuple (17) is 65536 bytes long in UTF-8; a string "
        L"value holds at most 65535"},
   };

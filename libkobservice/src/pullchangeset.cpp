@@ -222,8 +222,7 @@ void PullChangeSetSpecification::RequireBranch(ApplicationDatabase& db, const wc
   const int exists = db.BranchExists(range.branch);
   if (exists > 0) return;
   const std::wstring branch = L"Branch " + std::to_wstring(range.branch);
-  if (exists == 0)
-    throw ZUVI::UserException(3032, (branch + L" " + when).c_str(), true);
+  if (exists == 0) throw ZUVI::UserException(3032, (branch + L" " + when).c_str(), true);
   const std::wstring text = db.getErrorMessage();
   if (onlyWhenGone) return;
   throw ZUVI::UserException(3032, (L"Cannot read " + branch + L": " + text).c_str(), true);
@@ -387,8 +386,7 @@ void PullChangeSetSpecification::Collect(WorkList& list, int& outstanding, int& 
       // An identifier's slot lets its connection go; an element set's keeps
       // it for the next one, as does a slot whose connection holds
       // active-set tables. A failed entry's connection is in no known state.
-      if (failed || (!list.elementSets && slotActiveSets[slot].empty()))
-        ReleaseSlot(slot, failed);
+      if (failed || (!list.elementSets && slotActiveSets[slot].empty())) ReleaseSlot(slot, failed);
       if (!list.elementSets) --identifiersInProgress;
     }
     total += rows;

@@ -563,8 +563,7 @@ TEST_P(Commit, LimitsAndDoublesReadBackAlike) {
   const std::wstring label = std::wstring(64, L'\u4e2d') + std::wstring(32, L'\U0001F600');
   const std::wstring text = std::wstring(65533, L's') + L"\u00e9";
   const std::vector<double> doubles{std::numeric_limits<double>::max(),
-                                    std::numeric_limits<double>::denorm_min(), 0.1, -1e-300,
-                                    -0.0};
+                                    std::numeric_limits<double>::denorm_min(), 0.1, -1e-300, -0.0};
   const CommitOutcome outcome = CommitChanges(
       plan.s.client, *plan.category, plan.Base(),
       {Changes(0, true,

@@ -397,15 +397,13 @@ TEST_P(Pull, TwoServiceProcessesEachReadTheirOwnSnapshot) {
   TestService one(GetParam());
   ASSERT_TRUE(one.Start());
   const std::wstring name = one.Name(L"twoprocesses");
-  const std::vector<kob::Identifier> identifiers{Set(L"Regions"),
-                                                 Parameter(L"Size", {L"Regions"})};
+  const std::vector<kob::Identifier> identifiers{Set(L"Regions"), Parameter(L"Size", {L"Regions"})};
   int r1 = 0, r2 = 0;
   std::vector<int> regions;
   {
     CategoryClient client(one.Port());
     Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
-    Common::SmartPtr<kob::ICategoryVC> category(
-        db->CreateCategory(L"plan", identifiers, nullptr));
+    Common::SmartPtr<kob::ICategoryVC> category(db->CreateCategory(L"plan", identifiers, nullptr));
     CategoryData data(one, name, L"plan");
     r1 = data.Revision();
     regions = data.Labels(L"Regions", r1, {L"a", L"b"});
@@ -416,11 +414,10 @@ TEST_P(Pull, TwoServiceProcessesEachReadTheirOwnSnapshot) {
   }
   one.Stop();
   const auto a = N(regions[0]), b = N(regions[1]), c = N(regions[2]);
-  const std::vector<std::wstring> atR1{L"L Regions " + a + L"=a", L"L Regions " + b + L"=b",
-                                       L"V Regions " + a + L" 1 @" + N(r1),
-                                       L"V Regions " + b + L" 1 @" + N(r1),
-                                       L"V Size " + a + L" 1 @" + N(r1),
-                                       L"V Size " + b + L" 2 @" + N(r1)};
+  const std::vector<std::wstring> atR1{
+      L"L Regions " + a + L"=a",           L"L Regions " + b + L"=b",
+      L"V Regions " + a + L" 1 @" + N(r1), L"V Regions " + b + L" 1 @" + N(r1),
+      L"V Size " + a + L" 1 @" + N(r1),    L"V Size " + b + L" 2 @" + N(r1)};
   std::vector<std::wstring> atR2 = atR1;
   for (const std::wstring& line : {L"L Regions " + c + L"=c", L"V Regions " + c + L" 1 @" + N(r2),
                                    L"V Size " + c + L" 3 @" + N(r2)})
