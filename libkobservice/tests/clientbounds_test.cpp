@@ -72,7 +72,8 @@ struct Reader {
 
 // Half of them with a callback, half without: one reads the first change set
 // of a pull that holds more, one prepares a snapshot without inactive
-// elements (its active-set table is made) and pushes part of a commit.
+// elements and reads its first change set (its active-set table is made)
+// and pushes part of a commit.
 TEST_P(ClientBounds, ClientsThatLeaveReleaseWhatTheyHeld) {
   ShortTimings restore;
   Timings().sweepPeriod = std::chrono::milliseconds(50);
@@ -108,9 +109,11 @@ TEST_P(ClientBounds, ClientsThatLeaveReleaseWhatTheyHeld) {
 
     auto committing = std::make_unique<Reader>(service.Port(), name, identifiers, withCallback);
     kob::ICategoryVC& category = *committing->category;
-    snapshots.push_back(
-        PullNumber(category.PreparePullSnapshot(At(kMaster, filled), true, true, {})));
-    ASSERT_TRUE(data.ActiveSetExists(L"Regions", snapshots.back()));
+    const std::wstring snapshot = category.PreparePullSnapshot(At(kMaster, filled), true, true, {});
+    snapshots.push_back(PullNumber(snapshot));
+    // Its first change set makes the active-set table, on the pull's own
+    // connection.
+    category.PullNextChanges(snapshot.c_str());
     const std::wstring commit = category.PrepareCommitChangeSet(At(kMaster, filled), At(0, 0), {});
     kob::ChangeSet part;
     part.elements.resize(1);
@@ -130,6 +133,7 @@ TEST_P(ClientBounds, ClientsThatLeaveReleaseWhatTheyHeld) {
   })) << object->CategoryConnections()
       << " category connections, " << object->GetSubscriberCount() << " subscribers, "
       << object->Tokens().Size() << " tokens";
+  // No pooled connection keeps an active-set table of theirs.
   for (const int n : snapshots) EXPECT_FALSE(data.ActiveSetExists(L"Regions", n)) << n;
   // Down to no database connection at all once they have been idle a while
   // (the ones the pulls left unread are closed at once).
