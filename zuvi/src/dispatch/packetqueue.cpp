@@ -58,40 +58,48 @@ std::deque<const void*>::iterator PacketQueue::nextTurn() {
 
 bool PacketQueue::pop(Packet& entry, bool skipAbandoned) {
   LOG4CXX_TRACE(logger(), "pop");
-  std::vector<Packet> skipped;  // released after the lock
-  bool taken = false;
-  {
-    Common::ScopedLock guard(lock);
-    while (!terminated && !taken) {
-      std::deque<const void*>::iterator turn = turns.end();
-      if (count == 0 || (turn = nextTurn()) == turns.end()) {
-        condition.Wait();
-        continue;
+  for (;;) {
+    std::vector<Packet> skipped;  // released after the lock
+    bool taken = false;
+    bool stopped = false;
+    {
+      Common::ScopedLock guard(lock);
+      while (!terminated && !taken) {
+        std::deque<const void*>::iterator turn = turns.end();
+        if (count == 0 || (turn = nextTurn()) == turns.end()) {
+          // What was skipped goes before the wait: a pool thread may wait
+          // long, and a closed connection's calls must not wait with it.
+          if (!skipped.empty()) break;
+          condition.Wait();
+          continue;
+        }
+        const void* key = *turn;
+        turns.erase(turn);
+        auto found = lanes.find(key);
+        Lane& lane = found->second;
+        Packet next = std::move(lane.front());
+        lane.pop_front();
+        --count;
+        if (next.large) --largeQueued;
+        if (lane.empty()) {
+          lanes.erase(found);
+        } else {
+          turns.push_back(key);  // its next entry waits for the other lanes' turns
+        }
+        if (skipAbandoned && next.credit && next.credit->abandoned()) {
+          skipped.push_back(std::move(next));
+        } else {
+          if (next.large) ++largeRunning;
+          entry = std::move(next);
+          taken = true;
+        }
       }
-      const void* key = *turn;
-      turns.erase(turn);
-      auto found = lanes.find(key);
-      Lane& lane = found->second;
-      Packet next = std::move(lane.front());
-      lane.pop_front();
-      --count;
-      if (next.large) --largeQueued;
-      if (lane.empty()) {
-        lanes.erase(found);
-      } else {
-        turns.push_back(key);  // its next entry waits for the other lanes' turns
-      }
-      if (skipAbandoned && next.credit && next.credit->abandoned()) {
-        skipped.push_back(std::move(next));
-      } else {
-        if (next.large) ++largeRunning;
-        entry = std::move(next);
-        taken = true;
-      }
+      stopped = terminated && !taken;
     }
+    for (Packet& dropped : skipped) abandoned(dropped);
+    if (taken) return true;
+    if (stopped) return false;
   }
-  for (Packet& dropped : skipped) abandoned(dropped);
-  return taken;
 }
 
 void PacketQueue::finished(const Packet& entry) {

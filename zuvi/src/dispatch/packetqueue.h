@@ -87,7 +87,8 @@ class ZUVI_EXPORT PacketQueue {
   // connection has closed are dropped instead (see abandoned), decided under
   // the queue's lock as the entry is taken: a call taken is one whose
   // connection was open when it was taken, so of one connection's calls,
-  // those taken before a later one was served are never dropped.
+  // those taken before a later one was served are never dropped. What was
+  // dropped is released before the caller waits for more.
   bool pop(Packet& entry, bool skipAbandoned = false);
   // The popped entry is done with (its call has returned, or it was
   // dropped): a large one gives its place in the share back.

@@ -350,6 +350,37 @@ TEST(CorePacketQueue, CallsOfAClosedConnectionAreDroppedWhenTakenNotAfter) {
   EXPECT_EQ(MemoryPacket::liveCount(), live + 1);  // 3 was released as it was skipped
 }
 
+// A dispatcher thread that finds only a closed connection's calls lets
+// them go before it waits for more: a pool thread may wait long, and what
+// it skipped (the packets and their connection's credits) must not wait
+// with it.
+TEST(CorePacketQueue, CallsOfAClosedConnectionAreLetGoBeforeTheThreadWaits) {
+  Common::SmartPtr<LaneContext> lane(new LaneContext);
+  Common::SmartPtr<SwitchedCredit> closed(new SwitchedCredit);
+  closed->closed = true;
+  const long live = MemoryPacket::liveCount();
+  ZUVI::PacketQueue queue;
+  for (int id = 1; id <= 3; ++id) {
+    ZUVI::Packet entry;
+    entry.packet = new MemoryPacket(nullptr, nullptr, {}, true);
+    entry.context = lane.get();
+    entry.credit = closed.get();
+    entry.header.invoke.completionHandlerId = id;
+    queue.push(entry);
+  }
+  std::atomic<bool> popped{false};
+  std::thread waiter([&] {
+    ZUVI::Packet entry;
+    popped = queue.pop(entry, true);
+  });
+  EXPECT_TRUE(kobtest::eventually([&] { return MemoryPacket::liveCount() == live; }))
+      << MemoryPacket::liveCount() - live << " skipped packets held by the waiting thread";
+  EXPECT_EQ(queue.size(), 0u);
+  queue.terminate();
+  waiter.join();
+  EXPECT_FALSE(popped.load());
+}
+
 // An application scope that fails on entering.
 class FailingScope : public ZUVI::IDispatcherThreadScope {
  public:
