@@ -431,11 +431,9 @@ TEST(PeerBounds, PeersLeavingLargeUnfinishedPacketsTogetherHoldUpNoOtherClient) 
 }
 
 // Peers that never read fill their connections' write queues with answers
-// under a mebibyte each, and then leave: the memory comes back all the same.
-// Disabled: on the latest tree 40 to 48 MiB stay after the peers have gone
-// (each encoding), where it came back before the last changes to dispatching
-// were merged; to be found and the test enabled again.
-TEST(PeerBounds, DISABLED_AnswersLeftUnreadAreHandedBackWhenTheirPeersGo) {
+// under a mebibyte each, and then leave: the calls still queued for the
+// pool are dropped and let go, and the memory comes back all the same.
+TEST(PeerBounds, AnswersLeftUnreadAreHandedBackWhenTheirPeersGo) {
   constexpr int kPeers = 16;
   for (const std::string encoding : {"binary", "json"}) {
     ServingCore server;
@@ -469,8 +467,19 @@ TEST(PeerBounds, DISABLED_AnswersLeftUnreadAreHandedBackWhenTheirPeersGo) {
                 held)
           << encoding;
     }
-    const std::size_t after = settle(base, 20000);
-    EXPECT_LT(after, base + kMostLeft)
+    // Nothing of theirs is held any longer: no call, reply or message.
+    EXPECT_TRUE(kobtest::eventually([] { return ZUVI::MemoryBudget::process().held() == 0; }))
+        << encoding << ": " << ZUVI::MemoryBudget::process().held() << " bytes still counted";
+    // The allocator keeps some of what the threads that served sixteen
+    // connections used (7 to 11 MiB here even after a hand-back on the
+    // spot), and what goes after the returner's last hand-back waits for
+    // its next: 12 to 16 MiB are left on a loaded machine. A burst not
+    // handed back leaves over 100 MiB.
+    constexpr std::size_t kMostLeftByTheBurst = 24 * kMiB;
+    const std::size_t after = kobtest::awaitValue(
+        kobtest::residentMemory, [&](std::size_t now) { return now < base + kMostLeftByTheBurst; },
+        std::chrono::seconds(20));
+    EXPECT_LT(after, base + kMostLeftByTheBurst)
         << encoding << ": " << megabytes(after - std::min(after, base)) << " left";
   }
 }
