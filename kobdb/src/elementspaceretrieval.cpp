@@ -1,7 +1,12 @@
-// SetIdentifier: reading labels and membership for a pull, and the
-// active-set tables that hold an element space's members at one revision for
-// snapshots that leave inactive data out. They are temporary tables, private
-// to the connection that makes them.
+// SetIdentifier: reading labels and membership for a pull, looking up the
+// elements a commit names, and the active-set tables that hold an element
+// space's members at one revision for snapshots that leave inactive data
+// out. They are temporary tables, private to the connection that makes them.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "dialect.h"
 #include "identifiertext.h"
 #include "kobdb/setidentifier.h"
@@ -71,6 +76,63 @@ int SetIdentifier::FetchLabels(std::vector<int>& numbers, std::vector<std::wstri
   } catch (const dbkit::Exception& e) {
     StoreError(e);
     return -1;
+  }
+}
+
+namespace {
+
+// Numbers per statement of the lookups below: written into the text, as
+// numbers cannot carry anything else.
+constexpr std::size_t kNumbersPerStatement = 500;
+
+// " in (n1,n2,...)" for numbers[first, first + kNumbersPerStatement).
+std::wstring NumberList(const std::vector<int>& numbers, std::size_t first) {
+  std::wstring list = L" in (";
+  const std::size_t end = std::min(numbers.size(), first + kNumbersPerStatement);
+  for (std::size_t k = first; k < end; ++k)
+    list += (k == first ? L"" : L",") + std::to_wstring(numbers[k]);
+  return list + L")";
+}
+
+}  // namespace
+
+int SetIdentifier::ElementsOnBranch(int branch, int revision, const std::vector<int>& numbers,
+                                    std::vector<int>& found) {
+  if (!Bound()) return 0;
+  ApplicationDatabase& db = *database;
+  const std::wstring T = db.QualifiedTableName(dataTable);
+  const std::wstring N = db.QuoteTableName(dataTable);
+  try {
+    for (std::size_t first = 0; first < numbers.size(); first += kNumbersPerStatement) {
+      const std::vector<int> known = kobdb::IntColumn(
+          Statements(), L"select distinct " + N + L".i from " +
+                            db.QualifiedTableName(L"revbranchmap") + L" as b join " +
+                            db.QualifiedTableName(L"rev") +
+                            L" on rev.branchid = b.onbranchid and rev.id >= b.lo and rev.id <= " +
+                            db.LeastExpression(L"b.hi", revision) + L" join " + T + L" on " + N +
+                            L".revid = rev.id where b.branchid = " + std::to_wstring(branch) +
+                            L" and " + N + L".i" + NumberList(numbers, first));
+      found.insert(found.end(), known.begin(), known.end());
+    }
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(e);
+  }
+}
+
+int SetIdentifier::FoldedLabelsOf(const std::vector<int>& numbers,
+                                  std::map<int, std::wstring>& labels) {
+  if (!Bound()) return 0;
+  try {
+    for (std::size_t first = 0; first < numbers.size(); first += kNumbersPerStatement) {
+      kobdb::Execute(Statements(), L"select id, name_nc from " +
+                                       database->QualifiedTableName(NamespaceTable()) +
+                                       L" where id" + NumberList(numbers, first));
+      while (command->fetchNext()) labels[command->field(1).asInt()] = command->field(2).asText();
+    }
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(e);
   }
 }
 

@@ -76,6 +76,37 @@ std::size_t CommitChangeSetSpecification::CheckNumbers(
     for (const kob::ElementValues& elements : changeSet.elements)
       for (const int n : elements.elementNumbers) introduced[static_cast<std::size_t>(-n)] = true;
 
+  // Each temporary number names one element: the label it is first given in
+  // its element space (a second label would take the number over, and the
+  // values meant for the first would land on it). 0 names none. Kept per
+  // label sent, so a tiny commit with a far number costs no more.
+  struct Introduction {
+    int number;
+    const std::wstring* space;
+    const std::wstring* label;
+  };
+  std::vector<Introduction> introductions;
+  for (const kob::ChangeSet& changeSet : changeSets)
+    for (const kob::ElementValues& elements : changeSet.elements)
+      for (std::size_t k = 0; k < elements.elementNumbers.size(); ++k)
+        if (elements.elementNumbers[k] != 0)
+          introductions.push_back(
+              {elements.elementNumbers[k], &elements.elementSpace, &elements.elementLabels[k]});
+  std::stable_sort(
+      introductions.begin(), introductions.end(),
+      [](const Introduction& a, const Introduction& b) { return a.number < b.number; });
+  for (std::size_t k = 1; k < introductions.size(); ++k) {
+    const Introduction& first = introductions[k - 1];
+    const Introduction& again = introductions[k];
+    if (first.number != again.number) continue;
+    if (*first.space == *again.space &&
+        SetIdentifier::Fold(*first.label) == SetIdentifier::Fold(*again.label))
+      continue;
+    Refuse(L"the temporary number " + std::to_wstring(first.number) + L" is given to label " +
+           *first.label + L" of element space " + *first.space + L" and to label " + *again.label +
+           L" of element space " + *again.space);
+  }
+
   // Values: whole tuples, and every temporary number one of the lists made.
   const auto requireIntroduced = [&](const std::wstring& identifier, int value) {
     const std::int64_t t = -static_cast<std::int64_t>(value);

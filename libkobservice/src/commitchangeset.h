@@ -55,12 +55,15 @@ class CommitChangeSetSpecification {
   // the element space or identifier and the number when a number of the
   // commit cannot be used as an index of its temporary-number map: labels
   // and numbers of unequal length, a positive element number, a temporary
-  // number beyond max(kTemporaryNumbersAlways, elements sent), a negative
-  // tuple value in a labelled dimension or element value of an identifier
-  // that no element list introduced, tuples that are not whole tuples of the
-  // identifier. Identifiers the category connection does not know are left
-  // to the commit thread (3090). Returns the size the temporary-number map
-  // needs.
+  // number beyond max(kTemporaryNumbersAlways, elements sent), one
+  // temporary number given to two labels (not one element: another label,
+  // or another element space), a negative tuple value in a labelled
+  // dimension or element value of an identifier that no element list
+  // introduced, tuples that are not whole tuples of the identifier.
+  // Identifiers the category connection does not know are left to the
+  // commit thread (3090). Returns the size the temporary-number map needs.
+  // Real element numbers in the values are CheckElementsOnBranch's part
+  // (commitelements.h).
   std::size_t CheckNumbers(const CategoryVCImpl& categoryConnection) const;
 
   // What a change set adds to a commit: its changes (labels, and values or

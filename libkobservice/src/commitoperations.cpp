@@ -1,6 +1,7 @@
 // The commit operations of a category connection: a commit is prepared,
-// receives its change sets in sequence and is finalised: its numbers, labels
-// and values are checked, and it goes to a commit thread of its own.
+// receives its change sets in sequence and is finalised: its numbers, labels,
+// values and the elements its values name are checked, and it goes to a
+// commit thread of its own.
 #include <exception>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "categoryvcimpl.h"
 #include "changesetcounter.h"
 #include "commitchangeset.h"
+#include "commitelements.h"
 #include "committhreads.h"
 #include "common/freedmemory.h"
 #include "common/logtext.h"
@@ -104,6 +106,7 @@ bool CategoryVCImpl::FinalizeCommit(const wchar_t* changeSetId,
   try {
     mapSize = commit->CheckNumbers(*this);
     RefuseUnstorableChanges(commit->changeSets, identifiers);
+    CheckElementsOnBranch(*commit, *this);
   } catch (...) {
     commit.reset();
     throw;

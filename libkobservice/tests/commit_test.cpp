@@ -442,6 +442,16 @@ TEST_P(Commit, NumbersThatCannotIndexTheMapAreRefused) {
       {"tuples of a scalar",
        {Changes(0, true, {}, {Doubles(L"Rate", {1}, {1})})},
        L"identifier Rate has no indices but sent 1 tuple values"},
+      {"one temporary number for two labels",
+       {Changes(0, true, {Elements(L"Regions", {L"x", L"y"}, {-1, -1})},
+                {Doubles(L"Demand", {-1, -1}, {1})})},
+       L"the temporary number -1 is given to label x of element space Regions and to label y of "
+       L"element space Regions"},
+      {"one temporary number in two element spaces",
+       {Changes(0, false, {Elements(L"Regions", {L"x"}, {-1})}),
+        Changes(1, true, {Elements(L"Products", {L"x"}, {-1})})},
+       L"the temporary number -1 is given to label x of element space Regions and to label x of "
+       L"element space Products"},
   };
   const int head = Head(*plan.s.db);
   for (const auto& c : cases) {
@@ -463,6 +473,100 @@ TEST_P(Commit, NumbersThatCannotIndexTheMapAreRefused) {
   }
   EXPECT_TRUE(
       plan.s.client.Recorder().AwaitCommitResults(1, std::chrono::milliseconds(200)).empty());
+}
+
+// The element number of each label a labels-only snapshot at `at` holds.
+std::map<std::wstring, int> Numbers(kob::ICategoryVC& category, const kob::BranchRev& at) {
+  const std::wstring id = category.PreparePullSnapshot(at, true, false, {});
+  std::map<std::wstring, int> numbers;
+  for (int portion = 0; portion < 20; ++portion) {
+    const kob::ChangeSet set = category.PullNextChanges(id.c_str());
+    for (const kob::ElementValues& e : set.elements)
+      for (std::size_t k = 0; k < e.elementNumbers.size(); ++k)
+        numbers[e.elementLabels[k]] = e.elementNumbers[k];
+    if (set.final) break;
+  }
+  return numbers;
+}
+
+// A real element number in a value must be an element the base's branch
+// has, or one whose label the commit gives: a number no label has, or a
+// label only another branch has, is refused before the commit starts,
+// naming the value.
+TEST_P(Commit, ValuesOnElementsTheBranchDoesNotHaveAreRefused) {
+  PlanSession plan(GetParam());
+  ASSERT_EQ(
+      CommitChanges(
+          plan.s.client, *plan.category, plan.Base(),
+          {Changes(0, true,
+                   {Elements(L"Regions", {L"north"}, {-1}), Elements(L"Products", {L"p"}, {-2})})})
+          .code,
+      0);
+  const int other = plan.s.db->CreateBranch(L"other", plan.Base(), {}, 0).id;
+  ASSERT_NE(other, 0);
+  ASSERT_EQ(CommitChanges(plan.s.client, *plan.category, plan.Base(other),
+                          {Changes(0, true, {Elements(L"Regions", {L"only"}, {-1})})})
+                .code,
+            0);
+  std::map<std::wstring, int> n = Numbers(*plan.category, plan.Base(other));
+  ASSERT_EQ(n.size(), 3u);
+  const int north = n[L"north"], p = n[L"p"], only = n[L"only"];
+  const auto tuple = [](std::vector<int> numbers) {
+    std::wstring text;
+    for (const int k : numbers) text += (text.empty() ? L"(" : L",") + std::to_wstring(k);
+    return text + L")";
+  };
+
+  const kob::BranchRev base = plan.Base();
+  const std::wstring onMaster =
+      L", which branch 2 does not have at revision " + std::to_wstring(base.rev);
+  const struct {
+    const char* what;
+    kob::IdentifierValues values;
+    std::wstring message;
+  } cases[] = {
+      {"a number no label has", Doubles(L"Demand", {987654, p}, {1}),
+       L"identifier Demand names element 987654 of element space Regions in tuple " +
+           tuple({987654, p}) + onMaster},
+      {"a label only another branch has", Doubles(L"Demand", {north, p, only, p}, {1, 2}),
+       L"identifier Demand names element " + std::to_wstring(only) +
+           L" of element space Regions in tuple " + tuple({only, p}) + onMaster},
+      {"no element at all", Doubles(L"Demand", {0, p}, {1}),
+       L"identifier Demand names element 0 of element space Regions in tuple " + tuple({0, p}) +
+           onMaster},
+      {"an element value no label has", Ints(L"Pick", {north}, {987654}),
+       L"identifier Pick names element 987654 of element space Products as the value of tuple " +
+           tuple({north}) + onMaster},
+  };
+  for (const auto& c : cases) {
+    const std::wstring id = plan.category->PrepareCommitChangeSet(base, At(0, 0), {});
+    plan.category->PushNextChanges(
+        id.c_str(), Changes(0, true, {Elements(L"Products", {L"fresh"}, {-1})}, {c.values}));
+    const UserError refused =
+        UserErrorOf([&] { plan.category->FinalizeCommit(id.c_str(), plan.s.client.Callback()); });
+    EXPECT_EQ(refused.code, 3080) << c.what;
+    EXPECT_EQ(refused.message, L"Aborting commit: " + c.message) << c.what;
+    // Dropped.
+    EXPECT_EQ(
+        UserErrorOf([&] { plan.category->PushNextChanges(id.c_str(), Changes(1, true, {})); }).code,
+        3052)
+        << c.what;
+  }
+  // Nothing written: no revision, and the refused commits' label is nowhere.
+  EXPECT_EQ(Head(*plan.s.db), base.rev);
+  EXPECT_EQ(Numbers(*plan.category, base).count(L"fresh"), 0u);
+  EXPECT_EQ(Numbers(*plan.category, plan.Base(other)).count(L"fresh"), 0u);
+
+  // Known elements, and a label of the other branch that the commit brings.
+  const CommitOutcome written = CommitChanges(
+      plan.s.client, *plan.category, base,
+      {Changes(0, true, {Elements(L"Regions", {L"ONLY"}, {-1})},
+               {Doubles(L"Demand", {north, p, only, p}, {2, 3}), Ints(L"Pick", {only}, {p})})});
+  ASSERT_EQ(written.code, 0) << std::string(written.message.begin(), written.message.end());
+  EXPECT_EQ(Snapshot(*plan.category, At(kMaster, written.revision)),
+            Sorted({L"L Products p", L"L Regions north", L"L Regions only", L"Products(p)=1",
+                    L"Regions(north)=1", L"Regions(only)=1", L"Demand(north,p)=2",
+                    L"Demand(only,p)=3", L"Pick(only)=p"}));
 }
 
 // A category connection opened before its category's content was replaced
@@ -616,9 +720,10 @@ TEST_P(Commit, SecondFinalizeAndNewCommitWhileOneIsWritten) {
     // The commit thread waits for the branch.
     CommitLocks::Held holding = plan.Object().Commits().Hold(kMaster, {});
     first = plan.category->PrepareCommitChangeSet(onMaster, At(0, 0), info);
-    plan.category->PushNextChanges(first.c_str(),
-                                   Changes(0, true, {Elements(L"Regions", {L"one"}, {-1})},
-                                           {Doubles(L"Demand", {-1, 1}, {1})}));
+    plan.category->PushNextChanges(first.c_str(), Changes(0, true,
+                                                          {Elements(L"Regions", {L"one"}, {-1}),
+                                                           Elements(L"Products", {L"p"}, {-2})},
+                                                          {Doubles(L"Demand", {-1, -2}, {1})}));
     ASSERT_TRUE(plan.category->FinalizeCommit(first.c_str(), plan.s.client.Callback()));
     const UserError again = UserErrorOf(
         [&] { plan.category->FinalizeCommit(first.c_str(), plan.s.client.Callback()); });
@@ -631,10 +736,11 @@ TEST_P(Commit, SecondFinalizeAndNewCommitWhileOneIsWritten) {
 
     CommitLocks::Held alsoHolding = plan.Object().Commits().Hold(second, {});
     const std::wstring next = plan.category->PrepareCommitChangeSet(onSecond, At(0, 0), info);
+    plan.category->PushNextChanges(next.c_str(), Changes(0, false,
+                                                         {Elements(L"Regions", {L"two"}, {-1}),
+                                                          Elements(L"Products", {L"q"}, {-2})}));
     plan.category->PushNextChanges(next.c_str(),
-                                   Changes(0, false, {Elements(L"Regions", {L"two"}, {-1})}));
-    plan.category->PushNextChanges(next.c_str(),
-                                   Changes(1, true, {}, {Doubles(L"Demand", {-1, 2}, {2})}));
+                                   Changes(1, true, {}, {Doubles(L"Demand", {-1, -2}, {2})}));
     ASSERT_TRUE(plan.category->FinalizeCommit(next.c_str(), plan.s.client.Callback()));
   }
   const std::vector<CommitOutcome> results = plan.s.client.Recorder().AwaitCommitResults(2);
@@ -646,9 +752,11 @@ TEST_P(Commit, SecondFinalizeAndNewCommitWhileOneIsWritten) {
   for (const CommitOutcome& result : results) byBranch[result.branch] = result;
   EXPECT_EQ(byBranch[kMaster].changeSetId, first);
   EXPECT_EQ(Snapshot(*plan.category, At(kMaster, byBranch[kMaster].revision)),
-            Sorted({L"L Regions one", L"Regions(one)=1", L"Demand(one,#1)=1"}));
+            Sorted({L"L Products p", L"L Regions one", L"Products(p)=1", L"Regions(one)=1",
+                    L"Demand(one,p)=1"}));
   EXPECT_EQ(Snapshot(*plan.category, At(second, byBranch[second].revision)),
-            Sorted({L"L Regions two", L"Regions(two)=1", L"Demand(two,#2)=2"}));
+            Sorted({L"L Products q", L"L Regions two", L"Products(q)=1", L"Regions(two)=1",
+                    L"Demand(two,q)=2"}));
   // Both threads have let their commits go.
   EXPECT_EQ(UserErrorOf([&] { plan.category->PushNextChanges(L"x", Changes(1, true, {})); }).code,
             3052);
@@ -737,9 +845,11 @@ TEST_P(Commit, SixteenClientsOnOneBaseOneWins) {
     for (int i = 0; i < kClients; ++i)
       threads.emplace_back([&, i] {
         const std::wstring label = L"c" + std::to_wstring(round) + L"_" + std::to_wstring(i);
-        outcomes[i] = CommitChanges(clients[i]->client, *clients[i]->category, base,
-                                    {Changes(0, true, {Elements(L"Regions", {label}, {-1})},
-                                             {Doubles(L"Demand", {-1, 1}, {double(i)})})});
+        outcomes[i] = CommitChanges(
+            clients[i]->client, *clients[i]->category, base,
+            {Changes(0, true,
+                     {Elements(L"Regions", {label}, {-1}), Elements(L"Products", {L"p"}, {-2})},
+                     {Doubles(L"Demand", {-1, -2}, {double(i)})})});
       });
     for (std::thread& t : threads) t.join();
     int won = -1;
@@ -757,13 +867,13 @@ TEST_P(Commit, SixteenClientsOnOneBaseOneWins) {
     winners.push_back(won);
   }
   // No update lost: both winners' labels and values are there.
-  std::vector<std::wstring> expected;
+  std::vector<std::wstring> expected = {L"L Products p", L"Products(p)=1"};
   for (int round = 0; round < 2; ++round) {
     const std::wstring label =
         L"c" + std::to_wstring(round) + L"_" + std::to_wstring(winners[round]);
     expected.push_back(L"L Regions " + label);
     expected.push_back(L"Regions(" + label + L")=1");
-    expected.push_back(L"Demand(" + label + L",#1)=" + std::to_wstring(winners[round]));
+    expected.push_back(L"Demand(" + label + L",p)=" + std::to_wstring(winners[round]));
   }
   EXPECT_EQ(Snapshot(*plan.category, plan.Base()), Sorted(expected));
 }

@@ -23,6 +23,9 @@
 // and prints the operations that led to it.
 //
 // What the generator leaves out, and why:
+// - values name only elements the committing branch has had up to its head
+//   or whose labels the commit lists, and a commit gives each temporary
+//   number to one label: the service refuses anything else;
 // - every commit that changes the membership of an element space carries
 //   that space's labels (possibly none), so each membership row is written
 //   by a revision that changed the space's labels and full snapshots list
@@ -497,12 +500,19 @@ void RandomHistory::Commit() {
   kob::ChangeSet changes;
   Writes writes;
   std::vector<std::pair<std::wstring, std::wstring>> newLabels;
+  // Temporary numbers are the commit's, over every element space.
   int temporary = 0;
+  std::map<std::wstring, std::set<int>> touchedIn;  // known labels listed again
+  // The elements values may name: those the branch has had (a membership
+  // row of theirs in its history), and those the commit labels again.
+  std::map<std::wstring, std::set<int>> usable;
+  for (const auto& [key, row] : state.rows)
+    if (IsSpace(key.first)) usable[key.first].insert(key.second.at(0));
   for (const std::wstring& space : kSpaces) {
     if (!Chance(45)) continue;
     kob::ElementValues elements;
     elements.elementSpace = space;
-    std::set<int> touched;
+    std::set<int>& touched = touchedIn[space];
     // Labels: new ones from the pool, or known ones made members (again).
     for (int n = Random(3); n > 0; --n) {
       std::vector<std::wstring> unused;
@@ -544,8 +554,10 @@ void RandomHistory::Commit() {
     if (!removals.tuples.empty()) changes.values.push_back(removals);
   }
 
-  // Values of the identifiers over known elements, members or not.
-  const std::vector<int> regions = Known(L"Regions"), products = Known(L"Products");
+  // Values of the identifiers over elements the branch has, members or not.
+  for (const auto& [space, numbers] : touchedIn) usable[space].insert(numbers.begin(), numbers.end());
+  const std::vector<int> regions(usable[L"Regions"].begin(), usable[L"Regions"].end());
+  const std::vector<int> products(usable[L"Products"].begin(), usable[L"Products"].end());
   const auto values = [&](const std::wstring& name, const std::vector<int>& over, auto value) {
     if (over.empty() || !Chance(50)) return;
     kob::IdentifierValues v;
@@ -648,11 +660,29 @@ void RandomHistory::Replace() {
   // The client's snapshot of the branch at the revision, committed on a
   // branch made from master's revision 2: the labels of the members, the
   // removed members through their root sets, and the values; sometimes in
-  // two commits, the second writing part of it again.
+  // two commits, the second writing part of it again. The snapshot branch
+  // has only the elements whose labels the snapshot lists (its members):
+  // removed members and values over them (inactive data) stay out of the
+  // commit, and the range keeps them from its own history.
   const std::vector<kob::ChangeSet> pulled = CheckSnapshot(branch, revision, skipInactive);
   if (HasFailure()) return;
+  std::map<std::wstring, std::set<int>> labelled;
+  for (const kob::ChangeSet& set : pulled)
+    for (const kob::ElementValues& e : set.elements)
+      labelled[e.elementSpace].insert(e.elementNumbers.begin(), e.elementNumbers.end());
+  const auto onSnapshotBranch = [&](const kob::Identifier& declared, const kob::IdentifierValues& v,
+                                    std::size_t row) {
+    const std::size_t d = declared.indices.size();
+    for (std::size_t k = 0; k < d; ++k)
+      if (!declared.indices[k].isInteger &&
+          !labelled[declared.indices[k].elementSpace].count(v.tuples[row * d + k]))
+        return false;
+    return declared.elementRange.name.empty() || v.intValues[row] == 0 ||
+           labelled[declared.elementRange.elementSpace].count(v.intValues[row]) != 0;
+  };
   Writes snapshot, again;  // again: what the last values record writes
   kob::ChangeSet changes, part2;
+  int temporary = 0;  // the commit's, over every element space
   for (const kob::ChangeSet& set : pulled) {
     for (std::size_t k = 0; k < set.elements.size(); ++k) {
       const std::wstring& space = set.elements[k].elementSpace;
@@ -660,26 +690,35 @@ void RandomHistory::Replace() {
       elements.elementSpace = space;
       elements.elementLabels = set.elements[k].elementLabels;
       for (std::size_t n = 0; n < elements.elementLabels.size(); ++n)
-        elements.elementNumbers.push_back(-static_cast<int>(n) - 1);
-      kob::IdentifierValues removed;
-      removed.id = Declared(space);
+        elements.elementNumbers.push_back(-(++temporary));
       const kob::IdentifierValues& rows = set.values[k];
-      for (std::size_t row = 0; row < rows.tuples.size(); ++row) {
-        snapshot.rows[{space, {rows.tuples[row]}}] = Text(rows.intValues[row]);
-        if (rows.intValues[row] == 0) {
-          removed.tuples.push_back(rows.tuples[row]);
-          removed.intValues.push_back(0);
-        }
-      }
+      for (std::size_t row = 0; row < rows.tuples.size(); ++row)
+        if (labelled[space].count(rows.tuples[row]))
+          snapshot.rows[{space, {rows.tuples[row]}}] = Text(rows.intValues[row]);
       if (rows.tuples.empty()) continue;
       changes.elements.push_back(elements);
       snapshot.kinds[space] = 1;
-      if (!removed.tuples.empty()) changes.values.push_back(removed);
     }
     for (std::size_t record = set.elements.size(); record < set.values.size(); ++record) {
-      kob::IdentifierValues v = set.values[record];
+      const kob::IdentifierValues& sent = set.values[record];
+      const kob::Identifier& declared = Declared(sent.id.name);
+      const std::size_t d = declared.indices.size();
+      kob::IdentifierValues v;
+      v.id = sent.id;
+      v.isSnapshot = sent.isSnapshot;
+      for (std::size_t row = 0; row < sent.revision.size(); ++row) {
+        if (!onSnapshotBranch(declared, sent, row)) continue;
+        v.tuples.insert(v.tuples.end(), sent.tuples.begin() + row * d,
+                        sent.tuples.begin() + (row + 1) * d);
+        v.revision.push_back(sent.revision[row]);
+        if (sent.doubleValues.size() == sent.revision.size())
+          v.doubleValues.push_back(sent.doubleValues[row]);
+        if (sent.intValues.size() == sent.revision.size())
+          v.intValues.push_back(sent.intValues[row]);
+        if (sent.stringValues.size() == sent.revision.size())
+          v.stringValues.push_back(sent.stringValues[row]);
+      }
       if (v.revision.empty()) continue;
-      const std::size_t d = v.id.indices.size();
       again = {};
       for (std::size_t row = 0; row < v.revision.size(); ++row)
         again.rows[{v.id.name, Tuple(v.tuples.begin() + row * d,

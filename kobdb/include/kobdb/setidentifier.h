@@ -67,6 +67,20 @@ class SetIdentifier : public MultiDimensionalIdentifier {
   // row to tuples, values and revisions. -1 on a database error.
   int FetchLabels(std::vector<int>& numbers, std::vector<std::wstring>& labels,
                   std::vector<int>& tuples, std::vector<int>& values, std::vector<int>& revisions);
+  // Of `numbers`, the elements that the branch has had up to `revision`: a
+  // membership row of theirs was written by a revision the branch sees
+  // (members then, or removed since). Appended to `found`, each once, in no
+  // fixed order. 1, or 0 on a database error.
+  int ElementsOnBranch(int branch, int revision, const std::vector<int>& numbers,
+                       std::vector<int>& found);
+  // The labels, case-folded as the namespace table keeps them, of those of
+  // `numbers` that the namespace table holds. 1, or 0.
+  int FoldedLabelsOf(const std::vector<int>& numbers, std::map<int, std::wstring>& labels);
+  // The label with every character lower-cased under the process's locale,
+  // as the namespace table keys it (labels differing only in letter case
+  // are one element).
+  static std::wstring Fold(const std::wstring& label);
+
   // The members that `branch` holds at the end of `revision` (through its
   // own history: the revisions it sees up to `revision`), in the temporary
   // table tmp_<base>_<n> (replacing an old one), indexed on i. 1, or 0. The
@@ -85,8 +99,6 @@ class SetIdentifier : public MultiDimensionalIdentifier {
   int lastElementNumber = 0;             // highest number read into labelMap
 
  private:
-  // The label with every character lower-cased under the process's locale.
-  static std::wstring Fold(const std::wstring& label);
   int CheckElementNumbers(const std::vector<std::wstring>& labels, const std::vector<int>& numbers,
                           const std::vector<int>& temporaryNumbers);
 

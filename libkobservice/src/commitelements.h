@@ -1,0 +1,33 @@
+// The real element numbers a commit's values name, checked before its
+// commit thread starts.
+//
+// A value names elements by number: in each labelled dimension of its tuple,
+// and as its value when its identifier's values are elements. A temporary
+// number is CheckNumbers' part (commitchangeset.h); a real one must be an
+// element the commit base's branch has had up to the base revision, or one
+// whose label the commit's own element lists give that element space (they
+// add it to the branch). Anything else (a number no label has, a label only
+// another branch has) would write a value no snapshot of the branch can
+// place.
+//
+// Runs on the thread of FinalizeCommit, under the category connection's
+// `operations` lock; leases one connection and binds each element space it
+// asks about in turn (waiting while a commit thread holds it). Reads only
+// what the history up to the base revision fixed, so a later commit on the
+// branch cannot change the answer (the commit thread refuses a base behind
+// the head).
+#ifndef LIBKOBSERVICE_SRC_COMMITELEMENTS_H_
+#define LIBKOBSERVICE_SRC_COMMITELEMENTS_H_
+
+class CategoryVCImpl;
+class CommitChangeSetSpecification;
+
+// Throws ZUVI::UserException 3080 "Aborting commit: identifier I names
+// element n of element space E in tuple (…), which branch b does not have"
+// for the first such value, in the order of the change sets; a database
+// error refuses with 3001. Does nothing (and leases nothing) when no value
+// names a real element.
+void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
+                           CategoryVCImpl& categoryConnection);
+
+#endif  // LIBKOBSERVICE_SRC_COMMITELEMENTS_H_
