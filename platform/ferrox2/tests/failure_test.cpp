@@ -1,6 +1,7 @@
 // What goes wrong: refused connections, bind conflicts and unusable URIs
 // with their texts, a peer reset under a writer, dead sockets, and channels
 // still open when the reactor stops.
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -174,19 +175,23 @@ TEST_F(FailureTest, AChannelAcceptedWhileTheReactorStopsIsEndedWithOnClose) {
     explicit StoppingAcceptor(net::IReactor* reactor) : reactor_(reactor) {}
     net::IChannelHandler* accept(net::IChannel* channel) override {
       net::IChannelHandler* handler = TestAcceptor::accept(channel);
+      EXPECT_TRUE(eventually([&] { return allConnected.load(); }));
       reactor_->stop();
       return handler;
     }
+    std::atomic<bool> allConnected{false};
 
    private:
     net::IReactor* reactor_;
   };
-  // Further connections wait in the backlog as the first is accepted; the
-  // accepting thread takes them in the same pass, after the stop.
+  // The first accept waits until every peer has connected, so the others
+  // wait in the backlog as it stops the reactor; the accepting thread takes
+  // them in the same pass, after the stop.
   Common::SmartPtr<StoppingAcceptor> acceptor(new StoppingAcceptor(reactor_));
   Common::SmartPtr<net::IChannelServer> server = listen("tcp://127.0.0.1:0", acceptor);
   std::vector<kobtest::RawSocket> peers;
   for (int i = 0; i < 4; ++i) peers.push_back(kobtest::RawSocket::connectTo(portOf(server)));
+  acceptor->allConnected = true;
   ASSERT_TRUE(acceptor->waitFor(0));
   // Whatever was accepted is ended by the time the accepting thread is
   // gone, which the peers see as their connection closing.
