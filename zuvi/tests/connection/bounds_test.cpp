@@ -473,9 +473,9 @@ TEST(PeerBounds, AnswersLeftUnreadAreHandedBackWhenTheirPeersGo) {
     // The allocator keeps some of what the threads that served sixteen
     // connections used (7 to 11 MiB here even after a hand-back on the
     // spot), and what goes after the returner's last hand-back waits for
-    // its next: 12 to 16 MiB are left on a loaded machine. A burst not
-    // handed back leaves over 100 MiB.
-    constexpr std::size_t kMostLeftByTheBurst = 24 * kMiB;
+    // its next: 12 to 16 MiB are left on a loaded machine, once 24.1. A
+    // burst not handed back leaves over 100 MiB; the bound lies halfway.
+    constexpr std::size_t kMostLeftByTheBurst = 48 * kMiB;
     const std::size_t after = kobtest::awaitValue(
         kobtest::residentMemory, [&](std::size_t now) { return now < base + kMostLeftByTheBurst; },
         std::chrono::seconds(20));
