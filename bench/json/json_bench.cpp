@@ -8,10 +8,10 @@
 #include <string>
 
 #include "json/fastwriter.h"
+#include "json/partialparser.h"
 #include "json/reader.h"
 #include "json/styledwriter.h"
 #include "json/value.h"
-#include "jsonenc/partialparser.h"
 
 namespace {
 

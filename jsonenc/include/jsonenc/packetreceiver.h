@@ -20,7 +20,7 @@
 #include <string>
 
 #include "common/smartptr.h"
-#include "jsonenc/partialparser.h"
+#include "json/partialparser.h"
 #include "zuvi/connection.h"
 #include "zuvi/core.h"
 #include "zuvi/export.h"

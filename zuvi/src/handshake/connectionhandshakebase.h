@@ -37,8 +37,8 @@
 #include "common/lock.h"
 #include "ferrox2/channelhandler.h"
 #include "handshake/resourceresult.h"
+#include "json/partialparser.h"
 #include "json/value.h"
-#include "jsonenc/partialparser.h"
 #include "zuvi/export.h"
 
 namespace ZUVI {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jsonenc/partialparser.h"
+#include "json/partialparser.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The JSON message framer: bracket counting outside strings, across calls.
-#include "jsonenc/partialparser.h"
+#include "json/partialparser.h"
 
-#include "../json/src/bytescan.h"
+#include "bytescan.h"
 
 namespace JsonEncoding {
 
