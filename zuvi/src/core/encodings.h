@@ -1,7 +1,7 @@
 // What the core needs of the packet encodings, each defined by its encoding
-// (../binenc, ../jsonenc), so that no source of the library includes an
-// encoding's header: the packet protocols the core registers, and the test
-// the handshake makes on the bytes that follow it.
+// (zuvi/encodings/binary, zuvi/encodings/json), so that no source of the
+// library includes an encoding's header: the packet protocols the core
+// registers, and the test the handshake makes on the bytes that follow it.
 #ifndef ZUVI_SRC_CORE_ENCODINGS_H_
 #define ZUVI_SRC_CORE_ENCODINGS_H_
 
