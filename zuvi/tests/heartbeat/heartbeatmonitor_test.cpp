@@ -200,11 +200,13 @@ TEST_F(Heartbeats, SucceedOnTheHeartbeatThreadUntilCancelled) {
   EXPECT_EQ(monitor->getCallback(), nullptr);
   EXPECT_EQ(monitor->getPayload(), nullptr);
 
-  // Ended for good: no heartbeat and no second heartbeatCancel.
+  // Ended for good: no new heartbeat and no second heartbeatCancel. Cancel
+  // does not wait for a heartbeat under way, so the one already sent when it
+  // ran may still be served, and only that one.
   const int served = watched->servedCount();
   monitor->cancel();
   std::this_thread::sleep_for(milliseconds(10 * kPollDelay));
-  EXPECT_EQ(watched->servedCount(), served);
+  EXPECT_LE(watched->servedCount(), served + 1);
   EXPECT_EQ(callback->count("cancel"), 1);
   EXPECT_EQ(callback->calls().size(), calls.size());
 }
