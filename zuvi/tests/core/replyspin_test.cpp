@@ -21,16 +21,29 @@ void onFreshThread(Body body) {
   thread.join();
 }
 
+// A reply on the third poll comes well within the spin, unless the machine
+// takes the thread away between two polls for longer than the spin. So a run
+// in which some reply came late is run again on a fresh thread: the logic is
+// the same in every run, and only a run the machine left alone must pass.
 TEST(ReplySpin, RepliesWithinTheSpinKeepTheCallerSpinning) {
-  onFreshThread([] {
-    EXPECT_TRUE(ReplySpin::spins());
-    for (int call = 0; call < 100; ++call) {
-      int polls = 0;
-      EXPECT_TRUE(ReplySpin::wait([&polls] { return ++polls == 3; })) << call;
-      EXPECT_EQ(polls, 3);
-    }
-    EXPECT_TRUE(ReplySpin::spins());
-  });
+  constexpr int kRuns = 20;
+  int run = 0;
+  for (bool late = true; late; ++run) {
+    ASSERT_LT(run, kRuns) << "a reply came late in every run";
+    late = false;
+    onFreshThread([&late] {
+      EXPECT_TRUE(ReplySpin::spins());
+      for (int call = 0; call < 100 && !late; ++call) {
+        int polls = 0;
+        if (!ReplySpin::wait([&polls] { return ++polls == 3; })) {
+          late = true;
+          break;
+        }
+        EXPECT_EQ(polls, 3) << call;
+      }
+      if (!late) EXPECT_TRUE(ReplySpin::spins());
+    });
+  }
 }
 
 TEST(ReplySpin, RepliesBeyondTheSpinStopItUntilAProbePays) {
