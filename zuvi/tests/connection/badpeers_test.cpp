@@ -85,10 +85,13 @@ TEST(BadPeers, APacketBeyondTheLimitClosesItsConnection) {
     ASSERT_EQ(raw.receive(zuvitest::handshakeAccepted(c.encoding).size(), 5000),
               zuvitest::handshakeAccepted(c.encoding));
     raw.send(c.bytes);  // the server may close before it took every byte
-    EXPECT_TRUE(raw.awaitClose(10000)) << c.encoding;
+    // Reading 16 MiB under the thread sanitizer on a loaded machine takes
+    // seconds: the close and its line are awaited a minute.
+    EXPECT_TRUE(raw.awaitClose(60000)) << c.encoding;
     // The close and its ERROR line come from different steps of the reactor:
     // wait for the line itself.
-    EXPECT_TRUE(kobtest::eventually([&] { return logged(errors, c.logged); })) << c.encoding;
+    EXPECT_TRUE(kobtest::eventually([&] { return logged(errors, c.logged); }, std::chrono::minutes(1)))
+        << c.encoding;
   }
   EXPECT_EQ(calc->add(2, 2), 4);
   client->shutdown(false);
