@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,7 +168,7 @@ std::vector<ZUVI::DispatchInfoHack> awaitAnswers(kobtest::RawSocket& peer,
   return answers;
 }
 
-// The WARN lines of `log` that hold `text`.
+// The captured lines of `log` that hold `text`.
 std::size_t linesWith(kobtest::LogCapture& log, const std::string& text) {
   std::size_t count = 0;
   for (const auto& line : log.lines()) count += line.message.find(text) != std::string::npos;
@@ -354,7 +355,9 @@ TEST(PeerBounds, PipelinedCallsOfAPeerThatGoesAreDropped) {
   for (int i = 0; i < 1000; ++i) burst += call;
   const std::size_t base = kobtest::residentMemory();
   MemoryWatch watch;
-  int started = 0;
+  // The server's own word that it saw the peer go (a line of the
+  // connection's), captured from just before the peer closes.
+  std::optional<kobtest::LogCapture> closes;
   {
     std::unique_ptr<kobtest::RawSocket> peer = rawPeer(server, "json");
     const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
@@ -370,8 +373,15 @@ TEST(PeerBounds, PipelinedCallsOfAPeerThatGoesAreDropped) {
       }
     }
     RecordProperty("bytes pipelined", static_cast<int>(sent));
-    started = server.calculator->sleeps.load();
+    closes.emplace("ZUVI.Core.Connection", log4cxx::Level::getTrace());
   }
+  // Calls go on starting until the server has seen the close, which on a
+  // loaded machine can be a while after the peer made it: count from then.
+  ASSERT_TRUE(kobtest::eventually([&] {
+    return linesWith(*closes, "onClose[") + linesWith(*closes, "onError[") > 0;
+  }, std::chrono::minutes(1)));
+  const int started = server.calculator->sleeps.load();
+  closes.reset();
   EXPECT_GT(started, 100);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const int afterClose = server.calculator->sleeps.load() - started;
