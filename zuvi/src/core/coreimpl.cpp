@@ -19,12 +19,8 @@
 #include "core/packetconnection.h"
 #include "core/remoteinvocation.h"
 #include "core/statisticsimpl.h"
-#include "dispatch/packetdispatcher.h"
 #include "ferrox-dev/uri.h"
 #include "objects/objectregistry.h"
-#include "process/baseslave.h"
-#include "process/childprocessfactory.h"
-#include "process/processmanager.h"
 #include "zuvi/config.h"
 #include "zuvi/exception.h"
 #include "zuvi/object.h"
@@ -138,9 +134,7 @@ void Core::build(IResourceResolver* resolver, IConfig* config) {
     throw InvalidUseException(
         ("DispatcherThreads must be at least 1, not " + std::to_string(threads)).c_str(), true);
   }
-  Common::SmartPtr<IDispatcherThreadScope> scope(new DefaultDispatcherThreadScope(
-      config->getDispatcherThreadScope(), config->getCoInitModel()));
-  m.dispatcher = new PacketDispatcher(threads, scope.get(), this, m.registry.get());
+  m.dispatcher = createPacketDispatcher(threads, config, this, m.registry.get());
   publish();
 
   LOG4CXX_TRACE(logger(), "Initializing Statistics");
@@ -205,11 +199,8 @@ void Core::build(IResourceResolver* resolver, IConfig* config) {
   m.heartbeatMonitorThread->startMonitoring();
 
   LOG4CXX_TRACE(logger(), "Starting ProcessManager");
-  m.processManager = new ProcessManager(this);
-  publish();
-
   LOG4CXX_TRACE(logger(), "Starting ChildProcessFactory");
-  m.childProcessFactory = new ChildProcessFactory(this, "SlaveDriver");
+  m.childProcesses = createChildProcesses(this);
   publish();
 
   LOG4CXX_TRACE(logger(), "Creating Remote ObjectStore Manager");
@@ -240,9 +231,10 @@ void Core::abandonBuild() noexcept {
                           "while undoing a failed start, " << what << ": unknown exception");
         });
   };
-  if (m.childProcessFactory)
-    step("ChildProcessFactory", [&] { m.childProcessFactory->terminate(); });
-  if (m.processManager) step("ProcessManager", [&] { m.processManager->shutdown(); });
+  if (m.childProcesses) {
+    step("ChildProcessFactory", [&] { m.childProcesses->terminateChildren(); });
+    step("ProcessManager", [&] { m.childProcesses->shutdownManager(); });
+  }
   if (heartbeatStarted) {
     step("HeartbeatMonitorThread", [&] { m.heartbeatMonitorThread->stopMonitoring(); });
   }
@@ -271,7 +263,7 @@ void Core::shutdown(bool graceful) {
   LOG4CXX_INFO(logger(), "deinitializing " << description << " ...");
   {
     Members first = members();
-    first.childProcessFactory->terminate();
+    first.childProcesses->terminateChildren();
   }
   Members m;
   {
@@ -286,11 +278,10 @@ void Core::shutdown(bool graceful) {
   LOG4CXX_TRACE(logger(), "Stopping RemoteObjectStoreManager");
   m.remoteObjectStoreManager = nullptr;
   LOG4CXX_TRACE(logger(), "Stopping ChildProcessFactory");
-  m.childProcessFactory->terminate();
-  m.childProcessFactory = nullptr;
+  m.childProcesses->terminateChildren();
   LOG4CXX_TRACE(logger(), "Stopping ProcessManager");
-  m.processManager->shutdown();
-  m.processManager = nullptr;
+  m.childProcesses->shutdownManager();
+  m.childProcesses = nullptr;
   LOG4CXX_TRACE(logger(), "deinitializing HeartbeatMonitorThread");
   m.heartbeatMonitorThread->stopMonitoring();
   m.heartbeatMonitorThread = nullptr;
@@ -442,19 +433,20 @@ void Core::registerAtGateway() {
 
 IProcessManager* Core::getProcessManager() const {
   LOG4CXX_TRACE(logger(), "getProcessManager");
-  return members().processManager.get();
+  const Members m = members();
+  return m.childProcesses ? m.childProcesses->getProcessManager() : nullptr;
 }
 
 IChildProcessFactory* Core::getChildProcessFactory() const {
   LOG4CXX_TRACE(logger(), "getChildProcessFactory");
-  return members().childProcessFactory.get();
+  const Members m = members();
+  return m.childProcesses ? m.childProcesses->getChildProcessFactory() : nullptr;
 }
 
 int Core::run(ISlaveProcess* slaveProcess) {
   requireArgument(slaveProcess, "ICore::run", "slaveProcess");
   LOG4CXX_TRACE(logger(), "run");
-  Common::SmartPtr<BaseSlave> slave(new BaseSlave(this, slaveProcess));
-  return slave->run();
+  return runSlave(this, slaveProcess);
 }
 
 IRemoteObject* Core::createRemoteObject(IConnection* connection, const int& objectId) {

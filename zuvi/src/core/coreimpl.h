@@ -22,7 +22,7 @@
 
 namespace ZUVI {
 
-class ChildProcessFactory;
+class ChildProcessesBase;
 class ConnectionStoreBase;
 class HeartbeatMonitorThreadBase;
 class IPacketExtractor;
@@ -31,7 +31,6 @@ class IPacketProtocol;
 class LocalObjectStore;
 class ObjectRegistry;
 class PacketDispatcher;
-class ProcessManager;
 class RemoteObjectStoreManager;
 class Statistics;
 class StatisticsProvider;
@@ -50,8 +49,7 @@ class ZUVI_EXPORT Core : public ICore2 {
     Common::SmartPtr<IPacketProtocol> binaryProtocol;
     Common::SmartPtr<HeartbeatMonitorThreadBase> heartbeatMonitorThread;
     Common::SmartPtr<IConfig> config;
-    Common::SmartPtr<ProcessManager> processManager;
-    Common::SmartPtr<ChildProcessFactory> childProcessFactory;
+    Common::SmartPtr<ChildProcessesBase> childProcesses;
     Common::SmartPtr<StatisticsProvider> statisticsProvider;
     Common::SmartPtr<Statistics> statistics;
   };

@@ -5,7 +5,9 @@
 
 namespace ZUVI {
 
+PacketDispatcher::~PacketDispatcher() = default;
 ConnectionStoreBase::~ConnectionStoreBase() = default;
 HeartbeatMonitorThreadBase::~HeartbeatMonitorThreadBase() = default;
+ChildProcessesBase::~ChildProcessesBase() = default;
 
 }  // namespace ZUVI

@@ -1,17 +1,24 @@
-// The members of a core that the connection layer and the packet encodings
-// provide: the connection store and the heartbeat monitor thread.
+// The members of a core that the layers above it provide: the dispatcher,
+// the connection store, the heartbeat monitor thread and the child-process
+// members.
 //
 // The core reaches them only through the classes and factory functions
-// below. ConnectionStoreBase is what the core asks of its connection store
-// (the network store derives from it); the store factory can be replaced,
-// which is how a process without the network layer, or a test that joins
-// cores in memory, supplies its own. The default store is the network
+// below. PacketDispatcher is what the core and the connections ask of the
+// dispatcher (dispatch/packetdispatcher.h implements it).
+// ConnectionStoreBase is what the core asks of its connection store (the
+// network store derives from it); the store factory can be replaced, which
+// is how a process without the network layer, or a test that joins cores
+// in memory, supplies its own. The default store is the network
 // store (connection/connectionstore.h), which loads the network module when
 // the core starts it. The heartbeat monitor thread is always the real one
-// (heartbeat/heartbeatmonitorthread.h). Both are made in ../wiring.cpp, so
-// the core includes nothing of the layers above it.
+// (heartbeat/heartbeatmonitorthread.h), and the process manager and the
+// child process factory are those of process/. All are made in
+// ../wiring.cpp, so the core includes nothing of the layers above it, nor
+// of process/.
 #ifndef ZUVI_SRC_CORE_COREPARTS_H_
 #define ZUVI_SRC_CORE_COREPARTS_H_
+
+#include <cstdint>
 
 #include "common/refcnt.h"
 #include "common/smartptr.h"
@@ -21,15 +28,56 @@
 
 namespace ZUVI {
 
+class Core;
+class DispatchCredit;
+class IChildProcessFactory;
 class IConfig;
 class IConnectionService;
+class IDispatchContext;
 class IHeartbeatMonitor;
 class IHeartbeatMonitorCallback;
 class IObject;
+class IPacket;
+class IProcessManager;
 class IRemoteObject;
 class IResourceResolver;
+class ISlaveProcess;
+class ObjectRegistry;
 class PacketConnection;
-class PacketDispatcher;
+class ServingPool;
+
+// The serving side's threads of one core: it routes received packets to the
+// pools of dispatcher threads that objects are activated in. Its
+// operations may run on any thread at once.
+class ZUVI_EXPORT PacketDispatcher : public virtual Common::IRefCnt {
+ public:
+  // Starts the packet handler and the pools; a failure leaves what was
+  // started running until stopProcessing.
+  virtual void startProcessing() = 0;
+  // Stops and joins the pools and the packet handler; safe to repeat.
+  virtual void stopProcessing() = 0;
+  // Routes a received packet (taken over) on the calling thread, with its
+  // connection's context and the credit it holds against its connection's
+  // bounds (dispatch/packetqueue.h; may be null). Blocks on nothing but
+  // short locks; throws nothing.
+  virtual void route(IPacket* packet, IDispatchContext* context,
+                     DispatchCredit* credit = nullptr) = 0;
+  // Like route, but on the packet-handler thread.
+  virtual void dispatch(IPacket* packet, IDispatchContext* context,
+                        DispatchCredit* credit = nullptr) = 0;
+  // Makes and starts a named pool; InvalidUseException for no threads, a
+  // name taken, or once stopped.
+  virtual void createPool(const char* name, std::uint64_t threads) = 0;
+  // Stops and forgets a pool; an unknown name is ignored, the stock pools
+  // ("Default", "Priority") throw InvalidUseException.
+  virtual void removePool(const char* name) = 0;
+  // The pool of that name, to activate objects in; InvalidUseException when
+  // there is none.
+  virtual Common::SmartPtr<ServingPool> getPool(const char* name) = 0;
+
+ protected:
+  ~PacketDispatcher() override;
+};
 
 class ZUVI_EXPORT ConnectionStoreBase : public virtual Common::IRefCnt {
  public:
@@ -84,6 +132,34 @@ ZUVI_EXPORT ConnectionStoreBase* createConnectionStore(ICore* core, IConfig* con
                                                        PacketDispatcher* dispatcher,
                                                        IResourceResolver* resolver);
 ZUVI_EXPORT HeartbeatMonitorThreadBase* createHeartbeatMonitorThread(IConfig* config);
+
+// Makes the dispatcher of a core being built, with `threads` threads in its
+// "Default" pool and the configuration's dispatcher thread scope and
+// CoInitModel around each of its threads.
+ZUVI_EXPORT PacketDispatcher* createPacketDispatcher(int threads, IConfig* config, Core* core,
+                                                     ObjectRegistry* registry);
+
+// What stands between the core and the child processes it manages.
+class ZUVI_EXPORT ChildProcessesBase : public virtual Common::IRefCnt {
+ public:
+  // Borrowed; this object keeps them while it lives.
+  virtual IProcessManager* getProcessManager() const = 0;
+  virtual IChildProcessFactory* getChildProcessFactory() const = 0;
+  // Ends the factory's children and lets no more start
+  // (ChildProcessFactory::terminate); repeatable.
+  virtual void terminateChildren() = 0;
+  // Shuts the process manager down (ProcessManager::shutdown).
+  virtual void shutdownManager() = 0;
+
+ protected:
+  ~ChildProcessesBase() override;
+};
+
+// Makes the process manager and the child process factory (master name
+// "SlaveDriver") of a core being built.
+ZUVI_EXPORT ChildProcessesBase* createChildProcesses(ICore* core);
+// Runs this process as the slave of its master (ICore::run).
+ZUVI_EXPORT int runSlave(ICore* core, ISlaveProcess* slaveProcess);
 
 }  // namespace ZUVI
 

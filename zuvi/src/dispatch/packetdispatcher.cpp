@@ -1,4 +1,4 @@
-// ZUVI::PacketDispatcher, the packet-handler thread that routes received
+// ZUVI::PacketDispatcherImpl, the packet-handler thread that routes received
 // packets, and the default dispatcher thread scope.
 #include "dispatch/packetdispatcher.h"
 
@@ -58,7 +58,7 @@ void guarded(const char* what, Hook hook) {
 // The thread that routes the packets handed to it through the inbound queue.
 class PacketHandler : public Common::PlatformThread::IDelegate {
  public:
-  PacketHandler(PacketQueue* source, PacketDispatcher* owner)
+  PacketHandler(PacketQueue* source, PacketDispatcherImpl* owner)
       : thread(nullptr), inbound(source), dispatcher(owner) {}
 
   ~PacketHandler() override { join(); }
@@ -90,7 +90,7 @@ class PacketHandler : public Common::PlatformThread::IDelegate {
  private:
   Common::PlatformThreadHandle thread;
   PacketQueue* inbound;
-  PacketDispatcher* dispatcher;  // owns this handler
+  PacketDispatcherImpl* dispatcher;  // owns this handler
 };
 
 namespace {
@@ -129,10 +129,10 @@ void DefaultDispatcherThreadScope::onLeave() {
   if (coInitModel != -1) LOG4CXX_TRACE(scopeLogger(), "calling CoUninitialize");
 }
 
-// --- PacketDispatcher ---
+// --- PacketDispatcherImpl ---
 
-PacketDispatcher::PacketDispatcher(int threads, IDispatcherThreadScope* threadScope, Core* owner,
-                                   ObjectRegistry* objects)
+PacketDispatcherImpl::PacketDispatcherImpl(int threads, IDispatcherThreadScope* threadScope,
+                                           Core* owner, ObjectRegistry* objects)
     : scope(threadScope),
       core(owner),
       registry(objects),
@@ -144,9 +144,9 @@ PacketDispatcher::PacketDispatcher(int threads, IDispatcherThreadScope* threadSc
   pools["Priority"] = priorityPool;
 }
 
-PacketDispatcher::~PacketDispatcher() { stopProcessing(); }
+PacketDispatcherImpl::~PacketDispatcherImpl() { stopProcessing(); }
 
-void PacketDispatcher::startProcessing() {
+void PacketDispatcherImpl::startProcessing() {
   LOG4CXX_TRACE(logger(), "startProcessing()");
   statistics = core ? core->getStatistics() : nullptr;
   packetHandler = std::make_unique<PacketHandler>(&inbound, this);
@@ -155,7 +155,7 @@ void PacketDispatcher::startProcessing() {
   for (auto& pool : pools) pool.second->startProcessing();
 }
 
-void PacketDispatcher::stopProcessing() {
+void PacketDispatcherImpl::stopProcessing() {
   LOG4CXX_TRACE(logger(), "StopProcessing");
   inbound.terminate();
   // Stopped outside the lock: a pool's threads are joined, and a served
@@ -170,8 +170,8 @@ void PacketDispatcher::stopProcessing() {
   packetHandler.reset();
 }
 
-void PacketDispatcher::dispatch(IPacket* packet, IDispatchContext* context,
-                                DispatchCredit* credit) {
+void PacketDispatcherImpl::dispatch(IPacket* packet, IDispatchContext* context,
+                                    DispatchCredit* credit) {
   LOG4CXX_TRACE(logger(), "dispatch");
   Packet entry;
   entry.packet = packet;
@@ -180,7 +180,8 @@ void PacketDispatcher::dispatch(IPacket* packet, IDispatchContext* context,
   inbound.push(entry);
 }
 
-void PacketDispatcher::route(IPacket* packet, IDispatchContext* context, DispatchCredit* credit) {
+void PacketDispatcherImpl::route(IPacket* packet, IDispatchContext* context,
+                                 DispatchCredit* credit) {
   Packet entry;
   entry.packet = packet;
   entry.context = context;
@@ -188,11 +189,11 @@ void PacketDispatcher::route(IPacket* packet, IDispatchContext* context, Dispatc
   route(entry);
 }
 
-void PacketDispatcher::touch() {
+void PacketDispatcherImpl::touch() {
   if (statistics) statistics->setLastActivity(Statistics::now());
 }
 
-void PacketDispatcher::route(Packet& entry) {
+void PacketDispatcherImpl::route(Packet& entry) {
   // What a packet causes is dropped with it; this guard keeps the routing
   // thread alive should anything else escape (memory exhaustion while
   // queueing).
@@ -260,8 +261,7 @@ bool abandoned(Packet& entry) {
   return true;
 }
 
-Common::SmartPtr<PacketDispatcherPool> PacketDispatcher::createPool(const char* name,
-                                                                    std::uint64_t threads) {
+void PacketDispatcherImpl::createPool(const char* name, std::uint64_t threads) {
   const std::string key = poolName(name);
   // Like DispatcherThreads below 1: nothing would serve the pool's objects.
   if (threads < 1) {
@@ -288,10 +288,9 @@ Common::SmartPtr<PacketDispatcherPool> PacketDispatcher::createPool(const char* 
     throw;
   }
   pools[key] = pool;
-  return pool;
 }
 
-void PacketDispatcher::removePool(const char* name) {
+void PacketDispatcherImpl::removePool(const char* name) {
   const std::string key = poolName(name);
   if (key == "Default" || key == "Priority") {
     throw InvalidUseException(
@@ -310,7 +309,7 @@ void PacketDispatcher::removePool(const char* name) {
   pool->stopProcessing();
 }
 
-Common::SmartPtr<PacketDispatcherPool> PacketDispatcher::getPool(const char* name) {
+Common::SmartPtr<ServingPool> PacketDispatcherImpl::getPool(const char* name) {
   const std::string key = poolName(name);
   {
     Common::ScopedLock guard(poolsLock);

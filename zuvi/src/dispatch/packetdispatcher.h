@@ -1,4 +1,4 @@
-// ZUVI::PacketDispatcher: the serving side's threads of one core.
+// ZUVI::PacketDispatcherImpl: the serving side's threads of one core.
 //
 // Routing a packet reads its header and sends it on: results and errors are
 // delivered at once (they only record the outcome in the caller's waiting
@@ -34,6 +34,7 @@
 #include "common/lock.h"
 #include "common/refcnt.h"
 #include "common/smartptr.h"
+#include "core/coreparts.h"
 #include "dispatch/packetdispatcherpool.h"
 #include "dispatch/packetqueue.h"
 #include "zuvi/dispatcherthreadscope.h"
@@ -66,42 +67,45 @@ class ZUVI_EXPORT DefaultDispatcherThreadScope : public IDispatcherThreadScope {
   int coInitModel;
 };
 
-class ZUVI_EXPORT PacketDispatcher : public virtual Common::IRefCnt {
+// The core's dispatcher (the interface it has of it is in
+// core/coreparts.h); made by createPacketDispatcher (../wiring.cpp).
+class ZUVI_EXPORT PacketDispatcherImpl : public PacketDispatcher {
  public:
   // Builds the stock pools; starts nothing.
-  PacketDispatcher(int threads, IDispatcherThreadScope* scope, Core* core,
-                   ObjectRegistry* registry);
+  PacketDispatcherImpl(int threads, IDispatcherThreadScope* scope, Core* core,
+                       ObjectRegistry* registry);
 
   // Starts the packet handler, then every pool in name order. A failure
   // leaves what was started running; stopProcessing stops it.
-  void startProcessing();
+  void startProcessing() override;
   // Terminates the inbound queue, stops every pool, joins the packet
   // handler. Safe to call when processing never started or stopped already;
   // no pool is made afterwards.
-  void stopProcessing();
+  void stopProcessing() override;
   // Routes a received packet (taken over) on the calling thread, with its
   // connection's context and the credit it holds against its connection's
   // bounds (may be null). Runs no served method and no callback of the
   // application and blocks on nothing but short locks, so a reactor thread
   // may call it; it must not hold its connection's lock, which closing the
   // connection of a packet whose header cannot be read takes. Throws nothing.
-  void route(IPacket* packet, IDispatchContext* context, DispatchCredit* credit = nullptr);
+  void route(IPacket* packet, IDispatchContext* context,
+             DispatchCredit* credit = nullptr) override;
   // Like route, but on the packet-handler thread: queues the packet on the
   // inbound queue.
-  void dispatch(IPacket* packet, IDispatchContext* context, DispatchCredit* credit = nullptr);
-
+  void dispatch(IPacket* packet, IDispatchContext* context,
+                DispatchCredit* credit = nullptr) override;
   // Makes and starts a pool. InvalidUseException (logged) for no threads,
   // when the name is taken, or "core was already deinitialized" once the
   // dispatcher has stopped.
-  Common::SmartPtr<PacketDispatcherPool> createPool(const char* name, std::uint64_t threads);
+  void createPool(const char* name, std::uint64_t threads) override;
   // Stops a pool and forgets it; a name not in the table is ignored.
   // InvalidUseException (logged) for the stock pools.
-  void removePool(const char* name);
+  void removePool(const char* name) override;
   // The pool of that name; InvalidUseException (logged) when there is none.
-  Common::SmartPtr<PacketDispatcherPool> getPool(const char* name);
+  Common::SmartPtr<ServingPool> getPool(const char* name) override;
 
  protected:
-  ~PacketDispatcher() override;
+  ~PacketDispatcherImpl() override;
 
  private:
   friend class PacketHandler;

@@ -20,6 +20,7 @@
 #include "common/refcnt.h"
 #include "common/smartptr.h"
 #include "dispatch/packetqueue.h"
+#include "objects/objectregistry.h"
 #include "zuvi/dispatcherthreadscope.h"
 #include "zuvi/export.h"
 
@@ -27,9 +28,7 @@ namespace ZUVI {
 
 class Core;
 class DispatcherThread;
-class ObjectRegistry;
-
-class ZUVI_EXPORT PacketDispatcherPool : public virtual Common::IRefCnt {
+class ZUVI_EXPORT PacketDispatcherPool : public ServingPool {
  public:
   PacketDispatcherPool(const std::string& name, std::uint64_t threadCount,
                        IDispatcherThreadScope* scope, Core* core, ObjectRegistry* registry);
@@ -52,7 +51,7 @@ class ZUVI_EXPORT PacketDispatcherPool : public virtual Common::IRefCnt {
   // frees itself.
   void stopProcessing();
   // Queues a received call for the pool's threads.
-  void handle(const Packet& entry);
+  void handle(const Packet& entry) override;
 
   PacketQueue& getQueue() { return queue; }
 

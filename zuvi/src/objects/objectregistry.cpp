@@ -34,6 +34,8 @@ void requireSkeleton(const ISkeletonObject* hostedObject, const char* operation)
 
 }  // namespace
 
+ServingPool::~ServingPool() = default;
+
 std::string ActivatedSkeleton::toString() const {
   std::ostringstream text;
   text << "'" << name << "'(" << objectId << ")";
@@ -59,7 +61,7 @@ ObjectRegistry::~ObjectRegistry() {
   remaining.swap(skeletons);
 }
 
-void ObjectRegistry::Register(ISkeletonObject* hostedObject, PacketDispatcherPool* pool,
+void ObjectRegistry::Register(ISkeletonObject* hostedObject, ServingPool* pool,
                               const char* file, int line) {
   requireSkeleton(hostedObject, "Register");
   Common::ScopedLock guard(lock);
@@ -73,7 +75,7 @@ void ObjectRegistry::Register(ISkeletonObject* hostedObject, PacketDispatcherPoo
 }
 
 void ObjectRegistry::Register(const int& objectId, ISkeletonObject* hostedObject,
-                              PacketDispatcherPool* pool, const char* file, int line) {
+                              ServingPool* pool, const char* file, int line) {
   requireSkeleton(hostedObject, "Register");
   Common::ScopedLock guard(lock);
   LOG4CXX_TRACE(logger(),
@@ -82,7 +84,7 @@ void ObjectRegistry::Register(const int& objectId, ISkeletonObject* hostedObject
 }
 
 void ObjectRegistry::Register_nolock(const int& objectId, ISkeletonObject* hostedObject,
-                                     PacketDispatcherPool* pool, const char* file, int line) {
+                                     ServingPool* pool, const char* file, int line) {
   auto existing = skeletons.find(objectId);
   if (existing != skeletons.end()) {
     const ActivatedSkeleton& record = existing->second;

@@ -13,6 +13,12 @@ namespace zuvitest {
 using kobtest::LogCapture;
 namespace {
 
+// Stands in for the dispatcher pool that serves an object.
+class IdlePool : public ZUVI::ServingPool {
+ public:
+  void handle(const ZUVI::Packet&) override {}
+};
+
 class StoreSkeleton : public internals::ObjectStoreSkeleton {
  public:
   std::int32_t getObjectId(const wchar_t*) override { return 0; }
@@ -56,7 +62,7 @@ TEST_F(ObjectRegistryTest, IdsCountFromOneInActivationOrderAndSkipTheFixedId) {
 
 TEST_F(ObjectRegistryTest, RecordsKeepNamePositionSkeletonAndPool) {
   auto served = skeleton();
-  Common::SmartPtr<ZUVI::PacketDispatcherPool> pool(new ZUVI::PacketDispatcherPool("Priority"));
+  Common::SmartPtr<ZUVI::ServingPool> pool(new IdlePool());
   registry->Register(served.get(), pool.get(), "app.cpp", 40);
   EXPECT_EQ(served->RefCount(), 2);
   EXPECT_EQ(pool->RefCount(), 2);
