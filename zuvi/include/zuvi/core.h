@@ -123,8 +123,9 @@ class ZUVI_EXPORT ICore : public virtual Common::IRefCnt {
   ~ICore() override;
 };
 
-// Named dispatcher pools. The pool operations must not overlap with each
-// other (the dispatcher's table of pools has no lock of its own).
+// Named dispatcher pools. The dispatcher's table of pools has a lock of its
+// own, so these operations may come from any thread at once, served methods
+// included, and overlap with the calls being routed to the pools.
 class ZUVI_EXPORT ICore2 : public virtual ICore {
  public:
   // Like activate, in the pool named exactly `poolName`; InvalidUseException
@@ -132,10 +133,14 @@ class ZUVI_EXPORT ICore2 : public virtual ICore {
   virtual void activateInPool(ISkeletonObject* hostedObj, const char* poolName, const char* file,
                               int line) = 0;
   // Creates and starts a pool of `threads` threads; InvalidUseException when
-  // the name exists.
+  // the name exists, for no threads, and once the core is shut down.
   virtual void startThreadPool(const char* poolName, std::uint64_t threads) = 0;
-  // Stops and removes a pool; "Default" and "Priority" cannot be removed, an
-  // unknown name is ignored.
+  // Stops and removes a pool: calls still queued in it are not served, and
+  // it blocks until its threads have finished the calls they run, except,
+  // from a method served in that pool, the caller's own thread, which leaves
+  // once the method returns. Objects still activated in the pool stay
+  // registered, but nothing serves them. "Default" and "Priority" cannot be
+  // removed (InvalidUseException); an unknown name is ignored.
   virtual void stopThreadPool(const char* poolName) = 0;
 
  protected:

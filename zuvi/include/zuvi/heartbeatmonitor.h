@@ -14,10 +14,12 @@
 // callback; the payload is never touched.
 //
 // A callback should report its decision through its result; an exception
-// that leaves one is logged and counts as a failure (see heartbeatmonitor.cpp).
-// A callback must not cancel its own monitor: cancel waits for the
-// heartbeat under way, which is the one running the callback. To stop from
-// a callback, answer false from heartbeatFail.
+// that leaves one is logged and counts as a failure (see
+// src/heartbeat/heartbeatmonitorimpl.cpp). A callback must not cancel its
+// own monitor: cancel waits until a callback that is reporting returns,
+// which would be the one calling it. A heartbeat under way when cancel runs
+// is withdrawn, not waited for. To stop from a callback, answer false from
+// heartbeatFail.
 #ifndef ZUVI_HEARTBEATMONITOR_H_
 #define ZUVI_HEARTBEATMONITOR_H_
 
