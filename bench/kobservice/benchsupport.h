@@ -15,7 +15,7 @@
 #include "common/smartptr.h"
 #include "kobdb/applicationdatabase.h"
 #include "kobinterface/kob.h"
-#include "kobservice.h"
+#include "root/kobservice.h"
 #include "zuvi/core.h"
 
 namespace kobbench {

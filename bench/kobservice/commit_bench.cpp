@@ -40,7 +40,7 @@
 #include "common/userlocale.h"
 #include "cubecategory.h"
 #include "dbkit_test/servers.h"
-#include "kobconfig.h"
+#include "root/kobconfig.h"
 #include "kobinterface/kob.h"
 #include "kobinterface/notificationcallback.h"
 #include "peakmemory.h"

@@ -36,9 +36,9 @@
 #include "benchsupport.h"
 #include "kobinterface/categoryvc.h"
 #include "kobinterface/notificationcallback.h"
-#include "kobservice.h"
+#include "root/kobservice.h"
 #include "peakmemory.h"
-#include "pullchangeset.h"
+#include "category/pullchangeset.h"
 #include "serviceprocess.h"
 
 namespace {

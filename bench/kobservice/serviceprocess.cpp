@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "benchcheck.h"
-#include "kobservice.h"
+#include "root/kobservice.h"
 
 extern char** environ;
 

@@ -9,9 +9,9 @@
 #include <log4cxx/level.h>
 
 #include "hostrun/serverapp.h"
-#include "kobservice.h"
+#include "root/kobservice.h"
 #include "programdirectory.h"
-#include "servicetimings.h"
+#include "root/servicetimings.h"
 #include "testing/logcapture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
-#include "applicationdatabaseref.h"
+#include "support/applicationdatabaseref.h"
 #include "categoryclient.h"
 #include "categorydata.h"
 #include "history.h"

@@ -2,7 +2,7 @@
 // binary, so this is its first use).
 #include <gtest/gtest.h>
 
-#include "changesetcounter.h"
+#include "category/changesetcounter.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "categoryclient.h"
 #include "categorydata.h"
 #include "kobclient.h"
-#include "kobimpl.h"
-#include "pullchangeset.h"
+#include "root/kobimpl.h"
+#include "category/pullchangeset.h"
 #include "testing/eventually.h"
 #include "testservice.h"
 

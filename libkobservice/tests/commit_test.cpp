@@ -35,7 +35,7 @@
 
 #include "categoryclient.h"
 #include "categorydata.h"
-#include "committhreads.h"
+#include "category/committhreads.h"
 #include "kobclient.h"
 #include "testing/eventually.h"
 #include "testing/logcapture.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/userlocale.h"
-#include "kobservice.h"
+#include "root/kobservice.h"
 
 int main(int argc, char** argv) {
   Common::SetUserLocale();

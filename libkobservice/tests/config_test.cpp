@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kobconfig.h"
-#include "kobservice.h"
+#include "root/kobconfig.h"
+#include "root/kobservice.h"
 #include "libkobservice/newkobservice.h"
 #include "testing/logcapture.h"
 #include "zuvi/exception.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connectstringmask.h"
+#include "appdb/connectstringmask.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "databasename.h"
+#include "root/databasename.h"
 #include "zuvi/exception.h"
 
 namespace {

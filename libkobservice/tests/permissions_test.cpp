@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "applicationdbimpl.h"
+#include "appdb/applicationdbimpl.h"
 #include "history.h"
 #include "kobclient.h"
 #include "testservice.h"

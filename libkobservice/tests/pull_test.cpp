@@ -25,19 +25,19 @@
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
-#include "applicationdatabaseref.h"
-#include "applicationdbimpl.h"
+#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdbimpl.h"
 #include "categoryclient.h"
 #include "categorydata.h"
 #include "history.h"
 #include "childprogram.h"
 #include "kobclient.h"
-#include "kobimpl.h"
+#include "root/kobimpl.h"
 #include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "testservice.h"
-#include "threadpool.h"
-#include "transactionguard.h"
+#include "support/threadpool.h"
+#include "support/transactionguard.h"
 
 namespace kobservicetest {
 namespace {

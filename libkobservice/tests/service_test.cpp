@@ -18,7 +18,7 @@
 
 #include "handshaketexts.h"
 #include "kobclient.h"
-#include "kobimpl.h"
+#include "root/kobimpl.h"
 #include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "testing/rawsocket.h"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "applicationdbimpl.h"
-#include "setdomains.h"
+#include "appdb/applicationdbimpl.h"
+#include "appdb/setdomains.h"
 
 namespace {
 

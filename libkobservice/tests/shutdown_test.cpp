@@ -11,8 +11,8 @@
 #include <log4cxx/level.h>
 
 #include "kobclient.h"
-#include "kobimpl.h"
-#include "servicetimings.h"
+#include "root/kobimpl.h"
+#include "root/servicetimings.h"
 #include "testing/logcapture.h"
 #include "testing/rawsocket.h"
 #include "testservice.h"

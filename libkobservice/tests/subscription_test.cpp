@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
-#include "applicationdbimpl.h"
+#include "appdb/applicationdbimpl.h"
 #include "categoryclient.h"
 #include "childprogram.h"
 #include "kobclient.h"

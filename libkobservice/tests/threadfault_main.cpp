@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <string>
 
-#include "committhreads.h"
+#include "category/committhreads.h"
 #include "common/userlocale.h"
 #include "faultsnap/faultsnap.h"
 #include "testing/stackoverflow.h"
-#include "threadpool.h"
+#include "support/threadpool.h"
 
 int main(int argc, char** argv) {
   IncludeMiniDump();

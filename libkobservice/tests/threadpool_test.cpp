@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "threadpool.h"
+#include "support/threadpool.h"
 #include "zuvi/exception.h"
 
 namespace {

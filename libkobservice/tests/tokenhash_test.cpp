@@ -9,7 +9,7 @@
 
 #include "kobclient.h"
 #include "libkobservice/tokenhash.h"
-#include "tokenmarkers.h"
+#include "root/tokenmarkers.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "applicationdatabaseref.h"
-#include "applicationdbimpl.h"
-#include "kobconfig.h"
+#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdbimpl.h"
+#include "root/kobconfig.h"
 #include "kobdb/setidentifier.h"
 #include "kobdb/tablenames.h"
 

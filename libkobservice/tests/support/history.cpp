@@ -4,8 +4,8 @@
 #include <climits>
 #include <stdexcept>
 
-#include "applicationdatabaseref.h"
-#include "transactionguard.h"
+#include "support/applicationdatabaseref.h"
+#include "support/transactionguard.h"
 
 namespace kobservicetest {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "applicationdbimpl.h"
+#include "appdb/applicationdbimpl.h"
 #include "common/smartptr.h"
 #include "kobinterface/applicationdb.h"
 #include "testservice.h"

@@ -12,9 +12,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "applicationdatabaseref.h"
+#include "support/applicationdatabaseref.h"
 #include "dbkit_test/servers.h"
-#include "kobimpl.h"
+#include "root/kobimpl.h"
 
 namespace kobservicetest {
 namespace {

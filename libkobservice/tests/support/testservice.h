@@ -20,11 +20,11 @@
 
 #include <gtest/gtest.h>
 
-#include "applicationdbimpl.h"
+#include "appdb/applicationdbimpl.h"
 #include "common/smartptr.h"
 #include "kobclient.h"
-#include "kobservice.h"
-#include "servicetimings.h"
+#include "root/kobservice.h"
+#include "root/servicetimings.h"
 
 namespace kobservicetest {
 

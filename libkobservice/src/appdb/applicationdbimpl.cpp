@@ -1,0 +1,145 @@
+// The application database object: construction with its revision support
+// tables, the connection pool's new connections, and the caller's token.
+#include "appdb/applicationdbimpl.h"
+
+#include <utility>
+
+#include <log4cxx/logger.h>
+
+#include "support/applicationdatabaseref.h"
+#include "common/logtext.h"
+#include "appdb/connectstringmask.h"
+#include "root/kobimpl.h"
+#include "root/kobservice.h"
+#include "appdb/operationfailure.h"
+#include "support/transactionguard.h"
+#include "zuvi/connection.h"
+#include "zuvi/exception.h"
+#include "zuvi/remoteinvocationcontext.h"
+
+namespace {
+
+const log4cxx::LoggerPtr& Logger() {
+  static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("KOBService.ApplicationDB");
+  return logger;
+}
+
+}  // namespace
+
+ApplicationDBImpl::ApplicationDBImpl(KOBImpl* owningRoot, const wchar_t* name)
+    : pool([this] { return MakeConnection(); }, name,
+           static_cast<std::size_t>(owningRoot->Service().Config().DBMaxConnections),
+           std::chrono::milliseconds(owningRoot->Service().Config().DBConnectionWait)),
+      owner(owningRoot),
+      databaseName(name) {
+  ConnectToApplicationDatabase();
+}
+
+ApplicationDBImpl::~ApplicationDBImpl() { Close(); }
+
+std::shared_ptr<ApplicationDatabase> ApplicationDBImpl::GetDatabaseConnection() {
+  return pool.Take();
+}
+
+std::shared_ptr<ApplicationDatabase> ApplicationDBImpl::MakeConnection() {
+  const KOBService& service = owner->Service();
+  const KOBConfig& config = service.Config();
+  if (connectString.empty()) {
+    connectString = config.GetConnectString(databaseName);
+    LOG4CXX_INFO(Logger(), L"KOB service backed by " << config.DBType << L" database @ "
+                                                     << MaskConnectString(connectString));
+  }
+  owner->GetThreadPool(config.Threads);
+  auto made = std::make_shared<ApplicationDatabase>(
+      connectString, databaseName, config.DBUser, config.DBPassword, config.client,
+      config.DBStringFieldType, config.QuoteTableNames, config.DBMaxInserts);
+  LOG4CXX_INFO(Logger(), "Creating new database connection");
+  if (!made->Connect(service.HomeDir()))
+    throw ZUVI::UserException(
+        1010,
+        (L"Unable to connect to database " + databaseName + L": " +
+         applicationdb::ClientErrorText(*made, L"Unable to connect to database " + databaseName))
+            .c_str(),
+        true);
+  LOG4CXX_INFO(Logger(), "Successfully created new database connection "
+                             << static_cast<const void*>(made.get()));
+  return made;
+}
+
+bool ApplicationDBImpl::ConnectToApplicationDatabase() {
+  LOG4CXX_INFO(Logger(), L"Verifying revision support in database " << databaseName);
+  ApplicationDatabaseRef lease(GetDatabaseConnection());
+  if (lease->VerifyRevisionSupportObjects()) return true;
+  // Fetched whatever the log level, so the creation's error text stands alone.
+  const std::wstring verifyError = lease->getErrorMessage();
+  LOG4CXX_INFO(Logger(), L"Error verifying revision support in database "
+                             << databaseName << L": "
+                             << Common::logText(verifyError, Common::kLogMessageLimit));
+  LOG4CXX_INFO(Logger(), L"Creating revision support tables in database " << databaseName);
+  TransactionGuard guard(lease);
+  if (!lease->CreateRevisionSupportObjects() || !guard.Commit())
+    throw ZUVI::UserException(
+        1020,
+        (L"Error creating revision support tables in database " + databaseName + L": " +
+         applicationdb::ClientErrorText(
+             *lease, L"Error creating revision support tables in database " + databaseName))
+            .c_str(),
+        true);
+  return true;
+}
+
+ZUVI::IConnection* ApplicationDBImpl::CallingConnection() {
+  ZUVI::IRemoteInvocationContext* context = ZUVI::IRemoteInvocationContext::current();
+  return context ? context->getConnection() : nullptr;
+}
+
+kob::UserAuthenticationToken ApplicationDBImpl::CallerToken() {
+  ZUVI::IConnection* connection = CallingConnection();
+  if (!connection) return kob::UserAuthenticationToken();
+  return tokens.Read(tokens.Find(connection));
+}
+
+ConnectionTokens::Entry ApplicationDBImpl::CallerTokenEntry() {
+  ZUVI::IConnection* connection = CallingConnection();
+  if (!connection) return std::make_shared<kob::UserAuthenticationToken>();
+  return tokens.Find(connection);
+}
+
+void ApplicationDBImpl::AddUser(ZUVI::IConnection* connection) {
+  if (!connection) return;
+  std::lock_guard<std::mutex> lock(usersLock);
+  users.emplace(connection, Common::SmartPtr<ZUVI::IConnection>(connection));
+}
+
+bool ApplicationDBImpl::Idle() {
+  {
+    std::lock_guard<std::mutex> lock(usersLock);
+    for (const auto& user : users)
+      if (user.second->isOpen()) return false;
+  }
+  return categoryConnections.load() == 0 && pool.Leased() == 0;
+}
+
+bool ApplicationDBImpl::Sweep(std::chrono::milliseconds idleConnectionTime) {
+  const std::size_t ended = EndClosedClients();
+  tokens.EraseClosed();
+  std::vector<Common::SmartPtr<ZUVI::IConnection>> left;  // released after the lock
+  {
+    std::lock_guard<std::mutex> lock(usersLock);
+    for (auto it = users.begin(); it != users.end();) {
+      if (it->second->isOpen()) {
+        ++it;
+      } else {
+        left.push_back(std::move(it->second));
+        it = users.erase(it);
+      }
+    }
+  }
+  return pool.CloseIdle(idleConnectionTime) + ended > 0;
+}
+
+std::wstring ApplicationDBImpl::SanitizeName(std::wstring name) {
+  for (wchar_t& c : name)
+    if (c == L':') c = L'_';
+  return name;
+}

@@ -1,0 +1,255 @@
+// ApplicationDBImpl: the served object of one application database, made by
+// the root object the first time a client opens that name and kept until
+// the service shuts down (or the database is deleted).
+//
+// It owns the pool of database connections every operation leases for its
+// own duration, the user tokens of the client connections that
+// authenticated, and the category connections subscribed per category. Its
+// construction verifies the revision support tables or creates them.
+//
+// It also keeps the element spaces of its categories (the element-space
+// cache), and lets one category creation run at a time.
+//
+// What a client leaves behind ends with the client connection: the root
+// object's sweeper (Sweep) ends every category connection whose opening
+// connection has closed (with or without a callback: its pull with its
+// leases and active-set tables, its unwritten commit, its subscription and
+// heartbeat monitor go), forgets the tokens and users of closed connections,
+// and closes pooled database connections gone idle. The pool holds at most
+// DBMaxConnections; an operation waits DBConnectionWait for one to come
+// free.
+//
+// Every remote operation: one INFO line naming it; a leased connection; where
+// protected, the caller's permissions; where it changes data, a transaction
+// that is committed (a failed commit is a failed operation) and that runs
+// again when it conflicted with a concurrent one (RetryConflicts), except a
+// counter's draw, which the database layer runs in a transaction of its own
+// and repeats after a conflict with another drawer; a failed
+// database call throws ZUVI::UserException with the operation's code and the
+// database layer's error text. No lock of this object is held during a
+// database call.
+//
+// Locks: `categoryCreation` (held for the whole of a CreateCategory, so
+// that creations of one database, which all add a revision on the system
+// branch, run one after the other) comes first; then the pool's, the
+// tokens', the element-space cache's, the users', and `mutex` over the
+// subscribers, each taken alone, except that the pool's lock is held while a new connection
+// asks the root object for the retrieval pool. A category connection's own
+// locks come before all of them but `categoryCreation`, which is never taken
+// under them. The branch gate (branch creations together, removals alone) is
+// taken with a lease held, before the transaction, and no other lock of this
+// object is taken under it. Logger "KOBService.ApplicationDB".
+#ifndef LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_
+#define LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "appdb/branchgate.h"
+#include "category/categoryvcimpl.h"
+#include "category/commitlocks.h"
+#include "common/smartptr.h"
+#include "appdb/connectionpool.h"
+#include "appdb/connectiontokens.h"
+#include "appdb/elementspacecache.h"
+#include "kobdb/applicationdatabase.h"
+#include "kobinterface/applicationdb.h"
+#include "appdb/rights.h"
+#include "appdb/setdomains.h"
+
+class ApplicationDatabaseRef;
+class KOBImpl;
+
+class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
+ public:
+  // Permission bits of the operations served here, held per branch on the
+  // system category.
+  static constexpr int kAccessRight = rights::kAccessRight;
+  static constexpr int kDeleteRight = rights::kDeleteRight;
+  static constexpr int kCreateBranchRight = rights::kCreateBranchRight;
+  static constexpr int kDeleteBranchRight = rights::kDeleteBranchRight;
+  static constexpr int kReadRight = rights::kReadRight;
+  static constexpr int kWriteRight = rights::kWriteRight;
+  static constexpr int kAuthRight = rights::kAuthRight;
+
+  // Takes a reference to the owner and verifies or creates the revision
+  // support tables; throws ZUVI::UserException 1010 or 1020, and then the
+  // object is not made.
+  ApplicationDBImpl(KOBImpl* owner, const wchar_t* databaseName);
+
+  // A connection of the pool marked leased; hold it in an
+  // ApplicationDatabaseRef. Throws ZUVI::UserException 1010 when a new
+  // connection cannot be made.
+  std::shared_ptr<ApplicationDatabase> GetDatabaseConnection();
+
+  // --- Subscriptions -------------------------------------------------------
+  // Subscribes the category connection to the category (a counted
+  // reference; a connection may be listed more than once).
+  void AddSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection);
+  // Removes every listing of it from the category's list.
+  void RemoveSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection);
+  // Sends NewRevisionNotification to every subscriber of the category with a
+  // callback, in list order, from a copy of the list taken under `mutex`. A
+  // subscriber whose notification fails costs one WARN line; the others are
+  // notified all the same.
+  void NotifySubscribers(const std::wstring& category, const std::wstring& branch,
+                         kob::Revision& revision);
+  // Ends every subscription: each category connection lets its client go
+  // and is deactivated. Also run by the destructor.
+  void Close();
+  // The number of subscribed category connections.
+  std::int64_t GetSubscriberCount();
+
+  ElementSpaceCache& ElementSpaces() { return elementSpaces; }
+  // The order of the commits of this database (per branch).
+  CommitLocks& Commits() { return commitLocks; }
+
+  // The connection whose call is being served on this thread; null outside
+  // a remote call.
+  static ZUVI::IConnection* CallingConnection();
+  // The token of the connection whose call is being served on this thread
+  // (the empty token outside a remote call).
+  kob::UserAuthenticationToken CallerToken();
+  // The token entry of that connection, for a category connection to keep.
+  ConnectionTokens::Entry CallerTokenEntry();
+  ConnectionTokens& Tokens() { return tokens; }
+
+  const std::wstring& Name() const { return databaseName; }
+  KOBImpl& Owner() const { return *owner; }
+  std::size_t PoolSize() { return pool.Size(); }
+  std::size_t LeasedConnections() { return pool.Leased(); }
+
+  // --- What clients hold -----------------------------------------------------
+  // Records that the client on `connection` opened this database (kept
+  // while the connection is open).
+  void AddUser(ZUVI::IConnection* connection);
+  // Whether no client uses the database now: no open connection that opened
+  // it, no category connection (subscribed or ending), no leased database
+  // connection. Such a database can be closed.
+  bool Idle();
+  // Ends what clients whose connections have closed left behind (see the
+  // header), and closes database connections idle for `idleConnectionTime`;
+  // whether it ended or closed anything.
+  bool Sweep(std::chrono::milliseconds idleConnectionTime);
+  // Counted by every category connection of this database while it lives.
+  void CategoryConnectionMade() { ++categoryConnections; }
+  void CategoryConnectionGone() { --categoryConnections; }
+  std::int64_t CategoryConnections() const { return categoryConnections.load(); }
+
+  // Every ':' of name replaced by '_'.
+  static std::wstring SanitizeName(std::wstring name);
+
+  // Records an administrative change as a new revision of the system
+  // category on the system branch, following its head, authored by the
+  // caller's token user or "system". Runs in the caller's transaction on
+  // the caller's lease; throws ZUVI::UserException 2172 when the system
+  // branch cannot be read or the revision cannot be added.
+  kob::Revision AddSystemRevision(ApplicationDatabaseRef& lease, const std::wstring& comment);
+
+  // Adds the element spaces of the identifier's indices and of its element
+  // range (when named) to elementSpaces, appends one domain per index to
+  // domains (column "i" when the index is named after its element space),
+  // and sets kind from the datatype ("double", "integer", "string",
+  // "datetime", case included; any other leaves it). Refuses nothing.
+  static void BuildSetDomains(const kob::Identifier& identifier, ElementSpaceSet& elementSpaces,
+                              std::vector<IndexDomain>& domains, int& kind);
+
+  // --- Authentication ------------------------------------------------------
+  bool Authenticate(const kob::UserAuthenticationToken& token) override;
+
+  // --- Settings, counters, deletion ----------------------------------------
+  bool DeleteDatabase() override;
+  std::wstring GetValue(const wchar_t* key) override;
+  bool SetValue(const wchar_t* key, const wchar_t* value) override;
+  std::int32_t NextUniqueInteger(const wchar_t* key) override;
+
+  // --- Branches, categories and authorization profiles ---------------------
+  std::vector<kob::BranchInfo> EnumerateBranches(const bool& activeOnly) override;
+  kob::BranchInfo GetBranchByName(const wchar_t* name) override;
+  kob::BranchInfo GetBranchById(const std::int32_t& branch) override;
+  kob::BranchInfo CreateBranch(const wchar_t* name, const kob::BranchRev& branchPoint,
+                               const kob::CommitInfo& info, const std::int32_t& authId) override;
+  bool DeleteBranch(const wchar_t* name) override;
+  bool ReplaceBranchRangeWithSnapshot(const wchar_t* name, const std::int32_t& revision,
+                                      const wchar_t* snapshotBranch) override;
+  bool SetBranchStatus(const std::int32_t& branch, const bool& active) override;
+  kob::BranchInfo GetGlobalBranch() override;
+  bool SetGlobalBranch(const std::int32_t& branch) override;
+  std::vector<kob::Revision> GetRevisions(const std::int32_t& branch, const std::int32_t& lowRev,
+                                          const std::int32_t& highRev) override;
+  std::vector<kob::CategoryInfo> EnumerateCategories() override;
+  kob::CategoryInfo GetCategoryByName(const wchar_t* name) override;
+  kob::CategoryInfo GetCategoryById(const std::int32_t& category) override;
+  kob::ICategoryVC* CreateCategory(const wchar_t* categoryName,
+                                   const std::vector<kob::Identifier>& identifiers,
+                                   kob::INotificationCallback* notificationCallback) override;
+  kob::ICategoryVC* ConnectToCategory(const wchar_t* categoryName,
+                                      const std::vector<kob::Identifier>& identifiers,
+                                      kob::INotificationCallback* notificationCallback) override;
+  std::vector<kob::AuthorizationProfile> EnumerateAuthorizationProfiles(
+      const bool& activeOnly) override;
+  std::int32_t CreateAuthorizationProfile(const kob::AuthorizationProfile& profile) override;
+  kob::AuthorizationProfile GetAuthorizationProfileByName(const wchar_t* name) override;
+  kob::AuthorizationProfile GetAuthorizationProfileById(const std::int32_t& authId) override;
+  bool SetAuthorizationProfileStatus(const std::int32_t& authId, const bool& active) override;
+  bool SetBranchAuthorization(const std::int32_t& branch, const std::int32_t& authId) override;
+
+ protected:
+  ~ApplicationDBImpl() override;
+
+ private:
+  // Makes and connects a new connection of the pool (under the pool's lock).
+  std::shared_ptr<ApplicationDatabase> MakeConnection();
+  // Verifies the revision support tables, or creates them in one
+  // transaction; true, or ZUVI::UserException 1020.
+  bool ConnectToApplicationDatabase();
+
+  // The permission bits the caller's token holds on the system category for
+  // `branch` ORed with those for the system branch: a right on the system
+  // branch counts for every branch. A read that fails yields no bits and
+  // reports nothing but a conflict (ConflictCount), which a transaction
+  // asking it inside is then lost to (TransactionGuard, RetryConflicts).
+  int BranchRights(ApplicationDatabase& db, int branch);
+  // Those for the system branch alone.
+  int SystemRights(ApplicationDatabase& db);
+  // The branches a deletion of `branch` (revision 0) or a fold of its range
+  // up to `revision` into `snapshot` removes, ascending; ZUVI::UserException
+  // 2054 when they cannot be read.
+  std::vector<int> RemovedBranches(ApplicationDatabase& db, int branch, int revision, int snapshot);
+  // 2053 naming the first removed branch the caller may not delete.
+  void CheckRemovalRights(ApplicationDatabase& db, const std::vector<int>& removed);
+  // 2052 when the global branch is among the removed (the current views
+  // would show nothing); `change` opens the text.
+  void KeepGlobalBranch(ApplicationDatabase& db, const std::vector<int>& removed,
+                        const std::wstring& change);
+  // Takes the category connections whose client connection has closed out
+  // of the subscriber lists and ends them; how many.
+  std::size_t EndClosedClients();
+  // Serves a category connection that CreateCategory or ConnectToCategory
+  // made: activated, subscribed, and its callback watched by heartbeats.
+  // When a step fails, what the earlier ones did is undone.
+  kob::ICategoryVC* Serve(const Common::SmartPtr<CategoryVCImpl>& categoryConnection);
+
+  ConnectionPool pool;
+  std::mutex mutex;
+  std::map<std::wstring, std::vector<Common::SmartPtr<CategoryVCImpl>>> subscribers;  // mutex
+  std::wstring connectString;  // the pool's lock
+  Common::SmartPtr<KOBImpl> owner;
+  std::wstring databaseName;
+  ConnectionTokens tokens;
+  ElementSpaceCache elementSpaces;
+  std::mutex categoryCreation;
+  CommitLocks commitLocks;
+  BranchGate branchGate;
+  std::atomic<std::int64_t> categoryConnections{0};
+  std::mutex usersLock;                                                     // a leaf
+  std::map<ZUVI::IConnection*, Common::SmartPtr<ZUVI::IConnection>> users;  // usersLock
+};
+
+#endif  // LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_

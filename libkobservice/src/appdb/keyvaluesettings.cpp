@@ -1,0 +1,99 @@
+// GetValue, SetValue, NextUniqueInteger and DeleteDatabase: the settings and
+// counters of an application database, and its deletion.
+#include <cstdint>
+#include <string>
+
+#include <log4cxx/logger.h>
+
+#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdbimpl.h"
+#include "support/conflictretry.h"
+#include "common/logtext.h"
+#include "root/kobimpl.h"
+#include "appdb/operationfailure.h"
+#include "support/transactionguard.h"
+#include "zuvi/exception.h"
+
+namespace {
+
+using applicationdb::ClientErrorText;
+using applicationdb::Logger;
+using applicationdb::Refuse;
+
+// Keys whose values are the database's secrets: they are never read
+// remotely.
+bool IsSecretKey(const std::wstring& key) {
+  return key == L"identification" || key == L"authentication";
+}
+
+// Keys that only the database layer writes: the schema version, the
+// secrets, and the counters (so that a counter never repeats a number).
+bool IsReservedKey(const std::wstring& key) {
+  return key == L"kobversion" || IsSecretKey(key) || key.compare(0, 11, L"integerKey-") == 0;
+}
+
+}  // namespace
+
+std::wstring ApplicationDBImpl::GetValue(const wchar_t* keyText) {
+  const std::wstring key(keyText);
+  LOG4CXX_INFO(Logger(),
+               L"Retrieving key '" << Common::logText(key) << L"' from database " << databaseName);
+  if (IsSecretKey(key)) Refuse(1041, L"Key " + key + L" cannot be read remotely");
+  ApplicationDatabaseRef lease(GetDatabaseConnection());
+  std::wstring value;
+  if (!lease->GetValue(key, value)) {
+    value.clear();
+    lease->getErrorMessage();  // "not found" is no error here
+  }
+  return value;
+}
+
+bool ApplicationDBImpl::SetValue(const wchar_t* keyText, const wchar_t* valueText) {
+  const std::wstring key(keyText);
+  LOG4CXX_INFO(Logger(),
+               L"Setting key '" << Common::logText(key) << L"' in database " << databaseName);
+  if (IsReservedKey(key))
+    Refuse(1042, L"Unable to set key to database " + databaseName + L": the key " + key +
+                     L" is reserved");
+  ApplicationDatabaseRef lease(GetDatabaseConnection());
+  return RetryConflicts(lease, L"Setting key '" + key + L"'", [&] {
+    TransactionGuard guard(lease);
+    if (!lease->SetValue(key, valueText) || !guard.Commit())
+      Refuse(1042, L"Unable to set key to database " + databaseName + L": " +
+                       ClientErrorText(*lease, L"Unable to set key to database " + databaseName));
+    return true;
+  });
+}
+
+std::int32_t ApplicationDBImpl::NextUniqueInteger(const wchar_t* keyText) {
+  const std::wstring key(keyText);
+  LOG4CXX_INFO(Logger(), L"Obtaining next unique integer for key '"
+                             << Common::logText(key) << L"' from database " << databaseName);
+  ApplicationDatabaseRef lease(GetDatabaseConnection());
+  // Called with no transaction open: the database layer draws in a
+  // transaction of its own and draws again when another drawer's
+  // transaction got in the way, so a failure here is a real one.
+  const int value = lease->NextUniqueInteger(key);
+  if (value == 0)
+    Refuse(1043,
+           L"Unable to obtain next unique integer " + databaseName + L": " +
+               ClientErrorText(*lease, L"Unable to obtain next unique integer " + databaseName));
+  return value;
+}
+
+bool ApplicationDBImpl::DeleteDatabase() {
+  LOG4CXX_INFO(Logger(), L"Deleting application database " << databaseName);
+  {
+    ApplicationDatabaseRef lease(GetDatabaseConnection());
+    const kob::UserAuthenticationToken token = CallerToken();
+    if (!(lease->PermissionsGranted(1, 1, token) & kDeleteRight))
+      Refuse(1030, L"User has no permission to delete database " + databaseName);
+    TransactionGuard guard(lease);
+    if (!lease->DeleteApplicationDatabase() || !guard.Commit())
+      Refuse(1031,
+             L"Error deleting application database " + databaseName + L": " +
+                 ClientErrorText(*lease, L"Error deleting application database " + databaseName));
+  }
+  owner->ForgetDatabase(databaseName, this);
+  return true;
+}

@@ -1,0 +1,87 @@
+// The refusals of the application database object's operations.
+#include "appdb/operationfailure.h"
+
+#include <vector>
+
+#include "common/logtext.h"
+#include "zuvi/exception.h"
+
+namespace applicationdb {
+
+const log4cxx::LoggerPtr& Logger() {
+  static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("KOBService.ApplicationDB");
+  return logger;
+}
+
+namespace {
+// The innermost DeferredRefusalLog of the thread, or null.
+thread_local DeferredRefusalLog* deferring = nullptr;
+}  // namespace
+
+DeferredRefusalLog::DeferredRefusalLog() : outer_(deferring) { deferring = this; }
+
+DeferredRefusalLog::~DeferredRefusalLog() { deferring = outer_; }
+
+void Refuse(int code, const std::wstring& message) {
+  if (deferring != nullptr) deferring->deferred_ = true;
+  throw ZUVI::UserException(code, message.c_str(), deferring == nullptr);
+}
+
+void RefuseQuietly(int code, const char* message) {
+  throw ZUVI::UserException(code, message, false);
+}
+
+void RefuseQuietly(int code, const std::wstring& message) {
+  throw ZUVI::UserException(code, message.c_str(), false);
+}
+
+namespace {
+
+// The layer's own text, or `replacement` once the database's own text is
+// logged after `operation`.
+std::wstring TakeErrorText(ApplicationDatabaseTemplate& db, const std::wstring& operation,
+                           const std::wstring& replacement) {
+  const bool fromDatabase = db.errorIsDatabaseText();
+  std::wstring text = db.getErrorMessage();
+  if (!fromDatabase) return text;
+  LOG4CXX_WARN(Logger(), Common::logText(operation, Common::kLogMessageLimit)
+                             << L": " << Common::logText(text, Common::kLogMessageLimit));
+  return replacement;
+}
+
+}  // namespace
+
+std::wstring ClientErrorText(ApplicationDatabaseTemplate& db, const std::wstring& operation) {
+  return TakeErrorText(db, operation, L"database error");
+}
+
+std::wstring DatabaseFailureMessage(ApplicationDatabaseTemplate& db,
+                                    const std::wstring& operation) {
+  return TakeErrorText(db, operation, operation);
+}
+
+void RefuseWithDatabaseText(int code, ApplicationDatabaseTemplate& db,
+                            const std::wstring& operation) {
+  Refuse(code, DatabaseFailureMessage(db, operation));
+}
+
+void RequireBranch(ApplicationDatabase& db, int branch, int code) {
+  kob::BranchInfo info;
+  if (db.GetBranchInfoById(branch, info)) return;
+  const std::wstring text =
+      DatabaseFailureMessage(db, L"Cannot read branch " + std::to_wstring(branch));
+  Refuse(code, text == L"Unable to retrieve branch info"
+                   ? L"There is no branch with id " + std::to_wstring(branch)
+                   : text);
+}
+
+void RequireProfile(ApplicationDatabase& db, int id, int code) {
+  // Id 0 is no profile (the layer would read it as "every profile").
+  std::vector<kob::AuthorizationProfile> found;
+  if (id != 0 && !db.GetAuthorizationProfiles(L"", id, false, found))
+    RefuseWithDatabaseText(code, db, L"Cannot read authorization profile " + std::to_wstring(id));
+  if (found.empty())
+    Refuse(code, L"There is no authorization profile with id " + std::to_wstring(id));
+}
+
+}  // namespace applicationdb

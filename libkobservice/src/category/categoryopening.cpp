@@ -1,0 +1,480 @@
+// Opening a category: CreateCategory creates a category, or replaces the
+// content of an existing one, in one transaction; ConnectToCategory checks
+// the client's declarations against the stored category and writes nothing.
+// Both give the client a category connection that knows the category's
+// element spaces and identifiers, is activated in the core, subscribed to the
+// category and, when the client passed a callback, watched by heartbeats.
+//
+// Element spaces come from the database's element-space cache when it has
+// them; the ones a call makes are private to it until its work stands (the
+// commit, the verification) and only then published, together with the
+// containing categories it links. A creation that fails publishes nothing,
+// and the cached element spaces whose labels it added to forget them again
+// once the transaction has rolled back.
+//
+// An element space is either an integer index or labelled, for every
+// category: a declaration of the other kind than the cached or stored one
+// (its tables; an integer index has none but is named by stored
+// definitions) is refused, so that no category changes another's element
+// space.
+//
+// Declarations that could only end in tables shared by two element spaces or
+// in a table with two columns of one name are refused before any database
+// work: element spaces whose names sanitise alike ("a:b" and "a_b"), and two
+// indices of one identifier with one column name (both named after their
+// element spaces get column "i").
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdbimpl.h"
+#include "support/binding.h"
+#include "category/categoryvcimpl.h"
+#include "common/logtext.h"
+#include "category/heartbeatresponder.h"
+#include "root/kobimpl.h"
+#include "appdb/operationfailure.h"
+#include "support/transactionguard.h"
+
+using applicationdb::Logger;
+using applicationdb::Refuse;
+using applicationdb::RefuseWithDatabaseText;
+
+using rights::kCreateCategoryRight;
+using rights::kDeleteCategoryRight;
+using rights::kReadCategoryRight;
+using rights::kSystemBranch;
+using rights::kSystemCategory;
+
+namespace {
+
+// The declared identifiers as the database layer takes them.
+struct Declarations {
+  ElementSpaceSet spaces;
+  std::vector<std::vector<IndexDomain>> domains;  // per identifier
+  std::vector<int> kinds;                         // per identifier
+};
+
+// Builds the declarations; refuses with spaceCode when two element spaces
+// would share tables, with identifierCode when two indices of one
+// identifier would share a column.
+Declarations Declare(const std::vector<kob::Identifier>& identifiers, bool trace, int spaceCode,
+                     int identifierCode) {
+  Declarations declared;
+  std::map<std::wstring, std::wstring> spaceOfTable;  // sanitised name -> first element space
+  const auto claim = [&](const std::wstring& space) {
+    const auto [first, isNew] = spaceOfTable.emplace(ApplicationDBImpl::SanitizeName(space), space);
+    if (!isNew && first->second != space)
+      Refuse(spaceCode, L"Element spaces " + first->second + L" and " + space +
+                            L" would share the tables named " + first->first);
+  };
+  for (const kob::Identifier& identifier : identifiers) {
+    if (trace)
+      LOG4CXX_TRACE(Logger(), L"Analyzing identifier " << Common::logText(identifier.name)
+                                                       << L" with order " << identifier.order);
+    for (const kob::SetDomain& index : identifier.indices) claim(index.elementSpace);
+    if (!identifier.elementRange.name.empty()) claim(identifier.elementRange.elementSpace);
+    std::vector<IndexDomain> domains;
+    int kind = MultiDimensionalIdentifier::kDouble;
+    ApplicationDBImpl::BuildSetDomains(identifier, declared.spaces, domains, kind);
+    std::map<std::wstring, std::wstring> indexOfColumn;
+    for (std::size_t k = 0; k < domains.size(); ++k) {
+      const auto [first, isNew] =
+          indexOfColumn.emplace(domains[k].columnName, identifier.indices[k].name);
+      if (!isNew)
+        Refuse(identifierCode, L"Indices " + first->second + L" and " + identifier.indices[k].name +
+                                   L" of identifier " + identifier.name +
+                                   L" would share the column " + first->first);
+    }
+    declared.domains.push_back(std::move(domains));
+    declared.kinds.push_back(kind);
+  }
+  return declared;
+}
+
+// What one CreateCategory or ConnectToCategory made, used and linked: made
+// element spaces and links are published when its work stands; cached
+// element spaces it added labels to forget them when it fails.
+class Opening {
+ public:
+  Opening(ElementSpaceCache& cache, CategoryVCImpl& categoryConnection,
+          ApplicationDatabaseRef& lease, bool creating)
+      : cache_(cache), connection_(categoryConnection), lease_(lease), creating_(creating) {}
+
+  // Enters every element space of the set in the category connection,
+  // from the cache or made: created (2110) or verified (2140 - result). A
+  // declaration of the other kind than the element space has, cached or
+  // stored, is refused (2110, 2145).
+  void ElementSpaces(const ElementSpaceSet& spaces, int revision) {
+    for (const IndexDomain& entry : spaces) {
+      const std::wstring& name = entry.name;
+      std::shared_ptr<SetIdentifier> space = cache_.Find(name);
+      if (space && space->isInteger != (entry.isInteger != 0)) RefuseKind(name, space->isInteger);
+      if (!space) space = Make(name, entry, revision);
+      connection_.ElementSpaces()[name] = space;
+    }
+    std::wstring detected = L"Element spaces detected:";
+    for (const auto& space : connection_.ElementSpaces())
+      detected += L" " + Common::logText(space.first);
+    if (!connection_.ElementSpaces().empty()) LOG4CXX_DEBUG(Logger(), detected);
+  }
+
+  // Makes the identifier object of a declaration (unbound), its index
+  // domains resolved to the tables of the category's element spaces.
+  std::shared_ptr<MultiDimensionalIdentifier> Identifier(const kob::Identifier& declared,
+                                                         std::vector<IndexDomain> domains,
+                                                         int kind) {
+    for (IndexDomain& domain : domains)
+      domain.resolvedElementSpace = SpaceOf(domain.elementSpace).tableBaseName;
+    IndexDomain range(declared.elementRange);
+    // Creating, the range is resolved here; connecting, the stored
+    // definition resolves it.
+    if (creating_ && !declared.elementRange.elementSpace.empty()) {
+      const auto found = connection_.ElementSpaces().find(declared.elementRange.elementSpace);
+      if (found != connection_.ElementSpaces().end())
+        range.resolvedElementSpace = found->second->tableBaseName;
+    }
+    return std::make_shared<MultiDimensionalIdentifier>(declared.name, declared.alternateName,
+                                                        domains, kind, range, declared.defaultValue,
+                                                        declared.order, declared.isRootSet);
+  }
+
+  // Numbers the default value of an element-valued identifier (bound by the
+  // caller) in its element range; refuses with `code`.
+  void ResolveDefaultValue(MultiDimensionalIdentifier& identifier, const kob::Identifier& declared,
+                           int revision, int code) {
+    if (declared.elementRange.name.empty() || declared.elementRange.isInteger) return;
+    const std::shared_ptr<SetIdentifier>& range =
+        connection_.ElementSpaces().at(declared.elementRange.elementSpace);
+    Binding bound(*range, lease_.Get());
+    if (!IsMade(range)) labelled_.insert(range);
+    if (!identifier.ResolveDefaultValue(revision, range.get()))
+      RefuseWithDatabaseText(code, *lease_,
+                             L"Cannot number the default value of identifier " + declared.name);
+  }
+
+  // A root set links the element space of its own name to the category.
+  void LinkRootSet(const kob::Identifier& declared) {
+    if (!declared.isRootSet) return;
+    LOG4CXX_TRACE(Logger(), L"Linking element space "
+                                << Common::logText(declared.name) << L" to category "
+                                << Common::logText(connection_.CategoryName()));
+    rootLinks_.insert(declared.name);
+  }
+
+  // Links the element spaces of the category that belong to no category
+  // yet; returns them.
+  std::vector<std::shared_ptr<SetIdentifier>> LinkUncontained() {
+    std::vector<std::shared_ptr<SetIdentifier>> linked;
+    for (const auto& [name, space] : connection_.ElementSpaces()) {
+      if (space->isInteger || rootLinks_.count(name) || !cache_.ContainingCategory(name).empty())
+        continue;
+      LOG4CXX_TRACE(Logger(), L"Setting containing category of uncontained element space "
+                                  << Common::logText(name) << L" to current category");
+      uncontainedLinks_.insert(name);
+      linked.push_back(space);
+    }
+    return linked;
+  }
+
+  // The work stands: the made element spaces enter the cache (the category
+  // connection takes the cached object where another call was first), then
+  // the links.
+  void Publish() {
+    for (const std::shared_ptr<SetIdentifier>& space : made_)
+      connection_.ElementSpaces()[space->name] = cache_.Publish(space->name, space);
+    for (const std::wstring& name : rootLinks_)
+      cache_.Link(name, connection_.CategoryName(), false);
+    for (const std::wstring& name : uncontainedLinks_)
+      cache_.Link(name, connection_.CategoryName(), true);
+  }
+
+  // The work failed and its transaction has rolled back.
+  void Undo() {
+    for (const std::shared_ptr<SetIdentifier>& space : labelled_) space->DiscardUncommittedLabels();
+  }
+
+ private:
+  std::shared_ptr<SetIdentifier> Make(const std::wstring& name, const IndexDomain& entry,
+                                      int revision) {
+    LOG4CXX_TRACE(Logger(), (creating_ ? L"Adding element space " : L"Verifying element space ")
+                                << Common::logText(name));
+    auto space = std::make_shared<SetIdentifier>(name, entry.alternateESName, entry.isInteger != 0);
+    made_.push_back(space);
+    if (space->isInteger) {
+      // Its labels would vanish from every category that has them.
+      if (HasTables(name, entry)) RefuseKind(name, false);
+      space->tableBaseName = name;
+      return space;
+    }
+    Binding bound(*space, lease_.Get());
+    if (creating_) {
+      // Tables made under an integer index's name would turn it into
+      // labels for the identifiers that index it.
+      if (!HasTables(*space) && IsIntegerIndex(name)) RefuseKind(name, true);
+      space->CreateNSDBTables();
+      if (!space->CreateDBTables(revision))
+        RefuseWithDatabaseText(2110, *lease_, L"Cannot create the tables of element space " + name);
+    } else {
+      const int result = space->FindDBTable();
+      if (result < 1)
+        RefuseWithDatabaseText(2140 - result, *lease_, L"Cannot verify element space " + name);
+    }
+    try {
+      space->ExtendMapping();
+    } catch (const dbkit::Exception& e) {
+      // The kit's text is the database's: the log gets it, the client the
+      // step's code.
+      lease_->setDatabaseErrorMessage(e.fullText());
+      RefuseWithDatabaseText(creating_ ? 2110 : 2140, *lease_,
+                             L"Cannot read the labels of element space " + name);
+    }
+    return space;
+  }
+
+  // Whether the labelled element space `space` (bound) has tables stored.
+  bool HasTables(SetIdentifier& space) {
+    const int found = space.FindDBTable();
+    if (found == 0)
+      RefuseWithDatabaseText(creating_ ? 2110 : 2140, *lease_,
+                             L"Cannot verify element space " + space.name);
+    if (found < 0) lease_->getErrorMessage();  // none: not an error here
+    return found > 0;
+  }
+  bool HasTables(const std::wstring& name, const IndexDomain& entry) {
+    SetIdentifier labelled(name, entry.alternateESName, false);
+    Binding bound(labelled, lease_.Get());
+    return HasTables(labelled);
+  }
+
+  // Whether a stored definition indexes the element space `name`, which has
+  // no tables: then it is an integer index.
+  bool IsIntegerIndex(const std::wstring& name) {
+    bool named = false;
+    if (!lease_->ElementSpaceNamed({name, ApplicationDBImpl::SanitizeName(name)}, named))
+      RefuseWithDatabaseText(2110, *lease_, L"Cannot verify element space " + name);
+    return named;
+  }
+
+  [[noreturn]] void RefuseKind(const std::wstring& name, bool isInteger) const {
+    Refuse(creating_ ? 2110 : 2145, isInteger ? L"Element space " + name +
+                                                    L" is an integer index and cannot be declared "
+                                                    L"with labels"
+                                              : L"Element space " + name +
+                                                    L" holds labels and cannot be declared as an "
+                                                    L"integer index");
+  }
+
+  const SetIdentifier& SpaceOf(const std::wstring& name) const {
+    return *connection_.ElementSpaces().at(name);
+  }
+
+  bool IsMade(const std::shared_ptr<SetIdentifier>& space) const {
+    for (const auto& made : made_)
+      if (made == space) return true;
+    return false;
+  }
+
+  ElementSpaceCache& cache_;
+  CategoryVCImpl& connection_;
+  ApplicationDatabaseRef& lease_;
+  const bool creating_;
+  std::vector<std::shared_ptr<SetIdentifier>> made_;
+  std::set<std::shared_ptr<SetIdentifier>> labelled_;  // cached ones that got labels
+  std::set<std::wstring> rootLinks_;
+  std::set<std::wstring> uncontainedLinks_;
+};
+
+kob::IdentifierTableInfo TableOf(const MultiDimensionalIdentifier& object) {
+  kob::IdentifierTableInfo table;
+  table.name = object.name;
+  table.tableName = object.dataTable;
+  table.revision = object.definitionRevision;
+  return table;
+}
+
+}  // namespace
+
+kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
+    const wchar_t* categoryName, const std::vector<kob::Identifier>& identifiers,
+    kob::INotificationCallback* notificationCallback) {
+  const std::wstring name = categoryName ? categoryName : L"";
+  LOG4CXX_INFO(Logger(), L"Creating identifier tables of category " << Common::logText(name));
+  if (name.empty()) Refuse(2104, L"Category does not have a name");
+  if (identifiers.empty()) Refuse(2105, L"Category " + name + L" does not have any content");
+  const Declarations declared = Declare(identifiers, true, 2110, 2120);
+
+  // Every creation adds a revision on the system branch: one at a time.
+  std::lock_guard<std::mutex> creating(categoryCreation);
+  kob::CategoryInfo category = GetCategoryByName(name.c_str());
+  const ConnectionTokens::Entry tokenEntry = CallerTokenEntry();
+  Common::SmartPtr<CategoryVCImpl> made;
+  std::unique_ptr<Opening> opening;
+  try {
+    ApplicationDatabaseRef lease(GetDatabaseConnection());
+    // The rights are asked before the transaction: a read that fails yields
+    // no bits and reports nothing, and would hide a transaction that a
+    // deadlock took away.
+    const kob::UserAuthenticationToken token = tokens.Read(tokenEntry);
+    const int granted =
+        (category.id != 0 ? lease->PermissionsGranted(category.id, kSystemBranch, token) : 0) |
+        lease->PermissionsGranted(kSystemCategory, kSystemBranch, token);
+    if (category.id != 0 && (granted & (kCreateCategoryRight | kDeleteCategoryRight)) !=
+                                (kCreateCategoryRight | kDeleteCategoryRight))
+      Refuse(2102, L"User has no create-delete permission required to update category " + name);
+    if (category.id == 0 && !(granted & kCreateCategoryRight))
+      Refuse(2103, L"User has no create permission required to create new category " + name);
+    // The cached element spaces the creation may label (the default values
+    // of element ranges) are bound before its transaction begins and to its
+    // end, in name order, as a commit binds those it labels.
+    std::set<std::wstring> rangeSpaces;
+    for (const kob::Identifier& identifier : identifiers)
+      if (!identifier.elementRange.name.empty() && !identifier.elementRange.isInteger)
+        rangeSpaces.insert(identifier.elementRange.elementSpace);
+    std::list<Binding> ranges;
+    for (const std::wstring& space : rangeSpaces)
+      if (const std::shared_ptr<SetIdentifier> cached = elementSpaces.Find(space))
+        ranges.emplace_back(*cached, lease.Get());
+    TransactionGuard guard(lease);
+    const std::wstring writing = L"Cannot write category " + name;
+    if (!guard.Begun()) RefuseWithDatabaseText(2121, *lease, writing);
+    std::wstring comment;
+    if (category.id != 0) {
+      LOG4CXX_INFO(Logger(), L"Updating existing category " << Common::logText(name)
+                                                            << L" with new new content");
+      category.identifiers.clear();
+      comment = L"Updating existing category " + category.name;
+    } else {
+      category.name = name;
+      if (!lease->CreateCategory(category) || category.id == 0)
+        RefuseWithDatabaseText(2121, *lease, writing);
+      comment = L"Creating category " + name;
+    }
+    const kob::Revision revision = AddSystemRevision(lease, comment);
+    category.author = revision.info.author;
+    category.revision = revision.branchRev.rev;
+
+    made = new CategoryVCImpl(this, name, category.id, notificationCallback, CallingConnection(),
+                              tokenEntry);
+    made->SetContentRevision(category.revision);
+    opening = std::make_unique<Opening>(elementSpaces, *made, lease, true);
+    opening->ElementSpaces(declared.spaces, category.revision);
+    for (std::size_t i = 0; i < identifiers.size(); ++i) {
+      const kob::Identifier& identifier = identifiers[i];
+      LOG4CXX_TRACE(Logger(), L"Adding table for identifier " << Common::logText(identifier.name));
+      const std::shared_ptr<MultiDimensionalIdentifier> object =
+          opening->Identifier(identifier, declared.domains[i], declared.kinds[i]);
+      {
+        Binding bound(*object, lease.Get());
+        opening->ResolveDefaultValue(*object, identifier, category.revision, 2119);
+        if (!object->CreateDBTables(category.revision))
+          RefuseWithDatabaseText(2120, *lease,
+                                 L"Cannot create the tables of identifier " + identifier.name);
+        category.identifiers.push_back(TableOf(*object));
+      }
+      opening->LinkRootSet(identifier);
+      made->Identifiers().emplace(identifier.name, object);
+    }
+    for (const std::shared_ptr<SetIdentifier>& space : opening->LinkUncontained())
+      category.identifiers.push_back(TableOf(*space));
+    if (!lease->SetCategoryContent(category)) RefuseWithDatabaseText(2121, *lease, writing);
+    if (!guard.Commit()) RefuseWithDatabaseText(2121, *lease, writing);
+  } catch (...) {
+    // The transaction has rolled back (the guard is gone).
+    if (opening) opening->Undo();
+    throw;
+  }
+  opening->Publish();
+  return Serve(made);
+}
+
+kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(
+    const wchar_t* categoryName, const std::vector<kob::Identifier>& identifiers,
+    kob::INotificationCallback* notificationCallback) {
+  const std::wstring name = categoryName ? categoryName : L"";
+  LOG4CXX_INFO(Logger(), L"Connecting to category " << Common::logText(name));
+  const kob::CategoryInfo category = GetCategoryByName(name.c_str());
+  ApplicationDatabaseRef lease(GetDatabaseConnection());
+  if (category.id == 0)
+    Refuse(2131, L"Category " + name + L" not found in database " + databaseName);
+  const ConnectionTokens::Entry tokenEntry = CallerTokenEntry();
+  const kob::UserAuthenticationToken token = tokens.Read(tokenEntry);
+  const int granted = lease->PermissionsGranted(category.id, kSystemBranch, token) |
+                      lease->PermissionsGranted(kSystemCategory, kSystemBranch, token);
+  if (!(granted & kReadCategoryRight))
+    Refuse(2132, L"User has no read permission required to connect to category " + name);
+
+  const auto stored = [&category](const std::wstring& identifier) {
+    if (identifier.empty()) return false;
+    for (const kob::IdentifierTableInfo& table : category.identifiers)
+      if (table.name == identifier) return true;
+    return false;
+  };
+  std::vector<std::wstring> missing;
+  for (const kob::Identifier& identifier : identifiers)
+    if (!stored(identifier.name) && !stored(identifier.alternateName))
+      missing.push_back(identifier.name);
+  if (!missing.empty()) {
+    std::wstring text = L"Existing category " + name + L" is missing " +
+                        std::to_wstring(missing.size()) + L" identifiers:";
+    for (std::size_t i = 0; i < missing.size(); ++i) text += (i == 0 ? L" " : L", ") + missing[i];
+    Refuse(2133, text);
+  }
+  // Declarations no stored category can hold match no stored table.
+  const Declarations declared = Declare(identifiers, false, 2145, 2155);
+
+  Common::SmartPtr<CategoryVCImpl> made(new CategoryVCImpl(
+      this, name, category.id, notificationCallback, CallingConnection(), tokenEntry));
+  made->SetContentRevision(category.revision);
+  Opening opening(elementSpaces, *made, lease, false);
+  opening.ElementSpaces(declared.spaces, category.revision);
+  for (std::size_t i = 0; i < identifiers.size(); ++i) {
+    const kob::Identifier& identifier = identifiers[i];
+    LOG4CXX_TRACE(Logger(), L"Verifying identifier " << Common::logText(identifier.name));
+    const std::shared_ptr<MultiDimensionalIdentifier> object =
+        opening.Identifier(identifier, declared.domains[i], declared.kinds[i]);
+    {
+      Binding bound(*object, lease.Get());
+      opening.ResolveDefaultValue(*object, identifier, category.revision, 2149);
+      const int result = object->FindDBTable();
+      if (result < 1)
+        RefuseWithDatabaseText(2150 - result, *lease,
+                               L"Cannot verify identifier " + identifier.name);
+    }
+    opening.LinkRootSet(identifier);
+    made->Identifiers().emplace(identifier.name, object);
+  }
+  opening.LinkUncontained();
+  opening.Publish();
+  return Serve(made);
+}
+
+kob::ICategoryVC* ApplicationDBImpl::Serve(
+    const Common::SmartPtr<CategoryVCImpl>& categoryConnection) {
+  ZUVI::ICore* core = owner->Core();
+  core->activate(categoryConnection.get(), nullptr, 0);
+  try {
+    AddSubscriber(categoryConnection->CategoryName(), categoryConnection.get());
+    const Common::SmartPtr<kob::INotificationCallback> client = categoryConnection->Callback();
+    // A callback object of the client is a stub on the client's connection;
+    // without one, nothing is watched (and nothing notified).
+    if (auto* stub = dynamic_cast<kob::NotificationCallbackStub*>(client.get())) {
+      const Common::SmartPtr<KOBHeartbeatResponder> responder(
+          new KOBHeartbeatResponder(categoryConnection.get()));
+      const Common::SmartPtr<ZUVI::IHeartbeatMonitor> monitor(
+          core->addHeartbeatMonitor(stub, stub->remoteObject.get(), responder.get(), nullptr));
+      categoryConnection->SetHeartbeatMonitor(monitor.get());
+    }
+  } catch (...) {
+    RemoveSubscriber(categoryConnection->CategoryName(), categoryConnection.get());
+    categoryConnection->ReleaseClient();
+    categoryConnection->Deactivate();
+    throw;
+  }
+  return categoryConnection.get();
+}

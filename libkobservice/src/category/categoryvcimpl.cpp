@@ -1,0 +1,240 @@
+// The category connection: who may call it, the permission test of a branch,
+// the category info, the pull operations, and letting its client go.
+#include "category/categoryvcimpl.h"
+
+#include <utility>
+
+#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdbimpl.h"
+#include "category/changesetcounter.h"
+#include "category/commitchangeset.h"
+#include "common/logtext.h"
+#include "common/unicode.h"
+#include "appdb/operationfailure.h"
+#include "category/pullchangeset.h"
+#include "zuvi/exception.h"
+#include "zuvi/remoteinvocationcontext.h"
+
+using rights::kSystemBranch;
+using rights::kSystemCategory;
+
+namespace {
+
+std::wstring DescriptionOf(ZUVI::IConnection* connection) {
+  const char* description = connection ? connection->getDescription() : nullptr;
+  return description ? Common::Unicode::fromUtf8(description) : std::wstring();
+}
+
+}  // namespace
+
+CategoryVCImpl::CategoryVCImpl(ApplicationDBImpl* owningDatabase, const std::wstring& name, int id,
+                               kob::INotificationCallback* clientCallback,
+                               ZUVI::IConnection* openingConnection,
+                               ConnectionTokens::Entry tokenEntry)
+    : owner(owningDatabase),
+      categoryName(name),
+      categoryId(id),
+      connection(openingConnection),
+      connectionId(DescriptionOf(openingConnection)),
+      token(std::move(tokenEntry)),
+      callback(clientCallback) {
+  owner->CategoryConnectionMade();
+}
+
+CategoryVCImpl::~CategoryVCImpl() {
+  if (monitor) monitor->cancel();
+  // The pull and the commit go before the count: they still use the owner.
+  pull.reset();
+  commit.reset();
+  owner->CategoryConnectionGone();
+}
+
+void CategoryVCImpl::SetHeartbeatMonitor(ZUVI::IHeartbeatMonitor* watching) {
+  std::lock_guard<std::mutex> lock(clientLock);
+  monitor = watching;
+}
+
+Common::SmartPtr<kob::INotificationCallback> CategoryVCImpl::Callback() {
+  std::lock_guard<std::mutex> lock(clientLock);
+  return callback;
+}
+
+kob::UserAuthenticationToken CategoryVCImpl::Token() const { return owner->Tokens().Read(token); }
+
+int CategoryVCImpl::BranchPermissions(int branch) {
+  const kob::UserAuthenticationToken caller = Token();
+  ApplicationDatabaseRef lease(owner->GetDatabaseConnection());
+  return lease->PermissionsGranted(categoryId, branch, caller) |
+         lease->PermissionsGranted(kSystemCategory, branch, caller) |
+         lease->PermissionsGranted(categoryId, kSystemBranch, caller) |
+         lease->PermissionsGranted(kSystemCategory, kSystemBranch, caller);
+}
+
+void CategoryVCImpl::RequireBranchRight(int branch, int right, int code,
+                                        const std::wstring& refusal) {
+  if (!(BranchPermissions(branch) & right))
+    throw ZUVI::UserException(code, (refusal + std::to_wstring(branch)).c_str(), true);
+}
+
+int CategoryVCImpl::ContentUnchanged(ApplicationDatabase& db) const {
+  std::vector<kob::CategoryInfo> found;
+  if (!db.GetCategories(L"", categoryId, found)) return -1;
+  return found.size() == 1 && found.front().revision == contentRevision ? 1 : 0;
+}
+
+std::wstring CategoryVCImpl::ReplacedMessage() const {
+  return L"Category " + categoryName +
+         L" was replaced after this category connection was opened; connect to it again";
+}
+
+void CategoryVCImpl::RequireCurrentContent(int failureCode) {
+  ApplicationDatabaseRef lease(owner->GetDatabaseConnection());
+  const int unchanged = ContentUnchanged(*lease);
+  if (unchanged < 0)
+    throw ZUVI::UserException(
+        failureCode,
+        applicationdb::DatabaseFailureMessage(*lease, L"Cannot read category " + categoryName)
+            .c_str(),
+        true);
+  if (unchanged == 0) throw ZUVI::UserException(kReplacedCategory, ReplacedMessage().c_str(), true);
+}
+
+const log4cxx::LoggerPtr& CategoryVCImpl::Logger() {
+  static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("KOBService.CategoryVC");
+  return logger;
+}
+
+void CategoryVCImpl::ReleaseClient() {
+  Common::SmartPtr<ZUVI::IHeartbeatMonitor> watching;
+  Common::SmartPtr<kob::INotificationCallback> client;
+  {
+    std::lock_guard<std::mutex> lock(clientLock);
+    watching.swap(monitor);
+    client.swap(callback);
+  }
+  if (watching) watching->cancel();
+}
+
+void CategoryVCImpl::DropHeartbeatMonitor() {
+  Common::SmartPtr<ZUVI::IHeartbeatMonitor> watching;
+  std::lock_guard<std::mutex> lock(clientLock);
+  watching.swap(monitor);
+}
+
+void CategoryVCImpl::Deactivate() {
+  if (deactivated.exchange(true)) return;
+  try {
+    deactivate();
+  } catch (const ZUVI::Exception& e) {
+    LOG4CXX_WARN(Logger(), L"Deactivating the category connection of "
+                               << connectionId << L": "
+                               << Common::logText(e.whatW(), Common::kLogMessageLimit));
+  }
+}
+
+bool CategoryVCImpl::ClientGone() const { return connection && !connection->isOpen(); }
+
+void CategoryVCImpl::End() {
+  ReleaseClient();
+  Deactivate();
+  std::shared_ptr<PullChangeSetSpecification> droppedPull;  // dropped after the lock
+  Commit droppedCommit;
+  std::unique_lock<std::mutex> lock(operations, std::try_to_lock);
+  if (!lock) return;
+  droppedPull.swap(pull);
+  // A commit being written keeps its own reference on its thread.
+  if (commit && !commit->finalised) droppedCommit.swap(commit);
+  lock.unlock();
+}
+
+void CategoryVCImpl::RequireOpeningConnection() const {
+  ZUVI::IRemoteInvocationContext* context = ZUVI::IRemoteInvocationContext::current();
+  if (context && context->getConnection() == connection.get()) return;
+  LOG4CXX_DEBUG(Logger(), L"Refusing a call on the category connection of "
+                              << connectionId << L" from another connection");
+  throw ZUVI::RemoteNullPointerException(L"object no longer exists", false);
+}
+
+void CategoryVCImpl::heartbeat() { RequireOpeningConnection(); }
+
+std::wstring CategoryVCImpl::getVersion() {
+  RequireOpeningConnection();
+  return kob::CategoryVCSkeleton::getVersion();
+}
+
+kob::CategoryInfo CategoryVCImpl::GetCategoryInfo() {
+  RequireOpeningConnection();
+  return kob::CategoryInfo();
+}
+
+// --- Pull -----------------------------------------------------------------------
+
+std::wstring CategoryVCImpl::PreparePullChangeSet(const kob::BranchRange& branchRange,
+                                                  const bool& labelsOnly) {
+  RequireOpeningConnection();
+  LOG4CXX_INFO(Logger(), L"Preparing pull changeset for branchrange=("
+                             << branchRange.branch << L"," << branchRange.revLow << L"-"
+                             << branchRange.revHigh << L"), category="
+                             << Common::logText(categoryName));
+  std::lock_guard<std::mutex> lock(operations);
+  return PrepareChangeSet(branchRange, false, labelsOnly, false, {});
+}
+
+std::wstring CategoryVCImpl::PreparePullSnapshot(
+    const kob::BranchRev& branchRev, const bool& labelsOnly, const bool& skipInactive,
+    const std::vector<kob::CategoryRevision>& categoryRevisions) {
+  RequireOpeningConnection();
+  LOG4CXX_INFO(Logger(), L"Preparing snapshot for branchrev=("
+                             << branchRev.branch << L"," << branchRev.rev << L"), category="
+                             << Common::logText(categoryName) << L", labelsOnly="
+                             << (labelsOnly ? 1 : 0) << L", skipInactive="
+                             << (skipInactive ? 1 : 0));
+  kob::BranchRange range;
+  range.branch = branchRev.branch;
+  range.revLow = 0;
+  range.revHigh = branchRev.rev;
+  std::lock_guard<std::mutex> lock(operations);
+  return PrepareChangeSet(range, true, labelsOnly, skipInactive, categoryRevisions);
+}
+
+std::wstring CategoryVCImpl::PrepareChangeSet(
+    const kob::BranchRange& range, bool snapshot, bool labelsOnly, bool skipInactive,
+    const std::vector<kob::CategoryRevision>& categoryRevisions) {
+  RequireBranchRight(range.branch, kReadRight, 3031, L"User has no read permission on branch ");
+  RequireCurrentContent(3010);
+  if (pull) {
+    LOG4CXX_DEBUG(Logger(), L"Discarding unfinished changeset " << Common::logText(pull->Id()));
+    pull.reset();
+  }
+  pull = std::make_shared<PullChangeSetSpecification>(*this, NextChangeSetNumber());
+  try {
+    return pull->PrepareChangeSet(range, snapshot, labelsOnly, skipInactive, categoryRevisions);
+  } catch (...) {
+    pull.reset();
+    throw;
+  }
+}
+
+kob::ChangeSet CategoryVCImpl::PullNextChanges(const wchar_t* changeSetId) {
+  RequireOpeningConnection();
+  const std::wstring asked(changeSetId ? changeSetId : L"");
+  LOG4CXX_INFO(Logger(), L"Pulling changes for changeset " << Common::logText(asked));
+  std::lock_guard<std::mutex> lock(operations);
+  if (!pull)
+    throw ZUVI::UserException(3030, L"No change set available to retrieve changes from", true);
+  if (asked != pull->Id())
+    throw ZUVI::UserException(
+        3040, (L"Pulling changes for wrong change set (" + pull->Id() + L")").c_str(), true);
+  kob::ChangeSet changeSet;
+  try {
+    pull->GetNextChanges(changeSet);
+  } catch (...) {
+    pull.reset();
+    throw;
+  }
+  if (changeSet.final) {
+    LOG4CXX_INFO(Logger(), L"Changeset " << Common::logText(asked) << L" completed");
+    pull.reset();
+  }
+  return changeSet;
+}

@@ -1,0 +1,185 @@
+// The commit in progress: its id, the check of its numbers before the commit
+// thread starts, and the replacement of temporary numbers.
+#include "category/commitchangeset.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "category/categoryvcimpl.h"
+#include "zuvi/exception.h"
+
+namespace {
+
+constexpr int kRefused = 3080;
+
+[[noreturn]] void Refuse(const std::wstring& text) {
+  throw ZUVI::UserException(kRefused, (L"Aborting commit: " + text).c_str(), true);
+}
+
+}  // namespace
+
+CommitChangeSetSpecification::CommitChangeSetSpecification(const CategoryVCImpl& categoryConnection,
+                                                           const kob::BranchRev& base,
+                                                           const kob::BranchRev& merge,
+                                                           const kob::CommitInfo& commitInfo,
+                                                           int changeSetNumber)
+    : id(categoryConnection.CategoryName() + L"-CommitChangeSet-" +
+         std::to_wstring(changeSetNumber)),
+      number(changeSetNumber),
+      commitBase(base),
+      mergeSource(merge),
+      info(commitInfo) {}
+
+std::vector<int> CommitChangeSetSpecification::ResolveTemporaryNumbers(
+    const std::vector<int>& values, const std::vector<bool>& integerDimensions) const {
+  std::vector<int> resolved = values;
+  const std::size_t d = integerDimensions.size();
+  if (d == 0) return resolved;
+  for (std::size_t k = 0; k < resolved.size(); ++k) {
+    int& value = resolved[k];
+    if (value < 0 && !integerDimensions[k % d])
+      value = temporaryNumbers[static_cast<std::size_t>(-value)];
+  }
+  return resolved;
+}
+
+std::size_t CommitChangeSetSpecification::CheckNumbers(
+    const CategoryVCImpl& categoryConnection) const {
+  // Element lists: every number 0 or a temporary number within the limit.
+  std::int64_t sent = 0;
+  for (const kob::ChangeSet& changeSet : changeSets)
+    for (const kob::ElementValues& elements : changeSet.elements)
+      sent += static_cast<std::int64_t>(elements.elementNumbers.size());
+  const std::int64_t limit = std::max<std::int64_t>(kTemporaryNumbersAlways, sent);
+  std::int64_t largest = 0;
+  for (const kob::ChangeSet& changeSet : changeSets) {
+    for (const kob::ElementValues& elements : changeSet.elements) {
+      const std::wstring& space = elements.elementSpace;
+      if (elements.elementLabels.size() != elements.elementNumbers.size())
+        Refuse(L"element space " + space + L" sent " +
+               std::to_wstring(elements.elementLabels.size()) + L" labels and " +
+               std::to_wstring(elements.elementNumbers.size()) + L" element numbers");
+      for (const int n : elements.elementNumbers) {
+        if (n > 0)
+          Refuse(L"element space " + space + L" sent the element number " + std::to_wstring(n) +
+                 L", which is not a temporary number");
+        const std::int64_t t = -static_cast<std::int64_t>(n);
+        if (t > limit)
+          Refuse(L"element space " + space + L" sent the temporary number " + std::to_wstring(n) +
+                 L", beyond the limit of -" + std::to_wstring(limit));
+        largest = std::max(largest, t);
+      }
+    }
+  }
+  std::vector<bool> introduced(static_cast<std::size_t>(largest) + 1, false);
+  for (const kob::ChangeSet& changeSet : changeSets)
+    for (const kob::ElementValues& elements : changeSet.elements)
+      for (const int n : elements.elementNumbers) introduced[static_cast<std::size_t>(-n)] = true;
+
+  // Each temporary number names one element: the label it is first given in
+  // its element space (a second label would take the number over, and the
+  // values meant for the first would land on it). 0 names none. Kept per
+  // label sent, so a tiny commit with a far number costs no more.
+  struct Introduction {
+    int number;
+    const std::wstring* space;
+    const std::wstring* label;
+  };
+  std::vector<Introduction> introductions;
+  for (const kob::ChangeSet& changeSet : changeSets)
+    for (const kob::ElementValues& elements : changeSet.elements)
+      for (std::size_t k = 0; k < elements.elementNumbers.size(); ++k)
+        if (elements.elementNumbers[k] != 0)
+          introductions.push_back(
+              {elements.elementNumbers[k], &elements.elementSpace, &elements.elementLabels[k]});
+  std::stable_sort(
+      introductions.begin(), introductions.end(),
+      [](const Introduction& a, const Introduction& b) { return a.number < b.number; });
+  for (std::size_t k = 1; k < introductions.size(); ++k) {
+    const Introduction& first = introductions[k - 1];
+    const Introduction& again = introductions[k];
+    if (first.number != again.number) continue;
+    if (*first.space == *again.space &&
+        SetIdentifier::Fold(*first.label) == SetIdentifier::Fold(*again.label))
+      continue;
+    Refuse(L"the temporary number " + std::to_wstring(first.number) + L" is given to label " +
+           *first.label + L" of element space " + *first.space + L" and to label " + *again.label +
+           L" of element space " + *again.space);
+  }
+
+  // Values: whole tuples, and every temporary number one of the lists made.
+  const auto requireIntroduced = [&](const std::wstring& identifier, int value) {
+    const std::int64_t t = -static_cast<std::int64_t>(value);
+    if (t > largest || !introduced[static_cast<std::size_t>(t)])
+      Refuse(L"identifier " + identifier + L" refers to the temporary number " +
+             std::to_wstring(value) + L", which no element list of the commit introduced");
+  };
+  const CategoryVCImpl::IdentifierMap& identifiers = categoryConnection.Identifiers();
+  for (const kob::ChangeSet& changeSet : changeSets) {
+    for (const kob::IdentifierValues& values : changeSet.values) {
+      const std::wstring& name = values.id.name;
+      const auto found = identifiers.find(name);
+      if (found == identifiers.end()) continue;
+      const MultiDimensionalIdentifier& identifier = *found->second;
+      const std::size_t d = identifier.indices.size();
+      if (d == 0 && !values.tuples.empty())
+        Refuse(L"identifier " + name + L" has no indices but sent " +
+               std::to_wstring(values.tuples.size()) + L" tuple values");
+      if (d != 0 && values.tuples.size() % d != 0)
+        Refuse(L"identifier " + name + L" sent " + std::to_wstring(values.tuples.size()) +
+               L" tuple values, which is not a multiple of its dimension " + std::to_wstring(d));
+      for (std::size_t k = 0; k < values.tuples.size(); ++k)
+        if (values.tuples[k] < 0 && !identifier.indices[k % d].isInteger)
+          requireIntroduced(name, values.tuples[k]);
+      if (!identifier.elementRange.name.empty() && !identifier.elementRange.isInteger)
+        for (const int value : values.intValues)
+          if (value < 0) requireIntroduced(name, value);
+    }
+  }
+  return static_cast<std::size_t>(largest) + 1;
+}
+
+namespace {
+
+std::int64_t BytesOf(const std::wstring& text) {
+  return static_cast<std::int64_t>(sizeof(std::wstring) + text.size() * sizeof(wchar_t));
+}
+
+template <typename T>
+std::int64_t BytesOf(const std::vector<T>& values) {
+  return static_cast<std::int64_t>(values.size() * sizeof(T));
+}
+
+std::int64_t BytesOf(const std::vector<std::wstring>& texts) {
+  std::int64_t bytes = 0;
+  for (const std::wstring& text : texts) bytes += BytesOf(text);
+  return bytes;
+}
+
+}  // namespace
+
+CommitChangeSetSpecification::Size CommitChangeSetSpecification::Measure(
+    const kob::ChangeSet& changeSet) {
+  Size size;
+  size.bytes = static_cast<std::int64_t>(sizeof(kob::ChangeSet));
+  for (const kob::ElementValues& elements : changeSet.elements) {
+    size.changes += static_cast<std::int64_t>(elements.elementLabels.size());
+    size.bytes += static_cast<std::int64_t>(sizeof(kob::ElementValues)) +
+                  BytesOf(elements.elementSpace) + BytesOf(elements.elementNumbers) +
+                  BytesOf(elements.elementLabels);
+  }
+  for (const kob::IdentifierValues& values : changeSet.values) {
+    const std::size_t dimensions = values.id.indices.empty() ? 1 : values.id.indices.size();
+    const std::size_t valueCount =
+        values.intValues.size() + values.doubleValues.size() + values.stringValues.size();
+    size.changes +=
+        static_cast<std::int64_t>(std::max(valueCount, values.tuples.size() / dimensions));
+    size.bytes += static_cast<std::int64_t>(sizeof(kob::IdentifierValues)) +
+                  BytesOf(values.id.name) + BytesOf(values.id.alternateName) +
+                  static_cast<std::int64_t>(values.id.indices.size() * sizeof(kob::SetDomain)) +
+                  BytesOf(values.tuples) + BytesOf(values.intValues) +
+                  BytesOf(values.doubleValues) + BytesOf(values.stringValues) +
+                  BytesOf(values.revision);
+  }
+  return size;
+}

@@ -1,0 +1,128 @@
+// The commit operations of a category connection: a commit is prepared,
+// receives its change sets in sequence and is finalised: its numbers, labels,
+// values and the elements its values name are checked, and it goes to a
+// commit thread of its own.
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "appdb/applicationdbimpl.h"
+#include "category/categoryvcimpl.h"
+#include "category/changesetcounter.h"
+#include "category/commitchangeset.h"
+#include "category/commitelements.h"
+#include "category/committhreads.h"
+#include "common/freedmemory.h"
+#include "common/logtext.h"
+#include "root/kobimpl.h"
+#include "root/kobservice.h"
+#include "category/storablechanges.h"
+#include "zuvi/exception.h"
+
+std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commitBase,
+                                                    const kob::BranchRev& mergeFrom,
+                                                    const kob::CommitInfo& info) {
+  RequireOpeningConnection();
+  // The author is the authenticated user; the client's author follows it.
+  kob::CommitInfo written = info;
+  const std::wstring user = Token().user;
+  if (!user.empty() && user != info.author)
+    written.author = info.author.empty() ? user : user + L" [" + info.author + L"]";
+  LOG4CXX_INFO(Logger(), L"Preparing commit for branchrev=("
+                             << commitBase.branch << L"," << commitBase.rev << L"), author="
+                             << Common::logText(written.author) << L", comment="
+                             << Common::logText(written.comment) << L", category="
+                             << Common::logText(categoryName) << L", connectionId="
+                             << connectionId);
+  std::lock_guard<std::mutex> lock(operations);
+  RequireBranchRight(commitBase.branch, kWriteRight, 3051,
+                     L"User has no write permission on branch ");
+  RequireCurrentContent(3001);
+  // A commit being written keeps going on its own thread.
+  commit = std::make_shared<CommitChangeSetSpecification>(*this, commitBase, mergeFrom, written,
+                                                          NextChangeSetNumber());
+  LOG4CXX_INFO(Logger(), L"Created commit changeset " << Common::logText(commit->id));
+  return commit->id;
+}
+
+bool CategoryVCImpl::PushNextChanges(const wchar_t* changeSetId, const kob::ChangeSet& changeSet) {
+  RequireOpeningConnection();
+  LOG4CXX_INFO(Logger(), L"Handling commit changeset " << Common::logText(changeSetId)
+                                                       << L", seqNo=" << changeSet.seqNo);
+  std::lock_guard<std::mutex> lock(operations);
+  if (!commit)
+    throw ZUVI::UserException(3052, L"No commit prepared on this category connection", true);
+  const int last = commit->lastSequenceNumber;
+  if (last >= 0 && changeSet.seqNo != last + 1)
+    throw ZUVI::UserException(
+        3050,
+        (L"Aborting commit: sequence number of current changeset " +
+         std::to_wstring(changeSet.seqNo) + L" does not follow sequence number " +
+         std::to_wstring(last) + L" of last received changeset")
+            .c_str(),
+        true);
+  if (commit->final)
+    throw ZUVI::UserException(
+        3060, L"Aborting commit: already received commit change set with final field set", true);
+  // A commit past its bounds is dropped, and with it what it held.
+  const KOBConfig& config = owner->Owner().Service().Config();
+  const CommitChangeSetSpecification::Size added = CommitChangeSetSpecification::Measure(changeSet);
+  const auto refuse = [this](std::int64_t bound, const wchar_t* unit) {
+    commit.reset();
+    Common::ReturnFreedMemory();
+    throw ZUVI::UserException(3055,
+                              (L"Aborting commit: its change sets pass the bound of " +
+                               std::to_wstring(bound) + L" " + unit)
+                                  .c_str(),
+                              true);
+  };
+  if (commit->held.changes + added.changes > config.MaxCommitChanges)
+    refuse(config.MaxCommitChanges, L"changes");
+  if (commit->held.bytes + added.bytes > config.MaxCommitBytes)
+    refuse(config.MaxCommitBytes, L"bytes");
+  commit->held.changes += added.changes;
+  commit->held.bytes += added.bytes;
+  commit->changeSets.push_back(changeSet);
+  commit->lastSequenceNumber = last + 1;
+  commit->final = changeSet.final;
+  return true;
+}
+
+bool CategoryVCImpl::FinalizeCommit(const wchar_t* changeSetId,
+                                    kob::INotificationCallback* notificationCallback) {
+  RequireOpeningConnection();
+  LOG4CXX_INFO(Logger(), L"Finalizing commit for changeset " << Common::logText(changeSetId));
+  std::lock_guard<std::mutex> lock(operations);
+  if (commit && commit->finalised)
+    throw ZUVI::UserException(
+        3061, (L"Commit " + commit->id + L" is already being written").c_str(), true);
+  if (!commit || !commit->final) {
+    commit.reset();
+    throw ZUVI::UserException(
+        3110, L"Aborting commit: no commit change set received with final field set", true);
+  }
+  std::size_t mapSize = 0;
+  try {
+    mapSize = commit->CheckNumbers(*this);
+    RefuseUnstorableChanges(commit->changeSets, identifiers);
+    CheckElementsOnBranch(*commit, *this);
+  } catch (...) {
+    commit.reset();
+    throw;
+  }
+  commit->callback = notificationCallback;
+  commit->resultId = changeSetId;
+  commit->temporaryNumbers.assign(mapSize, 0);
+  commit->finalised = true;
+  try {
+    committhreads::Start([self = Common::SmartPtr<CategoryVCImpl>(this), written = commit] {
+      self->RunCommit(written);
+    });
+  } catch (const std::system_error& e) {
+    commit.reset();
+    throw ZUVI::RuntimeException(
+        (std::string("Unable to start the commit thread: ") + e.what()).c_str(), true);
+  }
+  return true;
+}

@@ -1,0 +1,275 @@
+// The commit thread: writes one finalised commit as one new revision in one
+// serializable transaction, reports the outcome to the committing client and
+// notifies the subscribers of the category.
+//
+// The thread holds the commit and the category connection until it ends.
+// What it takes, in this order: the owner's commit locks (the branch, then
+// the element spaces it labels), a leased connection, the element spaces it
+// labels (bound, in name order), and then its transaction. It holds them
+// until its transaction has ended and, after a rollback, until the element
+// spaces have dropped the labels the transaction took with it. A
+// transaction that conflicted with a concurrent one (a serialization
+// failure, a deadlock) is rolled back and written again, a bounded number
+// of times (ConflictRetry). The order of what the client sees: on success
+// CommitResult, then every NewRevisionNotification; on failure the ERROR
+// line, the rollback, then CommitResult. Nothing escapes the thread.
+#include <algorithm>
+#include <list>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdbimpl.h"
+#include "support/binding.h"
+#include "category/categoryvcimpl.h"
+#include "category/commitchangeset.h"
+#include "common/logfailures.h"
+#include "support/conflictretry.h"
+#include "common/logtext.h"
+#include "support/exceptiontext.h"
+#include "appdb/operationfailure.h"
+#include "support/transactionguard.h"
+#include "zuvi/exception.h"
+
+using applicationdb::ClientErrorText;
+using applicationdb::DatabaseFailureMessage;
+
+namespace {
+
+// A failed step of the commit: the code CommitResult reports.
+struct CommitFailure {
+  int code;
+  std::wstring message;
+};
+
+[[noreturn]] void Abort(int code, const std::wstring& message) {
+  throw ZUVI::UserException(code, message.c_str(), false);
+}
+
+}  // namespace
+
+void CategoryVCImpl::RunCommit(const Commit& written) {
+  Common::logFailures([&] { FinalizeCommitWorker(written); },
+                      [&](const char*) {
+                        LOG4CXX_ERROR(Logger(), L"Commit thread of changeset "
+                                                    << Common::logText(written->id) << L" ended: "
+                                                    << Common::logText(CurrentExceptionText(),
+                                                                       Common::kLogMessageLimit));
+                      });
+  EndCommit(written);
+}
+
+void CategoryVCImpl::EndCommit(const Commit& written) {
+  std::lock_guard<std::mutex> lock(operations);
+  if (commit == written) commit.reset();
+}
+
+void CategoryVCImpl::ReportCommitResult(const CommitChangeSetSpecification& written,
+                                        const kob::CommitResult& result) {
+  if (!written.callback) {
+    LOG4CXX_INFO(Logger(), L"Commit changeset " << Common::logText(written.id)
+                                                << L" has no callback for its result (code "
+                                                << result.errorCode << L")");
+    return;
+  }
+  Common::logFailures(
+      [&] { written.callback->CommitResult(written.resultId.c_str(), result); },
+      [&](const char*) {
+        LOG4CXX_WARN(Logger(),
+                     L"Sending the result of commit changeset "
+                         << Common::logText(written.id) << L" to " << connectionId << L" failed: "
+                         << Common::logText(CurrentExceptionText(), Common::kLogMessageLimit));
+      });
+}
+
+bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
+  CommitChangeSetSpecification& pending = *written;
+  // Only element spaces of this category get labels (any other name is
+  // refused, 3070), so only they are locked.
+  std::set<std::wstring> labelledNames;
+  for (const kob::ChangeSet& changeSet : pending.changeSets)
+    for (const kob::ElementValues& elements : changeSet.elements)
+      if (elementSpaces.count(elements.elementSpace)) labelledNames.insert(elements.elementSpace);
+
+  std::optional<CommitFailure> failure;
+  kob::Revision added;
+  std::wstring branchName;
+  // A failure that is not one of the commit's own refusals: its text is for
+  // the log, the client gets the step's code.
+  const auto UnexpectedFailure = [&](int step) {
+    LOG4CXX_ERROR(Logger(), L"Commit changeset " << Common::logText(pending.id) << L" failed: "
+                                                 << Common::logText(CurrentExceptionText(),
+                                                                    Common::kLogMessageLimit));
+    return CommitFailure{step, L"Aborting commit: unexpected failure"};
+  };
+  {
+    const CommitLocks::Held held = owner->Commits().Hold(pending.commitBase.branch, labelledNames);
+    std::optional<ApplicationDatabaseRef> lease;
+    std::list<Binding> bound;  // the element spaces labelled, in name order
+    std::vector<SetIdentifier*> labelled;
+    std::optional<TransactionGuard> guard;
+    // Steps 2 to 6 in one transaction; the failure, or none with `guard`
+    // committed.
+    const auto write = [&]() -> std::optional<CommitFailure> {
+      int step = 3001;
+      try {
+        guard.emplace(*lease);
+        if (!guard->Begun())
+          throw CommitFailure{3001, DatabaseFailureMessage(**lease, L"Cannot begin the commit")};
+        kob::BranchInfo branch;
+        if (!(*lease)->GetBranchInfoById(pending.commitBase.branch, branch))
+          throw CommitFailure{
+              3001, DatabaseFailureMessage(**lease, L"Cannot read branch " +
+                                                        std::to_wstring(pending.commitBase.branch))};
+        branchName = branch.name;
+        // Read in the transaction: a replacement committed before it is seen.
+        const int unchanged = ContentUnchanged(**lease);
+        if (unchanged < 0)
+          throw CommitFailure{
+              3001, DatabaseFailureMessage(**lease, L"Cannot read category " + categoryName)};
+        if (unchanged == 0) throw CommitFailure{kReplacedCategory, ReplacedMessage()};
+        if (pending.commitBase.rev != branch.head)
+          throw CommitFailure{3002, L"Data revision " + std::to_wstring(pending.commitBase.rev) +
+                                        L" is not at the latest revision " +
+                                        std::to_wstring(branch.head) + L".\n" +
+                                        L"Please pull in the latest changes before committing."};
+        step = 3003;
+        if (!(*lease)->AddRevision(categoryId, pending.commitBase.branch, pending.commitBase.rev,
+                                   pending.info.author, pending.info.comment, added))
+          throw CommitFailure{3003, L"Cannot add new revision: " +
+                                        ClientErrorText(**lease, L"Cannot add new revision")};
+        step = 3004;
+        const int revision = added.branchRev.rev;
+        for (kob::ChangeSet& changeSet : pending.changeSets) {
+          CommitNextElementChanges(*lease, revision, changeSet, pending);
+          CommitNextIdentifierChanges(*lease, revision, changeSet, pending);
+        }
+        step = 3005;
+        if (!guard->Commit())
+          throw CommitFailure{3005, DatabaseFailureMessage(**lease, L"Cannot commit")};
+        return std::nullopt;
+      } catch (const CommitFailure& f) {
+        return f;
+      } catch (const ZUVI::Exception& e) {
+        return CommitFailure{step, e.whatW()};
+      } catch (...) {
+        return UnexpectedFailure(step);
+      }
+    };
+    // What the transaction of a failed attempt took with it.
+    const auto undo = [&] {
+      guard.reset();  // rolls back unless committed
+      for (SetIdentifier* space : labelled) space->DiscardUncommittedLabels();
+      std::fill(pending.temporaryNumbers.begin(), pending.temporaryNumbers.end(), 0);
+    };
+    try {
+      lease.emplace(owner->GetDatabaseConnection());
+      // Bound before the transaction begins and until it has ended: the
+      // commit never waits for an element space while its transaction holds
+      // locks that the space's holder (a pull making its active-set table)
+      // may be waiting for.
+      for (const std::wstring& name : labelledNames) {
+        const auto found = elementSpaces.find(name);
+        if (found == elementSpaces.end()) continue;  // refused (3070) where its labels come
+        labelled.push_back(found->second.get());
+        bound.emplace_back(*found->second, lease->Get());
+      }
+    } catch (const ZUVI::Exception& e) {
+      failure = CommitFailure{3001, e.whatW()};
+    } catch (...) {
+      failure = UnexpectedFailure(3001);
+    }
+    if (!failure) {
+      ConflictRetry retry(*lease, Logger(), L"Commit changeset " + pending.id);
+      for (;;) {
+        retry.Begin();
+        failure = write();
+        if (!failure || !retry.WorthAnother()) break;
+        undo();
+        if (lease->Discarded()) break;
+        retry.Pause();
+      }
+    }
+    if (failure) {
+      LOG4CXX_ERROR(Logger(), L"Error during commit: "
+                                  << Common::logText(failure->message, Common::kLogMessageLimit)
+                                  << L" (code " << failure->code << L")");
+      undo();
+    }
+  }
+  EndCommit(written);
+  kob::CommitResult result;
+  if (failure) {
+    result.errorCode = failure->code;
+    result.errorMessage = failure->message;
+    ReportCommitResult(pending, result);
+    return false;
+  }
+  LOG4CXX_INFO(Logger(), L"Committed changeset " << Common::logText(pending.id) << L" as revision=("
+                                                 << added.branchRev.branch << L","
+                                                 << added.branchRev.rev << L"), category="
+                                                 << Common::logText(categoryName));
+  result.errorCode = 0;
+  result.revision = added;
+  ReportCommitResult(pending, result);
+  owner->NotifySubscribers(categoryName, branchName, added);
+  return true;
+}
+
+void CategoryVCImpl::CommitNextElementChanges(ApplicationDatabaseRef& lease, int revision,
+                                              kob::ChangeSet& changeSet,
+                                              CommitChangeSetSpecification& written) {
+  for (kob::ElementValues& elements : changeSet.elements) {
+    LOG4CXX_TRACE(Logger(), L"Committing labels for element space "
+                                << Common::logText(elements.elementSpace) << L" for changeset "
+                                << Common::logText(written.id) << L" seqNo=" << changeSet.seqNo);
+    const auto found = elementSpaces.find(elements.elementSpace);
+    if (found == elementSpaces.end())
+      Abort(3070, L"Aborting commit: cannot find element space " + elements.elementSpace +
+                      L" in category " + categoryName);
+    SetIdentifier& space = *found->second;
+    const Binding bound(space, lease.Get());  // bound before the transaction already
+    int count = 0;
+    if (!space.AddLabelsToNS(revision, elements.elementLabels, elements.elementNumbers,
+                             written.temporaryNumbers, true, count) ||
+        !space.AddToRevDataMap(revision, count, 1))
+      Abort(3080, L"Aborting commit: " +
+                      DatabaseFailureMessage(*lease, L"cannot write the labels of element space " +
+                                                         elements.elementSpace));
+  }
+}
+
+void CategoryVCImpl::CommitNextIdentifierChanges(ApplicationDatabaseRef& lease, int revision,
+                                                 kob::ChangeSet& changeSet,
+                                                 CommitChangeSetSpecification& written) {
+  for (kob::IdentifierValues& values : changeSet.values) {
+    const std::wstring& name = values.id.name;
+    LOG4CXX_TRACE(Logger(), L"Committing data for identifier " << Common::logText(name)
+                                                               << L" for changeset "
+                                                               << Common::logText(written.id));
+    const auto found = identifiers.find(name);
+    if (found == identifiers.end())
+      Abort(3090, L"Cannot find identifier " + name + L" in category " + categoryName);
+    MultiDimensionalIdentifier& identifier = *found->second;
+    // The identifier's own definition says which numbers are elements.
+    std::vector<bool> integerDimensions;
+    for (const IndexDomain& index : identifier.indices)
+      integerDimensions.push_back(index.isInteger != 0);
+    std::vector<int> tuples = written.ResolveTemporaryNumbers(values.tuples, integerDimensions);
+    std::vector<int> intValues =
+        !identifier.elementRange.name.empty() && !identifier.elementRange.isInteger
+            ? written.ResolveTemporaryNumbers(values.intValues, {false})
+            : values.intValues;
+    Binding bound(identifier, lease.Get());
+    int count = 0;
+    if (!identifier.AddData(revision, tuples, intValues, values.doubleValues, values.stringValues,
+                            count) ||
+        !identifier.AddToRevDataMap(revision, count, 0))
+      Abort(3100,
+            L"Aborting commit: " +
+                DatabaseFailureMessage(*lease, L"cannot write the values of identifier " + name));
+  }
+}

@@ -1,0 +1,513 @@
+// The pull of a category connection: what it sends, in which order, and the
+// tasks that read it on the retrieval pool.
+#include "category/pullchangeset.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <sstream>
+#include <utility>
+
+#include <log4cxx/logger.h>
+
+#include "appdb/applicationdbimpl.h"
+#include "support/binding.h"
+#include "category/categoryvcimpl.h"
+#include "common/logfailures.h"
+#include "common/logtext.h"
+#include "support/exceptiontext.h"
+#include "root/kobconfig.h"
+#include "root/kobimpl.h"
+#include "root/kobservice.h"
+#include "appdb/operationfailure.h"
+#include "zuvi/exception.h"
+
+namespace {
+
+const log4cxx::LoggerPtr& Logger() { return CategoryVCImpl::Logger(); }
+
+// A list entry's state, read and written by the serving thread and by the
+// entry's task.
+std::atomic_ref<int> StateOf(IdentifierCardinality& entry) {
+  return std::atomic_ref<int>(entry.state);
+}
+
+// The steps of the tasks, as a refusal names them.
+std::wstring ReadingLabels(const SetIdentifier& space) {
+  return L"Cannot read the labels of element space " + space.name;
+}
+std::wstring ReadingValues(const MultiDimensionalIdentifier& identifier) {
+  return L"Cannot read the values of identifier " + identifier.name;
+}
+
+std::wstring MakeId(const std::wstring& category, int n) {
+  std::wostringstream id;
+  id << category << L"-PullChangeSet-" << n;
+  return id.str();
+}
+
+// The identifier record of a change set: the object's name, indices and
+// element range as the client declares them.
+kob::Identifier Describe(const MultiDimensionalIdentifier& object) {
+  kob::Identifier id;
+  id.name = object.name;
+  for (const IndexDomain& index : object.indices) {
+    kob::SetDomain domain;
+    domain.name = index.name;
+    domain.elementSpace = index.elementSpace;
+    domain.alternateESName = index.alternateESName;
+    domain.isInteger = index.isInteger != 0;
+    id.indices.push_back(std::move(domain));
+  }
+  id.elementRange.name = object.elementRange.name;
+  id.elementRange.elementSpace = object.elementRange.elementSpace;
+  return id;
+}
+
+}  // namespace
+
+PullChangeSetSpecification::PullChangeSetSpecification(CategoryVCImpl& owningConnection, int number)
+    : id(MakeId(owningConnection.CategoryName(), number)),
+      connection(owningConnection),
+      pool(owningConnection.Owner().Owner().GetThreadPool(
+          owningConnection.Owner().Owner().Service().Config().Threads)),
+      n(number) {
+  // One connection of the database's pool stays for other leases (the
+  // prepare, the drops of active-set tables), so a pull never waits on its
+  // own slots.
+  const std::size_t maxConnections = static_cast<std::size_t>(
+      owningConnection.Owner().Owner().Service().Config().DBMaxConnections);
+  const std::size_t slots =
+      std::max<std::size_t>(1, std::min(pool->Size(), maxConnections > 1 ? maxConnections - 1 : 1));
+  slotConnections.resize(slots);
+  slotEntry.assign(slots, -1);
+  slotActiveSets.resize(slots);
+}
+
+PullChangeSetSpecification::~PullChangeSetSpecification() {
+  // A connection with a query still pending (a pull dropped part way) is
+  // discarded rather than handed out with the rest of its rows unread; the
+  // others drop their active-set tables first.
+  for (std::size_t slot = 0; slot < slotConnections.size(); ++slot)
+    ReleaseSlot(static_cast<int>(slot), slotEntry[slot] != -1);
+}
+
+// --- Preparation ----------------------------------------------------------------
+
+std::wstring PullChangeSetSpecification::PrepareChangeSet(
+    const kob::BranchRange& pulled, bool isSnapshot, bool labelsOnly, bool withoutInactive,
+    const std::vector<kob::CategoryRevision>& revisions) {
+  range = pulled;
+  snapshot = isSnapshot;
+  skipInactive = withoutInactive;
+  for (const kob::CategoryRevision& revision : revisions)
+    categoryRevisions[revision.category] = revision.rev;
+
+  const CategoryVCImpl::ElementSpaceMap& spaces = connection.ElementSpaces();
+  const CategoryVCImpl::IdentifierMap& identifiers = connection.Identifiers();
+  ApplicationDatabaseRef lease(connection.Owner().GetDatabaseConnection());
+  RequireBranch(*lease, L"does not exist", false);
+
+  // A snapshot is of a state the branch held: at a revision of its history.
+  if (snapshot && !lease->BranchSeesRevision(range.branch, range.revHigh))
+    throw ZUVI::UserException(
+        3010,
+        applicationdb::DatabaseFailureMessage(
+            *lease, L"Cannot read the history of branch " + std::to_wstring(range.branch))
+            .c_str(),
+        true);
+  std::vector<IdentifierCardinality> changed;
+  if (!lease->GetBranchRevDataMap(range.branch, range.revLow, range.revHigh, 1, changed))
+    throw ZUVI::UserException(3010,
+                              applicationdb::DatabaseFailureMessage(
+                                  *lease, L"Cannot read the element spaces changed on branch " +
+                                              std::to_wstring(range.branch))
+                                  .c_str(),
+                              true);
+  // Element spaces of this category only, and only those with labels.
+  std::map<std::wstring, IdentifierCardinality> working;
+  const auto labelled = [&spaces](const std::wstring& name) {
+    const auto found = spaces.find(name);
+    return found != spaces.end() && !found->second->isInteger;
+  };
+  for (IdentifierCardinality& row : changed)
+    if (labelled(row.identifier))
+      working[row.identifier] = IdentifierCardinality{row.identifier, row.card, 0, 0, -1};
+
+  if (!labelsOnly) {
+    changed.clear();
+    if (!lease->GetBranchRevDataMap(range.branch, range.revLow, range.revHigh, 0, changed))
+      throw ZUVI::UserException(3020,
+                                applicationdb::DatabaseFailureMessage(
+                                    *lease, L"Cannot read the identifiers changed on branch " +
+                                                std::to_wstring(range.branch))
+                                    .c_str(),
+                                true);
+    for (IdentifierCardinality& row : changed) {
+      const auto found = identifiers.find(row.identifier);
+      if (found == identifiers.end()) continue;
+      const MultiDimensionalIdentifier& object = *found->second;
+      if (snapshot) {
+        // A snapshot sends every element its values name.
+        for (const IndexDomain& index : object.indices)
+          if (!index.isInteger && labelled(index.elementSpace))
+            working[index.elementSpace] = IdentifierCardinality{index.elementSpace, 0, 0, 0, -1};
+        if (!object.elementRange.name.empty() && !object.elementRange.isInteger &&
+            labelled(object.elementRange.elementSpace))
+          working[object.elementRange.elementSpace] =
+              IdentifierCardinality{object.elementRange.elementSpace, 0, 0, 0, -1};
+      }
+      identifierList.entries.push_back(
+          IdentifierCardinality{row.identifier, row.card, object.order, 0, -1});
+    }
+  }
+  for (auto& entry : working) elementSets.entries.push_back(std::move(entry.second));
+  std::stable_sort(elementSets.entries.begin(), elementSets.entries.end(),
+                   [](const IdentifierCardinality& a, const IdentifierCardinality& b) {
+                     return a.card > b.card;
+                   });
+  std::stable_sort(identifierList.entries.begin(), identifierList.entries.end(),
+                   [](const IdentifierCardinality& a, const IdentifierCardinality& b) {
+                     return a.order != b.order ? a.order > b.order : a.card > b.card;
+                   });
+  if (snapshot && skipInactive)
+    for (const IdentifierCardinality& entry : elementSets.entries)
+      activeSetRevisions[entry.identifier] = ActiveSetRevision(entry.identifier);
+  LOG4CXX_INFO(Logger(), L"Created pull changeset " << Common::logText(id));
+  return id;
+}
+
+int PullChangeSetSpecification::ActiveSetRevision(const std::wstring& space) {
+  const std::wstring containing = connection.Owner().ElementSpaces().ContainingCategory(space);
+  if (containing.empty()) {
+    LOG4CXX_WARN(Logger(), L"Creating active branch set table for set "
+                               << Common::logText(space) << L" without a containing category");
+    return range.revHigh;
+  }
+  if (containing == connection.CategoryName()) return range.revHigh;
+  const auto found = categoryRevisions.find(containing);
+  const int revision = found == categoryRevisions.end() ? 0 : found->second;
+  if (revision != 0) return revision;
+  LOG4CXX_WARN(Logger(), L"No revision available for creating active branch set table for set "
+                             << Common::logText(space) << L" for containing category "
+                             << Common::logText(containing) << L", reverting to revision "
+                             << range.revHigh);
+  return range.revHigh;
+}
+
+void PullChangeSetSpecification::ProvideActiveSets(int slot,
+                                                   const std::shared_ptr<ApplicationDatabase>& db,
+                                                   const std::vector<std::wstring>& spaces) {
+  std::vector<std::wstring>& made = slotActiveSets[slot];
+  for (const std::wstring& name : spaces) {
+    const auto revision = activeSetRevisions.find(name);
+    if (revision == activeSetRevisions.end() ||
+        std::find(made.begin(), made.end(), name) != made.end())
+      continue;
+    SetIdentifier& space = *connection.ElementSpaces().at(name);
+    Binding bound(space, db);
+    if (!space.CreateActiveBranchSetTable(range.branch, revision->second, n))
+      throw ZUVI::UserException(
+          5010,
+          applicationdb::DatabaseFailureMessage(
+              *db, L"Cannot create the active set of element space " + space.name)
+              .c_str(),
+          true);
+    made.push_back(name);
+  }
+}
+
+void PullChangeSetSpecification::RequireBranch(ApplicationDatabase& db, const wchar_t* when,
+                                               bool onlyWhenGone) {
+  const int exists = db.BranchExists(range.branch);
+  if (exists > 0) return;
+  const std::wstring branch = L"Branch " + std::to_wstring(range.branch);
+  if (exists == 0) throw ZUVI::UserException(3032, (branch + L" " + when).c_str(), true);
+  const std::wstring text = db.getErrorMessage();
+  if (onlyWhenGone) return;
+  throw ZUVI::UserException(3032, (L"Cannot read " + branch + L": " + text).c_str(), true);
+}
+
+void PullChangeSetSpecification::RequireBranchStillThere(bool onlyWhenGone) {
+  const wchar_t* const gone = L"was deleted while it was pulled";
+  try {
+    for (std::size_t slot = 0; slot < slotConnections.size(); ++slot)
+      if (slotConnections[slot] && slotEntry[slot] == -1) {
+        RequireBranch(**slotConnections[slot], gone, onlyWhenGone);
+        return;
+      }
+    ApplicationDatabaseRef lease(connection.Owner().GetDatabaseConnection());
+    RequireBranch(*lease, gone, onlyWhenGone);
+  } catch (const ZUVI::UserException& e) {
+    if (!onlyWhenGone || e.getErrorCode() == 3032) throw;
+    // No connection to look with: the failures are reported as they are.
+  }
+}
+
+// --- Change sets ------------------------------------------------------------------
+
+int PullChangeSetSpecification::GetNextChanges(kob::ChangeSet& changeSet) {
+  changeSet.seqNo = nextSequenceNumber++;
+  int total = 0;
+  int outstanding = 0;
+  // The records handed to tasks stay where they are while the tasks fill
+  // them: within one call an entry is queued at most once.
+  changeSet.elements.reserve(elementSets.entries.size());
+  changeSet.values.reserve(elementSets.entries.size() + identifierList.entries.size());
+  try {
+    for (;;) {
+      do {
+        if (errors.empty()) SelectElementSetsForRetrieval(changeSet, outstanding);
+        Collect(elementSets, outstanding, total);
+      } while (outstanding > 0);
+      if (!errors.empty() || elementSets.AllFinished() || total >= kPortion) break;
+    }
+    if (errors.empty() && elementSets.AllFinished()) {
+      while (total < kPortion) {
+        do {
+          if (errors.empty()) SelectIdentifiersForRetrieval(changeSet, outstanding);
+          Collect(identifierList, outstanding, total);
+        } while (outstanding > 0);
+        if (!errors.empty() || identifierList.AllFinished()) break;
+      }
+    }
+  } catch (...) {
+    Drain(outstanding);
+    throw;
+  }
+  changeSet.final = errors.empty() && elementSets.AllFinished() && total < kPortion &&
+                    identifierList.AllFinished();
+  // Every read of this change set has been made: what they read is whole if
+  // the branch is still there. A branch gone meanwhile also explains reads
+  // that failed.
+  RequireBranchStillThere(!errors.empty());
+  if (errors.empty()) {
+    LOG4CXX_INFO(Logger(), L"Returning changeset with " << total << L" changes, final="
+                                                        << (changeSet.final ? 1 : 0));
+    return total;
+  }
+  std::wstring text = L"Errors occurred while pulling changes:\n";
+  for (const std::wstring& error : errors) text += error + L"\n";
+  LOG4CXX_ERROR(Logger(), Common::logText(text, Common::kLogMessageLimit));
+  throw ZUVI::UserException(5000, text.c_str(), false);
+}
+
+int PullChangeSetSpecification::FreeSlot() const {
+  for (std::size_t slot = 0; slot < slotEntry.size(); ++slot)
+    if (slotEntry[slot] == -1) return static_cast<int>(slot);
+  return -1;
+}
+
+template <typename Task>
+void PullChangeSetSpecification::Queue(WorkList& list, int i, int& outstanding, Task task) {
+  IdentifierCardinality& entry = list.entries[i];
+  StateOf(entry).fetch_or(kScheduled);
+  pool->enqueue(TaskContext{this, entry.slot}, std::move(task));
+  ++outstanding;
+}
+
+void PullChangeSetSpecification::SelectElementSetsForRetrieval(kob::ChangeSet& changeSet,
+                                                               int& outstanding) {
+  for (std::size_t i = 0; i < elementSets.entries.size(); ++i) {
+    IdentifierCardinality& entry = elementSets.entries[i];
+    if (StateOf(entry).load() & (kScheduled | kFinished | kFailed)) continue;
+    if (entry.slot == -1) {
+      const int slot = FreeSlot();
+      if (slot == -1) return;
+      entry.slot = slot;
+      slotEntry[slot] = static_cast<int>(i);
+    }
+    LOG4CXX_TRACE(Logger(), L"Collecting changes for element space "
+                                << Common::logText(entry.identifier) << L" in changeset "
+                                << Common::logText(id));
+    kob::ElementValues* elements = &changeSet.elements.emplace_back();
+    kob::IdentifierValues* values = &changeSet.values.emplace_back();
+    const int index = static_cast<int>(i);
+    Queue(elementSets, index, outstanding, [this, index, elements, values] {
+      return RetrieveElementValues(index, elements, values);
+    });
+  }
+}
+
+void PullChangeSetSpecification::SelectIdentifiersForRetrieval(kob::ChangeSet& changeSet,
+                                                               int& outstanding) {
+  for (std::size_t i = 0; i < identifierList.entries.size(); ++i) {
+    IdentifierCardinality& entry = identifierList.entries[i];
+    const int state = StateOf(entry).load();
+    if (state & (kScheduled | kFinished | kFailed)) continue;
+    // A lower order starts only when every started identifier of the
+    // higher orders has finished.
+    if (identifiersInProgress > 0 && entry.order < currentOrder) return;
+    if (!(state & kStarted)) ++identifiersInProgress;
+    StateOf(entry).fetch_or(kStarted);
+    currentOrder = entry.order;
+    if (entry.slot == -1) {
+      const int slot = FreeSlot();
+      if (slot == -1) return;
+      entry.slot = slot;
+      slotEntry[slot] = static_cast<int>(i);
+    }
+    LOG4CXX_TRACE(Logger(), L"Collecting changes for order " << entry.order << L" identifier "
+                                                             << Common::logText(entry.identifier)
+                                                             << L" in changeset "
+                                                             << Common::logText(id));
+    kob::IdentifierValues* values = &changeSet.values.emplace_back();
+    const int index = static_cast<int>(i);
+    Queue(identifierList, index, outstanding,
+          [this, index, values] { return RetrieveIdentifierValues(index, values); });
+  }
+}
+
+void PullChangeSetSpecification::Collect(WorkList& list, int& outstanding, int& total) {
+  while (outstanding > 0) {
+    RetrievalPool::Task task = pool->TakeCompleted(this);
+    --outstanding;
+    const int slot = task.context.index;
+    IdentifierCardinality& entry = list.entries[slotEntry[slot]];
+    int rows = 0;
+    bool failed = true;
+    const int failureCode = list.elementSets ? 5011 : 5020;
+    try {
+      rows = task.result.get();
+      failed = false;
+    } catch (const ZUVI::UserException& e) {
+      RecordError(list, entry.identifier, e.getErrorCode(), e.whatW());
+    } catch (...) {
+      RecordError(list, entry.identifier, failureCode, CurrentExceptionText());
+    }
+    if (!failed && rows >= kPortion) {
+      // More to come: the entry keeps its slot and its pending query.
+      StateOf(entry).fetch_and(~kScheduled);
+    } else {
+      entry.slot = -1;
+      slotEntry[slot] = -1;
+      StateOf(entry).store(failed ? kFailed : kFinished);
+      if (!failed) ++list.finished;
+      // An identifier's slot lets its connection go; an element set's keeps
+      // it for the next one, as does a slot whose connection holds
+      // active-set tables. A failed entry's connection is in no known state.
+      if (failed || (!list.elementSets && slotActiveSets[slot].empty())) ReleaseSlot(slot, failed);
+      if (!list.elementSets) --identifiersInProgress;
+    }
+    total += rows;
+    if (!list.AllFinished() && total < kPortion) return;
+  }
+}
+
+void PullChangeSetSpecification::Drain(int& outstanding) {
+  for (; outstanding > 0; --outstanding) {
+    try {
+      pool->TakeCompleted(this);
+    } catch (...) {
+      // Only a stopped pool without a task of ours left: every one has run.
+      outstanding = 0;
+      return;
+    }
+  }
+}
+
+void PullChangeSetSpecification::RecordError(const WorkList& list, const std::wstring& name,
+                                             int code, const std::wstring& message) {
+  errors.push_back((list.elementSets ? L"Element set " : L"Identifier ") + name + L" [" +
+                   std::to_wstring(code) + L"]: " + message);
+}
+
+std::shared_ptr<ApplicationDatabase> PullChangeSetSpecification::SlotConnection(int slot) {
+  std::unique_ptr<ApplicationDatabaseRef>& held = slotConnections[slot];
+  if (!held)
+    held = std::make_unique<ApplicationDatabaseRef>(connection.Owner().GetDatabaseConnection());
+  return held->Get();
+}
+
+void PullChangeSetSpecification::ReleaseSlot(int slot, bool discard) {
+  std::unique_ptr<ApplicationDatabaseRef>& held = slotConnections[slot];
+  std::vector<std::wstring> made = std::move(slotActiveSets[slot]);
+  slotActiveSets[slot].clear();
+  if (!held) return;
+  if (!discard) {
+    // The tables go with the connection when it is discarded; a pooled one
+    // must not keep them.
+    Common::logFailures(
+        [&] {
+          for (const std::wstring& name : made) {
+            SetIdentifier& space = *connection.ElementSpaces().at(name);
+            Binding bound(space, held->Get());
+            if (!space.DropActiveBranchSetTable(n)) {
+              LOG4CXX_WARN(Logger(),
+                           L"Cannot drop the active-set table of element space "
+                               << Common::logText(name) << L" of changeset " << Common::logText(id)
+                               << L": "
+                               << Common::logText((*held)->getErrorMessage(),
+                                                  Common::kLogMessageLimit));
+              discard = true;
+              return;
+            }
+          }
+        },
+        [&](const char*) {
+          LOG4CXX_WARN(Logger(), L"Cannot drop the active-set tables of changeset "
+                                     << Common::logText(id) << L": "
+                                     << Common::logText(CurrentExceptionText(),
+                                                        Common::kLogMessageLimit));
+          discard = true;
+        });
+  }
+  if (discard) held->Discard();
+  held.reset();
+}
+
+// --- The tasks ------------------------------------------------------------------------
+
+int PullChangeSetSpecification::RetrieveElementValues(int index, kob::ElementValues* elements,
+                                                      kob::IdentifierValues* values) {
+  IdentifierCardinality& entry = elementSets.entries[index];
+  SetIdentifier& space = *connection.ElementSpaces().at(entry.identifier);
+  const std::shared_ptr<ApplicationDatabase> db = SlotConnection(entry.slot);
+  if (!(StateOf(entry).load() & kPrepared)) ProvideActiveSets(entry.slot, db, {entry.identifier});
+  Binding bound(space, db);
+  if (!(StateOf(entry).load() & kPrepared)) {
+    if (!space.PrepareLabelRetrieval(range.branch, range.revLow, range.revHigh, snapshot,
+                                     skipInactive, n))
+      throw ZUVI::UserException(
+          5011, applicationdb::DatabaseFailureMessage(*db, ReadingLabels(space)).c_str(), true);
+    StateOf(entry).fetch_or(kPrepared);
+  }
+  elements->elementSpace = space.name;
+  values->id = Describe(space);
+  const int rows = space.FetchLabels(elements->elementNumbers, elements->elementLabels,
+                                     values->tuples, values->intValues, values->revision);
+  if (rows < 0)
+    throw ZUVI::UserException(
+        5011, applicationdb::DatabaseFailureMessage(*db, ReadingLabels(space)).c_str(), true);
+  return rows;
+}
+
+int PullChangeSetSpecification::RetrieveIdentifierValues(int index, kob::IdentifierValues* values) {
+  IdentifierCardinality& entry = identifierList.entries[index];
+  MultiDimensionalIdentifier& object = *connection.Identifiers().at(entry.identifier);
+  const std::shared_ptr<ApplicationDatabase> db = SlotConnection(entry.slot);
+  if (!(StateOf(entry).load() & kPrepared) && !activeSetRevisions.empty()) {
+    // The element spaces its query joins.
+    std::vector<std::wstring> spaces;
+    for (const IndexDomain& index : object.indices)
+      if (!index.isInteger) spaces.push_back(index.elementSpace);
+    if (!object.elementRange.name.empty() && !object.elementRange.isInteger)
+      spaces.push_back(object.elementRange.elementSpace);
+    ProvideActiveSets(entry.slot, db, spaces);
+  }
+  Binding bound(object, db);
+  if (!(StateOf(entry).load() & kPrepared)) {
+    if (!object.PrepareDataRetrieval(range.branch, range.revLow, range.revHigh, snapshot,
+                                     skipInactive, n))
+      throw ZUVI::UserException(
+          5020, applicationdb::DatabaseFailureMessage(*db, ReadingValues(object)).c_str(), true);
+    StateOf(entry).fetch_or(kPrepared);
+  }
+  values->id = Describe(object);
+  const int rows = object.FetchData(values->tuples, values->intValues, values->doubleValues,
+                                    values->stringValues, values->revision);
+  if (rows < 0)
+    throw ZUVI::UserException(
+        5020, applicationdb::DatabaseFailureMessage(*db, ReadingValues(object)).c_str(), true);
+  return rows;
+}

@@ -1,0 +1,172 @@
+// PullChangeSetSpecification: the state of one pull of a category connection,
+// the changes of a branch range or a complete snapshot at one revision.
+//
+// PrepareChangeSet selects the element spaces (element sets) and the
+// identifiers that changed in the range and the order in which they go:
+// element sets first, the largest first; then identifiers by `order`, the
+// highest first, the largest first within one order. Each GetNextChanges
+// then reads their rows in parallel on the retrieval pool, one task per
+// element set or identifier, each on a worker slot with a leased connection
+// of its own (as many slots as the pool has workers, but fewer than the
+// database's DBMaxConnections), until the change set holds kPortion changes or more (or
+// everything is sent: `final`). A task reads at most kPortion rows; an entry
+// that has more keeps its slot, its connection and its pending query for
+// the next change set. Every row of a higher order is sent before the first
+// task of a lower order is queued. Rows arrive in the order the tasks finish.
+//
+// A task that fails (its query, its fetch, its lease) is recorded as a line
+// "Element set <name> [<code>]: <message>" or "Identifier <name> [...]";
+// the call then queues nothing more, waits for what it queued and throws
+// ZUVI::UserException 5000 "Errors occurred while pulling changes:" with
+// the lines. A pull never ends in a short `final` change set after a failure.
+//
+// The pulled branch must be there when the pull is prepared and still be
+// there once every task of a change set has read its rows: a branch that
+// never existed, or was deleted meanwhile, fails with 3032 instead of giving
+// a partial or empty state. Branch ids are never given again, so a branch
+// that is there at the end was there for every read before.
+//
+// A snapshot is of a revision of the pulled branch's own history: another
+// one is refused (3010). For a snapshot without inactive data, the
+// active-set tables (the members the pulled branch holds at the revision)
+// are temporary tables of the slot connections, private to this pull: a
+// task makes on its slot's connection the ones its entry joins and the
+// connection lacks (5010 when one cannot be made). A slot that made some
+// keeps its connection until the pull ends; the destructor drops them before
+// it lets the connection go, and a connection that cannot drop them, or is
+// left with rows unread, is discarded, which takes them with it, as closing
+// a connection does.
+//
+// Owned by its category connection, which calls it under its operations lock
+// and drops it after the final change set, after a failure, or for a new
+// prepare. Every GetNextChanges returns only when every task it queued has
+// been taken back, also when it throws, so no task outlives the call or
+// touches the object or the change set afterwards. Each task touches only its
+// own list entry (whose `state` it reads and writes atomically), its slot's
+// connection, the object it binds and the records it was given.
+// Logger "KOBService.CategoryVC".
+#ifndef LIBKOBSERVICE_SRC_PULLCHANGESET_H_
+#define LIBKOBSERVICE_SRC_PULLCHANGESET_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/applicationdatabaseref.h"
+#include "kobdb/applicationdatabase.h"
+#include "kobinterface/kobrecords.h"
+#include "support/threadpool.h"
+
+class CategoryVCImpl;
+class SetIdentifier;
+
+class PullChangeSetSpecification {
+ public:
+  // Changes per change set (and rows per task) before the pull moves on.
+  static constexpr int kPortion = 262144;
+
+  // The pull numbered n of `connection`; its id is the category name,
+  // "-PullChangeSet-" and n. Takes the retrieval pool (throws when it has
+  // been stopped).
+  PullChangeSetSpecification(CategoryVCImpl& connection, int n);
+  // Drops the active-set tables it made; a lease that fails here is logged.
+  ~PullChangeSetSpecification();
+  PullChangeSetSpecification(const PullChangeSetSpecification&) = delete;
+  PullChangeSetSpecification& operator=(const PullChangeSetSpecification&) = delete;
+
+  const std::wstring& Id() const { return id; }
+
+  // Selects what the pull sends; returns the id. Throws ZUVI::UserException
+  // 3032 when the branch is not there, 3010 (a snapshot's revision outside
+  // the branch's history, or element spaces) or 3020 (identifiers) with the
+  // database text.
+  std::wstring PrepareChangeSet(const kob::BranchRange& range, bool snapshot, bool labelsOnly,
+                                bool skipInactive,
+                                const std::vector<kob::CategoryRevision>& categoryRevisions);
+
+  // Fills a default change set with the next portion; returns the number of
+  // changes in it. Throws ZUVI::UserException 5000 as above, 3032 when the
+  // branch has gone, or what queuing throws (the pool stopped) after the
+  // tasks already queued have ended.
+  int GetNextChanges(kob::ChangeSet& changeSet);
+
+ private:
+  // `state` bits of a list entry.
+  static constexpr int kStarted = 1;    // identifier counted in progress
+  static constexpr int kScheduled = 2;  // a task is queued or running
+  static constexpr int kPrepared = 4;   // its query is pending on its slot
+  static constexpr int kFinished = 8;
+  static constexpr int kFailed = 16;  // its task failed; never queued again
+
+  struct WorkList {
+    bool elementSets;
+    std::vector<IdentifierCardinality> entries;
+    int finished = 0;
+    bool AllFinished() const { return finished == static_cast<int>(entries.size()); }
+  };
+
+  // Queue tasks; each queued task adds one to outstanding.
+  void SelectElementSetsForRetrieval(kob::ChangeSet& changeSet, int& outstanding);
+  void SelectIdentifiersForRetrieval(kob::ChangeSet& changeSet, int& outstanding);
+  // Take finished tasks of `list` back until outstanding is 0, or earlier
+  // when the list has more to queue and total is below kPortion.
+  void Collect(WorkList& list, int& outstanding, int& total);
+  // Takes back what is still outstanding, whatever it reports.
+  void Drain(int& outstanding);
+  // The lowest free slot, or -1.
+  int FreeSlot() const;
+  // Gives the slot to entry i of `list` and queues `task` for it.
+  template <typename Task>
+  void Queue(WorkList& list, int i, int& outstanding, Task task);
+  // The slot's connection, leased on first use (on a worker).
+  std::shared_ptr<ApplicationDatabase> SlotConnection(int slot);
+  // Lets the slot's connection go; `discard` when its state is unknown.
+  // Otherwise the active-set tables made on it are dropped first (the
+  // connection is discarded when that fails).
+  void ReleaseSlot(int slot, bool discard);
+  // Throws 3032 unless the pulled branch is there; `when` ends the message
+  // for a branch that is not. onlyWhenGone: a failure to look is not one.
+  void RequireBranch(ApplicationDatabase& db, const wchar_t* when, bool onlyWhenGone);
+  // RequireBranch on an idle slot connection, or on a lease of its own.
+  void RequireBranchStillThere(bool onlyWhenGone);
+
+  // The task functions, run on the pool's workers.
+  int RetrieveElementValues(int index, kob::ElementValues* elements, kob::IdentifierValues* values);
+  int RetrieveIdentifierValues(int index, kob::IdentifierValues* values);
+
+  // The revision the active-set table of `space` is made at.
+  int ActiveSetRevision(const std::wstring& space);
+  // On a worker: makes on the slot's connection the active-set tables of
+  // `spaces` (those the pull has) that it lacks. Throws ZUVI::UserException
+  // 5010 with the database text.
+  void ProvideActiveSets(int slot, const std::shared_ptr<ApplicationDatabase>& db,
+                         const std::vector<std::wstring>& spaces);
+  // Records the failure of an entry as a line of the 5000 error.
+  void RecordError(const WorkList& list, const std::wstring& name, int code,
+                   const std::wstring& message);
+
+  const std::wstring id;
+  WorkList elementSets{true, {}, 0};
+  WorkList identifierList{false, {}, 0};
+  int currentOrder = 9999;
+  int identifiersInProgress = 0;
+  CategoryVCImpl& connection;
+  std::shared_ptr<RetrievalPool> pool;
+  std::vector<std::unique_ptr<ApplicationDatabaseRef>> slotConnections;
+  std::vector<int> slotEntry;  // slot -> index of the entry it serves, -1 free
+  int nextSequenceNumber = 0;
+  kob::BranchRange range{};
+  bool snapshot = false;
+  const int n;
+  bool skipInactive = false;
+  std::vector<std::wstring> errors;
+  std::map<std::wstring, int> categoryRevisions;
+  // Snapshot without inactive data: element space -> revision of its
+  // active-set table.
+  std::map<std::wstring, int> activeSetRevisions;
+  // slot -> element spaces whose active-set table its connection holds.
+  std::vector<std::vector<std::wstring>> slotActiveSets;
+};
+
+#endif  // LIBKOBSERVICE_SRC_PULLCHANGESET_H_

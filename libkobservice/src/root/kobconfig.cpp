@@ -1,0 +1,209 @@
+// Reading "KOBConfig.xml" and the connect strings made from it.
+#include "root/kobconfig.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <log4cxx/logger.h>
+#include <pugixml.hpp>
+
+#include "common/unicode.h"
+#include "zuvi/exception.h"
+
+namespace {
+
+const log4cxx::LoggerPtr& Logger() {
+  static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("KOBService.Config");
+  return logger;
+}
+
+// Refuses the file: 1002 with a text that names it.
+[[noreturn]] void Refuse(const std::string& path, const std::string& reason) {
+  throw ZUVI::UserException(KOBConfig::kRefusedFile,
+                            ("Configuration file " + path + ": " + reason).c_str(), true);
+}
+
+// The whole file, or nullopt when it does not exist; refuses one that exists
+// but cannot be read.
+std::optional<std::string> ReadFile(const std::string& path) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                             &std::fclose);
+  if (!file) {
+    if (errno == ENOENT) return std::nullopt;
+    Refuse(path, std::string("cannot be opened: ") + std::strerror(errno));
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+    text.append(buffer, n);
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(file.get())) Refuse(path, std::string("cannot be read: ") + std::strerror(errno));
+  return text;
+}
+
+// "line L, column C" of a byte offset in text.
+std::string PlaceOf(const std::string& text, std::ptrdiff_t offset) {
+  std::size_t line = 1, column = 1;
+  for (std::ptrdiff_t i = 0; i < offset && static_cast<std::size_t>(i) < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The database type table: names compare exactly, case counts.
+const std::map<std::wstring, int>& DatabaseTypes() {
+  static const std::map<std::wstring, int> types = {
+      {L"MySQL", KOBConfig::kMySQL},
+      {L"PostgreSQL", KOBConfig::kPostgreSQL},
+      {L"SQLite", KOBConfig::kSQLite},
+      {L"SQLServer", KOBConfig::kSQLServer},
+  };
+  return types;
+}
+
+bool IsBlank(wchar_t c) {
+  return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == L'\v' || c == L'\f';
+}
+
+bool IsBlankText(const std::wstring& text) {
+  for (wchar_t c : text)
+    if (!IsBlank(c)) return false;
+  return true;
+}
+
+}  // namespace
+
+int KOBConfig::ClientOf(const std::wstring& dbType) {
+  const auto found = DatabaseTypes().find(dbType);
+  return found == DatabaseTypes().end() ? 0 : found->second;
+}
+
+std::optional<int> KOBConfig::ParseNumber(const std::wstring& text, int current) {
+  std::size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  if (i == text.size()) return current;
+  bool negative = false;
+  if (text[i] == L'+' || text[i] == L'-') negative = text[i++] == L'-';
+  const std::size_t digits = i;
+  std::int64_t value = 0;
+  for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+    value = value * 10 + (text[i] - L'0');
+    if (value > static_cast<std::int64_t>(INT_MAX) + 1) return std::nullopt;
+  }
+  if (i == digits) return std::nullopt;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  if (i != text.size()) return std::nullopt;
+  if (negative) value = -value;
+  if (value < INT_MIN || value > INT_MAX) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+bool KOBConfig::Load(const std::wstring& configDir) {
+  if (loaded) return true;
+  const std::string path = pugi::as_utf8(configDir + L"KOBConfig.xml");
+  const std::optional<std::string> content = ReadFile(path);
+  if (!content) {
+    LOG4CXX_INFO(Logger(), "No configuration file " << path << ": the defaults apply");
+    return false;
+  }
+  pugi::xml_document document;
+  const pugi::xml_parse_result parsed = document.load_buffer(content->data(), content->size());
+  if (!parsed)
+    Refuse(path, std::string("not well-formed XML at ") + PlaceOf(*content, parsed.offset) + ": " +
+                     parsed.description());
+  const pugi::xml_node root = document.document_element();
+  if (std::strcmp(root.name(), "KOBConfig") != 0)
+    Refuse(path, std::string("the root element is ") + root.name() + ", not KOBConfig");
+
+  // A number key's value, refused unless it is an int within [low, high].
+  const auto number = [&path](const std::string& name, const std::wstring& text, int current,
+                              int low = INT_MIN, int high = INT_MAX) {
+    const std::optional<int> value = ParseNumber(text, current);
+    if (!value) Refuse(path, name + " \"" + pugi::as_utf8(text) + "\" is not a whole number");
+    if (*value < low || *value > high)
+      Refuse(path, name + " " + std::to_string(*value) + " is outside " + std::to_string(low) +
+                       " to " + std::to_string(high));
+    return *value;
+  };
+  // A bound of what clients can make the service hold: below 1 it keeps what
+  // it was.
+  const auto bound = [&number](const std::string& name, const std::wstring& text, int current) {
+    const int value = number(name, text, current);
+    return value < 1 ? current : value;
+  };
+
+  for (pugi::xml_node key : root.children()) {
+    if (key.type() != pugi::node_element) continue;
+    const std::string name = key.name();
+    const std::wstring text = pugi::as_wide(key.first_child().value());
+    if (name == "DBType") {
+      DBType = text;
+      const int code = ClientOf(text);
+      if (code == 0)
+        throw ZUVI::UserException(1000, (L"Unknown database type " + text).c_str(), true);
+      client = code;
+    } else if (name == "DBConnectString") {
+      DBConnectString = text;
+    } else if (name == "DBUser") {
+      DBUser = text;
+    } else if (name == "DBPassword") {
+      DBPassword = text;
+    } else if (name == "DBStringFieldType") {
+      DBStringFieldType = text;
+    } else if (name == "DBMaxInserts") {
+      DBMaxInserts = number(name, text, DBMaxInserts);
+    } else if (name == "Threads") {
+      Threads = number(name, text, Threads);
+    } else if (name == "AutoTerminate") {
+      AutoTerminate = number(name, text, AutoTerminate);
+    } else if (name == "ListenPort") {
+      ListenPort = number(name, text, ListenPort, 0, 65535);
+    } else if (name == "QuoteTableNames") {
+      QuoteTableNames = number(name, text, QuoteTableNames);
+    } else if (name == "DBMaxConnections") {
+      DBMaxConnections = bound(name, text, DBMaxConnections);
+    } else if (name == "DBConnectionWait") {
+      DBConnectionWait = bound(name, text, DBConnectionWait);
+    } else if (name == "MaxOpenDatabases") {
+      MaxOpenDatabases = bound(name, text, MaxOpenDatabases);
+    } else if (name == "MaxCommitChanges") {
+      MaxCommitChanges = bound(name, text, MaxCommitChanges);
+    } else if (name == "MaxCommitBytes") {
+      MaxCommitBytes = bound(name, text, MaxCommitBytes);
+    } else if (name == "TokenMarkers") {
+      if (IsBlankText(text)) continue;  // like a blank number: left as it was
+      const std::optional<TokenMarkers> markers = TokenMarkers::Parse(text);
+      if (!markers)
+        throw ZUVI::UserException(1001, (L"Invalid TokenMarkers value " + text).c_str(), true);
+      tokenMarkers = *markers;
+      tokenMarkersConfigured = true;
+    }
+  }
+  loaded = true;
+  return true;
+}
+
+std::string KOBConfig::SQLiteDirectory() const {
+  return DBConnectString.empty() ? std::string(".") : Common::Unicode::toUtf8(DBConnectString);
+}
+
+std::wstring KOBConfig::GetConnectString(const std::wstring& databaseName) const {
+  if (client != kSQLite) return DBConnectString;
+  std::wstring result = DBConnectString;
+  if (!result.empty()) result += L'/';
+  return result + databaseName + L".zeltodb";
+}

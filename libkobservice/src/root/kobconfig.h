@@ -1,0 +1,97 @@
+// KOBConfig: the service's configuration, read once from "KOBConfig.xml".
+//
+// The file's root element KOBConfig holds one child element per key; each
+// key's text is its first child node's character data (empty without
+// content). Names compare exactly; other elements and attributes are
+// ignored; a key given twice takes the last value.
+//
+// A missing file leaves the defaults, with an INFO line naming the path
+// looked at. A file that exists but cannot be opened or read, is not
+// well-formed XML, or whose root element is not KOBConfig, and a number key
+// whose text is not a whole number in the int range, or a ListenPort outside
+// 0 to 65535 (0: a port the system picks), are refused with a
+// ZUVI::UserException 1002 (logged when made) whose text names the file, the
+// key and what is wrong ("Configuration file <path>: ListenPort \"abc\" is
+// not a whole number"); the reading ends there.
+//
+// Numbers: blanks around them, an optional sign and decimal digits; a blank
+// text leaves the field. The bounds of what clients can make the service hold
+// (DBMaxConnections, DBConnectionWait, MaxOpenDatabases, MaxCommitChanges,
+// MaxCommitBytes) keep their defaults for a number below 1.
+//
+// Two keys refuse bad text with their own codes: DBType naming none of the
+// four databases (1000 "Unknown database type " + text) and a malformed
+// TokenMarkers (1001 "Invalid TokenMarkers value " + text).
+#ifndef LIBKOBSERVICE_SRC_KOBCONFIG_H_
+#define LIBKOBSERVICE_SRC_KOBCONFIG_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "root/tokenmarkers.h"
+
+struct KOBConfig {
+  // The database kit's client codes of the four database types.
+  static constexpr int kSQLServer = 3;
+  static constexpr int kMySQL = 9;
+  static constexpr int kPostgreSQL = 10;
+  static constexpr int kSQLite = 11;
+
+  // The code of a refused file or value.
+  static constexpr int kRefusedFile = 1002;
+
+  bool loaded = false;  // true once the file was read to its end
+  std::wstring DBType;
+  std::wstring DBConnectString;
+  std::wstring DBUser;
+  std::wstring DBPassword;  // handed to the database kit, never logged
+  std::wstring DBStringFieldType = L"text";
+  int client = kSQLite;
+  int Threads = 0;
+  int DBMaxInserts = 1;
+  int AutoTerminate = 0;
+  int ListenPort = 19999;
+  int QuoteTableNames = 1;
+  // The connections of one application database's pool, leased or idle.
+  int DBMaxConnections = 32;
+  // How long an operation waits for a free connection of a full pool
+  // before it is refused (milliseconds).
+  int DBConnectionWait = 10000;
+  // The application databases open at once; idle ones are closed to make
+  // room, beyond that an open is refused.
+  int MaxOpenDatabases = 64;
+  // What one commit may hold before it is written: changes (labels and
+  // values) and bytes of memory.
+  int MaxCommitChanges = 8388608;
+  int MaxCommitBytes = 268435456;
+  // The digest's marker words, shared with the issuer of tokens; the
+  // built-in values until the key TokenMarkers gives others.
+  TokenMarkers tokenMarkers = TokenMarkers::BuiltIn();
+  bool tokenMarkersConfigured = false;
+
+  // Reads configDir + "KOBConfig.xml" (no separator added). True when the
+  // file was read (or had been read before); false when it does not exist,
+  // every field unchanged. Throws as the header says.
+  bool Load(const std::wstring& configDir);
+
+  // The database kit's connect string for one application database: for
+  // SQLite DBConnectString, "/" when that is not empty, the name and
+  // ".zeltodb"; for the servers DBConnectString unchanged.
+  std::wstring GetConnectString(const std::wstring& databaseName) const;
+
+  // The directory of the SQLite files: DBConnectString in UTF-8, or "."
+  // (the working directory) when that is empty.
+  std::string SQLiteDirectory() const;
+
+  // The client code of a DBType text ("MySQL", "PostgreSQL", "SQLite",
+  // "SQLServer", exactly as written); 0 for any other text.
+  static int ClientOf(const std::wstring& dbType);
+
+  // The int a number text gives, `current` for a blank text, nullopt for
+  // a text that is no whole number in the int range.
+  static std::optional<int> ParseNumber(const std::wstring& text, int current);
+};
+
+#endif  // LIBKOBSERVICE_SRC_KOBCONFIG_H_
