@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "category/pullchangeset.h"
 #include "categoryclient.h"
 #include "categorydata.h"
 #include "kobclient.h"
 #include "root/kobimpl.h"
-#include "category/pullchangeset.h"
 #include "testing/eventually.h"
 #include "testservice.h"
 
@@ -157,7 +157,7 @@ TEST_P(ClientBounds, OpenDatabasesAreBoundedIdleOnesClosedFirst) {
   EXPECT_EQ(refused.code, 1012);
   EXPECT_EQ(refused.message, L"Unable to open application database " + third +
                                  L": 2 application databases are open and in use");
-  EXPECT_EQ(KOBImpl::Instance()->OpenDatabases(), 2u);
+  EXPECT_EQ(service.Service().Root()->OpenDatabases(), 2u);
 
   firstDb = user->Open(first);  // now the second one is the least recent
   firstDb = nullptr;
@@ -168,7 +168,7 @@ TEST_P(ClientBounds, OpenDatabasesAreBoundedIdleOnesClosedFirst) {
       [&] { return UserErrorOf([&] { thirdDb = newcomer.Open(third); }).code == 0; }));
   ASSERT_TRUE(thirdDb);
   EXPECT_EQ(thirdDb->GetValue(L"nothing"), L"");
-  EXPECT_EQ(KOBImpl::Instance()->OpenDatabases(), 2u);
+  EXPECT_EQ(service.Service().Root()->OpenDatabases(), 2u);
   if (GetParam() == Backend::SQLite) {
     EXPECT_EQ(OpenFilesEndingWith("/second.zeltodb"), 0) << "closed: opened least recently";
     EXPECT_GT(OpenFilesEndingWith("/first.zeltodb"), 0);

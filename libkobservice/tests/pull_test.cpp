@@ -25,19 +25,19 @@
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
-#include "support/applicationdatabaseref.h"
 #include "appdb/applicationdbimpl.h"
 #include "categoryclient.h"
 #include "categorydata.h"
-#include "history.h"
 #include "childprogram.h"
+#include "history.h"
 #include "kobclient.h"
 #include "root/kobimpl.h"
+#include "support/applicationdatabaseref.h"
+#include "support/threadpool.h"
+#include "support/transactionguard.h"
 #include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "testservice.h"
-#include "support/threadpool.h"
-#include "support/transactionguard.h"
 
 namespace kobservicetest {
 namespace {
@@ -634,7 +634,7 @@ TEST_P(Pull, APoolStoppedMidwayIsWaitedForBeforeThePullFails) {
   ASSERT_EQ(waiting(), 2);
 
   // The pool stops: it takes no task any more, and waits for the two.
-  const std::shared_ptr<RetrievalPool> pool = object.Owner().GetThreadPool(0);
+  const std::shared_ptr<RetrievalPool> pool = object.RetrievalPools().Get();
   std::thread stopper([&] { pool->Stop(); });
   int probe = 0;
   for (bool refused = false; !refused;) {

@@ -258,7 +258,7 @@ TEST_P(Service, ThreadsSettingSizesTheRetrievalPool) {
     TestService service(GetParam(), std::string("<Threads>") + c.threads + "</Threads>");
     ASSERT_TRUE(service.Start());
     service.Database(service.Name(L"pool"));
-    EXPECT_EQ(KOBImpl::Instance()->GetThreadPool(0)->Size(), c.workers) << c.threads;
+    EXPECT_EQ(service.Service().Root()->RetrievalPools().Get()->Size(), c.workers) << c.threads;
   }
 }
 

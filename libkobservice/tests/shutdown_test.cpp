@@ -30,20 +30,21 @@ TEST(Life, AFailedStartIsLoggedAndLeavesNothingBehind) {
     EXPECT_FALSE(service.Start());
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines().front().message.rfind("Starting the KOB service failed: ", 0), 0u);
-    EXPECT_EQ(KOBImpl::Instance(), nullptr);
+    EXPECT_EQ(service.Service().Root(), nullptr);
   }
   // A second service object in a process that runs one fails its start and
   // leaves the running one alone.
   TestService running(Backend::SQLite);
   ASSERT_TRUE(running.Start());
   TestService second(Backend::SQLite);
-  KOBImpl* before = KOBImpl::Instance();
+  KOBImpl* before = running.Service().Root();
   EXPECT_FALSE(second.Start());
-  EXPECT_EQ(KOBImpl::Instance(), before);
+  EXPECT_EQ(running.Service().Root(), before);
+  EXPECT_EQ(second.Service().Root(), nullptr);
   KobClient client(running.Port());
   EXPECT_TRUE(client.Root());
   running.Stop();
-  EXPECT_EQ(KOBImpl::Instance(), nullptr);
+  EXPECT_EQ(running.Service().Root(), nullptr);
   // And a start after a failed one works.
   TestService third(Backend::SQLite);
   EXPECT_TRUE(third.Start());
@@ -85,8 +86,7 @@ TEST(Life, ShutDownRootLeavesNameAndObjectsGone) {
   KobClient client(service.Port());
   Common::SmartPtr<kob::IKOB> root = client.Root();
   Common::SmartPtr<kob::IApplicationDB> db = client.Open(L"plan");
-  KOBImpl::Shutdown();
-  EXPECT_EQ(KOBImpl::Instance(), nullptr);
+  service.Service().Root()->Shutdown();
   EXPECT_FALSE(client.Root());
   for (const auto& call : std::vector<std::function<void()>>{
            [&] { root->ConnectToApplicationDatabase(L"plan"); }, [&] { db->GetValue(L"k"); }}) {
@@ -143,7 +143,7 @@ TEST(Life, StopLogsRefusesNewConnectionsAndEndsCallsInFlight) {
   EXPECT_EQ(strange.load(), 0);
   EXPECT_GE(failed.load(), 1) << "calls after the stop fail";
   EXPECT_EQ(log.count(kobtest::withMessage("Exiting KOB service")), 1);
-  EXPECT_EQ(KOBImpl::Instance(), nullptr);
+  EXPECT_EQ(service.Service().Root(), nullptr);
   KobClient late(port);
   EXPECT_ANY_THROW(late.Root()) << "no connection is accepted any more";
 }

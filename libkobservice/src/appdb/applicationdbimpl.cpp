@@ -6,12 +6,9 @@
 
 #include <log4cxx/logger.h>
 
-#include "support/applicationdatabaseref.h"
-#include "common/logtext.h"
-#include "appdb/connectstringmask.h"
-#include "root/kobimpl.h"
-#include "root/kobservice.h"
 #include "appdb/operationfailure.h"
+#include "common/logtext.h"
+#include "support/applicationdatabaseref.h"
 #include "support/transactionguard.h"
 #include "zuvi/connection.h"
 #include "zuvi/exception.h"
@@ -26,45 +23,19 @@ const log4cxx::LoggerPtr& Logger() {
 
 }  // namespace
 
-ApplicationDBImpl::ApplicationDBImpl(KOBImpl* owningRoot, const wchar_t* name)
-    : pool([this] { return MakeConnection(); }, name,
-           static_cast<std::size_t>(owningRoot->Service().Config().DBMaxConnections),
-           std::chrono::milliseconds(owningRoot->Service().Config().DBConnectionWait)),
-      owner(owningRoot),
+ApplicationDBImpl::ApplicationDBImpl(const wchar_t* name, Environment environment,
+                                     DeletedHandler onDeleted)
+    : parts(std::make_shared<DatabaseParts>(name, std::move(environment))),
+      pool(parts->pool),
+      tokens(parts->tokens),
+      elementSpaces(parts->elementSpaces),
+      commitLocks(parts->commits),
+      deleted(std::move(onDeleted)),
       databaseName(name) {
   ConnectToApplicationDatabase();
 }
 
 ApplicationDBImpl::~ApplicationDBImpl() { Close(); }
-
-std::shared_ptr<ApplicationDatabase> ApplicationDBImpl::GetDatabaseConnection() {
-  return pool.Take();
-}
-
-std::shared_ptr<ApplicationDatabase> ApplicationDBImpl::MakeConnection() {
-  const KOBService& service = owner->Service();
-  const KOBConfig& config = service.Config();
-  if (connectString.empty()) {
-    connectString = config.GetConnectString(databaseName);
-    LOG4CXX_INFO(Logger(), L"KOB service backed by " << config.DBType << L" database @ "
-                                                     << MaskConnectString(connectString));
-  }
-  owner->GetThreadPool(config.Threads);
-  auto made = std::make_shared<ApplicationDatabase>(
-      connectString, databaseName, config.DBUser, config.DBPassword, config.client,
-      config.DBStringFieldType, config.QuoteTableNames, config.DBMaxInserts);
-  LOG4CXX_INFO(Logger(), "Creating new database connection");
-  if (!made->Connect(service.HomeDir()))
-    throw ZUVI::UserException(
-        1010,
-        (L"Unable to connect to database " + databaseName + L": " +
-         applicationdb::ClientErrorText(*made, L"Unable to connect to database " + databaseName))
-            .c_str(),
-        true);
-  LOG4CXX_INFO(Logger(), "Successfully created new database connection "
-                             << static_cast<const void*>(made.get()));
-  return made;
-}
 
 bool ApplicationDBImpl::ConnectToApplicationDatabase() {
   LOG4CXX_INFO(Logger(), L"Verifying revision support in database " << databaseName);
@@ -117,11 +88,11 @@ bool ApplicationDBImpl::Idle() {
     for (const auto& user : users)
       if (user.second->isOpen()) return false;
   }
-  return categoryConnections.load() == 0 && pool.Leased() == 0;
+  return parts->categoryConnections.load() == 0 && pool.Leased() == 0;
 }
 
 bool ApplicationDBImpl::Sweep(std::chrono::milliseconds idleConnectionTime) {
-  const std::size_t ended = EndClosedClients();
+  const std::size_t ended = parts->EndClosedClients();
   tokens.EraseClosed();
   std::vector<Common::SmartPtr<ZUVI::IConnection>> left;  // released after the lock
   {

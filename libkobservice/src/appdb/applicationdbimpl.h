@@ -29,22 +29,31 @@
 // database layer's error text. No lock of this object is held during a
 // database call.
 //
-// Locks: `categoryCreation` (held for the whole of a CreateCategory, so
-// that creations of one database, which all add a revision on the system
-// branch, run one after the other) comes first; then the pool's, the
-// tokens', the element-space cache's, the users', and `mutex` over the
-// subscribers, each taken alone, except that the pool's lock is held while a new connection
-// asks the root object for the retrieval pool. A category connection's own
-// locks come before all of them but `categoryCreation`, which is never taken
-// under them. The branch gate (branch creations together, removals alone) is
-// taken with a lease held, before the transaction, and no other lock of this
-// object is taken under it. Logger "KOBService.ApplicationDB".
+// Made by the root object, which hands it what it needs (Environment: the
+// configuration, the home directory, the retrieval pool, the core) and a
+// handler that tells the root of the database's deletion. The handler holds
+// the root object, so the root outlives every database object it made; this
+// object calls nothing else of the root. What its category connections use
+// (the pool, the tokens, the element-space cache, the commit locks, the
+// subscriber lists, the count of category connections) lives in its
+// DatabaseParts, which it shares with them: they never call this object.
+//
+// Locks (those of the parts: see databaseparts.h): `categoryCreation` (held for the whole of a
+// CreateCategory, so that creations of one database, which all add a revision on the system branch,
+// run one after the other) comes first; then the pool's, the tokens', the element-space cache's,
+// the users', and the parts' lock over the subscribers, each taken alone, except that the pool's
+// lock is held while a new connection starts the retrieval pool (whose lock is a leaf). A category
+// connection's own locks come before all of them but `categoryCreation`, which is never taken under
+// them. The branch gate (branch creations together, removals alone) is taken with a lease held,
+// before the transaction, and no other lock of this object is taken under it. Logger
+// "KOBService.ApplicationDB".
 #ifndef LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_
 #define LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,19 +61,21 @@
 #include <vector>
 
 #include "appdb/branchgate.h"
+#include "appdb/connectionpool.h"
+#include "appdb/connectiontokens.h"
+#include "appdb/databaseparts.h"
+#include "appdb/elementspacecache.h"
+#include "appdb/rights.h"
+#include "appdb/setdomains.h"
 #include "category/categoryvcimpl.h"
 #include "category/commitlocks.h"
 #include "common/smartptr.h"
-#include "appdb/connectionpool.h"
-#include "appdb/connectiontokens.h"
-#include "appdb/elementspacecache.h"
 #include "kobdb/applicationdatabase.h"
 #include "kobinterface/applicationdb.h"
-#include "appdb/rights.h"
-#include "appdb/setdomains.h"
+#include "root/kobconfig.h"
+#include "support/retrievalpoolsource.h"
 
 class ApplicationDatabaseRef;
-class KOBImpl;
 
 class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
  public:
@@ -78,33 +89,37 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   static constexpr int kWriteRight = rights::kWriteRight;
   static constexpr int kAuthRight = rights::kAuthRight;
 
-  // Takes a reference to the owner and verifies or creates the revision
-  // support tables; throws ZUVI::UserException 1010 or 1020, and then the
-  // object is not made.
-  ApplicationDBImpl(KOBImpl* owner, const wchar_t* databaseName);
+  // What the root object gives every database object it opens.
+  using Environment = DatabaseParts::Environment;
+  // Tells the root object that this database was deleted (DeleteDatabase),
+  // on the deleting call's thread, with no lock of this object held.
+  using DeletedHandler = std::function<void(ApplicationDBImpl* deleted)>;
+
+  // Verifies the revision support tables or creates them; throws
+  // ZUVI::UserException 1010 or 1020, and then the object is not made.
+  ApplicationDBImpl(const wchar_t* databaseName, Environment environment, DeletedHandler deleted);
 
   // A connection of the pool marked leased; hold it in an
   // ApplicationDatabaseRef. Throws ZUVI::UserException 1010 when a new
   // connection cannot be made.
-  std::shared_ptr<ApplicationDatabase> GetDatabaseConnection();
+  std::shared_ptr<ApplicationDatabase> GetDatabaseConnection() { return parts->Lease(); }
 
-  // --- Subscriptions -------------------------------------------------------
-  // Subscribes the category connection to the category (a counted
-  // reference; a connection may be listed more than once).
-  void AddSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection);
-  // Removes every listing of it from the category's list.
-  void RemoveSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection);
-  // Sends NewRevisionNotification to every subscriber of the category with a
-  // callback, in list order, from a copy of the list taken under `mutex`. A
-  // subscriber whose notification fails costs one WARN line; the others are
-  // notified all the same.
+  // --- Subscriptions (DatabaseParts) ---------------------------------------
+  void AddSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection) {
+    parts->AddSubscriber(category, categoryConnection);
+  }
+  void RemoveSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection) {
+    parts->RemoveSubscriber(category, categoryConnection);
+  }
   void NotifySubscribers(const std::wstring& category, const std::wstring& branch,
-                         kob::Revision& revision);
+                         kob::Revision& revision) {
+    parts->NotifySubscribers(category, branch, revision);
+  }
   // Ends every subscription: each category connection lets its client go
   // and is deactivated. Also run by the destructor.
-  void Close();
+  void Close() { parts->CloseSubscriptions(); }
   // The number of subscribed category connections.
-  std::int64_t GetSubscriberCount();
+  std::int64_t GetSubscriberCount() { return parts->SubscriberCount(); }
 
   ElementSpaceCache& ElementSpaces() { return elementSpaces; }
   // The order of the commits of this database (per branch).
@@ -121,7 +136,10 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   ConnectionTokens& Tokens() { return tokens; }
 
   const std::wstring& Name() const { return databaseName; }
-  KOBImpl& Owner() const { return *owner; }
+  const KOBConfig& Config() const { return parts->Config(); }
+  // The retrieval pool the pulls of this database's category connections
+  // run on.
+  RetrievalPoolSource& RetrievalPools() const { return *parts->environment.retrievalPools; }
   std::size_t PoolSize() { return pool.Size(); }
   std::size_t LeasedConnections() { return pool.Leased(); }
 
@@ -137,10 +155,8 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   // header), and closes database connections idle for `idleConnectionTime`;
   // whether it ended or closed anything.
   bool Sweep(std::chrono::milliseconds idleConnectionTime);
-  // Counted by every category connection of this database while it lives.
-  void CategoryConnectionMade() { ++categoryConnections; }
-  void CategoryConnectionGone() { --categoryConnections; }
-  std::int64_t CategoryConnections() const { return categoryConnections.load(); }
+  // The category connections of this database that live.
+  std::int64_t CategoryConnections() const { return parts->categoryConnections.load(); }
 
   // Every ':' of name replaced by '_'.
   static std::wstring SanitizeName(std::wstring name);
@@ -204,8 +220,6 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   ~ApplicationDBImpl() override;
 
  private:
-  // Makes and connects a new connection of the pool (under the pool's lock).
-  std::shared_ptr<ApplicationDatabase> MakeConnection();
   // Verifies the revision support tables, or creates them in one
   // transaction; true, or ZUVI::UserException 1020.
   bool ConnectToApplicationDatabase();
@@ -228,26 +242,21 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   // would show nothing); `change` opens the text.
   void KeepGlobalBranch(ApplicationDatabase& db, const std::vector<int>& removed,
                         const std::wstring& change);
-  // Takes the category connections whose client connection has closed out
-  // of the subscriber lists and ends them; how many.
-  std::size_t EndClosedClients();
   // Serves a category connection that CreateCategory or ConnectToCategory
   // made: activated, subscribed, and its callback watched by heartbeats.
   // When a step fails, what the earlier ones did is undone.
   kob::ICategoryVC* Serve(const Common::SmartPtr<CategoryVCImpl>& categoryConnection);
 
-  ConnectionPool pool;
-  std::mutex mutex;
-  std::map<std::wstring, std::vector<Common::SmartPtr<CategoryVCImpl>>> subscribers;  // mutex
-  std::wstring connectString;  // the pool's lock
-  Common::SmartPtr<KOBImpl> owner;
+  // Shared with the category connections; the references name its parts.
+  const std::shared_ptr<DatabaseParts> parts;
+  ConnectionPool& pool;
+  ConnectionTokens& tokens;
+  ElementSpaceCache& elementSpaces;
+  CommitLocks& commitLocks;
+  const DeletedHandler deleted;
   std::wstring databaseName;
-  ConnectionTokens tokens;
-  ElementSpaceCache elementSpaces;
   std::mutex categoryCreation;
-  CommitLocks commitLocks;
   BranchGate branchGate;
-  std::atomic<std::int64_t> categoryConnections{0};
   std::mutex usersLock;                                                     // a leaf
   std::map<ZUVI::IConnection*, Common::SmartPtr<ZUVI::IConnection>> users;  // usersLock
 };

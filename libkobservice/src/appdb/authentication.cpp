@@ -6,13 +6,11 @@
 
 #include <log4cxx/logger.h>
 
-#include "support/applicationdatabaseref.h"
 #include "appdb/applicationdbimpl.h"
-#include "common/logtext.h"
-#include "root/kobimpl.h"
-#include "root/kobservice.h"
-#include "libkobservice/tokenhash.h"
 #include "appdb/operationfailure.h"
+#include "common/logtext.h"
+#include "libkobservice/tokenhash.h"
+#include "support/applicationdatabaseref.h"
 #include "zuvi/exception.h"
 #include "zuvi/remoteinvocationcontext.h"
 
@@ -38,7 +36,7 @@ bool ApplicationDBImpl::Authenticate(const kob::UserAuthenticationToken& token) 
   if (valid && !lease->GetValue(L"identification", identification)) valid = false;
   if (valid) {
     const std::wstring expected =
-        ComputeTokenHash(identification, token, owner->Service().Config().tokenMarkers.words);
+        ComputeTokenHash(identification, token, Config().tokenMarkers.words);
     valid = TokenHashEquals(expected, token.tokenHash);
   }
   lease->getErrorMessage();  // a failed read leaves no text behind

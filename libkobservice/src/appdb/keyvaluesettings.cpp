@@ -5,12 +5,11 @@
 
 #include <log4cxx/logger.h>
 
-#include "support/applicationdatabaseref.h"
 #include "appdb/applicationdbimpl.h"
-#include "support/conflictretry.h"
-#include "common/logtext.h"
-#include "root/kobimpl.h"
 #include "appdb/operationfailure.h"
+#include "common/logtext.h"
+#include "support/applicationdatabaseref.h"
+#include "support/conflictretry.h"
 #include "support/transactionguard.h"
 #include "zuvi/exception.h"
 
@@ -94,6 +93,6 @@ bool ApplicationDBImpl::DeleteDatabase() {
              L"Error deleting application database " + databaseName + L": " +
                  ClientErrorText(*lease, L"Error deleting application database " + databaseName));
   }
-  owner->ForgetDatabase(databaseName, this);
+  deleted(this);
   return true;
 }

@@ -31,14 +31,13 @@
 #include <utility>
 #include <vector>
 
-#include "support/applicationdatabaseref.h"
 #include "appdb/applicationdbimpl.h"
-#include "support/binding.h"
-#include "category/categoryvcimpl.h"
-#include "common/logtext.h"
-#include "category/heartbeatresponder.h"
-#include "root/kobimpl.h"
 #include "appdb/operationfailure.h"
+#include "category/categoryvcimpl.h"
+#include "category/heartbeatresponder.h"
+#include "common/logtext.h"
+#include "support/applicationdatabaseref.h"
+#include "support/binding.h"
 #include "support/transactionguard.h"
 
 using applicationdb::Logger;
@@ -359,7 +358,7 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
     category.author = revision.info.author;
     category.revision = revision.branchRev.rev;
 
-    made = new CategoryVCImpl(this, name, category.id, notificationCallback, CallingConnection(),
+    made = new CategoryVCImpl(parts, name, category.id, notificationCallback, CallingConnection(),
                               tokenEntry);
     made->SetContentRevision(category.revision);
     opening = std::make_unique<Opening>(elementSpaces, *made, lease, true);
@@ -429,7 +428,7 @@ kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(
   const Declarations declared = Declare(identifiers, false, 2145, 2155);
 
   Common::SmartPtr<CategoryVCImpl> made(new CategoryVCImpl(
-      this, name, category.id, notificationCallback, CallingConnection(), tokenEntry));
+      parts, name, category.id, notificationCallback, CallingConnection(), tokenEntry));
   made->SetContentRevision(category.revision);
   Opening opening(elementSpaces, *made, lease, false);
   opening.ElementSpaces(declared.spaces, category.revision);
@@ -456,7 +455,7 @@ kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(
 
 kob::ICategoryVC* ApplicationDBImpl::Serve(
     const Common::SmartPtr<CategoryVCImpl>& categoryConnection) {
-  ZUVI::ICore* core = owner->Core();
+  ZUVI::ICore* core = parts->environment.core.get();
   core->activate(categoryConnection.get(), nullptr, 0);
   try {
     AddSubscriber(categoryConnection->CategoryName(), categoryConnection.get());

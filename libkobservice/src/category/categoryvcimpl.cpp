@@ -4,14 +4,13 @@
 
 #include <utility>
 
-#include "support/applicationdatabaseref.h"
-#include "appdb/applicationdbimpl.h"
+#include "appdb/operationfailure.h"
 #include "category/changesetcounter.h"
 #include "category/commitchangeset.h"
+#include "category/pullchangeset.h"
 #include "common/logtext.h"
 #include "common/unicode.h"
-#include "appdb/operationfailure.h"
-#include "category/pullchangeset.h"
+#include "support/applicationdatabaseref.h"
 #include "zuvi/exception.h"
 #include "zuvi/remoteinvocationcontext.h"
 
@@ -27,26 +26,26 @@ std::wstring DescriptionOf(ZUVI::IConnection* connection) {
 
 }  // namespace
 
-CategoryVCImpl::CategoryVCImpl(ApplicationDBImpl* owningDatabase, const std::wstring& name, int id,
-                               kob::INotificationCallback* clientCallback,
+CategoryVCImpl::CategoryVCImpl(std::shared_ptr<DatabaseParts> parts, const std::wstring& name,
+                               int id, kob::INotificationCallback* clientCallback,
                                ZUVI::IConnection* openingConnection,
                                ConnectionTokens::Entry tokenEntry)
-    : owner(owningDatabase),
+    : database(std::move(parts)),
       categoryName(name),
       categoryId(id),
       connection(openingConnection),
       connectionId(DescriptionOf(openingConnection)),
       token(std::move(tokenEntry)),
       callback(clientCallback) {
-  owner->CategoryConnectionMade();
+  ++database->categoryConnections;
 }
 
 CategoryVCImpl::~CategoryVCImpl() {
   if (monitor) monitor->cancel();
-  // The pull and the commit go before the count: they still use the owner.
+  // The pull and the commit go before the count: they still use the database.
   pull.reset();
   commit.reset();
-  owner->CategoryConnectionGone();
+  --database->categoryConnections;
 }
 
 void CategoryVCImpl::SetHeartbeatMonitor(ZUVI::IHeartbeatMonitor* watching) {
@@ -59,11 +58,11 @@ Common::SmartPtr<kob::INotificationCallback> CategoryVCImpl::Callback() {
   return callback;
 }
 
-kob::UserAuthenticationToken CategoryVCImpl::Token() const { return owner->Tokens().Read(token); }
+kob::UserAuthenticationToken CategoryVCImpl::Token() const { return database->tokens.Read(token); }
 
 int CategoryVCImpl::BranchPermissions(int branch) {
   const kob::UserAuthenticationToken caller = Token();
-  ApplicationDatabaseRef lease(owner->GetDatabaseConnection());
+  ApplicationDatabaseRef lease(database->Lease());
   return lease->PermissionsGranted(categoryId, branch, caller) |
          lease->PermissionsGranted(kSystemCategory, branch, caller) |
          lease->PermissionsGranted(categoryId, kSystemBranch, caller) |
@@ -88,7 +87,7 @@ std::wstring CategoryVCImpl::ReplacedMessage() const {
 }
 
 void CategoryVCImpl::RequireCurrentContent(int failureCode) {
-  ApplicationDatabaseRef lease(owner->GetDatabaseConnection());
+  ApplicationDatabaseRef lease(database->Lease());
   const int unchanged = ContentUnchanged(*lease);
   if (unchanged < 0)
     throw ZUVI::UserException(
@@ -120,6 +119,8 @@ void CategoryVCImpl::DropHeartbeatMonitor() {
   std::lock_guard<std::mutex> lock(clientLock);
   watching.swap(monitor);
 }
+
+void CategoryVCImpl::LeaveSubscription() { database->RemoveSubscriber(categoryName, this); }
 
 void CategoryVCImpl::Deactivate() {
   if (deactivated.exchange(true)) return;
@@ -206,7 +207,9 @@ std::wstring CategoryVCImpl::PrepareChangeSet(
     LOG4CXX_DEBUG(Logger(), L"Discarding unfinished changeset " << Common::logText(pull->Id()));
     pull.reset();
   }
-  pull = std::make_shared<PullChangeSetSpecification>(*this, NextChangeSetNumber());
+  pull = std::make_shared<PullChangeSetSpecification>(
+      *this, NextChangeSetNumber(), database->environment.retrievalPools->Get(),
+      static_cast<std::size_t>(database->Config().DBMaxConnections));
   try {
     return pull->PrepareChangeSet(range, snapshot, labelsOnly, skipInactive, categoryRevisions);
   } catch (...) {

@@ -21,9 +21,17 @@
 // the heartbeat thread, the sweeper, the shut-down), which cancels a monitor
 // still held and drops a pull in progress. It ends (End) when the
 // connection that opened it closes, whether or not it has a callback: the
-// owner's sweeper takes it out of the subscriber list and ends it. The object holds its owner, the
-// connection that opened it and that connection's token entry (shared with the owner's token store,
-// so a later Authenticate on the connection is seen).
+// database object's sweeper takes it out of the subscriber list and ends it.
+// The object holds the parts of its database (DatabaseParts: the pool it
+// leases from, the token store, the element-space cache, the commit locks,
+// the subscriber lists, the configuration and the retrieval pool), never
+// the database object itself; the connection that opened it; and that
+// connection's token entry (shared with the token store, so a later
+// Authenticate on the connection is seen). It tells the parts of its own
+// end only: the count of category connections (its destructor, on whichever
+// thread drops the last reference, no lock of it held) and, after failed
+// heartbeats, its subscription (LeaveSubscription, on the heartbeat thread,
+// no lock of it held).
 //
 // What is fixed once it is served: the category's name and id, the opening
 // connection and its description, the token entry, the revision of the
@@ -42,9 +50,9 @@
 //    Each remote operation that reads or replaces the pull or the commit in
 //    progress holds it for its whole length; a commit thread takes it only
 //    to drop its own commit, and never holds it while it calls a client back
-//    or waits for anything. Taken before any lock of the owner, before the
+//    or waits for anything. Taken before any lock of the database, before the
 //    connection pool's, and before binding a database-layer object; never
-//    taken under the owner's commit locks.
+//    taken under the database's commit locks.
 //  - `clientLock`: the callback and the heartbeat monitor. A leaf: held only
 //    to copy or swap them, never while calling out.
 // Logger "KOBService.CategoryVC".
@@ -61,17 +69,17 @@
 
 #include <log4cxx/logger.h>
 
-#include "common/smartptr.h"
 #include "appdb/connectiontokens.h"
+#include "appdb/databaseparts.h"
+#include "appdb/rights.h"
+#include "common/smartptr.h"
 #include "kobdb/setidentifier.h"
 #include "kobinterface/categoryvc.h"
 #include "kobinterface/notificationcallback.h"
-#include "appdb/rights.h"
 #include "zuvi/connection.h"
 #include "zuvi/heartbeatmonitor.h"
 
 class ApplicationDatabaseRef;
-class ApplicationDBImpl;
 class CommitChangeSetSpecification;
 class PullChangeSetSpecification;
 
@@ -89,9 +97,9 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
 
   // For the client on `connection` (a counted reference is kept), whose
   // token entry is `token`; `callback` may be null.
-  CategoryVCImpl(ApplicationDBImpl* owner, const std::wstring& categoryName, int categoryId,
-                 kob::INotificationCallback* callback, ZUVI::IConnection* connection,
-                 ConnectionTokens::Entry token);
+  CategoryVCImpl(std::shared_ptr<DatabaseParts> database, const std::wstring& categoryName,
+                 int categoryId, kob::INotificationCallback* callback,
+                 ZUVI::IConnection* connection, ConnectionTokens::Entry token);
 
   // --- Filled by the opening call, before the object is served ------------
   ElementSpaceMap& ElementSpaces() { return elementSpaces; }
@@ -103,7 +111,8 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   void SetContentRevision(int revision) { contentRevision = revision; }
 
   // --- Read by the pull, the commit, the subscriptions ----------------------
-  ApplicationDBImpl& Owner() const { return *owner; }
+  // The parts of the database, shared with it.
+  DatabaseParts& Database() const { return *database; }
   const std::wstring& CategoryName() const { return categoryName; }
   int CategoryId() const { return categoryId; }
   // The description of the opening connection, as the log lines name it.
@@ -144,6 +153,8 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   void ReleaseClient();
   // Drops the heartbeat monitor without cancelling it (its callback ends it).
   void DropHeartbeatMonitor();
+  // Takes the object out of its category's subscriber list.
+  void LeaveSubscription();
   // Takes the object out of the core once; later calls do nothing.
   void Deactivate();
   bool Deactivated() const { return deactivated.load(); }
@@ -189,7 +200,7 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
                                 bool skipInactive,
                                 const std::vector<kob::CategoryRevision>& categoryRevisions);
 
-  Common::SmartPtr<ApplicationDBImpl> owner;
+  const std::shared_ptr<DatabaseParts> database;
   const std::wstring categoryName;
   const int categoryId;
   const Common::SmartPtr<ZUVI::IConnection> connection;

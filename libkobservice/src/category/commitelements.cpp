@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "support/applicationdatabaseref.h"
 #include "appdb/applicationdbimpl.h"
-#include "support/binding.h"
+#include "appdb/operationfailure.h"
 #include "category/categoryvcimpl.h"
 #include "category/commitchangeset.h"
-#include "appdb/operationfailure.h"
+#include "support/applicationdatabaseref.h"
+#include "support/binding.h"
 #include "zuvi/exception.h"
 
 namespace {
@@ -80,14 +80,13 @@ void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
   if (named.empty()) return;
 
   const kob::BranchRev& base = commit.commitBase;
-  ApplicationDatabaseRef lease(categoryConnection.Owner().GetDatabaseConnection());
+  ApplicationDatabaseRef lease(categoryConnection.Database().Lease());
   const auto failed = [&](const std::wstring& space) {
-    throw ZUVI::UserException(
-        3001,
-        applicationdb::DatabaseFailureMessage(*lease, L"Cannot read the elements of element space " +
-                                                          space)
-            .c_str(),
-        true);
+    throw ZUVI::UserException(3001,
+                              applicationdb::DatabaseFailureMessage(
+                                  *lease, L"Cannot read the elements of element space " + space)
+                                  .c_str(),
+                              true);
   };
   std::wstring refusal;
   std::size_t firstOrder = std::numeric_limits<std::size_t>::max();
@@ -124,9 +123,8 @@ void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
       refusal = L"identifier " + values.id.name + L" names element " + std::to_wstring(number) +
                 L" of element space " + spaceName +
                 (use.asValue ? L" as the value of tuple " : L" in tuple ") +
-                TupleText(values, use.row, d) + L", which branch " +
-                std::to_wstring(base.branch) + L" does not have at revision " +
-                std::to_wstring(base.rev);
+                TupleText(values, use.row, d) + L", which branch " + std::to_wstring(base.branch) +
+                L" does not have at revision " + std::to_wstring(base.rev);
     }
   }
   if (!refusal.empty())

@@ -13,11 +13,9 @@
 #include "category/commitchangeset.h"
 #include "category/commitelements.h"
 #include "category/committhreads.h"
+#include "category/storablechanges.h"
 #include "common/freedmemory.h"
 #include "common/logtext.h"
-#include "root/kobimpl.h"
-#include "root/kobservice.h"
-#include "category/storablechanges.h"
 #include "zuvi/exception.h"
 
 std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commitBase,
@@ -66,7 +64,7 @@ bool CategoryVCImpl::PushNextChanges(const wchar_t* changeSetId, const kob::Chan
     throw ZUVI::UserException(
         3060, L"Aborting commit: already received commit change set with final field set", true);
   // A commit past its bounds is dropped, and with it what it held.
-  const KOBConfig& config = owner->Owner().Service().Config();
+  const KOBConfig& config = database->Config();
   const CommitChangeSetSpecification::Size added = CommitChangeSetSpecification::Measure(changeSet);
   const auto refuse = [this](std::int64_t bound, const wchar_t* unit) {
     commit.reset();

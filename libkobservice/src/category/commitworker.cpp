@@ -3,7 +3,7 @@
 // notifies the subscribers of the category.
 //
 // The thread holds the commit and the category connection until it ends.
-// What it takes, in this order: the owner's commit locks (the branch, then
+// What it takes, in this order: the database's commit locks (the branch, then
 // the element spaces it labels), a leased connection, the element spaces it
 // labels (bound, in name order), and then its transaction. It holds them
 // until its transaction has ended and, after a rollback, until the element
@@ -21,16 +21,16 @@
 #include <utility>
 #include <vector>
 
-#include "support/applicationdatabaseref.h"
 #include "appdb/applicationdbimpl.h"
-#include "support/binding.h"
+#include "appdb/operationfailure.h"
 #include "category/categoryvcimpl.h"
 #include "category/commitchangeset.h"
 #include "common/logfailures.h"
-#include "support/conflictretry.h"
 #include "common/logtext.h"
+#include "support/applicationdatabaseref.h"
+#include "support/binding.h"
+#include "support/conflictretry.h"
 #include "support/exceptiontext.h"
-#include "appdb/operationfailure.h"
 #include "support/transactionguard.h"
 #include "zuvi/exception.h"
 
@@ -106,7 +106,7 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
     return CommitFailure{step, L"Aborting commit: unexpected failure"};
   };
   {
-    const CommitLocks::Held held = owner->Commits().Hold(pending.commitBase.branch, labelledNames);
+    const CommitLocks::Held held = database->commits.Hold(pending.commitBase.branch, labelledNames);
     std::optional<ApplicationDatabaseRef> lease;
     std::list<Binding> bound;  // the element spaces labelled, in name order
     std::vector<SetIdentifier*> labelled;
@@ -121,9 +121,9 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
           throw CommitFailure{3001, DatabaseFailureMessage(**lease, L"Cannot begin the commit")};
         kob::BranchInfo branch;
         if (!(*lease)->GetBranchInfoById(pending.commitBase.branch, branch))
-          throw CommitFailure{
-              3001, DatabaseFailureMessage(**lease, L"Cannot read branch " +
-                                                        std::to_wstring(pending.commitBase.branch))};
+          throw CommitFailure{3001, DatabaseFailureMessage(
+                                        **lease, L"Cannot read branch " +
+                                                     std::to_wstring(pending.commitBase.branch))};
         branchName = branch.name;
         // Read in the transaction: a replacement committed before it is seen.
         const int unchanged = ContentUnchanged(**lease);
@@ -166,7 +166,7 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
       std::fill(pending.temporaryNumbers.begin(), pending.temporaryNumbers.end(), 0);
     };
     try {
-      lease.emplace(owner->GetDatabaseConnection());
+      lease.emplace(database->Lease());
       // Bound before the transaction begins and until it has ended: the
       // commit never waits for an element space while its transaction holds
       // locks that the space's holder (a pull making its active-set table)
@@ -215,7 +215,7 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
   result.errorCode = 0;
   result.revision = added;
   ReportCommitResult(pending, result);
-  owner->NotifySubscribers(categoryName, branchName, added);
+  database->NotifySubscribers(categoryName, branchName, added);
   return true;
 }
 

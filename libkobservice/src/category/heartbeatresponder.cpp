@@ -2,8 +2,8 @@
 #include "category/heartbeatresponder.h"
 
 #include "appdb/applicationdbimpl.h"
-#include "category/categoryvcimpl.h"
 #include "appdb/operationfailure.h"
+#include "category/categoryvcimpl.h"
 
 KOBHeartbeatResponder::KOBHeartbeatResponder(CategoryVCImpl* watched)
     : categoryConnection(watched) {}
@@ -18,8 +18,7 @@ void KOBHeartbeatResponder::heartbeatSuccess(ZUVI::IObject*, void*) {
 bool KOBHeartbeatResponder::heartbeatFail(ZUVI::IObject*, void*) {
   if (++failCount <= kFailuresBorne) return true;
   categoryConnection->DropHeartbeatMonitor();
-  categoryConnection->Owner().RemoveSubscriber(categoryConnection->CategoryName(),
-                                               categoryConnection.get());
+  categoryConnection->LeaveSubscription();
   categoryConnection->Deactivate();
   return false;
 }

@@ -10,16 +10,13 @@
 
 #include <log4cxx/logger.h>
 
-#include "appdb/applicationdbimpl.h"
-#include "support/binding.h"
+#include "appdb/databaseparts.h"
+#include "appdb/operationfailure.h"
 #include "category/categoryvcimpl.h"
 #include "common/logfailures.h"
 #include "common/logtext.h"
+#include "support/binding.h"
 #include "support/exceptiontext.h"
-#include "root/kobconfig.h"
-#include "root/kobimpl.h"
-#include "root/kobservice.h"
-#include "appdb/operationfailure.h"
 #include "zuvi/exception.h"
 
 namespace {
@@ -66,17 +63,16 @@ kob::Identifier Describe(const MultiDimensionalIdentifier& object) {
 
 }  // namespace
 
-PullChangeSetSpecification::PullChangeSetSpecification(CategoryVCImpl& owningConnection, int number)
+PullChangeSetSpecification::PullChangeSetSpecification(CategoryVCImpl& owningConnection, int number,
+                                                       std::shared_ptr<RetrievalPool> retrievalPool,
+                                                       std::size_t maxConnections)
     : id(MakeId(owningConnection.CategoryName(), number)),
       connection(owningConnection),
-      pool(owningConnection.Owner().Owner().GetThreadPool(
-          owningConnection.Owner().Owner().Service().Config().Threads)),
+      pool(std::move(retrievalPool)),
       n(number) {
   // One connection of the database's pool stays for other leases (the
   // prepare, the drops of active-set tables), so a pull never waits on its
   // own slots.
-  const std::size_t maxConnections = static_cast<std::size_t>(
-      owningConnection.Owner().Owner().Service().Config().DBMaxConnections);
   const std::size_t slots =
       std::max<std::size_t>(1, std::min(pool->Size(), maxConnections > 1 ? maxConnections - 1 : 1));
   slotConnections.resize(slots);
@@ -105,7 +101,7 @@ std::wstring PullChangeSetSpecification::PrepareChangeSet(
 
   const CategoryVCImpl::ElementSpaceMap& spaces = connection.ElementSpaces();
   const CategoryVCImpl::IdentifierMap& identifiers = connection.Identifiers();
-  ApplicationDatabaseRef lease(connection.Owner().GetDatabaseConnection());
+  ApplicationDatabaseRef lease(connection.Database().Lease());
   RequireBranch(*lease, L"does not exist", false);
 
   // A snapshot is of a state the branch held: at a revision of its history.
@@ -178,7 +174,7 @@ std::wstring PullChangeSetSpecification::PrepareChangeSet(
 }
 
 int PullChangeSetSpecification::ActiveSetRevision(const std::wstring& space) {
-  const std::wstring containing = connection.Owner().ElementSpaces().ContainingCategory(space);
+  const std::wstring containing = connection.Database().elementSpaces.ContainingCategory(space);
   if (containing.empty()) {
     LOG4CXX_WARN(Logger(), L"Creating active branch set table for set "
                                << Common::logText(space) << L" without a containing category");
@@ -236,7 +232,7 @@ void PullChangeSetSpecification::RequireBranchStillThere(bool onlyWhenGone) {
         RequireBranch(**slotConnections[slot], gone, onlyWhenGone);
         return;
       }
-    ApplicationDatabaseRef lease(connection.Owner().GetDatabaseConnection());
+    ApplicationDatabaseRef lease(connection.Database().Lease());
     RequireBranch(*lease, gone, onlyWhenGone);
   } catch (const ZUVI::UserException& e) {
     if (!onlyWhenGone || e.getErrorCode() == 3032) throw;
@@ -414,8 +410,7 @@ void PullChangeSetSpecification::RecordError(const WorkList& list, const std::ws
 
 std::shared_ptr<ApplicationDatabase> PullChangeSetSpecification::SlotConnection(int slot) {
   std::unique_ptr<ApplicationDatabaseRef>& held = slotConnections[slot];
-  if (!held)
-    held = std::make_unique<ApplicationDatabaseRef>(connection.Owner().GetDatabaseConnection());
+  if (!held) held = std::make_unique<ApplicationDatabaseRef>(connection.Database().Lease());
   return held->Get();
 }
 
@@ -433,22 +428,21 @@ void PullChangeSetSpecification::ReleaseSlot(int slot, bool discard) {
             SetIdentifier& space = *connection.ElementSpaces().at(name);
             Binding bound(space, held->Get());
             if (!space.DropActiveBranchSetTable(n)) {
-              LOG4CXX_WARN(Logger(),
-                           L"Cannot drop the active-set table of element space "
-                               << Common::logText(name) << L" of changeset " << Common::logText(id)
-                               << L": "
-                               << Common::logText((*held)->getErrorMessage(),
-                                                  Common::kLogMessageLimit));
+              LOG4CXX_WARN(
+                  Logger(),
+                  L"Cannot drop the active-set table of element space "
+                      << Common::logText(name) << L" of changeset " << Common::logText(id) << L": "
+                      << Common::logText((*held)->getErrorMessage(), Common::kLogMessageLimit));
               discard = true;
               return;
             }
           }
         },
         [&](const char*) {
-          LOG4CXX_WARN(Logger(), L"Cannot drop the active-set tables of changeset "
-                                     << Common::logText(id) << L": "
-                                     << Common::logText(CurrentExceptionText(),
-                                                        Common::kLogMessageLimit));
+          LOG4CXX_WARN(Logger(),
+                       L"Cannot drop the active-set tables of changeset "
+                           << Common::logText(id) << L": "
+                           << Common::logText(CurrentExceptionText(), Common::kLogMessageLimit));
           discard = true;
         });
   }

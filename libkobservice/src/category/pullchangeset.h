@@ -48,14 +48,15 @@
 #ifndef LIBKOBSERVICE_SRC_PULLCHANGESET_H_
 #define LIBKOBSERVICE_SRC_PULLCHANGESET_H_
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "support/applicationdatabaseref.h"
 #include "kobdb/applicationdatabase.h"
 #include "kobinterface/kobrecords.h"
+#include "support/applicationdatabaseref.h"
 #include "support/threadpool.h"
 
 class CategoryVCImpl;
@@ -67,9 +68,10 @@ class PullChangeSetSpecification {
   static constexpr int kPortion = 262144;
 
   // The pull numbered n of `connection`; its id is the category name,
-  // "-PullChangeSet-" and n. Takes the retrieval pool (throws when it has
-  // been stopped).
-  PullChangeSetSpecification(CategoryVCImpl& connection, int n);
+  // "-PullChangeSet-" and n. Its tasks run on `pool`, on fewer slots than
+  // the database's `maxConnections` (DBMaxConnections).
+  PullChangeSetSpecification(CategoryVCImpl& connection, int n, std::shared_ptr<RetrievalPool> pool,
+                             std::size_t maxConnections);
   // Drops the active-set tables it made; a lease that fails here is logged.
   ~PullChangeSetSpecification();
   PullChangeSetSpecification(const PullChangeSetSpecification&) = delete;

@@ -1,12 +1,12 @@
 // The value log of a category connection: every value one tuple of one
 // identifier had over a range of a branch, each with the revision that set
 // it. Reads only; the caller needs the read right on the range's branch.
-#include "support/applicationdatabaseref.h"
 #include "appdb/applicationdbimpl.h"
-#include "support/binding.h"
+#include "appdb/operationfailure.h"
 #include "category/categoryvcimpl.h"
 #include "common/logtext.h"
-#include "appdb/operationfailure.h"
+#include "support/applicationdatabaseref.h"
+#include "support/binding.h"
 #include "zuvi/exception.h"
 
 kob::IdentifierValues CategoryVCImpl::GetValueLog(const kob::Identifier& id,
@@ -22,7 +22,7 @@ kob::IdentifierValues CategoryVCImpl::GetValueLog(const kob::Identifier& id,
         true);
   RequireBranchRight(branchRange.branch, kReadRight, 3031,
                      L"User has no read permission on branch ");
-  ApplicationDatabaseRef lease(owner->GetDatabaseConnection());
+  ApplicationDatabaseRef lease(database->Lease());
   MultiDimensionalIdentifier& object = *found->second;
   Binding bound(object, lease.Get());
   if (!object.GetValuesLog(tuple, branchRange, values))

@@ -16,9 +16,8 @@
 #include "common/logtext.h"
 #include "common/platformthread.h"
 #include "root/databasename.h"
-#include "support/exceptiontext.h"
-#include "root/kobservice.h"
 #include "root/servicetimings.h"
+#include "support/exceptiontext.h"
 #include "zuvi/config.h"
 #include "zuvi/exception.h"
 #include "zuvi/objectregistrar.h"
@@ -30,37 +29,36 @@ const log4cxx::LoggerPtr& Logger() {
   return logger;
 }
 
-// The process-wide holder of the singleton.
-std::mutex holderLock;
-Common::SmartPtr<KOBImpl> holder;
-
 }  // namespace
 
-KOBImpl::KOBImpl(ZUVI::ICore* activatingCore, int, KOBService* owningService)
-    : core(activatingCore), service(owningService) {}
+KOBImpl::KOBImpl(ZUVI::ICore* activatingCore, const KOBConfig& configuration,
+                 const std::wstring& home, std::function<void()> stop)
+    : core(activatingCore),
+      config(std::make_shared<const KOBConfig>(configuration)),
+      homeDir(home),
+      retrievalPools(std::make_shared<RetrievalPoolSource>(configuration.Threads)),
+      stopService(std::move(stop)) {}
 
 KOBImpl::~KOBImpl() { StopTerminationThread(); }
 
-KOBImpl* KOBImpl::Instance(ZUVI::ICore* core, int autoTerminate, KOBService* service) {
-  std::lock_guard<std::mutex> lock(holderLock);
-  if (!holder && core) {
-    Common::SmartPtr<KOBImpl> made(new KOBImpl(core, autoTerminate, service));
-    core->activate(made.get(), nullptr, 0);
-    core->getObjectRegistrar()->registerObject("KOBService", made.get());
-    if (autoTerminate != 0)
-      made->terminationThread =
-          Common::PlatformThread::StartStd([impl = made.get()] { impl->CheckForTermination(); });
-    made->sweepThread =
-        Common::PlatformThread::StartStd([impl = made.get()] { impl->SweepClients(); });
-    holder = made;
-  }
-  return holder.get();
+Common::SmartPtr<KOBImpl> KOBImpl::Start(ZUVI::ICore* core, const KOBConfig& config,
+                                         const std::wstring& homeDir,
+                                         std::function<void()> stopService) {
+  Common::SmartPtr<KOBImpl> made(new KOBImpl(core, config, homeDir, std::move(stopService)));
+  core->activate(made.get(), nullptr, 0);
+  core->getObjectRegistrar()->registerObject("KOBService", made.get());
+  if (config.AutoTerminate != 0)
+    made->terminationThread =
+        Common::PlatformThread::StartStd([impl = made.get()] { impl->CheckForTermination(); });
+  made->sweepThread =
+      Common::PlatformThread::StartStd([impl = made.get()] { impl->SweepClients(); });
+  return made;
 }
 
 kob::IApplicationDB* KOBImpl::ConnectToApplicationDatabase(const wchar_t* databaseName) {
   const std::wstring name(databaseName);
   LOG4CXX_INFO(Logger(), L"Connecting application database " << Common::logText(name));
-  CheckDatabaseName(name, service->Config());
+  CheckDatabaseName(name, *config);
   ZUVI::IConnection* caller = ApplicationDBImpl::CallingConnection();
   std::pair<std::wstring, Open> closing;  // closed after the map lock
   kob::IApplicationDB* opened = nullptr;
@@ -73,11 +71,16 @@ kob::IApplicationDB* KOBImpl::ConnectToApplicationDatabase(const wchar_t* databa
       found->second.database->AddUser(caller);
       return found->second.database.get();
     }
-    const std::size_t bound = static_cast<std::size_t>(service->Config().MaxOpenDatabases);
+    const std::size_t bound = static_cast<std::size_t>(config->MaxOpenDatabases);
     if (databases.size() >= bound) closing = TakeIdleDatabase(name);
     Common::SmartPtr<ApplicationDBImpl> made;
     try {
-      made = new ApplicationDBImpl(this, databaseName);
+      // The handler keeps this object alive while the database object lives.
+      made = new ApplicationDBImpl(
+          databaseName, ApplicationDBImpl::Environment{config, homeDir, retrievalPools, core},
+          [root = Common::SmartPtr<KOBImpl>(this), name](ApplicationDBImpl* deleted) {
+            root->ForgetDatabase(name, deleted);
+          });
       core->activate(made.get(), nullptr, 0);
     } catch (...) {
       if (closing.second.database) databases.insert(std::move(closing));
@@ -119,24 +122,6 @@ std::pair<std::wstring, KOBImpl::Open> KOBImpl::TakeIdleDatabase(const std::wstr
   return taken;
 }
 
-std::shared_ptr<RetrievalPool> KOBImpl::GetThreadPool(int threads) {
-  std::lock_guard<std::mutex> lock(poolLock);
-  if (pool) return pool;
-  if (poolStopped)
-    throw ZUVI::RuntimeException("the retrieval thread pool has been stopped", false);
-  long workers = threads;
-  if (threads == 0) workers = static_cast<long>(std::thread::hardware_concurrency()) - 1;
-  if (workers < 1) workers = 1;
-  LOG4CXX_INFO(Logger(), "Starting threadpool with " << workers << " threads");
-  try {
-    pool = std::make_shared<RetrievalPool>(static_cast<std::size_t>(workers));
-  } catch (const std::exception& e) {
-    throw ZUVI::RuntimeException(
-        (std::string("Unable to start the retrieval thread pool: ") + e.what()).c_str(), true);
-  }
-  return pool;
-}
-
 void KOBImpl::ForgetDatabase(const std::wstring& name, ApplicationDBImpl* database) {
   Common::SmartPtr<ApplicationDBImpl> forgotten;
   {
@@ -167,26 +152,24 @@ std::size_t KOBImpl::OpenDatabases() {
 }
 
 void KOBImpl::Shutdown() {
-  Common::SmartPtr<KOBImpl> self;
-  {
-    std::lock_guard<std::mutex> lock(holderLock);
-    self = holder;
-  }
-  if (!self) return;
-  self->StopTerminationThread();
+  if (shutDown.exchange(true)) return;
+  // The core's reference goes with the deactivation; this one keeps the
+  // object to the end.
+  const Common::SmartPtr<KOBImpl> self(this);
+  StopTerminationThread();
 
   // New calls find neither the name nor the objects any more.
   try {
-    self->core->getObjectRegistrar()->unregisterObject("KOBService");
-    self->core->deactivate(self.get());
+    core->getObjectRegistrar()->unregisterObject("KOBService");
+    core->deactivate(this);
   } catch (const ZUVI::Exception& e) {
     LOG4CXX_WARN(Logger(), "Deactivating the root object: " << e.what());
   }
   std::map<std::wstring, Open> taken;
   {
-    std::lock_guard<std::mutex> lock(self->mapLock);
-    self->closed = true;
-    taken.swap(self->databases);
+    std::lock_guard<std::mutex> lock(mapLock);
+    closed = true;
+    taken.swap(databases);
   }
   for (auto& entry : taken) {
     try {
@@ -201,21 +184,12 @@ void KOBImpl::Shutdown() {
   // Commits under way end before the core goes (they lease connections, so
   // before the pool stops too); a client that never reads its results holds
   // the shut-down up for at most the invocation time-out.
-  const std::chrono::milliseconds commitWait(self->core->getConfig()->getInvocationTimeout());
+  const std::chrono::milliseconds commitWait(core->getConfig()->getInvocationTimeout());
   if (!committhreads::AwaitNone(commitWait))
     LOG4CXX_WARN(Logger(), "Shutting down with " << committhreads::Running()
                                                  << " commit threads still running");
 
-  std::shared_ptr<RetrievalPool> stopping;
-  {
-    std::lock_guard<std::mutex> lock(self->poolLock);
-    self->poolStopped = true;
-    stopping = std::move(self->pool);
-  }
-  if (stopping) stopping->Stop();
-
-  std::lock_guard<std::mutex> lock(holderLock);
-  if (holder == self) holder = nullptr;
+  retrievalPools->Stop();
 }
 
 void KOBImpl::StopTerminationThread() {
@@ -273,7 +247,9 @@ void KOBImpl::CheckForTermination() {
     LOG4CXX_INFO(Logger(), "Auto-terminate detected no connections");
     if (++idleChecks <= 3) continue;
     LOG4CXX_INFO(Logger(), "Auto-terminating KOB Service");
-    if (hostrun::IServiceControl* control = service->Control()) control->stopService(service, 0);
+    // The handler may end this object: nothing of it is touched afterwards.
+    const std::function<void()> stop = stopService;
+    if (stop) stop();
     return;
   }
 }

@@ -1,6 +1,6 @@
 // KOBImpl: the root object clients reach first, registered in the local
 // object store as "KOBService". It opens (or finds) the object of one
-// application database, owns the retrieval thread pool of the process, and
+// application database, owns the retrieval thread pool of the service, and
 // with AutoTerminate stops the service after four checks in a row, one
 // auto-terminate period apart, that find no subscribed category connection.
 //
@@ -11,24 +11,37 @@
 // every sweep period and ends what clients whose connections have closed
 // left behind (ApplicationDBImpl::Sweep).
 //
-// A process-wide singleton made by the service's start (Instance with a
-// core) and ended by Shutdown, which leaves new calls to it and to its
-// database objects answered by the core with -1 "object no longer exists".
-// A call already running when Shutdown starts ends normally or with an
-// error; it never reaches a stopped pool or a released object.
+// Made by the service's start (Start) and ended by Shutdown, which leaves
+// new calls to it and to its database objects answered by the core with -1
+// "object no longer exists". A call already running when Shutdown starts
+// ends normally or with an error; it never reaches a stopped pool or a
+// released object. Every database object gets what it needs when it is
+// made (ApplicationDBImpl::Environment: the configuration, the home
+// directory, the retrieval pool, the core) and a handler that tells this
+// object of the database's deletion; that handler holds a reference to this
+// object, so it outlives the database objects it made.
+//
+// Threads: the dispatcher threads of the clients' calls, the sweeper, the
+// auto-terminate thread (which calls the service's stop handler, with no
+// lock held, and then touches nothing of this object), and the thread of
+// the service's start and stop. The two threads of an object are ended by
+// its Shutdown (or destructor) before it lets its databases go, so a
+// service started again in the process never meets an old thread.
 //
 // Locks, in this order: the map lock (databases map, closed flag), a
-// database object's locks, the pool lock (pool pointer). The sweeper copies
-// the map's objects under the map lock and sweeps them without it. The map lock is held
-// while a new database object is made, so two concurrent opens of one new
-// name make one object. Logger "KOBService.KOB".
+// database object's locks, the retrieval pool's lock. The sweeper copies
+// the map's objects under the map lock and sweeps them without it. The map
+// lock is held while a new database object is made, so two concurrent opens
+// of one new name make one object. Logger "KOBService.KOB".
 #ifndef LIBKOBSERVICE_SRC_KOBIMPL_H_
 #define LIBKOBSERVICE_SRC_KOBIMPL_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,41 +51,40 @@
 
 #include "common/smartptr.h"
 #include "kobinterface/kob.h"
-#include "support/threadpool.h"
+#include "root/kobconfig.h"
+#include "support/retrievalpoolsource.h"
 #include "zuvi/core.h"
 
 class ApplicationDBImpl;
-class KOBService;
 
 class KOBImpl : public kob::KOBSkeleton {
  public:
-  // With a core and no singleton yet: makes the singleton (activated,
-  // registered as "KOBService", and with autoTerminate not 0 its
-  // auto-terminate thread started). Returns the singleton; null when none
-  // exists.
-  static KOBImpl* Instance(ZUVI::ICore* core, int autoTerminate, KOBService* service);
-  static KOBImpl* Instance() { return Instance(nullptr, 0, nullptr); }
+  // Makes the root object of a service on `core` with that configuration
+  // and home directory: activated, registered as "KOBService", its sweeper
+  // started and, with AutoTerminate not 0, its auto-terminate thread, which
+  // calls `stopService` to stop the service. Throws what the core throws.
+  static Common::SmartPtr<KOBImpl> Start(ZUVI::ICore* core, const KOBConfig& config,
+                                         const std::wstring& homeDir,
+                                         std::function<void()> stopService);
 
-  // Tears the singleton down: its name and activation go first, then every
-  // database object is deactivated and closed, the pool is stopped and the
-  // auto-terminate thread ended. Nothing happens without a singleton.
-  static void Shutdown();
+  // Tears the object down once: its name and activation go first, then
+  // every database object is deactivated and closed, the commits under way
+  // are awaited, the pool is stopped and the threads ended. Later calls do
+  // nothing.
+  void Shutdown();
 
   // Remote method 2: the database object of that name (made on first use,
   // after the name passed its check; one object per name, case counts).
   kob::IApplicationDB* ConnectToApplicationDatabase(const wchar_t* databaseName) override;
 
-  // The retrieval pool, started on the first call with `threads` workers (0:
-  // one fewer than the hardware threads; at least 1). Throws
-  // ZUVI::RuntimeException when the pool has been stopped or cannot start.
-  std::shared_ptr<RetrievalPool> GetThreadPool(int threads);
+  // The retrieval pool, started on first use with the configured Threads.
+  RetrievalPoolSource& RetrievalPools() { return *retrievalPools; }
 
   // After a deletion: the name leaves the map when it names `database`, and
   // the object is closed and deactivated, so the next open of the name makes
   // a new object and a working database.
   void ForgetDatabase(const std::wstring& name, ApplicationDBImpl* database);
 
-  KOBService& Service() const { return *service; }
   ZUVI::ICore* Core() const { return core.get(); }
 
   // Sum of the subscribed category connections over the open databases.
@@ -84,7 +96,8 @@ class KOBImpl : public kob::KOBSkeleton {
   ~KOBImpl() override;
 
  private:
-  KOBImpl(ZUVI::ICore* core, int autoTerminate, KOBService* service);
+  KOBImpl(ZUVI::ICore* core, const KOBConfig& config, const std::wstring& homeDir,
+          std::function<void()> stopService);
   // Body of the auto-terminate thread.
   void CheckForTermination();
   // Body of the sweeper thread.
@@ -111,14 +124,15 @@ class KOBImpl : public kob::KOBSkeleton {
   std::pair<std::wstring, Open> TakeIdleDatabase(const std::wstring& opening);
 
   Common::SmartPtr<ZUVI::ICore> core;
-  KOBService* service;
+  const std::shared_ptr<const KOBConfig> config;
+  const std::wstring homeDir;
+  const std::shared_ptr<RetrievalPoolSource> retrievalPools;
+  const std::function<void()> stopService;  // the auto-terminate thread's
+  std::atomic<bool> shutDown{false};
   std::mutex mapLock;
   std::map<std::wstring, Open> databases;  // map lock
   std::uint64_t uses = 0;                  // map lock
   bool closed = false;                     // map lock
-  std::mutex poolLock;
-  std::shared_ptr<RetrievalPool> pool;
-  bool poolStopped = false;  // pool lock
   std::mutex terminationLock;
   std::condition_variable terminationWake;
   bool terminationStop = false;  // termination lock

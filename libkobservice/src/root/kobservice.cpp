@@ -20,8 +20,8 @@
 #include <log4cxx/logger.h>
 
 #include "common/platformthread.h"
-#include "root/kobimpl.h"
 #include "libkobservice/newkobservice.h"
+#include "root/kobimpl.h"
 #include "root/servicetimings.h"
 #include "zuvi/config.h"
 #include "zuvi/connectionservice.h"
@@ -35,6 +35,8 @@ const log4cxx::LoggerPtr& Logger() {
 }
 
 std::atomic<KOBService*> published{nullptr};
+// The service object whose root object runs in this process.
+std::atomic<KOBService*> running{nullptr};
 
 // The port of a bound URI ("tcp://0.0.0.0:40312"); 0 when it has none.
 int PortOf(const std::string& uri) {
@@ -91,10 +93,12 @@ bool KOBService::initInstance(hostrun::IServiceControl* runControl) {
     coreConfig->setSocketBufferSize(1048576);
     coreConfig->setDispatcherThreads(16);
     core = ZUVI::ICore::createInstance(nullptr, coreConfig.get());
-    KOBImpl* made = KOBImpl::Instance(core.get(), config.AutoTerminate, this);
-    if (made->Core() != core.get())
+    KOBService* none = nullptr;
+    if (!running.compare_exchange_strong(none, this))
       throw ZUVI::InvalidUseException("another KOB service runs in this process", false);
-    root = made;
+    root = KOBImpl::Start(core.get(), config, homeDir, [this] {
+      if (hostrun::IServiceControl* run = control.load()) run->stopService(this, 0);
+    });
     const std::string bindURI = "tcp://:" + std::to_string(config.ListenPort);
     ZUVI::IConnectionService* listener = core->startListenService(bindURI.c_str(), nullptr);
     boundPort.store(PortOf(listener->getLocalURI()));
@@ -108,7 +112,10 @@ bool KOBService::initInstance(hostrun::IServiceControl* runControl) {
 }
 
 void KOBService::ShutdownRoot() {
-  if (root && KOBImpl::Instance() == root.get()) KOBImpl::Shutdown();
+  if (root) root->Shutdown();
+  root = nullptr;
+  KOBService* self = this;
+  running.compare_exchange_strong(self, nullptr);
 }
 
 void KOBService::AbandonStart(const char* reason) {
@@ -121,7 +128,6 @@ void KOBService::AbandonStart(const char* reason) {
     LOG4CXX_ERROR(Logger(), "Shutting down after a failed start: " << e.what());
   }
   core = nullptr;
-  root = nullptr;
   boundPort.store(0);
 }
 

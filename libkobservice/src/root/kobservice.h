@@ -3,14 +3,18 @@
 // core of the process.
 //
 // initInstance configures and creates the core, creates the root object
-// (registered as "KOBService") and listens on ListenPort on every interface
+// (registered as "KOBService"; this object holds it, and it is handed what
+// it needs: the configuration, the home directory, and a handler that stops
+// the service through the run's control object) and listens on ListenPort on every interface
 // (0 lets the system pick; ListenPort() tells the port in use). A start that
 // fails is logged (and written to the standard error stream), what it made is
 // shut down again, and it returns false. exitInstance stops listening, shuts
 // the root object and then the core down, and with killOnExit starts a
 // thread that ends the process with _exit(0) after the kill delay.
 //
-// The program makes one object through NewKOBService; tests make their own.
+// One service runs in a process at a time: a start while another service
+// object runs fails. The program makes one object through NewKOBService;
+// tests make their own.
 // Logger "KOBService.Service".
 #ifndef LIBKOBSERVICE_SRC_KOBSERVICE_H_
 #define LIBKOBSERVICE_SRC_KOBSERVICE_H_
@@ -20,9 +24,11 @@
 
 #include "common/smartptr.h"
 #include "hostrun/iservice.h"
-#include "root/kobconfig.h"
 #include "kobinterface/kob.h"
+#include "root/kobconfig.h"
 #include "zuvi/core.h"
+
+class KOBImpl;
 
 class KOBService : public hostrun::IService {
  public:
@@ -44,6 +50,9 @@ class KOBService : public hostrun::IService {
   hostrun::IServiceControl* Control() const { return control.load(); }
   // The TCP port the service listens on; 0 when it does not listen.
   int ListenPort() const { return boundPort.load(); }
+  // The root object of the current run; null when the service does not run.
+  // Only for the thread that starts and stops the service.
+  KOBImpl* Root() const { return root.get(); }
 
   // The object made by NewKOBService; null before.
   static KOBService* Published();
@@ -53,7 +62,8 @@ class KOBService : public hostrun::IService {
   static KOBService* Publish(const wchar_t* homeDir, const wchar_t* configDir, bool killOnExit);
 
  private:
-  // Shuts the root object down when it is this service's.
+  // Shuts the root object down and lets it go, and with it this object's
+  // claim to be the service of the process.
   void ShutdownRoot();
   // Reports a failed start (log and standard error) and shuts down what it
   // made.
@@ -65,7 +75,7 @@ class KOBService : public hostrun::IService {
   std::wstring configDir;
   bool killOnExit;
   Common::SmartPtr<ZUVI::ICore> core;
-  Common::SmartPtr<kob::KOBSkeleton> root;
+  Common::SmartPtr<KOBImpl> root;
   std::atomic<hostrun::IServiceControl*> control{nullptr};
   std::atomic<int> boundPort{0};
   KOBConfig config;

@@ -12,9 +12,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "support/applicationdatabaseref.h"
 #include "dbkit_test/servers.h"
 #include "root/kobimpl.h"
+#include "support/applicationdatabaseref.h"
 
 namespace kobservicetest {
 namespace {
@@ -131,7 +131,7 @@ std::wstring TestService::Name(const std::wstring& base) {
 
 Common::SmartPtr<ApplicationDBImpl> TestService::Database(const std::wstring& name) {
   names_.insert(name);
-  KOBImpl* root = KOBImpl::Instance();
+  KOBImpl* root = service_->Root();
   if (!root) throw std::runtime_error("the service is not running");
   return Common::SmartPtr<ApplicationDBImpl>(
       dynamic_cast<ApplicationDBImpl*>(root->ConnectToApplicationDatabase(name.c_str())));

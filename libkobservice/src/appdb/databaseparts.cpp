@@ -1,0 +1,48 @@
+// The parts of an application database object that its category
+// connections share: the connections of its pool, made on demand.
+#include "appdb/databaseparts.h"
+
+#include <chrono>
+#include <utility>
+
+#include <log4cxx/logger.h>
+
+#include "appdb/connectstringmask.h"
+#include "appdb/operationfailure.h"
+#include "category/categoryvcimpl.h"
+#include "zuvi/exception.h"
+
+using applicationdb::Logger;
+
+DatabaseParts::DatabaseParts(const std::wstring& databaseName, Environment given)
+    : name(databaseName),
+      environment(std::move(given)),
+      pool([this] { return MakeConnection(); }, databaseName,
+           static_cast<std::size_t>(environment.config->DBMaxConnections),
+           std::chrono::milliseconds(environment.config->DBConnectionWait)) {}
+
+DatabaseParts::~DatabaseParts() = default;
+
+std::shared_ptr<ApplicationDatabase> DatabaseParts::MakeConnection() {
+  const KOBConfig& config = *environment.config;
+  if (connectString.empty()) {
+    connectString = config.GetConnectString(name);
+    LOG4CXX_INFO(Logger(), L"KOB service backed by " << config.DBType << L" database @ "
+                                                     << MaskConnectString(connectString));
+  }
+  environment.retrievalPools->Get();
+  auto made = std::make_shared<ApplicationDatabase>(
+      connectString, name, config.DBUser, config.DBPassword, config.client,
+      config.DBStringFieldType, config.QuoteTableNames, config.DBMaxInserts);
+  LOG4CXX_INFO(Logger(), "Creating new database connection");
+  if (!made->Connect(environment.homeDir))
+    throw ZUVI::UserException(
+        1010,
+        (L"Unable to connect to database " + name + L": " +
+         applicationdb::ClientErrorText(*made, L"Unable to connect to database " + name))
+            .c_str(),
+        true);
+  LOG4CXX_INFO(Logger(), "Successfully created new database connection "
+                             << static_cast<const void*>(made.get()));
+  return made;
+}

@@ -1,0 +1,111 @@
+// DatabaseParts: what one application database object shares with the
+// category connections it makes: the connection pool, the token store, the
+// element-space cache, the commit locks, the count of category connections
+// and the subscriber lists, with what the root object gave the database
+// (Environment).
+//
+// Held by shared ownership: the database object holds it, and so does each
+// of its category connections (and through the connection its pull and its
+// commit thread), so a category connection reaches all it needs without
+// reaching the database object, and never finds a part gone. The subscriber
+// lists hold their category connections, which hold the parts: the lists
+// are emptied by CloseSubscriptions (the database's Close, at its end) and
+// by EndClosedClients and RemoveSubscriber (a client gone), which ends that
+// circle.
+//
+// Locks: the connection pool's, the token store's, the element-space
+// cache's, the commit locks' and `subscriberLock` are each taken alone (the
+// pool's lock is held while a new connection starts the retrieval pool,
+// whose lock is a leaf). A category connection's own locks come before all
+// of them. No lock is held while a subscriber is notified or ended.
+#ifndef LIBKOBSERVICE_SRC_APPDB_DATABASEPARTS_H_
+#define LIBKOBSERVICE_SRC_APPDB_DATABASEPARTS_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "appdb/connectionpool.h"
+#include "appdb/connectiontokens.h"
+#include "appdb/elementspacecache.h"
+#include "category/commitlocks.h"
+#include "common/smartptr.h"
+#include "kobdb/applicationdatabase.h"
+#include "kobinterface/kobrecords.h"
+#include "root/kobconfig.h"
+#include "support/retrievalpoolsource.h"
+#include "zuvi/core.h"
+
+class CategoryVCImpl;
+
+class DatabaseParts {
+ public:
+  // What the root object gives every database object it opens; shared with
+  // the other database objects of the service.
+  struct Environment {
+    std::shared_ptr<const KOBConfig> config;
+    std::wstring homeDir;  // the connections' home directory
+    std::shared_ptr<RetrievalPoolSource> retrievalPools;
+    Common::SmartPtr<ZUVI::ICore> core;  // serves the category connections
+  };
+
+  // The parts of the database `name`; makes no connection yet.
+  DatabaseParts(const std::wstring& name, Environment environment);
+  ~DatabaseParts();
+  DatabaseParts(const DatabaseParts&) = delete;
+  DatabaseParts& operator=(const DatabaseParts&) = delete;
+
+  const KOBConfig& Config() const { return *environment.config; }
+
+  // A connection of the pool marked leased; hold it in an
+  // ApplicationDatabaseRef. Throws ZUVI::UserException 1010 when a new
+  // connection cannot be made.
+  std::shared_ptr<ApplicationDatabase> Lease() { return pool.Take(); }
+
+  // --- Subscriptions (category/subscriptions.cpp) ---------------------------
+  // Subscribes the category connection to the category (a counted
+  // reference; a connection may be listed more than once).
+  void AddSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection);
+  // Removes every listing of it from the category's list.
+  void RemoveSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection);
+  // Sends NewRevisionNotification to every subscriber of the category with a
+  // callback, in list order, from a copy of the list taken under the lock. A
+  // subscriber whose notification fails costs one WARN line; the others are
+  // notified all the same.
+  void NotifySubscribers(const std::wstring& category, const std::wstring& branch,
+                         kob::Revision& revision);
+  // Ends every subscription: each category connection lets its client go
+  // and is deactivated.
+  void CloseSubscriptions();
+  // Takes the category connections whose client connection has closed out
+  // of the subscriber lists and ends them; how many.
+  std::size_t EndClosedClients();
+  // The number of subscribed category connections.
+  std::int64_t SubscriberCount();
+
+  const std::wstring name;
+  const Environment environment;
+  ConnectionPool pool;
+  ConnectionTokens tokens;
+  ElementSpaceCache elementSpaces;
+  // The order of the commits of this database (per branch).
+  CommitLocks commits;
+  // Counted by every category connection of this database while it lives.
+  std::atomic<std::int64_t> categoryConnections{0};
+
+ private:
+  // Makes and connects a new connection of the pool (under the pool's lock).
+  std::shared_ptr<ApplicationDatabase> MakeConnection();
+
+  std::wstring connectString;  // the pool's lock
+  std::mutex subscriberLock;
+  std::map<std::wstring, std::vector<Common::SmartPtr<CategoryVCImpl>>>
+      subscribers;  // subscriberLock
+};
+
+#endif  // LIBKOBSERVICE_SRC_APPDB_DATABASEPARTS_H_
