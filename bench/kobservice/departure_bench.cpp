@@ -34,11 +34,11 @@
 
 #include "benchcheck.h"
 #include "benchsupport.h"
+#include "category/pullchangeset.h"
 #include "kobinterface/categoryvc.h"
 #include "kobinterface/notificationcallback.h"
-#include "root/kobservice.h"
 #include "peakmemory.h"
-#include "category/pullchangeset.h"
+#include "root/kobservice.h"
 #include "serviceprocess.h"
 
 namespace {

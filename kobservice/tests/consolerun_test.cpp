@@ -9,8 +9,8 @@
 #include <log4cxx/level.h>
 
 #include "hostrun/serverapp.h"
-#include "root/kobservice.h"
 #include "programdirectory.h"
+#include "root/kobservice.h"
 #include "root/servicetimings.h"
 #include "testing/logcapture.h"
 

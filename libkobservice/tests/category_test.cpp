@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
-#include "support/applicationdatabaseref.h"
 #include "categoryclient.h"
 #include "categorydata.h"
 #include "history.h"
 #include "kobclient.h"
+#include "support/applicationdatabaseref.h"
 #include "testing/logcapture.h"
 #include "testservice.h"
 #include "zuvi/exception.h"

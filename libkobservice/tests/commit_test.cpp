@@ -33,9 +33,9 @@
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
+#include "category/committhreads.h"
 #include "categoryclient.h"
 #include "categorydata.h"
-#include "category/committhreads.h"
 #include "kobclient.h"
 #include "testing/eventually.h"
 #include "testing/logcapture.h"

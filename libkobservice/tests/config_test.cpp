@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "libkobservice/newkobservice.h"
 #include "root/kobconfig.h"
 #include "root/kobservice.h"
-#include "libkobservice/newkobservice.h"
 #include "testing/logcapture.h"
 #include "zuvi/exception.h"
 

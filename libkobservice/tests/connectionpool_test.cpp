@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
-#include "support/applicationdatabaseref.h"
 #include "kobclient.h"
+#include "support/applicationdatabaseref.h"
+#include "support/transactionguard.h"
 #include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "testservice.h"
-#include "support/transactionguard.h"
 
 namespace kobservicetest {
 namespace {

@@ -15,8 +15,8 @@
 #include "category/committhreads.h"
 #include "common/userlocale.h"
 #include "faultsnap/faultsnap.h"
-#include "testing/stackoverflow.h"
 #include "support/threadpool.h"
+#include "testing/stackoverflow.h"
 
 int main(int argc, char** argv) {
   IncludeMiniDump();

@@ -47,8 +47,8 @@
 // them. The branch gate (branch creations together, removals alone) is taken with a lease held,
 // before the transaction, and no other lock of this object is taken under it. Logger
 // "KOBService.ApplicationDB".
-#ifndef LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_
-#define LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_
+#ifndef LIBKOBSERVICE_SRC_APPDB_APPLICATIONDBIMPL_H_
+#define LIBKOBSERVICE_SRC_APPDB_APPLICATIONDBIMPL_H_
 
 #include <atomic>
 #include <chrono>
@@ -261,4 +261,4 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   std::map<ZUVI::IConnection*, Common::SmartPtr<ZUVI::IConnection>> users;  // usersLock
 };
 
-#endif  // LIBKOBSERVICE_SRC_APPLICATIONDBIMPL_H_
+#endif  // LIBKOBSERVICE_SRC_APPDB_APPLICATIONDBIMPL_H_

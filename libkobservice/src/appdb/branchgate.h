@@ -14,8 +14,8 @@
 // A pass is taken with a lease already held and nothing else waited for
 // while it is held but the database: the gate comes after the lease and
 // before the transaction. Thread-safe; its lock is a leaf.
-#ifndef LIBKOBSERVICE_SRC_BRANCHGATE_H_
-#define LIBKOBSERVICE_SRC_BRANCHGATE_H_
+#ifndef LIBKOBSERVICE_SRC_APPDB_BRANCHGATE_H_
+#define LIBKOBSERVICE_SRC_APPDB_BRANCHGATE_H_
 
 #include <condition_variable>
 #include <mutex>
@@ -55,4 +55,4 @@ class BranchGate {
   int waitingAlone_ = 0;  // removals waiting for it
 };
 
-#endif  // LIBKOBSERVICE_SRC_BRANCHGATE_H_
+#endif  // LIBKOBSERVICE_SRC_APPDB_BRANCHGATE_H_

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "support/applicationdatabaseref.h"
 #include "appdb/applicationdbimpl.h"
-#include "support/conflictretry.h"
-#include "common/logtext.h"
 #include "appdb/operationfailure.h"
+#include "common/logtext.h"
+#include "support/applicationdatabaseref.h"
+#include "support/conflictretry.h"
 #include "support/transactionguard.h"
 
 using applicationdb::Flag;

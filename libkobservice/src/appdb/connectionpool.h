@@ -20,8 +20,8 @@
 // thread pool's lock). A lease gives its connection back without the pool's
 // lock (ApplicationDatabaseRef); it wakes the takers that wait through
 // Returned, whose process-wide lock is taken before the pool's.
-#ifndef LIBKOBSERVICE_SRC_CONNECTIONPOOL_H_
-#define LIBKOBSERVICE_SRC_CONNECTIONPOOL_H_
+#ifndef LIBKOBSERVICE_SRC_APPDB_CONNECTIONPOOL_H_
+#define LIBKOBSERVICE_SRC_APPDB_CONNECTIONPOOL_H_
 
 #include <chrono>
 #include <cstddef>
@@ -92,4 +92,4 @@ class ConnectionPool {
   std::list<Pooled> connections_;
 };
 
-#endif  // LIBKOBSERVICE_SRC_CONNECTIONPOOL_H_
+#endif  // LIBKOBSERVICE_SRC_APPDB_CONNECTIONPOOL_H_

@@ -8,8 +8,8 @@
 // closed are erased whenever an entry is made, and by EraseClosed. An entry's token is a shared
 // object: category connections keep it and read a copy under this object's
 // lock, so a later Authenticate on the same connection reaches them.
-#ifndef LIBKOBSERVICE_SRC_CONNECTIONTOKENS_H_
-#define LIBKOBSERVICE_SRC_CONNECTIONTOKENS_H_
+#ifndef LIBKOBSERVICE_SRC_APPDB_CONNECTIONTOKENS_H_
+#define LIBKOBSERVICE_SRC_APPDB_CONNECTIONTOKENS_H_
 
 #include <cstddef>
 #include <map>
@@ -58,4 +58,4 @@ class ConnectionTokens {
   std::map<ZUVI::IConnection*, Held> entries_;
 };
 
-#endif  // LIBKOBSERVICE_SRC_CONNECTIONTOKENS_H_
+#endif  // LIBKOBSERVICE_SRC_APPDB_CONNECTIONTOKENS_H_

@@ -15,8 +15,8 @@
 //
 // The cache's lock is its own and a leaf: it is held only for looking up and
 // publishing, never while a database call runs or an object is bound.
-#ifndef LIBKOBSERVICE_SRC_ELEMENTSPACECACHE_H_
-#define LIBKOBSERVICE_SRC_ELEMENTSPACECACHE_H_
+#ifndef LIBKOBSERVICE_SRC_APPDB_ELEMENTSPACECACHE_H_
+#define LIBKOBSERVICE_SRC_APPDB_ELEMENTSPACECACHE_H_
 
 #include <map>
 #include <memory>
@@ -53,4 +53,4 @@ class ElementSpaceCache {
   std::map<std::wstring, Entry> entries_;
 };
 
-#endif  // LIBKOBSERVICE_SRC_ELEMENTSPACECACHE_H_
+#endif  // LIBKOBSERVICE_SRC_APPDB_ELEMENTSPACECACHE_H_

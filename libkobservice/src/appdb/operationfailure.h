@@ -6,8 +6,8 @@
 // ZUVI::UserException whose code and message reach the client; most log
 // themselves at WARN when made, a few narrow ones (refusals that callers
 // expect in normal use) do not.
-#ifndef LIBKOBSERVICE_SRC_OPERATIONFAILURE_H_
-#define LIBKOBSERVICE_SRC_OPERATIONFAILURE_H_
+#ifndef LIBKOBSERVICE_SRC_APPDB_OPERATIONFAILURE_H_
+#define LIBKOBSERVICE_SRC_APPDB_OPERATIONFAILURE_H_
 
 #include <string>
 
@@ -76,4 +76,4 @@ inline const wchar_t* Flag(bool value) { return value ? L"1" : L"0"; }
 
 }  // namespace applicationdb
 
-#endif  // LIBKOBSERVICE_SRC_OPERATIONFAILURE_H_
+#endif  // LIBKOBSERVICE_SRC_APPDB_OPERATIONFAILURE_H_

@@ -2,8 +2,8 @@
 // (category, branch), and the ids of the system category and branches the
 // protected operations read them on. The values are stored in databases and
 // known to clients: they never change.
-#ifndef LIBKOBSERVICE_SRC_RIGHTS_H_
-#define LIBKOBSERVICE_SRC_RIGHTS_H_
+#ifndef LIBKOBSERVICE_SRC_APPDB_RIGHTS_H_
+#define LIBKOBSERVICE_SRC_APPDB_RIGHTS_H_
 
 #include "kobdb/historymodel.h"
 
@@ -29,4 +29,4 @@ inline constexpr int kAuthRight = 0x200;
 
 }  // namespace rights
 
-#endif  // LIBKOBSERVICE_SRC_RIGHTS_H_
+#endif  // LIBKOBSERVICE_SRC_APPDB_RIGHTS_H_

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "appdb/applicationdbimpl.h"
-#include "common/unicode.h"
 #include "appdb/setdomains.h"
+#include "common/unicode.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The index domains of a category's identifiers as the database layer takes
 // them, and the set of element spaces the identifiers of one category use.
-#ifndef LIBKOBSERVICE_SRC_SETDOMAINS_H_
-#define LIBKOBSERVICE_SRC_SETDOMAINS_H_
+#ifndef LIBKOBSERVICE_SRC_APPDB_SETDOMAINS_H_
+#define LIBKOBSERVICE_SRC_APPDB_SETDOMAINS_H_
 
 #include <set>
 #include <string>
@@ -19,4 +19,4 @@ struct ColumnNameLess {
 // the first one inserted under a sanitised name wins.
 using ElementSpaceSet = std::set<IndexDomain, ColumnNameLess>;
 
-#endif  // LIBKOBSERVICE_SRC_SETDOMAINS_H_
+#endif  // LIBKOBSERVICE_SRC_APPDB_SETDOMAINS_H_

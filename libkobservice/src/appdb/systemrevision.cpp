@@ -1,9 +1,9 @@
 // AddSystemRevision: every administrative change (branch status, global
 // branch, authorization profiles, a branch's profile, category creation) is
 // recorded as a revision of the system category on the system branch.
-#include "support/applicationdatabaseref.h"
 #include "appdb/applicationdbimpl.h"
 #include "appdb/operationfailure.h"
+#include "support/applicationdatabaseref.h"
 
 using applicationdb::ClientErrorText;
 using applicationdb::Refuse;

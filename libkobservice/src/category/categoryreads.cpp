@@ -4,10 +4,10 @@
 // name none.
 #include <vector>
 
-#include "support/applicationdatabaseref.h"
 #include "appdb/applicationdbimpl.h"
-#include "common/logtext.h"
 #include "appdb/operationfailure.h"
+#include "common/logtext.h"
+#include "support/applicationdatabaseref.h"
 
 using applicationdb::Logger;
 using applicationdb::RefuseWithDatabaseText;

@@ -56,8 +56,8 @@
 //  - `clientLock`: the callback and the heartbeat monitor. A leaf: held only
 //    to copy or swap them, never while calling out.
 // Logger "KOBService.CategoryVC".
-#ifndef LIBKOBSERVICE_SRC_CATEGORYVCIMPL_H_
-#define LIBKOBSERVICE_SRC_CATEGORYVCIMPL_H_
+#ifndef LIBKOBSERVICE_SRC_CATEGORY_CATEGORYVCIMPL_H_
+#define LIBKOBSERVICE_SRC_CATEGORY_CATEGORYVCIMPL_H_
 
 #include <atomic>
 #include <cstdint>
@@ -242,4 +242,4 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   std::atomic<bool> deactivated{false};
 };
 
-#endif  // LIBKOBSERVICE_SRC_CATEGORYVCIMPL_H_
+#endif  // LIBKOBSERVICE_SRC_CATEGORY_CATEGORYVCIMPL_H_

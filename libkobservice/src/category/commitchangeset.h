@@ -19,8 +19,8 @@
 // Temporary numbers: a new element of a commit carries 0 or a negative number
 // -t in its element list; the commit thread records its real element number
 // in temporaryNumbers[t] and replaces -t by it in the values of the commit.
-#ifndef LIBKOBSERVICE_SRC_COMMITCHANGESET_H_
-#define LIBKOBSERVICE_SRC_COMMITCHANGESET_H_
+#ifndef LIBKOBSERVICE_SRC_CATEGORY_COMMITCHANGESET_H_
+#define LIBKOBSERVICE_SRC_CATEGORY_COMMITCHANGESET_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -90,4 +90,4 @@ class CommitChangeSetSpecification {
   bool finalised = false;
 };
 
-#endif  // LIBKOBSERVICE_SRC_COMMITCHANGESET_H_
+#endif  // LIBKOBSERVICE_SRC_CATEGORY_COMMITCHANGESET_H_

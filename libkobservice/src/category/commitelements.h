@@ -16,8 +16,8 @@
 // what the history up to the base revision fixed, so a later commit on the
 // branch cannot change the answer (the commit thread refuses a base behind
 // the head).
-#ifndef LIBKOBSERVICE_SRC_COMMITELEMENTS_H_
-#define LIBKOBSERVICE_SRC_COMMITELEMENTS_H_
+#ifndef LIBKOBSERVICE_SRC_CATEGORY_COMMITELEMENTS_H_
+#define LIBKOBSERVICE_SRC_CATEGORY_COMMITELEMENTS_H_
 
 class CategoryVCImpl;
 class CommitChangeSetSpecification;
@@ -30,4 +30,4 @@ class CommitChangeSetSpecification;
 void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
                            CategoryVCImpl& categoryConnection);
 
-#endif  // LIBKOBSERVICE_SRC_COMMITELEMENTS_H_
+#endif  // LIBKOBSERVICE_SRC_CATEGORY_COMMITELEMENTS_H_

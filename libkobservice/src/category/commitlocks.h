@@ -16,8 +16,8 @@
 // the first and erases it when the last lets go, so names a client invents
 // leave nothing behind. The table's own lock is a leaf, held only to find,
 // make, count or erase an entry.
-#ifndef LIBKOBSERVICE_SRC_COMMITLOCKS_H_
-#define LIBKOBSERVICE_SRC_COMMITLOCKS_H_
+#ifndef LIBKOBSERVICE_SRC_CATEGORY_COMMITLOCKS_H_
+#define LIBKOBSERVICE_SRC_CATEGORY_COMMITLOCKS_H_
 
 #include <cstddef>
 #include <map>
@@ -69,4 +69,4 @@ class CommitLocks {
   std::map<std::wstring, std::shared_ptr<Slot>> spaces_;
 };
 
-#endif  // LIBKOBSERVICE_SRC_COMMITLOCKS_H_
+#endif  // LIBKOBSERVICE_SRC_CATEGORY_COMMITLOCKS_H_

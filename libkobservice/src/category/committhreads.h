@@ -1,8 +1,8 @@
 // The commit threads of the process: one detached thread per finalised
 // commit, counted while it runs so that the shut-down can wait for the
 // commits under way before the core goes.
-#ifndef LIBKOBSERVICE_SRC_COMMITTHREADS_H_
-#define LIBKOBSERVICE_SRC_COMMITTHREADS_H_
+#ifndef LIBKOBSERVICE_SRC_CATEGORY_COMMITTHREADS_H_
+#define LIBKOBSERVICE_SRC_CATEGORY_COMMITTHREADS_H_
 
 #include <chrono>
 #include <functional>
@@ -23,4 +23,4 @@ int Running();
 
 }  // namespace committhreads
 
-#endif  // LIBKOBSERVICE_SRC_COMMITTHREADS_H_
+#endif  // LIBKOBSERVICE_SRC_CATEGORY_COMMITTHREADS_H_

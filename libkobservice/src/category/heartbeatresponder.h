@@ -9,8 +9,8 @@
 // client's further calls on it get -1 "object no longer exists". The
 // responder holds the category connection until the monitor lets the
 // responder go.
-#ifndef LIBKOBSERVICE_SRC_HEARTBEATRESPONDER_H_
-#define LIBKOBSERVICE_SRC_HEARTBEATRESPONDER_H_
+#ifndef LIBKOBSERVICE_SRC_CATEGORY_HEARTBEATRESPONDER_H_
+#define LIBKOBSERVICE_SRC_CATEGORY_HEARTBEATRESPONDER_H_
 
 #include "common/smartptr.h"
 #include "zuvi/heartbeatmonitor.h"
@@ -36,4 +36,4 @@ class KOBHeartbeatResponder : public ZUVI::IHeartbeatMonitorCallback {
   Common::SmartPtr<CategoryVCImpl> categoryConnection;
 };
 
-#endif  // LIBKOBSERVICE_SRC_HEARTBEATRESPONDER_H_
+#endif  // LIBKOBSERVICE_SRC_CATEGORY_HEARTBEATRESPONDER_H_

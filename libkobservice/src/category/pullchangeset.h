@@ -45,8 +45,8 @@
 // own list entry (whose `state` it reads and writes atomically), its slot's
 // connection, the object it binds and the records it was given.
 // Logger "KOBService.CategoryVC".
-#ifndef LIBKOBSERVICE_SRC_PULLCHANGESET_H_
-#define LIBKOBSERVICE_SRC_PULLCHANGESET_H_
+#ifndef LIBKOBSERVICE_SRC_CATEGORY_PULLCHANGESET_H_
+#define LIBKOBSERVICE_SRC_CATEGORY_PULLCHANGESET_H_
 
 #include <cstddef>
 #include <map>
@@ -171,4 +171,4 @@ class PullChangeSetSpecification {
   std::vector<std::vector<std::wstring>> slotActiveSets;
 };
 
-#endif  // LIBKOBSERVICE_SRC_PULLCHANGESET_H_
+#endif  // LIBKOBSERVICE_SRC_CATEGORY_PULLCHANGESET_H_

@@ -4,8 +4,8 @@
 // 65535 bytes of UTF-8, no NaN or infinite double. A commit holding one is
 // refused as a whole, with the same error on every database, instead of
 // failing on one database and being written on another.
-#ifndef LIBKOBSERVICE_SRC_STORABLECHANGES_H_
-#define LIBKOBSERVICE_SRC_STORABLECHANGES_H_
+#ifndef LIBKOBSERVICE_SRC_CATEGORY_STORABLECHANGES_H_
+#define LIBKOBSERVICE_SRC_CATEGORY_STORABLECHANGES_H_
 
 #include <vector>
 
@@ -21,4 +21,4 @@
 void RefuseUnstorableChanges(const std::vector<kob::ChangeSet>& changeSets,
                              const CategoryVCImpl::IdentifierMap& identifiers);
 
-#endif  // LIBKOBSERVICE_SRC_STORABLECHANGES_H_
+#endif  // LIBKOBSERVICE_SRC_CATEGORY_STORABLECHANGES_H_

@@ -1,8 +1,8 @@
 // The check an application database name passes before any file or schema
 // is touched: a name is client text that becomes a file name (SQLite) or a
 // schema name (the servers), so it must stay exactly that one file or schema.
-#ifndef LIBKOBSERVICE_SRC_DATABASENAME_H_
-#define LIBKOBSERVICE_SRC_DATABASENAME_H_
+#ifndef LIBKOBSERVICE_SRC_ROOT_DATABASENAME_H_
+#define LIBKOBSERVICE_SRC_ROOT_DATABASENAME_H_
 
 #include <string>
 
@@ -23,4 +23,4 @@ std::wstring DatabaseNameProblem(const std::wstring& name, const KOBConfig& conf
 // name when DatabaseNameProblem finds one (which is logged at WARN).
 void CheckDatabaseName(const std::wstring& name, const KOBConfig& config);
 
-#endif  // LIBKOBSERVICE_SRC_DATABASENAME_H_
+#endif  // LIBKOBSERVICE_SRC_ROOT_DATABASENAME_H_

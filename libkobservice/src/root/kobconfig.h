@@ -22,8 +22,8 @@
 // Two keys refuse bad text with their own codes: DBType naming none of the
 // four databases (1000 "Unknown database type " + text) and a malformed
 // TokenMarkers (1001 "Invalid TokenMarkers value " + text).
-#ifndef LIBKOBSERVICE_SRC_KOBCONFIG_H_
-#define LIBKOBSERVICE_SRC_KOBCONFIG_H_
+#ifndef LIBKOBSERVICE_SRC_ROOT_KOBCONFIG_H_
+#define LIBKOBSERVICE_SRC_ROOT_KOBCONFIG_H_
 
 #include <array>
 #include <cstdint>
@@ -94,4 +94,4 @@ struct KOBConfig {
   static std::optional<int> ParseNumber(const std::wstring& text, int current);
 };
 
-#endif  // LIBKOBSERVICE_SRC_KOBCONFIG_H_
+#endif  // LIBKOBSERVICE_SRC_ROOT_KOBCONFIG_H_

@@ -33,8 +33,8 @@
 // the map's objects under the map lock and sweeps them without it. The map
 // lock is held while a new database object is made, so two concurrent opens
 // of one new name make one object. Logger "KOBService.KOB".
-#ifndef LIBKOBSERVICE_SRC_KOBIMPL_H_
-#define LIBKOBSERVICE_SRC_KOBIMPL_H_
+#ifndef LIBKOBSERVICE_SRC_ROOT_KOBIMPL_H_
+#define LIBKOBSERVICE_SRC_ROOT_KOBIMPL_H_
 
 #include <atomic>
 #include <chrono>
@@ -140,4 +140,4 @@ class KOBImpl : public kob::KOBSkeleton {
   std::thread sweepThread;
 };
 
-#endif  // LIBKOBSERVICE_SRC_KOBIMPL_H_
+#endif  // LIBKOBSERVICE_SRC_ROOT_KOBIMPL_H_

@@ -16,8 +16,8 @@
 // object runs fails. The program makes one object through NewKOBService;
 // tests make their own.
 // Logger "KOBService.Service".
-#ifndef LIBKOBSERVICE_SRC_KOBSERVICE_H_
-#define LIBKOBSERVICE_SRC_KOBSERVICE_H_
+#ifndef LIBKOBSERVICE_SRC_ROOT_KOBSERVICE_H_
+#define LIBKOBSERVICE_SRC_ROOT_KOBSERVICE_H_
 
 #include <atomic>
 #include <string>
@@ -81,4 +81,4 @@ class KOBService : public hostrun::IService {
   KOBConfig config;
 };
 
-#endif  // LIBKOBSERVICE_SRC_KOBSERVICE_H_
+#endif  // LIBKOBSERVICE_SRC_ROOT_KOBSERVICE_H_

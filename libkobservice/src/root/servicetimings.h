@@ -1,7 +1,7 @@
 // The waits of the service that tests shorten: set them before the service
 // starts. They are deliberately not configuration keys.
-#ifndef LIBKOBSERVICE_SRC_SERVICETIMINGS_H_
-#define LIBKOBSERVICE_SRC_SERVICETIMINGS_H_
+#ifndef LIBKOBSERVICE_SRC_ROOT_SERVICETIMINGS_H_
+#define LIBKOBSERVICE_SRC_ROOT_SERVICETIMINGS_H_
 
 #include <chrono>
 
@@ -23,4 +23,4 @@ struct ServiceTimings {
 // The process-wide timings.
 ServiceTimings& Timings();
 
-#endif  // LIBKOBSERVICE_SRC_SERVICETIMINGS_H_
+#endif  // LIBKOBSERVICE_SRC_ROOT_SERVICETIMINGS_H_

@@ -1,8 +1,8 @@
 // TokenMarkers: the five 32-bit marker words mixed into a user token's digest.
 // The issuer of tokens and the service must use the same five; they come
 // from the configuration key TokenMarkers, or are the built-in ones.
-#ifndef LIBKOBSERVICE_SRC_TOKENMARKERS_H_
-#define LIBKOBSERVICE_SRC_TOKENMARKERS_H_
+#ifndef LIBKOBSERVICE_SRC_ROOT_TOKENMARKERS_H_
+#define LIBKOBSERVICE_SRC_ROOT_TOKENMARKERS_H_
 
 #include <array>
 #include <cstdint>
@@ -21,4 +21,4 @@ struct TokenMarkers {
   static std::optional<TokenMarkers> Parse(const std::wstring& text);
 };
 
-#endif  // LIBKOBSERVICE_SRC_TOKENMARKERS_H_
+#endif  // LIBKOBSERVICE_SRC_ROOT_TOKENMARKERS_H_

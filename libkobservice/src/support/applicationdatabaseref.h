@@ -6,8 +6,8 @@
 // through an atomic reference. A lease is passed on by reference and never
 // copied; the connection is idle again exactly when its lease is released or
 // destroyed, and a taker waiting at the pool's bound is woken then.
-#ifndef LIBKOBSERVICE_SRC_APPLICATIONDATABASEREF_H_
-#define LIBKOBSERVICE_SRC_APPLICATIONDATABASEREF_H_
+#ifndef LIBKOBSERVICE_SRC_SUPPORT_APPLICATIONDATABASEREF_H_
+#define LIBKOBSERVICE_SRC_SUPPORT_APPLICATIONDATABASEREF_H_
 
 #include <atomic>
 #include <memory>
@@ -58,4 +58,4 @@ class ApplicationDatabaseRef {
   bool discard_ = false;
 };
 
-#endif  // LIBKOBSERVICE_SRC_APPLICATIONDATABASEREF_H_
+#endif  // LIBKOBSERVICE_SRC_SUPPORT_APPLICATIONDATABASEREF_H_

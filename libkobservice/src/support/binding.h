@@ -17,8 +17,8 @@
 // holds them to its end. Otherwise bind per use, one object at a time; an
 // identifier being made (not yet shared) binds its element range after
 // itself.
-#ifndef LIBKOBSERVICE_SRC_BINDING_H_
-#define LIBKOBSERVICE_SRC_BINDING_H_
+#ifndef LIBKOBSERVICE_SRC_SUPPORT_BINDING_H_
+#define LIBKOBSERVICE_SRC_SUPPORT_BINDING_H_
 
 #include <memory>
 #include <utility>
@@ -42,4 +42,4 @@ class Binding {
   const bool nested_;
 };
 
-#endif  // LIBKOBSERVICE_SRC_BINDING_H_
+#endif  // LIBKOBSERVICE_SRC_SUPPORT_BINDING_H_

@@ -14,16 +14,16 @@
 // the caller is logged then, as it would have been.
 //
 // Used on the thread that runs the operation; holds no lock.
-#ifndef LIBKOBSERVICE_SRC_CONFLICTRETRY_H_
-#define LIBKOBSERVICE_SRC_CONFLICTRETRY_H_
+#ifndef LIBKOBSERVICE_SRC_SUPPORT_CONFLICTRETRY_H_
+#define LIBKOBSERVICE_SRC_SUPPORT_CONFLICTRETRY_H_
 
 #include <optional>
 #include <string>
 
 #include <log4cxx/logger.h>
 
-#include "support/applicationdatabaseref.h"
 #include "appdb/operationfailure.h"
+#include "support/applicationdatabaseref.h"
 #include "zuvi/exception.h"
 
 // The attempts of one piece of work on one lease.
@@ -79,4 +79,4 @@ auto RetryConflicts(ApplicationDatabaseRef& lease, const std::wstring& what, Att
   }
 }
 
-#endif  // LIBKOBSERVICE_SRC_CONFLICTRETRY_H_
+#endif  // LIBKOBSERVICE_SRC_SUPPORT_CONFLICTRETRY_H_

@@ -1,7 +1,7 @@
 // The text of an exception being handled, whatever its type, for a log line
 // or an error message of the service.
-#ifndef LIBKOBSERVICE_SRC_EXCEPTIONTEXT_H_
-#define LIBKOBSERVICE_SRC_EXCEPTIONTEXT_H_
+#ifndef LIBKOBSERVICE_SRC_SUPPORT_EXCEPTIONTEXT_H_
+#define LIBKOBSERVICE_SRC_SUPPORT_EXCEPTIONTEXT_H_
 
 #include <string>
 
@@ -9,4 +9,4 @@
 // text of another standard exception read as UTF-8, or "unknown exception".
 std::wstring CurrentExceptionText();
 
-#endif  // LIBKOBSERVICE_SRC_EXCEPTIONTEXT_H_
+#endif  // LIBKOBSERVICE_SRC_SUPPORT_EXCEPTIONTEXT_H_

@@ -16,8 +16,8 @@
 // Locks: the queue lock guards the queue and the stop flag; the results lock
 // guards the finished tasks, the completion counter and the stopped flag. No
 // thread holds both, and neither is held while a task runs.
-#ifndef LIBKOBSERVICE_SRC_THREADPOOL_H_
-#define LIBKOBSERVICE_SRC_THREADPOOL_H_
+#ifndef LIBKOBSERVICE_SRC_SUPPORT_THREADPOOL_H_
+#define LIBKOBSERVICE_SRC_SUPPORT_THREADPOOL_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -168,4 +168,4 @@ class ThreadPool {
 // The retrieval thread pool of the service.
 using RetrievalPool = ThreadPool<int, TaskContext>;
 
-#endif  // LIBKOBSERVICE_SRC_THREADPOOL_H_
+#endif  // LIBKOBSERVICE_SRC_SUPPORT_THREADPOOL_H_

@@ -12,8 +12,8 @@
 // statements in a new transaction). Whenever a rollback fails, the
 // connection's state is unknown and the lease discards it instead of
 // returning it to the pool.
-#ifndef LIBKOBSERVICE_SRC_TRANSACTIONGUARD_H_
-#define LIBKOBSERVICE_SRC_TRANSACTIONGUARD_H_
+#ifndef LIBKOBSERVICE_SRC_SUPPORT_TRANSACTIONGUARD_H_
+#define LIBKOBSERVICE_SRC_SUPPORT_TRANSACTIONGUARD_H_
 
 #include <memory>
 
@@ -44,4 +44,4 @@ class TransactionGuard {
   long conflicts_ = 0;  // the connection's conflict count when it began
 };
 
-#endif  // LIBKOBSERVICE_SRC_TRANSACTIONGUARD_H_
+#endif  // LIBKOBSERVICE_SRC_SUPPORT_TRANSACTIONGUARD_H_

@@ -4,11 +4,11 @@
 #include <memory>
 #include <stdexcept>
 
-#include "support/applicationdatabaseref.h"
 #include "appdb/applicationdbimpl.h"
-#include "root/kobconfig.h"
 #include "kobdb/setidentifier.h"
 #include "kobdb/tablenames.h"
+#include "root/kobconfig.h"
+#include "support/applicationdatabaseref.h"
 
 namespace kobservicetest {
 namespace {
