@@ -2,9 +2,10 @@
 // the root object the first time a client opens that name and kept until
 // the service shuts down (or the database is deleted).
 //
-// It owns the pool of database connections every operation leases for its
-// own duration, the user tokens of the client connections that
-// authenticated, and the category connections subscribed per category. Its
+// It owns (in its DatabaseParts) the pool of database connections every
+// operation leases for its own duration, the user tokens of the client
+// connections that authenticated, and the category connections subscribed
+// per category. Its
 // construction verifies the revision support tables or creates them.
 //
 // It also keeps the element spaces of its categories (the element-space
@@ -38,15 +39,17 @@
 // subscriber lists, the count of category connections) lives in its
 // DatabaseParts, which it shares with them: they never call this object.
 //
-// Locks (those of the parts: see databaseparts.h): `categoryCreation` (held for the whole of a
-// CreateCategory, so that creations of one database, which all add a revision on the system branch,
-// run one after the other) comes first; then the pool's, the tokens', the element-space cache's,
-// the users', and the parts' lock over the subscribers, each taken alone, except that the pool's
-// lock is held while a new connection starts the retrieval pool (whose lock is a leaf). A category
-// connection's own locks come before all of them but `categoryCreation`, which is never taken under
-// them. The branch gate (branch creations together, removals alone) is taken with a lease held,
-// before the transaction, and no other lock of this object is taken under it. Logger
-// "KOBService.ApplicationDB".
+// Locks (those of the parts: see databaseparts.h): `categoryCreation` (held
+// for the whole of a CreateCategory, so that creations of one database,
+// which all add a revision on the system branch, run one after the other)
+// comes first; then the pool's, the tokens', the element-space cache's, the
+// users', and the parts' lock over the subscribers, each taken alone, except
+// that the pool's lock is held while a new connection starts the retrieval
+// pool (whose lock is a leaf). A category connection's own locks come before
+// all of them but `categoryCreation`, which is never taken under them. The
+// branch gate (branch creations together, removals alone) is taken with a
+// lease held, before the transaction, and no other lock of this object is
+// taken under it. Logger "KOBService.ApplicationDB".
 #ifndef LIBKOBSERVICE_SRC_APPDB_APPLICATIONDBIMPL_H_
 #define LIBKOBSERVICE_SRC_APPDB_APPLICATIONDBIMPL_H_
 
