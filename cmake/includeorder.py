@@ -92,8 +92,8 @@ KNOWN_EDGES = [
     # The console run of the service, in process, with a shortened
     # auto-terminate period: a test of the program reaching the service's
     # private timings, which are deliberately no configuration key.
-    ('kobservice/tests/consolerun_test.cpp', 'libkobservice/src/kobservice.h'),
-    ('kobservice/tests/consolerun_test.cpp', 'libkobservice/src/servicetimings.h'),
+    ('kobservice/tests/consolerun_test.cpp', 'libkobservice/src/root/kobservice.h'),
+    ('kobservice/tests/consolerun_test.cpp', 'libkobservice/src/root/servicetimings.h'),
 ]
 
 # Pairs of files that call each other, each with why it stays: a header and
@@ -121,14 +121,17 @@ KNOWN_CIRCLES = [
     # The runners install the signal handling, whose thread stops them.
     ('hostrun/src/consolerunner', 'hostrun/src/signals'),
     ('hostrun/src/servicerunner', 'hostrun/src/signals'),
-    # The service's objects reach each other through owner chains.
-    ('libkobservice/src/applicationdatabaseref', 'libkobservice/src/connectionpool'),
-    ('libkobservice/src/applicationdbimpl', 'libkobservice/src/categoryvcimpl'),
-    ('libkobservice/src/applicationdbimpl', 'libkobservice/src/kobimpl'),
-    ('libkobservice/src/applicationdbimpl', 'libkobservice/src/setdomains'),
-    ('libkobservice/src/categoryvcimpl', 'libkobservice/src/commitchangeset'),
-    ('libkobservice/src/categoryvcimpl', 'libkobservice/src/pullchangeset'),
-    ('libkobservice/src/kobimpl', 'libkobservice/src/kobservice'),
+    # A lease of a pooled connection gives it back to its pool.
+    ('libkobservice/src/appdb/connectionpool', 'libkobservice/src/support/applicationdatabaseref'),
+    # Set domains are a step of the database object kept in a file of its own.
+    ('libkobservice/src/appdb/applicationdbimpl', 'libkobservice/src/appdb/setdomains'),
+    # The parts a database shares with its category connections hold those
+    # connections (by counted pointer) and are handed to each of them.
+    ('libkobservice/src/appdb/databaseparts', 'libkobservice/src/category/categoryvcimpl'),
+    # A commit and a pull read the identifiers and element spaces of the
+    # category connection that owns them.
+    ('libkobservice/src/category/categoryvcimpl', 'libkobservice/src/category/commitchangeset'),
+    ('libkobservice/src/category/categoryvcimpl', 'libkobservice/src/category/pullchangeset'),
 ]
 
 # Folders whose files are test code of their component.
