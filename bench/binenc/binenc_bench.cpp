@@ -75,10 +75,9 @@ void measure(const char* name, BinaryEncoding::PacketProtocol& protocol,
   });
   SinkStream sink;
   const double encode = bestSeconds(runs, [&] {
-    ZUVI::IPacket* packet = protocol.createOutPacket(nullptr);
+    ZUVI::PacketPtr packet = protocol.createOutPacket(nullptr);
     record.store(packet->getPacketInserter());
     packet->commit(&sink);
-    packet->release();
   });
   const double store = bestSeconds(runs, [&] {
     std::vector<unsigned char> out;

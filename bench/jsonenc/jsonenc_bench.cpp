@@ -65,7 +65,7 @@ std::size_t roundTrip(ZUVI::IPacketProtocol& protocol, ZUVI::IPacketReceiver& re
   header.invokeSA.objectId = 5;
   header.invokeSA.methodName = "echo";
   header.invokeSA.completionHandlerId = 2;
-  ZUVI::IPacket* out = protocol.createOutPacket(nullptr);
+  ZUVI::PacketPtr out = protocol.createOutPacket(nullptr);
   ZUVI::IPacketInserter& inserter = out->getPacketInserter();
   ZUVI::writeDispatchHeader(inserter, header);
   inserter.pushFieldNames(kArguments);
@@ -78,9 +78,9 @@ std::size_t roundTrip(ZUVI::IPacketProtocol& protocol, ZUVI::IPacketReceiver& re
   wire.data.clear();
   wire.readPos = 0;
   out->commit(&wire);
-  out->release();
+  out.reset();
 
-  ZUVI::IPacket* in = nullptr;
+  ZUVI::PacketPtr in;
   while (!receiver.receiveData(&wire, in)) {
   }
   ZUVI::IPacketExtractor& extractor = in->getPacketExtractor();
@@ -93,7 +93,6 @@ std::size_t roundTrip(ZUVI::IPacketProtocol& protocol, ZUVI::IPacketReceiver& re
     extractor.extractString(0, read.text);
   }
   extractor.popFieldNames();
-  in->release();
   return argument.isBytes ? read.bytes.size() : read.text.size();
 }
 

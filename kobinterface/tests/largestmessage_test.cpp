@@ -54,34 +54,28 @@ struct Message {
 
 // The message as `protocol` puts it on the wire.
 zuvitest::Bytes wire(ZUVI::IPacketProtocol& protocol, const Message& m) {
-  ZUVI::IPacket* packet = protocol.createOutPacket(nullptr);
+  ZUVI::PacketPtr packet = protocol.createOutPacket(nullptr);
   zuvitest::CollectingWriteStream out;
-  try {
-    ZUVI::DispatchInfoHack header;
-    if (m.result) {
-      header.type = ZUVI::DispatchType::Result;
-      header.result.completionHandlerId = 2;
-    } else {
-      header.type =
-          packet->usesMethodIds() ? ZUVI::DispatchType::Invoke : ZUVI::DispatchType::InvokeByName;
-      header.invoke.objectId = 7;
-      header.invoke.methodId = m.method->methodId;
-      header.invoke.completionHandlerId = 2;
-      header.invokeSA.objectId = 7;
-      header.invokeSA.methodName = m.method->methodName;
-      header.invokeSA.completionHandlerId = 2;
-    }
-    ZUVI::IPacketInserter& values = packet->getPacketInserter();
-    ZUVI::writeDispatchHeader(values, header);
-    values.pushFieldNames(m.fields);
-    m.write(values);
-    values.popFieldNames();
-    EXPECT_TRUE(packet->commit(&out));
-  } catch (...) {
-    packet->release();
-    throw;
+  ZUVI::DispatchInfoHack header;
+  if (m.result) {
+    header.type = ZUVI::DispatchType::Result;
+    header.result.completionHandlerId = 2;
+  } else {
+    header.type =
+        packet->usesMethodIds() ? ZUVI::DispatchType::Invoke : ZUVI::DispatchType::InvokeByName;
+    header.invoke.objectId = 7;
+    header.invoke.methodId = m.method->methodId;
+    header.invoke.completionHandlerId = 2;
+    header.invokeSA.objectId = 7;
+    header.invokeSA.methodName = m.method->methodName;
+    header.invokeSA.completionHandlerId = 2;
   }
-  packet->release();
+  ZUVI::IPacketInserter& values = packet->getPacketInserter();
+  ZUVI::writeDispatchHeader(values, header);
+  values.pushFieldNames(m.fields);
+  m.write(values);
+  values.popFieldNames();
+  EXPECT_TRUE(packet->commit(&out));
   return out.bytes;
 }
 
@@ -91,23 +85,16 @@ zuvitest::Bytes wire(ZUVI::IPacketProtocol& protocol, const Message& m) {
 bool receive(ZUVI::IPacketProtocol& protocol, const zuvitest::Bytes& bytes, const Message& m) {
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(protocol.createPacketReceiver(nullptr));
   zuvitest::ChunkedReadStream stream(bytes, 0);
-  ZUVI::IPacket* packet = nullptr;
+  ZUVI::PacketPtr packet;
   while (!receiver->receiveData(&stream, packet)) {
     if (stream.exhausted()) throw std::runtime_error("the packet did not complete");
   }
-  bool same = false;
-  try {
-    ZUVI::DispatchInfoHack header;
-    ZUVI::readDispatchHeader(packet->getPacketExtractor(), header);
-    ZUVI::IPacketExtractor& values = packet->getPacketExtractor();
-    values.pushFieldNames(m.fields);
-    same = m.check(values);
-    values.popFieldNames();
-  } catch (...) {
-    packet->release();
-    throw;
-  }
-  packet->release();
+  ZUVI::DispatchInfoHack header;
+  ZUVI::readDispatchHeader(packet->getPacketExtractor(), header);
+  ZUVI::IPacketExtractor& values = packet->getPacketExtractor();
+  values.pushFieldNames(m.fields);
+  const bool same = m.check(values);
+  values.popFieldNames();
   return same;
 }
 

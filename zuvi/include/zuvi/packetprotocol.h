@@ -6,8 +6,8 @@
 // registers it under getName(); a connection whose handshake agreed on that
 // name makes and reads every packet through it. A protocol is shared by all
 // connections of its core and is called from several threads at once.
-// Objects it returns start without references (packets are ended with
-// IPacket::release, receivers are held in a Common::SmartPtr).
+// Packets it makes come owned by a ZUVI::PacketPtr; receivers start without
+// references and are held in a Common::SmartPtr.
 #ifndef ZUVI_PACKETPROTOCOL_H_
 #define ZUVI_PACKETPROTOCOL_H_
 
@@ -15,11 +15,11 @@
 
 #include "common/refcnt.h"
 #include "zuvi/export.h"
+#include "zuvi/packet.h"
 
 namespace ZUVI {
 
 class IConnection;
-class IPacket;
 class IPacketReceiver;
 class IRecord;
 
@@ -29,7 +29,7 @@ class ZUVI_EXPORT IPacketProtocol : public virtual Common::IRefCnt {
   virtual const char* getName() = 0;
   // A new outgoing packet for `connection`, which may be null (a packet that
   // is only stored).
-  virtual IPacket* createOutPacket(IConnection* connection) = 0;
+  virtual PacketPtr createOutPacket(IConnection* connection) = 0;
   // A new receiver for the byte stream of `connection`; count 0.
   virtual IPacketReceiver* createPacketReceiver(IConnection* connection) = 0;
   // Adds the record's encoding to `out` without removing what it held (the

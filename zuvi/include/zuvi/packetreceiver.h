@@ -10,6 +10,7 @@
 
 #include "common/refcnt.h"
 #include "zuvi/export.h"
+#include "zuvi/packet.h"
 
 namespace net {
 class IReadDataStream;
@@ -17,20 +18,18 @@ class IReadDataStream;
 
 namespace ZUVI {
 
-class IPacket;
-
 class ZUVI_EXPORT IPacketReceiver : public virtual Common::IRefCnt {
  public:
   // Reads what the stream holds for the packet under way. `packet` is the
-  // connection's slot: null when no packet is under way, in which case a
-  // newly begun packet is put into it. True when the packet in the slot is
-  // complete; the caller then takes it and clears the slot before calling
-  // again. Throws on malformed input; the stream is out of step afterwards
+  // connection's slot, which owns the packet under way: null when none is,
+  // in which case a newly begun packet is put into it. True when the packet
+  // in the slot is complete; the caller then moves it out, leaving the slot
+  // empty, before calling again. Throws on malformed input; the stream is out of step afterwards
   // and the connection must be closed.
-  virtual bool receiveData(net::IReadDataStream* stream, IPacket*& packet) = 0;
+  virtual bool receiveData(net::IReadDataStream* stream, PacketPtr& packet) = 0;
   // Hands out a further complete packet that was read with the last bytes;
   // false when there is none.
-  virtual bool receiveNextPacket(IPacket*& packet) = 0;
+  virtual bool receiveNextPacket(PacketPtr& packet) = 0;
 
   // The message under way, for what the connection may hold: the bytes of
   // it received so far (0 when none has begun), its full length once the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -101,24 +102,16 @@ class Received {
   Received() = default;
   Received(const Received&) = delete;
   Received& operator=(const Received&) = delete;
-  // Packets not routed (routeAll was never reached) are released.
-  ~Received() {
-    if (first.packet != nullptr) first.packet->release();
-    for (Entry& entry : more) entry.packet->release();
-  }
+  // Packets not routed (routeAll was never reached) are released with it.
+  ~Received() = default;
 
   // Takes the packet over, also when it throws (memory exhaustion).
-  void push_back(IPacket* packet, Common::SmartPtr<DispatchCredit> credit) {
+  void push_back(PacketPtr packet, Common::SmartPtr<DispatchCredit> credit) {
     if (first.packet == nullptr && more.empty()) {
-      first = Entry{packet, std::move(credit)};
+      first = Entry{std::move(credit), std::move(packet)};
       return;
     }
-    try {
-      more.push_back(Entry{packet, std::move(credit)});
-    } catch (...) {
-      packet->release();
-      throw;
-    }
+    more.push_back(Entry{std::move(credit), std::move(packet)});
   }
 
   // Routes every packet in the order read; they are taken over.
@@ -130,15 +123,14 @@ class Received {
   }
 
  private:
+  // The packet last: an entry dropped whole releases it before its credit.
   struct Entry {
-    IPacket* packet = nullptr;
     Common::SmartPtr<DispatchCredit> credit;
+    PacketPtr packet;
   };
 
   static void route(PacketDispatcher* dispatcher, IDispatchContext* context, Entry& entry) {
-    IPacket* packet = entry.packet;
-    entry.packet = nullptr;
-    dispatcher->route(packet, context, entry.credit.get());
+    dispatcher->route(std::move(entry.packet), context, entry.credit.get());
     entry.credit = nullptr;
   }
 
@@ -158,12 +150,14 @@ struct Connection::Dropped {
   Common::SmartPtr<PacketFactory> factory;
   Common::SmartPtr<PacketDispatcher> dispatcher;
   std::vector<Queued> packets;
-  IPacket* current = nullptr;
+  PacketPtr current;
 
   ~Dropped() {
-    for (const Queued& queued : packets) queued.packet->release();
-    if (current != nullptr) current->release();
-    receiver = nullptr;  // a JSON receiver holds the text of its message under way
+    // The packets go first, then the receiver (a JSON receiver holds the
+    // text of its message under way).
+    for (Queued& queued : packets) queued.packet = nullptr;
+    current = nullptr;
+    receiver = nullptr;
     // The budget hears of it once the memory is let go: a message that
     // waited for room is not read in beside what it replaces.
     if (!flow) return;
@@ -221,34 +215,19 @@ Common::SmartPtr<PacketFactory> Connection::getPacketFactory() {
   return packetFactory;
 }
 
-void Connection::send(IPacket* packet) {
-  if (packet == nullptr) return;
-  if (closed.load(std::memory_order_acquire)) {
-    packet->release();
-    return;
-  }
-  bool written = false;
-  {
-    Common::ScopedLock guard(lock);
-    if (closed.load(std::memory_order_relaxed)) {
-      written = true;  // refused: released below
-    } else {
-      try {
-        // Straight to the channel when nothing waits. Otherwise the packet
-        // only makes its bytes now (a stream that takes none), so that it
-        // waits as bytes and counts by its size.
-        written = packet->commit(writeQueue.empty() ? writeStream : &noRoom());
-      } catch (...) {
-        packet->release();
-        throw;
-      }
-      if (!written) {
-        writeQueue.push_back(Queued{packet, packet->getSize()});
-        flow->queued(writeQueue.back().size);
-      }
-    }
-  }
-  if (written) packet->release();
+// A packet written, refused (closed) or failing goes with `packet`, after
+// the lock.
+void Connection::send(PacketPtr packet) {
+  if (packet == nullptr || closed.load(std::memory_order_acquire)) return;
+  Common::ScopedLock guard(lock);
+  if (closed.load(std::memory_order_relaxed)) return;
+  // Straight to the channel when nothing waits. Otherwise the packet only
+  // makes its bytes now (a stream that takes none), so that it waits as
+  // bytes and counts by its size.
+  if (packet->commit(writeQueue.empty() ? writeStream : &noRoom())) return;
+  const std::size_t size = packet->getSize();
+  writeQueue.push_back(Queued{std::move(packet), size});
+  flow->queued(size);
 }
 
 bool Connection::wantWrite() {
@@ -297,20 +276,20 @@ std::string Connection::closingReason(FlowControl::Reading reading) const {
 void Connection::onWrite(net::IWriteDataStream* stream) {
   LOG4CXX_TRACE(logger(), "onWrite[" << description << "](" << static_cast<void*>(stream) << ")");
   Common::SmartPtr<Connection> self(this);
-  IPacket* done = nullptr;
+  PacketPtr done;  // released after the lock
   std::string failure;
   {
     Common::ScopedLock guard(lock);
     if (writeQueue.empty()) return;
-    IPacket* front = writeQueue.front().packet;
+    Queued& front = writeQueue.front();
     try {
       NotedStream noted(stream);
-      const bool complete = front->commit(&noted);
+      const bool complete = front.packet->commit(&noted);
       if (noted.moved) flow->wrote();
       if (complete) {
-        flow->dequeued(writeQueue.front().size);
+        flow->dequeued(front.size);
+        done = std::move(front.packet);
         writeQueue.pop_front();
-        done = front;
         if (closed.load(std::memory_order_relaxed) && writeQueue.empty()) writeDrained.Broadcast();
       }
     } catch (const std::exception& e) {
@@ -319,7 +298,6 @@ void Connection::onWrite(net::IWriteDataStream* stream) {
       failure = "unknown exception";
     }
   }
-  if (done != nullptr) done->release();
   if (!failure.empty()) {
     LOG4CXX_ERROR(logger(),
                   "onWrite[" << description << "]: " << failure << "; closing the connection");
@@ -366,9 +344,8 @@ bool Connection::receive(net::IReadDataStream* stream) {
       }
       buffered = false;
       while (complete) {
-        IPacket* packet = currentPacket;
-        currentPacket = nullptr;
-        received.push_back(packet, flow->admit(packet->getSize()));
+        Common::SmartPtr<DispatchCredit> credit = flow->admit(currentPacket->getSize());
+        received.push_back(std::move(currentPacket), std::move(credit));
         if (flow->atBound()) {
           // Packets the receiver holds already wait there until the
           // connection is below its bounds again.
@@ -403,13 +380,13 @@ void Connection::clearPacketQueue() {
 
 void Connection::dropReferences(Dropped& out) {
   clearPacketQueue();
-  out.packets.assign(writeQueue.begin(), writeQueue.end());
+  out.packets.assign(std::make_move_iterator(writeQueue.begin()),
+                     std::make_move_iterator(writeQueue.end()));
   flow->abandon();
   out.flow = flow;
   writeQueue.clear();
   writeQueue.shrink_to_fit();
-  out.current = currentPacket;
-  currentPacket = nullptr;
+  out.current = std::move(currentPacket);
   out.channel.swap(channel);
   out.store.swap(store);
   out.receiver.swap(receiver);

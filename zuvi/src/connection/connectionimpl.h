@@ -42,12 +42,12 @@
 #include "core/packetconnection.h"
 #include "ferrox2/channel.h"
 #include "zuvi/export.h"
+#include "zuvi/packet.h"
 
 namespace ZUVI {
 
 class ConnectionStore;
 class ICore;
-class IPacket;
 class IPacketProtocol;
 class IPacketReceiver;
 class PacketDispatcher;
@@ -70,7 +70,7 @@ class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
   bool isOpen() override;
 
   // PacketConnection
-  void send(IPacket* packet) override;
+  void send(PacketPtr packet) override;
   Common::SmartPtr<PacketFactory> getPacketFactory() override;
 
   // BaseConnection
@@ -94,7 +94,8 @@ class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
   ~Connection() override;
 
  private:
-  // Releases every queued packet (WARN when there are any). Lock held.
+  // A WARN line when packets are still queued as the connection closes
+  // (dropReferences takes them out). Lock held.
   void clearPacketQueue();
   // Reads from `stream` (null: only what the receiver holds already) and
   // routes the complete packets until the connection is at its bounds;
@@ -123,13 +124,13 @@ class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
   std::string localURI;
   std::string remoteURI;
   std::string description;
-  IPacket* currentPacket = nullptr;
+  PacketPtr currentPacket;  // the receiver's slot: the packet under way
   Common::Lock lock;
   Common::ConditionVariable writeDrained;
   std::atomic<bool> closed{false};    // set under the lock; read without it too
   std::atomic<bool> buffered{false};  // the receiver holds packets not routed
   struct Queued {
-    IPacket* packet;
+    PacketPtr packet;
     std::size_t size;  // as counted by the flow control
   };
   std::deque<Queued> writeQueue;

@@ -60,10 +60,10 @@ class ZUVI_EXPORT PacketDispatcher : public virtual Common::IRefCnt {
   // connection's context and the credit it holds against its connection's
   // bounds (dispatch/packetqueue.h; may be null). Blocks on nothing but
   // short locks; throws nothing.
-  virtual void route(IPacket* packet, IDispatchContext* context,
+  virtual void route(PacketPtr packet, IDispatchContext* context,
                      DispatchCredit* credit = nullptr) = 0;
   // Like route, but on the packet-handler thread.
-  virtual void dispatch(IPacket* packet, IDispatchContext* context,
+  virtual void dispatch(PacketPtr packet, IDispatchContext* context,
                         DispatchCredit* credit = nullptr) = 0;
   // Makes and starts a named pool; InvalidUseException for no threads, a
   // name taken, or once stopped.

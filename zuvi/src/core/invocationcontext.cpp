@@ -2,6 +2,8 @@
 // the current context.
 #include "core/invocationcontext.h"
 
+#include <utility>
+
 #include "common/threadlocalstorage.h"
 #include "core/coreimpl.h"
 #include "core/packetfactory.h"
@@ -30,35 +32,24 @@ void RemoteInvocationContext::setCurrentContext(RemoteInvocationContext* context
   currentSlot.set(context);
 }
 
-RemoteInvocationContext::RemoteInvocationContext(Core* owner, IPacket* packet,
+RemoteInvocationContext::RemoteInvocationContext(Core* owner, PacketPtr packet,
                                                  IDispatchContext* context)
-    : core(owner), incoming(packet), response(nullptr), dispatchContext(context) {}
+    : core(owner), dispatchContext(context), incoming(std::move(packet)) {}
 
-RemoteInvocationContext::~RemoteInvocationContext() {
-  if (response != nullptr) response->release();
-  if (incoming != nullptr) incoming->release();
-}
+RemoteInvocationContext::~RemoteInvocationContext() = default;
 
 ICore* RemoteInvocationContext::getCore() { return core.get(); }
 
-IPacket* RemoteInvocationContext::getIncomingPacket() { return incoming; }
+IPacket* RemoteInvocationContext::getIncomingPacket() { return incoming.get(); }
 
-IPacket* RemoteInvocationContext::getResponsePacket() { return response; }
+IPacket* RemoteInvocationContext::getResponsePacket() { return response.get(); }
 
 IConnection* RemoteInvocationContext::getConnection() {
   return dispatchContext ? dispatchContext->getConnection() : nullptr;
 }
 
-void RemoteInvocationContext::setResponsePacket(IPacket* packet) {
-  IPacket* old = response;
-  response = packet;
-  if (old != nullptr && old != packet) old->release();
-}
+void RemoteInvocationContext::setResponsePacket(PacketPtr packet) { response = std::move(packet); }
 
-IPacket* RemoteInvocationContext::takeResponsePacket() {
-  IPacket* packet = response;
-  response = nullptr;
-  return packet;
-}
+PacketPtr RemoteInvocationContext::takeResponsePacket() { return std::move(response); }
 
 }  // namespace ZUVI

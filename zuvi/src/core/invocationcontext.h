@@ -12,6 +12,7 @@
 
 #include "common/smartptr.h"
 #include "zuvi/export.h"
+#include "zuvi/packet.h"
 #include "zuvi/remoteinvocationcontext.h"
 
 namespace ZUVI {
@@ -21,8 +22,7 @@ class IDispatchContext;
 
 class ZUVI_EXPORT RemoteInvocationContext : public virtual IRemoteInvocationContext {
  public:
-  // Takes the incoming packet over.
-  RemoteInvocationContext(Core* core, IPacket* incoming, IDispatchContext* dispatchContext);
+  RemoteInvocationContext(Core* core, PacketPtr incoming, IDispatchContext* dispatchContext);
 
   ICore* getCore() override;
   IPacket* getIncomingPacket() override;
@@ -30,10 +30,10 @@ class ZUVI_EXPORT RemoteInvocationContext : public virtual IRemoteInvocationCont
   IConnection* getConnection() override;
 
   IDispatchContext* getDispatchContext() const { return dispatchContext.get(); }
-  // Takes the response packet over (releasing one held before).
-  void setResponsePacket(IPacket* packet);
+  // Holds the response packet (releasing one held before).
+  void setResponsePacket(PacketPtr packet);
   // Gives the response packet up to the caller; null when none.
-  IPacket* takeResponsePacket();
+  PacketPtr takeResponsePacket();
 
   // The calling thread's slot.
   static RemoteInvocationContext* currentContext();
@@ -43,10 +43,12 @@ class ZUVI_EXPORT RemoteInvocationContext : public virtual IRemoteInvocationCont
   ~RemoteInvocationContext() override;
 
  private:
+  // Declared so that the packets go first (the response, then the
+  // incoming one) and the dispatch context and core after them.
   Common::SmartPtr<Core> core;
-  IPacket* incoming;
-  IPacket* response;
   Common::SmartPtr<IDispatchContext> dispatchContext;
+  PacketPtr incoming;
+  PacketPtr response;
 };
 
 // Makes a context current on this thread for the life of the scope and then

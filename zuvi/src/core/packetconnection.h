@@ -14,17 +14,17 @@
 #include "common/smartptr.h"
 #include "zuvi/connection.h"
 #include "zuvi/export.h"
+#include "zuvi/packet.h"
 
 namespace ZUVI {
 
-class IPacket;
 class PacketFactory;
 
 class ZUVI_EXPORT PacketConnection : public virtual IConnection {
  public:
   // Takes the packet over: writes or queues it, or releases it unsent when
   // the connection has closed.
-  virtual void send(IPacket* packet) = 0;
+  virtual void send(PacketPtr packet) = 0;
   // The connection's packet factory; null once the connection has closed.
   virtual Common::SmartPtr<PacketFactory> getPacketFactory() = 0;
 

@@ -23,14 +23,9 @@ const log4cxx::LoggerPtr& logger() {
   return instance;
 }
 
-// Writes the header into a new packet; releases the packet when that fails.
-IPacket* withHeader(IPacket* packet, const DispatchInfoHack& header) {
-  try {
-    writeDispatchHeader(packet->getPacketInserter(), header);
-  } catch (...) {
-    packet->release();
-    throw;
-  }
+// Writes the header into a new packet.
+PacketPtr withHeader(PacketPtr packet, const DispatchInfoHack& header) {
+  writeDispatchHeader(packet->getPacketInserter(), header);
   return packet;
 }
 
@@ -44,14 +39,14 @@ PacketFactory::PacketFactory(ICore* owner, PacketConnection* owning, IPacketProt
 
 PacketFactory::~PacketFactory() = default;
 
-IPacket* PacketFactory::newPacket() { return protocol->createOutPacket(connection.get()); }
+PacketPtr PacketFactory::newPacket() { return protocol->createOutPacket(connection.get()); }
 
-IPacket* PacketFactory::createRequestPacket(const int& objectId, const MethodInfo& method,
-                                            IInternalCompletionHandler* handler, bool bypass,
-                                            int* requestIdOut) {
+PacketPtr PacketFactory::createRequestPacket(const int& objectId, const MethodInfo& method,
+                                             IInternalCompletionHandler* handler, bool bypass,
+                                             int* requestIdOut) {
   LOG4CXX_TRACE(logger(), "createRequestPacket(" << objectId << ", '" << method.methodName << "', "
                                                  << static_cast<const void*>(handler) << " )");
-  IPacket* packet = newPacket();
+  PacketPtr packet = newPacket();
   DispatchInfoHack header;
   int requestId = 0;
   try {
@@ -89,7 +84,6 @@ IPacket* PacketFactory::createRequestPacket(const int& objectId, const MethodInf
     if (bypass) header.type = static_cast<std::uint8_t>(header.type + DispatchType::BypassOffset);
     writeDispatchHeader(packet->getPacketInserter(), header);
   } catch (...) {
-    packet->release();
     if (requestId != 0) retrieveCompletionHandler(requestId);
     throw;
   }
@@ -97,7 +91,7 @@ IPacket* PacketFactory::createRequestPacket(const int& objectId, const MethodInf
   return packet;
 }
 
-IPacket* PacketFactory::createResponsePacket(const int& completionHandlerId) {
+PacketPtr PacketFactory::createResponsePacket(const int& completionHandlerId) {
   LOG4CXX_TRACE(logger(), "createResponsePacket(" << completionHandlerId << " )");
   DispatchInfoHack header;
   header.type = DispatchType::Result;
@@ -131,7 +125,7 @@ Common::SmartPtr<IInternalCompletionHandler> PacketFactory::retrieveCompletionHa
   return handler;
 }
 
-void PacketFactory::send(IPacket* packet) { connection->send(packet); }
+void PacketFactory::send(PacketPtr packet) { connection->send(std::move(packet)); }
 
 IConnection* PacketFactory::getConnection() { return connection.get(); }
 

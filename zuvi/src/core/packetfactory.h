@@ -26,12 +26,12 @@
 #include "zuvi/core.h"
 #include "zuvi/export.h"
 #include "zuvi/methodinfo.h"
+#include "zuvi/packet.h"
 #include "zuvi/packetprotocol.h"
 
 namespace ZUVI {
 
 class IConnection;
-class IPacket;
 class PacketConnection;
 
 // The per-connection services used while a received packet is dispatched.
@@ -41,12 +41,12 @@ class ZUVI_EXPORT IDispatchContext : public virtual Common::IRefCnt {
   virtual Common::SmartPtr<IInternalCompletionHandler> retrieveCompletionHandler(
       const int& completionHandlerId) = 0;
   // A new result packet ('R') for the id; the caller fills and sends it.
-  virtual IPacket* createResponsePacket(const int& completionHandlerId) = 0;
+  virtual PacketPtr createResponsePacket(const int& completionHandlerId) = 0;
   // Makes and sends an error packet ('E').
   virtual void sendErrorPacket(const int& completionHandlerId, int errorCode,
                                const wchar_t* message) = 0;
   // Hands the packet to the connection, which takes it over.
-  virtual void send(IPacket* packet) = 0;
+  virtual void send(PacketPtr packet) = 0;
   virtual IConnection* getConnection() = 0;
 
  protected:
@@ -66,16 +66,16 @@ class ZUVI_EXPORT PacketFactory : public IDispatchContext {
   // after abandonCompletionHandlers throws ConnectionLostException
   // "Connection to remote object has been terminated": its connection has
   // closed, so no reply can come.
-  IPacket* createRequestPacket(const int& objectId, const MethodInfo& method,
-                               IInternalCompletionHandler* handler, bool bypass,
-                               int* requestId = nullptr);
+  PacketPtr createRequestPacket(const int& objectId, const MethodInfo& method,
+                                IInternalCompletionHandler* handler, bool bypass,
+                                int* requestId = nullptr);
 
   Common::SmartPtr<IInternalCompletionHandler> retrieveCompletionHandler(
       const int& completionHandlerId) override;
-  IPacket* createResponsePacket(const int& completionHandlerId) override;
+  PacketPtr createResponsePacket(const int& completionHandlerId) override;
   void sendErrorPacket(const int& completionHandlerId, int errorCode,
                        const wchar_t* message) override;
-  void send(IPacket* packet) override;
+  void send(PacketPtr packet) override;
   IConnection* getConnection() override;
 
   ICore* getCore() const { return core.get(); }
@@ -108,7 +108,7 @@ class ZUVI_EXPORT PacketFactory : public IDispatchContext {
 
  private:
   // A new outgoing packet of the protocol for this connection.
-  IPacket* newPacket();
+  PacketPtr newPacket();
 
   Common::SmartPtr<ICore> core;
   Common::SmartPtr<PacketConnection> connection;

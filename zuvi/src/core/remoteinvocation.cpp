@@ -5,6 +5,7 @@
 #include <log4cxx/logger.h>
 
 #include <exception>
+#include <utility>
 
 #include "common/logfailures.h"
 #include "core/invocationcontext.h"
@@ -132,20 +133,19 @@ IRemoteRequest* RemoteObject::createRequest(const MethodInfo& method, ICompletio
     // Everything that may fail comes before the handler is registered.
     const int resolved = resolveTimeout(timeout, factory.get());
     int requestId = 0;
-    IPacket* packet =
+    PacketPtr packet =
         factory->createRequestPacket(objectId, method, waiting.get(), bypass, &requestId);
     try {
-      return new RemoteInvocationRequest(packet, handler, connection.get(), resolved, waiting.get(),
-                                         factory.get(), requestId);
+      return new RemoteInvocationRequest(std::move(packet), handler, connection.get(), resolved,
+                                         waiting.get(), factory.get(), requestId);
     } catch (...) {
-      packet->release();
       factory->retrieveCompletionHandler(requestId);
       throw;
     }
   }
   Common::SmartPtr<PacketFactory> factory = requireFactory(connection.get());
-  IPacket* packet = factory->createRequestPacket(objectId, method, nullptr, bypass);
-  return new RemoteNotifyRequest(packet, connection.get());
+  return new RemoteNotifyRequest(factory->createRequestPacket(objectId, method, nullptr, bypass),
+                                 connection.get());
 }
 
 bool RemoteObject::equals(IRemoteObject* other) {
@@ -160,11 +160,11 @@ IConnection* RemoteObject::getConnection() { return connection.get(); }
 
 // --- RemoteInvocationRequest ---
 
-RemoteInvocationRequest::RemoteInvocationRequest(IPacket* request, ICompletionHandler* stubHandler,
+RemoteInvocationRequest::RemoteInvocationRequest(PacketPtr request, ICompletionHandler* stubHandler,
                                                  PacketConnection* over, int timeoutMs,
                                                  RemoteInvocationCompletionHandler* waiting,
                                                  PacketFactory* registeredIn, int id)
-    : packet(request),
+    : packet(std::move(request)),
       handler(stubHandler),
       connection(over),
       timeout(timeoutMs),
@@ -173,9 +173,7 @@ RemoteInvocationRequest::RemoteInvocationRequest(IPacket* request, ICompletionHa
       requestId(id) {}
 
 RemoteInvocationRequest::~RemoteInvocationRequest() {
-  if (packet == nullptr) return;
-  packet->release();
-  factory->retrieveCompletionHandler(requestId);
+  if (packet != nullptr) factory->retrieveCompletionHandler(requestId);
 }
 
 IPacketInserter& RemoteInvocationRequest::getInserter() { return packet->getPacketInserter(); }
@@ -184,10 +182,8 @@ void RemoteInvocationRequest::execute() {
   if (packet == nullptr) {
     throw InvalidUseException("IRemoteRequest::execute: request was already executed", true);
   }
-  IPacket* sending = packet;
-  packet = nullptr;
   try {
-    connection->send(sending);
+    connection->send(std::move(packet));
   } catch (...) {
     // Not sent (the connection released the packet): nothing will answer.
     factory->retrieveCompletionHandler(requestId);
@@ -207,9 +203,7 @@ DetachedCall::DetachedCall(RemoteObject& target, const MethodInfo& method,
 }
 
 DetachedCall::~DetachedCall() {
-  if (packet == nullptr) return;
-  packet->release();
-  withdraw();
+  if (packet != nullptr) withdraw();
 }
 
 IPacketInserter& DetachedCall::getInserter() { return packet->getPacketInserter(); }
@@ -218,14 +212,10 @@ void DetachedCall::send() {
   if (packet == nullptr) {
     throw InvalidUseException("DetachedCall::send: the call was already sent", true);
   }
-  IPacket* sending = packet;
-  packet = nullptr;
-  if (requestId == 0) {  // withdrawn before it was sent: nobody waits for it
-    sending->release();
-    return;
-  }
+  PacketPtr sending = std::move(packet);
+  if (requestId == 0) return;  // withdrawn before it was sent: nobody waits for it
   try {
-    connection->send(sending);
+    connection->send(std::move(sending));
   } catch (...) {
     withdraw();  // not sent (the connection released the packet)
     throw;
@@ -241,20 +231,16 @@ void DetachedCall::withdraw() {
 
 // --- RemoteNotifyRequest ---
 
-RemoteNotifyRequest::RemoteNotifyRequest(IPacket* request, PacketConnection* over)
-    : packet(request), connection(over) {}
+RemoteNotifyRequest::RemoteNotifyRequest(PacketPtr request, PacketConnection* over)
+    : packet(std::move(request)), connection(over) {}
 
-RemoteNotifyRequest::~RemoteNotifyRequest() {
-  if (packet != nullptr) packet->release();
-}
+RemoteNotifyRequest::~RemoteNotifyRequest() = default;
 
 IPacketInserter& RemoteNotifyRequest::getInserter() { return packet->getPacketInserter(); }
 
 void RemoteNotifyRequest::execute() {
-  IPacket* sending = packet;
-  packet = nullptr;
-  if (sending == nullptr) return;
-  Common::logFailures([&] { connection->send(sending); },
+  if (packet == nullptr) return;
+  Common::logFailures([&] { connection->send(std::move(packet)); },
                       [&](const char* error) {
                         if (error)
                           LOG4CXX_WARN(notifyLogger(), "execute: swallowing exception: " << error);

@@ -22,12 +22,12 @@
 #include "common/smartptr.h"
 #include "zuvi/completionhandler.h"
 #include "zuvi/export.h"
+#include "zuvi/packet.h"
 #include "zuvi/remoteobject.h"
 #include "zuvi/remoterequest.h"
 
 namespace ZUVI {
 
-class IPacket;
 class PacketConnection;
 class PacketFactory;
 class RemoteInvocationContext;
@@ -141,7 +141,7 @@ class ZUVI_EXPORT DetachedCall {
  private:
   Common::SmartPtr<PacketConnection> connection;
   Common::SmartPtr<PacketFactory> factory;
-  IPacket* packet = nullptr;  // owned until send hands it to the connection
+  PacketPtr packet;  // until send hands it to the connection
   int requestId = 0;
 };
 
@@ -149,7 +149,7 @@ class ZUVI_EXPORT RemoteInvocationRequest : public IRemoteRequest {
  public:
   // `timeout` in milliseconds, already resolved; `completionHandler` is
   // registered in `factory` under `requestId`.
-  RemoteInvocationRequest(IPacket* packet, ICompletionHandler* handler,
+  RemoteInvocationRequest(PacketPtr packet, ICompletionHandler* handler,
                           PacketConnection* connection, int timeout,
                           RemoteInvocationCompletionHandler* completionHandler,
                           PacketFactory* factory, int requestId);
@@ -165,7 +165,7 @@ class ZUVI_EXPORT RemoteInvocationRequest : public IRemoteRequest {
   ~RemoteInvocationRequest() override;
 
  private:
-  IPacket* packet;  // owned until execute hands it to the connection
+  PacketPtr packet;  // until execute hands it to the connection
   ICompletionHandler* handler;
   Common::SmartPtr<PacketConnection> connection;
   int timeout;
@@ -176,7 +176,7 @@ class ZUVI_EXPORT RemoteInvocationRequest : public IRemoteRequest {
 
 class ZUVI_EXPORT RemoteNotifyRequest : public IRemoteRequest {
  public:
-  RemoteNotifyRequest(IPacket* packet, PacketConnection* connection);
+  RemoteNotifyRequest(PacketPtr packet, PacketConnection* connection);
 
   IPacketInserter& getInserter() override;
   // Sends the packet; never throws (failures are logged at WARN).
@@ -186,7 +186,7 @@ class ZUVI_EXPORT RemoteNotifyRequest : public IRemoteRequest {
   ~RemoteNotifyRequest() override;
 
  private:
-  IPacket* packet;  // owned until execute hands it to the connection
+  PacketPtr packet;  // until execute hands it to the connection
   Common::SmartPtr<PacketConnection> connection;
 };
 

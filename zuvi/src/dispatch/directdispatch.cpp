@@ -5,6 +5,7 @@
 #include <log4cxx/logger.h>
 
 #include <exception>
+#include <utility>
 
 #include "common/logfailures.h"
 #include "common/logtext.h"
@@ -43,13 +44,12 @@ DirectDispatch::DirectDispatch(Core* owner, ObjectRegistry* objects)
 
 DirectDispatch::~DirectDispatch() = default;
 
-void DirectDispatch::dispatch(IPacket* packet, IDispatchContext* context,
+void DirectDispatch::dispatch(PacketPtr packet, IDispatchContext* context,
                               const DispatchInfoHack& header) {
   Common::SmartPtr<RemoteInvocationContext> invocation;
   try {
-    invocation = new RemoteInvocationContext(core.get(), packet, context);
+    invocation = new RemoteInvocationContext(core.get(), std::move(packet), context);
   } catch (...) {
-    packet->release();
     LOG4CXX_ERROR(logger(), "dispatch: out of memory, discarding packet");
     return;
   }

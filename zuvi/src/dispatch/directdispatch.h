@@ -16,12 +16,12 @@
 #include "objects/objectregistry.h"
 #include "zuvi/dispatchinfo.h"
 #include "zuvi/export.h"
+#include "zuvi/packet.h"
 
 namespace ZUVI {
 
 class Core;
 class IDispatchContext;
-class IPacket;
 class RemoteInvocationContext;
 
 class ZUVI_EXPORT DirectDispatch {
@@ -29,8 +29,10 @@ class ZUVI_EXPORT DirectDispatch {
   DirectDispatch(Core* core, ObjectRegistry* registry);
   virtual ~DirectDispatch();
 
-  // Finishes the packet and releases it (through its context).
-  virtual void dispatch(IPacket* packet, IDispatchContext* context, const DispatchInfoHack& header);
+  // Finishes the packet, which its invocation context holds until the
+  // context's last reference goes.
+  virtual void dispatch(PacketPtr packet, IDispatchContext* context,
+                        const DispatchInfoHack& header);
 
  private:
   void dispatchInvoke(const ActivatedSkeleton& target, const int& methodId,

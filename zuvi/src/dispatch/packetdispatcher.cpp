@@ -5,6 +5,7 @@
 #include <log4cxx/logger.h>
 
 #include <exception>
+#include <utility>
 
 #include "common/logfailures.h"
 #include "common/platformthread.h"
@@ -80,7 +81,7 @@ class PacketHandler : public Common::PlatformThread::IDelegate {
     Packet entry;
     while (inbound->pop(entry)) {
       dispatcher->route(entry);
-      entry.packet = nullptr;
+      entry.packet = nullptr;  // left only when routing failed
       entry.context = nullptr;
       entry.credit = nullptr;
     }
@@ -98,12 +99,12 @@ namespace {
 // A packet whose header cannot be read says its peer does not speak the
 // encoding it agreed on: the packet is dropped and its connection closed,
 // as this side's own close, so nothing else from that peer is served.
-void discardUnreadable(IPacket* packet, const char* reason) {
+void discardUnreadable(PacketPtr packet, const char* reason) {
   Common::SmartPtr<IConnection> connection(packet->getConnection());
   LOG4CXX_ERROR(handlerLogger(), "discarding packet with unreadable header: "
                                      << reason << "; closing connection "
                                      << (connection ? connection->getDescription() : "(none)"));
-  packet->release();
+  packet = nullptr;  // before the close: the connection's reference goes with it
   if (auto* closable = dynamic_cast<BaseConnection*>(connection.get())) closable->close(false);
 }
 
@@ -170,20 +171,20 @@ void PacketDispatcherImpl::stopProcessing() {
   packetHandler.reset();
 }
 
-void PacketDispatcherImpl::dispatch(IPacket* packet, IDispatchContext* context,
+void PacketDispatcherImpl::dispatch(PacketPtr packet, IDispatchContext* context,
                                     DispatchCredit* credit) {
   LOG4CXX_TRACE(logger(), "dispatch");
   Packet entry;
-  entry.packet = packet;
+  entry.packet = std::move(packet);
   entry.context = context;
   entry.credit = credit;
-  inbound.push(entry);
+  inbound.push(std::move(entry));
 }
 
-void PacketDispatcherImpl::route(IPacket* packet, IDispatchContext* context,
+void PacketDispatcherImpl::route(PacketPtr packet, IDispatchContext* context,
                                  DispatchCredit* credit) {
   Packet entry;
-  entry.packet = packet;
+  entry.packet = std::move(packet);
   entry.context = context;
   entry.credit = credit;
   route(entry);
@@ -198,18 +199,17 @@ void PacketDispatcherImpl::route(Packet& entry) {
   // thread alive should anything else escape (memory exhaustion while
   // queueing).
   try {
-    IPacket* packet = entry.packet;
     try {
-      IPacketExtractor& extractor = packet->getPacketExtractor();
+      IPacketExtractor& extractor = entry.packet->getPacketExtractor();
       readDispatchHeader(extractor, entry.header);
     } catch (const std::exception& e) {
-      discardUnreadable(packet, e.what());
+      discardUnreadable(std::move(entry.packet), e.what());
       return;
     } catch (...) {
-      discardUnreadable(packet, "unknown exception");
+      discardUnreadable(std::move(entry.packet), "unknown exception");
       return;
     }
-    entry.large = packet->getSize() >= kLargeCall;
+    entry.large = entry.packet->getSize() >= kLargeCall;
     std::uint8_t& type = entry.header.type;
     int objectId = 0;
     switch (type) {
@@ -217,7 +217,7 @@ void PacketDispatcherImpl::route(Packet& entry) {
       case DispatchType::Result:
         touch();
         // dispatch takes the packet over and throws nothing.
-        replies->dispatch(packet, entry.context.get(), entry.header);
+        replies->dispatch(std::move(entry.packet), entry.context.get(), entry.header);
         return;
       case DispatchType::Invoke: objectId = entry.header.invoke.objectId; break;
       case DispatchType::Notify: objectId = entry.header.notify.objectId; break;
@@ -229,12 +229,12 @@ void PacketDispatcherImpl::route(Packet& entry) {
       case DispatchType::BypassNotifyByName:
         type = static_cast<std::uint8_t>(type - DispatchType::BypassOffset);
         if (abandoned(entry)) return;
-        priorityPool->handle(entry);
+        priorityPool->handle(std::move(entry));
         return;
       default:
         LOG4CXX_ERROR(handlerLogger(), "discarding packet of unknown type '\\"
                                            << static_cast<unsigned>(type) << "'");
-        packet->release();
+        entry.packet = nullptr;
         return;
     }
     if (objectId != 0) touch();
@@ -244,9 +244,9 @@ void PacketDispatcherImpl::route(Packet& entry) {
     // "Priority", whose dispatcher answers a call with -1 and drops a
     // notification, so no caller waits for its time-out.
     if (objectId != 0 && registry->getActivatedSkeleton(objectId, target) && target.pool) {
-      target.pool->handle(entry);
+      target.pool->handle(std::move(entry));
     } else {
-      priorityPool->handle(entry);
+      priorityPool->handle(std::move(entry));
     }
   } catch (...) {
     LOG4CXX_ERROR(handlerLogger(), "route: exception while routing a packet; dropped");
@@ -256,7 +256,6 @@ void PacketDispatcherImpl::route(Packet& entry) {
 bool abandoned(Packet& entry) {
   if (!entry.credit || !entry.credit->abandoned()) return false;
   LOG4CXX_DEBUG(logger(), "dropping a call whose connection has closed");
-  entry.packet->release();
   entry.packet = nullptr;
   return true;
 }

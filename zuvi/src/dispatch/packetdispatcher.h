@@ -39,12 +39,12 @@
 #include "dispatch/packetqueue.h"
 #include "zuvi/dispatcherthreadscope.h"
 #include "zuvi/export.h"
+#include "zuvi/packet.h"
 
 namespace ZUVI {
 
 class Core;
 class IDispatchContext;
-class IPacket;
 class ObjectRegistry;
 class PacketHandler;
 class DirectDispatch;
@@ -88,11 +88,11 @@ class ZUVI_EXPORT PacketDispatcherImpl : public PacketDispatcher {
   // application and blocks on nothing but short locks, so a reactor thread
   // may call it; it must not hold its connection's lock, which closing the
   // connection of a packet whose header cannot be read takes. Throws nothing.
-  void route(IPacket* packet, IDispatchContext* context,
+  void route(PacketPtr packet, IDispatchContext* context,
              DispatchCredit* credit = nullptr) override;
   // Like route, but on the packet-handler thread: queues the packet on the
   // inbound queue.
-  void dispatch(IPacket* packet, IDispatchContext* context,
+  void dispatch(PacketPtr packet, IDispatchContext* context,
                 DispatchCredit* credit = nullptr) override;
   // Makes and starts a pool. InvalidUseException (logged) for no threads,
   // when the name is taken, or "core was already deinitialized" once the
@@ -109,7 +109,8 @@ class ZUVI_EXPORT PacketDispatcherImpl : public PacketDispatcher {
 
  private:
   friend class PacketHandler;
-  // Routes the entry; whatever the packet causes ends with it.
+  // Routes the entry, taking its packet; whatever the packet causes ends
+  // with it.
   void route(Packet& entry);
   void touch();
 

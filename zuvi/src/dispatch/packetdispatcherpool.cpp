@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "common/logfailures.h"
 #include "common/platformthread.h"
@@ -86,12 +87,11 @@ class DispatcherThread : public Common::PlatformThread::IDelegate {
       // dispatch catches what a served method throws; this guard keeps the
       // thread alive should anything else escape.
       Common::logFailures(
-          [&] { dispatch.dispatch(entry.packet, entry.context.get(), entry.header); },
+          [&] { dispatch.dispatch(std::move(entry.packet), entry.context.get(), entry.header); },
           [&](const char*) {
             LOG4CXX_ERROR(threadLogger(),
                           "ThreadMain: exception escaped the dispatch; packet dropped");
           });
-      entry.packet = nullptr;
       entry.context = nullptr;
       entry.credit = nullptr;  // the connection's count goes down here
       queue->finished(entry);
@@ -165,9 +165,9 @@ void PacketDispatcherPool::stopProcessing() {
   registry = nullptr;
 }
 
-void PacketDispatcherPool::handle(const Packet& entry) {
+void PacketDispatcherPool::handle(Packet&& entry) {
   LOG4CXX_TRACE(poolLogger(), "handle");
-  queue.push(entry);
+  queue.push(std::move(entry));
 }
 
 }  // namespace ZUVI

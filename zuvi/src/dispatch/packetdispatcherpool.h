@@ -51,7 +51,7 @@ class ZUVI_EXPORT PacketDispatcherPool : public ServingPool {
   // frees itself.
   void stopProcessing();
   // Queues a received call for the pool's threads.
-  void handle(const Packet& entry) override;
+  void handle(Packet&& entry) override;
 
   PacketQueue& getQueue() { return queue; }
 

@@ -25,24 +25,19 @@ DispatchCredit::~DispatchCredit() = default;
 
 PacketQueue::PacketQueue() : condition(lock), count(0), terminated(false) {}
 
-PacketQueue::~PacketQueue() {
-  for (auto& lane : lanes) {
-    for (Packet& entry : lane.second) {
-      if (entry.packet != nullptr) entry.packet->release();
-    }
-  }
-}
+PacketQueue::~PacketQueue() = default;
 
-void PacketQueue::push(const Packet& entry) {
+void PacketQueue::push(Packet&& entry) {
   LOG4CXX_TRACE(logger(), "push");
   {
     Common::ScopedLock guard(lock);
     const void* key = entry.context.get();
+    const bool large = entry.large;
     Lane& lane = lanes[key];
     if (lane.empty()) turns.push_back(key);
-    lane.push_back(entry);
+    lane.push_back(std::move(entry));
     ++count;
-    if (entry.large) ++largeQueued;
+    if (large) ++largeQueued;
   }
   // Signalled after the lock is let go, so the woken thread does not block
   // on it at once; a waiter tests the queue again before it waits.

@@ -5,7 +5,8 @@
 // per connection), a lane of entries in arrival order; pop serves the lanes
 // in turn, one entry each, so that one connection's backlog does not hold
 // up another connection's packets. The order of one connection's packets is
-// kept. pop blocks until an entry is there or the queue is terminated;
+// kept. Entries move through the queue (it owns the packets of those it
+// holds). pop blocks until an entry is there or the queue is terminated;
 // termination wins over entries still queued, which are released with the
 // queue.
 //
@@ -29,10 +30,9 @@
 #include "core/packetfactory.h"
 #include "zuvi/dispatchinfo.h"
 #include "zuvi/export.h"
+#include "zuvi/packet.h"
 
 namespace ZUVI {
-
-class IPacket;
 
 // What a received packet owes the connection that read it, from the
 // moment it is handed to the dispatcher until its entry is done with (its
@@ -49,14 +49,16 @@ class ZUVI_EXPORT DispatchCredit : public virtual Common::IRefCnt {
   ~DispatchCredit() override;
 };
 
-// The queued dispatch entry of one received packet. The packet itself is
-// not counted: whoever finishes the entry releases it.
+// The queued dispatch entry of one received packet, which owns the packet
+// until whoever finishes the entry takes it. The packet is declared last so
+// that an entry dropped whole releases it before its credit goes: the
+// connection's bounds hear of a packet once its memory is let go.
 struct ZUVI_EXPORT Packet {
-  IPacket* packet = nullptr;
   Common::SmartPtr<IDispatchContext> context;
   DispatchInfoHack header;                  // filled by the packet handler
   Common::SmartPtr<DispatchCredit> credit;  // null for packets not counted
   bool large = false;                       // of kLargeCall bytes or more
+  PacketPtr packet;
 };
 
 // A received call of this size or more is large: it takes longer to read
@@ -79,8 +81,9 @@ class ZUVI_EXPORT PacketQueue {
   // and not finished at once. Set before the queue is used.
   void setLargeShare(std::size_t threads) { largeShare = threads; }
 
-  // Appends a copy to its context's lane (also after termination).
-  void push(const Packet& entry);
+  // Moves the entry to the end of its context's lane (also after
+  // termination).
+  void push(Packet&& entry);
   // Moves the next entry out: the front of the lane whose turn it is,
   // passing over lanes whose next entry is large while the large share is
   // taken; false once terminated. With `skipAbandoned`, entries whose

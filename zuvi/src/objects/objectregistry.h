@@ -30,7 +30,7 @@ class ZUVI_EXPORT ServingPool : public virtual Common::IRefCnt {
  public:
   // Queues a received call or notification (dispatch/packetqueue.h) for
   // the pool's threads.
-  virtual void handle(const Packet& entry) = 0;
+  virtual void handle(Packet&& entry) = 0;
 
  protected:
   ~ServingPool() override;

@@ -29,7 +29,9 @@ class ConnectionQueue : public ::testing::Test {
   }
   void TearDown() override { connection->close(false); }
 
-  void send(const char* bytes) { connection->send(new FakePacket(bytes, &releases)); }
+  void send(const char* bytes) {
+    connection->send(ZUVI::PacketPtr(new FakePacket(bytes, &releases)));
+  }
 
   Common::SmartPtr<FakeChannel> channel;
   Common::SmartPtr<FakeProtocol> protocol;

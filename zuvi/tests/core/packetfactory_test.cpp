@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "core/packetfactory.h"
@@ -17,24 +18,20 @@ namespace {
 // A connection that keeps what is sent over it.
 class CapturingConnection : public ZUVI::PacketConnection {
  public:
-  void send(ZUVI::IPacket* packet) override { sent.push_back(static_cast<MemoryPacket*>(packet)); }
+  void send(ZUVI::PacketPtr packet) override { sent.push_back(asMemoryPacket(std::move(packet))); }
   Common::SmartPtr<ZUVI::PacketFactory> getPacketFactory() override { return nullptr; }
   const char* getLocalURI() override { return "mem://local"; }
   const char* getRemoteURI() override { return "mem://remote"; }
   const char* getDescription() override { return "{capturing}"; }
   ZUVI::ICore* getCore() override { return nullptr; }
   bool isOpen() override { return true; }
-  ~CapturingConnection() override {
-    for (MemoryPacket* packet : sent) packet->release();
-  }
-  std::vector<MemoryPacket*> sent;
+  std::vector<MemoryPacketPtr> sent;
 };
 
-ZUVI::DispatchInfoHack headerOf(MemoryPacket* packet) {
+ZUVI::DispatchInfoHack headerOf(const MemoryPacketPtr& packet) {
   zuvitest::RecordingExtractor extractor(packet->recording());
   ZUVI::DispatchInfoHack header;
   ZUVI::readDispatchHeader(extractor, header);
-  packet->release();
   return header;
 }
 
@@ -49,7 +46,7 @@ class CorePacketFactory : public ::testing::Test {
   ZUVI::DispatchInfoHack request(ZUVI::PacketFactory* factory, bool invoke, bool bypass) {
     Common::SmartPtr<ZUVI::RemoteInvocationCompletionHandler> handler(
         new ZUVI::RemoteInvocationCompletionHandler());
-    return headerOf(static_cast<MemoryPacket*>(
+    return headerOf(asMemoryPacket(
         factory->createRequestPacket(9, method, invoke ? handler.get() : nullptr, bypass)));
   }
 
@@ -106,8 +103,7 @@ TEST_F(CorePacketFactory, AHandlerIsRetrievedOnce) {
 
 TEST_F(CorePacketFactory, ResponseAndErrorPackets) {
   Common::SmartPtr<ZUVI::PacketFactory> factory = makeFactory(true);
-  ZUVI::DispatchInfoHack result =
-      headerOf(static_cast<MemoryPacket*>(factory->createResponsePacket(12)));
+  ZUVI::DispatchInfoHack result = headerOf(asMemoryPacket(factory->createResponsePacket(12)));
   EXPECT_EQ(result.type, ZUVI::DispatchType::Result);
   EXPECT_EQ(result.result.completionHandlerId, 12);
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dispatch/packetdispatcher.h"
@@ -55,12 +56,14 @@ TEST_F(CoreDispatch, BadPacketsAreAnsweredOrDroppedAndEveryPacketIsReleased) {
   const long packetsBefore = MemoryPacket::liveCount();
   for (int round = 0; round < 20; ++round) {
     for (const auto& entries : bad) {
-      serverEnd->receive(new MemoryPacket(server.get(), serverEnd.get(), entries, true));
-      clientEnd->receive(new MemoryPacket(client.get(), clientEnd.get(), entries, true));
+      serverEnd->receive(
+          ZUVI::PacketPtr(new MemoryPacket(server.get(), serverEnd.get(), entries, true)));
+      clientEnd->receive(
+          ZUVI::PacketPtr(new MemoryPacket(client.get(), clientEnd.get(), entries, true)));
       ASSERT_EQ(calculator->add(round, 1), round + 1);
     }
-    serverEnd->receive(
-        new MemoryPacket(server.get(), serverEnd.get(), {}, true, MemoryPacket::Fault::ThrowInt));
+    serverEnd->receive(ZUVI::PacketPtr(
+        new MemoryPacket(server.get(), serverEnd.get(), {}, true, MemoryPacket::Fault::ThrowInt)));
     EXPECT_THROW(calculator->fail(round % 4, 1), ZUVI::Exception);
     ASSERT_EQ(calculator->echo(round), round);
   }
@@ -76,7 +79,8 @@ TEST_F(CoreDispatch, PacketsOfUnknownTypeAreLoggedAndDropped) {
   kobtest::LogCapture capture("ZUVI.Core.PacketHandler", log4cxx::Level::getError());
   ZUVI::DispatchInfoHack header;
   header.type = 0x77;
-  serverEnd->receive(new MemoryPacket(server.get(), serverEnd.get(), headerEntries(header), true));
+  serverEnd->receive(ZUVI::PacketPtr(
+      new MemoryPacket(server.get(), serverEnd.get(), headerEntries(header), true)));
   EXPECT_EQ(calculator->add(1, 1), 2);
   // The injected packet goes through the packet-handler thread, the call
   // does not: wait for the handler to pass the bad packet.
@@ -200,9 +204,9 @@ class LaneContext : public ZUVI::IDispatchContext {
       const int&) override {
     return nullptr;
   }
-  ZUVI::IPacket* createResponsePacket(const int&) override { return nullptr; }
+  ZUVI::PacketPtr createResponsePacket(const int&) override { return nullptr; }
   void sendErrorPacket(const int&, int, const wchar_t*) override {}
-  void send(ZUVI::IPacket*) override {}
+  void send(ZUVI::PacketPtr) override {}
   ZUVI::IConnection* getConnection() override { return nullptr; }
 };
 
@@ -217,7 +221,7 @@ TEST(CorePacketQueue, ConnectionsAreServedInTurnEachInItsOrder) {
     ZUVI::Packet entry;
     entry.context = context;
     entry.header.invoke.completionHandlerId = id;
-    queue.push(entry);
+    queue.push(std::move(entry));
   };
   for (int id = 1; id <= 5; ++id) push(busy, id);
   push(quiet, 101);
@@ -246,7 +250,7 @@ TEST(CorePacketQueue, LargeEntriesTakeAtMostTheirShareOfTheThreads) {
     entry.context = context;
     entry.header.invoke.completionHandlerId = id;
     entry.large = large;
-    queue.push(entry);
+    queue.push(std::move(entry));
   };
   push(first, 1, true);
   push(second, 2, true);
@@ -281,18 +285,21 @@ TEST(CorePacketQueue, LargeEntriesTakeAtMostTheirShareOfTheThreads) {
 TEST(CorePacketQueue, TerminationWinsOverQueuedEntries) {
   ZUVI::PacketQueue queue;
   ZUVI::Packet entry;
-  entry.packet = new MemoryPacket(nullptr, nullptr, {}, true);
+  entry.packet = ZUVI::PacketPtr(new MemoryPacket(nullptr, nullptr, {}, true));
+  const ZUVI::IPacket* const pushed = entry.packet.get();
   const long live = MemoryPacket::liveCount();
-  queue.push(entry);
+  queue.push(std::move(entry));
   ZUVI::Packet out;
   ASSERT_TRUE(queue.pop(out));
-  EXPECT_EQ(out.packet, entry.packet);
-  queue.push(entry);
+  EXPECT_EQ(out.packet.get(), pushed);
+  queue.push(std::move(out));
   queue.terminate();
   EXPECT_FALSE(queue.pop(out));
   {
     ZUVI::PacketQueue dropped;
-    dropped.push(ZUVI::Packet{new MemoryPacket(nullptr, nullptr, {}, true), nullptr, {}, nullptr});
+    ZUVI::Packet lost;
+    lost.packet = ZUVI::PacketPtr(new MemoryPacket(nullptr, nullptr, {}, true));
+    dropped.push(std::move(lost));
   }
   EXPECT_EQ(MemoryPacket::liveCount(), live);  // the dropped entry was released
 }
@@ -321,11 +328,11 @@ TEST(CorePacketQueue, CallsOfAClosedConnectionAreDroppedWhenTakenNotAfter) {
   ZUVI::PacketQueue queue;
   auto push = [&](SwitchedCredit* credit, int id) {
     ZUVI::Packet entry;
-    entry.packet = new MemoryPacket(nullptr, nullptr, {}, true);
+    entry.packet = ZUVI::PacketPtr(new MemoryPacket(nullptr, nullptr, {}, true));
     entry.context = lane.get();
     entry.credit = credit;
     entry.header.invoke.completionHandlerId = id;
-    queue.push(entry);
+    queue.push(std::move(entry));
   };
   push(first, 1);
   push(closed, 2);
@@ -337,13 +344,13 @@ TEST(CorePacketQueue, CallsOfAClosedConnectionAreDroppedWhenTakenNotAfter) {
   EXPECT_EQ(entry.header.invoke.completionHandlerId, 1);
   first->closed = true;  // after it was taken: it stays taken
   ASSERT_NE(entry.packet, nullptr);
-  entry.packet->release();
+  entry.packet.reset();
   ASSERT_TRUE(queue.pop(entry, false));  // the queue of replies drops nothing
   EXPECT_EQ(entry.header.invoke.completionHandlerId, 2);
-  entry.packet->release();
+  entry.packet.reset();
   ASSERT_TRUE(queue.pop(entry, true));  // 3 is skipped
   EXPECT_EQ(entry.header.invoke.completionHandlerId, 4);
-  entry.packet->release();
+  entry.packet.reset();
   queue.terminate();
   EXPECT_FALSE(queue.pop(entry, true));
   EXPECT_EQ(queue.size(), 1u);  // 5 goes with the queue
@@ -362,11 +369,11 @@ TEST(CorePacketQueue, CallsOfAClosedConnectionAreLetGoBeforeTheThreadWaits) {
   ZUVI::PacketQueue queue;
   for (int id = 1; id <= 3; ++id) {
     ZUVI::Packet entry;
-    entry.packet = new MemoryPacket(nullptr, nullptr, {}, true);
+    entry.packet = ZUVI::PacketPtr(new MemoryPacket(nullptr, nullptr, {}, true));
     entry.context = lane.get();
     entry.credit = closed.get();
     entry.header.invoke.completionHandlerId = id;
-    queue.push(entry);
+    queue.push(std::move(entry));
   }
   std::atomic<bool> popped{false};
   std::thread waiter([&] {

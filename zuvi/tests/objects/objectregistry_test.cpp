@@ -16,7 +16,7 @@ namespace {
 // Stands in for the dispatcher pool that serves an object.
 class IdlePool : public ZUVI::ServingPool {
  public:
-  void handle(const ZUVI::Packet&) override {}
+  void handle(ZUVI::Packet&&) override {}
 };
 
 class StoreSkeleton : public internals::ObjectStoreSkeleton {

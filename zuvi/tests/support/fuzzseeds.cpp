@@ -24,12 +24,11 @@ void readPacket(ZUVI::IPacket& packet) {
 
 Bytes seedPacket(ZUVI::IPacketProtocol& protocol, const ZUVI::DispatchInfoHack& header,
                  const EveryKind& record) {
-  ZUVI::IPacket* out = protocol.createOutPacket(nullptr);
+  ZUVI::PacketPtr out = protocol.createOutPacket(nullptr);
   ZUVI::writeDispatchHeader(out->getPacketInserter(), header);
   record.store(out->getPacketInserter());
   CollectingWriteStream stream;
   out->commit(&stream);
-  out->release();
   return stream.bytes;
 }
 

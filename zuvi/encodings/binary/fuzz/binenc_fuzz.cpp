@@ -43,18 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(protocol.createPacketReceiver(nullptr));
   zuvitest::ChunkedReadStream stream(bytes, binencfuzz::chunkSize(control));
-  ZUVI::IPacket* slot = nullptr;
+  ZUVI::PacketPtr slot;
   try {
     while (!stream.exhausted()) {
       if (receiver->receiveData(&stream, slot)) {
         zuvitest::readPacket(*slot);
-        slot->release();
         slot = nullptr;
       }
     }
   } catch (const std::exception&) {
     // A bad header: the connection would be closed here.
   }
-  if (slot != nullptr) slot->release();
   return 0;
 }

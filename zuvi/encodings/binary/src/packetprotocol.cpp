@@ -29,22 +29,18 @@ void requireRecord(const void* record, const char* operation) {
 
 }  // namespace
 
-// Releases a packet on every way out of a scope. A borrowed body is taken out
-// first, so the caller's bytes never reach the pool.
-class PacketScope {
+// Takes a borrowed body out of a packet on every way out of a scope, before
+// the packet's owner (made first) releases it, so the caller's bytes never
+// reach the pool.
+class BorrowedBody {
  public:
-  explicit PacketScope(Packet* packet, bool borrowed = false)
-      : packet_(packet), borrowed_(borrowed) {}
-  ~PacketScope() {
-    if (borrowed_) packet_->dropBorrowedBody();
-    packet_->release();
-  }
-  PacketScope(const PacketScope&) = delete;
-  PacketScope& operator=(const PacketScope&) = delete;
+  explicit BorrowedBody(Packet& packet) : packet_(packet) {}
+  ~BorrowedBody() { packet_.dropBorrowedBody(); }
+  BorrowedBody(const BorrowedBody&) = delete;
+  BorrowedBody& operator=(const BorrowedBody&) = delete;
 
  private:
-  Packet* packet_;
-  bool borrowed_;
+  Packet& packet_;
 };
 
 PacketProtocol::PacketProtocol(ZUVI::ICore* core, int bufferSize, const char* charSet,
@@ -58,10 +54,10 @@ PacketProtocol::~PacketProtocol() = default;
 
 const char* PacketProtocol::getName() { return "binary"; }
 
-ZUVI::IPacket* PacketProtocol::createOutPacket(ZUVI::IConnection* connection) {
+ZUVI::PacketPtr PacketProtocol::createOutPacket(ZUVI::IConnection* connection) {
   LOG4CXX_TRACE(logger(), "createOutPacket");
-  return new Packet(core_, connection, charSet_.c_str(), pool_, Packet::kOutgoing,
-                    maxPacketLength_);
+  return ZUVI::PacketPtr(
+      new Packet(core_, connection, charSet_.c_str(), pool_, Packet::kOutgoing, maxPacketLength_));
 }
 
 ZUVI::IPacketReceiver* PacketProtocol::createPacketReceiver(ZUVI::IConnection* connection) {
@@ -72,8 +68,7 @@ ZUVI::IPacketReceiver* PacketProtocol::createPacketReceiver(ZUVI::IConnection* c
 void PacketProtocol::storeRecord(const ZUVI::IRecord* record, std::vector<unsigned char>& out) {
   LOG4CXX_TRACE(logger(), "storeRecord");
   requireRecord(record, "storeRecord");
-  Packet* packet = new Packet(nullptr, nullptr, charSet_.c_str(), pool_, Packet::kOutgoing);
-  PacketScope scope(packet);
+  const PacketPtr packet(new Packet(nullptr, nullptr, charSet_.c_str(), pool_, Packet::kOutgoing));
   record->store(packet->getPacketInserter());
   packet->commitTo(out);
 }
@@ -81,8 +76,8 @@ void PacketProtocol::storeRecord(const ZUVI::IRecord* record, std::vector<unsign
 void PacketProtocol::loadRecord(ZUVI::IRecord* record, const std::vector<unsigned char>& in) {
   LOG4CXX_TRACE(logger(), "loadRecord");
   requireRecord(record, "loadRecord");
-  Packet* packet = new Packet(nullptr, nullptr, charSet_.c_str(), pool_, Packet::kIncoming);
-  PacketScope scope(packet, true);
+  const PacketPtr packet(new Packet(nullptr, nullptr, charSet_.c_str(), pool_, Packet::kIncoming));
+  const BorrowedBody borrowed(*packet);
   packet->borrowBody(in.data(), in.size());
   record->load(packet->getPacketExtractor());
 }

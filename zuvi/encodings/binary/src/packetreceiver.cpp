@@ -3,6 +3,7 @@
 #include "binenc/packetreceiver.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <log4cxx/logger.h>
 
@@ -39,11 +40,11 @@ std::uint32_t PacketReceiver::verifyPacketHeader() {
   return checkHeader(header_, maxPacketLength_);
 }
 
-bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& slot) {
+bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::PacketPtr& slot) {
   LOG4CXX_TRACE(logger(), "receiveData");
   Packet* packet = nullptr;
   if (slot != nullptr) {
-    packet = dynamic_cast<Packet*>(slot);
+    packet = dynamic_cast<Packet*>(slot.get());
     if (packet == nullptr || packet->isOutgoing()) {
       throw ZUVI::InvalidUseException(
           "BinaryEncoding::PacketReceiver::receiveData: the slot holds no received binary packet",
@@ -56,14 +57,10 @@ bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& s
     if (headerCount_ < kHeaderSize) return false;
     headerCount_ = 0;
     const std::uint32_t total = verifyPacketHeader();
-    packet = new Packet(core_, connection_, charSet_.c_str(), pool_, Packet::kIncoming);
-    try {
-      packet->beginBody(header_, static_cast<std::int32_t>(total - kHeaderSize));
-    } catch (...) {
-      packet->release();
-      throw;
-    }
-    slot = packet;
+    PacketPtr begun(new Packet(core_, connection_, charSet_.c_str(), pool_, Packet::kIncoming));
+    begun->beginBody(header_, static_cast<std::int32_t>(total - kHeaderSize));
+    packet = begun.get();
+    slot = std::move(begun);
     length_ = total;
     left_ = total - kHeaderSize;
   }
@@ -89,7 +86,7 @@ bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& s
   return false;  // the rest on the next call
 }
 
-bool PacketReceiver::receiveNextPacket(ZUVI::IPacket*&) { return false; }
+bool PacketReceiver::receiveNextPacket(ZUVI::PacketPtr&) { return false; }
 
 ZUVI::IPacketReceiver::Underway PacketReceiver::underway() const {
   Underway now;

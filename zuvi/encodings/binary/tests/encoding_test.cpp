@@ -210,7 +210,7 @@ TEST(BinencEncoding, TextThatCannotBeConvertedIsRefused) {
 // one int argument 42, written as the packet factory writes it.
 TEST(BinencEncoding, InvokePacketBytes) {
   auto p = protocol();
-  ZUVI::IPacket* packet = p->createOutPacket(nullptr);
+  ZUVI::PacketPtr packet = p->createOutPacket(nullptr);
   ZUVI::DispatchInfoHack header;
   header.type = ZUVI::DispatchType::Invoke;
   header.invoke.objectId = 5;
@@ -224,7 +224,7 @@ TEST(BinencEncoding, InvokePacketBytes) {
   inserter.popFieldNames();
   zuvitest::CollectingWriteStream stream;
   EXPECT_TRUE(packet->commit(&stream));
-  packet->release();
+  packet.reset();
   EXPECT_EQ(toHex(stream.bytes),
             "19 00 00 00 00 01 C3 C9 49 05 00 00 00 02 00 00 00 02 00 00 00 2A 00 00 00");
 }
@@ -251,20 +251,20 @@ TEST_P(BinencRoundTrip, StoredRecord) {
 TEST_P(BinencRoundTrip, ThroughAPacket) {
   auto p = protocol(GetParam());
   const EveryKind original = EveryKind::sample();
-  ZUVI::IPacket* out = p->createOutPacket(nullptr);
+  ZUVI::PacketPtr out = p->createOutPacket(nullptr);
   original.store(out->getPacketInserter());
   zuvitest::CollectingWriteStream wire(5);
   while (!out->commit(&wire)) {
   }
-  out->release();
+  out.reset();
 
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(p->createPacketReceiver(nullptr));
   zuvitest::ChunkedReadStream stream(wire.bytes, 0);
-  ZUVI::IPacket* in = nullptr;
+  ZUVI::PacketPtr in;
   ASSERT_TRUE(receiver->receiveData(&stream, in));
   EveryKind loaded;
   loaded.load(in->getPacketExtractor());
-  in->release();
+  in.reset();
   EXPECT_TRUE(loaded == original);
 }
 

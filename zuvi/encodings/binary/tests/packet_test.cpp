@@ -19,6 +19,7 @@ namespace {
 
 using BinaryEncoding::Packet;
 using BinaryEncoding::PacketProtocol;
+using BinaryEncoding::PacketPtr;
 using zuvitest::Bytes;
 using zuvitest::CollectingWriteStream;
 using zuvitest::toHex;
@@ -27,16 +28,18 @@ Common::SmartPtr<PacketProtocol> protocol(int bufferSize, const char* charSet = 
   return Common::SmartPtr<PacketProtocol>(new PacketProtocol(nullptr, bufferSize, charSet));
 }
 
-Packet* outPacket(PacketProtocol& p) { return static_cast<Packet*>(p.createOutPacket(nullptr)); }
+PacketPtr outPacket(PacketProtocol& p) {
+  return PacketPtr(static_cast<Packet*>(p.createOutPacket(nullptr).release()));
+}
 
 TEST(BinencPacket, ProtocolBasics) {
   auto p = protocol(16);
   EXPECT_STREQ(p->getName(), "binary");
-  ZUVI::IPacket* packet = p->createOutPacket(nullptr);
+  ZUVI::PacketPtr packet = p->createOutPacket(nullptr);
   EXPECT_TRUE(packet->usesMethodIds());
   EXPECT_EQ(packet->getCore(), nullptr);
   EXPECT_EQ(packet->getConnection(), nullptr);
-  packet->release();
+  packet.reset();
   EXPECT_THROW(protocol(0), ZUVI::InvalidUseException);
 }
 
@@ -51,10 +54,10 @@ struct FakeConnection : ZUVI::IConnection {
 TEST(BinencPacket, PacketsHoldTheirConnection) {
   auto p = protocol(16);
   Common::SmartPtr<FakeConnection> connection(new FakeConnection);
-  ZUVI::IPacket* out = p->createOutPacket(connection);
+  ZUVI::PacketPtr out = p->createOutPacket(connection);
   EXPECT_EQ(out->getConnection(), connection.get());
   EXPECT_EQ(connection->RefCount(), 2);
-  out->release();
+  out.reset();
   EXPECT_EQ(connection->RefCount(), 1);
 
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(p->createPacketReceiver(connection));
@@ -62,18 +65,18 @@ TEST(BinencPacket, PacketsHoldTheirConnection) {
   BinaryEncoding::writeHeader(wire.data(), 9);
   wire.push_back(0);
   zuvitest::ChunkedReadStream stream(wire, 0);
-  ZUVI::IPacket* in = nullptr;
+  ZUVI::PacketPtr in;
   ASSERT_TRUE(receiver->receiveData(&stream, in));
   EXPECT_EQ(in->getConnection(), connection.get());
   EXPECT_EQ(connection->RefCount(), 3);
-  in->release();
+  in.reset();
   receiver.reset();
   EXPECT_EQ(connection->RefCount(), 1);
 }
 
 TEST(BinencPacket, BodyEndingOnABufferEndLeavesAnEmptyBufferThatCommitSkips) {
   auto p = protocol(8);
-  Packet* packet = outPacket(*p);
+  PacketPtr packet = outPacket(*p);
   packet->getPacketInserter().insertLong(0, 0x0102030405060708);
   CollectingWriteStream stream;
   EXPECT_TRUE(packet->commit(&stream));
@@ -84,7 +87,7 @@ TEST(BinencPacket, BodyEndingOnABufferEndLeavesAnEmptyBufferThatCommitSkips) {
                                              8, 7, 6, 5, 4, 3, 2, 1}));
   EXPECT_TRUE(packet->commit(&stream));  // nothing left: no more bytes
   EXPECT_EQ(stream.bytes.size(), 16u);
-  packet->release();
+  packet.reset();
 }
 
 TEST(BinencPacket, CommitResumesAfterShortWrites) {
@@ -93,23 +96,23 @@ TEST(BinencPacket, CommitResumesAfterShortWrites) {
     i.insertString(0, "a string of some length");
     i.insertDoubleVector(1, {1.0, 2.0, 3.0});
   };
-  Packet* whole = outPacket(*p);
+  PacketPtr whole = outPacket(*p);
   fill(whole->getPacketInserter());
   CollectingWriteStream all;
   EXPECT_TRUE(whole->commit(&all));
-  whole->release();
+  whole.reset();
 
-  Packet* piecewise = outPacket(*p);
+  PacketPtr piecewise = outPacket(*p);
   fill(piecewise->getPacketInserter());
   CollectingWriteStream three(3);
   int falses = 0;
   while (!piecewise->commit(&three)) ++falses;
-  piecewise->release();
+  piecewise.reset();
   EXPECT_EQ(three.bytes, all.bytes);
   EXPECT_GT(falses, 10);
 
   // A stream that takes nothing is no error; the packet keeps its place.
-  Packet* stuck = outPacket(*p);
+  PacketPtr stuck = outPacket(*p);
   stuck->getPacketInserter().insertInt(0, 1);
   CollectingWriteStream rest;
   struct Refusing : net::IWriteDataStream {
@@ -118,19 +121,19 @@ TEST(BinencPacket, CommitResumesAfterShortWrites) {
   EXPECT_FALSE(stuck->commit(&refusing));
   EXPECT_TRUE(stuck->commit(&rest));
   EXPECT_EQ(rest.bytes.size(), 12u);
-  stuck->release();
+  stuck.reset();
 }
 
 // Each write of a socket without delay leaves as a segment of its own.
 TEST(BinencPacket, SmallPacketSpreadOverBuffersIsWrittenAtOnce) {
   auto p = protocol(5);
-  Packet* packet = outPacket(*p);
+  PacketPtr packet = outPacket(*p);
   packet->getPacketInserter().insertString(0, "a string of some length");
   CollectingWriteStream stream;
   EXPECT_TRUE(packet->commit(&stream));
   EXPECT_GT(packet->buffers().size(), 4u);
   EXPECT_EQ(stream.calls, 1);
-  packet->release();
+  packet.reset();
 }
 
 // Entries longer than what is gathered are written from their buffers; the
@@ -140,12 +143,12 @@ TEST(BinencPacket, LargeBodyIsWrittenWholeThroughShortWrites) {
   const std::string text(25000, 'x');
   Bytes expected;
   for (std::size_t chunk : {std::size_t(0), std::size_t(999), std::size_t(4096)}) {
-    Packet* packet = outPacket(*p);
+    PacketPtr packet = outPacket(*p);
     packet->getPacketInserter().insertString(0, text.c_str());
     CollectingWriteStream stream(chunk);
     while (!packet->commit(&stream)) {
     }
-    packet->release();
+    packet.reset();
     if (chunk == 0) {
       expected = stream.bytes;
       EXPECT_GT(expected.size(), text.size());
@@ -159,19 +162,19 @@ TEST(BinencPacket, LargeBodyIsWrittenWholeThroughShortWrites) {
 TEST(BinencPacket, ReleaseReturnsBuffersToThePool) {
   auto p = protocol(4);
   BinaryEncoding::ByteBufferPool* pool = p->getPool();
-  Packet* packet = outPacket(*p);
+  PacketPtr packet = outPacket(*p);
   packet->getPacketInserter().insertLong(0, 1);  // 8 bytes: buffers of 4, 4 and an empty one
   CollectingWriteStream stream;
   packet->commit(&stream);
   const unsigned char* last = packet->buffers().back().data;
-  packet->release();
+  packet.reset();
   EXPECT_EQ(pool->freeCount(), 3u);
   EXPECT_EQ(pool->lastFree(), last);
 
-  Packet* next = outPacket(*p);  // takes the last returned buffer first
+  PacketPtr next = outPacket(*p);  // takes the last returned buffer first
   EXPECT_EQ(next->buffers().front().data, last);
   EXPECT_EQ(pool->freeCount(), 2u);
-  next->release();
+  next.reset();
 }
 
 // What a packet holds is about its size: a received body's last part and an
@@ -184,31 +187,31 @@ TEST(BinencPacket, SmallPacketsCostAboutTheirSizeAndIdleBuffersAreBounded) {
   BinaryEncoding::ByteBufferPool* shared = p->getPool();
 
   // Received: 5 body bytes take one buffer of 5, none of the pool's.
-  Packet* small = outPacket(*p);
+  PacketPtr small = outPacket(*p);
   small->getPacketInserter().insertInt(0, 7);
   small->getPacketInserter().insertByte(1, 1);
   EXPECT_EQ(small->getSize(), 0u) << "not known before it is built";
   CollectingWriteStream wire;
   ASSERT_TRUE(small->commit(&wire));
   EXPECT_EQ(small->getSize(), wire.bytes.size());
-  small->release();
+  small.reset();
   const std::size_t idle = shared->freeCount();
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(p->createPacketReceiver(nullptr));
   zuvitest::ChunkedReadStream in(wire.bytes, 0);
-  ZUVI::IPacket* slot = nullptr;
+  ZUVI::PacketPtr slot;
   ASSERT_TRUE(receiver->receiveData(&in, slot));
   EXPECT_EQ(slot->getSize(), wire.bytes.size());
-  const auto& received = static_cast<Packet*>(slot)->buffers();
+  const auto& received = static_cast<Packet*>(slot.get())->buffers();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].length, 5);
   EXPECT_EQ(received[0].capacity, 5);
   EXPECT_EQ(shared->freeCount(), idle);
-  slot->release();
+  slot.reset();
   EXPECT_EQ(shared->freeCount(), idle);  // freed, not kept
 
   // Outgoing, written in part: the last buffer shrinks to its bytes, the
   // pooled one goes back, and the rest still comes out whole.
-  Packet* waiting = outPacket(*p);
+  PacketPtr waiting = outPacket(*p);
   for (int i = 0; i < 5; ++i) waiting->getPacketInserter().insertInt(i, i);  // 16 + 4 bytes
   CollectingWriteStream slow(3);
   EXPECT_FALSE(waiting->commit(&slow));
@@ -222,7 +225,7 @@ TEST(BinencPacket, SmallPacketsCostAboutTheirSizeAndIdleBuffersAreBounded) {
   all.insert(all.end(), rest.bytes.begin(), rest.bytes.end());
   EXPECT_EQ(all.size(), 8u + 20u);
   EXPECT_EQ(Bytes(all.end() - 4, all.end()), (Bytes{4, 0, 0, 0}));
-  waiting->release();
+  waiting.reset();
 
   // The pool keeps at most maxIdle buffers idle.
   std::vector<BinaryEncoding::BufferEntry> many;
@@ -233,33 +236,33 @@ TEST(BinencPacket, SmallPacketsCostAboutTheirSizeAndIdleBuffersAreBounded) {
 
 TEST(BinencPacket, CursorRules) {
   auto p = protocol(16);
-  Packet* out = outPacket(*p);
+  PacketPtr out = outPacket(*p);
   try {
     out->getPacketExtractor();
     ADD_FAILURE();
   } catch (const BinaryEncoding::InternalException& e) {
     EXPECT_STREQ(e.what(), "cannot extract from a package that is to be sent");
   }
-  out->release();
+  out.reset();
 
-  Packet* in = new Packet(nullptr, nullptr, "UTF-8", p->getPool(), Packet::kIncoming);
+  PacketPtr in(new Packet(nullptr, nullptr, "UTF-8", p->getPool(), Packet::kIncoming));
   try {
     in->getPacketInserter();
     ADD_FAILURE();
   } catch (const BinaryEncoding::InternalException& e) {
     EXPECT_STREQ(e.what(), "cannot insert on a received package");
   }
-  in->release();
+  in.reset();
 
   auto bogus = protocol(16, "NO-SUCH-CHARSET");
-  Packet* unconvertible = outPacket(*bogus);
+  PacketPtr unconvertible = outPacket(*bogus);
   try {
     unconvertible->getPacketInserter();
     ADD_FAILURE();
   } catch (const BinaryEncoding::InternalException& e) {
     EXPECT_STREQ(e.what(), "Unable to initialize charset converter");
   }
-  unconvertible->release();
+  unconvertible.reset();
 }
 
 TEST(BinencPacket, ExceptionLogsItsMessageOnItsOwnLogger) {

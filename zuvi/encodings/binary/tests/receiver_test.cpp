@@ -30,12 +30,12 @@ struct Fixture {
 
 // A packet holding one string and one int, as bytes on the wire.
 Bytes packetBytes(PacketProtocol& protocol, const std::string& text, std::int32_t number) {
-  ZUVI::IPacket* packet = protocol.createOutPacket(nullptr);
+  ZUVI::PacketPtr packet = protocol.createOutPacket(nullptr);
   packet->getPacketInserter().insertString(0, text);
   packet->getPacketInserter().insertInt(1, number);
   zuvitest::CollectingWriteStream stream;
   packet->commit(&stream);
-  packet->release();
+  packet.reset();
   return stream.bytes;
 }
 
@@ -50,7 +50,7 @@ TEST(BinencReceiver, CutsPacketsFromChunkedStreams) {
       ChunkedReadStream stream(wire, chunk);
 
       std::vector<std::pair<std::string, std::int32_t>> got;
-      ZUVI::IPacket* slot = nullptr;
+      ZUVI::PacketPtr slot;
       int calls = 0;
       while (!stream.exhausted() || slot != nullptr) {
         ASSERT_LT(++calls, 1000);
@@ -62,9 +62,9 @@ TEST(BinencReceiver, CutsPacketsFromChunkedStreams) {
         std::int32_t number = 0;
         slot->getPacketExtractor().extractString(0, text);
         slot->getPacketExtractor().extractInt(1, number);
-        slot->release();
+        slot.reset();
         slot = nullptr;
-        ZUVI::IPacket* further = nullptr;
+        ZUVI::PacketPtr further;
         EXPECT_FALSE(f.receiver->receiveNextPacket(further));
         got.emplace_back(text, number);
       }
@@ -78,7 +78,7 @@ TEST(BinencReceiver, CutsPacketsFromChunkedStreams) {
 TEST(BinencReceiver, HeaderInThreePieces) {
   Fixture f(16);
   const Bytes wire = packetBytes(*f.protocol, "x", 5);
-  ZUVI::IPacket* slot = nullptr;
+  ZUVI::PacketPtr slot;
   ChunkedReadStream part1(Bytes(wire.begin(), wire.begin() + 3), 0);
   EXPECT_FALSE(f.receiver->receiveData(&part1, slot));
   ChunkedReadStream part2(Bytes(wire.begin() + 3, wire.begin() + 6), 0);
@@ -90,7 +90,7 @@ TEST(BinencReceiver, HeaderInThreePieces) {
   EXPECT_TRUE(f.receiver->receiveData(&rest, slot));
   ASSERT_NE(slot, nullptr);
   EXPECT_TRUE(f.receiver->receiveData(&empty, slot)) << "a complete packet stays complete";
-  slot->release();
+  slot.reset();
 }
 
 TEST(BinencReceiver, BodyBuffersFollowTheBodyLength) {
@@ -102,12 +102,13 @@ TEST(BinencReceiver, BodyBuffersFollowTheBodyLength) {
     BinaryEncoding::writeHeader(wire.data(), static_cast<std::uint32_t>(8 + bodyLength));
     wire.resize(8 + bodyLength, 0x5A);
     ChunkedReadStream stream(wire, 0);
-    ZUVI::IPacket* slot = nullptr;
+    ZUVI::PacketPtr slot;
     ASSERT_TRUE(f.receiver->receiveData(&stream, slot));
     std::vector<int> got;
-    for (const auto& entry : static_cast<Packet*>(slot)->buffers()) got.push_back(entry.length);
+    for (const auto& entry : static_cast<Packet*>(slot.get())->buffers())
+      got.push_back(entry.length);
     EXPECT_EQ(got, lengths) << bodyLength;
-    slot->release();
+    slot.reset();
   }
 }
 
@@ -125,7 +126,7 @@ TEST(BinencReceiver, BadHeadersMakeNoPacket) {
            {tooShort, "packet length 8 out of range"},
            {tooLong, "packet length 2147483648 out of range"}}) {
     ChunkedReadStream stream(wire, 0);
-    ZUVI::IPacket* slot = nullptr;
+    ZUVI::PacketPtr slot;
     try {
       f.receiver->receiveData(&stream, slot);
       ADD_FAILURE() << message;
@@ -138,9 +139,9 @@ TEST(BinencReceiver, BadHeadersMakeNoPacket) {
   }
   // The receiver starts afresh with the next header.
   ChunkedReadStream good(packetBytes(*f.protocol, "y", 2), 0);
-  ZUVI::IPacket* slot = nullptr;
+  ZUVI::PacketPtr slot;
   EXPECT_TRUE(f.receiver->receiveData(&good, slot));
-  slot->release();
+  slot.reset();
 }
 
 // The protocol's size limit holds both ways: its receivers refuse a longer
@@ -155,10 +156,10 @@ TEST(BinencReceiver, TheProtocolsLimitBoundsWhatIsReceivedAndSent) {
     ASSERT_EQ(static_cast<std::int32_t>(wire.size()), total);
     Common::SmartPtr<ZUVI::IPacketReceiver> receiver(limited->createPacketReceiver(nullptr));
     ChunkedReadStream stream(wire, 0);
-    ZUVI::IPacket* slot = nullptr;
+    ZUVI::PacketPtr slot;
     if (total == 20) {
       ASSERT_TRUE(receiver->receiveData(&stream, slot));
-      slot->release();
+      slot.reset();
       EXPECT_EQ(packetBytes(*limited, std::string(total - 20, 's'), 0), wire);
     } else {
       try {
@@ -185,7 +186,7 @@ TEST(BinencReceiver, OneCallReadsAtMostItsBudget) {
   const std::size_t body = 3 * BinaryEncoding::PacketReceiver::kReadBudget;
   const Bytes wire = packetBytes(*f.protocol, std::string(body - 8, 'b'), 0);
   ChunkedReadStream stream(wire, 0);
-  ZUVI::IPacket* slot = nullptr;
+  ZUVI::PacketPtr slot;
   int calls = 1;
   while (!f.receiver->receiveData(&stream, slot)) {
     EXPECT_LE(stream.consumed(), 8 + calls * BinaryEncoding::PacketReceiver::kReadBudget);
@@ -193,7 +194,7 @@ TEST(BinencReceiver, OneCallReadsAtMostItsBudget) {
   }
   EXPECT_EQ(calls, 4);
   EXPECT_TRUE(stream.exhausted());
-  slot->release();
+  slot.reset();
 }
 
 // The pages of `entry` that take memory.
@@ -214,10 +215,10 @@ TEST(BinencReceiver, AnnouncedLengthCostsOnlyWhatArrives) {
   BinaryEncoding::writeHeader(wire.data(), BinaryEncoding::kMaxPacketLength);
   wire.resize(8 + 20, 1);
   ChunkedReadStream stream(wire, 0);
-  ZUVI::IPacket* slot = nullptr;
+  ZUVI::PacketPtr slot;
   EXPECT_FALSE(f.receiver->receiveData(&stream, slot));
   ASSERT_NE(slot, nullptr);
-  Packet* packet = static_cast<Packet*>(slot);
+  Packet* packet = static_cast<Packet*>(slot.get());
   ASSERT_EQ(packet->buffers().size(), 1u);
   const BinaryEncoding::BufferEntry block = packet->buffers()[0];
   EXPECT_TRUE(block.mapped);
@@ -225,7 +226,7 @@ TEST(BinencReceiver, AnnouncedLengthCostsOnlyWhatArrives) {
   EXPECT_EQ(residentPages(block), 1u);
   EXPECT_EQ(packet->remaining(),
             static_cast<std::int32_t>(BinaryEncoding::kMaxPacketLength - 8 - 20));
-  slot->release();
+  slot.reset();
   Common::FreedMemory::drain();
   EXPECT_EQ(f.protocol->getPool()->freeCount(), 0u);
 }
@@ -240,10 +241,10 @@ TEST(BinencReceiver, LargeBodiesTravelInMappedBlocks) {
   const Bytes wire = packetBytes(*f.protocol, text, 42);
   for (std::size_t chunk : {std::size_t(0), std::size_t(70001)}) {
     ChunkedReadStream stream(wire, chunk);
-    ZUVI::IPacket* slot = nullptr;
+    ZUVI::PacketPtr slot;
     while (!f.receiver->receiveData(&stream, slot)) ASSERT_FALSE(stream.exhausted());
     std::vector<int> lengths;
-    for (const auto& entry : static_cast<Packet*>(slot)->buffers()) {
+    for (const auto& entry : static_cast<Packet*>(slot.get())->buffers()) {
       EXPECT_TRUE(entry.mapped);
       lengths.push_back(entry.length);
     }
@@ -256,7 +257,7 @@ TEST(BinencReceiver, LargeBodiesTravelInMappedBlocks) {
     slot->getPacketExtractor().extractInt(1, number);
     EXPECT_TRUE(got == text) << chunk;
     EXPECT_EQ(number, 42);
-    slot->release();
+    slot.reset();
   }
 }
 

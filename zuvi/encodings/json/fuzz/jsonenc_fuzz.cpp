@@ -39,13 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(protocol().createPacketReceiver(nullptr));
   zuvitest::ChunkedReadStream stream(bytes, chunk);
-  ZUVI::IPacket* slot = nullptr;
+  ZUVI::PacketPtr slot;
   try {
     while (!stream.exhausted()) {
       bool complete = receiver->receiveData(&stream, slot);
       while (complete) {
         zuvitest::readPacket(*slot);
-        slot->release();
         slot = nullptr;
         complete = receiver->receiveNextPacket(slot);
       }

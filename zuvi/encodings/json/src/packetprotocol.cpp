@@ -43,9 +43,10 @@ PacketProtocol::~PacketProtocol() = default;
 
 const char* PacketProtocol::getName() { return "json"; }
 
-ZUVI::IPacket* PacketProtocol::createOutPacket(ZUVI::IConnection* connection) {
+ZUVI::PacketPtr PacketProtocol::createOutPacket(ZUVI::IConnection* connection) {
   LOG4CXX_TRACE(logger(), "createOutPacket");
-  return new Packet(core_, connection, charSet_.c_str(), Packet::kSend, maxMessageLength_);
+  return ZUVI::PacketPtr(
+      new Packet(core_, connection, charSet_.c_str(), Packet::kSend, maxMessageLength_));
 }
 
 ZUVI::IPacketReceiver* PacketProtocol::createPacketReceiver(ZUVI::IConnection* connection) {

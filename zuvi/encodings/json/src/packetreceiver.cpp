@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include <log4cxx/logger.h>
 
@@ -37,16 +38,14 @@ PacketReceiver::PacketReceiver(ZUVI::ICore* core, ZUVI::IConnection* connection,
   packet_ = newPacket();
 }
 
-PacketReceiver::~PacketReceiver() {
-  if (packet_ != nullptr) packet_->release();
+PacketReceiver::~PacketReceiver() = default;
+
+PacketPtr PacketReceiver::newPacket() {
+  return PacketPtr(
+      new Packet(core_, connection_, charSet_.c_str(), Packet::kReceive, framer_.maxMessageSize()));
 }
 
-Packet* PacketReceiver::newPacket() {
-  return new Packet(core_, connection_, charSet_.c_str(), Packet::kReceive,
-                    framer_.maxMessageSize());
-}
-
-bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& packet) {
+bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::PacketPtr& packet) {
   LOG4CXX_TRACE(logger(), "receiveData");
   // A full ring (the caller did not drain it) is framed before reading more.
   if (free_ > 0) {
@@ -62,7 +61,7 @@ bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& p
   return receiveNextPacket(packet);
 }
 
-bool PacketReceiver::receiveNextPacket(ZUVI::IPacket*& packet) {
+bool PacketReceiver::receiveNextPacket(ZUVI::PacketPtr& packet) {
   while (filled_ > 0) {
     const char* end = readPos_ + std::min<std::ptrdiff_t>(filled_, ringEnd_ - readPos_);
     bool complete = false;
@@ -94,9 +93,9 @@ bool PacketReceiver::receiveNextPacket(ZUVI::IPacket*& packet) {
       const std::size_t size = packet_->text().size();
       if (size >= Common::kLargeBlock) Common::FreedMemory::note(size);
       lastWasLarge_ = Common::LargeBlocks::keeps(size);
-      Packet* next = newPacket();
-      packet = packet_;
-      packet_ = next;
+      PacketPtr next = newPacket();
+      packet = std::move(packet_);
+      packet_ = std::move(next);
       return true;
     }
   }

@@ -101,30 +101,30 @@ TEST(JsonencPacket, CallResultAndErrorTexts) {
 TEST(JsonencPacket, ProtocolBasics) {
   auto protocol = jsonenctest::protocol();
   EXPECT_STREQ(protocol->getName(), "json");
-  ZUVI::IPacket* packet = protocol->createOutPacket(nullptr);
+  ZUVI::PacketPtr packet = protocol->createOutPacket(nullptr);
   EXPECT_FALSE(packet->usesMethodIds());
   EXPECT_EQ(packet->getCore(), nullptr);
   EXPECT_EQ(packet->getConnection(), nullptr);
   ZUVI::IPacketInserter& first = packet->getPacketInserter();
   EXPECT_EQ(&packet->getPacketInserter(), &first);
-  EXPECT_EQ(first.getPacket(), packet);
+  EXPECT_EQ(first.getPacket(), packet.get());
   try {
     packet->getPacketExtractor();
     ADD_FAILURE() << "extracting from a packet to be sent";
   } catch (const JsonEncoding::InternalException& e) {
     EXPECT_STREQ(e.what(), "cannot extract from a package that is to be sent");
   }
-  packet->release();
+  packet.reset();
 
-  ZUVI::IPacket* in = jsonenctest::received("{\"payload\":{}}");
+  JsonEncoding::PacketPtr in = jsonenctest::received("{\"payload\":{}}");
   try {
     in->getPacketInserter();
     ADD_FAILURE() << "inserting into a received packet";
   } catch (const JsonEncoding::InternalException& e) {
     EXPECT_STREQ(e.what(), "cannot insert on a received package");
   }
-  EXPECT_EQ(in->getPacketExtractor().getPacket(), in);
-  in->release();
+  EXPECT_EQ(in->getPacketExtractor().getPacket(), in.get());
+  in.reset();
 
   EXPECT_EQ(sendText([](ZUVI::IPacketInserter&) {}), "{\"payload\":null}\n");
   std::vector<unsigned char> bytes;
@@ -143,16 +143,16 @@ TEST(JsonencPacket, TheProtocolsLimitBoundsWhatIsReceivedAndSent) {
     ASSERT_EQ(text.size(), size);
     Common::SmartPtr<ZUVI::IPacketReceiver> receiver(limited->createPacketReceiver(nullptr));
     zuvitest::ChunkedReadStream stream(zuvitest::Bytes(text.begin(), text.end()), 0);
-    ZUVI::IPacket* slot = nullptr;
+    ZUVI::PacketPtr slot;
     if (size == 30) {
       ASSERT_TRUE(receiver->receiveData(&stream, slot));
       EXPECT_EQ(slot->getSize(), size);
-      slot->release();
+      slot.reset();
     } else {
       EXPECT_THROW(receiver->receiveData(&stream, slot), JsonEncoding::InternalException);
     }
 
-    ZUVI::IPacket* out = limited->createOutPacket(nullptr);
+    ZUVI::PacketPtr out = limited->createOutPacket(nullptr);
     static const char* const names[] = {"s", nullptr};
     out->getPacketInserter().pushFieldNames(names);
     out->getPacketInserter().insertString(0, std::string(size - 20, 'x'));
@@ -170,7 +170,7 @@ TEST(JsonencPacket, TheProtocolsLimitBoundsWhatIsReceivedAndSent) {
       }
       EXPECT_TRUE(wire.bytes.empty());
     }
-    out->release();
+    out.reset();
   }
 }
 
@@ -204,7 +204,7 @@ TEST(JsonencPacket, TextsAreParsedHeaderFirstUnlessSmallWithASmallTree) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.text.size() > Packet::kWholeParseSize, c.name.rfind("large", 0) == 0) << c.name;
-    auto* packet = static_cast<Packet*>(jsonenctest::received(c.text));
+    JsonEncoding::PacketPtr packet = jsonenctest::received(c.text);
     EXPECT_EQ(packet->getSize(), c.text.size());
     ZUVI::IPacketExtractor& first = packet->getPacketExtractor();
     const std::vector<std::string> header = {"Dispatch"};
@@ -221,7 +221,7 @@ TEST(JsonencPacket, TextsAreParsedHeaderFirstUnlessSmallWithASmallTree) {
       EXPECT_STREQ(e.what(), "json parse error");
     }
     EXPECT_EQ(packet->getSize(), c.text.size());
-    packet->release();
+    packet.reset();
   }
   EXPECT_EQ(Packet::treeLimit(1000, 16u << 20), 24000u + 64 * 1024);
   EXPECT_EQ(Packet::treeLimit(16u << 20, 16u << 20), (40u << 20) + 64 * 1024);
@@ -245,7 +245,7 @@ TEST(JsonencPacket, ReceivedTextsWithoutPayload) {
       {"", "json parse error"},
   };
   for (const Case& c : cases) {
-    ZUVI::IPacket* packet = jsonenctest::received(c.text);
+    JsonEncoding::PacketPtr packet = jsonenctest::received(c.text);
     for (int attempt = 0; attempt < 2; ++attempt) {  // a failure leaves the packet unprepared
       std::string error;
       try {
@@ -259,7 +259,7 @@ TEST(JsonencPacket, ReceivedTextsWithoutPayload) {
       }
       EXPECT_EQ(error, c.error) << c.text;
     }
-    packet->release();
+    packet.reset();
   }
 }
 
@@ -276,7 +276,7 @@ TEST(JsonencPacket, TooDeepIsAParseError) {
 }
 
 TEST(JsonencPacket, CommitResumesAfterShortWrites) {
-  ZUVI::IPacket* packet = jsonenctest::protocol()->createOutPacket(nullptr);
+  ZUVI::PacketPtr packet = jsonenctest::protocol()->createOutPacket(nullptr);
   ZUVI::IPacketInserter& i = packet->getPacketInserter();
   i.pushFieldNames(jsonenctest::kOneField);
   i.insertInt(0, 12345);
@@ -289,7 +289,7 @@ TEST(JsonencPacket, CommitResumesAfterShortWrites) {
   const int writes = stream.calls;
   EXPECT_TRUE(packet->commit(&stream));
   EXPECT_EQ(stream.calls, writes);
-  packet->release();
+  packet.reset();
 }
 
 TEST(JsonencPacket, StoredRecordIsStyledTextInFront) {
@@ -314,14 +314,14 @@ TEST(JsonencPacket, StoredRecordIsStyledTextInFront) {
 
 TEST(JsonencPacket, ConvertersThatCannotBeOpened) {
   auto protocol = jsonenctest::protocol("NO-SUCH-CHARSET");
-  ZUVI::IPacket* packet = protocol->createOutPacket(nullptr);
+  ZUVI::PacketPtr packet = protocol->createOutPacket(nullptr);
   try {
     packet->getPacketInserter();
     ADD_FAILURE() << "unknown character set";
   } catch (const JsonEncoding::InternalException& e) {
     EXPECT_STREQ(e.what(), "Unable to initialize charset converter");
   }
-  packet->release();
+  packet.reset();
   Inner record;
   std::vector<unsigned char> bytes;
   EXPECT_THROW(protocol->storeRecord(&record, bytes), JsonEncoding::InternalException);
@@ -380,7 +380,7 @@ TEST(JsonencPacket, MessagesInKeptBuffersAreExactlyTheirOwn) {
       {100000, 'a'}, {10, 'b'}, {60000, 'c'}, {90000, 'd'}, {40, 'e'}, {70000, 'f'}, {5, 'g'}};
   std::string wireText;
   for (const auto& [size, fill] : sent) {
-    ZUVI::IPacket* out = jsonenctest::protocol()->createOutPacket(nullptr);
+    ZUVI::PacketPtr out = jsonenctest::protocol()->createOutPacket(nullptr);
     out->getPacketInserter().pushFieldNames(jsonenctest::kOneField);
     out->getPacketInserter().insertString(0, std::string(size, fill));
     CollectingWriteStream wire;
@@ -388,11 +388,11 @@ TEST(JsonencPacket, MessagesInKeptBuffersAreExactlyTheirOwn) {
     const std::string text(wire.bytes.begin(), wire.bytes.end());
     EXPECT_EQ(text, "{\"payload\":{\"f\":\"" + std::string(size, fill) + "\"}}\n") << fill;
     if (size < Common::LargeBlocks::kSmallest) {
-      EXPECT_LT(static_cast<JsonEncoding::Packet*>(out)->text().capacity(),
+      EXPECT_LT(static_cast<JsonEncoding::Packet*>(out.get())->text().capacity(),
                 Common::LargeBlocks::kSmallest)
           << fill;
     }
-    out->release();
+    out.reset();
     wireText += text;
   }
   EXPECT_TRUE(Common::LargeBlocks::hasText());
@@ -400,8 +400,8 @@ TEST(JsonencPacket, MessagesInKeptBuffersAreExactlyTheirOwn) {
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(
       jsonenctest::protocol()->createPacketReceiver(nullptr));
   zuvitest::ChunkedReadStream stream(zuvitest::Bytes(wireText.begin(), wireText.end()), 4096);
-  auto next = [&]() -> ZUVI::IPacket* {
-    ZUVI::IPacket* slot = nullptr;
+  auto next = [&]() -> ZUVI::PacketPtr {
+    ZUVI::PacketPtr slot;
     if (receiver->receiveNextPacket(slot)) return slot;
     while (!stream.exhausted()) {
       if (receiver->receiveData(&stream, slot)) return slot;
@@ -409,14 +409,14 @@ TEST(JsonencPacket, MessagesInKeptBuffersAreExactlyTheirOwn) {
     return nullptr;
   };
   for (const auto& [size, fill] : sent) {
-    ZUVI::IPacket* packet = next();
+    ZUVI::PacketPtr packet = next();
     ASSERT_NE(packet, nullptr) << fill;
     std::string value;
     ZUVI::IPacketExtractor& e = packet->getPacketExtractor();
     e.pushFieldNames(jsonenctest::kOneField);
     e.extractString(0, value);
     EXPECT_EQ(value, std::string(size, fill));
-    packet->release();
+    packet.reset();
   }
   Common::LargeBlocks::clear();
 }

@@ -36,18 +36,15 @@ Common::SmartPtr<PacketReceiver> receiver() {
 }
 
 // The text of the packet in `slot`, which is released.
-std::string take(ZUVI::IPacket*& slot) {
-  auto* packet = static_cast<JsonEncoding::Packet*>(slot);
-  const std::string text = packet->text();
-  packet->release();
-  slot = nullptr;
-  return text;
+std::string take(ZUVI::PacketPtr& slot) {
+  const ZUVI::PacketPtr packet = std::move(slot);
+  return static_cast<JsonEncoding::Packet*>(packet.get())->text();
 }
 
 TEST(JsonencReceiver, TwoMessagesInOneRead) {
   auto r = receiver();
   ChunkedReadStream stream(bytes("{\"payload\":{}}\n [\"x}\"]\n"), 0);
-  ZUVI::IPacket* slot = nullptr;
+  ZUVI::PacketPtr slot;
   ASSERT_TRUE(r->receiveData(&stream, slot));
   EXPECT_EQ(take(slot), "{\"payload\":{}}");
   ASSERT_TRUE(r->receiveNextPacket(slot));
@@ -61,7 +58,7 @@ TEST(JsonencReceiver, MessageFarLargerThanTheRing) {
   auto r = receiver();
   const std::string text = message(200000);
   ChunkedReadStream stream(bytes(text + "\n"), 1000);
-  ZUVI::IPacket* slot = nullptr;
+  ZUVI::PacketPtr slot;
   std::size_t before = 0;
   for (;;) {
     before = stream.consumed();
@@ -81,7 +78,7 @@ TEST(JsonencReceiver, MessageAcrossTheEndOfTheRing) {
   const std::string first = message(PacketReceiver::kRingSize - 10);
   const std::string second = message(100);
   ChunkedReadStream stream(bytes(first + "\n" + second + "\n"), 0);
-  ZUVI::IPacket* slot = nullptr;
+  ZUVI::PacketPtr slot;
   ASSERT_TRUE(r->receiveData(&stream, slot));
   EXPECT_EQ(take(slot), first);
   // The first read filled the whole ring, ending inside the second message;
@@ -94,7 +91,7 @@ TEST(JsonencReceiver, MessageAcrossTheEndOfTheRing) {
 
 TEST(JsonencReceiver, ReadsWithoutAMessage) {
   auto r = receiver();
-  ZUVI::IPacket* slot = nullptr;
+  ZUVI::PacketPtr slot;
   ChunkedReadStream nothing(Bytes{}, 0);
   EXPECT_FALSE(r->receiveData(&nothing, slot));
   ChunkedReadStream lineFeed(bytes("\n"), 0);
@@ -112,17 +109,17 @@ TEST(JsonencReceiver, ReadsWithoutAMessage) {
 TEST(JsonencReceiver, MalformedMessageFailsAtItsExtractor) {
   auto r = receiver();
   ChunkedReadStream stream(bytes("{\"payload\":{\"f\" 1}}\n{\"payload\":{\"f\":2}}\n"), 0);
-  ZUVI::IPacket* slot = nullptr;
+  ZUVI::PacketPtr slot;
   ASSERT_TRUE(r->receiveData(&stream, slot));
   EXPECT_THROW(slot->getPacketExtractor(), JsonEncoding::InternalException);
-  slot->release();
+  slot.reset();
   ASSERT_TRUE(r->receiveNextPacket(slot));
   std::int32_t value = 0;
   ZUVI::IPacketExtractor& e = slot->getPacketExtractor();
   e.pushFieldNames(jsonenctest::kOneField);
   e.extractInt(0, value);
   EXPECT_EQ(value, 2);
-  slot->release();
+  slot.reset();
 }
 
 // A message beyond the bound (or one whose brackets never balance) ends the
@@ -131,7 +128,7 @@ TEST(JsonencReceiver, MessageBeyondTheBound) {
   kobtest::LogCapture capture("ZUVI.Json.PacketReceiver", log4cxx::Level::getError());
   Common::SmartPtr<PacketReceiver> r(new PacketReceiver(nullptr, nullptr, "UTF-8", 1000));
   ChunkedReadStream stream(bytes("{\"payload\":{\"f\":]" + std::string(2000, ' ')), 0);
-  ZUVI::IPacket* slot = nullptr;
+  ZUVI::PacketPtr slot;
   EXPECT_THROW(r->receiveData(&stream, slot), JsonEncoding::InternalException);
   EXPECT_EQ(slot, nullptr);
   EXPECT_THROW(r->receiveNextPacket(slot), JsonEncoding::InternalException);
@@ -146,7 +143,7 @@ TEST(JsonencReceiver, LogsTheLengthOnly) {
   auto r = receiver();
   const std::string text = "{\"payload\":{\"token\":\"SECRET\"}}";
   ChunkedReadStream stream(bytes(text + "\n"), 0);
-  ZUVI::IPacket* slot = nullptr;
+  ZUVI::PacketPtr slot;
   ASSERT_TRUE(r->receiveData(&stream, slot));
   take(slot);
   bool logged = false;
@@ -170,7 +167,7 @@ TEST(JsonencReceiver, AQuietConnectionHoldsNoKeptBuffer) {
   const std::string large = message(90000);
   const std::string next = message(200);
   ChunkedReadStream first(bytes(large + "\n"), 0);
-  ZUVI::IPacket* slot = nullptr;
+  ZUVI::PacketPtr slot;
   while (!r->receiveData(&first, slot)) ASSERT_FALSE(first.exhausted());
   EXPECT_EQ(take(slot), large);
   EXPECT_FALSE(r->receiveNextPacket(slot));         // the line feed

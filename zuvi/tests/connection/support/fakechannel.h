@@ -102,13 +102,14 @@ class FakePacket : public ZUVI::IPacket {
     return position == data.size();
   }
   bool usesMethodIds() override { return true; }
+  std::size_t getSize() override { return data.size(); }
+
+ private:
   void release() override {
     ++*released;
     delete this;
   }
-  std::size_t getSize() override { return data.size(); }
 
- private:
   std::string data;
   std::size_t position = 0;
   std::atomic<int>* released;
@@ -116,7 +117,7 @@ class FakePacket : public ZUVI::IPacket {
 
 class FakeReceiver : public ZUVI::IPacketReceiver {
  public:
-  bool receiveData(net::IReadDataStream* stream, ZUVI::IPacket*&) override {
+  bool receiveData(net::IReadDataStream* stream, ZUVI::PacketPtr&) override {
     char buffer[64];
     const std::size_t n = stream->read(sizeof(buffer), buffer);
     if (std::string(buffer, n).find("BAD") != std::string::npos) {
@@ -124,14 +125,14 @@ class FakeReceiver : public ZUVI::IPacketReceiver {
     }
     return false;
   }
-  bool receiveNextPacket(ZUVI::IPacket*&) override { return false; }
+  bool receiveNextPacket(ZUVI::PacketPtr&) override { return false; }
 };
 
 class FakeProtocol : public ZUVI::IPacketProtocol {
  public:
   explicit FakeProtocol(std::string protocolName = "fake") : name(std::move(protocolName)) {}
   const char* getName() override { return name.c_str(); }
-  ZUVI::IPacket* createOutPacket(ZUVI::IConnection*) override { return nullptr; }
+  ZUVI::PacketPtr createOutPacket(ZUVI::IConnection*) override { return nullptr; }
   ZUVI::IPacketReceiver* createPacketReceiver(ZUVI::IConnection*) override {
     return new FakeReceiver();
   }

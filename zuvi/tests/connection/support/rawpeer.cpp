@@ -33,16 +33,10 @@ std::string BinaryWire::packet(const ZUVI::DispatchInfoHack& header, const Write
 }
 
 std::string BinaryWire::bytesOf(const Writer& body) {
-  ZUVI::IPacket* out = protocol->createOutPacket(nullptr);
+  ZUVI::PacketPtr out = protocol->createOutPacket(nullptr);
   zuvitest::CollectingWriteStream stream;
-  try {
-    body(out->getPacketInserter());
-    out->commit(&stream);
-  } catch (...) {
-    out->release();
-    throw;
-  }
-  out->release();
+  body(out->getPacketInserter());
+  out->commit(&stream);
   return std::string(stream.bytes.begin(), stream.bytes.end());
 }
 
@@ -56,19 +50,10 @@ bool BinaryWire::receive(kobtest::RawSocket& socket, ZUVI::DispatchInfoHack& hea
   if (bytes.size() != length) return false;
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(protocol->createPacketReceiver(nullptr));
   zuvitest::ChunkedReadStream stream(zuvitest::Bytes(bytes.begin(), bytes.end()), 0);
-  ZUVI::IPacket* in = nullptr;
-  if (!receiver->receiveData(&stream, in)) {
-    if (in != nullptr) in->release();
-    return false;
-  }
-  try {
-    ZUVI::readDispatchHeader(in->getPacketExtractor(), header);
-    if (body) body(in->getPacketExtractor());
-  } catch (...) {
-    in->release();
-    throw;
-  }
-  in->release();
+  ZUVI::PacketPtr in;
+  if (!receiver->receiveData(&stream, in)) return false;
+  ZUVI::readDispatchHeader(in->getPacketExtractor(), header);
+  if (body) body(in->getPacketExtractor());
   return true;
 }
 

@@ -31,7 +31,7 @@ std::string callPacket(const std::string& encoding, int objectId, int methodId,
                        const char* methodName, int requestId,
                        const std::function<void(ZUVI::IPacketInserter&)>& arguments) {
   Common::SmartPtr<ZUVI::IPacketProtocol> protocol = protocolOf(encoding);
-  ZUVI::IPacket* packet = protocol->createOutPacket(nullptr);
+  ZUVI::PacketPtr packet = protocol->createOutPacket(nullptr);
   ZUVI::DispatchInfoHack header;
   const bool byId = packet->usesMethodIds();
   if (requestId == 0) {
@@ -50,15 +50,9 @@ std::string callPacket(const std::string& encoding, int objectId, int methodId,
     header.invokeSA.completionHandlerId = requestId;
   }
   zuvitest::CollectingWriteStream out;
-  try {
-    ZUVI::writeDispatchHeader(packet->getPacketInserter(), header);
-    if (arguments) arguments(packet->getPacketInserter());
-    packet->commit(&out);
-  } catch (...) {
-    packet->release();
-    throw;
-  }
-  packet->release();
+  ZUVI::writeDispatchHeader(packet->getPacketInserter(), header);
+  if (arguments) arguments(packet->getPacketInserter());
+  packet->commit(&out);
   return std::string(out.bytes.begin(), out.bytes.end());
 }
 
@@ -93,17 +87,11 @@ std::vector<ZUVI::DispatchInfoHack> readPackets(const std::string& encoding,
   Common::SmartPtr<ZUVI::IPacketReceiver> receiver(protocol->createPacketReceiver(nullptr));
   zuvitest::ChunkedReadStream stream(zuvitest::Bytes(bytes.begin(), bytes.end()), 0);
   std::vector<ZUVI::DispatchInfoHack> headers;
-  ZUVI::IPacket* slot = nullptr;
+  ZUVI::PacketPtr slot;
   auto take = [&] {
+    const ZUVI::PacketPtr packet = std::move(slot);
     ZUVI::DispatchInfoHack header;
-    try {
-      ZUVI::readDispatchHeader(slot->getPacketExtractor(), header);
-    } catch (...) {
-      slot->release();
-      throw;
-    }
-    slot->release();
-    slot = nullptr;
+    ZUVI::readDispatchHeader(packet->getPacketExtractor(), header);
     headers.push_back(header);
   };
   for (std::size_t before = ~std::size_t(0); stream.consumed() != before;) {
@@ -112,7 +100,6 @@ std::vector<ZUVI::DispatchInfoHack> readPackets(const std::string& encoding,
     take();
     while (receiver->receiveNextPacket(slot)) take();
   }
-  if (slot != nullptr) slot->release();
   return headers;
 }
 

@@ -57,9 +57,13 @@ std::vector<zuvitest::Entry> MemoryPacket::takeEntries() { return inserter.entri
 
 // --- MemoryProtocol ---
 
-ZUVI::IPacket* MemoryProtocol::createOutPacket(ZUVI::IConnection* connection) {
-  return new MemoryPacket(connection != nullptr ? connection->getCore() : nullptr, connection,
-                          methodIds);
+MemoryPacketPtr asMemoryPacket(ZUVI::PacketPtr packet) {
+  return MemoryPacketPtr(static_cast<MemoryPacket*>(packet.release()));
+}
+
+ZUVI::PacketPtr MemoryProtocol::createOutPacket(ZUVI::IConnection* connection) {
+  return ZUVI::PacketPtr(new MemoryPacket(connection != nullptr ? connection->getCore() : nullptr,
+                                          connection, methodIds));
 }
 
 void MemoryProtocol::storeRecord(const ZUVI::IRecord*, std::vector<unsigned char>&) {
@@ -97,20 +101,17 @@ MemoryConnection::join(ZUVI::Core* a, ZUVI::Core* b, bool methodIds) {
   return {first, second};
 }
 
-void MemoryConnection::send(ZUVI::IPacket* packet) {
+void MemoryConnection::send(ZUVI::PacketPtr packet) {
   Common::SmartPtr<MemoryConnection> to;
   {
     Common::ScopedLock guard(lock);
     if (!closed) to = peer;
   }
-  auto* out = static_cast<MemoryPacket*>(packet);
-  if (!to) {
-    out->release();
-    return;
-  }
+  MemoryPacketPtr out = asMemoryPacket(std::move(packet));
+  if (!to) return;
   std::vector<zuvitest::Entry> entries = out->takeEntries();
   const bool ids = out->usesMethodIds();
-  out->release();
+  out = nullptr;
   to->deliver(std::move(entries), ids);
 }
 
@@ -125,22 +126,20 @@ void MemoryConnection::deliver(std::vector<zuvitest::Entry> entries, bool method
   }
   // Routed on the sending thread, as a network connection routes on its
   // reading thread.
-  target->route(new MemoryPacket(core.get(), this, std::move(entries), methodIds), context.get());
+  target->route(ZUVI::PacketPtr(new MemoryPacket(core.get(), this, std::move(entries), methodIds)),
+                context.get());
 }
 
-void MemoryConnection::receive(ZUVI::IPacket* packet) {
+void MemoryConnection::receive(ZUVI::PacketPtr packet) {
   Common::SmartPtr<ZUVI::PacketDispatcher> target;
   Common::SmartPtr<ZUVI::PacketFactory> context;
   {
     Common::ScopedLock guard(lock);
-    if (closed) {
-      packet->release();
-      return;
-    }
+    if (closed) return;
     target = dispatcher;
     context = factory;
   }
-  target->dispatch(packet, context.get());
+  target->dispatch(std::move(packet), context.get());
 }
 
 Common::SmartPtr<ZUVI::PacketFactory> MemoryConnection::getPacketFactory() {

@@ -47,7 +47,6 @@ class MemoryPacket : public ZUVI::IPacket {
   ZUVI::IPacketInserter& getPacketInserter() override;
   bool commit(net::IWriteDataStream*) override { return true; }
   bool usesMethodIds() override { return methodIds; }
-  void release() override;
 
   // The recording of an outgoing packet.
   const zuvitest::RecordingInserter& recording() const { return inserter; }
@@ -57,6 +56,7 @@ class MemoryPacket : public ZUVI::IPacket {
   static long liveCount();
 
  private:
+  void release() override;
   ~MemoryPacket() override;
 
   Common::SmartPtr<ZUVI::ICore> core;
@@ -67,11 +67,16 @@ class MemoryPacket : public ZUVI::IPacket {
   std::unique_ptr<zuvitest::RecordingExtractor> extractor;
 };
 
+using MemoryPacketPtr = ZUVI::OwnedPacket<MemoryPacket>;
+
+// The memory packet `packet` holds, taken over.
+MemoryPacketPtr asMemoryPacket(ZUVI::PacketPtr packet);
+
 class MemoryProtocol : public ZUVI::IPacketProtocol {
  public:
   explicit MemoryProtocol(bool methodIds = true) : methodIds(methodIds) {}
   const char* getName() override { return "memory"; }
-  ZUVI::IPacket* createOutPacket(ZUVI::IConnection* connection) override;
+  ZUVI::PacketPtr createOutPacket(ZUVI::IConnection* connection) override;
   ZUVI::IPacketReceiver* createPacketReceiver(ZUVI::IConnection*) override { return nullptr; }
   void storeRecord(const ZUVI::IRecord* record, std::vector<unsigned char>& out) override;
   void loadRecord(ZUVI::IRecord* record, const std::vector<unsigned char>& in) override;
@@ -87,7 +92,7 @@ class MemoryConnection : public ZUVI::PacketConnection {
   static std::pair<Common::SmartPtr<MemoryConnection>, Common::SmartPtr<MemoryConnection>> join(
       ZUVI::Core* a, ZUVI::Core* b, bool methodIds = true);
 
-  void send(ZUVI::IPacket* packet) override;
+  void send(ZUVI::PacketPtr packet) override;
   Common::SmartPtr<ZUVI::PacketFactory> getPacketFactory() override;
   const char* getLocalURI() override { return local.c_str(); }
   const char* getRemoteURI() override { return remote.c_str(); }
@@ -101,7 +106,7 @@ class MemoryConnection : public ZUVI::PacketConnection {
   void close();
   // Hands a packet to this end's packet-handler thread (the dispatcher's
   // queued path) as if it had been read.
-  void receive(ZUVI::IPacket* packet);
+  void receive(ZUVI::PacketPtr packet);
 
  private:
   MemoryConnection(ZUVI::Core* core, const std::string& local, const std::string& remote);

@@ -8,9 +8,10 @@
 // Incoming: filled by a PacketReceiver (or given borrowed bytes by
 // PacketProtocol::loadRecord), read through getPacketExtractor.
 //
-// A packet is ended with release, which gives its buffers back to the pool
-// and deletes it; it holds counted references to its core, connection and
-// pool until then. Used by one thread at a time.
+// A packet is owned by a ZUVI::PacketPtr (or PacketPtr below), whose end
+// releases it: its buffers go back to the pool and it is deleted; it holds
+// counted references to its core, connection and pool until then. Used by
+// one thread at a time.
 #ifndef BINENC_PACKET_H_
 #define BINENC_PACKET_H_
 
@@ -57,7 +58,6 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   // the packet exceeds its limit.
   bool commit(net::IWriteDataStream* stream) override;
   bool usesMethodIds() override;
-  void release() override;
   // The total length in the header: known once received, or once built.
   std::size_t getSize() override;
 
@@ -73,6 +73,9 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   std::int32_t remaining() const { return remaining_; }
 
  protected:
+  // Gives the buffers back to the pool (a large body's off this thread) and
+  // deletes the packet.
+  void release() override;
   // Body buffers are handled by release.
   ~Packet() override;
 
@@ -80,7 +83,7 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   friend class PacketInserter;
   friend class PacketReceiver;
   friend class PacketProtocol;
-  friend class PacketScope;
+  friend class BorrowedBody;
 
   // Appends a buffer from the pool to the body and makes it the one being
   // written (by the inserter or the receiver).
@@ -121,6 +124,9 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   unsigned char* writeEnd_ = nullptr;
   std::int32_t remaining_ = 0;
 };
+
+// The owner of one binary packet.
+using PacketPtr = ZUVI::OwnedPacket<Packet>;
 
 }  // namespace BinaryEncoding
 

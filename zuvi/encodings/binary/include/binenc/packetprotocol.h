@@ -28,7 +28,7 @@ class ZUVI_EXPORT PacketProtocol : public ZUVI::IPacketProtocol {
                  long long maxPacketSize = kMaxPacketLength);
 
   const char* getName() override;
-  ZUVI::IPacket* createOutPacket(ZUVI::IConnection* connection) override;
+  ZUVI::PacketPtr createOutPacket(ZUVI::IConnection* connection) override;
   ZUVI::IPacketReceiver* createPacketReceiver(ZUVI::IConnection* connection) override;
   // Appends the record's body to `out`. The packet used is released on every
   // exit, also when the record's store throws.

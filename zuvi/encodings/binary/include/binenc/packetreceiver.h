@@ -35,9 +35,9 @@ class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
   // A bad header raises InternalException (see checkHeader in header.h);
   // its eight bytes are consumed and no packet is made. A slot holding a
   // packet of another encoding raises ZUVI::InvalidUseException.
-  bool receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& packet) override;
+  bool receiveData(net::IReadDataStream* stream, ZUVI::PacketPtr& packet) override;
   // Always false: at most one packet is completed per receiveData.
-  bool receiveNextPacket(ZUVI::IPacket*& packet) override;
+  bool receiveNextPacket(ZUVI::PacketPtr& packet) override;
   // The header bytes collected, then the packet under way with the length
   // its header announced; the bound is the receiver's limit.
   Underway underway() const override;

@@ -19,8 +19,9 @@
 // beyond it fails as one that does not parse, on the second call, so that
 // a call gets an error answer. Once parsed whole, the text is let go.
 //
-// A packet is ended with release; it holds counted references to its core
-// and connection until then. Used by one thread at a time. Loggers
+// A packet is owned by a ZUVI::PacketPtr (or PacketPtr below), whose end
+// releases it; it holds counted references to its core and connection until
+// then. Used by one thread at a time. Loggers
 // "ZUVI.Json.Packet" (entry of each operation at TRACE; of a packet's text
 // only its length and its "Dispatch" header are ever logged, since bodies
 // carry user tokens).
@@ -67,7 +68,6 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   bool commit(net::IWriteDataStream* stream) override;
   // False: call headers of this encoding name methods by name.
   bool usesMethodIds() override;
-  void release() override;
   // The length of the text: received, or built by the first commit.
   std::size_t getSize() override { return text_.empty() ? size_ : text_.size(); }
 
@@ -100,6 +100,8 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   static std::string headerText(const Json::Value& payload);
 
  protected:
+  // Lets the text go (a large one off this thread) and deletes the packet.
+  void release() override;
   ~Packet() override;
 
  private:
@@ -122,6 +124,9 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   PacketInserter inserter_;
   PacketExtractor extractor_;
 };
+
+// The owner of one JSON packet.
+using PacketPtr = ZUVI::OwnedPacket<Packet>;
 
 }  // namespace JsonEncoding
 

@@ -27,7 +27,7 @@ class ZUVI_EXPORT PacketProtocol : public ZUVI::IPacketProtocol {
   std::size_t getMaxMessageLength() const { return maxMessageLength_; }
 
   const char* getName() override;
-  ZUVI::IPacket* createOutPacket(ZUVI::IConnection* connection) override;
+  ZUVI::PacketPtr createOutPacket(ZUVI::IConnection* connection) override;
   ZUVI::IPacketReceiver* createPacketReceiver(ZUVI::IConnection* connection) override;
   // Puts the record's styled JSON text in front of what `out` holds.
   void storeRecord(const ZUVI::IRecord* record, std::vector<unsigned char>& out) override;

@@ -24,6 +24,7 @@
 #include "zuvi/connection.h"
 #include "zuvi/core.h"
 #include "zuvi/export.h"
+#include "zuvi/packet.h"
 #include "zuvi/packetreceiver.h"
 
 namespace JsonEncoding {
@@ -51,10 +52,10 @@ class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
   // Reads what the stream holds into the ring (one contiguous piece) and
   // frames it as receiveNextPacket does. The slot is only written when the
   // answer is true; what it held before is not looked at.
-  bool receiveData(net::IReadDataStream* stream, ZUVI::IPacket*& packet) override;
+  bool receiveData(net::IReadDataStream* stream, ZUVI::PacketPtr& packet) override;
   // Frames buffered bytes up to the end of one message; true with the
   // complete packet in the slot, false when the buffered bytes run out.
-  bool receiveNextPacket(ZUVI::IPacket*& packet) override;
+  bool receiveNextPacket(ZUVI::PacketPtr& packet) override;
 
   // Buffered bytes not framed yet.
   std::int32_t filled() const { return filled_; }
@@ -67,7 +68,7 @@ class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
   ~PacketReceiver() override;
 
  private:
-  Packet* newPacket();
+  ZUVI::OwnedPacket<Packet> newPacket();
 
   Common::SmartPtr<ZUVI::ICore> core_;
   Common::SmartPtr<ZUVI::IConnection> connection_;
@@ -78,7 +79,7 @@ class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
   char* writePos_;
   std::int32_t filled_ = 0;
   std::int32_t free_ = kRingSize;
-  Packet* packet_ = nullptr;   // the packet under way, owned
+  ZUVI::OwnedPacket<Packet> packet_;  // the packet under way
   bool lastWasLarge_ = false;  // the last message was large: the next one starts in a kept buffer
   PartialParser framer_;
 };

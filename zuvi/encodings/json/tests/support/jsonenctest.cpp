@@ -15,35 +15,22 @@ Common::SmartPtr<JsonEncoding::PacketProtocol> protocol(const char* charSet) {
 }
 
 std::string sendText(const Insert& insert, const char* charSet) {
-  ZUVI::IPacket* packet = protocol(charSet)->createOutPacket(nullptr);
+  ZUVI::PacketPtr packet = protocol(charSet)->createOutPacket(nullptr);
   zuvitest::CollectingWriteStream stream;
-  try {
-    insert(packet->getPacketInserter());
-    packet->commit(&stream);
-  } catch (...) {
-    packet->release();
-    throw;
-  }
-  packet->release();
+  insert(packet->getPacketInserter());
+  packet->commit(&stream);
   return std::string(stream.bytes.begin(), stream.bytes.end());
 }
 
-ZUVI::IPacket* received(const std::string& text, const char* charSet) {
-  auto* packet =
-      new JsonEncoding::Packet(nullptr, nullptr, charSet, JsonEncoding::Packet::kReceive);
+JsonEncoding::PacketPtr received(const std::string& text, const char* charSet) {
+  JsonEncoding::PacketPtr packet(
+      new JsonEncoding::Packet(nullptr, nullptr, charSet, JsonEncoding::Packet::kReceive));
   packet->text() = text;
   return packet;
 }
 
 void receive(const std::string& text, const Extract& extract, const char* charSet) {
-  ZUVI::IPacket* packet = received(text, charSet);
-  try {
-    extract(packet->getPacketExtractor());
-  } catch (...) {
-    packet->release();
-    throw;
-  }
-  packet->release();
+  extract(received(text, charSet)->getPacketExtractor());
 }
 
 std::string extractError(const std::string& payload, const Extract& extract) {

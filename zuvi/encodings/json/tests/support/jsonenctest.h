@@ -9,6 +9,7 @@
 #include "bytestreams.h"
 #include "common/smartptr.h"
 #include "everykind.h"
+#include "jsonenc/packet.h"
 #include "jsonenc/packetprotocol.h"
 #include "zuvi/packet.h"
 #include "zuvi/packetextractor.h"
@@ -24,8 +25,8 @@ Common::SmartPtr<JsonEncoding::PacketProtocol> protocol(const char* charSet = "U
 // The wire text of an outgoing packet filled by `insert`.
 std::string sendText(const Insert& insert, const char* charSet = "UTF-8");
 
-// A received packet holding `text`; the caller releases it.
-ZUVI::IPacket* received(const std::string& text, const char* charSet = "UTF-8");
+// A received packet holding `text`.
+JsonEncoding::PacketPtr received(const std::string& text, const char* charSet = "UTF-8");
 
 // Receives `text` and runs `extract` on the packet's extractor.
 void receive(const std::string& text, const Extract& extract, const char* charSet = "UTF-8");
