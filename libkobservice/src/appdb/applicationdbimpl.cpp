@@ -8,6 +8,7 @@
 
 #include "appdb/operationfailure.h"
 #include "common/logtext.h"
+#include "kobinterface/errorcodes.h"
 #include "support/applicationdatabaseref.h"
 #include "support/transactionguard.h"
 #include "zuvi/connection.h"
@@ -50,7 +51,7 @@ bool ApplicationDBImpl::ConnectToApplicationDatabase() {
   TransactionGuard guard(lease);
   if (!lease->CreateRevisionSupportObjects() || !guard.Commit())
     throw ZUVI::UserException(
-        1020,
+        kob::error::kRevisionTablesNotCreated,
         (L"Error creating revision support tables in database " + databaseName + L": " +
          applicationdb::ClientErrorText(
              *lease, L"Error creating revision support tables in database " + databaseName))

@@ -9,6 +9,7 @@
 #include "appdb/applicationdbimpl.h"
 #include "appdb/operationfailure.h"
 #include "common/logtext.h"
+#include "kobinterface/errorcodes.h"
 #include "libkobservice/tokenhash.h"
 #include "support/applicationdatabaseref.h"
 #include "zuvi/exception.h"
@@ -40,16 +41,17 @@ bool ApplicationDBImpl::Authenticate(const kob::UserAuthenticationToken& token) 
     valid = TokenHashEquals(expected, token.tokenHash);
   }
   lease->getErrorMessage();  // a failed read leaves no text behind
-  if (!valid) Refuse(1032, L"Authentication failed because of invalid token");
+  if (!valid) Refuse(kob::error::kInvalidToken, L"Authentication failed because of invalid token");
 
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
   if (static_cast<std::int64_t>(token.expiration) < now)
-    Refuse(1033, L"Authentication failed because of expired token");
+    Refuse(kob::error::kExpiredToken, L"Authentication failed because of expired token");
 
   if (!(lease->PermissionsGranted(1, 1, token) & kAccessRight))
-    Refuse(1034, L"User has no permission to access database " + databaseName);
+    Refuse(kob::error::kAccessNotPermitted,
+           L"User has no permission to access database " + databaseName);
 
   if (ZUVI::IRemoteInvocationContext* context = ZUVI::IRemoteInvocationContext::current())
     if (ZUVI::IConnection* connection = context->getConnection()) tokens.Store(connection, token);

@@ -11,6 +11,7 @@
 #include "appdb/applicationdbimpl.h"
 #include "appdb/operationfailure.h"
 #include "common/logtext.h"
+#include "kobinterface/errorcodes.h"
 #include "support/applicationdatabaseref.h"
 #include "support/conflictretry.h"
 #include "support/transactionguard.h"
@@ -38,7 +39,8 @@ std::vector<kob::AuthorizationProfile> ApplicationDBImpl::EnumerateAuthorization
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::AuthorizationProfile> profiles;
   if (!lease->GetAuthorizationProfiles(L"", 0, activeOnly, profiles))
-    RefuseWithDatabaseText(2160, *lease, L"Cannot read the authorization profiles");
+    RefuseWithDatabaseText(kob::error::kProfilesUnreadable, *lease,
+                           L"Cannot read the authorization profiles");
   return profiles;
 }
 
@@ -49,7 +51,7 @@ kob::AuthorizationProfile ApplicationDBImpl::GetAuthorizationProfileByName(const
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::AuthorizationProfile> found;
   if (!lease->GetAuthorizationProfiles(name, 0, false, found))
-    RefuseWithDatabaseText(2163, *lease,
+    RefuseWithDatabaseText(kob::error::kProfileByNameUnreadable, *lease,
                            L"Cannot read authorization profile " + std::wstring(name));
   return Single(found);
 }
@@ -62,7 +64,7 @@ kob::AuthorizationProfile ApplicationDBImpl::GetAuthorizationProfileById(
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::AuthorizationProfile> found;
   if (!lease->GetAuthorizationProfiles(L"", authId, false, found))
-    RefuseWithDatabaseText(2164, *lease,
+    RefuseWithDatabaseText(kob::error::kProfileByIdUnreadable, *lease,
                            L"Cannot read authorization profile " + std::to_wstring(authId));
   return Single(found);
 }
@@ -72,17 +74,19 @@ std::int32_t ApplicationDBImpl::CreateAuthorizationProfile(
   LOG4CXX_INFO(Logger(), L"Adding authorization profile " << Common::logText(profile.name)
                                                           << L" in database " << databaseName);
   if (profile.name.empty() || profile.authorizations.empty())
-    Refuse(2162, L"Authorization profile has no name or contains no authorizations");
+    Refuse(kob::error::kCreateProfileRefused,
+           L"Authorization profile has no name or contains no authorizations");
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   if (!(SystemRights(*lease) & kAuthRight))
-    Refuse(2162, L"User has no auth permission on system branch");
+    Refuse(kob::error::kCreateProfileRefused, L"User has no auth permission on system branch");
 
   return RetryConflicts(lease, L"Adding authorization profile " + profile.name, [&] {
     TransactionGuard guard(lease);
     AddSystemRevision(lease, L"Creating authorization profile " + profile.name);
     kob::AuthorizationProfile added = profile;
     if (!lease->AddAuthorizationProfile(added) || !guard.Commit())
-      RefuseWithDatabaseText(2161, *lease, L"Cannot create authorization profile " + profile.name);
+      RefuseWithDatabaseText(kob::error::kCreateProfileFailed, *lease,
+                             L"Cannot create authorization profile " + profile.name);
     return added.id;
   });
 }
@@ -94,17 +98,18 @@ bool ApplicationDBImpl::SetAuthorizationProfileStatus(const std::int32_t& authId
                              << Flag(active));
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   if (!(SystemRights(*lease) & kAuthRight))
-    Refuse(2165, L"User has no auth permission on system branch");
+    Refuse(kob::error::kProfileStatusNotPermitted, L"User has no auth permission on system branch");
 
   return RetryConflicts(
       lease, L"Setting the status of authorization profile " + std::to_wstring(authId), [&] {
         TransactionGuard guard(lease);
-        RequireProfile(*lease, authId, 2166);
+        RequireProfile(*lease, authId, kob::error::kProfileStatusFailed);
         AddSystemRevision(lease, L"Changing authorization profile status on profile " +
                                      std::to_wstring(authId) + L" to " + Flag(active));
         if (!lease->SetAuthorizationProfileStatus(authId, active) || !guard.Commit())
           RefuseWithDatabaseText(
-              2166, *lease, L"Cannot set the status of authorization profile " + std::to_wstring(authId));
+              kob::error::kProfileStatusFailed, *lease,
+              L"Cannot set the status of authorization profile " + std::to_wstring(authId));
         return true;
       });
 }
@@ -116,18 +121,20 @@ bool ApplicationDBImpl::SetBranchAuthorization(const std::int32_t& branch,
                              << databaseName);
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   if (!(BranchRights(*lease, branch) & kAuthRight))
-    Refuse(2171, L"User has no auth permission on system branch " + std::to_wstring(branch));
+    Refuse(kob::error::kBranchProfileNotPermitted,
+           L"User has no auth permission on system branch " + std::to_wstring(branch));
 
   return RetryConflicts(
       lease, L"Setting the authorization profile of branch " + std::to_wstring(branch), [&] {
         TransactionGuard guard(lease);
-        RequireBranch(*lease, branch, 2170);
-        RequireProfile(*lease, authId, 2170);
+        RequireBranch(*lease, branch, kob::error::kBranchProfileFailed);
+        RequireProfile(*lease, authId, kob::error::kBranchProfileFailed);
         AddSystemRevision(lease, L"Changing authorization profile on branch " +
                                      std::to_wstring(branch) + L" to " + std::to_wstring(authId));
         if (!lease->SetBranchAuthorization(branch, authId) || !guard.Commit())
           RefuseWithDatabaseText(
-              2170, *lease, L"Cannot set the authorization profile of branch " + std::to_wstring(branch));
+              kob::error::kBranchProfileFailed, *lease,
+              L"Cannot set the authorization profile of branch " + std::to_wstring(branch));
         return true;
       });
 }

@@ -19,6 +19,7 @@
 #include "appdb/applicationdbimpl.h"
 #include "appdb/operationfailure.h"
 #include "common/logtext.h"
+#include "kobinterface/errorcodes.h"
 #include "support/applicationdatabaseref.h"
 #include "support/conflictretry.h"
 #include "support/transactionguard.h"
@@ -41,7 +42,7 @@ std::vector<kob::BranchInfo> ApplicationDBImpl::EnumerateBranches(const bool& ac
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::BranchInfo> branches;
   if (!lease->GetBranches(activeOnly, branches))
-    RefuseWithDatabaseText(2010, *lease, L"Cannot read the branches");
+    RefuseWithDatabaseText(kob::error::kBranchesUnreadable, *lease, L"Cannot read the branches");
   return branches;
 }
 
@@ -50,7 +51,8 @@ kob::BranchInfo ApplicationDBImpl::GetBranchByName(const wchar_t* name) {
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   kob::BranchInfo branch;
   if (!lease->GetBranchInfoByName(name, branch))
-    RefuseWithDatabaseText(2020, *lease, L"Cannot read branch " + std::wstring(name));
+    RefuseWithDatabaseText(kob::error::kBranchByNameUnreadable, *lease,
+                           L"Cannot read branch " + std::wstring(name));
   return branch;
 }
 
@@ -59,7 +61,8 @@ kob::BranchInfo ApplicationDBImpl::GetBranchById(const std::int32_t& id) {
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   kob::BranchInfo branch;
   if (!lease->GetBranchInfoById(id, branch))
-    RefuseWithDatabaseText(2030, *lease, L"Cannot read branch " + std::to_wstring(id));
+    RefuseWithDatabaseText(kob::error::kBranchByIdUnreadable, *lease,
+                           L"Cannot read branch " + std::to_wstring(id));
   return branch;
 }
 
@@ -68,7 +71,8 @@ kob::BranchInfo ApplicationDBImpl::GetGlobalBranch() {
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   kob::BranchInfo branch;
   if (!lease->GetGlobalBranch(branch))
-    RefuseWithDatabaseText(2070, *lease, L"Cannot read the global current branch");
+    RefuseWithDatabaseText(kob::error::kGlobalBranchUnreadable, *lease,
+                           L"Cannot read the global current branch");
   return branch;
 }
 
@@ -80,7 +84,7 @@ std::vector<kob::Revision> ApplicationDBImpl::GetRevisions(const std::int32_t& b
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::Revision> revisions;
   if (!lease->GetBranchRevisions(branch, lowRev, highRev, revisions))
-    RefuseWithDatabaseText(2090, *lease,
+    RefuseWithDatabaseText(kob::error::kRevisionsUnreadable, *lease,
                            L"Cannot read the revisions of branch " + std::to_wstring(branch));
   return revisions;
 }
@@ -100,28 +104,33 @@ kob::BranchInfo ApplicationDBImpl::CreateBranch(const wchar_t* name,
   kob::BranchInfo parent;
   if (!lease->GetRevisionBranch(branchPoint.rev, parent))
     RefuseWithDatabaseText(
-        2040, *lease, L"Cannot read the branch of revision " + std::to_wstring(branchPoint.rev));
+        kob::error::kBranchPointUnreadable, *lease,
+        L"Cannot read the branch of revision " + std::to_wstring(branchPoint.rev));
   if (parent.id != branchPoint.branch)
-    Refuse(2050, L"Revision of branchPoint argument is not part of its specified branch");
+    Refuse(kob::error::kBranchPointNotOnBranch,
+           L"Revision of branchPoint argument is not part of its specified branch");
 
   const int rights = BranchRights(*lease, parent.id);
   if ((rights & (kCreateBranchRight | kReadRight)) != (kCreateBranchRight | kReadRight))
-    Refuse(2051, L"User has no read-create permission on branch " + parent.name);
+    Refuse(kob::error::kCreateBranchNotPermitted,
+           L"User has no read-create permission on branch " + parent.name);
   // Another profile than the one the new branch would inherit is an
   // authorization change.
   if (authId != 0 && authId != parent.authId && !(rights & kAuthRight))
-    Refuse(2051, L"User has no auth permission to assign authorization profile " +
-                     std::to_wstring(authId) + L" on branch " + parent.name);
+    Refuse(kob::error::kCreateBranchNotPermitted,
+           L"User has no auth permission to assign authorization profile " +
+               std::to_wstring(authId) + L" on branch " + parent.name);
 
   const BranchGate::Pass pass = branchGate.Together();
   return RetryConflicts(lease, L"Creating branch " + std::wstring(name), [&] {
     TransactionGuard guard(lease);
-    if (authId != 0) RequireProfile(*lease, authId, 2060);
+    if (authId != 0) RequireProfile(*lease, authId, kob::error::kCreateBranchFailed);
     kob::BranchInfo made;
     made.authId = authId;
     if (!lease->CreateBranch(branchPoint.rev, name, info.author, info.comment, made) ||
         !guard.Commit())
-      RefuseWithDatabaseText(2060, *lease, L"Cannot create branch " + std::wstring(name));
+      RefuseWithDatabaseText(kob::error::kCreateBranchFailed, *lease,
+                             L"Cannot create branch " + std::wstring(name));
     return made;
   });
 }
@@ -134,7 +143,7 @@ std::vector<int> ApplicationDBImpl::RemovedBranches(ApplicationDatabase& db, int
   const bool read = revision == 0 ? db.GetDerivedBranches(branch, removed)
                                   : db.GetBranchesMadeInRange(branch, revision, removed);
   if (!read)
-    RefuseWithDatabaseText(2054, db,
+    RefuseWithDatabaseText(kob::error::kRemoveBranchFailed, db,
                            L"Cannot read the branches made from branch " + std::to_wstring(branch));
   if (revision != 0) {
     removed.push_back(snapshot);
@@ -150,16 +159,19 @@ void ApplicationDBImpl::CheckRemovalRights(ApplicationDatabase& db,
     kob::BranchInfo branch;
     db.GetBranchInfoById(id, branch);
     db.getErrorMessage();
-    Refuse(2053, L"User has no delete permission on branch " + branch.name);
+    Refuse(kob::error::kRemoveBranchNotPermitted,
+           L"User has no delete permission on branch " + branch.name);
   }
 }
 
 void ApplicationDBImpl::KeepGlobalBranch(ApplicationDatabase& db, const std::vector<int>& removed,
                                          const std::wstring& change) {
   kob::BranchInfo global;
-  if (!db.GetGlobalBranch(global)) RefuseWithDatabaseText(2054, db, change);
+  if (!db.GetGlobalBranch(global))
+    RefuseWithDatabaseText(kob::error::kRemoveBranchFailed, db, change);
   if (std::find(removed.begin(), removed.end(), global.id) != removed.end())
-    RefuseQuietly(2052, change + L" because it would remove the global branch " + global.name);
+    RefuseQuietly(kob::error::kProtectedBranch,
+                  change + L" because it would remove the global branch " + global.name);
 }
 
 bool ApplicationDBImpl::DeleteBranch(const wchar_t* nameText) {
@@ -168,22 +180,25 @@ bool ApplicationDBImpl::DeleteBranch(const wchar_t* nameText) {
                L"Deleting branch " << Common::logText(name) << L" and all of its derived branches");
   const kob::BranchInfo branch = GetBranchByName(nameText);
   if (branch.id <= kMasterBranch)
-    RefuseQuietly(2052, "Cannot delete protected branches 'system' and 'master'");
+    RefuseQuietly(kob::error::kProtectedBranch,
+                  "Cannot delete protected branches 'system' and 'master'");
 
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   if (!(BranchRights(*lease, branch.id) & kDeleteBranchRight))
-    Refuse(2053, L"User has no delete permission on branch " + name);
+    Refuse(kob::error::kRemoveBranchNotPermitted,
+           L"User has no delete permission on branch " + name);
   const BranchGate::Pass pass = branchGate.Alone();
   return RetryConflicts(lease, L"Deleting branch " + name, [&] {
     TransactionGuard guard(lease);
     const std::vector<int> removed = RemovedBranches(*lease, branch.id, 0, 0);
     // Deleted by another call since it was read: nothing would be done.
     if (std::find(removed.begin(), removed.end(), branch.id) == removed.end())
-      Refuse(2054, L"Branch " + name + L" no longer exists");
+      Refuse(kob::error::kRemoveBranchFailed, L"Branch " + name + L" no longer exists");
     CheckRemovalRights(*lease, removed);
     KeepGlobalBranch(*lease, removed, L"Cannot delete branch " + name);
     if (!lease->DeleteBranch(branch.id) || !guard.Commit())
-      RefuseWithDatabaseText(2054, *lease, L"Cannot delete branch " + name);
+      RefuseWithDatabaseText(kob::error::kRemoveBranchFailed, *lease,
+                             L"Cannot delete branch " + name);
     return true;
   });
 }
@@ -197,16 +212,19 @@ bool ApplicationDBImpl::ReplaceBranchRangeWithSnapshot(const wchar_t* nameText,
                              << L" with snapshat branch " << Common::logText(snapshotText));
   const kob::BranchInfo branch = GetBranchByName(nameText);
   if (branch.id == kSystemBranch)
-    RefuseQuietly(2052, "Cannot replace branch range of branch 'system'");
+    RefuseQuietly(kob::error::kProtectedBranch, "Cannot replace branch range of branch 'system'");
   const kob::BranchInfo snapshot = GetBranchByName(snapshotText);
   if (snapshot.parentRev.branch != kMasterBranch || snapshot.parentRev.rev != 2)
-    RefuseQuietly(2055, "Snapshot branch must branch off revision 2 of master branch");
+    RefuseQuietly(kob::error::kInvalidSnapshotRange,
+                  "Snapshot branch must branch off revision 2 of master branch");
   // The snapshot branch is removed at the end; the system branch, too, starts
   // at revision 2 of master.
   if (snapshot.id <= kMasterBranch)
-    RefuseQuietly(2052, "Cannot delete protected branches 'system' and 'master'");
+    RefuseQuietly(kob::error::kProtectedBranch,
+                  "Cannot delete protected branches 'system' and 'master'");
   if (snapshot.id == branch.id)
-    RefuseQuietly(2055, L"Snapshot branch must differ from branch " + name);
+    RefuseQuietly(kob::error::kInvalidSnapshotRange,
+                  L"Snapshot branch must differ from branch " + name);
 
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   // The revision folded into must lie on the branch after its head row.
@@ -214,12 +232,12 @@ bool ApplicationDBImpl::ReplaceBranchRangeWithSnapshot(const wchar_t* nameText,
   if (revision == branch.id || !lease->GetRevisionBranch(revision, holder) ||
       holder.id != branch.id) {
     lease->getErrorMessage();
-    RefuseQuietly(
-        2055, L"Revision " + std::to_wstring(revision) + L" is not a revision of branch " + name);
+    RefuseQuietly(kob::error::kInvalidSnapshotRange, L"Revision " + std::to_wstring(revision) +
+                                                         L" is not a revision of branch " + name);
   }
   constexpr int kNeeded = kDeleteBranchRight | kReadRight | kWriteRight;
   if ((BranchRights(*lease, branch.id) & kNeeded) != kNeeded)
-    Refuse(2053,
+    Refuse(kob::error::kRemoveBranchNotPermitted,
            L"User has not sufficient permission on branch " + name + L" to replace branch range");
   const BranchGate::Pass pass = branchGate.Alone();
   return RetryConflicts(lease, L"Replacing the branch range of branch " + name, [&] {
@@ -228,7 +246,8 @@ bool ApplicationDBImpl::ReplaceBranchRangeWithSnapshot(const wchar_t* nameText,
     CheckRemovalRights(*lease, removed);
     KeepGlobalBranch(*lease, removed, L"Cannot replace branch range of branch " + name);
     if (!lease->ReplaceBranchRangeWithSnapshot(branch.id, revision, snapshot.id) || !guard.Commit())
-      RefuseWithDatabaseText(2054, *lease, L"Cannot replace branch range of branch " + name);
+      RefuseWithDatabaseText(kob::error::kRemoveBranchFailed, *lease,
+                             L"Cannot replace branch range of branch " + name);
     return true;
   });
 }
@@ -241,15 +260,16 @@ bool ApplicationDBImpl::SetBranchStatus(const std::int32_t& branch, const bool& 
                                                          << Flag(active));
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   if (!(BranchRights(*lease, branch) & kWriteRight))
-    Refuse(2062, L"User has no write permission on branch " + std::to_wstring(branch));
+    Refuse(kob::error::kBranchStatusNotPermitted,
+           L"User has no write permission on branch " + std::to_wstring(branch));
 
   return RetryConflicts(lease, L"Setting the status of branch " + std::to_wstring(branch), [&] {
     TransactionGuard guard(lease);
-    RequireBranch(*lease, branch, 2061);
+    RequireBranch(*lease, branch, kob::error::kBranchStatusFailed);
     AddSystemRevision(lease, L"Changing branch status on branch " + std::to_wstring(branch) +
                                  L" to " + Flag(active));
     if (!lease->SetBranchStatus(branch, active) || !guard.Commit())
-      RefuseWithDatabaseText(2061, *lease,
+      RefuseWithDatabaseText(kob::error::kBranchStatusFailed, *lease,
                              L"Cannot set the status of branch " + std::to_wstring(branch));
     return true;
   });
@@ -259,13 +279,14 @@ bool ApplicationDBImpl::SetGlobalBranch(const std::int32_t& branch) {
   LOG4CXX_INFO(Logger(), L"Setting global current branch to branchid=" << branch);
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   if (!(SystemRights(*lease) & kWriteRight))
-    Refuse(2071, L"User has no write permission on system branch");
+    Refuse(kob::error::kGlobalBranchNotPermitted, L"User has no write permission on system branch");
 
   return RetryConflicts(lease, L"Setting the global branch", [&] {
     TransactionGuard guard(lease);
     AddSystemRevision(lease, L"Setting global branch to branch " + std::to_wstring(branch));
     if (!lease->SetGlobalBranch(branch) || !guard.Commit())
-      RefuseWithDatabaseText(2080, *lease, L"Cannot set the global current branch");
+      RefuseWithDatabaseText(kob::error::kGlobalBranchFailed, *lease,
+                             L"Cannot set the global current branch");
     return true;
   });
 }

@@ -8,6 +8,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "kobinterface/errorcodes.h"
 #include "support/applicationdatabaseref.h"
 #include "zuvi/exception.h"
 
@@ -129,7 +130,7 @@ std::shared_ptr<ApplicationDatabase> ConnectionPool::Take() {
     }
     if (std::chrono::steady_clock::now() >= deadline)
       throw ZUVI::UserException(
-          1010,
+          kob::error::kDatabaseUnavailable,
           (L"Unable to connect to database " + name_ + L": all " + std::to_wstring(max_) +
            L" connections of its pool stayed in use for " + std::to_wstring(wait_.count()) + L" ms")
               .c_str(),

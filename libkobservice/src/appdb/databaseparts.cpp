@@ -10,6 +10,7 @@
 #include "appdb/connectstringmask.h"
 #include "appdb/operationfailure.h"
 #include "category/categoryvcimpl.h"
+#include "kobinterface/errorcodes.h"
 #include "zuvi/exception.h"
 
 using applicationdb::Logger;
@@ -37,7 +38,7 @@ std::shared_ptr<ApplicationDatabase> DatabaseParts::MakeConnection() {
   LOG4CXX_INFO(Logger(), "Creating new database connection");
   if (!made->Connect(environment.homeDir))
     throw ZUVI::UserException(
-        1010,
+        kob::error::kDatabaseUnavailable,
         (L"Unable to connect to database " + name + L": " +
          applicationdb::ClientErrorText(*made, L"Unable to connect to database " + name))
             .c_str(),

@@ -8,6 +8,7 @@
 #include "appdb/applicationdbimpl.h"
 #include "appdb/operationfailure.h"
 #include "common/logtext.h"
+#include "kobinterface/errorcodes.h"
 #include "support/applicationdatabaseref.h"
 #include "support/conflictretry.h"
 #include "support/transactionguard.h"
@@ -37,7 +38,7 @@ std::wstring ApplicationDBImpl::GetValue(const wchar_t* keyText) {
   const std::wstring key(keyText);
   LOG4CXX_INFO(Logger(),
                L"Retrieving key '" << Common::logText(key) << L"' from database " << databaseName);
-  if (IsSecretKey(key)) Refuse(1041, L"Key " + key + L" cannot be read remotely");
+  if (IsSecretKey(key)) Refuse(kob::error::kSecretKey, L"Key " + key + L" cannot be read remotely");
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::wstring value;
   if (!lease->GetValue(key, value)) {
@@ -52,14 +53,15 @@ bool ApplicationDBImpl::SetValue(const wchar_t* keyText, const wchar_t* valueTex
   LOG4CXX_INFO(Logger(),
                L"Setting key '" << Common::logText(key) << L"' in database " << databaseName);
   if (IsReservedKey(key))
-    Refuse(1042, L"Unable to set key to database " + databaseName + L": the key " + key +
-                     L" is reserved");
+    Refuse(kob::error::kSetValueFailed, L"Unable to set key to database " + databaseName +
+                                            L": the key " + key + L" is reserved");
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   return RetryConflicts(lease, L"Setting key '" + key + L"'", [&] {
     TransactionGuard guard(lease);
     if (!lease->SetValue(key, valueText) || !guard.Commit())
-      Refuse(1042, L"Unable to set key to database " + databaseName + L": " +
-                       ClientErrorText(*lease, L"Unable to set key to database " + databaseName));
+      Refuse(kob::error::kSetValueFailed,
+             L"Unable to set key to database " + databaseName + L": " +
+                 ClientErrorText(*lease, L"Unable to set key to database " + databaseName));
     return true;
   });
 }
@@ -74,7 +76,7 @@ std::int32_t ApplicationDBImpl::NextUniqueInteger(const wchar_t* keyText) {
   // transaction got in the way, so a failure here is a real one.
   const int value = lease->NextUniqueInteger(key);
   if (value == 0)
-    Refuse(1043,
+    Refuse(kob::error::kNextIntegerFailed,
            L"Unable to obtain next unique integer " + databaseName + L": " +
                ClientErrorText(*lease, L"Unable to obtain next unique integer " + databaseName));
   return value;
@@ -86,10 +88,11 @@ bool ApplicationDBImpl::DeleteDatabase() {
     ApplicationDatabaseRef lease(GetDatabaseConnection());
     const kob::UserAuthenticationToken token = CallerToken();
     if (!(lease->PermissionsGranted(1, 1, token) & kDeleteRight))
-      Refuse(1030, L"User has no permission to delete database " + databaseName);
+      Refuse(kob::error::kDeleteDatabaseNotPermitted,
+             L"User has no permission to delete database " + databaseName);
     TransactionGuard guard(lease);
     if (!lease->DeleteApplicationDatabase() || !guard.Commit())
-      Refuse(1031,
+      Refuse(kob::error::kDeleteDatabaseFailed,
              L"Error deleting application database " + databaseName + L": " +
                  ClientErrorText(*lease, L"Error deleting application database " + databaseName));
   }

@@ -22,16 +22,16 @@ DeferredRefusalLog::DeferredRefusalLog() : outer_(deferring) { deferring = this;
 
 DeferredRefusalLog::~DeferredRefusalLog() { deferring = outer_; }
 
-void Refuse(int code, const std::wstring& message) {
+void Refuse(kob::error::Code code, const std::wstring& message) {
   if (deferring != nullptr) deferring->deferred_ = true;
   throw ZUVI::UserException(code, message.c_str(), deferring == nullptr);
 }
 
-void RefuseQuietly(int code, const char* message) {
+void RefuseQuietly(kob::error::Code code, const char* message) {
   throw ZUVI::UserException(code, message, false);
 }
 
-void RefuseQuietly(int code, const std::wstring& message) {
+void RefuseQuietly(kob::error::Code code, const std::wstring& message) {
   throw ZUVI::UserException(code, message.c_str(), false);
 }
 
@@ -60,12 +60,12 @@ std::wstring DatabaseFailureMessage(ApplicationDatabaseTemplate& db,
   return TakeErrorText(db, operation, operation);
 }
 
-void RefuseWithDatabaseText(int code, ApplicationDatabaseTemplate& db,
+void RefuseWithDatabaseText(kob::error::Code code, ApplicationDatabaseTemplate& db,
                             const std::wstring& operation) {
   Refuse(code, DatabaseFailureMessage(db, operation));
 }
 
-void RequireBranch(ApplicationDatabase& db, int branch, int code) {
+void RequireBranch(ApplicationDatabase& db, int branch, kob::error::Code code) {
   kob::BranchInfo info;
   if (db.GetBranchInfoById(branch, info)) return;
   const std::wstring text =
@@ -75,7 +75,7 @@ void RequireBranch(ApplicationDatabase& db, int branch, int code) {
                    : text);
 }
 
-void RequireProfile(ApplicationDatabase& db, int id, int code) {
+void RequireProfile(ApplicationDatabase& db, int id, kob::error::Code code) {
   // Id 0 is no profile (the layer would read it as "every profile").
   std::vector<kob::AuthorizationProfile> found;
   if (id != 0 && !db.GetAuthorizationProfiles(L"", id, false, found))

@@ -3,9 +3,9 @@
 // success for nothing done.
 //
 // Every operation logs on "KOBService.ApplicationDB". A refusal is a
-// ZUVI::UserException whose code and message reach the client; most log
-// themselves at WARN when made, a few narrow ones (refusals that callers
-// expect in normal use) do not.
+// ZUVI::UserException whose code (one of the table kob::error::Code) and
+// message reach the client; most log themselves at WARN when made, a few
+// narrow ones (refusals that callers expect in normal use) do not.
 #ifndef LIBKOBSERVICE_SRC_APPDB_OPERATIONFAILURE_H_
 #define LIBKOBSERVICE_SRC_APPDB_OPERATIONFAILURE_H_
 
@@ -14,6 +14,7 @@
 #include <log4cxx/logger.h>
 
 #include "kobdb/applicationdatabase.h"
+#include "kobinterface/errorcodes.h"
 
 namespace applicationdb {
 
@@ -22,10 +23,10 @@ const log4cxx::LoggerPtr& Logger();
 
 // Throws ZUVI::UserException(code, message), logging itself (unless a
 // DeferredRefusalLog lives on the thread).
-[[noreturn]] void Refuse(int code, const std::wstring& message);
+[[noreturn]] void Refuse(kob::error::Code code, const std::wstring& message);
 // Throws ZUVI::UserException(code, message) without logging.
-[[noreturn]] void RefuseQuietly(int code, const char* message);
-[[noreturn]] void RefuseQuietly(int code, const std::wstring& message);
+[[noreturn]] void RefuseQuietly(kob::error::Code code, const char* message);
+[[noreturn]] void RefuseQuietly(kob::error::Code code, const std::wstring& message);
 // A failed database step and what the client reads of it. The connection's
 // last error (fetched, and so cleared) stands as it is when the database
 // layer worded it (a refusal, a mismatch it found). The database's own text
@@ -43,7 +44,7 @@ std::wstring DatabaseFailureMessage(ApplicationDatabaseTemplate& db, const std::
 // Throws ZUVI::UserException(code, DatabaseFailureMessage(db, operation)),
 // logging itself.
 [[noreturn]] void RefuseWithDatabaseText(
-    int code, ApplicationDatabaseTemplate& db,
+    kob::error::Code code, ApplicationDatabaseTemplate& db,
     const std::wstring& operation = L"The database refused the operation");
 
 // While one lives on a thread, the refusals of Refuse and
@@ -60,7 +61,7 @@ class DeferredRefusalLog {
   bool Deferred() const { return deferred_; }
 
  private:
-  friend void Refuse(int code, const std::wstring& message);
+  friend void Refuse(kob::error::Code code, const std::wstring& message);
   DeferredRefusalLog* outer_;
   bool deferred_ = false;
 };
@@ -68,8 +69,8 @@ class DeferredRefusalLog {
 // Refuse with `code` and a text naming the id unless `branch` is a branch,
 // or unless authorization profile `id` exists (active or not). A failed
 // read refuses with its database text.
-void RequireBranch(ApplicationDatabase& db, int branch, int code);
-void RequireProfile(ApplicationDatabase& db, int id, int code);
+void RequireBranch(ApplicationDatabase& db, int branch, kob::error::Code code);
+void RequireProfile(ApplicationDatabase& db, int id, kob::error::Code code);
 
 // A flag as the log lines and system revisions write it: "1" or "0".
 inline const wchar_t* Flag(bool value) { return value ? L"1" : L"0"; }

@@ -3,6 +3,7 @@
 // recorded as a revision of the system category on the system branch.
 #include "appdb/applicationdbimpl.h"
 #include "appdb/operationfailure.h"
+#include "kobinterface/errorcodes.h"
 #include "support/applicationdatabaseref.h"
 
 using applicationdb::ClientErrorText;
@@ -13,13 +14,15 @@ kob::Revision ApplicationDBImpl::AddSystemRevision(ApplicationDatabaseRef& lease
   // Without the system branch's head the revision would follow nothing.
   kob::BranchInfo system;
   if (!lease->GetBranchInfoById(1, system))
-    Refuse(2172, L"Creating new system revision failed: " +
-                     ClientErrorText(*lease, L"Creating new system revision failed"));
+    Refuse(kob::error::kSystemRevisionFailed,
+           L"Creating new system revision failed: " +
+               ClientErrorText(*lease, L"Creating new system revision failed"));
   std::wstring author = CallerToken().user;
   if (author.empty()) author = L"system";
   kob::Revision revision;
   if (!lease->AddRevision(1, 1, system.head, author, comment, revision))
-    Refuse(2172, L"Creating new system revision failed: " +
-                     ClientErrorText(*lease, L"Creating new system revision failed"));
+    Refuse(kob::error::kSystemRevisionFailed,
+           L"Creating new system revision failed: " +
+               ClientErrorText(*lease, L"Creating new system revision failed"));
   return revision;
 }

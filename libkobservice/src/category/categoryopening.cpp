@@ -36,6 +36,7 @@
 #include "category/categoryvcimpl.h"
 #include "category/heartbeatresponder.h"
 #include "common/logtext.h"
+#include "kobinterface/errorcodes.h"
 #include "support/applicationdatabaseref.h"
 #include "support/binding.h"
 #include "support/transactionguard.h"
@@ -52,6 +53,13 @@ using rights::kSystemCategory;
 
 namespace {
 
+// The code of a verification result r below 1 (0 a database error, -5 no
+// matching table): `base` - r, so 2140 and 2145 for an element space, 2150
+// and 2155 for an identifier.
+kob::error::Code VerificationFailure(kob::error::Code base, int result) {
+  return static_cast<kob::error::Code>(base - result);
+}
+
 // The declared identifiers as the database layer takes them.
 struct Declarations {
   ElementSpaceSet spaces;
@@ -62,8 +70,8 @@ struct Declarations {
 // Builds the declarations; refuses with spaceCode when two element spaces
 // would share tables, with identifierCode when two indices of one
 // identifier would share a column.
-Declarations Declare(const std::vector<kob::Identifier>& identifiers, bool trace, int spaceCode,
-                     int identifierCode) {
+Declarations Declare(const std::vector<kob::Identifier>& identifiers, bool trace,
+                     kob::error::Code spaceCode, kob::error::Code identifierCode) {
   Declarations declared;
   std::map<std::wstring, std::wstring> spaceOfTable;  // sanitised name -> first element space
   const auto claim = [&](const std::wstring& space) {
@@ -146,7 +154,7 @@ class Opening {
   // Numbers the default value of an element-valued identifier (bound by the
   // caller) in its element range; refuses with `code`.
   void ResolveDefaultValue(MultiDimensionalIdentifier& identifier, const kob::Identifier& declared,
-                           int revision, int code) {
+                           int revision, kob::error::Code code) {
     if (declared.elementRange.name.empty() || declared.elementRange.isInteger) return;
     const std::shared_ptr<SetIdentifier>& range =
         connection_.ElementSpaces().at(declared.elementRange.elementSpace);
@@ -218,11 +226,13 @@ class Opening {
       if (!HasTables(*space) && IsIntegerIndex(name)) RefuseKind(name, true);
       space->CreateNSDBTables();
       if (!space->CreateDBTables(revision))
-        RefuseWithDatabaseText(2110, *lease_, L"Cannot create the tables of element space " + name);
+        RefuseWithDatabaseText(kob::error::kElementSpaceNotCreated, *lease_,
+                               L"Cannot create the tables of element space " + name);
     } else {
       const int result = space->FindDBTable();
       if (result < 1)
-        RefuseWithDatabaseText(2140 - result, *lease_, L"Cannot verify element space " + name);
+        RefuseWithDatabaseText(VerificationFailure(kob::error::kElementSpaceUnverified, result),
+                               *lease_, L"Cannot verify element space " + name);
     }
     try {
       space->ExtendMapping();
@@ -230,8 +240,9 @@ class Opening {
       // The kit's text is the database's: the log gets it, the client the
       // step's code.
       lease_->setDatabaseErrorMessage(e.fullText());
-      RefuseWithDatabaseText(creating_ ? 2110 : 2140, *lease_,
-                             L"Cannot read the labels of element space " + name);
+      RefuseWithDatabaseText(
+          creating_ ? kob::error::kElementSpaceNotCreated : kob::error::kElementSpaceUnverified,
+          *lease_, L"Cannot read the labels of element space " + name);
     }
     return space;
   }
@@ -240,8 +251,9 @@ class Opening {
   bool HasTables(SetIdentifier& space) {
     const int found = space.FindDBTable();
     if (found == 0)
-      RefuseWithDatabaseText(creating_ ? 2110 : 2140, *lease_,
-                             L"Cannot verify element space " + space.name);
+      RefuseWithDatabaseText(
+          creating_ ? kob::error::kElementSpaceNotCreated : kob::error::kElementSpaceUnverified,
+          *lease_, L"Cannot verify element space " + space.name);
     if (found < 0) lease_->getErrorMessage();  // none: not an error here
     return found > 0;
   }
@@ -256,17 +268,19 @@ class Opening {
   bool IsIntegerIndex(const std::wstring& name) {
     bool named = false;
     if (!lease_->ElementSpaceNamed({name, ApplicationDBImpl::SanitizeName(name)}, named))
-      RefuseWithDatabaseText(2110, *lease_, L"Cannot verify element space " + name);
+      RefuseWithDatabaseText(kob::error::kElementSpaceNotCreated, *lease_,
+                             L"Cannot verify element space " + name);
     return named;
   }
 
   [[noreturn]] void RefuseKind(const std::wstring& name, bool isInteger) const {
-    Refuse(creating_ ? 2110 : 2145, isInteger ? L"Element space " + name +
-                                                    L" is an integer index and cannot be declared "
-                                                    L"with labels"
-                                              : L"Element space " + name +
-                                                    L" holds labels and cannot be declared as an "
-                                                    L"integer index");
+    Refuse(creating_ ? kob::error::kElementSpaceNotCreated : kob::error::kElementSpaceMismatch,
+           isInteger ? L"Element space " + name +
+                           L" is an integer index and cannot be declared "
+                           L"with labels"
+                     : L"Element space " + name +
+                           L" holds labels and cannot be declared as an "
+                           L"integer index");
   }
 
   const SetIdentifier& SpaceOf(const std::wstring& name) const {
@@ -304,9 +318,12 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
     kob::INotificationCallback* notificationCallback) {
   const std::wstring name = categoryName ? categoryName : L"";
   LOG4CXX_INFO(Logger(), L"Creating identifier tables of category " << Common::logText(name));
-  if (name.empty()) Refuse(2104, L"Category does not have a name");
-  if (identifiers.empty()) Refuse(2105, L"Category " + name + L" does not have any content");
-  const Declarations declared = Declare(identifiers, true, 2110, 2120);
+  if (name.empty()) Refuse(kob::error::kCategoryNameMissing, L"Category does not have a name");
+  if (identifiers.empty())
+    Refuse(kob::error::kCategoryContentMissing,
+           L"Category " + name + L" does not have any content");
+  const Declarations declared = Declare(identifiers, true, kob::error::kElementSpaceNotCreated,
+                                        kob::error::kIdentifierNotCreated);
 
   // Every creation adds a revision on the system branch: one at a time.
   std::lock_guard<std::mutex> creating(categoryCreation);
@@ -325,9 +342,11 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
         lease->PermissionsGranted(kSystemCategory, kSystemBranch, token);
     if (category.id != 0 && (granted & (kCreateCategoryRight | kDeleteCategoryRight)) !=
                                 (kCreateCategoryRight | kDeleteCategoryRight))
-      Refuse(2102, L"User has no create-delete permission required to update category " + name);
+      Refuse(kob::error::kUpdateCategoryNotPermitted,
+             L"User has no create-delete permission required to update category " + name);
     if (category.id == 0 && !(granted & kCreateCategoryRight))
-      Refuse(2103, L"User has no create permission required to create new category " + name);
+      Refuse(kob::error::kCreateCategoryNotPermitted,
+             L"User has no create permission required to create new category " + name);
     // The cached element spaces the creation may label (the default values
     // of element ranges) are bound before its transaction begins and to its
     // end, in name order, as a commit binds those it labels.
@@ -341,7 +360,7 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
         ranges.emplace_back(*cached, lease.Get());
     TransactionGuard guard(lease);
     const std::wstring writing = L"Cannot write category " + name;
-    if (!guard.Begun()) RefuseWithDatabaseText(2121, *lease, writing);
+    if (!guard.Begun()) RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
     std::wstring comment;
     if (category.id != 0) {
       LOG4CXX_INFO(Logger(), L"Updating existing category " << Common::logText(name)
@@ -351,7 +370,7 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
     } else {
       category.name = name;
       if (!lease->CreateCategory(category) || category.id == 0)
-        RefuseWithDatabaseText(2121, *lease, writing);
+        RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
       comment = L"Creating category " + name;
     }
     const kob::Revision revision = AddSystemRevision(lease, comment);
@@ -370,9 +389,10 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
           opening->Identifier(identifier, declared.domains[i], declared.kinds[i]);
       {
         Binding bound(*object, lease.Get());
-        opening->ResolveDefaultValue(*object, identifier, category.revision, 2119);
+        opening->ResolveDefaultValue(*object, identifier, category.revision,
+                                     kob::error::kDefaultValueNotCreated);
         if (!object->CreateDBTables(category.revision))
-          RefuseWithDatabaseText(2120, *lease,
+          RefuseWithDatabaseText(kob::error::kIdentifierNotCreated, *lease,
                                  L"Cannot create the tables of identifier " + identifier.name);
         category.identifiers.push_back(TableOf(*object));
       }
@@ -381,8 +401,9 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
     }
     for (const std::shared_ptr<SetIdentifier>& space : opening->LinkUncontained())
       category.identifiers.push_back(TableOf(*space));
-    if (!lease->SetCategoryContent(category)) RefuseWithDatabaseText(2121, *lease, writing);
-    if (!guard.Commit()) RefuseWithDatabaseText(2121, *lease, writing);
+    if (!lease->SetCategoryContent(category))
+      RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
+    if (!guard.Commit()) RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
   } catch (...) {
     // The transaction has rolled back (the guard is gone).
     if (opening) opening->Undo();
@@ -400,13 +421,15 @@ kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(
   const kob::CategoryInfo category = GetCategoryByName(name.c_str());
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   if (category.id == 0)
-    Refuse(2131, L"Category " + name + L" not found in database " + databaseName);
+    Refuse(kob::error::kCategoryNotFound,
+           L"Category " + name + L" not found in database " + databaseName);
   const ConnectionTokens::Entry tokenEntry = CallerTokenEntry();
   const kob::UserAuthenticationToken token = tokens.Read(tokenEntry);
   const int granted = lease->PermissionsGranted(category.id, kSystemBranch, token) |
                       lease->PermissionsGranted(kSystemCategory, kSystemBranch, token);
   if (!(granted & kReadCategoryRight))
-    Refuse(2132, L"User has no read permission required to connect to category " + name);
+    Refuse(kob::error::kReadCategoryNotPermitted,
+           L"User has no read permission required to connect to category " + name);
 
   const auto stored = [&category](const std::wstring& identifier) {
     if (identifier.empty()) return false;
@@ -422,10 +445,11 @@ kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(
     std::wstring text = L"Existing category " + name + L" is missing " +
                         std::to_wstring(missing.size()) + L" identifiers:";
     for (std::size_t i = 0; i < missing.size(); ++i) text += (i == 0 ? L" " : L", ") + missing[i];
-    Refuse(2133, text);
+    Refuse(kob::error::kIdentifiersNotInCategory, text);
   }
   // Declarations no stored category can hold match no stored table.
-  const Declarations declared = Declare(identifiers, false, 2145, 2155);
+  const Declarations declared = Declare(identifiers, false, kob::error::kElementSpaceMismatch,
+                                        kob::error::kIdentifierMismatch);
 
   Common::SmartPtr<CategoryVCImpl> made(new CategoryVCImpl(
       parts, name, category.id, notificationCallback, CallingConnection(), tokenEntry));
@@ -439,11 +463,12 @@ kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(
         opening.Identifier(identifier, declared.domains[i], declared.kinds[i]);
     {
       Binding bound(*object, lease.Get());
-      opening.ResolveDefaultValue(*object, identifier, category.revision, 2149);
+      opening.ResolveDefaultValue(*object, identifier, category.revision,
+                                  kob::error::kDefaultValueUnverified);
       const int result = object->FindDBTable();
       if (result < 1)
-        RefuseWithDatabaseText(2150 - result, *lease,
-                               L"Cannot verify identifier " + identifier.name);
+        RefuseWithDatabaseText(VerificationFailure(kob::error::kIdentifierUnverified, result),
+                               *lease, L"Cannot verify identifier " + identifier.name);
     }
     opening.LinkRootSet(identifier);
     made->Identifiers().emplace(identifier.name, object);

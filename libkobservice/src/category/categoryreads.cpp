@@ -7,6 +7,7 @@
 #include "appdb/applicationdbimpl.h"
 #include "appdb/operationfailure.h"
 #include "common/logtext.h"
+#include "kobinterface/errorcodes.h"
 #include "support/applicationdatabaseref.h"
 
 using applicationdb::Logger;
@@ -27,7 +28,8 @@ std::vector<kob::CategoryInfo> ApplicationDBImpl::EnumerateCategories() {
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::CategoryInfo> categories;
   if (!lease->GetCategories(L"", 0, categories))
-    RefuseWithDatabaseText(2091, *lease, L"Cannot read the categories");
+    RefuseWithDatabaseText(kob::error::kCategoriesUnreadable, *lease,
+                           L"Cannot read the categories");
   return categories;
 }
 
@@ -38,7 +40,8 @@ kob::CategoryInfo ApplicationDBImpl::GetCategoryByName(const wchar_t* name) {
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::CategoryInfo> found;
   if (!lease->GetCategories(name, 0, found))
-    RefuseWithDatabaseText(2092, *lease, L"Cannot read category " + std::wstring(name));
+    RefuseWithDatabaseText(kob::error::kCategoryByNameUnreadable, *lease,
+                           L"Cannot read category " + std::wstring(name));
   return Single(found);
 }
 
@@ -49,6 +52,7 @@ kob::CategoryInfo ApplicationDBImpl::GetCategoryById(const std::int32_t& categor
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::vector<kob::CategoryInfo> found;
   if (!lease->GetCategories(L"", category, found))
-    RefuseWithDatabaseText(2093, *lease, L"Cannot read category " + std::to_wstring(category));
+    RefuseWithDatabaseText(kob::error::kCategoryByIdUnreadable, *lease,
+                           L"Cannot read category " + std::to_wstring(category));
   return Single(found);
 }

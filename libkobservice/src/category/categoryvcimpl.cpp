@@ -10,6 +10,7 @@
 #include "category/pullchangeset.h"
 #include "common/logtext.h"
 #include "common/unicode.h"
+#include "kobinterface/errorcodes.h"
 #include "support/applicationdatabaseref.h"
 #include "zuvi/exception.h"
 #include "zuvi/remoteinvocationcontext.h"
@@ -95,7 +96,8 @@ void CategoryVCImpl::RequireCurrentContent(int failureCode) {
         applicationdb::DatabaseFailureMessage(*lease, L"Cannot read category " + categoryName)
             .c_str(),
         true);
-  if (unchanged == 0) throw ZUVI::UserException(kReplacedCategory, ReplacedMessage().c_str(), true);
+  if (unchanged == 0)
+    throw ZUVI::UserException(kob::error::kCategoryReplaced, ReplacedMessage().c_str(), true);
 }
 
 const log4cxx::LoggerPtr& CategoryVCImpl::Logger() {
@@ -201,8 +203,9 @@ std::wstring CategoryVCImpl::PreparePullSnapshot(
 std::wstring CategoryVCImpl::PrepareChangeSet(
     const kob::BranchRange& range, bool snapshot, bool labelsOnly, bool skipInactive,
     const std::vector<kob::CategoryRevision>& categoryRevisions) {
-  RequireBranchRight(range.branch, kReadRight, 3031, L"User has no read permission on branch ");
-  RequireCurrentContent(3010);
+  RequireBranchRight(range.branch, kReadRight, kob::error::kReadNotPermitted,
+                     L"User has no read permission on branch ");
+  RequireCurrentContent(kob::error::kPullNotPrepared);
   if (pull) {
     LOG4CXX_DEBUG(Logger(), L"Discarding unfinished changeset " << Common::logText(pull->Id()));
     pull.reset();
@@ -224,10 +227,12 @@ kob::ChangeSet CategoryVCImpl::PullNextChanges(const wchar_t* changeSetId) {
   LOG4CXX_INFO(Logger(), L"Pulling changes for changeset " << Common::logText(asked));
   std::lock_guard<std::mutex> lock(operations);
   if (!pull)
-    throw ZUVI::UserException(3030, L"No change set available to retrieve changes from", true);
+    throw ZUVI::UserException(kob::error::kNoPull,
+                              L"No change set available to retrieve changes from", true);
   if (asked != pull->Id())
     throw ZUVI::UserException(
-        3040, (L"Pulling changes for wrong change set (" + pull->Id() + L")").c_str(), true);
+        kob::error::kWrongPull,
+        (L"Pulling changes for wrong change set (" + pull->Id() + L")").c_str(), true);
   kob::ChangeSet changeSet;
   try {
     pull->GetNextChanges(changeSet);

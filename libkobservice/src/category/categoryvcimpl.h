@@ -42,7 +42,7 @@
 // category connection of the database, identifiers with this object's
 // commit thread) and are used bound, one thread at a time. When the
 // category's content is replaced, the maps may no longer be the category's:
-// pulls and commits are then refused (kReplacedCategory), and the client
+// pulls and commits are then refused (kob::error::kCategoryReplaced), and the client
 // opens the category again.
 //
 // Locks:
@@ -91,9 +91,6 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   // Permission bits tested here: read and write a branch.
   static constexpr int kReadRight = rights::kReadRight;
   static constexpr int kWriteRight = rights::kWriteRight;
-  // The refusal of a pull or a commit on a category connection whose
-  // category's content was replaced since it was opened.
-  static constexpr int kReplacedCategory = 3035;
 
   // For the client on `connection` (a counted reference is kept), whose
   // token entry is `token`; `callback` may be null.
@@ -137,9 +134,9 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   // what a commit wrote through them no reader would see), -1 when the read
   // failed (its text kept in `db`).
   int ContentUnchanged(ApplicationDatabase& db) const;
-  // The message of kReplacedCategory.
+  // The message of kob::error::kCategoryReplaced.
   std::wstring ReplacedMessage() const;
-  // Refuses with kReplacedCategory when the content has been replaced, with
+  // Refuses with kob::error::kCategoryReplaced when the content has been replaced, with
   // `failureCode` when it cannot be read. Leases a connection.
   void RequireCurrentContent(int failureCode);
 

@@ -6,14 +6,14 @@
 #include <cstdint>
 
 #include "category/categoryvcimpl.h"
+#include "kobinterface/errorcodes.h"
 #include "zuvi/exception.h"
 
 namespace {
 
-constexpr int kRefused = 3080;
-
 [[noreturn]] void Refuse(const std::wstring& text) {
-  throw ZUVI::UserException(kRefused, (L"Aborting commit: " + text).c_str(), true);
+  throw ZUVI::UserException(kob::error::kChangesRefused, (L"Aborting commit: " + text).c_str(),
+                            true);
 }
 
 }  // namespace

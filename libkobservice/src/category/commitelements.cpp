@@ -13,6 +13,7 @@
 #include "appdb/operationfailure.h"
 #include "category/categoryvcimpl.h"
 #include "category/commitchangeset.h"
+#include "kobinterface/errorcodes.h"
 #include "support/applicationdatabaseref.h"
 #include "support/binding.h"
 #include "zuvi/exception.h"
@@ -82,7 +83,7 @@ void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
   const kob::BranchRev& base = commit.commitBase;
   ApplicationDatabaseRef lease(categoryConnection.Database().Lease());
   const auto failed = [&](const std::wstring& space) {
-    throw ZUVI::UserException(3001,
+    throw ZUVI::UserException(kob::error::kCommitNotBegun,
                               applicationdb::DatabaseFailureMessage(
                                   *lease, L"Cannot read the elements of element space " + space)
                                   .c_str(),
@@ -128,5 +129,6 @@ void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
     }
   }
   if (!refusal.empty())
-    throw ZUVI::UserException(3080, (L"Aborting commit: " + refusal).c_str(), true);
+    throw ZUVI::UserException(kob::error::kChangesRefused, (L"Aborting commit: " + refusal).c_str(),
+                              true);
 }

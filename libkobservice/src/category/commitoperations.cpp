@@ -16,6 +16,7 @@
 #include "category/storablechanges.h"
 #include "common/freedmemory.h"
 #include "common/logtext.h"
+#include "kobinterface/errorcodes.h"
 #include "zuvi/exception.h"
 
 std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commitBase,
@@ -34,9 +35,9 @@ std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commit
                              << Common::logText(categoryName) << L", connectionId="
                              << connectionId);
   std::lock_guard<std::mutex> lock(operations);
-  RequireBranchRight(commitBase.branch, kWriteRight, 3051,
+  RequireBranchRight(commitBase.branch, kWriteRight, kob::error::kWriteNotPermitted,
                      L"User has no write permission on branch ");
-  RequireCurrentContent(3001);
+  RequireCurrentContent(kob::error::kCommitNotBegun);
   // A commit being written keeps going on its own thread.
   commit = std::make_shared<CommitChangeSetSpecification>(*this, commitBase, mergeFrom, written,
                                                           NextChangeSetNumber());
@@ -50,11 +51,12 @@ bool CategoryVCImpl::PushNextChanges(const wchar_t* changeSetId, const kob::Chan
                                                        << L", seqNo=" << changeSet.seqNo);
   std::lock_guard<std::mutex> lock(operations);
   if (!commit)
-    throw ZUVI::UserException(3052, L"No commit prepared on this category connection", true);
+    throw ZUVI::UserException(kob::error::kNoCommit,
+                              L"No commit prepared on this category connection", true);
   const int last = commit->lastSequenceNumber;
   if (last >= 0 && changeSet.seqNo != last + 1)
     throw ZUVI::UserException(
-        3050,
+        kob::error::kChangeSetOutOfSequence,
         (L"Aborting commit: sequence number of current changeset " +
          std::to_wstring(changeSet.seqNo) + L" does not follow sequence number " +
          std::to_wstring(last) + L" of last received changeset")
@@ -62,14 +64,15 @@ bool CategoryVCImpl::PushNextChanges(const wchar_t* changeSetId, const kob::Chan
         true);
   if (commit->final)
     throw ZUVI::UserException(
-        3060, L"Aborting commit: already received commit change set with final field set", true);
+        kob::error::kAlreadyFinal,
+        L"Aborting commit: already received commit change set with final field set", true);
   // A commit past its bounds is dropped, and with it what it held.
   const KOBConfig& config = database->Config();
   const CommitChangeSetSpecification::Size added = CommitChangeSetSpecification::Measure(changeSet);
   const auto refuse = [this](std::int64_t bound, const wchar_t* unit) {
     commit.reset();
     Common::ReturnFreedMemory();
-    throw ZUVI::UserException(3055,
+    throw ZUVI::UserException(kob::error::kCommitTooLarge,
                               (L"Aborting commit: its change sets pass the bound of " +
                                std::to_wstring(bound) + L" " + unit)
                                   .c_str(),
@@ -93,12 +96,14 @@ bool CategoryVCImpl::FinalizeCommit(const wchar_t* changeSetId,
   LOG4CXX_INFO(Logger(), L"Finalizing commit for changeset " << Common::logText(changeSetId));
   std::lock_guard<std::mutex> lock(operations);
   if (commit && commit->finalised)
-    throw ZUVI::UserException(
-        3061, (L"Commit " + commit->id + L" is already being written").c_str(), true);
+    throw ZUVI::UserException(kob::error::kCommitBeingWritten,
+                              (L"Commit " + commit->id + L" is already being written").c_str(),
+                              true);
   if (!commit || !commit->final) {
     commit.reset();
     throw ZUVI::UserException(
-        3110, L"Aborting commit: no commit change set received with final field set", true);
+        kob::error::kNoFinalChangeSet,
+        L"Aborting commit: no commit change set received with final field set", true);
   }
   std::size_t mapSize = 0;
   try {

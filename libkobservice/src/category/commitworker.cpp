@@ -27,6 +27,7 @@
 #include "category/commitchangeset.h"
 #include "common/logfailures.h"
 #include "common/logtext.h"
+#include "kobinterface/errorcodes.h"
 #include "support/applicationdatabaseref.h"
 #include "support/binding.h"
 #include "support/conflictretry.h"
@@ -41,11 +42,11 @@ namespace {
 
 // A failed step of the commit: the code CommitResult reports.
 struct CommitFailure {
-  int code;
+  kob::error::Code code;
   std::wstring message;
 };
 
-[[noreturn]] void Abort(int code, const std::wstring& message) {
+[[noreturn]] void Abort(kob::error::Code code, const std::wstring& message) {
   throw ZUVI::UserException(code, message.c_str(), false);
 }
 
@@ -99,7 +100,7 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
   std::wstring branchName;
   // A failure that is not one of the commit's own refusals: its text is for
   // the log, the client gets the step's code.
-  const auto UnexpectedFailure = [&](int step) {
+  const auto UnexpectedFailure = [&](kob::error::Code step) {
     LOG4CXX_ERROR(Logger(), L"Commit changeset " << Common::logText(pending.id) << L" failed: "
                                                  << Common::logText(CurrentExceptionText(),
                                                                     Common::kLogMessageLimit));
@@ -114,42 +115,48 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
     // Steps 2 to 6 in one transaction; the failure, or none with `guard`
     // committed.
     const auto write = [&]() -> std::optional<CommitFailure> {
-      int step = 3001;
+      kob::error::Code step = kob::error::kCommitNotBegun;
       try {
         guard.emplace(*lease);
         if (!guard->Begun())
-          throw CommitFailure{3001, DatabaseFailureMessage(**lease, L"Cannot begin the commit")};
+          throw CommitFailure{kob::error::kCommitNotBegun,
+                              DatabaseFailureMessage(**lease, L"Cannot begin the commit")};
         kob::BranchInfo branch;
         if (!(*lease)->GetBranchInfoById(pending.commitBase.branch, branch))
-          throw CommitFailure{3001, DatabaseFailureMessage(
-                                        **lease, L"Cannot read branch " +
-                                                     std::to_wstring(pending.commitBase.branch))};
+          throw CommitFailure{
+              kob::error::kCommitNotBegun,
+              DatabaseFailureMessage(
+                  **lease, L"Cannot read branch " + std::to_wstring(pending.commitBase.branch))};
         branchName = branch.name;
         // Read in the transaction: a replacement committed before it is seen.
         const int unchanged = ContentUnchanged(**lease);
         if (unchanged < 0)
           throw CommitFailure{
-              3001, DatabaseFailureMessage(**lease, L"Cannot read category " + categoryName)};
-        if (unchanged == 0) throw CommitFailure{kReplacedCategory, ReplacedMessage()};
+              kob::error::kCommitNotBegun,
+              DatabaseFailureMessage(**lease, L"Cannot read category " + categoryName)};
+        if (unchanged == 0) throw CommitFailure{kob::error::kCategoryReplaced, ReplacedMessage()};
         if (pending.commitBase.rev != branch.head)
-          throw CommitFailure{3002, L"Data revision " + std::to_wstring(pending.commitBase.rev) +
-                                        L" is not at the latest revision " +
-                                        std::to_wstring(branch.head) + L".\n" +
-                                        L"Please pull in the latest changes before committing."};
-        step = 3003;
+          throw CommitFailure{kob::error::kCommitBaseNotHead,
+                              L"Data revision " + std::to_wstring(pending.commitBase.rev) +
+                                  L" is not at the latest revision " +
+                                  std::to_wstring(branch.head) + L".\n" +
+                                  L"Please pull in the latest changes before committing."};
+        step = kob::error::kRevisionNotAdded;
         if (!(*lease)->AddRevision(categoryId, pending.commitBase.branch, pending.commitBase.rev,
                                    pending.info.author, pending.info.comment, added))
-          throw CommitFailure{3003, L"Cannot add new revision: " +
-                                        ClientErrorText(**lease, L"Cannot add new revision")};
-        step = 3004;
+          throw CommitFailure{
+              kob::error::kRevisionNotAdded,
+              L"Cannot add new revision: " + ClientErrorText(**lease, L"Cannot add new revision")};
+        step = kob::error::kChangesNotWritten;
         const int revision = added.branchRev.rev;
         for (kob::ChangeSet& changeSet : pending.changeSets) {
           CommitNextElementChanges(*lease, revision, changeSet, pending);
           CommitNextIdentifierChanges(*lease, revision, changeSet, pending);
         }
-        step = 3005;
+        step = kob::error::kCommitNotCommitted;
         if (!guard->Commit())
-          throw CommitFailure{3005, DatabaseFailureMessage(**lease, L"Cannot commit")};
+          throw CommitFailure{kob::error::kCommitNotCommitted,
+                              DatabaseFailureMessage(**lease, L"Cannot commit")};
         return std::nullopt;
       } catch (const CommitFailure& f) {
         return f;
@@ -178,9 +185,9 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
         bound.emplace_back(*found->second, lease->Get());
       }
     } catch (const ZUVI::Exception& e) {
-      failure = CommitFailure{3001, e.whatW()};
+      failure = CommitFailure{kob::error::kCommitNotBegun, e.whatW()};
     } catch (...) {
-      failure = UnexpectedFailure(3001);
+      failure = UnexpectedFailure(kob::error::kCommitNotBegun);
     }
     if (!failure) {
       ConflictRetry retry(*lease, Logger(), L"Commit changeset " + pending.id);
@@ -228,17 +235,19 @@ void CategoryVCImpl::CommitNextElementChanges(ApplicationDatabaseRef& lease, int
                                 << Common::logText(written.id) << L" seqNo=" << changeSet.seqNo);
     const auto found = elementSpaces.find(elements.elementSpace);
     if (found == elementSpaces.end())
-      Abort(3070, L"Aborting commit: cannot find element space " + elements.elementSpace +
-                      L" in category " + categoryName);
+      Abort(kob::error::kUnknownElementSpace, L"Aborting commit: cannot find element space " +
+                                                  elements.elementSpace + L" in category " +
+                                                  categoryName);
     SetIdentifier& space = *found->second;
     const Binding bound(space, lease.Get());  // bound before the transaction already
     int count = 0;
     if (!space.AddLabelsToNS(revision, elements.elementLabels, elements.elementNumbers,
                              written.temporaryNumbers, true, count) ||
         !space.AddToRevDataMap(revision, count, 1))
-      Abort(3080, L"Aborting commit: " +
-                      DatabaseFailureMessage(*lease, L"cannot write the labels of element space " +
-                                                         elements.elementSpace));
+      Abort(kob::error::kChangesRefused,
+            L"Aborting commit: " +
+                DatabaseFailureMessage(
+                    *lease, L"cannot write the labels of element space " + elements.elementSpace));
   }
 }
 
@@ -252,7 +261,8 @@ void CategoryVCImpl::CommitNextIdentifierChanges(ApplicationDatabaseRef& lease, 
                                                                << Common::logText(written.id));
     const auto found = identifiers.find(name);
     if (found == identifiers.end())
-      Abort(3090, L"Cannot find identifier " + name + L" in category " + categoryName);
+      Abort(kob::error::kUnknownIdentifier,
+            L"Cannot find identifier " + name + L" in category " + categoryName);
     MultiDimensionalIdentifier& identifier = *found->second;
     // The identifier's own definition says which numbers are elements.
     std::vector<bool> integerDimensions;
@@ -268,7 +278,7 @@ void CategoryVCImpl::CommitNextIdentifierChanges(ApplicationDatabaseRef& lease, 
     if (!identifier.AddData(revision, tuples, intValues, values.doubleValues, values.stringValues,
                             count) ||
         !identifier.AddToRevDataMap(revision, count, 0))
-      Abort(3100,
+      Abort(kob::error::kValuesNotWritten,
             L"Aborting commit: " +
                 DatabaseFailureMessage(*lease, L"cannot write the values of identifier " + name));
   }

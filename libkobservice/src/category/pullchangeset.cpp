@@ -15,6 +15,7 @@
 #include "category/categoryvcimpl.h"
 #include "common/logfailures.h"
 #include "common/logtext.h"
+#include "kobinterface/errorcodes.h"
 #include "support/binding.h"
 #include "support/exceptiontext.h"
 #include "zuvi/exception.h"
@@ -107,14 +108,14 @@ std::wstring PullChangeSetSpecification::PrepareChangeSet(
   // A snapshot is of a state the branch held: at a revision of its history.
   if (snapshot && !lease->BranchSeesRevision(range.branch, range.revHigh))
     throw ZUVI::UserException(
-        3010,
+        kob::error::kPullNotPrepared,
         applicationdb::DatabaseFailureMessage(
             *lease, L"Cannot read the history of branch " + std::to_wstring(range.branch))
             .c_str(),
         true);
   std::vector<IdentifierCardinality> changed;
   if (!lease->GetBranchRevDataMap(range.branch, range.revLow, range.revHigh, 1, changed))
-    throw ZUVI::UserException(3010,
+    throw ZUVI::UserException(kob::error::kPullNotPrepared,
                               applicationdb::DatabaseFailureMessage(
                                   *lease, L"Cannot read the element spaces changed on branch " +
                                               std::to_wstring(range.branch))
@@ -133,7 +134,7 @@ std::wstring PullChangeSetSpecification::PrepareChangeSet(
   if (!labelsOnly) {
     changed.clear();
     if (!lease->GetBranchRevDataMap(range.branch, range.revLow, range.revHigh, 0, changed))
-      throw ZUVI::UserException(3020,
+      throw ZUVI::UserException(kob::error::kPullIdentifiersUnreadable,
                                 applicationdb::DatabaseFailureMessage(
                                     *lease, L"Cannot read the identifiers changed on branch " +
                                                 std::to_wstring(range.branch))
@@ -204,7 +205,7 @@ void PullChangeSetSpecification::ProvideActiveSets(int slot,
     Binding bound(space, db);
     if (!space.CreateActiveBranchSetTable(range.branch, revision->second, n))
       throw ZUVI::UserException(
-          5010,
+          kob::error::kActiveSetNotCreated,
           applicationdb::DatabaseFailureMessage(
               *db, L"Cannot create the active set of element space " + space.name)
               .c_str(),
@@ -218,10 +219,13 @@ void PullChangeSetSpecification::RequireBranch(ApplicationDatabase& db, const wc
   const int exists = db.BranchExists(range.branch);
   if (exists > 0) return;
   const std::wstring branch = L"Branch " + std::to_wstring(range.branch);
-  if (exists == 0) throw ZUVI::UserException(3032, (branch + L" " + when).c_str(), true);
+  if (exists == 0)
+    throw ZUVI::UserException(kob::error::kPulledBranchMissing, (branch + L" " + when).c_str(),
+                              true);
   const std::wstring text = db.getErrorMessage();
   if (onlyWhenGone) return;
-  throw ZUVI::UserException(3032, (L"Cannot read " + branch + L": " + text).c_str(), true);
+  throw ZUVI::UserException(kob::error::kPulledBranchMissing,
+                            (L"Cannot read " + branch + L": " + text).c_str(), true);
 }
 
 void PullChangeSetSpecification::RequireBranchStillThere(bool onlyWhenGone) {
@@ -235,7 +239,7 @@ void PullChangeSetSpecification::RequireBranchStillThere(bool onlyWhenGone) {
     ApplicationDatabaseRef lease(connection.Database().Lease());
     RequireBranch(*lease, gone, onlyWhenGone);
   } catch (const ZUVI::UserException& e) {
-    if (!onlyWhenGone || e.getErrorCode() == 3032) throw;
+    if (!onlyWhenGone || e.getErrorCode() == kob::error::kPulledBranchMissing) throw;
     // No connection to look with: the failures are reported as they are.
   }
 }
@@ -285,7 +289,7 @@ int PullChangeSetSpecification::GetNextChanges(kob::ChangeSet& changeSet) {
   std::wstring text = L"Errors occurred while pulling changes:\n";
   for (const std::wstring& error : errors) text += error + L"\n";
   LOG4CXX_ERROR(Logger(), Common::logText(text, Common::kLogMessageLimit));
-  throw ZUVI::UserException(5000, text.c_str(), false);
+  throw ZUVI::UserException(kob::error::kPullTasksFailed, text.c_str(), false);
 }
 
 int PullChangeSetSpecification::FreeSlot() const {
@@ -362,7 +366,8 @@ void PullChangeSetSpecification::Collect(WorkList& list, int& outstanding, int& 
     IdentifierCardinality& entry = list.entries[slotEntry[slot]];
     int rows = 0;
     bool failed = true;
-    const int failureCode = list.elementSets ? 5011 : 5020;
+    const int failureCode =
+        list.elementSets ? kob::error::kLabelsUnreadable : kob::error::kValuesUnreadable;
     try {
       rows = task.result.get();
       failed = false;
@@ -463,7 +468,8 @@ int PullChangeSetSpecification::RetrieveElementValues(int index, kob::ElementVal
     if (!space.PrepareLabelRetrieval(range.branch, range.revLow, range.revHigh, snapshot,
                                      skipInactive, n))
       throw ZUVI::UserException(
-          5011, applicationdb::DatabaseFailureMessage(*db, ReadingLabels(space)).c_str(), true);
+          kob::error::kLabelsUnreadable,
+          applicationdb::DatabaseFailureMessage(*db, ReadingLabels(space)).c_str(), true);
     StateOf(entry).fetch_or(kPrepared);
   }
   elements->elementSpace = space.name;
@@ -472,7 +478,8 @@ int PullChangeSetSpecification::RetrieveElementValues(int index, kob::ElementVal
                                      values->tuples, values->intValues, values->revision);
   if (rows < 0)
     throw ZUVI::UserException(
-        5011, applicationdb::DatabaseFailureMessage(*db, ReadingLabels(space)).c_str(), true);
+        kob::error::kLabelsUnreadable,
+        applicationdb::DatabaseFailureMessage(*db, ReadingLabels(space)).c_str(), true);
   return rows;
 }
 
@@ -494,7 +501,8 @@ int PullChangeSetSpecification::RetrieveIdentifierValues(int index, kob::Identif
     if (!object.PrepareDataRetrieval(range.branch, range.revLow, range.revHigh, snapshot,
                                      skipInactive, n))
       throw ZUVI::UserException(
-          5020, applicationdb::DatabaseFailureMessage(*db, ReadingValues(object)).c_str(), true);
+          kob::error::kValuesUnreadable,
+          applicationdb::DatabaseFailureMessage(*db, ReadingValues(object)).c_str(), true);
     StateOf(entry).fetch_or(kPrepared);
   }
   values->id = Describe(object);
@@ -502,6 +510,7 @@ int PullChangeSetSpecification::RetrieveIdentifierValues(int index, kob::Identif
                                     values->stringValues, values->revision);
   if (rows < 0)
     throw ZUVI::UserException(
-        5020, applicationdb::DatabaseFailureMessage(*db, ReadingValues(object)).c_str(), true);
+        kob::error::kValuesUnreadable,
+        applicationdb::DatabaseFailureMessage(*db, ReadingValues(object)).c_str(), true);
   return rows;
 }

@@ -5,12 +5,14 @@
 #include <string>
 
 #include "kobdb/storedvalues.h"
+#include "kobinterface/errorcodes.h"
 #include "zuvi/exception.h"
 
 namespace {
 
 [[noreturn]] void Refuse(const std::wstring& text) {
-  throw ZUVI::UserException(3080, (L"Aborting commit: " + text).c_str(), true);
+  throw ZUVI::UserException(kob::error::kChangesRefused, (L"Aborting commit: " + text).c_str(),
+                            true);
 }
 
 }  // namespace

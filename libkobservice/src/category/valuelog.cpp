@@ -5,6 +5,7 @@
 #include "appdb/operationfailure.h"
 #include "category/categoryvcimpl.h"
 #include "common/logtext.h"
+#include "kobinterface/errorcodes.h"
 #include "support/applicationdatabaseref.h"
 #include "support/binding.h"
 #include "zuvi/exception.h"
@@ -18,16 +19,16 @@ kob::IdentifierValues CategoryVCImpl::GetValueLog(const kob::Identifier& id,
   const auto found = identifiers.find(id.name);
   if (found == identifiers.end())
     throw ZUVI::UserException(
-        3090, (L"Cannot find identifier " + id.name + L" in category " + categoryName).c_str(),
-        true);
-  RequireBranchRight(branchRange.branch, kReadRight, 3031,
+        kob::error::kUnknownIdentifier,
+        (L"Cannot find identifier " + id.name + L" in category " + categoryName).c_str(), true);
+  RequireBranchRight(branchRange.branch, kReadRight, kob::error::kReadNotPermitted,
                      L"User has no read permission on branch ");
   ApplicationDatabaseRef lease(database->Lease());
   MultiDimensionalIdentifier& object = *found->second;
   Binding bound(object, lease.Get());
   if (!object.GetValuesLog(tuple, branchRange, values))
     throw ZUVI::UserException(
-        3091,
+        kob::error::kValueLogUnreadable,
         (L"Cannot read value log of identifier " + id.name + L": " +
          applicationdb::ClientErrorText(*lease, L"Cannot read value log of identifier " + id.name))
             .c_str(),

@@ -13,6 +13,7 @@
 
 #include "common/logtext.h"
 #include "common/unicode.h"
+#include "kobinterface/errorcodes.h"
 #include "zuvi/exception.h"
 
 namespace {
@@ -101,5 +102,6 @@ void CheckDatabaseName(const std::wstring& name, const KOBConfig& config) {
   if (problem.empty()) return;
   LOG4CXX_WARN(Logger(),
                L"Refusing application database name " << Common::logText(name) << L": " << problem);
-  throw ZUVI::UserException(1010, (L"Invalid application database name " + name).c_str(), false);
+  throw ZUVI::UserException(kob::error::kDatabaseUnavailable,
+                            (L"Invalid application database name " + name).c_str(), false);
 }

@@ -15,6 +15,7 @@
 #include <pugixml.hpp>
 
 #include "common/unicode.h"
+#include "kobinterface/errorcodes.h"
 #include "zuvi/exception.h"
 
 namespace {
@@ -26,7 +27,7 @@ const log4cxx::LoggerPtr& Logger() {
 
 // Refuses the file: 1002 with a text that names it.
 [[noreturn]] void Refuse(const std::string& path, const std::string& reason) {
-  throw ZUVI::UserException(KOBConfig::kRefusedFile,
+  throw ZUVI::UserException(kob::error::kConfigurationRefused,
                             ("Configuration file " + path + ": " + reason).c_str(), true);
 }
 
@@ -154,7 +155,8 @@ bool KOBConfig::Load(const std::wstring& configDir) {
       DBType = text;
       const int code = ClientOf(text);
       if (code == 0)
-        throw ZUVI::UserException(1000, (L"Unknown database type " + text).c_str(), true);
+        throw ZUVI::UserException(kob::error::kUnknownDatabaseType,
+                                  (L"Unknown database type " + text).c_str(), true);
       client = code;
     } else if (name == "DBConnectString") {
       DBConnectString = text;
@@ -188,7 +190,8 @@ bool KOBConfig::Load(const std::wstring& configDir) {
       if (IsBlankText(text)) continue;  // like a blank number: left as it was
       const std::optional<TokenMarkers> markers = TokenMarkers::Parse(text);
       if (!markers)
-        throw ZUVI::UserException(1001, (L"Invalid TokenMarkers value " + text).c_str(), true);
+        throw ZUVI::UserException(kob::error::kInvalidTokenMarkers,
+                                  (L"Invalid TokenMarkers value " + text).c_str(), true);
       tokenMarkers = *markers;
       tokenMarkersConfigured = true;
     }

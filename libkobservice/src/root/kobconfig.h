@@ -39,9 +39,6 @@ struct KOBConfig {
   static constexpr int kPostgreSQL = 10;
   static constexpr int kSQLite = 11;
 
-  // The code of a refused file or value.
-  static constexpr int kRefusedFile = 1002;
-
   bool loaded = false;  // true once the file was read to its end
   std::wstring DBType;
   std::wstring DBConnectString;

@@ -15,6 +15,7 @@
 #include "common/logfailures.h"
 #include "common/logtext.h"
 #include "common/platformthread.h"
+#include "kobinterface/errorcodes.h"
 #include "root/databasename.h"
 #include "root/servicetimings.h"
 #include "support/exceptiontext.h"
@@ -112,7 +113,7 @@ std::pair<std::wstring, KOBImpl::Open> KOBImpl::TakeIdleDatabase(const std::wstr
       idlest = it;
   if (idlest == databases.end())
     throw ZUVI::UserException(
-        1012,
+        kob::error::kTooManyOpenDatabases,
         (L"Unable to open application database " + opening + L": " +
          std::to_wstring(databases.size()) + L" application databases are open and in use")
             .c_str(),
