@@ -8,6 +8,7 @@
 
 #include "kobdb/applicationdatabasetemplate.h"
 #include "kobdb/tablenames.h"
+#include "dialect.h"
 #include "statement.h"
 
 namespace {
@@ -33,16 +34,7 @@ bool AllDigits(const std::wstring& text) {
 }  // namespace
 
 std::map<std::wstring, bool> ApplicationDatabaseTemplate::CatalogueObjects() {
-  if (client == dbkit::SQLiteClient)
-    kobdb::Execute(*this,
-                   L"select name, type from sqlite_master where type in ('table','view') and name "
-                   L"not like 'sqlite|_%' "
-                   L"escape '|'");
-  else
-    kobdb::Execute(
-        *this,
-        L"select table_name, table_type from information_schema.tables where table_schema = :1",
-        {schema});
+  kobdb::Execute(*this, DialectTable().objects(schema));
   std::map<std::wstring, bool> objects;
   while (command.fetchNext())
     objects[command.field(1).asText()] = IsView(command.field(2).asText());
@@ -101,7 +93,7 @@ int ApplicationDatabaseTemplate::DeleteApplicationDatabase() {
     if (!problem.empty()) return setErrorMessage(problem.c_str());
     for (const auto& [name, view] : OwnObjects())
       kobdb::Execute(*this, (view ? L"drop view " : L"drop table ") + QualifiedCatalogueName(name));
-    if (client == dbkit::SQLiteClient) {
+    if (!DialectTable().hasSchema) {
       DeleteSQLiteObjects();
       return 1;
     }
@@ -116,10 +108,7 @@ int ApplicationDatabaseTemplate::DeleteApplicationDatabase() {
 void ApplicationDatabaseTemplate::DeleteSQLiteObjects() {
   // The file holds one application database: whatever else is left in it
   // goes too. Views go first, as they name the tables.
-  kobdb::Execute(*this,
-                 L"select type, name from sqlite_master where type in ('table','view') and name "
-                 L"not like 'sqlite|_%' "
-                 L"escape '|' order by case type when 'view' then 0 else 1 end, name");
+  kobdb::Execute(*this, DialectTable().leftoverObjects);
   std::vector<std::wstring> drops;
   while (command.fetchNext())
     drops.push_back(L"drop " + command.field(1).asText() + L" " +

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/logtext.h"
+#include "dialect.h"
 #include "statement.h"
 
 namespace {
@@ -23,8 +24,8 @@ const log4cxx::LoggerPtr& startupLogger = TemplateLogger();
 const wchar_t* const kKeyNotFound = L"Key not found in application database";
 
 std::wstring DeriveCatalog(int client, const std::wstring& connectString) {
-  if (client == dbkit::MySQLClient) return L"def";
-  if (client == dbkit::SQLiteClient) return std::wstring();
+  const kobdb::Dialect* dialect = kobdb::FindDialect(client);
+  if (dialect != nullptr && dialect->catalog != nullptr) return dialect->catalog;
   const auto at = connectString.find(L'@');
   return at == std::wstring::npos ? std::wstring() : connectString.substr(at + 1);
 }
@@ -100,14 +101,14 @@ int ApplicationDatabaseTemplate::Connect(const std::wstring& programDir) {
   const std::wstring problem = SchemaNameProblem();
   if (!problem.empty()) return setErrorMessage(problem.c_str());
   try {
-    if (client == dbkit::SQLiteClient) {
-      // The SQLite library is linked; the option only records where it is.
+    const kobdb::Dialect& dialect = DialectTable();
+    if (dialect.libraryOption != nullptr) {
       std::wstring dir = programDir;
       if (!dir.empty() && dir.back() != L'/') dir += L'/';
-      connection.setOption(L"SQLITE.LIBS", dir + L"libsqlite3.so");
+      connection.setOption(dialect.libraryOption, dir + dialect.libraryFile);
     }
     connection.connect(connectString, user, password, client);
-    if (client == dbkit::SQLServerClient)
+    if (dialect.connectBindsSchema)
       kobdb::Execute(*this, ConnectStatement(), {schema});
     else
       kobdb::Execute(*this, ConnectStatement());
@@ -255,21 +256,21 @@ int ApplicationDatabaseTemplate::NextUniqueInteger(const std::wstring& name) {
   // row and reads what that transaction wrote. The level set for the
   // caller's transactions comes back afterwards.
   const dbkit::IsolationLevel callersLevel = connection.isolationLevel();
-  const bool postgres = client == dbkit::PostgreSQLClient;
+  const bool readCommitted = DialectTable().counterReadsCommitted;
   for (int attempt = 1;; ++attempt) {
     try {
-      if (postgres) connection.setIsolationLevel(dbkit::IsolationLevel::ReadCommitted);
+      if (readCommitted) connection.setIsolationLevel(dbkit::IsolationLevel::ReadCommitted);
       connection.setAutoCommit(false);
       const int n = DrawUniqueInteger(name);
       if (n == 0) connection.rollback();
       connection.setAutoCommit(true);  // commits the draw
-      if (postgres) connection.setIsolationLevel(callersLevel);
+      if (readCommitted) connection.setIsolationLevel(callersLevel);
       return n;
     } catch (const dbkit::Exception& e) {
       try {
         connection.rollback();
         connection.setAutoCommit(true);
-        if (postgres) connection.setIsolationLevel(callersLevel);
+        if (readCommitted) connection.setIsolationLevel(callersLevel);
       } catch (const dbkit::Exception&) {
         // The draw's own failure is the one to report.
       }

@@ -33,12 +33,13 @@ int ApplicationDatabase::DeleteBranch(int branch) {
     Execute(*this, L"delete from " + QualifiedTableName(L"revdatamap") + L" where revid in " +
                        doomedRevisions);
     {
-      // Rows of rev refer to each other; MySQL checks every row as it goes.
+      // Rows of rev refer to each other; a database may check every row as it
+      // goes.
       kobdb::ForeignKeyChecksOff checksOff(*this);
       Execute(*this, L"delete from " + rev + L" where branchid in (" + doomedBranches + L")");
       checksOff.Restore();
     }
-    if (GetClient() == dbkit::MySQLClient)
+    if (kobdb::DialectOf(*this).deleteReadsOwnTableDerived)
       Execute(*this, L"delete from " + map + L" where branchid in (select t.branchid from (" +
                          doomedBranches + L") as t)");
     else
@@ -66,9 +67,5 @@ std::vector<std::wstring> ApplicationDatabase::LabelledElementSpaces() {
 }
 
 std::vector<std::wstring> ApplicationDatabase::CatalogueTables() {
-  if (GetClient() == dbkit::SQLiteClient)
-    return kobdb::TextColumn(*this, L"select name from sqlite_master where type = 'table'");
-  return kobdb::TextColumn(
-      *this, L"select table_name from information_schema.tables where table_schema = :1",
-      {SchemaName()});
+  return kobdb::TextColumn(*this, kobdb::DialectOf(*this).tables(SchemaName()));
 }

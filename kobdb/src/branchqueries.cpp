@@ -176,9 +176,8 @@ int ApplicationDatabase::BranchSeesRevision(int branch, int revision) {
 int ApplicationDatabase::GetBranchRevisions(int branch, int lowRev, int highRev,
                                             std::vector<kob::Revision>& revisions) {
   try {
-    const std::wstring comment = GetClient() == dbkit::SQLServerClient
-                                     ? L"max(cast(rev.comment as nvarchar(max))),"
-                                     : L"max(rev.comment),";
+    const std::wstring comment =
+        L"max(" + kobdb::DialectOf(*this).aggregableText(L"rev.comment") + L"),";
     Execute(
         *this,
         L"select "
@@ -223,11 +222,11 @@ int ApplicationDatabase::GetBranchRevDataMap(int branch, int lowRev, int highRev
                                              std::vector<IdentifierCardinality>& rows) {
   // Without statistics SQLite starts from every change count of the element
   // set (its index on elementset) and tests each against the branch's
-  // segments, which grows with the whole history. The unary plus keeps that
-  // index out, so it starts from the branch's segments and reads only the
-  // revisions they hold, as the servers do.
-  const wchar_t* const elementSetColumn =
-      GetClient() == dbkit::SQLiteClient ? L"+revdatamap.elementset" : L"revdatamap.elementset";
+  // segments, which grows with the whole history. The unary plus
+  // (indexlessColumn) keeps that index out, so it starts from the branch's
+  // segments and reads only the revisions they hold, as the servers do.
+  const std::wstring elementSetColumn =
+      kobdb::DialectOf(*this).indexlessColumn + std::wstring(L"revdatamap.elementset");
   try {
     Execute(*this,
             L"select identifier, sum(card) from " + QualifiedTableName(L"revdatamap") + L" join " +

@@ -316,7 +316,7 @@ void Apply(ApplicationDatabase& db, const TablePlan& plan, int branch, int revis
             plan.kept);
   Execute(db, L"delete from " + T + L" where revid in " + replaced);
   const std::wstring columns = DataColumns(db, plan);
-  if (db.GetClient() != dbkit::SQLServerClient) {
+  if (kobdb::DialectOf(db).idsUpdatable) {
     Execute(db, L"update " + T + L" set revid = " + R + L" where revid in " + snapshot);
     if (!plan.moves.empty()) {
       // No new id names a row, so no step collides with another row.
@@ -324,8 +324,9 @@ void Apply(ApplicationDatabase& db, const TablePlan& plan, int branch, int revis
       for (const auto& [from, to] : plan.moves) ExecuteAgain(db, {to, from});
     }
   } else {
-    // SQL Server cannot update an identity column: the rows are copied to
-    // their new ids with R as their revision, and the originals removed.
+    // An identity column that cannot be updated (SQL Server): the rows are
+    // copied to their new ids with R as their revision, and the originals
+    // removed.
     if (!plan.moves.empty()) {
       kobdb::IdentityInsertOn identityInsert(db, plan.table);
       kobdb::Prepare(db, L"insert into " + T + L" (id, revid" + columns + L") select :1, " + R +

@@ -6,20 +6,11 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "identifiertext.h"
 #include "kobdb/applicationdatabasetemplate.h"
 
 namespace kobdb {
 namespace {
-
-// text as an SQL Server Unicode string literal: N'...' with quotes doubled.
-std::wstring UnicodeLiteral(const std::wstring& text) {
-  std::wstring out = L"N'";
-  for (wchar_t c : text) {
-    out += c;
-    if (c == L'\'') out += L'\'';
-  }
-  return out + L"'";
-}
 
 // a <> b, where the database compares texts exactly.
 std::wstring PlainInequality(const std::wstring& a, const std::wstring& b) {
@@ -30,6 +21,43 @@ std::wstring PlainInequality(const std::wstring& a, const std::wstring& b) {
 // table's.
 std::wstring DropTableIfExists(const std::wstring& qualified, const std::wstring&) {
   return L"drop table if exists " + qualified;
+}
+
+// The column as it stands.
+std::wstring SameText(const std::wstring& column) { return column; }
+
+// "drop <kind> if exists <qualified>".
+std::wstring DropKindIfExists(const std::wstring& kind, const std::wstring& qualified) {
+  return L"drop " + kind + L" if exists " + qualified;
+}
+
+// The catalogue of the servers' information schema.
+Query InformationSchemaTableCount(const std::wstring& schema, const std::wstring& table) {
+  return {L"select count(*) from information_schema.tables where table_schema=:1 and "
+          L"table_name=:2",
+          {schema, table}};
+}
+
+Query InformationSchemaColumns(const std::wstring& catalog, const std::wstring& schema,
+                               const std::wstring& table, const std::wstring&) {
+  // Without a database name in the connect string the catalogue of the
+  // connected database is the only one visible.
+  if (catalog.empty())
+    return {L"select ordinal_position, column_name from information_schema.columns where "
+            L"table_schema = :1 and table_name = :2 order by ordinal_position",
+            {schema, table}};
+  return {L"select ordinal_position, column_name from information_schema.columns where "
+          L"table_catalog = :1 and table_schema = :2 and table_name = :3 order by ordinal_position",
+          {catalog, schema, table}};
+}
+
+Query InformationSchemaTables(const std::wstring& schema) {
+  return {L"select table_name from information_schema.tables where table_schema = :1", {schema}};
+}
+
+Query InformationSchemaObjects(const std::wstring& schema) {
+  return {L"select table_name, table_type from information_schema.tables where table_schema = :1",
+          {schema}};
 }
 
 const wchar_t* const kSQLServerSchemas[] = {
@@ -57,6 +85,11 @@ const Dialect kSQLServer{
     .textMeansTextType = true,
     .greatest = nullptr,
     .least = nullptr,
+    .nationalLiterals = true,
+    // Its text and ntext types cannot be aggregated.
+    .aggregableText =
+        [](const std::wstring& column) { return L"cast(" + column + L" as nvarchar(max))"; },
+    .indexlessColumn = L"",
     .quoteOpen = L'[',
     .quoteClose = L']',
     .identifierLimit = 128,
@@ -69,11 +102,31 @@ const Dialect kSQLServer{
     .systemSchemas = kSQLServerSchemas,
     .systemSchemasIgnoreCase = true,
     .reservedSchemaPrefix = nullptr,
+    .namesIgnoreCase = true,
+    .catalog = nullptr,
+    .tableCount = InformationSchemaTableCount,
+    .indexCount =
+        [](const std::wstring& schema, const std::wstring& table, const std::wstring& index) {
+          return Query{L"select count(*) from sys.indexes i join sys.tables t on i.object_id = "
+                       L"t.object_id "
+                       L"join sys.schemas s on t.schema_id = s.schema_id where s.name=:1 and "
+                       L"t.name=:2 "
+                       L"and i.name=:3",
+                       {schema, table, index}};
+        },
+    .columns = InformationSchemaColumns,
+    .tables = InformationSchemaTables,
+    .objects = InformationSchemaObjects,
+    .leftoverObjects = L"",
+    .libraryOption = nullptr,
+    .libraryFile = nullptr,
     .connectStatement =
         [](const std::wstring& quoted) {
           return L"if not exists (select name from sys.schemas where name = :1) exec (" +
-                 UnicodeLiteral(L"create schema " + quoted) + L")";
+                 StringLiteral(L"create schema " + quoted, true) + L")";
         },
+    .connectBindsSchema = true,
+    .counterReadsCommitted = false,
     .schemaObjectCount =
         L"select (select count(*) from sys.objects o join sys.schemas s on o.schema_id = "
         L"s.schema_id "
@@ -91,6 +144,35 @@ const Dialect kSQLServer{
     .counterLockClause = L"",
     .activeSetBefore = L"select d_cur.* into ",
     .activeSetAfter = L" ",
+    // Its name columns compare without regard to trailing blanks (and, by
+    // the collation, to case).
+    .exactKeyCollation = L" collate Latin1_General_100_BIN2",
+    .fixedRowsNameTheirId = false,
+    .uniqueIndexCountsNulls = true,
+    .referenceInColumn = true,
+    // A new nullable column's default reaches existing rows only when asked
+    // for.
+    .addColumnFillsRows = L" with values",
+    .foreignKeyChecksOff = L"",
+    .foreignKeyChecksOn = L"",
+    .identityInsert = L"set identity_insert ",
+    // An identity column cannot be updated.
+    .idsUpdatable = false,
+    .deleteReadsOwnTableDerived = false,
+    .currentViews = true,
+    // A batch that looks the name up in the schema and drops it through
+    // dynamic SQL.
+    .dropIfExists =
+        [](const std::wstring& kind, const std::wstring& qualified) {
+          const std::wstring catalogue = kind == L"view" ? L"sys.views" : L"sys.tables";
+          return L"if exists (select 1 from " + catalogue +
+                 L" as o join sys.schemas as s on o.schema_id = s.schema_id where s.name = :1 "
+                 L"and o.name = "
+                 L":2) exec (" +
+                 StringLiteral(L"drop " + kind + L" " + qualified, true) + L")";
+        },
+    .dropIfExistsBindsNames = true,
+    .rebuildsRevForLastingIds = false,
     // A local temporary table's name starts with '#' and holds at most 116
     // characters.
     .temporaryPrefix = L"#",
@@ -99,7 +181,7 @@ const Dialect kSQLServer{
     .temporaryIndexNamesSchema = false,
     .dropTemporaryIfExists =
         [](const std::wstring& qualified, const std::wstring& name) {
-          return L"if object_id(" + UnicodeLiteral(L"tempdb.." + name) +
+          return L"if object_id(" + StringLiteral(L"tempdb.." + name, true) +
                  L") is not null drop table " + qualified;
         },
     .dropTemporary = L"drop table ",
@@ -123,6 +205,9 @@ const Dialect kMySQL{
     .textMeansTextType = true,
     .greatest = L"greatest",
     .least = L"least",
+    .nationalLiterals = false,
+    .aggregableText = SameText,
+    .indexlessColumn = L"",
     .quoteOpen = L'`',
     .quoteClose = L'`',
     .identifierLimit = 56,
@@ -135,10 +220,28 @@ const Dialect kMySQL{
     .systemSchemas = kMySQLSchemas,
     .systemSchemasIgnoreCase = true,
     .reservedSchemaPrefix = nullptr,
+    .namesIgnoreCase = true,
+    .catalog = L"def",
+    .tableCount = InformationSchemaTableCount,
+    .indexCount =
+        [](const std::wstring& schema, const std::wstring& table, const std::wstring& index) {
+          return Query{L"select count(*) from information_schema.statistics where "
+                       L"table_schema=:1 and "
+                       L"table_name=:2 and index_name=:3",
+                       {schema, table, index}};
+        },
+    .columns = InformationSchemaColumns,
+    .tables = InformationSchemaTables,
+    .objects = InformationSchemaObjects,
+    .leftoverObjects = L"",
+    .libraryOption = nullptr,
+    .libraryFile = nullptr,
     .connectStatement =
         [](const std::wstring& quoted) {
           return L"create schema if not exists " + quoted + L" character set utf8mb4";
         },
+    .connectBindsSchema = false,
+    .counterReadsCommitted = false,
     .schemaObjectCount =
         L"select (select count(*) from information_schema.tables where table_schema = :1) + "
         L"(select count(*) from information_schema.routines where routine_schema = :1) + "
@@ -154,6 +257,23 @@ const Dialect kMySQL{
     .counterLockClause = L" for update",
     .activeSetBefore = L"create temporary table ",
     .activeSetAfter = L" engine=memory as select d_cur.* ",
+    .exactKeyCollation = L"",
+    // It hands out auto-numbers that a rolled back insert has used.
+    .fixedRowsNameTheirId = true,
+    .uniqueIndexCountsNulls = false,
+    .referenceInColumn = false,
+    .addColumnFillsRows = L"",
+    // It checks every row of a statement as it goes.
+    .foreignKeyChecksOff = L"set foreign_key_checks = 0",
+    .foreignKeyChecksOn = L"set foreign_key_checks = 1",
+    .identityInsert = nullptr,
+    .idsUpdatable = true,
+    // It refuses a subquery on the table a delete deletes from.
+    .deleteReadsOwnTableDerived = true,
+    .currentViews = false,
+    .dropIfExists = DropKindIfExists,
+    .dropIfExistsBindsNames = false,
+    .rebuildsRevForLastingIds = false,
     // A temporary table lives in a database like any other, hiding a table
     // of the same name from its connection.
     .temporaryPrefix = L"",
@@ -179,6 +299,9 @@ const Dialect kPostgreSQL{
     .textMeansTextType = false,
     .greatest = L"greatest",
     .least = L"least",
+    .nationalLiterals = false,
+    .aggregableText = SameText,
+    .indexlessColumn = L"",
     .quoteOpen = L'"',
     .quoteClose = L'"',
     .identifierLimit = 64,
@@ -192,8 +315,25 @@ const Dialect kPostgreSQL{
     .systemSchemasIgnoreCase = false,
     // The server reserves every name that starts with pg_.
     .reservedSchemaPrefix = L"pg_",
+    .namesIgnoreCase = false,
+    .catalog = nullptr,
+    .tableCount = InformationSchemaTableCount,
+    .indexCount =
+        [](const std::wstring& schema, const std::wstring& table, const std::wstring& index) {
+          return Query{L"select count(*) from pg_indexes where schemaname=:1 and tablename=:2 "
+                       L"and indexname=:3",
+                       {schema, table, index}};
+        },
+    .columns = InformationSchemaColumns,
+    .tables = InformationSchemaTables,
+    .objects = InformationSchemaObjects,
+    .leftoverObjects = L"",
+    .libraryOption = nullptr,
+    .libraryFile = nullptr,
     .connectStatement =
         [](const std::wstring& quoted) { return L"create schema if not exists " + quoted; },
+    .connectBindsSchema = false,
+    .counterReadsCommitted = true,
     // Every object in a schema depends on it.
     .schemaObjectCount =
         L"select count(*) from pg_catalog.pg_depend d join pg_catalog.pg_namespace n on "
@@ -205,6 +345,20 @@ const Dialect kPostgreSQL{
     .counterLockClause = L" for update",
     .activeSetBefore = L"create table ",
     .activeSetAfter = L" as select d_cur.* ",
+    .exactKeyCollation = L"",
+    .fixedRowsNameTheirId = false,
+    .uniqueIndexCountsNulls = false,
+    .referenceInColumn = false,
+    .addColumnFillsRows = L"",
+    .foreignKeyChecksOff = L"",
+    .foreignKeyChecksOn = L"",
+    .identityInsert = nullptr,
+    .idsUpdatable = true,
+    .deleteReadsOwnTableDerived = false,
+    .currentViews = true,
+    .dropIfExists = DropKindIfExists,
+    .dropIfExistsBindsNames = false,
+    .rebuildsRevForLastingIds = false,
     // A table made in pg_temp is the session's own temporary table, never
     // logged.
     .temporaryPrefix = L"",
@@ -227,6 +381,10 @@ const Dialect kSQLite{
     .textMeansTextType = false,
     .greatest = L"max",
     .least = L"min",
+    .nationalLiterals = false,
+    .aggregableText = SameText,
+    // Its unary plus.
+    .indexlessColumn = L"+",
     .quoteOpen = L'"',
     .quoteClose = L'"',
     .identifierLimit = 9999,
@@ -239,8 +397,47 @@ const Dialect kSQLite{
     .systemSchemas = kNoSchemas,
     .systemSchemasIgnoreCase = false,
     .reservedSchemaPrefix = nullptr,
+    .namesIgnoreCase = true,
+    .catalog = L"",
+    .tableCount =
+        [](const std::wstring&, const std::wstring& table) {
+          return Query{L"select count(*) from sqlite_master where type='table' and name=:1",
+                       {table}};
+        },
+    .indexCount =
+        [](const std::wstring&, const std::wstring& table, const std::wstring& index) {
+          return Query{L"select count(*) from sqlite_master where type='index' and "
+                       L"tbl_name=:1 and name=:2",
+                       {table, index}};
+        },
+    .columns =
+        [](const std::wstring&, const std::wstring&, const std::wstring&,
+           const std::wstring& quotedTable) {
+          return Query{L"pragma table_info(" + quotedTable + L")", {}};
+        },
+    .tables =
+        [](const std::wstring&) {
+          return Query{L"select name from sqlite_master where type = 'table'", {}};
+        },
+    .objects =
+        [](const std::wstring&) {
+          return Query{L"select name, type from sqlite_master where type in ('table','view') "
+                       L"and name "
+                       L"not like 'sqlite|_%' "
+                       L"escape '|'",
+                       {}};
+        },
+    .leftoverObjects =
+        L"select type, name from sqlite_master where type in ('table','view') and name "
+        L"not like 'sqlite|_%' "
+        L"escape '|' order by case type when 'view' then 0 else 1 end, name",
+    // The library is linked; the option only records where it is.
+    .libraryOption = L"SQLITE.LIBS",
+    .libraryFile = L"libsqlite3.so",
     .connectStatement =
         [](const std::wstring&) { return std::wstring(L"pragma journal_mode = WAL"); },
+    .connectBindsSchema = false,
+    .counterReadsCommitted = false,
     .schemaObjectCount = L"",
     .keyComparesLength = false,
     .textDiffers = PlainInequality,
@@ -250,6 +447,22 @@ const Dialect kSQLite{
     .counterLockClause = L"",
     .activeSetBefore = L"create table ",
     .activeSetAfter = L" as select d_cur.* ",
+    .exactKeyCollation = L"",
+    .fixedRowsNameTheirId = false,
+    .uniqueIndexCountsNulls = false,
+    .referenceInColumn = true,
+    .addColumnFillsRows = L"",
+    .foreignKeyChecksOff = L"",
+    .foreignKeyChecksOn = L"",
+    .identityInsert = nullptr,
+    .idsUpdatable = true,
+    .deleteReadsOwnTableDerived = false,
+    .currentViews = true,
+    .dropIfExists = DropKindIfExists,
+    .dropIfExistsBindsNames = false,
+    // Its plain key gave deleted ids again before the rev table had an
+    // autoincrement key.
+    .rebuildsRevForLastingIds = true,
     // The connection's own temporary database.
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
@@ -273,6 +486,9 @@ const Dialect kUnsupported{
     .textMeansTextType = false,
     .greatest = L"",
     .least = L"",
+    .nationalLiterals = false,
+    .aggregableText = SameText,
+    .indexlessColumn = L"",
     .quoteOpen = L'"',
     .quoteClose = L'"',
     .identifierLimit = 9999,
@@ -285,7 +501,20 @@ const Dialect kUnsupported{
     .systemSchemas = kNoSchemas,
     .systemSchemasIgnoreCase = false,
     .reservedSchemaPrefix = nullptr,
+    .namesIgnoreCase = true,
+    .catalog = nullptr,
+    .tableCount = InformationSchemaTableCount,
+    .indexCount = [](const std::wstring&, const std::wstring&,
+                     const std::wstring&) { return Query{}; },
+    .columns = InformationSchemaColumns,
+    .tables = InformationSchemaTables,
+    .objects = InformationSchemaObjects,
+    .leftoverObjects = L"",
+    .libraryOption = nullptr,
+    .libraryFile = nullptr,
     .connectStatement = [](const std::wstring&) { return std::wstring(); },
+    .connectBindsSchema = false,
+    .counterReadsCommitted = false,
     .schemaObjectCount = L"",
     .keyComparesLength = false,
     .textDiffers = PlainInequality,
@@ -293,6 +522,20 @@ const Dialect kUnsupported{
     .counterLockClause = L"",
     .activeSetBefore = L"",
     .activeSetAfter = L"",
+    .exactKeyCollation = L"",
+    .fixedRowsNameTheirId = false,
+    .uniqueIndexCountsNulls = false,
+    .referenceInColumn = false,
+    .addColumnFillsRows = L"",
+    .foreignKeyChecksOff = L"",
+    .foreignKeyChecksOn = L"",
+    .identityInsert = nullptr,
+    .idsUpdatable = true,
+    .deleteReadsOwnTableDerived = false,
+    .currentViews = true,
+    .dropIfExists = DropKindIfExists,
+    .dropIfExistsBindsNames = false,
+    .rebuildsRevForLastingIds = false,
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
     .temporarySchema = L"",
@@ -303,6 +546,11 @@ const Dialect kUnsupported{
 };
 
 }  // namespace
+
+const Dialect& DialectOf(const ApplicationDatabaseTemplate& db) {
+  const Dialect* dialect = FindDialect(db.GetClient());
+  return dialect != nullptr ? *dialect : kUnsupported;
+}
 
 const Dialect* FindDialect(int client) {
   switch (client) {
@@ -362,8 +610,7 @@ bool IsSystemSchema(const Dialect& dialect, const std::wstring& name) {
 }  // namespace
 
 const kobdb::Dialect& ApplicationDatabaseTemplate::DialectTable() const {
-  const Dialect* dialect = kobdb::FindDialect(client);
-  return dialect != nullptr ? *dialect : kobdb::kUnsupported;
+  return kobdb::DialectOf(*this);
 }
 
 std::wstring ApplicationDatabaseTemplate::NowExpression() const { return DialectTable().now; }

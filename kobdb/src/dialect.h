@@ -1,15 +1,25 @@
 // What differs between the four databases in the statements of the database
 // layer: one table per database, read side by side in dialect.cpp. The
-// dialect functions of ApplicationDatabaseTemplate read their texts from
-// here.
+// dialect functions of ApplicationDatabaseTemplate and every other source of
+// the layer read the differences from here and test no client code, so that
+// another database is a back end of the kit and a table here.
 #ifndef KOBDB_SRC_DIALECT_H_
 #define KOBDB_SRC_DIALECT_H_
 
 #include <string>
+#include <vector>
 
 #include "nametruncation.h"
 
+class ApplicationDatabaseTemplate;
+
 namespace kobdb {
+
+// A statement and the texts bound to its markers :1, :2, ... in order.
+struct Query {
+  std::wstring text;
+  std::vector<std::wstring> values;
+};
 
 struct Dialect {
   // --- Types and expressions -----------------------------------------------
@@ -33,6 +43,14 @@ struct Dialect {
   // the database has none, and the expressions are formed by arithmetic.
   const wchar_t* greatest;
   const wchar_t* least;
+  // String literals are written N'...' (Unicode literals) rather than '...'.
+  bool nationalLiterals;
+  // A text column (of the configured string field type) as an aggregate
+  // function takes it.
+  std::wstring (*aggregableText)(const std::wstring& column);
+  // Written before a column in a condition, keeps the planner from starting
+  // at the column's index; empty where no such hint is needed.
+  const wchar_t* indexlessColumn;
 
   // --- Names -------------------------------------------------------------
   wchar_t quoteOpen;
@@ -56,10 +74,46 @@ struct Dialect {
   const wchar_t* const* systemSchemas;
   bool systemSchemasIgnoreCase;
   const wchar_t* reservedSchemaPrefix;
+  // Names of tables and views compare without regard to letter case; false
+  // where the catalogue's names (undelimited ones folded) compare exactly.
+  bool namesIgnoreCase;
+
+  // --- Catalogue -------------------------------------------------------------
+  // The catalogue (table_catalog) of the information schema: a fixed name,
+  // or null for the database the connect string names after its '@'; empty
+  // where there is none.
+  const wchar_t* catalog;
+  // The count of the tables named `table` in the schema.
+  Query (*tableCount)(const std::wstring& schema, const std::wstring& table);
+  // The count of the indexes named `index` of the table.
+  Query (*indexCount)(const std::wstring& schema, const std::wstring& table,
+                      const std::wstring& index);
+  // The columns of the table as rows (ordinal position, name), in order;
+  // quotedTable is the table's name delimited, catalog the catalogue (may
+  // be empty: the connected database's is the only one visible).
+  Query (*columns)(const std::wstring& catalog, const std::wstring& schema,
+                   const std::wstring& table, const std::wstring& quotedTable);
+  // The names of the tables in the schema.
+  Query (*tables)(const std::wstring& schema);
+  // The tables and views in the schema as rows (name, type); the type of a
+  // view is "view" in any letter case.
+  Query (*objects)(const std::wstring& schema);
+  // Without schemas: every table and view left in the database, as rows
+  // (type, name), views first; empty where there are schemas.
+  const wchar_t* leftoverObjects;
 
   // --- Statements ----------------------------------------------------------
-  // The statement Connect runs, from the delimited schema name.
+  // The kit's option naming the client library file, and the file (in the
+  // program's directory); null where the kit takes no such option.
+  const wchar_t* libraryOption;
+  const wchar_t* libraryFile;
+  // The statement Connect runs, from the delimited schema name; it takes
+  // the schema name as :1 when connectBindsSchema.
   std::wstring (*connectStatement)(const std::wstring& quotedSchema);
+  bool connectBindsSchema;
+  // Draws from a counter at read committed: a serializable transaction
+  // fails when another transaction committed the locked row meanwhile.
+  bool counterReadsCommitted;
   // The count of the objects in the schema (:1); empty without schemas.
   const wchar_t* schemaObjectCount;
   // Comparing keys by their byte lengths as well: the database ignores
@@ -77,6 +131,45 @@ struct Dialect {
   // (its columns are d_cur.*). MySQL's is held in memory.
   const wchar_t* activeSetBefore;
   const wchar_t* activeSetAfter;
+  // The key column of kvtable is followed by this collation, so that it
+  // compares exactly; empty where its type does anyway.
+  const wchar_t* exactKeyCollation;
+  // The fixed rows of the revision support tables name their id: the
+  // database hands out auto-numbers that a rolled back insert has used.
+  bool fixedRowsNameTheirId;
+  // A unique index counts nulls as equal: a unique index over a nullable
+  // column leaves rows with a null out ("where <column> is not null").
+  bool uniqueIndexCountsNulls;
+  // A column added with a reference names it in its definition ("add c
+  // integer references t(id)") rather than in a constraint of its own ("add
+  // c integer, add foreign key (c) references t(id)").
+  bool referenceInColumn;
+  // Follows "alter table ... add <column> ... default ..." so that existing
+  // rows get the default too; empty where they get it anyway.
+  const wchar_t* addColumnFillsRows;
+  // The statements switching the connection's foreign-key checks off and on
+  // again; empty where every statement keeps them (checked at its end).
+  const wchar_t* foreignKeyChecksOff;
+  const wchar_t* foreignKeyChecksOn;
+  // Explicit values go into an identity column only while this switch,
+  // followed by the qualified table and " on" (" off"), holds; null where
+  // they go in freely.
+  const wchar_t* identityInsert;
+  // An id column can be updated; false where rows move to new ids by copy.
+  bool idsUpdatable;
+  // A delete whose condition selects from its own table reads it through a
+  // derived table ("in (select t.c from (...) as t)").
+  bool deleteReadsOwnTableDerived;
+  // Identifiers get a current_ view of their data.
+  bool currentViews;
+  // Drops the view or table (kind "view" or "table"; qualified) when it
+  // exists; takes the schema as :1 and the undelimited name as :2 when
+  // dropIfExistsBindsNames.
+  std::wstring (*dropIfExists)(const std::wstring& kind, const std::wstring& qualified);
+  bool dropIfExistsBindsNames;
+  // A rev table made before its ids were lasting is made again with
+  // lastingIdColumn when opened (MakeRevisionIdsLasting).
+  bool rebuildsRevForLastingIds;
 
   // --- Temporary tables ------------------------------------------------------
   // Private to the connection that makes them and gone with it. Their names
@@ -98,6 +191,9 @@ struct Dialect {
 
 // The table of the kit's client code; null for a code no table serves.
 const Dialect* FindDialect(int client);
+// The table of db's database; a table of empty texts for a client code no
+// table serves (Connect refuses it, so no statement formed from it runs).
+const Dialect& DialectOf(const ApplicationDatabaseTemplate& db);
 
 }  // namespace kobdb
 

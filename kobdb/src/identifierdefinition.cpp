@@ -135,7 +135,7 @@ bool MultiDimensionalIdentifier::DefaultCondition(std::wstring& condition) {
       break;
     case kString:
     case kDateTime:
-      literal = kobdb::StringLiteral(defaultValue, database->GetClient() == dbkit::SQLServerClient);
+      literal = kobdb::StringLiteral(defaultValue, kobdb::DialectOf(*database).nationalLiterals);
       break;
     default: return true;  // no values, nothing to hide
   }
@@ -148,17 +148,16 @@ bool MultiDimensionalIdentifier::DefaultCondition(std::wstring& condition) {
 
 // Another identifier whose sanitised name gives the same base name would
 // share this identifier's view and, at the same revision, its data table.
-// The names are compared as the server sees them: on PostgreSQL the view's
-// name as the catalogue holds it (an undelimited name is folded to lower
-// case), elsewhere without regard to letter case.
+// The names are compared as the server sees them: without regard to letter
+// case, or where names compare exactly (PostgreSQL) the view's name as the
+// catalogue holds it (an undelimited name is folded to lower case).
 int MultiDimensionalIdentifier::RefuseNameCollision() {
   kobdb::Execute(Statements(),
                  L"select distinct identifier from " + database->QualifiedTableName(L"revdatadef"));
   const ApplicationDatabase& db = *database;
   const auto serverName = [&db](const std::wstring& base) {
-    if (db.GetClient() == dbkit::PostgreSQLClient)
-      return db.CatalogueName(db.TruncateName(L"current_" + base));
-    return Folded(base);
+    if (kobdb::DialectOf(db).namesIgnoreCase) return Folded(base);
+    return db.CatalogueName(db.TruncateName(L"current_" + base));
   };
   const std::wstring ours = serverName(tableBaseName);
   std::wstring other;
@@ -211,7 +210,7 @@ std::wstring MultiDimensionalIdentifier::ViewStatement(const std::wstring& viewN
 void MultiDimensionalIdentifier::DropView(const std::wstring& viewName) {
   try {
     const std::wstring drop = kobdb::DropIfExistsStatement(*database, viewName, true);
-    if (database->GetClient() == dbkit::SQLServerClient)
+    if (kobdb::DialectOf(*database).dropIfExistsBindsNames)
       kobdb::Execute(Statements(), drop, {database->SchemaName(), viewName});
     else
       kobdb::Execute(Statements(), drop);
@@ -281,7 +280,7 @@ int MultiDimensionalIdentifier::CreateDBTables(int revision) {
   } catch (const dbkit::Exception& e) {
     return StoreError(e);
   }
-  if (db.GetClient() == dbkit::MySQLClient) return 1;
+  if (!kobdb::DialectOf(db).currentViews) return 1;
   const std::wstring view = db.TruncateName(L"current_" + tableBaseName);
   DropView(view);
   try {

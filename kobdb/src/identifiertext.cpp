@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "dialect.h"
+
 namespace kobdb {
 
 std::wstring StringLiteral(const std::wstring& text, bool national) {
@@ -55,14 +57,7 @@ bool NumberLiteral(const std::wstring& text, bool integer, std::wstring& literal
 
 std::wstring DropIfExistsStatement(const ApplicationDatabaseTemplate& db, const std::wstring& name,
                                    bool view) {
-  const std::wstring kind = view ? L"view" : L"table";
-  if (db.GetClient() != dbkit::SQLServerClient)
-    return L"drop " + kind + L" if exists " + db.QualifiedTableName(name);
-  const std::wstring catalogue = view ? L"sys.views" : L"sys.tables";
-  return L"if exists (select 1 from " + catalogue +
-         L" as o join sys.schemas as s on o.schema_id = s.schema_id where s.name = :1 and o.name = "
-         L":2) exec (" +
-         StringLiteral(L"drop " + kind + L" " + db.QualifiedTableName(name), true) + L")";
+  return DialectOf(db).dropIfExists(view ? L"view" : L"table", db.QualifiedTableName(name));
 }
 
 }  // namespace kobdb

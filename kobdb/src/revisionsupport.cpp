@@ -16,64 +16,16 @@ kobdb::SqlValueList Texts(const std::vector<std::wstring>& texts) {
 }  // namespace
 
 bool ApplicationDatabaseTemplate::TableExists(const std::wstring& table) {
-  if (client == dbkit::SQLiteClient)
-    return kobdb::LastInt(*this,
-                          L"select count(*) from sqlite_master where type='table' and name=:1",
-                          {table}) > 0;
-  return kobdb::LastInt(*this,
-                        L"select count(*) from information_schema.tables where table_schema=:1 and "
-                        L"table_name=:2",
-                        {schema, table}) > 0;
+  return kobdb::LastInt(*this, DialectTable().tableCount(schema, table)) > 0;
 }
 
 bool ApplicationDatabaseTemplate::IndexExists(const std::wstring& table,
                                               const std::wstring& index) {
-  switch (client) {
-    case dbkit::SQLiteClient:
-      return kobdb::LastInt(*this,
-                            L"select count(*) from sqlite_master where type='index' and "
-                            L"tbl_name=:1 and name=:2",
-                            {table, index}) > 0;
-    case dbkit::PostgreSQLClient:
-      return kobdb::LastInt(*this,
-                            L"select count(*) from pg_indexes where schemaname=:1 and tablename=:2 "
-                            L"and indexname=:3",
-                            {schema, table, index}) > 0;
-    case dbkit::MySQLClient:
-      return kobdb::LastInt(
-                 *this,
-                 L"select count(*) from information_schema.statistics where table_schema=:1 and "
-                 L"table_name=:2 and index_name=:3",
-                 {schema, table, index}) > 0;
-    case dbkit::SQLServerClient:
-      return kobdb::LastInt(
-                 *this,
-                 L"select count(*) from sys.indexes i join sys.tables t on i.object_id = "
-                 L"t.object_id "
-                 L"join sys.schemas s on t.schema_id = s.schema_id where s.name=:1 and t.name=:2 "
-                 L"and i.name=:3",
-                 {schema, table, index}) > 0;
-    default: throw dbkit::Exception(L"Unsupported database client code " + std::to_wstring(client));
-  }
+  return kobdb::LastInt(*this, DialectTable().indexCount(schema, table, index)) > 0;
 }
 
 std::vector<std::wstring> ApplicationDatabaseTemplate::ListColumns(const std::wstring& table) {
-  if (client == dbkit::SQLiteClient) {
-    kobdb::Execute(*this, L"pragma table_info(" + QuoteName(table, 1) + L")");
-  } else if (catalog.empty()) {
-    // Without a database name in the connect string the catalogue of the
-    // connected database is the only one visible.
-    kobdb::Execute(*this,
-                   L"select ordinal_position, column_name from information_schema.columns where "
-                   L"table_schema = :1 and table_name = :2 order by ordinal_position",
-                   {schema, table});
-  } else {
-    kobdb::Execute(
-        *this,
-        L"select ordinal_position, column_name from information_schema.columns where "
-        L"table_catalog = :1 and table_schema = :2 and table_name = :3 order by ordinal_position",
-        {catalog, schema, table});
-  }
+  kobdb::Execute(*this, DialectTable().columns(catalog, schema, table, QuoteName(table, 1)));
   std::vector<std::wstring> columns;
   while (command.fetchNext()) columns.push_back(command.field(2).asText());
   return columns;

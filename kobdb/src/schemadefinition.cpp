@@ -4,6 +4,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "dialect.h"
 #include "kobdb/applicationdatabasetemplate.h"
 #include "kobdb/historymodel.h"
 
@@ -13,7 +14,7 @@ namespace {
 // Builds the definition of one table with the dialect of db.
 class Builder {
  public:
-  explicit Builder(const ApplicationDatabaseTemplate& db) : db_(db) {}
+  explicit Builder(const ApplicationDatabaseTemplate& db) : db_(db), dialect_(DialectOf(db)) {}
 
   TableDefinition Define(RevisionTable table) const {
     switch (table) {
@@ -36,18 +37,16 @@ class Builder {
   std::wstring Id() const { return db_.IdColumnDefinition(); }
   std::wstring Int() const { return db_.IntegerType(); }
   std::wstring Str(int n) const { return db_.StringType(n); }
-  bool MySQL() const { return db_.GetClient() == dbkit::MySQLClient; }
-
   IndexDefinition Index(const wchar_t* name, const wchar_t* table, const wchar_t* columns) const {
     return {name,
             L"create index " + std::wstring(name) + L" on " + Q(table) + L"(" + columns + L")"};
   }
 
-  // The insert of a fixed row. MySQL hands out auto-numbers that a rolled
-  // back insert has used, so there the key is written explicitly.
+  // The insert of a fixed row, its key written where the database hands out
+  // auto-numbers that a rolled back insert has used.
   std::wstring FixedRow(const wchar_t* table, int id, const std::wstring& columns,
                         const std::wstring& values) const {
-    if (MySQL())
+    if (dialect_.fixedRowsNameTheirId)
       return L"insert into " + Q(table) + L" (id," + columns + L") values (" + std::to_wstring(id) +
              L"," + values + L")";
     return L"insert into " + Q(table) + L" (" + columns + L") values (" + values + L")";
@@ -55,11 +54,7 @@ class Builder {
 
   // The key column of kvtable compares exactly on every database (MySQL's
   // string type is binary anyway).
-  std::wstring KeyColumnType() const {
-    if (db_.GetClient() == dbkit::SQLServerClient)
-      return Str(128) + L" collate Latin1_General_100_BIN2";
-    return Str(128);
-  }
+  std::wstring KeyColumnType() const { return Str(128) + dialect_.exactKeyCollation; }
 
   RowDefinition KeyRow(const wchar_t* key, const std::wstring& value) const {
     RowDefinition row;
@@ -131,11 +126,11 @@ class Builder {
                           L" foreign key (authid) references " + Q(L"auth") + L"(id)" + L")",
                       {},
                       {}};
-    // Rows without a branch name stay out of SQL Server's unique index; the
-    // other databases never count nulls as equal.
+    // Rows without a branch name stay out of the unique index where it would
+    // count their nulls as equal.
     std::wstring unique =
         L"create unique index rev_branchname_uc on " + Q(L"rev") + L"(branchname)";
-    if (db_.GetClient() == dbkit::SQLServerClient) unique += L" where branchname is not null";
+    if (dialect_.uniqueIndexCountsNulls) unique += L" where branchname is not null";
     t.indexes = {{L"rev_branchname_uc", unique},
                  Index(L"rev_branchid_idx", L"rev", L"branchid"),
                  Index(L"rev_authid_idx", L"rev", L"authid"),
@@ -235,6 +230,7 @@ class Builder {
   }
 
   const ApplicationDatabaseTemplate& db_;
+  const Dialect& dialect_;
 };
 
 }  // namespace
@@ -249,17 +245,13 @@ std::wstring AddReferenceColumnStatement(const ApplicationDatabaseTemplate& db,
   const std::wstring head =
       L"alter table " + db.QualifiedTableName(table) + L" add " + column + L" " + db.IntegerType();
   const std::wstring ref = L"references " + db.QualifiedTableName(target) + L"(id)";
-  const int client = db.GetClient();
-  if (client == dbkit::SQLiteClient || client == dbkit::SQLServerClient) return head + L" " + ref;
+  if (DialectOf(db).referenceInColumn) return head + L" " + ref;
   return head + L", add foreign key (" + column + L") " + ref;
 }
 
 std::wstring AddCheckMembershipStatement(const ApplicationDatabaseTemplate& db) {
-  // SQL Server gives existing rows a new nullable column's default only when
-  // asked to.
   return L"alter table " + db.QualifiedTableName(L"currentbranch") +
-         L" add checkmembership integer default 1" +
-         (db.GetClient() == dbkit::SQLServerClient ? L" with values" : L"");
+         L" add checkmembership integer default 1" + DialectOf(db).addColumnFillsRows;
 }
 
 std::wstring NewUuidText() {

@@ -55,7 +55,7 @@ int ApplicationDatabaseTemplate::VerifyRevisionSupportObjects() {
 }
 
 void ApplicationDatabaseTemplate::MakeRevisionIdsLasting() {
-  if (client != dbkit::SQLiteClient) return;
+  if (!DialectTable().rebuildsRevForLastingIds) return;
   const std::wstring lasting =
       L"select count(*) from sqlite_master where type = 'table' and name = 'rev' and sql like "
       L"'%autoincrement%'";

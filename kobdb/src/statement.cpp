@@ -30,6 +30,12 @@ int ReadLastInt(dbkit::Command& command) {
   return last;
 }
 
+std::vector<std::wstring> ReadTextColumn(dbkit::Command& command) {
+  std::vector<std::wstring> column;
+  while (command.fetchNext()) column.push_back(command.field(1).asText());
+  return column;
+}
+
 }  // namespace
 
 void SetText(StatementTarget on, const std::wstring& text) {
@@ -57,6 +63,10 @@ void Execute(StatementTarget on, const std::wstring& text, const SqlValueList& v
   on.command.execute();
 }
 
+void Execute(StatementTarget on, const Query& query) {
+  Execute(on, query.text, SqlValueList(query.values.begin(), query.values.end()));
+}
+
 void ExecuteAgain(StatementTarget on, SqlValues values) {
   BindAll(on.command, values);
   on.command.execute();
@@ -72,6 +82,11 @@ int LastInt(StatementTarget on, const std::wstring& text, const SqlValueList& va
   return ReadLastInt(on.command);
 }
 
+int LastInt(StatementTarget on, const Query& query) {
+  Execute(on, query);
+  return ReadLastInt(on.command);
+}
+
 std::vector<int> IntColumn(StatementTarget on, const std::wstring& text, SqlValues values) {
   Execute(on, text, values);
   std::vector<int> column;
@@ -82,9 +97,12 @@ std::vector<int> IntColumn(StatementTarget on, const std::wstring& text, SqlValu
 std::vector<std::wstring> TextColumn(StatementTarget on, const std::wstring& text,
                                      SqlValues values) {
   Execute(on, text, values);
-  std::vector<std::wstring> column;
-  while (on.command.fetchNext()) column.push_back(on.command.field(1).asText());
-  return column;
+  return ReadTextColumn(on.command);
+}
+
+std::vector<std::wstring> TextColumn(StatementTarget on, const Query& query) {
+  Execute(on, query);
+  return ReadTextColumn(on.command);
 }
 
 void FinishResult(StatementTarget on) {
@@ -135,20 +153,14 @@ ScopedSetting::~ScopedSetting() {
   }
 }
 
-namespace {
-
-bool IsMySQL(const ApplicationDatabaseTemplate& db) { return db.GetClient() == dbkit::MySQLClient; }
-
-}  // namespace
-
 ForeignKeyChecksOff::ForeignKeyChecksOff(ApplicationDatabaseTemplate& db)
-    : ScopedSetting(db, IsMySQL(db) ? L"set foreign_key_checks = 0" : L"",
-                    IsMySQL(db) ? L"set foreign_key_checks = 1" : L"") {}
+    : ScopedSetting(db, DialectOf(db).foreignKeyChecksOff, DialectOf(db).foreignKeyChecksOn) {}
 
 std::wstring IdentityInsertStatement(const ApplicationDatabaseTemplate& db,
                                      const std::wstring& table, bool on) {
-  if (db.GetClient() != dbkit::SQLServerClient) return std::wstring();
-  return L"set identity_insert " + db.QualifiedTableName(table) + (on ? L" on" : L" off");
+  const wchar_t* const identityInsert = DialectOf(db).identityInsert;
+  if (identityInsert == nullptr) return std::wstring();
+  return identityInsert + db.QualifiedTableName(table) + (on ? L" on" : L" off");
 }
 
 IdentityInsertOn::IdentityInsertOn(ApplicationDatabaseTemplate& db, const std::wstring& table)

@@ -20,6 +20,7 @@
 
 #include <log4cxx/logger.h>
 
+#include "dialect.h"
 #include "kobdb/applicationdatabasetemplate.h"
 
 namespace kobdb {
@@ -69,16 +70,20 @@ void Bind(StatementTarget on, SqlValues values);
 void Execute(StatementTarget on, const std::wstring& text, SqlValues values = {},
              dbkit::ResultMode mode = dbkit::ResultMode::Buffered);
 void Execute(StatementTarget on, const std::wstring& text, const SqlValueList& values);
+// The query's text with its texts bound.
+void Execute(StatementTarget on, const Query& query);
 // Binds values to the prepared statement's markers and executes it again.
 void ExecuteAgain(StatementTarget on, SqlValues values);
 // Executes and reads every row: field 1 of the last row as an integer, 0
 // when there is no row.
 int LastInt(StatementTarget on, const std::wstring& text, SqlValues values = {});
 int LastInt(StatementTarget on, const std::wstring& text, const SqlValueList& values);
+int LastInt(StatementTarget on, const Query& query);
 // Executes and reads field 1 of every row, in row order.
 std::vector<int> IntColumn(StatementTarget on, const std::wstring& text, SqlValues values = {});
 std::vector<std::wstring> TextColumn(StatementTarget on, const std::wstring& text,
                                      SqlValues values = {});
+std::vector<std::wstring> TextColumn(StatementTarget on, const Query& query);
 // Reads the rest of the current result; reading to the end closes it (an
 // open one would keep SQLite's read transaction open).
 void FinishResult(StatementTarget on);
