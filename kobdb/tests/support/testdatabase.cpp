@@ -14,14 +14,6 @@ namespace {
 
 std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-int ClientOf(Backend backend) {
-  switch (backend) {
-    case Backend::PostgreSQL: return dbkit::PostgreSQLClient;
-    case Backend::MySQL: return dbkit::MySQLClient;
-    default: return dbkit::SQLiteClient;
-  }
-}
-
 }  // namespace
 
 std::string Utf8(const std::wstring& text) {
@@ -31,24 +23,8 @@ std::string Utf8(const std::wstring& text) {
   return out;
 }
 
-std::string BackendName(Backend backend) {
-  switch (backend) {
-    case Backend::PostgreSQL: return "PostgreSQL";
-    case Backend::MySQL: return "MySQL";
-    default: return "SQLite";
-  }
-}
-
-std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info) {
-  return BackendName(info.param);
-}
-
-std::vector<Backend> AllBackends() {
-  return {Backend::SQLite, Backend::PostgreSQL, Backend::MySQL};
-}
-
 void BackendTest::SetUp() {
-  client_ = ClientOf(GetParam());
+  client_ = dbkit::test::ClientOf(GetParam());
   schema_ = Widen(dbkit::test::uniqueName("kobdb"));
   raw_ = std::make_unique<dbkit::Connection>();
   if (client_ == dbkit::SQLiteClient) {
@@ -57,10 +33,10 @@ void BackendTest::SetUp() {
     dir_ = Widen(pattern);
     connectString_ = dir_ + L"/" + schema_ + L".zeltodb";
   } else {
-    const auto server = dbkit::test::serverFromEnv(client_);
+    const auto server = dbkit::test::serverFromEnv(GetParam());
     if (!server) {
-      GTEST_SKIP() << (client_ == dbkit::PostgreSQLClient ? "KOB_TEST_PG" : "KOB_TEST_MYSQL")
-                   << " is not set: no " << BackendName(GetParam()) << " server to test against";
+      GTEST_SKIP() << kobtest::BackendVariable(GetParam()) << " is not set: no "
+                   << BackendName(GetParam()) << " server to test against";
     }
     connectString_ = server->connectString;
     user_ = server->user;

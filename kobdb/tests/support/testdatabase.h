@@ -18,19 +18,17 @@
 
 #include "dbkit/dbkit.h"
 #include "kobdb/applicationdatabasetemplate.h"
+#include "testing/databases.h"
 #include "testing/logcapture.h"
 
 namespace kobdbtest {
 
-enum class Backend { SQLite, PostgreSQL, MySQL };
-
-std::string BackendName(Backend backend);
-// Test output names the database rather than printing its bytes.
-inline void PrintTo(Backend backend, std::ostream* os) { *os << BackendName(backend); }
-// GoogleTest parameter name printer.
-std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info);
-// Every back end; those without a server are skipped in SetUp.
-std::vector<Backend> AllBackends();
+// The shared list of databases (testing/databases.h); those without a
+// server are skipped in SetUp.
+using kobtest::AllBackends;
+using kobtest::Backend;
+using kobtest::BackendName;
+using kobtest::BackendParamName;
 
 using Row = std::vector<std::wstring>;
 

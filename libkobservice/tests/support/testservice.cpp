@@ -22,35 +22,7 @@ namespace {
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-int ClientOf(Backend backend) {
-  switch (backend) {
-    case Backend::PostgreSQL: return KOBConfig::kPostgreSQL;
-    case Backend::MySQL: return KOBConfig::kMySQL;
-    default: return KOBConfig::kSQLite;
-  }
-}
-
 }  // namespace
-
-std::string BackendName(Backend backend) {
-  switch (backend) {
-    case Backend::PostgreSQL: return "PostgreSQL";
-    case Backend::MySQL: return "MySQL";
-    default: return "SQLite";
-  }
-}
-
-std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info) {
-  return BackendName(info.param);
-}
-
-std::vector<Backend> AllBackends() {
-  return {Backend::SQLite, Backend::PostgreSQL, Backend::MySQL};
-}
-
-bool Available(Backend backend) {
-  return backend == Backend::SQLite || dbkit::test::serverFromEnv(ClientOf(backend)).has_value();
-}
 
 void RecordingControl::stopService(hostrun::IService*, int exitCode) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -79,8 +51,7 @@ TestService::TestService(Backend backend, const std::string& extraConfig) : back
     database =
         "<DBType>SQLite</DBType><DBConnectString>" + std::string(pattern) + "</DBConnectString>";
   } else {
-    const std::optional<dbkit::test::ServerArgs> server =
-        dbkit::test::serverFromEnv(ClientOf(backend));
+    const std::optional<dbkit::test::ServerArgs> server = dbkit::test::serverFromEnv(backend);
     if (!server) throw std::runtime_error(BackendName(backend) + " is not configured");
     database = "<DBType>" + BackendName(backend) + "</DBType><DBConnectString>" +
                Narrow(server->connectString) + "</DBConnectString><DBUser>" + Narrow(server->user) +

@@ -25,18 +25,18 @@
 #include "kobclient.h"
 #include "root/kobservice.h"
 #include "root/servicetimings.h"
+#include "testing/databases.h"
 
 namespace kobservicetest {
 
-enum class Backend { SQLite, PostgreSQL, MySQL };
-
-std::string BackendName(Backend backend);
-inline void PrintTo(Backend backend, std::ostream* os) { *os << BackendName(backend); }
-std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info);
-std::vector<Backend> AllBackends();
-// Whether the back end can run here (SQLite always; a server when its
-// variable is set).
-bool Available(Backend backend);
+// The shared list of databases (testing/databases.h); Available tells
+// whether one can run here (SQLite always; a server when its variable is
+// set).
+using kobtest::AllBackends;
+using kobtest::Available;
+using kobtest::Backend;
+using kobtest::BackendName;
+using kobtest::BackendParamName;
 
 // A control object that records the stops the service asks for.
 class RecordingControl : public hostrun::IServiceControl {

@@ -1,6 +1,6 @@
 // One table of behaviour every back end of the kit must show, run against
 // SQLite (always) and the PostgreSQL, MariaDB and ODBC test servers when their
-// variables are set (see dbkit_test/servers.h).
+// variables are set (the kit's back ends of testing/databases.h).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,39 +11,28 @@
 
 #include "dbkit/dbkit.h"
 #include "dbkit_test/servers.h"
+#include "testing/databases.h"
 #include "testing/eventually.h"
 
 namespace dbkit {
 namespace {
 
-struct Backend {
-  const char* name;
-  int client;
-  bool odbc;  // through the ODBC driver of the PostgreSQL test server
-};
-
-const Backend kBackends[] = {
-    {"SQLite", SQLiteClient, false},
-    {"PostgreSQL", PostgreSQLClient, false},
-    {"MySQL", MySQLClient, false},
-    {"ODBC", SQLServerClient, true},
-};
-
-void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+using kobtest::Backend;
 
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 class KitConformance : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    const Backend& b = GetParam();
-    if (b.client == SQLiteClient) {
+    const Backend b = GetParam();
+    if (b == Backend::SQLite) {
       file_ = ::testing::TempDir() + test::uniqueName("dbkit") + ".db";
       args_.client = SQLiteClient;
       args_.connectString = W(file_);
     } else {
-      auto args = test::serverFromEnv(b.client);
-      if (!args) GTEST_SKIP() << b.name << " test server not configured (variable unset)";
+      auto args = test::serverFromEnv(b);
+      if (!args)
+        GTEST_SKIP() << kobtest::BackendName(b) << " test server not configured (variable unset)";
       args_ = *args;
     }
     table_ = test::uniqueName("kt");
@@ -67,10 +56,13 @@ class KitConformance : public ::testing::TestWithParam<Backend> {
     }
   }
 
-  bool is(int client) const { return GetParam().client == client; }
+  bool is(int client) const { return test::ClientOf(GetParam()) == client; }
+  // Through the ODBC driver of the PostgreSQL test server.
+  bool odbc() const { return GetParam() == Backend::ODBC; }
   void connect(Connection& c) {
     ASSERT_NO_THROW(c.connect(args_.connectString, args_.user, args_.password, args_.client))
-        << "cannot reach the " << GetParam().name << " server of " << args_.envName;
+        << "cannot reach the " << kobtest::BackendName(GetParam()) << " server of "
+        << args_.envName;
   }
 
   static void exec(Connection& c, const std::string& sql) {
@@ -246,7 +238,7 @@ TEST_P(KitConformance, UnicodeTextRoundTrips) {
 }
 
 TEST_P(KitConformance, TextHoldingNulKeepsItsLengthOrIsRefused) {
-  if (GetParam().odbc)
+  if (odbc())
     GTEST_SKIP() << "the ODBC test server is PostgreSQL, whose driver cuts text at a NUL; SQL "
                     "Server stores it";
   const std::wstring text(L"ab\0cd", 5);
@@ -425,7 +417,7 @@ TEST_P(KitConformance, ErrorsCarryTheDatabaseText) {
     EXPECT_NE(std::string(e.what()).find(missing), std::string::npos);
   }
   // A refused login does not show the password in its text.
-  if (!is(SQLiteClient) && !GetParam().odbc) {
+  if (!is(SQLiteClient) && !odbc()) {
     Connection bad;
     try {
       bad.connect(args_.connectString, L"no_such_user", L"wrong-secret-pw", args_.client);
@@ -482,7 +474,7 @@ TEST_P(KitConformance, FailuresTellWhetherRunningAgainMayHelp) {
     db_.rollback();
     db_.setAutoCommit(true);
   }
-  if (GetParam().odbc) return;
+  if (odbc()) return;
   // Two transactions that each wait for the other's row: one is the
   // deadlock's victim.
   db_.setAutoCommit(false);
@@ -647,8 +639,8 @@ TEST_P(KitConformance, ErrorPartWayThroughAStreamedResultIsThrown) {
   EXPECT_EQ(count.field(1).asInt(), 3000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, KitConformance, ::testing::ValuesIn(kBackends),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Backends, KitConformance, ::testing::ValuesIn(kobtest::KitBackends()),
+                         kobtest::BackendParamName);
 
 }  // namespace
 }  // namespace dbkit

@@ -38,15 +38,22 @@ ServerArgs fromKeywordString(const std::string& keywords, int client) {
   return args;
 }
 
-std::optional<ServerArgs> serverFromEnv(int client) {
-  const char* name = client == PostgreSQLClient  ? "KOB_TEST_PG"
-                     : client == MySQLClient     ? "KOB_TEST_MYSQL"
-                     : client == SQLServerClient ? "KOB_TEST_ODBC"
-                                                 : nullptr;
+int ClientOf(kobtest::Backend backend) {
+  switch (backend) {
+    case kobtest::Backend::PostgreSQL: return PostgreSQLClient;
+    case kobtest::Backend::MySQL: return MySQLClient;
+    case kobtest::Backend::ODBC: return SQLServerClient;
+    default: return SQLiteClient;
+  }
+}
+
+std::optional<ServerArgs> serverFromEnv(kobtest::Backend backend) {
+  const char* name = kobtest::BackendVariable(backend);
   const char* value = name != nullptr ? std::getenv(name) : nullptr;
   if (value == nullptr || *value == 0) return std::nullopt;
+  const int client = ClientOf(backend);
   ServerArgs args;
-  if (client == SQLServerClient) {
+  if (backend == kobtest::Backend::ODBC) {
     args.client = client;
     args.connectString = widen(value);
   } else {
@@ -54,6 +61,13 @@ std::optional<ServerArgs> serverFromEnv(int client) {
   }
   args.envName = name;
   return args;
+}
+
+std::optional<ServerArgs> serverFromEnv(int client) {
+  for (const kobtest::Backend backend : kobtest::KitBackends())
+    if (backend != kobtest::Backend::SQLite && ClientOf(backend) == client)
+      return serverFromEnv(backend);
+  return std::nullopt;
 }
 
 std::string uniqueName(const std::string& prefix) {
