@@ -562,6 +562,13 @@ const Dialect* FindDialect(int client) {
   }
 }
 
+// Declared with the identifiers' other texts (identifiertext.h), written
+// here where the statement's forms are.
+std::wstring DropIfExistsStatement(const ApplicationDatabaseTemplate& db, const std::wstring& name,
+                                   bool view) {
+  return DialectOf(db).dropIfExists(view ? L"view" : L"table", db.QualifiedTableName(name));
+}
+
 }  // namespace kobdb
 
 namespace {

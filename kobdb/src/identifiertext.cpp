@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "dialect.h"
 
 namespace kobdb {
 
@@ -53,11 +52,6 @@ bool NumberLiteral(const std::wstring& text, bool integer, std::wstring& literal
   const auto out = std::to_chars(buffer, buffer + sizeof buffer, value);
   literal.assign(buffer, out.ptr);
   return true;
-}
-
-std::wstring DropIfExistsStatement(const ApplicationDatabaseTemplate& db, const std::wstring& name,
-                                   bool view) {
-  return DialectOf(db).dropIfExists(view ? L"view" : L"table", db.QualifiedTableName(name));
 }
 
 }  // namespace kobdb
