@@ -122,7 +122,7 @@ KNOWN_CIRCLES = [
     ('hostrun/src/consolerunner', 'hostrun/src/signals'),
     ('hostrun/src/servicerunner', 'hostrun/src/signals'),
     # A lease of a pooled connection gives it back to its pool.
-    ('libkobservice/src/appdb/connectionpool', 'libkobservice/src/support/applicationdatabaseref'),
+    ('libkobservice/src/appdb/connectionpool', 'libkobservice/src/appdb/applicationdatabaseref'),
     # Set domains are a step of the database object kept in a file of its own.
     ('libkobservice/src/appdb/applicationdbimpl', 'libkobservice/src/appdb/setdomains'),
     # The parts a database shares with its category connections hold those

@@ -43,7 +43,7 @@
 #include "kobinterface/kob.h"
 #include "kobinterface/notificationcallback.h"
 #include "peakmemory.h"
-#include "root/kobconfig.h"
+#include "support/kobconfig.h"
 #include "serviceprocess.h"
 #include "zuvi/config.h"
 #include "zuvi/core.h"

@@ -43,7 +43,7 @@
 #include "kobdb/setidentifier.h"
 #include "kobinterface/kob.h"
 #include "peakmemory.h"
-#include "root/kobconfig.h"
+#include "support/kobconfig.h"
 #include "root/kobservice.h"
 #include "serviceprocess.h"
 #include "zuvi/config.h"

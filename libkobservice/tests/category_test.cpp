@@ -15,7 +15,7 @@
 #include "categorydata.h"
 #include "history.h"
 #include "kobclient.h"
-#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdatabaseref.h"
 #include "testing/logcapture.h"
 #include "testservice.h"
 #include "zuvi/exception.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "libkobservice/newkobservice.h"
-#include "root/kobconfig.h"
+#include "support/kobconfig.h"
 #include "root/kobservice.h"
 #include "testing/logcapture.h"
 #include "zuvi/exception.h"

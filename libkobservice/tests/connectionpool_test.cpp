@@ -15,8 +15,8 @@
 #include <log4cxx/level.h>
 
 #include "kobclient.h"
-#include "support/applicationdatabaseref.h"
-#include "support/transactionguard.h"
+#include "appdb/applicationdatabaseref.h"
+#include "appdb/transactionguard.h"
 #include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "testservice.h"

@@ -9,7 +9,7 @@
 
 #include "kobclient.h"
 #include "libkobservice/tokenhash.h"
-#include "root/tokenmarkers.h"
+#include "support/tokenmarkers.h"
 
 namespace {
 

@@ -71,11 +71,11 @@
 #include "appdb/rights.h"
 #include "appdb/setdomains.h"
 #include "category/categoryvcimpl.h"
-#include "category/commitlocks.h"
+#include "appdb/commitlocks.h"
 #include "common/smartptr.h"
 #include "kobdb/applicationdatabase.h"
 #include "kobinterface/applicationdb.h"
-#include "root/kobconfig.h"
+#include "support/kobconfig.h"
 #include "support/retrievalpoolsource.h"
 
 class ApplicationDatabaseRef;

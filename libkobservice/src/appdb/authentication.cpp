@@ -11,7 +11,7 @@
 #include "common/logtext.h"
 #include "kobinterface/errorcodes.h"
 #include "libkobservice/tokenhash.h"
-#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdatabaseref.h"
 #include "zuvi/exception.h"
 #include "zuvi/remoteinvocationcontext.h"
 

@@ -20,9 +20,9 @@
 #include "appdb/operationfailure.h"
 #include "common/logtext.h"
 #include "kobinterface/errorcodes.h"
-#include "support/applicationdatabaseref.h"
-#include "support/conflictretry.h"
-#include "support/transactionguard.h"
+#include "appdb/applicationdatabaseref.h"
+#include "appdb/conflictretry.h"
+#include "appdb/transactionguard.h"
 
 using applicationdb::Flag;
 using applicationdb::Logger;

@@ -9,7 +9,7 @@
 #include <log4cxx/logger.h>
 
 #include "kobinterface/errorcodes.h"
-#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdatabaseref.h"
 #include "zuvi/exception.h"
 
 namespace {

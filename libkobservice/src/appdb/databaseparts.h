@@ -33,11 +33,11 @@
 #include "appdb/connectionpool.h"
 #include "appdb/connectiontokens.h"
 #include "appdb/elementspacecache.h"
-#include "category/commitlocks.h"
+#include "appdb/commitlocks.h"
 #include "common/smartptr.h"
 #include "kobdb/applicationdatabase.h"
 #include "kobinterface/kobrecords.h"
-#include "root/kobconfig.h"
+#include "support/kobconfig.h"
 #include "support/retrievalpoolsource.h"
 #include "zuvi/core.h"
 

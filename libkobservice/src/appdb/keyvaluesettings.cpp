@@ -9,9 +9,9 @@
 #include "appdb/operationfailure.h"
 #include "common/logtext.h"
 #include "kobinterface/errorcodes.h"
-#include "support/applicationdatabaseref.h"
-#include "support/conflictretry.h"
-#include "support/transactionguard.h"
+#include "appdb/applicationdatabaseref.h"
+#include "appdb/conflictretry.h"
+#include "appdb/transactionguard.h"
 #include "zuvi/exception.h"
 
 namespace {

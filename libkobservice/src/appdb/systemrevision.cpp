@@ -4,7 +4,7 @@
 #include "appdb/applicationdbimpl.h"
 #include "appdb/operationfailure.h"
 #include "kobinterface/errorcodes.h"
-#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdatabaseref.h"
 
 using applicationdb::ClientErrorText;
 using applicationdb::Refuse;

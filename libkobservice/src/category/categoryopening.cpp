@@ -37,9 +37,9 @@
 #include "category/heartbeatresponder.h"
 #include "common/logtext.h"
 #include "kobinterface/errorcodes.h"
-#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdatabaseref.h"
 #include "support/binding.h"
-#include "support/transactionguard.h"
+#include "appdb/transactionguard.h"
 
 using applicationdb::Logger;
 using applicationdb::Refuse;

@@ -11,7 +11,7 @@
 #include "common/logtext.h"
 #include "common/unicode.h"
 #include "kobinterface/errorcodes.h"
-#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdatabaseref.h"
 #include "zuvi/exception.h"
 #include "zuvi/remoteinvocationcontext.h"
 

@@ -14,7 +14,7 @@
 #include "category/categoryvcimpl.h"
 #include "category/commitchangeset.h"
 #include "kobinterface/errorcodes.h"
-#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdatabaseref.h"
 #include "support/binding.h"
 #include "zuvi/exception.h"
 

@@ -28,11 +28,11 @@
 #include "common/logfailures.h"
 #include "common/logtext.h"
 #include "kobinterface/errorcodes.h"
-#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdatabaseref.h"
 #include "support/binding.h"
-#include "support/conflictretry.h"
+#include "appdb/conflictretry.h"
 #include "support/exceptiontext.h"
-#include "support/transactionguard.h"
+#include "appdb/transactionguard.h"
 #include "zuvi/exception.h"
 
 using applicationdb::ClientErrorText;

@@ -56,7 +56,7 @@
 
 #include "kobdb/applicationdatabase.h"
 #include "kobinterface/kobrecords.h"
-#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdatabaseref.h"
 #include "support/threadpool.h"
 
 class CategoryVCImpl;

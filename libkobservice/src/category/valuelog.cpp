@@ -6,7 +6,7 @@
 #include "category/categoryvcimpl.h"
 #include "common/logtext.h"
 #include "kobinterface/errorcodes.h"
-#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdatabaseref.h"
 #include "support/binding.h"
 #include "zuvi/exception.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "root/kobconfig.h"
+#include "support/kobconfig.h"
 
 // The reason a name is refused, or empty when it is accepted. Refused: the
 // empty name; a name holding '/', '\\', "..", a control character or a

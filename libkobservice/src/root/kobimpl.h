@@ -51,7 +51,7 @@
 
 #include "common/smartptr.h"
 #include "kobinterface/kob.h"
-#include "root/kobconfig.h"
+#include "support/kobconfig.h"
 #include "support/retrievalpoolsource.h"
 #include "zuvi/core.h"
 

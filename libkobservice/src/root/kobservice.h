@@ -25,7 +25,7 @@
 #include "common/smartptr.h"
 #include "hostrun/iservice.h"
 #include "kobinterface/kob.h"
-#include "root/kobconfig.h"
+#include "support/kobconfig.h"
 #include "zuvi/core.h"
 
 class KOBImpl;

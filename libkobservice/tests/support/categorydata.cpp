@@ -7,8 +7,8 @@
 #include "appdb/applicationdbimpl.h"
 #include "kobdb/setidentifier.h"
 #include "kobdb/tablenames.h"
-#include "root/kobconfig.h"
-#include "support/applicationdatabaseref.h"
+#include "support/kobconfig.h"
+#include "appdb/applicationdatabaseref.h"
 
 namespace kobservicetest {
 namespace {

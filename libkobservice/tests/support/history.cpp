@@ -4,8 +4,8 @@
 #include <climits>
 #include <stdexcept>
 
-#include "support/applicationdatabaseref.h"
-#include "support/transactionguard.h"
+#include "appdb/applicationdatabaseref.h"
+#include "appdb/transactionguard.h"
 
 namespace kobservicetest {
 namespace {

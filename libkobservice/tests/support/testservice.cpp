@@ -14,7 +14,7 @@
 
 #include "dbkit_test/servers.h"
 #include "root/kobimpl.h"
-#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdatabaseref.h"
 
 namespace kobservicetest {
 namespace {

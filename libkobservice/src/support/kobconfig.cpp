@@ -1,5 +1,5 @@
 // Reading "KOBConfig.xml" and the connect strings made from it.
-#include "root/kobconfig.h"
+#include "support/kobconfig.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,5 +1,5 @@
 // The commit locks of an application database.
-#include "category/commitlocks.h"
+#include "appdb/commitlocks.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 #include "appdb/operationfailure.h"
 #include "common/logtext.h"
 #include "kobinterface/errorcodes.h"
-#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdatabaseref.h"
 
 using applicationdb::Logger;
 using applicationdb::RefuseWithDatabaseText;

@@ -23,7 +23,7 @@
 #include <log4cxx/logger.h>
 
 #include "appdb/operationfailure.h"
-#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdatabaseref.h"
 #include "zuvi/exception.h"
 
 // The attempts of one piece of work on one lease.

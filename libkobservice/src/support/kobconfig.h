@@ -30,7 +30,7 @@
 #include <optional>
 #include <string>
 
-#include "root/tokenmarkers.h"
+#include "support/tokenmarkers.h"
 
 struct KOBConfig {
   // The database kit's client codes of the four database types.

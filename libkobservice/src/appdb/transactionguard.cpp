@@ -1,5 +1,5 @@
 // The transaction guard's commit and rollback.
-#include "support/transactionguard.h"
+#include "appdb/transactionguard.h"
 
 #include <string>
 

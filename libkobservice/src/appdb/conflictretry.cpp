@@ -1,6 +1,6 @@
 // The attempts of work that runs again after a conflict between
 // transactions.
-#include "support/conflictretry.h"
+#include "appdb/conflictretry.h"
 
 #include <utility>
 

@@ -17,7 +17,7 @@
 
 #include <memory>
 
-#include "support/applicationdatabaseref.h"
+#include "appdb/applicationdatabaseref.h"
 
 class TransactionGuard {
  public:

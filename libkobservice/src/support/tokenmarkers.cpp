@@ -1,5 +1,5 @@
 // The built-in marker words and the parser of the TokenMarkers key.
-#include "root/tokenmarkers.h"
+#include "support/tokenmarkers.h"
 
 #include <cstdint>
 #include <vector>
