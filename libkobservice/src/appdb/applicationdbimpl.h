@@ -70,7 +70,6 @@
 #include "appdb/elementspacecache.h"
 #include "appdb/rights.h"
 #include "appdb/setdomains.h"
-#include "category/categoryvcimpl.h"
 #include "appdb/commitlocks.h"
 #include "common/smartptr.h"
 #include "kobdb/applicationdatabase.h"
@@ -79,6 +78,7 @@
 #include "support/retrievalpoolsource.h"
 
 class ApplicationDatabaseRef;
+class CategoryVCImpl;
 
 class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
  public:
