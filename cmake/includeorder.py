@@ -13,9 +13,10 @@ naming file, line and edge, on an include that runs against the order below:
   may include their own component's private sources and the test kit.
 - The test kit (`testing/`) is included by tests, benchmarks and itself only.
 - `bench/` may include anything.
-- Layers of the remote-invocation library: a file of one layer includes files
-  of its own layer or of one listed before it. Its public headers come before
-  every layer; its tests stand above them all.
+- Layers of the remote-invocation library and of the service: a file of one
+  layer includes files of its own layer or of one listed before it. A
+  component's public headers come before every layer; its tests stand above
+  them all.
 - No two files of one component include each other's headers in a circle (a
   header with its source file counts as one unit: `a.cpp` including `b.h`
   while `b.cpp` includes `a.h` is such a circle).
@@ -87,6 +88,21 @@ LAYERS = [
     ('zuvi/encodings/json/fuzz/', 'tests', 11),
 ]
 
+# Layers of the service by path prefix, lowest first: shared helpers and the
+# configuration, the application database object, categories and their
+# connections, the root object and the service object.
+SERVICE_LAYERS = [
+    ('libkobservice/include/', 'public headers', 0),
+    ('libkobservice/src/support/', 'support', 1),
+    ('libkobservice/src/appdb/', 'appdb', 2),
+    ('libkobservice/src/category/', 'category', 3),
+    ('libkobservice/src/root/', 'root', 4),
+    ('libkobservice/tests/', 'tests', 5),
+]
+
+# Every table of layers; ranks are compared only within one component.
+ALL_LAYERS = LAYERS + SERVICE_LAYERS
+
 # Includes against the order that stay, each with why: (includer, included).
 KNOWN_EDGES = [
     # The console run of the service, in process, with a shortened
@@ -94,6 +110,15 @@ KNOWN_EDGES = [
     # private timings, which are deliberately no configuration key.
     ('kobservice/tests/consolerun_test.cpp', 'libkobservice/src/root/kobservice.h'),
     ('kobservice/tests/consolerun_test.cpp', 'libkobservice/src/root/servicetimings.h'),
+    # The parts a database shares with its category connections keep the
+    # subscribed connections (by counted pointer), so releasing them needs
+    # the whole type; a subscriber list of the category layer, handed to
+    # the database from above, would take a rework of the subscriptions.
+    ('libkobservice/src/appdb/databaseparts.cpp', 'libkobservice/src/category/categoryvcimpl.h'),
+    # The public token hash without markers reads the process-wide token
+    # markers that the service object holds from its configuration; giving
+    # them to every caller would change the public function.
+    ('libkobservice/src/appdb/tokenhash.cpp', 'libkobservice/src/root/kobservice.h'),
 ]
 
 # Pairs of files that call each other, each with why it stays: a header and
@@ -235,7 +260,7 @@ def edge_fault(includer, included):
         return None
     if not is_private(includer) and is_private(included):
         return 'a public header must not include private sources'
-    low, high = longest_prefix(LAYERS, includer), longest_prefix(LAYERS, included)
+    low, high = longest_prefix(ALL_LAYERS, includer), longest_prefix(ALL_LAYERS, included)
     if low and high and high[2] > low[2]:
         return f'layer {low[1]} must not include the higher layer {high[1]}'
     return None
@@ -268,7 +293,7 @@ def main():
     resolver = Resolver(sources, generated_prefixes(root, cmakelists))
     faults = []
 
-    for table in (COMPONENTS, LAYERS):
+    for table in (COMPONENTS, ALL_LAYERS):
         for prefix, name, _ in table:
             if not any(p.startswith(prefix) for p in sources):
                 faults.append(f'{prefix}: the table names this prefix ({name}), but no source lies there')
