@@ -11,7 +11,7 @@
 //   - an abort, a stack overflow (a SIGSEGV at the guard below the thread's
 //     stack, code 0xC00000FD), a fault outside code that can take an
 //     exception (in the C library or another library not built with
-//     -fnon-call-exceptions, see faultorigin.h) and a fault on the thread
+//     -fnon-call-exceptions, see src/faultorigin.h) and a fault on the thread
 //     that loaded faultsnap end the process: the dump and one FATAL line on
 //     standard error, written with nothing but async-signal-safe calls (the
 //     faulting thread may hold the allocator's lock), then the signal's

@@ -17,7 +17,8 @@ class PeerProcess {
   // Starts the program at `path` with `dispatcherThreads` (0: its default);
   // throws std::runtime_error when it does not report its URI.
   explicit PeerProcess(const std::string& path, int dispatcherThreads = 0);
-  // Ends the process (quit, then kill) unless it ended already.
+  // Ends the process unless it ended already: tells it "quit" and waits
+  // until it has exited (as quit() does).
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
