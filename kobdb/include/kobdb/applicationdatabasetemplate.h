@@ -5,9 +5,11 @@
 // an application database, and creating, verifying and upgrading the ten
 // revision support tables.
 //
-// Nothing here throws to the caller: every operation catches the kit's
-// exception, keeps its full text as the last error (getErrorMessage, marked
-// as the database's own text) and returns its failure value (0 or false).
+// Nothing here throws to the caller except the catalogue questions (marked
+// below), which let the kit's exception pass: every other operation catches
+// the kit's exception, keeps its full text as the last error
+// (getErrorMessage, marked as the database's own text) and returns its
+// failure value (0 or false).
 // Every statement is logged at TRACE on "KOBDB.ApplicationDB" as
 // "Executing query: " + text; bound values are never logged.
 //

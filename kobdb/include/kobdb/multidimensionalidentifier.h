@@ -13,9 +13,10 @@
 // two, every operation runs on the bound database's one command and logs its
 // statements at TRACE as "Executing query: " + text.
 //
-// Nothing here throws: operations return 1 (or a positive value) on success,
-// 0 on a database error (its text kept through setErrorMessage of the bound
-// database) and the negative codes named below. Names formed from the
+// Nothing here throws except VerifyDBTable, which lets the kit's exception
+// pass to its caller (FindDBTable catches it): operations return 1 (or a
+// positive value) on success, 0 on a database error (its text kept through
+// setErrorMessage of the bound database) and the negative codes named below. Names formed from the
 // identifier enter statements only through TruncateName and the quoting
 // functions; caller values are bound parameters, and a default value enters a
 // view only as a number formatted from its parsed value or as a string
