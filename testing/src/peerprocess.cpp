@@ -7,14 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
+
+#include "testing/eventually.h"
+#include "testing/failure.h"
 
 extern char** environ;
 
 namespace kobtest {
 
-PeerProcess::PeerProcess(const std::string& path, int dispatcherThreads) {
+PeerProcess::PeerProcess(const std::string& path, int dispatcherThreads,
+                         std::chrono::milliseconds quitPatience)
+    : path_(path), quitPatience_(quitPatience) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -65,10 +71,21 @@ int PeerProcess::quit() {
   if (pid_ <= 0) return -1;
   static const char command[] = "quit\n";
   if (::write(toPeer_, command, sizeof(command) - 1) < 0) {
-    // Gone already; waitpid below reaps it.
+    // Gone already; the wait below reaps it.
   }
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  // Ended: reaped now, or by someone else (ECHILD).
+  const auto ended = [&] {
+    const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+    return reaped == pid_ || (reaped < 0 && errno != EINTR);
+  };
+  if (!eventually(ended, quitPatience_)) {
+    reportFailure("the peer " + path_ + " (pid " + std::to_string(pid_) + ") did not exit within " +
+                  std::to_string(quitPatience_.count()) + " ms of \"quit\"; killed");
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
   pid_ = -1;
   return status;
 }

@@ -1,11 +1,14 @@
 // The test kit: a wait that ends as soon as its condition holds and gives
 // up on time, raw sockets that see what the peer did, probes that see this
-// process's threads and sockets, and the filters of log capture.
+// process's threads and sockets, the filters of log capture, and a peer
+// process that will not quit.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,14 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
 #include "testing/eventually.h"
 #include "testing/logcapture.h"
+#include "testing/peerprocess.h"
 #include "testing/processprobes.h"
 #include "testing/rawsocket.h"
+#include "testing/scratchdir.h"
 
 namespace kobtest {
 namespace {
@@ -188,6 +194,35 @@ TEST(LogCapture, FiltersByLevelWholeMessageAndPrefix) {
     EXPECT_EQ(capture.messages(c.filter), c.messages) << c.what;
     EXPECT_EQ(capture.count(c.filter), static_cast<int>(c.messages.size())) << c.what;
   }
+}
+
+// A peer that exits when told "quit" ends quietly with its own status; one
+// that ignores it is killed and reaped once the quit patience is over, and
+// the running test fails with the program and its pid named.
+TEST(PeerProcess, APeerThatIgnoresQuitIsKilledAndFailsTheTest) {
+  ScratchDir dir("kobkit-peer");
+  const std::string obeys = dir.file("obeys");
+  const std::string deaf = dir.file("deaf");
+  writeFile(obeys, "#!/bin/sh\necho tcp://127.0.0.1:1\nread line\nexit 3\n");
+  writeFile(deaf, "#!/bin/sh\necho tcp://127.0.0.1:1\nexec sleep 600\n");
+  ASSERT_EQ(::chmod(obeys.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(deaf.c_str(), 0755), 0);
+
+  {
+    PeerProcess peer(obeys);
+    EXPECT_EQ(peer.uri(), "tcp://127.0.0.1:1");
+    const int status = peer.quit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  }
+
+  auto peer = std::make_unique<PeerProcess>(deaf, 0, milliseconds(100));
+  const pid_t pid = peer->pid();
+  const std::string report =
+      "the peer " + deaf + " (pid " + std::to_string(pid) + ") did not exit within 100 ms";
+  EXPECT_NONFATAL_FAILURE(peer.reset(), report);
+  // Reaped: no child of that pid is left.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

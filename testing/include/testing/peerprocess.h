@@ -2,23 +2,31 @@
 // as zuvi_connection_peer), started with pipes to its standard input and
 // output. The program takes its dispatcher thread count as its argument,
 // prints the local URI of its listen service as its first line, and shuts
-// down when told "quit" (or when its input ends).
+// down when told "quit" (or when its input ends). A peer that does not
+// exit when told is killed after a generous wait, and the test fails.
 #ifndef TESTING_PEERPROCESS_H_
 #define TESTING_PEERPROCESS_H_
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace kobtest {
+
+// How long ending a peer waits for it to exit after "quit" before it kills
+// it: far more than a slow sanitized run on a loaded machine ever needs.
+inline constexpr std::chrono::milliseconds kPeerQuitPatience{60000};
 
 class PeerProcess {
  public:
   // Starts the program at `path` with `dispatcherThreads` (0: its default);
   // throws std::runtime_error when it does not report its URI.
-  explicit PeerProcess(const std::string& path, int dispatcherThreads = 0);
-  // Ends the process unless it ended already: tells it "quit" and waits
-  // until it has exited (as quit() does).
+  // `quitPatience`: how long quit() waits for the exit (kPeerQuitPatience
+  // but for the kit's own test of a peer that hangs).
+  explicit PeerProcess(const std::string& path, int dispatcherThreads = 0,
+                       std::chrono::milliseconds quitPatience = kPeerQuitPatience);
+  // Ends the process unless it ended already, as quit() does.
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
@@ -29,10 +37,17 @@ class PeerProcess {
   pid_t pid() const { return pid_; }
   // Kills the process at once (the peer drops every connection).
   void kill();
-  // Asks for a graceful shut-down and waits; returns the exit status.
+  // Asks for a graceful shut-down ("quit") and waits for the exit, up to
+  // the quit patience; a peer still running then is killed (SIGKILL),
+  // reaped and reported through reportFailure (testing/failure.h: a line
+  // on standard error naming the program and its pid, and a failure of
+  // the running test). Returns the wait status (-1 when quit() or kill()
+  // ended it before; 0 when something else reaped it).
   int quit();
 
  private:
+  const std::string path_;
+  const std::chrono::milliseconds quitPatience_;
   pid_t pid_ = -1;
   int toPeer_ = -1;
   int fromPeer_ = -1;
