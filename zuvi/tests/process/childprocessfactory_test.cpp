@@ -320,6 +320,11 @@ TEST_F(ChildProcessFactoryTest, AfterShutdownTheFactoryAndItsChildrenRefuseWork)
   makeMaster();
   Common::SmartPtr<ZUVI::IChildProcess> child = create("run");
   const int pid = recorder.nextChild(kWait);
+  // createProcess returns once the master has the registration, which may
+  // be before its reply reaches the slave: a master shut down meanwhile
+  // drops the reply, and the slave's registration fails (-4). The first
+  // heartbeat answered comes after the reply.
+  ASSERT_TRUE(recorder.waitFor(pid, "event onMasterAlive", kWait));
   Common::SmartPtr<ZUVI::IChildProcessFactory> kept(factory());
   core->shutdown(false);  // terminates the factory twice
   core = nullptr;
@@ -339,7 +344,7 @@ TEST_F(ChildProcessFactoryTest, AfterShutdownTheFactoryAndItsChildrenRefuseWork)
     }
   }
   // The slave runs on until it finds its master gone.
-  EXPECT_EQ(waitForExit(pid, kWait), 254);
+  EXPECT_EQ(waitForExit(pid, kWait), 254) << ::testing::PrintToString(recorder.lines(pid));
   EXPECT_TRUE(recorder.waitFor(pid, "event onMasterLost", kWait));
 }
 
