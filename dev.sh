@@ -142,13 +142,13 @@ run_fuzzers() {
 # the sanitizer's own bookkeeping cannot follow).
 TSAN_BUILD=$ROOT/build-tsan
 run_thread_sanitizer() {
-  local tests=("common_tests:LargeBlocks*:FreedMemory*" ferrox_dev_tests ferrox2_tests zuvi_values_tests
+  local tests=("common_tests:LargeBlocks*:FreedMemory*:MappedBlocks*" ferrox_dev_tests ferrox2_tests zuvi_values_tests
     zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests zuvi_connection_tests
     zuvi_childprocess_tests kobinterface_endtoend_tests hostrun_tests kobdb_concurrency_tests
     libkobservice_tests libkobservice_service_tests)
   cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DKOB_SANITIZE_THREAD=ON -DZUVI_STRESS_CALLS=1000 >/dev/null
   cmake --build "$TSAN_BUILD" --target "${tests[@]%%:*}"
-  log "running the network module's, call machinery's, connections', child processes', service's, service runners', database layer's, kept large blocks' and freed memory's concurrency tests under the thread sanitizer"
+  log "running the network module's, call machinery's, connections', child processes', service's, service runners', database layer's, kept large blocks', mapped blocks' and freed memory's concurrency tests under the thread sanitizer"
   local t
   for t in "${tests[@]}"; do
     local filter=()

@@ -1,5 +1,6 @@
-// Common::ReturnFreedMemory over glibc's malloc_trim, and the returner: one
-// thread that frees what it is given and trims the heaps at a bounded rate.
+// Common::ReturnFreedMemory over glibc's malloc_trim and the mapped blocks'
+// hand-back, and the returner: one thread that frees what it is given and
+// hands freed memory back at a bounded rate.
 #include "common/freedmemory.h"
 
 #include <malloc.h>
@@ -13,11 +14,15 @@
 #include <mutex>
 #include <utility>
 
+#include "common/mappedblocks.h"
 #include "common/platformthread.h"
 
 namespace Common {
 
-void ReturnFreedMemory() noexcept { ::malloc_trim(0); }
+void ReturnFreedMemory() noexcept {
+  MappedBlocks::handBack(std::chrono::steady_clock::time_point::max());
+  ::malloc_trim(0);
+}
 
 namespace FreedMemory {
 
@@ -30,8 +35,13 @@ constexpr std::size_t kFlush = 256 << 10;
 // Less than kEnough let go is handed back once nothing more has been let
 // go for kInterval, if it is at least this much.
 constexpr std::size_t kWorthIt = kLargeBlock;
-// A hand-back is followed by at least this many times its own duration.
+// A hand-back is followed by at least this many times its trim's duration.
 constexpr int kRestPerCost = 20;
+// The most mapped blocks whose pages one hand-back hands back: a quarter
+// of a gigabyte, so that the flushes of the processors' address caches
+// and the freeing of the pages after a large burst are spread over a few
+// intervals instead of taking the process's share of the machine at once.
+constexpr std::size_t kBlocksPerReturn = 256;
 
 class Returner : public PlatformThread::IDelegate {
  public:
@@ -122,10 +132,16 @@ class Returner : public PlatformThread::IDelegate {
       }
       letGo_.exchange(0, std::memory_order_relaxed);  // what comes meanwhile counts for the next
       seen = 0;
-      followUp = let >= kWorthIt;
       guard.unlock();
+      // Mapped blocks kept with their pages are handed back once unused
+      // for kInterval, at most kBlocksPerReturn at a time; while some are
+      // kept, one more hand-back follows. Their hand-back holds no lock
+      // that another thread waits for: only the trim's cost sets the rest.
+      const std::size_t kept =
+          MappedBlocks::handBack(Clock::now() - kInterval, kBlocksPerReturn);
       const Clock::time_point begun = Clock::now();
       ::malloc_trim(0);
+      followUp = let >= kWorthIt || kept > 0;
       const Clock::time_point ended = Clock::now();
       next = ended + std::max<Clock::duration>(kInterval, (ended - begun) * kRestPerCost);
       returns_.fetch_add(1, std::memory_order_relaxed);

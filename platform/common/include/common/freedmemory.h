@@ -14,12 +14,16 @@
 // returner ("Common.FreedMem", started on first need), frees what it is
 // given and hands freed memory back once kEnough bytes have been let go
 // since it last did, or a megabyte or more and then nothing for kInterval;
-// at most once per kInterval and never for more than a twentieth of its
-// time, whatever the sizes let go; such a hand-back is followed by one more
-// once nothing has been let go for kInterval, for what went just after it
-// uncounted. After a burst, the process comes back near where it was about
-// kInterval after its last packet went. Blocks
-// that are reused at once (Common::LargeBlocks) stay with their keeper.
+// at most once per kInterval and never trimming for more than a twentieth
+// of its time, whatever the sizes let go; such a hand-back is followed by
+// one more once nothing has been let go for kInterval, for what went just
+// after it uncounted. A hand-back also hands back the pages of the mapped
+// blocks (Common::MappedBlocks) unused for kInterval, a quarter of a
+// gigabyte at most, and is followed by one more while some are kept.
+// After a burst, the process comes back near where it was about twice
+// kInterval after its last packet went (a few intervals more after
+// gigabytes). Blocks that are reused at once (Common::LargeBlocks) stay
+// with their keeper.
 //
 // From the first use of FreedMemory on, the process's allocator maps every
 // block of kLargeBlock or more on its own (freeing one unmaps it), and each
@@ -41,8 +45,9 @@ namespace Common {
 // Size from which a block let go is worth freeing off the caller's thread.
 constexpr std::size_t kLargeBlock = 1 << 20;
 
-// Hands freed memory back at once, on the calling thread (for tests and
-// quiet moments; the cost above is the caller's).
+// Hands freed memory back at once, on the calling thread, the pages of
+// every mapped block kept too (for tests and quiet moments; the cost above
+// is the caller's).
 void ReturnFreedMemory() noexcept;
 
 namespace FreedMemory {
