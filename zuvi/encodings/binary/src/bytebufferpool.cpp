@@ -1,12 +1,10 @@
 // BinaryEncoding::ByteBufferPool: the shared free list of body buffers.
 #include "binenc/bytebufferpool.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <new>
 
+#include "common/mappedblocks.h"
 #include "zuvi/exception.h"
 
 namespace BinaryEncoding {
@@ -44,13 +42,10 @@ BufferEntry ByteBufferPool::takeFor(std::size_t size) {
 }
 
 BufferEntry ByteBufferPool::takeMapped(std::size_t size) {
-  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t length = std::min(size, kMappedBlock);
-  const std::size_t mapped = (std::max<std::size_t>(length, 1) + page - 1) / page * page;
-  void* block = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) throw std::bad_alloc();
-  return BufferEntry{static_cast<unsigned char*>(block), static_cast<std::int32_t>(length),
-                     static_cast<std::int32_t>(mapped), true};
+  return BufferEntry{static_cast<unsigned char*>(Common::MappedBlocks::take()),
+                     static_cast<std::int32_t>(length), static_cast<std::int32_t>(kMappedBlock),
+                     true};
 }
 
 void ByteBufferPool::shrink(BufferEntry& entry) {
@@ -79,7 +74,7 @@ void ByteBufferPool::giveBack(std::vector<BufferEntry>& entries) noexcept {
   for (BufferEntry& entry : entries) {
     if (entry.data == nullptr) continue;
     if (entry.mapped) {
-      ::munmap(entry.data, static_cast<std::size_t>(entry.capacity));
+      Common::MappedBlocks::give(entry.data);
     } else {
       delete[] entry.data;
     }

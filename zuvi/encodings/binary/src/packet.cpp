@@ -230,8 +230,8 @@ void Packet::release() {
   std::size_t held = 0;
   for (const BufferEntry& entry : buffers_) held += static_cast<std::size_t>(entry.capacity);
   if (held >= Common::kLargeBlock) {
-    // Unmapping a large body takes time: not the releasing thread's, which
-    // may be serving connections.
+    // Handing a large body's pages back takes time: not the releasing
+    // thread's, which may be serving connections.
     Common::FreedMemory::later(
         held, [pool = pool_, buffers = std::move(buffers_)]() mutable { pool->giveBack(buffers); });
   } else {

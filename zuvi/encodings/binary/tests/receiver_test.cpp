@@ -210,6 +210,7 @@ std::size_t residentPages(const BinaryEncoding::BufferEntry& entry) {
 // A large announced body goes into a block mapped on its own, of which only
 // the pages written take memory; letting it go gives the pool nothing.
 TEST(BinencReceiver, AnnouncedLengthCostsOnlyWhatArrives) {
+  Common::ReturnFreedMemory();  // no block kept with its pages from before
   Fixture f(16);
   Bytes wire(8);
   BinaryEncoding::writeHeader(wire.data(), BinaryEncoding::kMaxPacketLength);

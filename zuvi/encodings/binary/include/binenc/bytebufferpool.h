@@ -9,12 +9,14 @@
 // outgoing one left waiting in a connection's queue), so a small packet
 // costs about its own size; such buffers are freed, never kept.
 //
-// A large body (kMappedBlock bytes or more) lives in blocks mapped from the
-// system one by one (takeMapped) instead: a mapped page takes memory only
-// once written, and letting the body go hands every block straight back,
-// without the allocator's locks and without leaving its heaps to be
-// trimmed. Thread-safe: its lock guards the free list and is held only
-// while entries move; buffers are freed outside it.
+// A large body (kMappedBlock bytes or more) lives in mapped blocks of
+// kMappedBlock bytes (takeMapped, from Common::MappedBlocks) instead: a
+// mapped page takes memory only once written, and letting the body go
+// hands every block's pages straight back, without the allocator's locks,
+// without leaving its heaps to be trimmed and without unmapping (the
+// block's addresses are kept for the next large body). Thread-safe: its
+// lock guards the free list and is held only while entries move; buffers
+// are freed outside it.
 #ifndef BINENC_BYTEBUFFERPOOL_H_
 #define BINENC_BYTEBUFFERPOOL_H_
 
@@ -32,7 +34,7 @@ namespace BinaryEncoding {
 // One buffer of a packet: its bytes, how many of them count, how many were
 // allocated (the pool's buffer size for a pooled buffer, the block's size
 // for a mapped one; 0 for bytes the packet only borrows), and whether it is
-// a block mapped from the system on its own.
+// a mapped block (Common::MappedBlocks).
 struct BufferEntry {
   unsigned char* data;
   std::int32_t length;
@@ -63,15 +65,16 @@ class ZUVI_EXPORT ByteBufferPool : public Common::IRefCnt {
   // A buffer for `size` more bytes: a pooled one when size reaches the
   // buffer size, else one of exactly `size` bytes.
   BufferEntry takeFor(std::size_t size);
-  // A block mapped on its own for `size` bytes (at most kMappedBlock),
-  // with that length. Throws std::bad_alloc when the system has no room.
+  // A mapped block of kMappedBlock bytes for `size` bytes (at most
+  // kMappedBlock), with that length. Throws std::bad_alloc when the system
+  // has no room.
   static BufferEntry takeMapped(std::size_t size);
   // Exchanges a pooled buffer of which only `entry.length` bytes count for
   // one of exactly that size holding the same bytes; other entries stay.
   void shrink(BufferEntry& entry);
 
   // Takes every entry of `entries` back (pooled ones kept while fewer than
-  // maxIdle() are idle, the rest freed, mapped blocks unmapped) and leaves
+  // maxIdle() are idle, the rest freed, mapped blocks' pages handed back) and leaves
   // `entries` empty. Never throws.
   void giveBack(std::vector<BufferEntry>& entries) noexcept;
 
