@@ -84,6 +84,9 @@ void* take() {
   void* chunk = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (chunk == MAP_FAILED) throw std::bad_alloc();
+  // Pages of their own: a huge page would take two blocks' memory at the
+  // first byte written, and be split when one block's pages go back.
+  ::madvise(chunk, kChunk, MADV_NOHUGEPAGE);
   auto* bytes = static_cast<unsigned char*>(chunk);
   {
     Store& s = store();
