@@ -117,6 +117,8 @@ class MemoryWatch {
       }
     });
   }
+  // The highest so far, while it goes on.
+  double sofar() const { return highest; }
   double peak() {
     stopping = true;
     if (thread.joinable()) thread.join();
@@ -220,9 +222,10 @@ int main(int argc, char** argv) {
     }
     const double heldLongest = good.longestMs();
     std::printf("unfinished   %d peers sent %.0f MiB of %zu MiB packets in %d s, %d of them "
-                "all but the last byte; longest call meanwhile %.1f ms\n",
+                "all but the last byte; resident at most %.1f MiB and longest call %.1f ms "
+                "meanwhile\n",
                 peers, double(sent.load()) / double(kMiB), mib, seconds, whole.load(),
-                heldLongest);
+                watch.sofar(), heldLongest);
     leaveTogether("unfinished", sockets, pid, base, watch, good);
   }
 

@@ -597,10 +597,13 @@ TEST(PeerBounds, AMessageLeftUnfinishedIsClosedAtItsDeadline) {
 // Peers that each announce a large binary packet (15 MiB) and send all of
 // it but its last byte: the process reads no more of them at once than its
 // budget (here 64 MiB) holds, the others wait unread, so its memory stays
-// within the budget; small calls of other connections go on.
+// within the budget; small calls of other connections go on. And as they
+// leave together, letting the waiting ones in to be read to their end, the
+// memory the first ones let go is what the others fill: it stays within the
+// budget then too.
 TEST(PeerBounds, UnfinishedLargePacketsOfManyPeersStayWithinTheBudget) {
   static constexpr int kBudgetMiB = 64;
-  constexpr int kPeers = 16;
+  constexpr int kPeers = 32;
   ServingCore server(20000, [](ZUVI::IConfig& config) {
     config.setInvocationTimeout(20000);
     config.setPeerMemoryBudget(kBudgetMiB);
@@ -611,16 +614,22 @@ TEST(PeerBounds, UnfinishedLargePacketsOfManyPeersStayWithinTheBudget) {
   std::vector<std::unique_ptr<kobtest::RawSocket>> peers;
   for (int i = 0; i < kPeers; ++i) peers.push_back(rawPeer(server, "binary"));
   std::atomic<std::size_t> sent{0};
-  const std::size_t peak =
-      growthWhileEach(kPeers, [&](int i) { sent += peers[i]->sendFor(packet, 3000); });
+  const std::size_t base = kobtest::residentMemory();
+  MemoryWatch watch;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kPeers; ++i) {
+    senders.emplace_back([&, i] { sent += peers[i]->sendFor(packet, 3000); });
+  }
+  for (std::thread& sender : senders) sender.join();
   RecordProperty("bytes sent", std::to_string(sent.load()));
+  peers.clear();
+  // What they held is let go.
+  EXPECT_TRUE(kobtest::eventually([] { return ZUVI::MemoryBudget::process().held() < kMiB; }));
+  const std::size_t peak = watch.peak() - std::min(watch.peak(), base);
   RecordProperty("growth", megabytes(peak));
   // Beside the budget: what the connections, the good client and the
   // first bytes of each message waiting take.
   EXPECT_LT(peak, std::size_t(kBudgetMiB + 8) * kMiB) << "grew by " << megabytes(peak);
-  peers.clear();
-  // What they held is let go.
-  EXPECT_TRUE(kobtest::eventually([] { return ZUVI::MemoryBudget::process().held() < kMiB; }));
   good.stop();
   EXPECT_LT(good.longest(), kMostWait);
   EXPECT_EQ(good.failed(), 0);

@@ -37,6 +37,10 @@ BufferEntry ByteBufferPool::take() {
 
 BufferEntry ByteBufferPool::takeFor(std::size_t size) {
   if (size >= static_cast<std::size_t>(bufferSize_)) return take();
+  return takeOwn(size);
+}
+
+BufferEntry ByteBufferPool::takeOwn(std::size_t size) {
   const auto length = static_cast<std::int32_t>(size);
   return BufferEntry{new unsigned char[size], length, length};
 }

@@ -91,11 +91,21 @@ void Packet::takeBuffer() {
     const std::size_t written = buffers_.size() * static_cast<std::size_t>(pool_->bufferSize());
     entry = written >= kMapped ? ByteBufferPool::takeMapped(kMapped) : pool_->take();
   } else {
-    // A received body's length is known: a large one goes into mapped
-    // blocks, the last part of a small one into a buffer of its own size.
+    // A received body's length is known: the last part of a small one
+    // goes into a buffer of its own size. A large one goes into mapped
+    // blocks after its first part, which goes into a buffer of its own: a
+    // message that waits for room in the process's budget holds only that
+    // part, and once let in fills blocks that other messages have just
+    // given back, with their pages, instead of fresh ones.
     const auto remaining = static_cast<std::size_t>(remaining_);
-    entry = getSize() - kHeaderSize >= kMapped ? ByteBufferPool::takeMapped(remaining)
-                                               : pool_->takeFor(remaining);
+    const std::size_t body = getSize() - kHeaderSize;
+    if (body < kMapped) {
+      entry = pool_->takeFor(remaining);
+    } else if (body - remaining < kFirstPart) {
+      entry = ByteBufferPool::takeOwn(std::min(remaining, kFirstPart - (body - remaining)));
+    } else {
+      entry = ByteBufferPool::takeMapped(remaining);
+    }
   }
   buffers_.push_back(entry);
   if (direction_ == kOutgoing) {
@@ -228,13 +238,20 @@ void Packet::release() {
   connection_.reset();
   if (headerBuilt()) buffers_.erase(buffers_.begin());
   std::size_t held = 0;
-  for (const BufferEntry& entry : buffers_) held += static_cast<std::size_t>(entry.capacity);
-  if (held >= Common::kLargeBlock) {
-    // Handing a large body's pages back takes time: not the releasing
-    // thread's, which may be serving connections.
+  std::size_t allocated = 0;  // of it, in buffers from the heap
+  for (const BufferEntry& entry : buffers_) {
+    held += static_cast<std::size_t>(entry.capacity);
+    if (!entry.mapped) allocated += static_cast<std::size_t>(entry.capacity);
+  }
+  if (allocated >= Common::kLargeBlock) {
+    // Freeing much of the heap takes time: not the releasing thread's,
+    // which may be serving connections.
     Common::FreedMemory::later(
         held, [pool = pool_, buffers = std::move(buffers_)]() mutable { pool->giveBack(buffers); });
   } else {
+    // Mapped blocks go back to their keeper at once, with their pages, for
+    // the next large body (a peer let in as this one's memory is freed
+    // reads into them); the returner hands their pages back later.
     pool_->giveBack(buffers_);
     Common::FreedMemory::note(held);
   }

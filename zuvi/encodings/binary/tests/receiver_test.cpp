@@ -207,33 +207,38 @@ std::size_t residentPages(const BinaryEncoding::BufferEntry& entry) {
   return count;
 }
 
-// A large announced body goes into a block mapped on its own, of which only
-// the pages written take memory; letting it go gives the pool nothing.
+// A large announced body costs only what arrives: its first part goes into
+// a buffer of that size, the rest into mapped blocks of which only the
+// pages written take memory; letting it go gives the pool nothing.
 TEST(BinencReceiver, AnnouncedLengthCostsOnlyWhatArrives) {
   Common::ReturnFreedMemory();  // no block kept with its pages from before
   Fixture f(16);
   Bytes wire(8);
   BinaryEncoding::writeHeader(wire.data(), BinaryEncoding::kMaxPacketLength);
-  wire.resize(8 + 20, 1);
+  wire.resize(8 + Packet::kFirstPart + 20, 1);
   ChunkedReadStream stream(wire, 0);
   ZUVI::PacketPtr slot;
   EXPECT_FALSE(f.receiver->receiveData(&stream, slot));
   ASSERT_NE(slot, nullptr);
   Packet* packet = static_cast<Packet*>(slot.get());
-  ASSERT_EQ(packet->buffers().size(), 1u);
-  const BinaryEncoding::BufferEntry block = packet->buffers()[0];
+  ASSERT_EQ(packet->buffers().size(), 2u);
+  const BinaryEncoding::BufferEntry first = packet->buffers()[0];
+  EXPECT_FALSE(first.mapped);
+  EXPECT_EQ(static_cast<std::size_t>(first.capacity), Packet::kFirstPart);
+  const BinaryEncoding::BufferEntry block = packet->buffers()[1];
   EXPECT_TRUE(block.mapped);
   EXPECT_EQ(static_cast<std::size_t>(block.length), BinaryEncoding::ByteBufferPool::kMappedBlock);
   EXPECT_EQ(residentPages(block), 1u);
   EXPECT_EQ(packet->remaining(),
-            static_cast<std::int32_t>(BinaryEncoding::kMaxPacketLength - 8 - 20));
+            static_cast<std::int32_t>(BinaryEncoding::kMaxPacketLength - 8 - wire.size() + 8));
   slot.reset();
   Common::FreedMemory::drain();
   EXPECT_EQ(f.protocol->getPool()->freeCount(), 0u);
 }
 
 // A body of a few megabytes, sent from pooled buffers and then mapped
-// blocks, arrives in mapped blocks in any pieces and reads back whole.
+// blocks, arrives in its first part and then mapped blocks, in any pieces,
+// and reads back whole.
 TEST(BinencReceiver, LargeBodiesTravelInMappedBlocks) {
   constexpr std::size_t kBlock = BinaryEncoding::ByteBufferPool::kMappedBlock;
   Fixture f(16384);
@@ -245,13 +250,17 @@ TEST(BinencReceiver, LargeBodiesTravelInMappedBlocks) {
     ZUVI::PacketPtr slot;
     while (!f.receiver->receiveData(&stream, slot)) ASSERT_FALSE(stream.exhausted());
     std::vector<int> lengths;
+    std::vector<bool> mapped;
     for (const auto& entry : static_cast<Packet*>(slot.get())->buffers()) {
-      EXPECT_TRUE(entry.mapped);
+      mapped.push_back(entry.mapped);
       lengths.push_back(entry.length);
     }
     const int block = static_cast<int>(kBlock);
-    EXPECT_EQ(lengths, (std::vector<int>{block, block, static_cast<int>(wire.size()) - 8 - 2 * block}))
+    const int first = static_cast<int>(Packet::kFirstPart);
+    EXPECT_EQ(lengths, (std::vector<int>{first, block, block,
+                                         static_cast<int>(wire.size()) - 8 - first - 2 * block}))
         << chunk;
+    EXPECT_EQ(mapped, (std::vector<bool>{false, true, true, true})) << chunk;
     std::string got;
     std::int32_t number = 0;
     slot->getPacketExtractor().extractString(0, got);

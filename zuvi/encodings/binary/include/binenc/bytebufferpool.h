@@ -12,11 +12,11 @@
 // A large body (kMappedBlock bytes or more) lives in mapped blocks of
 // kMappedBlock bytes (takeMapped, from Common::MappedBlocks) instead: a
 // mapped page takes memory only once written, and letting the body go
-// hands every block's pages straight back, without the allocator's locks,
-// without leaving its heaps to be trimmed and without unmapping (the
-// block's addresses are kept for the next large body). Thread-safe: its
-// lock guards the free list and is held only while entries move; buffers
-// are freed outside it.
+// gives every block back to that keeper with its pages, for the next large
+// body, without the allocator's locks, without leaving its heaps to be
+// trimmed and without unmapping; the keeper hands the pages back once the
+// block has stayed unused. Thread-safe: its lock guards the free list and
+// is held only while entries move; buffers are freed outside it.
 #ifndef BINENC_BYTEBUFFERPOOL_H_
 #define BINENC_BYTEBUFFERPOOL_H_
 
@@ -63,8 +63,11 @@ class ZUVI_EXPORT ByteBufferPool : public Common::IRefCnt {
   // new one when none is free.
   BufferEntry take();
   // A buffer for `size` more bytes: a pooled one when size reaches the
-  // buffer size, else one of exactly `size` bytes.
+  // buffer size, else one of exactly `size` bytes (takeOwn).
   BufferEntry takeFor(std::size_t size);
+  // A buffer of exactly `size` bytes (at least 1, less than 2 GiB), freed
+  // when given back, never kept.
+  static BufferEntry takeOwn(std::size_t size);
   // A mapped block of kMappedBlock bytes for `size` bytes (at most
   // kMappedBlock), with that length. Throws std::bad_alloc when the system
   // has no room.
@@ -74,8 +77,8 @@ class ZUVI_EXPORT ByteBufferPool : public Common::IRefCnt {
   void shrink(BufferEntry& entry);
 
   // Takes every entry of `entries` back (pooled ones kept while fewer than
-  // maxIdle() are idle, the rest freed, mapped blocks' pages handed back) and leaves
-  // `entries` empty. Never throws.
+  // maxIdle() are idle, mapped blocks given to their keeper, the rest
+  // freed) and leaves `entries` empty. Never throws.
   void giveBack(std::vector<BufferEntry>& entries) noexcept;
 
   // The number of free buffers (a snapshot, for tests and statistics).

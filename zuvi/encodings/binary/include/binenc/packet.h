@@ -35,6 +35,11 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
  public:
   static constexpr int kIncoming = 0;
   static constexpr int kOutgoing = 1;
+  // A received body of ByteBufferPool::kMappedBlock bytes or more holds its
+  // first kFirstPart bytes in a buffer of its own, the rest in mapped
+  // blocks: a connection reads that much of a large message before the
+  // process's memory budget lets the rest in.
+  static constexpr std::size_t kFirstPart = 64 << 10;
 
   // core and connection may be null (stored records); an outgoing packet
   // takes its first body buffer at once. maxLength bounds what commit
@@ -73,8 +78,9 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   std::int32_t remaining() const { return remaining_; }
 
  protected:
-  // Gives the buffers back to the pool (a large body's off this thread) and
-  // deletes the packet.
+  // Gives the buffers back to the pool and the mapped blocks to their
+  // keeper (a megabyte or more of other buffers is freed off this thread),
+  // and deletes the packet.
   void release() override;
   // Body buffers are handled by release.
   ~Packet() override;
