@@ -7,7 +7,7 @@
 // than the process's budget. The core's memory stays bounded and returns
 // once the peers are gone, calls not started when their peer left are
 // dropped, a large call is answered however long its method runs, and a good
-// client on another connection is answered within a second throughout, also
+// client on another connection is answered within two seconds throughout, also
 // while large calls run.
 //
 // The server is a core of this process: its resident memory is the
@@ -45,8 +45,12 @@ constexpr std::size_t kMiB = 1 << 20;
 // Growth allowed while a peer misbehaves, and left after it has gone.
 constexpr std::size_t kMostGrowth = 64 * kMiB;
 constexpr std::size_t kMostLeft = 16 * kMiB;
-// The longest a good client may wait for an answer.
-constexpr auto kMostWait = std::chrono::milliseconds(1000);
+// The longest a good client may wait for an answer. It waits 10 to 120 ms
+// while the bad peers of these tests hold the core, but a process starved
+// of processors waits longer whatever the peers do: 1.3 s once in 480 runs
+// at a load of 20 to 25 on 8 processors, 1.4 to 1.7 s when given a
+// twentieth of one. The faults this guards against held it 2 to 7 s.
+constexpr auto kMostWait = std::chrono::milliseconds(2000);
 // How long a 16 MiB message may take to send, and then to answer, on a
 // loaded sanitized run: only a failing case waits this long.
 constexpr int kLargeMessageMs = 120000;
