@@ -37,11 +37,13 @@ constexpr std::size_t kFlush = 256 << 10;
 constexpr std::size_t kWorthIt = kLargeBlock;
 // A hand-back is followed by at least this many times its trim's duration.
 constexpr int kRestPerCost = 20;
-// The most mapped blocks whose pages one hand-back hands back: a quarter
-// of a gigabyte, so that the flushes of the processors' address caches
-// and the freeing of the pages after a large burst are spread over a few
-// intervals instead of taking the process's share of the machine at once.
+// The most mapped blocks whose pages one hand-back hands back, and the
+// rest after it while more are due: a gigabyte goes in about a third of a
+// second, so that the flushes of the processors' address caches and the
+// freeing of the pages after a large burst are spread out instead of
+// taking the process's share of the machine at once.
 constexpr std::size_t kBlocksPerReturn = 256;
+constexpr std::chrono::milliseconds kBlocksRest{100};
 
 class Returner : public PlatformThread::IDelegate {
  public:
@@ -93,6 +95,22 @@ class Returner : public PlatformThread::IDelegate {
     // quiet: what goes just after the burst (the last pieces of connections
     // that closed with it) is seldom counted, and would wait for the next.
     bool followUp = false;
+    // The mapped blocks kept with their pages are handed back on their own
+    // schedule, once unused for kInterval: when the oldest is due (never:
+    // none was kept when last looked). Their hand-back holds no lock that
+    // another thread waits for, so, unlike a trim, its pace does not follow
+    // its cost (which a loaded machine stretches).
+    Clock::time_point blocksDue = Clock::time_point::max();
+    std::size_t lookedAt = 0;  // what had been let go when they were looked up
+    // Waits for a job, more let go, `until` or the blocks' turn.
+    const auto waitUntil = [&](Clock::time_point until) {
+      until = std::min(until, blocksDue);
+      if (until == Clock::time_point::max()) {
+        wake_.wait(guard);
+      } else {
+        wake_.wait_until(guard, until);
+      }
+    };
     for (;;) {
       if (!jobs_.empty()) {
         std::function<void()> job = std::move(jobs_.front());
@@ -111,12 +129,26 @@ class Returner : public PlatformThread::IDelegate {
       }
       const std::size_t let = letGo_.load(std::memory_order_relaxed);
       const Clock::time_point now = Clock::now();
+      if (blocksDue == Clock::time_point::max() && let >= kWorthIt && let != lookedAt) {
+        // What was let go since may be kept blocks: their turn is looked up.
+        lookedAt = let;
+        blocksDue = now;
+      }
+      if (now >= blocksDue) {
+        guard.unlock();
+        Clock::time_point oldest;
+        const std::size_t kept = MappedBlocks::handBack(now - kInterval, kBlocksPerReturn, &oldest);
+        guard.lock();
+        blocksDue = kept == 0 ? Clock::time_point::max()
+                              : std::max(oldest + kInterval, Clock::now() + kBlocksRest);
+        continue;
+      }
       if (let < kWorthIt && !followUp) {
-        wake_.wait(guard);
+        waitUntil(Clock::time_point::max());
         continue;
       }
       if (now < next) {
-        wake_.wait_until(guard, next);
+        waitUntil(next);
         continue;
       }
       if (let < kEnough) {
@@ -126,26 +158,23 @@ class Returner : public PlatformThread::IDelegate {
           seenSince = now;
         }
         if (now < seenSince + kInterval) {
-          wake_.wait_until(guard, seenSince + kInterval);
+          waitUntil(seenSince + kInterval);
           continue;
         }
       }
       letGo_.exchange(0, std::memory_order_relaxed);  // what comes meanwhile counts for the next
       seen = 0;
+      followUp = let >= kWorthIt;
       guard.unlock();
-      // Mapped blocks kept with their pages are handed back once unused
-      // for kInterval, at most kBlocksPerReturn at a time; while some are
-      // kept, one more hand-back follows. Their hand-back holds no lock
-      // that another thread waits for: only the trim's cost sets the rest.
-      const std::size_t kept =
-          MappedBlocks::handBack(Clock::now() - kInterval, kBlocksPerReturn);
       const Clock::time_point begun = Clock::now();
       ::malloc_trim(0);
-      followUp = let >= kWorthIt || kept > 0;
       const Clock::time_point ended = Clock::now();
       next = ended + std::max<Clock::duration>(kInterval, (ended - begun) * kRestPerCost);
       returns_.fetch_add(1, std::memory_order_relaxed);
       guard.lock();
+      // Whatever was let go, kept blocks are looked up after every trim.
+      lookedAt = 0;
+      blocksDue = std::min(blocksDue, ended);
     }
   }
 

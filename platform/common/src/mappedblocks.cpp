@@ -122,13 +122,15 @@ void give(void* block) noexcept {
   keepEmpty(block);
 }
 
-std::size_t handBack(Clock::time_point givenBefore, std::size_t most) noexcept {
+std::size_t handBack(Clock::time_point givenBefore, std::size_t most,
+                     Clock::time_point* oldest) noexcept {
   Store& s = store();
   for (std::size_t done = 0;; ++done) {
     void* block = nullptr;
     {
       std::lock_guard<std::mutex> guard(s.lock);
       if (done == most || s.warm.empty() || s.warm.front().given >= givenBefore) {
+        if (oldest != nullptr && !s.warm.empty()) *oldest = s.warm.front().given;
         return s.warm.size();
       }
       block = s.warm.front().block;

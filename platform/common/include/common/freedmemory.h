@@ -17,13 +17,13 @@
 // at most once per kInterval and never trimming for more than a twentieth
 // of its time, whatever the sizes let go; such a hand-back is followed by
 // one more once nothing has been let go for kInterval, for what went just
-// after it uncounted. A hand-back also hands back the pages of the mapped
-// blocks (Common::MappedBlocks) unused for kInterval, a quarter of a
-// gigabyte at most, and is followed by one more while some are kept.
-// After a burst, the process comes back near where it was about twice
-// kInterval after its last packet went (a few intervals more after
-// gigabytes). Blocks that are reused at once (Common::LargeBlocks) stay
-// with their keeper.
+// after it uncounted. The pages of the mapped blocks kept for reuse
+// (Common::MappedBlocks) are handed back by the same thread on a schedule
+// of their own, once unused for kInterval: a quarter of a gigabyte at a
+// time, a tenth of a second apart, whatever the trims cost. After a burst,
+// the process comes back near where it was about twice kInterval after its
+// last packet went (a few tenths of a second more after gigabytes). Blocks
+// that are reused at once (Common::LargeBlocks) stay with their keeper.
 //
 // From the first use of FreedMemory on, the process's allocator maps every
 // block of kLargeBlock or more on its own (freeing one unmaps it), and each
