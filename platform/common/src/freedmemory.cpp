@@ -97,11 +97,11 @@ class Returner : public PlatformThread::IDelegate {
     bool followUp = false;
     // The mapped blocks kept with their pages are handed back on their own
     // schedule, once unused for kInterval: when the oldest is due (never:
-    // none was kept when last looked). Their hand-back holds no lock that
-    // another thread waits for, so, unlike a trim, its pace does not follow
-    // its cost (which a loaded machine stretches).
+    // none was kept when last looked; they are looked up after every wait
+    // and every trim). Their hand-back holds no lock that another thread
+    // waits for, so, unlike a trim, its pace does not follow its cost
+    // (which a loaded machine stretches).
     Clock::time_point blocksDue = Clock::time_point::max();
-    std::size_t lookedAt = 0;  // what had been let go when they were looked up
     // Waits for a job, more let go, `until` or the blocks' turn.
     const auto waitUntil = [&](Clock::time_point until) {
       until = std::min(until, blocksDue);
@@ -110,6 +110,7 @@ class Returner : public PlatformThread::IDelegate {
       } else {
         wake_.wait_until(guard, until);
       }
+      if (blocksDue == Clock::time_point::max()) blocksDue = Clock::now();
     };
     for (;;) {
       if (!jobs_.empty()) {
@@ -129,11 +130,6 @@ class Returner : public PlatformThread::IDelegate {
       }
       const std::size_t let = letGo_.load(std::memory_order_relaxed);
       const Clock::time_point now = Clock::now();
-      if (blocksDue == Clock::time_point::max() && let >= kWorthIt && let != lookedAt) {
-        // What was let go since may be kept blocks: their turn is looked up.
-        lookedAt = let;
-        blocksDue = now;
-      }
       if (now >= blocksDue) {
         guard.unlock();
         Clock::time_point oldest;
@@ -172,8 +168,6 @@ class Returner : public PlatformThread::IDelegate {
       next = ended + std::max<Clock::duration>(kInterval, (ended - begun) * kRestPerCost);
       returns_.fetch_add(1, std::memory_order_relaxed);
       guard.lock();
-      // Whatever was let go, kept blocks are looked up after every trim.
-      lookedAt = 0;
       blocksDue = std::min(blocksDue, ended);
     }
   }

@@ -68,8 +68,8 @@ void give(void* block) noexcept;
 // before `givenBefore` and not taken since, at most `most` of them (oldest
 // first), and returns the number of blocks whose pages are still kept;
 // when some are and `oldest` is not null, sets it to the time the oldest of
-// them was given back. Called by the returner (with `most` 0 to look only),
-// and by ReturnFreedMemory for all. Never throws.
+// them was given back. Called by the returner, and by ReturnFreedMemory
+// for all. Never throws.
 std::size_t handBack(std::chrono::steady_clock::time_point givenBefore,
                      std::size_t most = SIZE_MAX,
                      std::chrono::steady_clock::time_point* oldest = nullptr) noexcept;

@@ -99,10 +99,11 @@ void Packet::takeBuffer() {
     // given back, with their pages, instead of fresh ones.
     const auto remaining = static_cast<std::size_t>(remaining_);
     const std::size_t body = getSize() - kHeaderSize;
+    const std::size_t received = body - remaining;
     if (body < kMapped) {
       entry = pool_->takeFor(remaining);
-    } else if (body - remaining < kFirstPart) {
-      entry = ByteBufferPool::takeOwn(std::min(remaining, kFirstPart - (body - remaining)));
+    } else if (received < kFirstPart) {
+      entry = ByteBufferPool::takeOwn(std::min(remaining, kFirstPart - received));
     } else {
       entry = ByteBufferPool::takeMapped(remaining);
     }
