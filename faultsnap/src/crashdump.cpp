@@ -120,9 +120,9 @@ void WriteCrashDumpSilently(const ExceptionPointers* pointers, std::uint32_t set
   if (outcome.error != PathError::None) return;
   outcome.named = true;
   if (outcome.kind == kSmallDump) {
-    outcome.written = WriteDumpFile(outcome.path, DumpKind::Small, pointers);
+    outcome.written = WriteDumpFile(outcome.path, DumpKind::Small, pointers, true);
   } else if (outcome.kind == kMediumDump) {
-    outcome.written = WriteDumpFile(outcome.path, DumpKind::Medium, pointers);
+    outcome.written = WriteDumpFile(outcome.path, DumpKind::Medium, pointers, true);
   }
 }
 

@@ -7,11 +7,11 @@
 #include <limits.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "dumpfolder.h"
 #include "signalsafe.h"
 #include "zeltotools/applicationinfo.h"
 
@@ -124,39 +124,25 @@ void WriteThreads(FdWriter& out) {
     out.write("(unavailable)\n");
     return;
   }
-  struct Entry {
-    std::uint64_t inode;
-    std::int64_t offset;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-  };
-  alignas(Entry) char entries[2048];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, tasks, entries, sizeof entries);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const Entry* entry = reinterpret_cast<const Entry*>(entries + at);
-      at += entry->length;
-      if (entry->name[0] < '0' || entry->name[0] > '9') continue;
-      char pathBuffer[64];
-      FixedText path(pathBuffer, sizeof pathBuffer);
-      path.text("/proc/self/task/").text(entry->name).text("/comm");
-      char name[32] = {};
-      const int comm = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (comm >= 0) {
-        const ssize_t got = ::read(comm, name, sizeof name - 1);
-        if (got > 0) name[got] = '\0';
-        ::close(comm);
-      }
-      char* newline = std::strchr(name, '\n');
-      if (newline != nullptr) *newline = '\0';
-      char buffer[96];
-      FixedText line(buffer, sizeof buffer);
-      line.text(entry->name).text(" ").text(name).text("\n");
-      out.write(line);
+  ForEachDirectoryEntry(tasks, [&](const char* task, unsigned char) {
+    if (task[0] < '0' || task[0] > '9') return;
+    char pathBuffer[64];
+    FixedText path(pathBuffer, sizeof pathBuffer);
+    path.text("/proc/self/task/").text(task).text("/comm");
+    char name[32] = {};
+    const int comm = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (comm >= 0) {
+      const ssize_t got = ::read(comm, name, sizeof name - 1);
+      if (got > 0) name[got] = '\0';
+      ::close(comm);
     }
-  }
+    char* newline = std::strchr(name, '\n');
+    if (newline != nullptr) *newline = '\0';
+    char buffer[96];
+    FixedText line(buffer, sizeof buffer);
+    line.text(task).text(" ").text(name).text("\n");
+    out.write(line);
+  });
   ::close(tasks);
 }
 
@@ -179,7 +165,8 @@ void WriteDump(FdWriter& out, DumpKind kind, const ExceptionPointers* pointers) 
 
 }  // namespace
 
-bool WriteDumpFile(const char* path, DumpKind kind, const ExceptionPointers* pointers) {
+bool WriteDumpFile(const char* path, DumpKind kind, const ExceptionPointers* pointers,
+                   bool inDumpFolder) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr || slash[1] == '\0') return false;
   char directoryBuffer[PATH_MAX];
@@ -195,6 +182,7 @@ bool WriteDumpFile(const char* path, DumpKind kind, const ExceptionPointers* poi
     ::close(dir);
     return false;
   }
+  if (inDumpFolder) MakeRoomForDump(dir);
   // A new file every time: whatever lay under the name (a link, a file of
   // someone else's) is replaced, never written through.
   ::unlinkat(dir, name, 0);

@@ -14,8 +14,11 @@ enum class DumpKind { Small, Medium };
 // descriptor of its directory, which must be no symbolic link and belong to
 // the effective user; an existing file of the name is removed and a new
 // one made (0600, links never followed). The fault record is written when
-// pointers is not null. True when the whole dump was written.
-bool WriteDumpFile(const char* path, DumpKind kind, const ExceptionPointers* pointers);
+// pointers is not null. In the dump folder (inDumpFolder), the oldest dumps
+// are removed first to keep it within its bound (dumpfolder.h). True when
+// the whole dump was written.
+bool WriteDumpFile(const char* path, DumpKind kind, const ExceptionPointers* pointers,
+                   bool inDumpFolder = false);
 
 }  // namespace ZeltoCommon
 

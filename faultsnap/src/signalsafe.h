@@ -4,6 +4,9 @@
 #ifndef ZELTOTOOLS_SRC_SIGNALSAFE_H_
 #define ZELTOTOOLS_SRC_SIGNALSAFE_H_
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -70,6 +73,12 @@ class FdWriter {
 // Writes all of `data`; false on an error.
 bool WriteAll(int fd, const char* data, std::size_t size);
 
+// Calls onEntry(name, type) (type as dirent's d_type) for each entry of the
+// directory open as `directory`, read from where its offset stands; false
+// when it could not be read to its end.
+template <class F>
+bool ForEachDirectoryEntry(int directory, F onEntry);
+
 struct UtcTime {
   int year = 0;
   int month = 0;
@@ -83,6 +92,28 @@ struct UtcTime {
 
 // The wall clock in UTC.
 UtcTime UtcNow();
+
+template <class F>
+bool ForEachDirectoryEntry(int directory, F onEntry) {
+  struct Entry {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+  };
+  alignas(Entry) char entries[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, directory, entries, sizeof entries);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (long at = 0; at < n;) {
+      const Entry* entry = reinterpret_cast<const Entry*>(entries + at);
+      at += entry->length;
+      onEntry(static_cast<const char*>(entry->name), entry->type);
+    }
+  }
+}
 
 }  // namespace ZeltoCommon
 

@@ -1,9 +1,11 @@
 // Faults translated into StructuredException on the faulting thread: the
 // dump, its name and permissions, the log lines, what each settings word
 // does, and the directories that are not used.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -271,6 +273,85 @@ TEST_F(Faults, WriteCrashDumpWithoutAFaultRecord) {
   std::wstring none;
   EXPECT_FALSE(ZeltoCommon::WriteCrashDump(nullptr, none));
   EXPECT_EQ(none, L"");
+}
+
+// A fault a peer can cause again and again writes a dump each time: the
+// folder keeps the newest, within a number and a size, and touches nothing
+// but dumps of its own user.
+TEST_F(Faults, TheDumpFolderKeepsTheNewestDumpsWithinItsBound) {
+  using ZeltoCommon::kKeptDumpBytes;
+  using ZeltoCommon::kKeptDumpFiles;
+  const std::string folder = dir.file("ErrorReports");
+  // An old dump of `bytes` (sparse), modified `age` seconds ago.
+  const auto plant = [&](const std::string& name, std::uint64_t bytes, int age) {
+    const std::string path = folder + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
+    const timespec when[2] = {{std::time(nullptr) - age, 0}, {std::time(nullptr) - age, 0}};
+    ASSERT_EQ(::futimens(fd, when), 0);
+    ::close(fd);
+  };
+  const auto dumps = [&] {
+    std::vector<std::string> names;
+    for (const std::string& name : Entries(folder))
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".dmp") names.push_back(name);
+    return names;
+  };
+  const auto present = [&](const std::string& name) {
+    struct stat about = {};
+    return ::lstat((folder + "/" + name).c_str(), &about) == 0;
+  };
+  const auto dumpOnce = [&] {
+    std::wstring name;
+    EXPECT_TRUE(ZeltoCommon::WriteCrashDump(nullptr, name));
+    return Narrow(name).substr(folder.size() + 1);
+  };
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  faulttest::writeFile(dir.file("victim"), "keep me");
+
+  // A few dumps beside the new one: nothing goes.
+  for (int i = 0; i < 5; ++i) plant("few" + std::to_string(i) + ".dmp", 100, 10000 - i);
+  std::string latest = dumpOnce();
+  EXPECT_EQ(dumps().size(), 6u);
+
+  // Too many: the oldest go first, until the new one makes the bound.
+  const unsigned many = kKeptDumpFiles + 20;
+  for (unsigned i = 0; i < many; ++i)
+    plant("many" + std::to_string(1000 + i) + ".dmp", 100, static_cast<int>(5000 - i));
+  ASSERT_EQ(::symlink(dir.file("victim").c_str(), (folder + "/link.dmp").c_str()), 0);
+  ASSERT_EQ(::mkdir((folder + "/folder.dmp").c_str(), 0700), 0);
+  faulttest::writeFile(folder + "/notes.txt", "not a dump");
+  latest = dumpOnce();
+  EXPECT_EQ(dumps().size(), kKeptDumpFiles + 2);  // with the link and the folder
+  EXPECT_TRUE(present(latest));
+  // Of the 6 + many before it, the oldest went: the few, then the oldest
+  // of the many.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(present("few" + std::to_string(i) + ".dmp")) << i;
+  const unsigned gone = 6 + many - (kKeptDumpFiles - 1);
+  for (unsigned i = 0; i < many; ++i)
+    EXPECT_EQ(present("many" + std::to_string(1000 + i) + ".dmp"), i >= gone - 5) << i;
+  EXPECT_TRUE(present("link.dmp"));
+  EXPECT_TRUE(present("folder.dmp"));
+  EXPECT_EQ(readFile(folder + "/notes.txt"), "not a dump");
+  EXPECT_EQ(readFile(dir.file("victim")), "keep me");
+
+  // Too large: the oldest go until the folder has room for the new one.
+  for (const std::string& name : dumps())
+    if (name != "link.dmp" && name != "folder.dmp")
+      ASSERT_EQ(::unlink((folder + "/" + name).c_str()), 0);
+  const std::uint64_t large = kKeptDumpBytes / 8;
+  for (int i = 0; i < 10; ++i) plant("large" + std::to_string(i) + ".dmp", large, 100 - i);
+  latest = dumpOnce();
+  std::uint64_t bytes = 0;
+  for (const std::string& name : dumps()) {
+    struct stat about = {};
+    if (::lstat((folder + "/" + name).c_str(), &about) == 0 && S_ISREG(about.st_mode))
+      bytes += static_cast<std::uint64_t>(about.st_size);
+  }
+  EXPECT_LE(bytes, kKeptDumpBytes);
+  EXPECT_TRUE(present(latest));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(present("large" + std::to_string(i) + ".dmp"), i >= 3) << i;
 }
 
 }  // namespace

@@ -22,15 +22,23 @@
 // replaced by a new one, never written through (a link is never followed).
 // Only one dump is written at a time in the process: a fault while a dump is
 // being written gets none.
+// The folder keeps the newest dumps only: before WriteCrashDump writes one,
+// the oldest ".dmp" files of the user in "ErrorReports" go until fewer than
+// kKeptDumpFiles remain, taking at most kKeptDumpBytes less a mebibyte for
+// the new one. Other files there are left alone.
 #ifndef ZELTOTOOLS_CRASHDUMP_H_
 #define ZELTOTOOLS_CRASHDUMP_H_
 
+#include <cstdint>
 #include <string>
 
 #include "zeltotools/export.h"
 #include "zeltotools/zeltoexception.h"
 
 namespace ZeltoCommon {
+
+inline constexpr unsigned kKeptDumpFiles = 100;
+inline constexpr std::uint64_t kKeptDumpBytes = 64ull << 20;
 
 // Writes a dump as the settings word asks and logs the INFO line of its
 // kind. True when a dump file was written; fileName receives the full path of
