@@ -12,7 +12,7 @@
 #                   install what is missing and ZeroC Ice and gRPC, build the
 #                   peer benchmark and run it: our calls beside plain TCP, Ice
 #                   and gRPC, SECONDS per measurement, ROUNDS interleaved
-set -euo pipefail
+set -Eeuo pipefail
 
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -36,6 +36,26 @@ BENCH_PACKAGES=(
 )
 
 log() { printf '[dev.sh] %s\n' "$*" >&2; }
+# Whatever fails names itself, even where its tool was quiet.
+trap 'log "failed (status $?): $BASH_COMMAND"' ERR
+
+# Runs a step whose output is only wanted when it fails: then its last
+# lines and what failed are printed, and the script ends.
+#   step "what it does" command [args...]
+step() {
+  local what=$1; shift
+  local out; out=$(mktemp "${STEP_DIR:-${TMPDIR:-/tmp}}/kob-step.XXXXXX")
+  local status=0
+  "$@" >"$out" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    tail -n 40 "$out" >&2
+    rm -f "$out"
+    log "$what failed (status $status): $*"
+    trap - ERR
+    exit "$status"
+  fi
+  rm -f "$out"
+}
 
 install_packages() {  # [extra packages...]
   local missing=()
@@ -44,13 +64,14 @@ install_packages() {  # [extra packages...]
   done
   [ ${#missing[@]} -eq 0 ] && return
   log "installing: ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  step "updating the package lists" apt-get update -qq
+  step "installing ${missing[*]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # Builds every target, or only the named ones (and what they need).
 build() {
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
+  step "configuring the build" cmake -S "$ROOT" -B "$BUILD" -G Ninja
   if [ $# -gt 0 ]; then cmake --build "$BUILD" --target "$@"; else cmake --build "$BUILD"; fi
 }
 
@@ -83,27 +104,40 @@ start_servers() {
   mkdir -p "$SERVERS_DIR"
   chmod 755 "$SERVERS_DIR"
   [ -n "${1:-}" ] || trap stop_servers EXIT
+  # The servers' tools write temporary files as their own users: they get a
+  # directory of their own here, whatever /tmp allows.
+  install -d -m 1777 "$SERVERS_DIR/tmp"
+  local STEP_DIR=$SERVERS_DIR/tmp
 
   PG_BIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
   local pgport; pgport=$(free_port)
   install -d -o postgres -g postgres "$SERVERS_DIR/pg"
-  su postgres -s /bin/sh -c "'$PG_BIN/initdb' -D '$SERVERS_DIR/pg' -A trust -U postgres -E UTF8 --locale=C.UTF-8" >/dev/null
-  su postgres -s /bin/sh -c "'$PG_BIN/pg_ctl' -D '$SERVERS_DIR/pg' -w -l '$SERVERS_DIR/pg/server.log' \
-      -o \"-p $pgport -k '$SERVERS_DIR/pg' -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200\" start" >/dev/null
-  psql -q -h 127.0.0.1 -p "$pgport" -U postgres -d postgres \
-    -c "CREATE ROLE kob LOGIN CREATEDB PASSWORD 'kobpw'" -c "CREATE DATABASE kobtest OWNER kob" >/dev/null
+  step "initialising PostgreSQL's data directory" su postgres -s /bin/sh -c \
+    "TMPDIR='$SERVERS_DIR/tmp' '$PG_BIN/initdb' -D '$SERVERS_DIR/pg' -A trust -U postgres -E UTF8 --locale=C.UTF-8"
+  step "starting PostgreSQL (its log: $SERVERS_DIR/pg/server.log)" su postgres -s /bin/sh -c \
+    "TMPDIR='$SERVERS_DIR/tmp' '$PG_BIN/pg_ctl' -D '$SERVERS_DIR/pg' -w -l '$SERVERS_DIR/pg/server.log' \
+      -o \"-p $pgport -k '$SERVERS_DIR/pg' -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200\" start"
+  step "creating PostgreSQL's test role and database" psql -q -h 127.0.0.1 -p "$pgport" -U postgres -d postgres \
+    -c "CREATE ROLE kob LOGIN CREATEDB PASSWORD 'kobpw'" -c "CREATE DATABASE kobtest OWNER kob"
   export KOB_TEST_PG="host=127.0.0.1 port=$pgport dbname=kobtest user=kob password=kobpw"
   export KOB_TEST_ODBC="Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=$pgport;Database=kobtest;Uid=kob;Pwd=kobpw;"
 
   local myport; myport=$(free_port)
   install -d -o mysql -g mysql "$SERVERS_DIR/mysql" "$SERVERS_DIR/myrun"
-  mariadb-install-db --user=mysql --datadir="$SERVERS_DIR/mysql" --skip-test-db >/dev/null 2>&1
-  (mariadbd --no-defaults --user=mysql --datadir="$SERVERS_DIR/mysql" --port="$myport" \
+  step "initialising MariaDB's data directory" env TMPDIR="$SERVERS_DIR/tmp" \
+    mariadb-install-db --user=mysql --datadir="$SERVERS_DIR/mysql" --skip-test-db
+  (TMPDIR="$SERVERS_DIR/tmp" mariadbd --no-defaults --user=mysql --datadir="$SERVERS_DIR/mysql" --port="$myport" \
      --bind-address=127.0.0.1 --socket="$SERVERS_DIR/myrun/mysql.sock" --pid-file="$SERVERS_DIR/myrun/mysql.pid" \
+     --tmpdir="$SERVERS_DIR/tmp" \
      --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
      --innodb-flush-log-at-trx-commit=0 --max-connections=300 >"$SERVERS_DIR/mysql.log" 2>&1 &)
   for _ in $(seq 300); do [ -S "$SERVERS_DIR/myrun/mysql.sock" ] && break; sleep 0.1; done
-  mariadb -S "$SERVERS_DIR/myrun/mysql.sock" -u root -e \
+  if [ ! -S "$SERVERS_DIR/myrun/mysql.sock" ]; then
+    tail -n 40 "$SERVERS_DIR/mysql.log" >&2
+    log "MariaDB did not start within 30 s (its log: $SERVERS_DIR/mysql.log)"
+    exit 1
+  fi
+  step "creating MariaDB's test user and database" mariadb -S "$SERVERS_DIR/myrun/mysql.sock" -u root -e \
     "CREATE USER 'kob'@'%' IDENTIFIED BY 'kobpw'; GRANT ALL ON *.* TO 'kob'@'%'; CREATE DATABASE kobtest CHARACTER SET utf8mb4;"
   export KOB_TEST_MYSQL="host=127.0.0.1 port=$myport dbname=kobtest user=kob password=kobpw"
   log "PostgreSQL on 127.0.0.1:$pgport, MariaDB on 127.0.0.1:$myport"
@@ -128,7 +162,7 @@ fuzz_one() {  # <target> <what> <seconds>
   rm -rf "$corpus"
 }
 run_fuzzers() {
-  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_BUILD" -G Ninja -DKOB_FUZZ=ON >/dev/null
+  step "configuring the fuzz build" env CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_BUILD" -G Ninja -DKOB_FUZZ=ON
   cmake --build "$FUZZ_BUILD" --target binenc_fuzz binenc_fuzz_seeds jsonenc_fuzz jsonenc_fuzz_seeds
   fuzz_one binenc_fuzz "the binary packet encoding" 30
   fuzz_one jsonenc_fuzz "the JSON packet encoding" 30
@@ -146,7 +180,7 @@ run_thread_sanitizer() {
     zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests zuvi_connection_tests
     zuvi_childprocess_tests kobinterface_endtoend_tests hostrun_tests kobdb_concurrency_tests
     libkobservice_tests libkobservice_service_tests)
-  cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DKOB_SANITIZE_THREAD=ON -DZUVI_STRESS_CALLS=1000 >/dev/null
+  step "configuring the thread-sanitizer build" cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DKOB_SANITIZE_THREAD=ON -DZUVI_STRESS_CALLS=1000
   cmake --build "$TSAN_BUILD" --target "${tests[@]%%:*}"
   log "running the network module's, call machinery's, connections', child processes', service's, service runners', database layer's, kept large blocks', mapped blocks' and freed memory's concurrency tests under the thread sanitizer"
   local t
@@ -169,7 +203,7 @@ case "${1:-}" in
     log "variables in $SERVERS_DIR/env" ;;
   bench)
     install_packages "${BENCH_PACKAGES[@]}"
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
+    step "configuring the build" cmake -S "$ROOT" -B "$BUILD" -G Ninja
     cmake --build "$BUILD" --target peers_bench
     log "load before the run: $(uptime)"
     "$BUILD/bin/peers_bench" "${@:2}"
