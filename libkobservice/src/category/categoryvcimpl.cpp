@@ -2,6 +2,7 @@
 // the category info, the pull operations, and letting its client go.
 #include "category/categoryvcimpl.h"
 
+#include <set>
 #include <utility>
 
 #include "appdb/operationfailure.h"
@@ -76,10 +77,22 @@ void CategoryVCImpl::RequireBranchRight(int branch, int right, int code,
     throw ZUVI::UserException(code, (refusal + std::to_wstring(branch)).c_str(), true);
 }
 
+void CategoryVCImpl::RecordDefinitions() {
+  definitions.clear();
+  for (const auto& entry : identifiers)
+    definitions.push_back(Definition{entry.second->dataTable, entry.second->definitionRevision});
+}
+
 int CategoryVCImpl::ContentUnchanged(ApplicationDatabase& db) const {
-  std::vector<kob::CategoryInfo> found;
-  if (!db.GetCategories(L"", categoryId, found)) return -1;
-  return found.size() == 1 && found.front().revision == contentRevision ? 1 : 0;
+  std::vector<ApplicationDatabase::StoredDefinition> found;
+  if (!db.CurrentDefinitions(categoryId, found)) return -1;
+  // A definition is its table and revision: a new one has a table of its own.
+  std::set<std::pair<std::wstring, int>> current;
+  for (const ApplicationDatabase::StoredDefinition& definition : found)
+    current.emplace(definition.dataTable, definition.revision);
+  for (const Definition& opened : definitions)
+    if (!current.count({opened.dataTable, opened.revision})) return 0;
+  return 1;
 }
 
 std::wstring CategoryVCImpl::ReplacedMessage() const {
@@ -203,13 +216,15 @@ std::wstring CategoryVCImpl::PreparePullSnapshot(
 std::wstring CategoryVCImpl::PrepareChangeSet(
     const kob::BranchRange& range, bool snapshot, bool labelsOnly, bool skipInactive,
     const std::vector<kob::CategoryRevision>& categoryRevisions) {
-  RequireBranchRight(range.branch, kReadRight, kob::error::kReadNotPermitted,
-                     L"User has no read permission on branch ");
-  RequireCurrentContent(kob::error::kPullNotPrepared);
+  // The unfinished pull goes first, with its connections: the checks below
+  // lease one, which it may hold the last of.
   if (pull) {
     LOG4CXX_DEBUG(Logger(), L"Discarding unfinished changeset " << Common::logText(pull->Id()));
     pull.reset();
   }
+  RequireBranchRight(range.branch, kReadRight, kob::error::kReadNotPermitted,
+                     L"User has no read permission on branch ");
+  RequireCurrentContent(kob::error::kPullNotPrepared);
   pull = std::make_shared<PullChangeSetSpecification>(
       *this, NextChangeSetNumber(), database->environment.retrievalPools->Get(),
       static_cast<std::size_t>(database->Config().DBMaxConnections));
