@@ -3,14 +3,17 @@
 // that leave in the middle of a pull, a snapshot and a commit, with and
 // without a callback, leave no leased connection, category connection,
 // subscription, token or active-set table behind; the open application
-// databases are bounded, the idle ones closed first.
+// databases are bounded, the idle ones closed first, and a database closed
+// behind its object serves its client's next call as if it had stayed open.
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -252,6 +255,45 @@ TEST_P(ClientBounds, DatabasesUsedOneAfterAnotherOverOneConnectionAreNeverRefuse
   // Every database the worker held still answers.
   for (std::size_t k = 1; k < held.size(); ++k)
     EXPECT_EQ(held[k]->GetValue(L"k"), names[k]) << k;
+  EXPECT_LE(root.OpenDatabases(), kBound);
+}
+
+// Four clients call their own databases at once, with room for two open:
+// each call may find its database closed by another's and opens it again,
+// closing an idle one, or waits for one to become idle; none is refused, and
+// no more than two stay open.
+TEST_P(ClientBounds, CallsOnDatabasesClosedMeanwhileAreServed) {
+  constexpr std::size_t kBound = 2;
+  TestService service(GetParam(),
+                      "<MaxOpenDatabases>" + std::to_string(kBound) + "</MaxOpenDatabases>");
+  ASSERT_TRUE(service.Start());
+  KOBImpl& root = *service.Service().Root();
+  struct Caller {
+    Caller(int port, const std::wstring& database) : client(port), name(database) {}
+    KobClient client;
+    std::wstring name;
+    Common::SmartPtr<kob::IApplicationDB> db;
+  };
+  std::vector<std::unique_ptr<Caller>> callers;
+  for (int k = 0; k < 4; ++k) {
+    callers.push_back(
+        std::make_unique<Caller>(service.Port(), service.Name(L"calls" + std::to_wstring(k))));
+    Caller& caller = *callers.back();
+    caller.db = caller.client.Open(caller.name);
+    caller.db->SetValue(L"k", caller.name.c_str());
+  }
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (const auto& caller : callers)
+    threads.emplace_back([&, c = caller.get()] {
+      for (int round = 0; round < 10; ++round) {
+        std::wstring value;
+        const UserError failed = UserErrorOf([&] { value = c->db->GetValue(L"k"); });
+        if (failed.code != 0 || value != c->name) ++refused;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(refused.load(), 0);
   EXPECT_LE(root.OpenDatabases(), kBound);
 }
 

@@ -283,8 +283,9 @@ TEST_P(Pull, PortionsOfLargeIdentifiers) {
 // A pull reads on the connections it holds and takes a further one only
 // when one is free: with DBMaxConnections 1 a client alone pulls snapshots,
 // with and without inactive data, and a range, each with an identifier that
-// spans two change sets; with 2, a client pulls them all while another
-// pauses in the middle of its own pull; with 3, three clients pull at once.
+// spans two change sets, and prepares a pull while one is left in the
+// middle; with 2, a client pulls them all while another pauses in the
+// middle of its own pull; with 3, three clients pull at once.
 // (A pull that held its pool's last connection with rows unread once leased
 // another to look at its branch, and waited for itself: 1010.)
 TEST_P(Pull, APullNeedsNoConnectionBeyondItsOwn) {
@@ -351,6 +352,11 @@ TEST_P(Pull, APullNeedsNoConnectionBeyondItsOwn) {
     Client alone(one.Port(), name, identifiers);
     for (const auto& prepare : pulls)
       EXPECT_TRUE(pullWhole(*alone.category, prepare(*alone.category)) == whole);
+    // A pull left in the middle, holding the only connection, gives way to
+    // the next.
+    const std::wstring left = pulls[2](*alone.category);
+    ASSERT_FALSE(alone.category->PullNextChanges(left.c_str()).final);
+    EXPECT_TRUE(pullWhole(*alone.category, pulls[0](*alone.category)) == whole);
   }
   {
     SCOPED_TRACE("DBMaxConnections 2");

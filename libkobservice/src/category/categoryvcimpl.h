@@ -131,9 +131,13 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   // system category, each on the branch and on the system branch. Leases a
   // connection for the test.
   int BranchPermissions(int branch);
+  int BranchPermissions(int branch, ApplicationDatabase& db);
   // Refuses with `code` and `refusal` followed by the branch number unless
-  // the caller holds `right` on `branch`.
+  // the caller holds `right` on `branch`; leases a connection, or reads on
+  // `db`.
   void RequireBranchRight(int branch, int right, int code, const std::wstring& refusal);
+  void RequireBranchRight(int branch, int right, int code, const std::wstring& refusal,
+                          ApplicationDatabase& db);
 
   // Whether every identifier of this connection is still in the category's
   // content stored in `db`, with the definition it was opened on: 1; 0 when
@@ -145,8 +149,10 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   // The message of kob::error::kCategoryReplaced.
   std::wstring ReplacedMessage() const;
   // Refuses with kob::error::kCategoryReplaced when the content has been replaced, with
-  // `failureCode` when it cannot be read. Leases a connection.
+  // `failureCode` when it cannot be read. Leases a connection, or reads on
+  // `db`.
   void RequireCurrentContent(int failureCode);
+  void RequireCurrentContent(int failureCode, ApplicationDatabase& db);
 
   // The logger "KOBService.CategoryVC", shared with the pull and the commit.
   static const log4cxx::LoggerPtr& Logger();

@@ -298,6 +298,12 @@ int PullChangeSetSpecification::GetNextChanges(kob::ChangeSet& changeSet) {
   throw ZUVI::UserException(kob::error::kPullTasksFailed, text.c_str(), false);
 }
 
+bool PullChangeSetSpecification::HoldsConnections() const {
+  for (const auto& held : slotConnections)
+    if (held) return true;
+  return false;
+}
+
 int PullChangeSetSpecification::ClaimSlot() {
   int bare = -1;
   bool holding = false;

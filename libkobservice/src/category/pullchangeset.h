@@ -96,6 +96,9 @@ class PullChangeSetSpecification {
   PullChangeSetSpecification& operator=(const PullChangeSetSpecification&) = delete;
 
   const std::wstring& Id() const { return id; }
+  // Whether it holds a connection of the pool now (between change sets:
+  // rows still to be read, or its active-set tables).
+  bool HoldsConnections() const;
 
   // Selects what the pull sends; returns the id. Throws ZUVI::UserException
   // 3032 when the branch is not there, 3010 (a snapshot's revision outside

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,10 @@ const log4cxx::LoggerPtr& Logger() {
   static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("KOBService.KOB");
   return logger;
 }
+
+// How often a call on a closed database looks again for room while every
+// open database is in use.
+constexpr std::chrono::milliseconds kReadmitPoll{10};
 
 }  // namespace
 
@@ -66,11 +71,11 @@ kob::IApplicationDB* KOBImpl::ConnectToApplicationDatabase(const wchar_t* databa
   const auto found = databases.find(name);
   if (found != databases.end()) {
     found->second.lastUse = ++uses;
-    Reopen(found->second, name);
+    if (!Reopen(found->second, name)) RefuseOpen(name);
     found->second.database->AddUser(caller);
     return found->second.database.get();
   }
-  MakeRoom(name);
+  if (!MakeRoom(name)) RefuseOpen(name);
   // The handlers keep this object alive while the database object lives.
   const Common::SmartPtr<KOBImpl> root(this);
   Common::SmartPtr<ApplicationDBImpl> made(new ApplicationDBImpl(
@@ -86,23 +91,26 @@ kob::IApplicationDB* KOBImpl::ConnectToApplicationDatabase(const wchar_t* databa
   return made.get();
 }
 
-void KOBImpl::MakeRoom(const std::wstring& opening) {
+bool KOBImpl::MakeRoom(const std::wstring& opening) {
   const std::size_t bound = static_cast<std::size_t>(config->MaxOpenDatabases);
-  if (open < bound) return;
+  if (open < bound) return true;
   std::vector<Open*> candidates;
   for (auto& entry : databases)
     if (entry.second.database->Parts().Resident()) candidates.push_back(&entry.second);
   std::sort(candidates.begin(), candidates.end(),
             [](const Open* a, const Open* b) { return a->lastUse < b->lastUse; });
   for (Open* candidate : candidates) {
-    if (open < bound) return;
+    if (open < bound) return true;
     if (!candidate->database->Parts().CloseIfIdle()) continue;
     --open;
     LOG4CXX_INFO(Logger(), L"Closed idle application database "
                                << candidate->database->Name() << L" to open "
                                << Common::logText(opening));
   }
-  if (open < bound) return;
+  return open < bound;
+}
+
+void KOBImpl::RefuseOpen(const std::wstring& opening) {
   throw ZUVI::UserException(
       kob::error::kTooManyOpenDatabases,
       (L"Unable to open application database " + opening + L": " + std::to_wstring(open) +
@@ -111,21 +119,33 @@ void KOBImpl::MakeRoom(const std::wstring& opening) {
       true);
 }
 
-void KOBImpl::Reopen(Open& entry, const std::wstring& name) {
+bool KOBImpl::Reopen(Open& entry, const std::wstring& name) {
   DatabaseParts& parts = entry.database->Parts();
-  if (parts.Resident()) return;
-  MakeRoom(name);
+  if (parts.Resident()) return true;
+  if (!MakeRoom(name)) return false;
   if (parts.Admit()) ++open;
   LOG4CXX_INFO(Logger(), L"Opened application database " << Common::logText(name) << L" again");
+  return true;
 }
 
 void KOBImpl::Readmit(DatabaseParts& parts) {
-  std::lock_guard<std::mutex> lock(mapLock);
-  const auto found = closed ? databases.end() : databases.find(parts.name);
-  if (found == databases.end() || &found->second.database->Parts() != &parts)
-    throw ZUVI::RemoteNullPointerException(L"object no longer exists", false);
-  found->second.lastUse = ++uses;
-  Reopen(found->second, parts.name);
+  // Its client is served as if it had stayed open: while every open
+  // database is in use, the call waits for one to become idle, as long as
+  // an operation waits for a connection.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(config->DBConnectionWait);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mapLock);
+      const auto found = closed ? databases.end() : databases.find(parts.name);
+      if (found == databases.end() || &found->second.database->Parts() != &parts)
+        throw ZUVI::RemoteNullPointerException(L"object no longer exists", false);
+      found->second.lastUse = ++uses;
+      if (Reopen(found->second, parts.name)) return;
+      if (std::chrono::steady_clock::now() >= deadline) RefuseOpen(parts.name);
+    }
+    std::this_thread::sleep_for(kReadmitPoll);
+  }
 }
 
 std::vector<Common::SmartPtr<ApplicationDBImpl>> KOBImpl::TakeUnheld() {

@@ -35,11 +35,17 @@
 // its Shutdown (or destructor) before it lets its databases go, so a
 // service started again in the process never meets an old thread.
 //
-// Locks, in this order: the map lock (databases map, closed flag), a
-// database object's locks, the retrieval pool's lock. The sweeper copies
-// the map's objects under the map lock and sweeps them without it. The map
-// lock is held while a new database object is made, so two concurrent opens
-// of one new name make one object. Logger "KOBService.KOB".
+// Locks, in this order: the map lock (databases map, count of open ones,
+// closed flag), a database object's locks, the retrieval pool's lock. The
+// sweeper copies the map's objects under the map lock and sweeps them
+// without it. The map lock is held while a new database object is made, so
+// two concurrent opens of one new name make one object, and while idle
+// databases are closed and a closed one is let in again, so a database is
+// never closed while one of its leases lets it in. A lease of a closed
+// database takes the map lock (Readmit) with no lock of that database held;
+// a caller may hold its category connection's locks, the database's
+// category creation lock or commit locks, none of which is taken under the
+// map lock. Logger "KOBService.KOB".
 #ifndef LIBKOBSERVICE_SRC_ROOT_KOBIMPL_H_
 #define LIBKOBSERVICE_SRC_ROOT_KOBIMPL_H_
 
@@ -130,14 +136,16 @@ class KOBImpl : public kob::KOBSkeleton {
     long ownReferences = 0;
   };
   // Map lock held: closes idle databases, least recently used first, until
-  // fewer than MaxOpenDatabases are open; refuses the open of `opening`
-  // with 1012 when none is idle.
-  void MakeRoom(const std::wstring& opening);
+  // fewer than MaxOpenDatabases are open; false when too few are idle.
+  bool MakeRoom(const std::wstring& opening);
+  // Map lock held: the 1012 refusal of opening `opening`.
+  [[noreturn]] void RefuseOpen(const std::wstring& opening);
   // Map lock held: lets the closed database of `entry` in again, making
-  // room first (1012).
-  void Reopen(Open& entry, const std::wstring& name);
-  // The `admit` of a database's parts: the database of `parts` let in again,
-  // or ZUVI::RemoteNullPointerException when its object is no longer kept.
+  // room first; false when there is none.
+  bool Reopen(Open& entry, const std::wstring& name);
+  // The `admit` of a database's parts: the database of `parts` let in
+  // again, waiting up to DBConnectionWait for room (then 1012), or
+  // ZUVI::RemoteNullPointerException when its object is no longer kept.
   void Readmit(DatabaseParts& parts);
   // Map lock held: takes the closed database objects nobody holds out of
   // the map, for the caller to let go.
