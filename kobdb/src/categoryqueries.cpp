@@ -88,6 +88,31 @@ int ApplicationDatabase::SetCategoryContent(kob::CategoryInfo& category) {
   }
 }
 
+int ApplicationDatabase::CurrentDefinitions(int categoryId,
+                                            std::vector<StoredDefinition>& definitions) {
+  definitions.clear();
+  try {
+    const std::wstring catmap = QualifiedTableName(L"catmap");
+    const std::wstring revdatadef = QualifiedTableName(L"revdatadef");
+    // The value row (idx 0 or below) of a definition names its data table.
+    Execute(*this,
+            L"select d.identifier, d.name, d.revid from " + catmap + L" m join " + revdatadef +
+                L" d on (d.identifier = m.identifier or d.name = m.tablename) and d.idx <= 0 "
+                L"where m.catid = :1 and "
+                L"m.revid = (select max(revid) from " +
+                catmap + L" where catid = :2) and d.revid = (select max(e.revid) from " +
+                revdatadef + L" e where e.identifier = d.identifier)",
+            {categoryId, categoryId});
+    dbkit::Command& command = *GetCommand();
+    while (command.fetchNext())
+      definitions.push_back(StoredDefinition{command.field(1).asText(), command.field(2).asText(),
+                                             command.field(3).asInt()});
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return StoreError(*this, e);
+  }
+}
+
 int ApplicationDatabase::ElementSpaceNamed(const std::vector<std::wstring>& baseNames,
                                            bool& named) {
   named = false;

@@ -3,18 +3,22 @@
 // that leave in the middle of a pull, a snapshot and a commit, with and
 // without a callback, leave no leased connection, category connection,
 // subscription, token or active-set table behind; the open application
-// databases are bounded, the idle ones closed first.
+// databases are bounded, the idle ones closed first, and a database closed
+// behind its object serves its client's next call as if it had stayed open.
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "appdb/applicationdbimpl.h"
 #include "category/pullchangeset.h"
 #include "categoryclient.h"
 #include "categorydata.h"
@@ -141,17 +145,23 @@ TEST_P(ClientBounds, ClientsThatLeaveReleaseWhatTheyHeld) {
       << object->PoolSize() << " connections, " << object->LeasedConnections() << " leased";
 }
 
-// MaxOpenDatabases 2: a third database is refused while a client uses both
-// open ones; once that client has left, the one opened least recently is
-// closed for the newcomer.
+// MaxOpenDatabases 2: a third database is refused while clients use both
+// open ones (a category connection on each); once the client of one has
+// left, that one is closed for the newcomer.
 TEST_P(ClientBounds, OpenDatabasesAreBoundedIdleOnesClosedFirst) {
   TestService service(GetParam(), "<MaxOpenDatabases>2</MaxOpenDatabases>");
   ASSERT_TRUE(service.Start());
   const std::wstring first = service.Name(L"first"), second = service.Name(L"second"),
                      third = service.Name(L"third");
-  auto user = std::make_unique<KobClient>(service.Port());
-  Common::SmartPtr<kob::IApplicationDB> firstDb = user->Open(first);
-  Common::SmartPtr<kob::IApplicationDB> secondDb = user->Open(second);
+  struct User {
+    User(int port, const std::wstring& name)
+        : client(port),
+          category(client.Open(name)->CreateCategory(L"plan", {Set(L"Regions")}, nullptr)) {}
+    CategoryClient client;
+    Common::SmartPtr<kob::ICategoryVC> category;
+  };
+  User onFirst(service.Port(), first);
+  auto onSecond = std::make_unique<User>(service.Port(), second);
   KobClient newcomer(service.Port());
   const UserError refused = UserErrorOf([&] { newcomer.Open(third); });
   EXPECT_EQ(refused.code, 1012);
@@ -159,10 +169,7 @@ TEST_P(ClientBounds, OpenDatabasesAreBoundedIdleOnesClosedFirst) {
                                  L": 2 application databases are open and in use");
   EXPECT_EQ(service.Service().Root()->OpenDatabases(), 2u);
 
-  firstDb = user->Open(first);  // now the second one is the least recent
-  firstDb = nullptr;
-  secondDb = nullptr;
-  user.reset();
+  onSecond.reset();
   Common::SmartPtr<kob::IApplicationDB> thirdDb;
   EXPECT_TRUE(kobtest::eventually(
       [&] { return UserErrorOf([&] { thirdDb = newcomer.Open(third); }).code == 0; }));
@@ -170,10 +177,124 @@ TEST_P(ClientBounds, OpenDatabasesAreBoundedIdleOnesClosedFirst) {
   EXPECT_EQ(thirdDb->GetValue(L"nothing"), L"");
   EXPECT_EQ(service.Service().Root()->OpenDatabases(), 2u);
   if (GetParam() == Backend::SQLite) {
-    EXPECT_EQ(OpenFilesEndingWith("/second.zeltodb"), 0) << "closed: opened least recently";
+    EXPECT_EQ(OpenFilesEndingWith("/second.zeltodb"), 0) << "closed: nobody used it";
     EXPECT_GT(OpenFilesEndingWith("/first.zeltodb"), 0);
     EXPECT_GT(OpenFilesEndingWith("/third.zeltodb"), 0);
   }
+}
+
+// A client works on database after database over one connection, holding
+// every database object, while a second client opens databases of its own:
+// neither is ever refused (a database counted as in use for as long as the
+// connection that opened it stayed open), and no more databases than the
+// bound stay open (on SQLite: no more files). Going back to the first
+// database, closed meanwhile, the client is served by the object it holds,
+// with its login: a right only its token holds still counts.
+TEST_P(ClientBounds, DatabasesUsedOneAfterAnotherOverOneConnectionAreNeverRefused) {
+  constexpr std::size_t kBound = 3;
+  TestService service(GetParam(),
+                      "<MaxOpenDatabases>" + std::to_string(kBound) + "</MaxOpenDatabases>");
+  ASSERT_TRUE(service.Start());
+  KOBImpl& root = *service.Service().Root();
+  // As many as the client on SQLite; enough to go round the bound
+  // several times on the servers, where a database takes longer to make.
+  const int count = GetParam() == Backend::SQLite ? 100 : 12;
+  const std::wstring firstName = service.Name(L"work0");
+  service.RestrictEveryone(firstName, 0);  // only role 4 may do anything
+
+  KobClient worker(service.Port()), other(service.Port());
+  std::vector<std::wstring> names{firstName};
+  std::vector<Common::SmartPtr<kob::IApplicationDB>> held;
+  held.push_back(worker.Open(firstName));
+  ASSERT_TRUE(held[0]->Authenticate(service.Token(firstName, {4}, L"worker")));
+  held[0]->SetValue(L"k", firstName.c_str());
+  int refusals = 0;
+  for (int k = 1; k < count; ++k) {
+    const std::wstring name = service.Name(L"work" + std::to_wstring(k));
+    names.push_back(name);
+    const UserError opened = UserErrorOf([&] {
+      held.push_back(worker.Open(name));
+      held.back()->SetValue(L"k", name.c_str());
+      EXPECT_EQ(held.back()->GetValue(L"k"), name);
+    });
+    refusals += opened.code != 0;
+    EXPECT_EQ(opened.code, 0) << k << ": "
+                              << std::string(opened.message.begin(), opened.message.end());
+    if (k % 4 == 0) {
+      const std::wstring mine = service.Name(L"other" + std::to_wstring(k));
+      const UserError otherOpened =
+          UserErrorOf([&] { EXPECT_EQ(other.Open(mine)->GetValue(L"k"), L""); });
+      refusals += otherOpened.code != 0;
+      EXPECT_EQ(otherOpened.code, 0) << k;
+    }
+    EXPECT_LE(root.OpenDatabases(), kBound);
+    if (GetParam() == Backend::SQLite) {
+      EXPECT_LE(OpenFilesEndingWith(".zeltodb"), static_cast<int>(kBound));
+    }
+    if (refusals > 2) break;  // the rest would say the same
+  }
+  EXPECT_EQ(root.OpenDatabases(), kBound);
+  EXPECT_GT(root.DatabaseObjects(), kBound) << "the closed ones are kept for their client";
+  if (GetParam() == Backend::SQLite) {
+    EXPECT_EQ(OpenFilesEndingWith("/work0.zeltodb"), 0);
+  }
+
+  // Back to the first one: served as if it had stayed open, login included.
+  EXPECT_EQ(held[0]->GetValue(L"k"), firstName);
+  const int head = held[0]->GetBranchById(2).head;
+  kob::CommitInfo info;
+  info.author = L"worker";
+  EXPECT_EQ(UserErrorOf([&] { held[0]->CreateBranch(L"kept", At(2, head), info, 0); }).code, 0);
+  KobClient stranger(service.Port());
+  EXPECT_NE(UserErrorOf([&] {
+              stranger.Open(firstName)->CreateBranch(L"refused", At(2, head), info, 0);
+            }).code,
+            0)
+      << "the right is the token's";
+  EXPECT_LE(root.OpenDatabases(), kBound);
+  // Every database the worker held still answers.
+  for (std::size_t k = 1; k < held.size(); ++k)
+    EXPECT_EQ(held[k]->GetValue(L"k"), names[k]) << k;
+  EXPECT_LE(root.OpenDatabases(), kBound);
+}
+
+// Four clients call their own databases at once, with room for two open:
+// each call may find its database closed by another's and opens it again,
+// closing an idle one, or waits for one to become idle; none is refused, and
+// no more than two stay open.
+TEST_P(ClientBounds, CallsOnDatabasesClosedMeanwhileAreServed) {
+  constexpr std::size_t kBound = 2;
+  TestService service(GetParam(),
+                      "<MaxOpenDatabases>" + std::to_string(kBound) + "</MaxOpenDatabases>");
+  ASSERT_TRUE(service.Start());
+  KOBImpl& root = *service.Service().Root();
+  struct Caller {
+    Caller(int port, const std::wstring& database) : client(port), name(database) {}
+    KobClient client;
+    std::wstring name;
+    Common::SmartPtr<kob::IApplicationDB> db;
+  };
+  std::vector<std::unique_ptr<Caller>> callers;
+  for (int k = 0; k < 4; ++k) {
+    callers.push_back(
+        std::make_unique<Caller>(service.Port(), service.Name(L"calls" + std::to_wstring(k))));
+    Caller& caller = *callers.back();
+    caller.db = caller.client.Open(caller.name);
+    caller.db->SetValue(L"k", caller.name.c_str());
+  }
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (const auto& caller : callers)
+    threads.emplace_back([&, c = caller.get()] {
+      for (int round = 0; round < 10; ++round) {
+        std::wstring value;
+        const UserError failed = UserErrorOf([&] { value = c->db->GetValue(L"k"); });
+        if (failed.code != 0 || value != c->name) ++refused;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_LE(root.OpenDatabases(), kBound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ClientBounds, ::testing::ValuesIn(AllBackends()),

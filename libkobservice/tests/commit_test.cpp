@@ -614,6 +614,75 @@ TEST_P(Commit, AReplacedCategoryRefusesTheConnectionsOpenedBefore) {
             Sorted({L"L Regions x", L"Regions(x)=1"}));
 }
 
+// Declaring a category again leaves the connections whose identifiers it
+// leaves as they were: declared again unchanged by other clients, again and
+// again, a connection keeps committing and pulling (snapshots and ranges);
+// a change of an identifier ends only the connections that use it (3035),
+// one that does not use it goes on.
+TEST_P(Commit, ARedeclarationEndsOnlyTheConnectionsWhoseIdentifiersItChanged) {
+  PlanSession plan(GetParam());
+  OtherClient early(plan);
+  CategoryClient narrowClient(plan.s.service.Port());
+  const Common::SmartPtr<kob::IApplicationDB> narrowDb(narrowClient.Open(plan.s.name));
+  const Common::SmartPtr<kob::ICategoryVC> narrow(narrowDb->ConnectToCategory(
+      L"plan", {Set(L"Regions"), Declared(L"Rate")}, narrowClient.Callback()));
+  const auto declare = [&](const std::vector<kob::Identifier>& identifiers) {
+    CategoryClient other(plan.s.service.Port());
+    Common::SmartPtr<kob::ICategoryVC>(
+        other.Open(plan.s.name)->CreateCategory(L"plan", identifiers, nullptr));
+  };
+
+  std::vector<std::wstring> state;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    declare(PlanIdentifiers());
+    const std::wstring label = L"r" + std::to_wstring(round);
+    const int before = Head(*plan.s.db);
+    const CommitOutcome written = CommitChanges(
+        early.client, *early.category, plan.Base(),
+        {Changes(0, true, {Elements(L"Regions", {label}, {-1})}, {Doubles(L"Rate", {}, {static_cast<double>(round)})})});
+    ASSERT_EQ(written.code, 0) << std::string(written.message.begin(), written.message.end());
+    state.push_back(L"L Regions " + label);
+    state.push_back(L"Regions(" + label + L")=1");
+    std::vector<std::wstring> expected = state;
+    expected.push_back(L"Rate()=" + std::to_wstring(round));
+    for (kob::ICategoryVC* reader : {early.category.get(), plan.category.get(), narrow.get()})
+      EXPECT_EQ(Snapshot(*reader, At(kMaster, written.revision)), Sorted(expected));
+    const std::wstring range =
+        early.category->PreparePullChangeSet(Range(kMaster, before + 1, written.revision), false);
+    const kob::ChangeSet changes = early.category->PullNextChanges(range.c_str());
+    EXPECT_TRUE(changes.final);
+    ASSERT_EQ(changes.elements.size(), 1u);
+    EXPECT_EQ(changes.elements[0].elementLabels, std::vector<std::wstring>{label});
+  }
+
+  std::vector<kob::Identifier> changed = PlanIdentifiers();
+  changed[2].datatype = L"string";  // Demand, in a table of its own now
+  declare(changed);
+  const std::wstring message =
+      L"Category plan was replaced after this category connection was opened; connect to it again";
+  const int head = Head(*plan.s.db);
+  for (kob::ICategoryVC* usingDemand : {early.category.get(), plan.category.get()}) {
+    const UserError commit =
+        UserErrorOf([&] { usingDemand->PrepareCommitChangeSet(plan.Base(), At(0, 0), {}); });
+    EXPECT_EQ(commit.code, 3035);
+    EXPECT_EQ(commit.message, message);
+    EXPECT_EQ(
+        UserErrorOf([&] { usingDemand->PreparePullSnapshot(At(kMaster, head), false, false, {}); })
+            .code,
+        3035);
+  }
+  const CommitOutcome written =
+      CommitChanges(narrowClient, *narrow, plan.Base(),
+                    {Changes(0, true, {Elements(L"Regions", {L"last"}, {-1})},
+                             {Doubles(L"Rate", {}, {9})})});
+  ASSERT_EQ(written.code, 0) << std::string(written.message.begin(), written.message.end());
+  state.push_back(L"L Regions last");
+  state.push_back(L"Regions(last)=1");
+  state.push_back(L"Rate()=9");
+  EXPECT_EQ(Snapshot(*narrow, At(kMaster, written.revision)), Sorted(state));
+}
+
 // Labels, strings and doubles that not every database stores are refused
 // before the commit starts, with the same error on every database; nothing
 // is written.

@@ -82,8 +82,19 @@ TEST_F(ConfigFile, ABrokenFileOrValueIsRefusedWithItsFileKeyAndReason) {
       {"<KOBConfig><ListenPort>65536</ListenPort></KOBConfig>",
        "ListenPort 65536 is outside 0 to 65535"},
       {"<KOBConfig><ListenPort>-1</ListenPort></KOBConfig>", "ListenPort -1 is outside 0 to 65535"},
+      // Whole numbers out of range say so, with the text as written.
       {"<KOBConfig><Threads>99999999999</Threads></KOBConfig>",
-       "Threads \"99999999999\" is not a whole number"},
+       "Threads 99999999999 is outside -2147483648 to 2147483647"},
+      {"<KOBConfig><MaxOpenDatabases> +4294967296 </MaxOpenDatabases></KOBConfig>",
+       "MaxOpenDatabases +4294967296 is outside -2147483648 to 2147483647"},
+      {"<KOBConfig><MaxCommitBytes>9223372036854775808</MaxCommitBytes></KOBConfig>",
+       "MaxCommitBytes 9223372036854775808 is outside -9223372036854775808 to "
+       "9223372036854775807"},
+      {"<KOBConfig><MaxCommitBytes>-99999999999999999999</MaxCommitBytes></KOBConfig>",
+       "MaxCommitBytes -99999999999999999999 is outside -9223372036854775808 to "
+       "9223372036854775807"},
+      {"<KOBConfig><MaxCommitBytes>4GiB</MaxCommitBytes></KOBConfig>",
+       "MaxCommitBytes \"4GiB\" is not a whole number"},
       {"<KOBConfig><DBMaxInserts>1.5</DBMaxInserts></KOBConfig>",
        "DBMaxInserts \"1.5\" is not a whole number"},
       {"<KOBConfig><AutoTerminate>yes</AutoTerminate></KOBConfig>",
@@ -174,11 +185,19 @@ TEST_F(ConfigFile, NumbersAreWholeNumbersWithBlanksAround) {
   EXPECT_EQ(Loaded("<KOBConfig><Threads>-2147483648</Threads></KOBConfig>").Threads,
             -2147483647 - 1);
   EXPECT_EQ(Loaded("<KOBConfig><Threads>2147483647</Threads></KOBConfig>").Threads, 2147483647);
+  // A bound in bytes takes more than 2 GiB, up to the 64-bit range.
+  EXPECT_EQ(Loaded("<KOBConfig><MaxCommitBytes>4294967296</MaxCommitBytes></KOBConfig>")
+                .MaxCommitBytes,
+            4294967296LL);
+  EXPECT_EQ(Loaded("<KOBConfig><MaxCommitBytes>9223372036854775807</MaxCommitBytes></KOBConfig>")
+                .MaxCommitBytes,
+            9223372036854775807LL);
 }
 
 // A bound of 0 or below would lock every client out (or, read as "no
 // bound", let one client take everything): it keeps the default. (A text
-// that is no whole number is refused, as for every number key.)
+// that is no whole number is refused, as for every number key.) The wait
+// for a connection is the exception: 0 is no wait, below 0 the default.
 TEST_F(ConfigFile, BoundsBelowOneKeepTheirDefaults) {
   for (const char* text : {"0", "-5"}) {
     const std::string value(text);
@@ -187,7 +206,7 @@ TEST_F(ConfigFile, BoundsBelowOneKeepTheirDefaults) {
         "</DBConnectionWait><MaxOpenDatabases>" + value + "</MaxOpenDatabases><MaxCommitChanges>" +
         value + "</MaxCommitChanges><MaxCommitBytes>" + value + "</MaxCommitBytes></KOBConfig>");
     EXPECT_EQ(config.DBMaxConnections, 32) << text;
-    EXPECT_EQ(config.DBConnectionWait, 10000) << text;
+    EXPECT_EQ(config.DBConnectionWait, text == std::string("0") ? 0 : 10000) << text;
     EXPECT_EQ(config.MaxOpenDatabases, 64) << text;
     EXPECT_EQ(config.MaxCommitChanges, 8388608) << text;
     EXPECT_EQ(config.MaxCommitBytes, 268435456) << text;

@@ -135,6 +135,28 @@ TEST_P(Pool, AFullPoolMakesATakerWaitForAReturnThenRefuses) {
   EXPECT_EQ(db->PoolSize(), 2u);
 }
 
+// DBConnectionWait 0: no wait at all, the taker at the bound is refused at
+// once (it was read as the default 10 s).
+TEST_P(Pool, AWaitOfZeroRefusesAtOnce) {
+  TestService service(GetParam(),
+                      "<DBMaxConnections>1</DBMaxConnections><DBConnectionWait>0</"
+                      "DBConnectionWait>");
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"nowait");
+  auto db = service.Database(name);
+  kobtest::LogCapture log("KOBService.ApplicationDB", log4cxx::Level::getInfo());
+  {
+    ApplicationDatabaseRef only(db->GetDatabaseConnection());
+    const UserError refused = UserErrorOf([&] { db->GetDatabaseConnection(); });
+    EXPECT_EQ(refused.code, 1010);
+    EXPECT_EQ(refused.message, L"Unable to connect to database " + name +
+                                   L": all 1 connections of its pool are in use");
+  }
+  EXPECT_EQ(log.count(kobtest::startingWith("All 1 connections of database ")), 0);
+  ApplicationDatabaseRef again(db->GetDatabaseConnection());  // free again: taken
+  EXPECT_TRUE(again);
+}
+
 // Connections nobody has leased for idleConnectionTime are closed, down to
 // none; the next lease makes a new one.
 TEST_P(Pool, IdleConnectionsAreClosed) {

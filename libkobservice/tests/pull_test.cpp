@@ -280,6 +280,114 @@ TEST_P(Pull, PortionsOfLargeIdentifiers) {
   EXPECT_EQ(withOne.rows[L"Big"], kPortion + 1);
 }
 
+// A pull reads on the connections it holds and takes a further one only
+// when one is free: with DBMaxConnections 1 a client alone pulls snapshots,
+// with and without inactive data, and a range, each with an identifier that
+// spans two change sets, and prepares a pull while one is left in the
+// middle; with 2, a client pulls them all while another pauses in the
+// middle of its own pull; with 3, three clients pull at once.
+// (A pull that held its pool's last connection with rows unread once leased
+// another to look at its branch, and waited for itself: 1010.)
+TEST_P(Pull, APullNeedsNoConnectionBeyondItsOwn) {
+  const kob::Identifier size = Parameter(L"Size", {L"Regions"});
+  const kob::Identifier big = Indexed(L"Big", {Domain(L"k", L"Count", true)}, L"double", 2);
+  const std::vector<kob::Identifier> identifiers{Set(L"Regions"), size, big};
+  TestService maker(GetParam());
+  ASSERT_TRUE(maker.Start());
+  const std::wstring name = maker.Name(L"ownconnections");
+  int r1 = 0, r2 = 0;
+  {
+    CategoryClient client(maker.Port());
+    Common::SmartPtr<kob::ICategoryVC> made(
+        client.Open(name)->CreateCategory(L"large", identifiers, nullptr));
+    CategoryData data(maker, name, L"large");
+    r1 = data.Revision();
+    data.Doubles(size, r1, data.Labels(L"Regions", r1, {L"a", L"b"}), {1, 2});
+    data.ManyDoubles(big, r1, kPortion);
+    r2 = data.Revision();
+    data.ManyDoubles(big, r2, 1, kPortion + 1);
+  }
+  maker.Stop();
+  const double n = kPortion + 1;
+  Totals whole;
+  whole.rows = {{L"Regions", 2}, {L"Size", 2}, {L"Big", kPortion + 1}};
+  whole.sums = {{L"Size", 3}, {L"Big", 0.5 * n * (n + 1) / 2}};
+
+  // Every pull of the state at r2: each sends it whole, in two change sets
+  // or more.
+  const std::function<std::wstring(kob::ICategoryVC&)> pulls[] = {
+      [&](kob::ICategoryVC& c) { return c.PreparePullSnapshot(At(2, r2), false, false, {}); },
+      [&](kob::ICategoryVC& c) { return c.PreparePullSnapshot(At(2, r2), false, true, {}); },
+      [&](kob::ICategoryVC& c) { return c.PreparePullChangeSet(Range(2, r1, r2), false); }};
+  const auto pullWhole = [&](kob::ICategoryVC& category, const std::wstring& id,
+                             std::vector<kob::ChangeSet> sets = {}) {
+    const UserError failed = UserErrorOf([&] {
+      for (const kob::ChangeSet& set : PullAll(category, id)) sets.push_back(set);
+    });
+    EXPECT_EQ(failed.code, 0) << std::string(failed.message.begin(), failed.message.end());
+    EXPECT_GE(sets.size(), 2u);
+    Totals total;
+    for (const kob::ChangeSet& set : sets) {
+      const Totals one = Count(set);
+      for (const auto& [identifier, rows] : one.rows) total.rows[identifier] += rows;
+      for (const auto& [identifier, sum] : one.sums) total.sums[identifier] += sum;
+    }
+    return total;
+  };
+  struct Client {
+    Client(int port, const std::wstring& name, const std::vector<kob::Identifier>& identifiers)
+        : client(port, "binary", kFullChangeSetWait),
+          category(client.Open(name)->ConnectToCategory(L"large", identifiers, nullptr)) {}
+    CategoryClient client;
+    Common::SmartPtr<kob::ICategoryVC> category;
+  };
+
+  const std::string sameFile = GetParam() == Backend::SQLite
+                                   ? "<DBConnectString>" + maker.Directory() + "</DBConnectString>"
+                                   : "";
+  {
+    SCOPED_TRACE("DBMaxConnections 1");
+    TestService one(GetParam(), "<DBMaxConnections>1</DBMaxConnections>" + sameFile);
+    ASSERT_TRUE(one.Start());
+    Client alone(one.Port(), name, identifiers);
+    for (const auto& prepare : pulls)
+      EXPECT_TRUE(pullWhole(*alone.category, prepare(*alone.category)) == whole);
+    // A pull left in the middle, holding the only connection, gives way to
+    // the next.
+    const std::wstring left = pulls[2](*alone.category);
+    ASSERT_FALSE(alone.category->PullNextChanges(left.c_str()).final);
+    EXPECT_TRUE(pullWhole(*alone.category, pulls[0](*alone.category)) == whole);
+  }
+  {
+    SCOPED_TRACE("DBMaxConnections 2");
+    TestService two(GetParam(), "<DBMaxConnections>2</DBMaxConnections>" + sameFile);
+    ASSERT_TRUE(two.Start());
+    Client pausing(two.Port(), name, identifiers), other(two.Port(), name, identifiers);
+    const std::wstring paused = pulls[0](*pausing.category);
+    const kob::ChangeSet first = pausing.category->PullNextChanges(paused.c_str());
+    ASSERT_FALSE(first.final);
+    for (const auto& prepare : pulls)
+      EXPECT_TRUE(pullWhole(*other.category, prepare(*other.category)) == whole);
+    EXPECT_TRUE(pullWhole(*pausing.category, paused, {first}) == whole);
+  }
+  SCOPED_TRACE("DBMaxConnections 3");
+  // Pulls at once wait for each other's connections as any operation does:
+  // longer than a change set takes on a loaded machine.
+  TestService three(GetParam(), "<DBMaxConnections>3</DBMaxConnections><DBConnectionWait>" +
+                                    std::to_string(kFullChangeSetWait) + "</DBConnectionWait>" +
+                                    sameFile);
+  ASSERT_TRUE(three.Start());
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int k = 0; k < 3; ++k)
+    clients.push_back(std::make_unique<Client>(three.Port(), name, identifiers));
+  std::vector<std::future<Totals>> pulled;
+  for (const auto& client : clients)
+    pulled.push_back(std::async(std::launch::async, [&, category = client->category.get()] {
+      return pullWhole(*category, pulls[0](*category));
+    }));
+  for (auto& result : pulled) EXPECT_TRUE(result.get() == whole);
+}
+
 TEST_P(Pull, IdsAndTheirRefusals) {
   kobtest::LogCapture log("KOBService.CategoryVC", log4cxx::Level::getDebug());
   ServiceSession s(GetParam(), L"pullids");

@@ -138,6 +138,22 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   // category.revision.
   int SetCategoryContent(kob::CategoryInfo& category);
 
+  // The latest stored definition of an identifier: the name it is stored
+  // under, its data table and the revision of the definition (revdatadef).
+  // A change of its kind, indices or element spaces stores a new definition
+  // with a new table; a declaration that matches keeps it.
+  struct StoredDefinition {
+    std::wstring identifier;
+    std::wstring dataTable;
+    int revision = 0;
+  };
+  // The latest definitions that the category's latest content reaches, in
+  // one statement: of each identifier it names, and of the identifier whose
+  // table it names when that table still holds its identifier's latest
+  // definition (an identifier may be stored under its alternate name). The
+  // content's other entries, element spaces, have none.
+  int CurrentDefinitions(int categoryId, std::vector<StoredDefinition>& definitions);
+
   // Whether a stored identifier definition names an element space under one
   // of these base names, as an index's or an element range's (sets
   // `named`). An element space that is named so but has no tables of its

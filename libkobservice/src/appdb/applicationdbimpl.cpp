@@ -83,13 +83,22 @@ void ApplicationDBImpl::AddUser(ZUVI::IConnection* connection) {
   users.emplace(connection, Common::SmartPtr<ZUVI::IConnection>(connection));
 }
 
-bool ApplicationDBImpl::Idle() {
-  {
-    std::lock_guard<std::mutex> lock(usersLock);
-    for (const auto& user : users)
-      if (user.second->isOpen()) return false;
-  }
-  return parts->categoryConnections.load() == 0 && pool.Leased() == 0;
+bool ApplicationDBImpl::HeldByOpenClient() {
+  std::lock_guard<std::mutex> lock(usersLock);
+  for (const auto& user : users)
+    if (user.second->isOpen()) return true;
+  return false;
+}
+
+void ApplicationDBImpl::invoke(const int& methodId, ZUVI::IPacketExtractor& arguments,
+                               ZUVI::IPacketInserter& result) {
+  const DatabaseParts::Call call(*parts);
+  kob::ApplicationDBSkeleton::invoke(methodId, arguments, result);
+}
+
+void ApplicationDBImpl::notify(const int& methodId, ZUVI::IPacketExtractor& arguments) {
+  const DatabaseParts::Call call(*parts);
+  kob::ApplicationDBSkeleton::notify(methodId, arguments);
 }
 
 bool ApplicationDBImpl::Sweep(std::chrono::milliseconds idleConnectionTime) {

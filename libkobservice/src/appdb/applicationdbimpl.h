@@ -1,6 +1,10 @@
 // ApplicationDBImpl: the served object of one application database, made by
-// the root object the first time a client opens that name and kept until
-// the service shuts down (or the database is deleted).
+// the root object the first time a client opens that name and kept while a
+// client connection that opened it stays open, a holder in the process
+// keeps it, or it is open (until the service shuts down, or the database
+// is deleted). The root may close it while it is idle to stay within
+// MaxOpenDatabases (see DatabaseParts: its connections go, the object and
+// its clients' logins stay); its next call opens it again.
 //
 // It owns (in its DatabaseParts) the pool of database connections every
 // operation leases for its own duration, the user tokens of the client
@@ -150,10 +154,20 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   // Records that the client on `connection` opened this database (kept
   // while the connection is open).
   void AddUser(ZUVI::IConnection* connection);
-  // Whether no client uses the database now: no open connection that opened
-  // it, no category connection (subscribed or ending), no leased database
-  // connection. Such a database can be closed.
-  bool Idle();
+  // Whether a client connection that opened the database is still open.
+  bool HeldByOpenClient();
+  // Whether no client uses the database now: no remote call on this object,
+  // no category connection (subscribed or ending, with its pull and its
+  // commit), no database connection leased or being leased. Such a
+  // database can be closed (DatabaseParts::CloseIfIdle).
+  bool Idle() { return !parts->InUse(); }
+  // The parts shared with the category connections.
+  DatabaseParts& Parts() { return *parts; }
+
+  // Every remote call counts as a use of the database while it runs.
+  void invoke(const int& methodId, ZUVI::IPacketExtractor& arguments,
+              ZUVI::IPacketInserter& result) override;
+  void notify(const int& methodId, ZUVI::IPacketExtractor& arguments) override;
   // Ends what clients whose connections have closed left behind (see the
   // header), and closes database connections idle for `idleConnectionTime`;
   // whether it ended or closed anything.

@@ -87,9 +87,7 @@ bool ConnectionPool::Available() {
   return false;
 }
 
-std::shared_ptr<ApplicationDatabase> ConnectionPool::Take() {
-  const auto deadline = std::chrono::steady_clock::now() + wait_;
-  bool announced = false;
+std::shared_ptr<ApplicationDatabase> ConnectionPool::Claim() {
   for (;;) {
     std::shared_ptr<ApplicationDatabase> claimed;
     std::list<std::shared_ptr<ApplicationDatabase>> dropped;
@@ -102,26 +100,54 @@ std::shared_ptr<ApplicationDatabase> ConnectionPool::Take() {
       Disconnect(dropped);
       Returned();  // room for a taker of this pool
     }
-    if (made) return claimed;  // connected just now: no alive test needed
-    if (claimed) {
-      // Claimed, so no other lease touches it while its alive test makes a
-      // round trip to the server without the pool's lock.
-      if (claimed->GetConnection().isAlive()) {
-        LOG4CXX_TRACE(Logger(),
-                      "Using database connection " << static_cast<const void*>(claimed.get()));
-        return claimed;
-      }
-      LOG4CXX_INFO(Logger(),
-                   "Removing dead database connection " << static_cast<const void*>(claimed.get()));
-      claimed->GetConnection().disconnect();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        connections_.remove_if([&claimed](const Pooled& pooled) { return pooled.db == claimed; });
-      }
-      Returned();
-      continue;
+    if (!claimed || made) return claimed;  // connected just now: no alive test needed
+    // Claimed, so no other lease touches it while its alive test makes a
+    // round trip to the server without the pool's lock.
+    if (claimed->GetConnection().isAlive()) {
+      LOG4CXX_TRACE(Logger(),
+                    "Using database connection " << static_cast<const void*>(claimed.get()));
+      return claimed;
+    }
+    LOG4CXX_INFO(Logger(),
+                 "Removing dead database connection " << static_cast<const void*>(claimed.get()));
+    claimed->GetConnection().disconnect();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_.remove_if([&claimed](const Pooled& pooled) { return pooled.db == claimed; });
+    }
+    Returned();
+  }
+}
+
+std::shared_ptr<ApplicationDatabase> ConnectionPool::TryTake() {
+  if (waiting_.load() > 0) return nullptr;
+  return Claim();
+}
+
+std::shared_ptr<ApplicationDatabase> ConnectionPool::Take() {
+  const auto deadline = std::chrono::steady_clock::now() + wait_;
+  bool announced = false;
+  // Counted from its first miss to its end, so TryTake leaves it the
+  // connections that come back meanwhile.
+  struct Waiter {
+    std::atomic<int>* count = nullptr;
+    ~Waiter() {
+      if (count) count->fetch_sub(1);
+    }
+  } waiter;
+  for (;;) {
+    if (std::shared_ptr<ApplicationDatabase> claimed = Claim()) return claimed;
+    if (!waiter.count) {
+      waiter.count = &waiting_;
+      waiting_.fetch_add(1);
     }
     // Full: wait until a lease comes back or the wait is over.
+    if (wait_.count() == 0)
+      throw ZUVI::UserException(kob::error::kDatabaseUnavailable,
+                                (L"Unable to connect to database " + name_ + L": all " +
+                                 std::to_wstring(max_) + L" connections of its pool are in use")
+                                    .c_str(),
+                                true);
     if (!announced) {
       LOG4CXX_INFO(Logger(), L"All " << max_ << L" connections of database " << name_
                                      << L" are in use: waiting up to " << wait_.count()
@@ -178,6 +204,25 @@ std::size_t ConnectionPool::CloseIdle(std::chrono::steady_clock::duration unused
   }
   const std::size_t closed = closing.size();
   Disconnect(closing);
+  return closed;
+}
+
+std::size_t ConnectionPool::CloseAllIdle() {
+  std::list<std::shared_ptr<ApplicationDatabase>> closing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (connectionstate::Of(*it->db).load() == connectionstate::kLeased) {
+        ++it;
+        continue;
+      }
+      closing.push_back(std::move(it->db));
+      it = connections_.erase(it);
+    }
+  }
+  const std::size_t closed = closing.size();
+  Disconnect(closing);
+  if (closed > 0) Returned();
   return closed;
 }
 

@@ -7,7 +7,7 @@
 // is left and the pool holds fewer than its bound, the connector makes a new
 // one, appended at the end. At the bound, Take waits for a lease to be given
 // back (or a connection to be dropped) up to the pool's wait, and then
-// refuses with ZUVI::UserException 1010. CloseIdle closes the connections
+// refuses with ZUVI::UserException 1010; with a wait of 0 it refuses at once. CloseIdle closes the connections
 // that nobody has leased for a given time, so the pool shrinks back after a
 // busy spell (down to none), and those that leases discarded.
 //
@@ -23,6 +23,7 @@
 #ifndef LIBKOBSERVICE_SRC_APPDB_CONNECTIONPOOL_H_
 #define LIBKOBSERVICE_SRC_APPDB_CONNECTIONPOOL_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,12 +52,22 @@ class ConnectionPool {
   // ApplicationDatabaseRef. Throws what the connector throws, and
   // ZUVI::UserException 1010 when the pool stayed full for its wait.
   std::shared_ptr<ApplicationDatabase> Take();
+  // Like Take, but never waits: null when every connection is leased at
+  // the bound, or when another taker waits for this pool (it comes first).
+  // For a caller that holds a connection of the pool already and would
+  // like one more.
+  std::shared_ptr<ApplicationDatabase> TryTake();
+  // Whether a taker waits for a connection of this pool now.
+  bool Awaited() const { return waiting_.load() > 0; }
 
   // Closes the idle connections that have not been leased for at least
   // `unused` (as far as the calls of CloseIdle have seen: a connection
   // first seen idle by one call is closed by a later one), and the ones
   // leases discarded; the number closed.
   std::size_t CloseIdle(std::chrono::steady_clock::duration unused);
+  // Closes every idle connection now, and the ones leases discarded; the
+  // number closed.
+  std::size_t CloseAllIdle();
 
   // The number of connections in the pool, leased or idle.
   std::size_t Size();
@@ -83,6 +94,9 @@ class ConnectionPool {
       std::list<std::shared_ptr<ApplicationDatabase>>& dropped, bool& made);
   // Whether a taker could get a connection now (lock not held).
   bool Available();
+  // One claim of Take: an idle connection that is alive, or a new one; null
+  // when the pool is full. Lock not held.
+  std::shared_ptr<ApplicationDatabase> Claim();
 
   Connector connector_;
   const std::wstring name_;
@@ -90,6 +104,7 @@ class ConnectionPool {
   const std::chrono::milliseconds wait_;
   std::mutex mutex_;
   std::list<Pooled> connections_;
+  std::atomic<int> waiting_{0};  // takers of this pool waiting now
 };
 
 #endif  // LIBKOBSERVICE_SRC_APPDB_CONNECTIONPOOL_H_

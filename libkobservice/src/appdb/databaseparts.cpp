@@ -47,3 +47,67 @@ std::shared_ptr<ApplicationDatabase> DatabaseParts::MakeConnection() {
                              << static_cast<const void*>(made.get()));
   return made;
 }
+
+std::shared_ptr<ApplicationDatabase> DatabaseParts::Lease() {
+  // Counted from before the look at the residency until the connection is
+  // marked leased, so the database is never closed in between.
+  bool open = false;
+  {
+    std::lock_guard<std::mutex> lock(residencyLock);
+    ++leasing;
+    open = resident;
+  }
+  struct Taken {
+    DatabaseParts& parts;
+    ~Taken() {
+      std::lock_guard<std::mutex> lock(parts.residencyLock);
+      --parts.leasing;
+    }
+  } taken{*this};
+  if (!open && environment.admit) environment.admit(*this);
+  return pool.Take();
+}
+
+DatabaseParts::Call::Call(DatabaseParts& parts) : parts_(parts) {
+  std::lock_guard<std::mutex> lock(parts_.residencyLock);
+  ++parts_.calls;
+}
+
+DatabaseParts::Call::~Call() {
+  std::lock_guard<std::mutex> lock(parts_.residencyLock);
+  --parts_.calls;
+}
+
+bool DatabaseParts::Resident() {
+  std::lock_guard<std::mutex> lock(residencyLock);
+  return resident;
+}
+
+bool DatabaseParts::Admit() {
+  std::lock_guard<std::mutex> lock(residencyLock);
+  if (resident) return false;
+  resident = true;
+  return true;
+}
+
+bool DatabaseParts::InUseLocked() {
+  return leasing > 0 || calls > 0 || categoryConnections.load() > 0 || pool.Leased() > 0;
+}
+
+bool DatabaseParts::InUse() {
+  std::lock_guard<std::mutex> lock(residencyLock);
+  return InUseLocked();
+}
+
+bool DatabaseParts::CloseIfIdle() {
+  {
+    std::lock_guard<std::mutex> lock(residencyLock);
+    if (!resident || InUseLocked()) return false;
+    resident = false;
+  }
+  // Nobody can lease now without the root's map lock, which the caller
+  // holds; a category connection is made only with a lease held.
+  pool.CloseAllIdle();
+  elementSpaces.Clear();
+  return true;
+}

@@ -13,17 +13,32 @@
 // by EndClosedClients and RemoveSubscriber (a client gone), which ends that
 // circle.
 //
+// Residency: the root object keeps at most MaxOpenDatabases databases
+// open (resident). It closes an idle one to make room (CloseIfIdle: its
+// connections and its element-space cache go; these parts, with the tokens
+// of its clients, stay with the database object). The database is in use,
+// and not closed, while a lease is being taken or is held, a category
+// connection lives (with its pull and its commit) or a remote call on the
+// database object runs (Call). A lease of a closed database first asks the
+// root to let it in again (`admit`, which makes room in turn, or refuses
+// with 1012 when every open database is in use), so a client that holds the
+// database object is served as if it had stayed open.
+//
 // Locks: the connection pool's, the token store's, the element-space
-// cache's, the commit locks' and `subscriberLock` are each taken alone (the
-// pool's lock is held while a new connection starts the retrieval pool,
-// whose lock is a leaf). A category connection's own locks come before all
-// of them. No lock is held while a subscriber is notified or ended.
+// cache's, the commit locks', `subscriberLock` and `residencyLock` are each
+// taken alone (the pool's lock is held while a new connection starts the
+// retrieval pool, whose lock is a leaf; CloseIfIdle asks the pool for its
+// leases under `residencyLock`). The root's map lock comes before all of
+// them: `admit` takes it, and is called with none of them held. A category
+// connection's own locks come before all of them. No lock is held while a
+// subscriber is notified or ended.
 #ifndef LIBKOBSERVICE_SRC_APPDB_DATABASEPARTS_H_
 #define LIBKOBSERVICE_SRC_APPDB_DATABASEPARTS_H_
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +67,9 @@ class DatabaseParts {
     std::wstring homeDir;  // the connections' home directory
     std::shared_ptr<RetrievalPoolSource> retrievalPools;
     Common::SmartPtr<ZUVI::ICore> core;  // serves the category connections
+    // Lets the closed database of these parts in again (see the header);
+    // throws ZUVI::UserException 1012. Null: never closed.
+    std::function<void(DatabaseParts&)> admit;
   };
 
   // The parts of the database `name`; makes no connection yet.
@@ -64,8 +82,37 @@ class DatabaseParts {
 
   // A connection of the pool marked leased; hold it in an
   // ApplicationDatabaseRef. Throws ZUVI::UserException 1010 when a new
-  // connection cannot be made.
-  std::shared_ptr<ApplicationDatabase> Lease() { return pool.Take(); }
+  // connection cannot be made; a closed database is let in again first
+  // (1012 when it cannot be).
+  std::shared_ptr<ApplicationDatabase> Lease();
+  // A connection of the pool marked leased when one can be had without
+  // waiting and no other operation waits for one; null otherwise. For one
+  // that holds a lease already and would use another.
+  std::shared_ptr<ApplicationDatabase> LeaseMore() { return pool.TryTake(); }
+
+  // --- Residency (see the header) ---------------------------------------------
+  // A remote call on the database object: the database is in use while it
+  // lives.
+  class Call {
+   public:
+    explicit Call(DatabaseParts& parts);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    DatabaseParts& parts_;
+  };
+  // Whether the database is open. Changed only under the root's map lock.
+  bool Resident();
+  // Root's map lock held: marks the database open; false when it was.
+  bool Admit();
+  // Root's map lock held: when the database is open and not in use, closes
+  // it (marked closed, its idle connections and its element-space cache
+  // gone); whether it did.
+  bool CloseIfIdle();
+  // Whether the database is in use now.
+  bool InUse();
 
   // --- Subscriptions (category/subscriptions.cpp) ---------------------------
   // Subscribes the category connection to the category (a counted
@@ -101,6 +148,13 @@ class DatabaseParts {
  private:
   // Makes and connects a new connection of the pool (under the pool's lock).
   std::shared_ptr<ApplicationDatabase> MakeConnection();
+  // residencyLock held.
+  bool InUseLocked();
+
+  std::mutex residencyLock;
+  bool resident = true;  // residencyLock; a new database is let in by its maker
+  int leasing = 0;       // residencyLock: leases being taken
+  int calls = 0;         // residencyLock: remote calls on the database object
 
   std::wstring connectString;  // the pool's lock
   std::mutex subscriberLock;

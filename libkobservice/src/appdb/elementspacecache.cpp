@@ -31,3 +31,9 @@ void ElementSpaceCache::Link(const std::wstring& name, const std::wstring& categ
   if (onlyWhenUnlinked && !found->second.containingCategory.empty()) return;
   found->second.containingCategory = category;
 }
+
+void ElementSpaceCache::Clear() {
+  std::map<std::wstring, Entry> cleared;  // released after the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  cleared.swap(entries_);
+}

@@ -43,6 +43,9 @@ class ElementSpaceCache {
   // when it has no containing category yet. Nothing for a name not cached.
   void Link(const std::wstring& name, const std::wstring& category, bool onlyWhenUnlinked);
 
+  // Forgets every element space (the database is closed: nobody uses one).
+  void Clear();
+
  private:
   struct Entry {
     std::shared_ptr<SetIdentifier> space;

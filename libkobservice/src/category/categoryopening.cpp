@@ -379,7 +379,6 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
 
     made = new CategoryVCImpl(parts, name, category.id, notificationCallback, CallingConnection(),
                               tokenEntry);
-    made->SetContentRevision(category.revision);
     opening = std::make_unique<Opening>(elementSpaces, *made, lease, true);
     opening->ElementSpaces(declared.spaces, category.revision);
     for (std::size_t i = 0; i < identifiers.size(); ++i) {
@@ -453,7 +452,6 @@ kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(
 
   Common::SmartPtr<CategoryVCImpl> made(new CategoryVCImpl(
       parts, name, category.id, notificationCallback, CallingConnection(), tokenEntry));
-  made->SetContentRevision(category.revision);
   Opening opening(elementSpaces, *made, lease, false);
   opening.ElementSpaces(declared.spaces, category.revision);
   for (std::size_t i = 0; i < identifiers.size(); ++i) {
@@ -480,6 +478,7 @@ kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(
 
 kob::ICategoryVC* ApplicationDBImpl::Serve(
     const Common::SmartPtr<CategoryVCImpl>& categoryConnection) {
+  categoryConnection->RecordDefinitions();
   ZUVI::ICore* core = parts->environment.core.get();
   core->activate(categoryConnection.get(), nullptr, 0);
   try {

@@ -2,6 +2,8 @@
 // the category info, the pull operations, and letting its client go.
 #include "category/categoryvcimpl.h"
 
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "appdb/operationfailure.h"
@@ -62,24 +64,46 @@ Common::SmartPtr<kob::INotificationCallback> CategoryVCImpl::Callback() {
 kob::UserAuthenticationToken CategoryVCImpl::Token() const { return database->tokens.Read(token); }
 
 int CategoryVCImpl::BranchPermissions(int branch) {
-  const kob::UserAuthenticationToken caller = Token();
   ApplicationDatabaseRef lease(database->Lease());
-  return lease->PermissionsGranted(categoryId, branch, caller) |
-         lease->PermissionsGranted(kSystemCategory, branch, caller) |
-         lease->PermissionsGranted(categoryId, kSystemBranch, caller) |
-         lease->PermissionsGranted(kSystemCategory, kSystemBranch, caller);
+  return BranchPermissions(branch, *lease);
+}
+
+int CategoryVCImpl::BranchPermissions(int branch, ApplicationDatabase& db) {
+  const kob::UserAuthenticationToken caller = Token();
+  return db.PermissionsGranted(categoryId, branch, caller) |
+         db.PermissionsGranted(kSystemCategory, branch, caller) |
+         db.PermissionsGranted(categoryId, kSystemBranch, caller) |
+         db.PermissionsGranted(kSystemCategory, kSystemBranch, caller);
 }
 
 void CategoryVCImpl::RequireBranchRight(int branch, int right, int code,
                                         const std::wstring& refusal) {
-  if (!(BranchPermissions(branch) & right))
+  ApplicationDatabaseRef lease(database->Lease());
+  RequireBranchRight(branch, right, code, refusal, *lease);
+}
+
+void CategoryVCImpl::RequireBranchRight(int branch, int right, int code,
+                                        const std::wstring& refusal, ApplicationDatabase& db) {
+  if (!(BranchPermissions(branch, db) & right))
     throw ZUVI::UserException(code, (refusal + std::to_wstring(branch)).c_str(), true);
 }
 
+void CategoryVCImpl::RecordDefinitions() {
+  definitions.clear();
+  for (const auto& entry : identifiers)
+    definitions.push_back(Definition{entry.second->dataTable, entry.second->definitionRevision});
+}
+
 int CategoryVCImpl::ContentUnchanged(ApplicationDatabase& db) const {
-  std::vector<kob::CategoryInfo> found;
-  if (!db.GetCategories(L"", categoryId, found)) return -1;
-  return found.size() == 1 && found.front().revision == contentRevision ? 1 : 0;
+  std::vector<ApplicationDatabase::StoredDefinition> found;
+  if (!db.CurrentDefinitions(categoryId, found)) return -1;
+  // A definition is its table and revision: a new one has a table of its own.
+  std::set<std::pair<std::wstring, int>> current;
+  for (const ApplicationDatabase::StoredDefinition& definition : found)
+    current.emplace(definition.dataTable, definition.revision);
+  for (const Definition& opened : definitions)
+    if (!current.count({opened.dataTable, opened.revision})) return 0;
+  return 1;
 }
 
 std::wstring CategoryVCImpl::ReplacedMessage() const {
@@ -89,12 +113,15 @@ std::wstring CategoryVCImpl::ReplacedMessage() const {
 
 void CategoryVCImpl::RequireCurrentContent(int failureCode) {
   ApplicationDatabaseRef lease(database->Lease());
-  const int unchanged = ContentUnchanged(*lease);
+  RequireCurrentContent(failureCode, *lease);
+}
+
+void CategoryVCImpl::RequireCurrentContent(int failureCode, ApplicationDatabase& db) {
+  const int unchanged = ContentUnchanged(db);
   if (unchanged < 0)
     throw ZUVI::UserException(
         failureCode,
-        applicationdb::DatabaseFailureMessage(*lease, L"Cannot read category " + categoryName)
-            .c_str(),
+        applicationdb::DatabaseFailureMessage(db, L"Cannot read category " + categoryName).c_str(),
         true);
   if (unchanged == 0)
     throw ZUVI::UserException(kob::error::kCategoryReplaced, ReplacedMessage().c_str(), true);
@@ -203,13 +230,27 @@ std::wstring CategoryVCImpl::PreparePullSnapshot(
 std::wstring CategoryVCImpl::PrepareChangeSet(
     const kob::BranchRange& range, bool snapshot, bool labelsOnly, bool skipInactive,
     const std::vector<kob::CategoryRevision>& categoryRevisions) {
-  RequireBranchRight(range.branch, kReadRight, kob::error::kReadNotPermitted,
-                     L"User has no read permission on branch ");
-  RequireCurrentContent(kob::error::kPullNotPrepared);
-  if (pull) {
+  const auto discard = [this] {
     LOG4CXX_DEBUG(Logger(), L"Discarding unfinished changeset " << Common::logText(pull->Id()));
     pull.reset();
+  };
+  {
+    // A refused prepare leaves the unfinished pull alone, unless that holds
+    // the connections the checks need (the pool's last one, say): then it
+    // goes first, and the checks never wait for it.
+    std::optional<ApplicationDatabaseRef> lease;
+    if (pull && pull->HoldsConnections()) {
+      if (std::shared_ptr<ApplicationDatabase> free = database->LeaseMore())
+        lease.emplace(std::move(free));
+      else
+        discard();
+    }
+    if (!lease) lease.emplace(database->Lease());
+    RequireBranchRight(range.branch, kReadRight, kob::error::kReadNotPermitted,
+                       L"User has no read permission on branch ", **lease);
+    RequireCurrentContent(kob::error::kPullNotPrepared, **lease);
   }
+  if (pull) discard();
   pull = std::make_shared<PullChangeSetSpecification>(
       *this, NextChangeSetNumber(), database->environment.retrievalPools->Get(),
       static_cast<std::size_t>(database->Config().DBMaxConnections));

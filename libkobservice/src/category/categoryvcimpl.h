@@ -34,16 +34,22 @@
 // no lock of it held).
 //
 // What is fixed once it is served: the category's name and id, the opening
-// connection and its description, the token entry, the revision of the
-// category's content it was opened on, and the two maps of element spaces
-// and identifiers. The opening call fills the maps before it activates the
-// object; nothing changes them afterwards, so they are read without a lock.
-// The database-layer objects in them are shared (element spaces with every
-// category connection of the database, identifiers with this object's
-// commit thread) and are used bound, one thread at a time. When the
-// category's content is replaced, the maps may no longer be the category's:
-// pulls and commits are then refused (kob::error::kCategoryReplaced), and the client
-// opens the category again.
+// connection and its description, the token entry, the two maps of element
+// spaces and identifiers, and the stored definition each identifier was
+// opened on. The opening call fills the maps and records the definitions
+// before it activates the object; nothing changes them afterwards, so they
+// are read without a lock. The database-layer objects in the maps are shared
+// (element spaces with every category connection of the database,
+// identifiers with this object's commit thread) and are used bound, one
+// thread at a time. When the category is declared again, what matters is
+// whether the identifiers of this connection still stand as they were: one
+// dropped from the category, or whose definition changed (its kind, indices
+// or element spaces, stored as a new definition in a new table), would
+// leave the maps no longer the category's, so pulls and commits are then
+// refused (kob::error::kCategoryReplaced) and the client opens the category
+// again. A declaration that leaves them as they were (the same identifiers,
+// or changes to identifiers this connection does not use) leaves the
+// connection working.
 //
 // Locks:
 //  - `operations`: serialises the pull and commit operations of this object.
@@ -104,8 +110,9 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   const IdentifierMap& Identifiers() const { return identifiers; }
   // Keeps the monitor that watches the callback.
   void SetHeartbeatMonitor(ZUVI::IHeartbeatMonitor* monitor);
-  // The revision of the category's content that the maps were made from.
-  void SetContentRevision(int revision) { contentRevision = revision; }
+  // Records the stored definition of every identifier in the map (its data
+  // table and definition revision, as opening found or made it).
+  void RecordDefinitions();
 
   // --- Read by the pull, the commit, the subscriptions ----------------------
   // The parts of the database, shared with it.
@@ -124,21 +131,28 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   // system category, each on the branch and on the system branch. Leases a
   // connection for the test.
   int BranchPermissions(int branch);
+  int BranchPermissions(int branch, ApplicationDatabase& db);
   // Refuses with `code` and `refusal` followed by the branch number unless
-  // the caller holds `right` on `branch`.
+  // the caller holds `right` on `branch`; leases a connection, or reads on
+  // `db`.
   void RequireBranchRight(int branch, int right, int code, const std::wstring& refusal);
+  void RequireBranchRight(int branch, int right, int code, const std::wstring& refusal,
+                          ApplicationDatabase& db);
 
-  // Whether the category's content stored in `db` is still the one this
-  // connection was opened on: 1, 0 when it has been replaced since (the
-  // element spaces and identifiers here may no longer be the category's:
-  // what a commit wrote through them no reader would see), -1 when the read
-  // failed (its text kept in `db`).
+  // Whether every identifier of this connection is still in the category's
+  // content stored in `db`, with the definition it was opened on: 1; 0 when
+  // one was dropped or defined anew since (what a commit wrote through it no
+  // reader would see); -1 when the read failed (its text kept in `db`). One
+  // statement; a commit asks it inside its transaction, so a re-declaration
+  // committed before is seen and one committed after comes after the commit.
   int ContentUnchanged(ApplicationDatabase& db) const;
   // The message of kob::error::kCategoryReplaced.
   std::wstring ReplacedMessage() const;
   // Refuses with kob::error::kCategoryReplaced when the content has been replaced, with
-  // `failureCode` when it cannot be read. Leases a connection.
+  // `failureCode` when it cannot be read. Leases a connection, or reads on
+  // `db`.
   void RequireCurrentContent(int failureCode);
+  void RequireCurrentContent(int failureCode, ApplicationDatabase& db);
 
   // The logger "KOBService.CategoryVC", shared with the pull and the commit.
   static const log4cxx::LoggerPtr& Logger();
@@ -203,7 +217,12 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   const Common::SmartPtr<ZUVI::IConnection> connection;
   const std::wstring connectionId;
   const ConnectionTokens::Entry token;
-  int contentRevision = 0;
+  // What an identifier of the map was opened on.
+  struct Definition {
+    std::wstring dataTable;
+    int revision = 0;
+  };
+  std::vector<Definition> definitions;
   ElementSpaceMap elementSpaces;
   IdentifierMap identifiers;
 

@@ -71,9 +71,7 @@ PullChangeSetSpecification::PullChangeSetSpecification(CategoryVCImpl& owningCon
       connection(owningConnection),
       pool(std::move(retrievalPool)),
       n(number) {
-  // One connection of the database's pool stays for other leases (the
-  // prepare, the drops of active-set tables), so a pull never waits on its
-  // own slots.
+  // One connection of the database's pool stays for other operations.
   const std::size_t slots =
       std::max<std::size_t>(1, std::min(pool->Size(), maxConnections > 1 ? maxConnections - 1 : 1));
   slotConnections.resize(slots);
@@ -231,11 +229,18 @@ void PullChangeSetSpecification::RequireBranch(ApplicationDatabase& db, const wc
 void PullChangeSetSpecification::RequireBranchStillThere(bool onlyWhenGone) {
   const wchar_t* const gone = L"was deleted while it was pulled";
   try {
-    for (std::size_t slot = 0; slot < slotConnections.size(); ++slot)
-      if (slotConnections[slot] && slotEntry[slot] == -1) {
+    bool holding = false;
+    for (std::size_t slot = 0; slot < slotConnections.size(); ++slot) {
+      if (!slotConnections[slot]) continue;
+      holding = true;
+      if (slotEntry[slot] == -1) {
         RequireBranch(**slotConnections[slot], gone, onlyWhenGone);
         return;
       }
+    }
+    // Every connection held has a query pending that has sent rows: those
+    // show the branch was there (see the header).
+    if (holding) return;
     ApplicationDatabaseRef lease(connection.Database().Lease());
     RequireBranch(*lease, gone, onlyWhenGone);
   } catch (const ZUVI::UserException& e) {
@@ -281,6 +286,7 @@ int PullChangeSetSpecification::GetNextChanges(kob::ChangeSet& changeSet) {
   // the branch is still there. A branch gone meanwhile also explains reads
   // that failed.
   RequireBranchStillThere(!errors.empty());
+  ReleaseIdleSlots();
   if (errors.empty()) {
     LOG4CXX_INFO(Logger(), L"Returning changeset with " << total << L" changes, final="
                                                         << (changeSet.final ? 1 : 0));
@@ -292,10 +298,42 @@ int PullChangeSetSpecification::GetNextChanges(kob::ChangeSet& changeSet) {
   throw ZUVI::UserException(kob::error::kPullTasksFailed, text.c_str(), false);
 }
 
-int PullChangeSetSpecification::FreeSlot() const {
-  for (std::size_t slot = 0; slot < slotEntry.size(); ++slot)
-    if (slotEntry[slot] == -1) return static_cast<int>(slot);
-  return -1;
+bool PullChangeSetSpecification::HoldsConnections() const {
+  for (const auto& held : slotConnections)
+    if (held) return true;
+  return false;
+}
+
+int PullChangeSetSpecification::ClaimSlot() {
+  int bare = -1;
+  bool holding = false;
+  for (std::size_t slot = 0; slot < slotEntry.size(); ++slot) {
+    holding |= static_cast<bool>(slotConnections[slot]);
+    if (slotEntry[slot] != -1) continue;
+    if (slotConnections[slot]) return static_cast<int>(slot);
+    if (bare == -1) bare = static_cast<int>(slot);
+  }
+  if (bare == -1) return -1;
+  DatabaseParts& database = connection.Database();
+  std::shared_ptr<ApplicationDatabase> leased = holding ? database.LeaseMore() : database.Lease();
+  if (!leased) return -1;
+  slotConnections[bare] = std::make_unique<ApplicationDatabaseRef>(std::move(leased));
+  return bare;
+}
+
+void PullChangeSetSpecification::ReleaseIdleSlots() {
+  const bool awaited = connection.Database().pool.Awaited();
+  std::size_t kept = 0;
+  for (std::size_t slot = 0; slot < slotConnections.size(); ++slot) {
+    if (!slotConnections[slot]) continue;
+    const bool pending = slotEntry[slot] != -1;
+    const bool tables = !slotActiveSets[slot].empty();
+    if (pending || (tables && (!awaited || kept == 0))) {
+      ++kept;
+      continue;
+    }
+    ReleaseSlot(static_cast<int>(slot), false);
+  }
 }
 
 template <typename Task>
@@ -312,7 +350,7 @@ void PullChangeSetSpecification::SelectElementSetsForRetrieval(kob::ChangeSet& c
     IdentifierCardinality& entry = elementSets.entries[i];
     if (StateOf(entry).load() & (kScheduled | kFinished | kFailed)) continue;
     if (entry.slot == -1) {
-      const int slot = FreeSlot();
+      const int slot = ClaimSlot();
       if (slot == -1) return;
       entry.slot = slot;
       slotEntry[slot] = static_cast<int>(i);
@@ -342,7 +380,7 @@ void PullChangeSetSpecification::SelectIdentifiersForRetrieval(kob::ChangeSet& c
     StateOf(entry).fetch_or(kStarted);
     currentOrder = entry.order;
     if (entry.slot == -1) {
-      const int slot = FreeSlot();
+      const int slot = ClaimSlot();
       if (slot == -1) return;
       entry.slot = slot;
       slotEntry[slot] = static_cast<int>(i);
@@ -384,10 +422,9 @@ void PullChangeSetSpecification::Collect(WorkList& list, int& outstanding, int& 
       slotEntry[slot] = -1;
       StateOf(entry).store(failed ? kFailed : kFinished);
       if (!failed) ++list.finished;
-      // An identifier's slot lets its connection go; an element set's keeps
-      // it for the next one, as does a slot whose connection holds
-      // active-set tables. A failed entry's connection is in no known state.
-      if (failed || (!list.elementSets && slotActiveSets[slot].empty())) ReleaseSlot(slot, failed);
+      // The slot keeps its connection for the next entry and the look at
+      // the branch; a failed entry's connection is in no known state.
+      if (failed) ReleaseSlot(slot, true);
       if (!list.elementSets) --identifiersInProgress;
     }
     total += rows;
@@ -414,9 +451,7 @@ void PullChangeSetSpecification::RecordError(const WorkList& list, const std::ws
 }
 
 std::shared_ptr<ApplicationDatabase> PullChangeSetSpecification::SlotConnection(int slot) {
-  std::unique_ptr<ApplicationDatabaseRef>& held = slotConnections[slot];
-  if (!held) held = std::make_unique<ApplicationDatabaseRef>(connection.Database().Lease());
-  return held->Get();
+  return slotConnections[slot]->Get();
 }
 
 void PullChangeSetSpecification::ReleaseSlot(int slot, bool discard) {

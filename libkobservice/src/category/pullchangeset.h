@@ -7,12 +7,22 @@
 // highest first, the largest first within one order. Each GetNextChanges
 // then reads their rows in parallel on the retrieval pool, one task per
 // element set or identifier, each on a worker slot with a leased connection
-// of its own (as many slots as the pool has workers, but fewer than the
-// database's DBMaxConnections), until the change set holds kPortion changes or more (or
+// of its own, until the change set holds kPortion changes or more (or
 // everything is sent: `final`). A task reads at most kPortion rows; an entry
 // that has more keeps its slot, its connection and its pending query for
 // the next change set. Every row of a higher order is sent before the first
 // task of a lower order is queued. Rows arrive in the order the tasks finish.
+//
+// Connections: at most one slot fewer than the database's DBMaxConnections
+// (one when that is 1), and no more than the pool has workers. The serving
+// thread leases a slot's connection before it queues the slot's task: the
+// pull's first with the pool's wait (the pull holds none then, so it waits
+// on nobody's account but others'), every further one only when the pool
+// has one free at once and no other operation waits for one. So a pull never
+// waits while it holds a connection, and pulls never wait for each other's
+// slots. At the end of a change set the pull keeps only the connections with
+// rows still to be read and, unless another operation waits for the pool,
+// those holding its active-set tables (and of those, one at least).
 //
 // A task that fails (its query, its fetch, its lease) is recorded as a line
 // "Element set <name> [<code>]: <message>" or "Identifier <name> [...]";
@@ -24,7 +34,15 @@
 // there once every task of a change set has read its rows: a branch that
 // never existed, or was deleted meanwhile, fails with 3032 instead of giving
 // a partial or empty state. Branch ids are never given again, so a branch
-// that is there at the end was there for every read before.
+// that is there at the end was there for every read before. The look is
+// taken on a connection the pull holds (no connection is let go before it):
+// one without a pending query; when every one it holds has a query pending,
+// none is needed: each such query has sent rows, which it reads through the
+// branch's own revisions (its revision map, directly or through an
+// active-set table made so), as they stood when it began, after every
+// earlier read of its connection; a deletion takes them all in one
+// transaction, so the branch was there for all of them. Only a pull that
+// holds no connection at the end leases one for the look.
 //
 // A snapshot is of a revision of the pulled branch's own history: another
 // one is refused (3010). For a snapshot without inactive data, the
@@ -78,6 +96,9 @@ class PullChangeSetSpecification {
   PullChangeSetSpecification& operator=(const PullChangeSetSpecification&) = delete;
 
   const std::wstring& Id() const { return id; }
+  // Whether it holds a connection of the pool now (between change sets:
+  // rows still to be read, or its active-set tables).
+  bool HoldsConnections() const;
 
   // Selects what the pull sends; returns the id. Throws ZUVI::UserException
   // 3032 when the branch is not there, 3010 (a snapshot's revision outside
@@ -116,12 +137,18 @@ class PullChangeSetSpecification {
   void Collect(WorkList& list, int& outstanding, int& total);
   // Takes back what is still outstanding, whatever it reports.
   void Drain(int& outstanding);
-  // The lowest free slot, or -1.
-  int FreeSlot() const;
+  // A free slot with its connection leased for the next entry, or -1: one
+  // that holds a connection first; otherwise the lowest free one, whose
+  // connection is leased now as the header says. Throws what the lease
+  // throws (1010).
+  int ClaimSlot();
+  // The end of a change set: lets the slot connections go that the pull
+  // need not keep (see the header).
+  void ReleaseIdleSlots();
   // Gives the slot to entry i of `list` and queues `task` for it.
   template <typename Task>
   void Queue(WorkList& list, int i, int& outstanding, Task task);
-  // The slot's connection, leased on first use (on a worker).
+  // The slot's connection (leased by ClaimSlot).
   std::shared_ptr<ApplicationDatabase> SlotConnection(int slot);
   // Lets the slot's connection go; `discard` when its state is unknown.
   // Otherwise the active-set tables made on it are dropped first (the
@@ -130,7 +157,7 @@ class PullChangeSetSpecification {
   // Throws 3032 unless the pulled branch is there; `when` ends the message
   // for a branch that is not. onlyWhenGone: a failure to look is not one.
   void RequireBranch(ApplicationDatabase& db, const wchar_t* when, bool onlyWhenGone);
-  // RequireBranch on an idle slot connection, or on a lease of its own.
+  // RequireBranch at the end of a change set, as the header says.
   void RequireBranchStillThere(bool onlyWhenGone);
 
   // The task functions, run on the pool's workers.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,10 @@ const log4cxx::LoggerPtr& Logger() {
   static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("KOBService.KOB");
   return logger;
 }
+
+// How often a call on a closed database looks again for room while every
+// open database is in use.
+constexpr std::chrono::milliseconds kReadmitPoll{10};
 
 }  // namespace
 
@@ -61,65 +66,100 @@ kob::IApplicationDB* KOBImpl::ConnectToApplicationDatabase(const wchar_t* databa
   LOG4CXX_INFO(Logger(), L"Connecting application database " << Common::logText(name));
   CheckDatabaseName(name, *config);
   ZUVI::IConnection* caller = ApplicationDBImpl::CallingConnection();
-  std::pair<std::wstring, Open> closing;  // closed after the map lock
-  kob::IApplicationDB* opened = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mapLock);
-    if (closed) throw ZUVI::RemoteNullPointerException(L"object no longer exists", false);
-    const auto found = databases.find(name);
-    if (found != databases.end()) {
-      found->second.lastUse = ++uses;
-      found->second.database->AddUser(caller);
-      return found->second.database.get();
-    }
-    const std::size_t bound = static_cast<std::size_t>(config->MaxOpenDatabases);
-    if (databases.size() >= bound) closing = TakeIdleDatabase(name);
-    Common::SmartPtr<ApplicationDBImpl> made;
-    try {
-      // The handler keeps this object alive while the database object lives.
-      made = new ApplicationDBImpl(
-          databaseName, ApplicationDBImpl::Environment{config, homeDir, retrievalPools, core},
-          [root = Common::SmartPtr<KOBImpl>(this), name](ApplicationDBImpl* deleted) {
-            root->ForgetDatabase(name, deleted);
-          });
-      core->activate(made.get(), nullptr, 0);
-    } catch (...) {
-      if (closing.second.database) databases.insert(std::move(closing));
-      throw;
-    }
-    made->AddUser(caller);
-    // The core's references and the map's (which takes the place of `made`).
-    databases.emplace(name, Open{made, ++uses, made->RefCount()});
-    opened = made.get();
+  std::lock_guard<std::mutex> lock(mapLock);
+  if (closed) throw ZUVI::RemoteNullPointerException(L"object no longer exists", false);
+  const auto found = databases.find(name);
+  if (found != databases.end()) {
+    found->second.lastUse = ++uses;
+    if (!Reopen(found->second, name)) RefuseOpen(name);
+    found->second.database->AddUser(caller);
+    return found->second.database.get();
   }
-  if (const Common::SmartPtr<ApplicationDBImpl>& idle = closing.second.database) {
-    LOG4CXX_INFO(Logger(),
-                 L"Closing idle application database " << idle->Name() << L" to open " << name);
-    try {
-      idle->deactivate();
-    } catch (const ZUVI::Exception& e) {
-      LOG4CXX_WARN(Logger(), "Deactivating a database object: " << e.what());
-    }
-    idle->Close();
-  }
-  return opened;
+  if (!MakeRoom(name)) RefuseOpen(name);
+  // The handlers keep this object alive while the database object lives.
+  const Common::SmartPtr<KOBImpl> root(this);
+  Common::SmartPtr<ApplicationDBImpl> made(new ApplicationDBImpl(
+      databaseName,
+      ApplicationDBImpl::Environment{config, homeDir, retrievalPools, core,
+                                     [root](DatabaseParts& parts) { root->Readmit(parts); }},
+      [root, name](ApplicationDBImpl* deleted) { root->ForgetDatabase(name, deleted); }));
+  core->activate(made.get(), nullptr, 0);
+  made->AddUser(caller);
+  // The core's references and the map's (which takes the place of `made`).
+  databases.emplace(name, Open{made, ++uses, made->RefCount()});
+  ++open;
+  return made.get();
 }
 
-std::pair<std::wstring, KOBImpl::Open> KOBImpl::TakeIdleDatabase(const std::wstring& opening) {
-  auto idlest = databases.end();
-  for (auto it = databases.begin(); it != databases.end(); ++it)
-    if ((idlest == databases.end() || it->second.lastUse < idlest->second.lastUse) &&
-        it->second.database->RefCount() <= it->second.ownReferences && it->second.database->Idle())
-      idlest = it;
-  if (idlest == databases.end())
-    throw ZUVI::UserException(
-        kob::error::kTooManyOpenDatabases,
-        (L"Unable to open application database " + opening + L": " +
-         std::to_wstring(databases.size()) + L" application databases are open and in use")
-            .c_str(),
-        true);
-  std::pair<std::wstring, Open> taken(idlest->first, std::move(idlest->second));
-  databases.erase(idlest);
+bool KOBImpl::MakeRoom(const std::wstring& opening) {
+  const std::size_t bound = static_cast<std::size_t>(config->MaxOpenDatabases);
+  if (open < bound) return true;
+  std::vector<Open*> candidates;
+  for (auto& entry : databases)
+    if (entry.second.database->Parts().Resident()) candidates.push_back(&entry.second);
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Open* a, const Open* b) { return a->lastUse < b->lastUse; });
+  for (Open* candidate : candidates) {
+    if (open < bound) return true;
+    if (!candidate->database->Parts().CloseIfIdle()) continue;
+    --open;
+    LOG4CXX_INFO(Logger(), L"Closed idle application database "
+                               << candidate->database->Name() << L" to open "
+                               << Common::logText(opening));
+  }
+  return open < bound;
+}
+
+void KOBImpl::RefuseOpen(const std::wstring& opening) {
+  throw ZUVI::UserException(
+      kob::error::kTooManyOpenDatabases,
+      (L"Unable to open application database " + opening + L": " + std::to_wstring(open) +
+       L" application databases are open and in use")
+          .c_str(),
+      true);
+}
+
+bool KOBImpl::Reopen(Open& entry, const std::wstring& name) {
+  DatabaseParts& parts = entry.database->Parts();
+  if (parts.Resident()) return true;
+  if (!MakeRoom(name)) return false;
+  if (parts.Admit()) ++open;
+  LOG4CXX_INFO(Logger(), L"Opened application database " << Common::logText(name) << L" again");
+  return true;
+}
+
+void KOBImpl::Readmit(DatabaseParts& parts) {
+  // Its client is served as if it had stayed open: while every open
+  // database is in use, the call waits for one to become idle, as long as
+  // an operation waits for a connection.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(config->DBConnectionWait);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mapLock);
+      const auto found = closed ? databases.end() : databases.find(parts.name);
+      if (found == databases.end() || &found->second.database->Parts() != &parts)
+        throw ZUVI::RemoteNullPointerException(L"object no longer exists", false);
+      found->second.lastUse = ++uses;
+      if (Reopen(found->second, parts.name)) return;
+      if (std::chrono::steady_clock::now() >= deadline) RefuseOpen(parts.name);
+    }
+    std::this_thread::sleep_for(kReadmitPoll);
+  }
+}
+
+std::vector<Common::SmartPtr<ApplicationDBImpl>> KOBImpl::TakeUnheld() {
+  std::vector<Common::SmartPtr<ApplicationDBImpl>> taken;
+  for (auto it = databases.begin(); it != databases.end();) {
+    ApplicationDBImpl& database = *it->second.database;
+    if (database.Parts().Resident() || database.RefCount() > it->second.ownReferences ||
+        database.HeldByOpenClient() || !database.Idle()) {
+      ++it;
+      continue;
+    }
+    taken.push_back(std::move(it->second.database));
+    it = databases.erase(it);
+  }
   return taken;
 }
 
@@ -130,6 +170,7 @@ void KOBImpl::ForgetDatabase(const std::wstring& name, ApplicationDBImpl* databa
     const auto found = databases.find(name);
     if (found == databases.end() || found->second.database.get() != database) return;
     forgotten = found->second.database;
+    if (forgotten->Parts().Resident()) --open;
     databases.erase(found);
   }
   forgotten->deactivate();
@@ -148,6 +189,11 @@ std::int64_t KOBImpl::SubscriberCount() {
 }
 
 std::size_t KOBImpl::OpenDatabases() {
+  std::lock_guard<std::mutex> lock(mapLock);
+  return open;
+}
+
+std::size_t KOBImpl::DatabaseObjects() {
   std::lock_guard<std::mutex> lock(mapLock);
   return databases.size();
 }
@@ -171,6 +217,7 @@ void KOBImpl::Shutdown() {
     std::lock_guard<std::mutex> lock(mapLock);
     closed = true;
     taken.swap(databases);
+    open = 0;
   }
   for (auto& entry : taken) {
     try {
@@ -216,20 +263,32 @@ bool KOBImpl::AwaitStop(std::chrono::milliseconds period) {
 void KOBImpl::SweepClients() {
   Common::PlatformThread::SetName("KOB.Sweep");
   while (!AwaitStop(Timings().sweepPeriod)) {
-    std::vector<Common::SmartPtr<ApplicationDBImpl>> open;
+    std::vector<Common::SmartPtr<ApplicationDBImpl>> kept, unheld;
     {
       std::lock_guard<std::mutex> lock(mapLock);
-      for (const auto& entry : databases) open.push_back(entry.second.database);
+      unheld = TakeUnheld();
+      for (const auto& entry : databases) kept.push_back(entry.second.database);
     }
+    // Closed, and no client reaches them any more.
+    for (const auto& database : unheld) {
+      Common::logFailures([&] { database->deactivate(); },
+                          [&](const char*) {
+                            LOG4CXX_WARN(Logger(), L"Deactivating application database "
+                                                       << database->Name() << L": "
+                                                       << CurrentExceptionText());
+                          });
+      database->Close();
+    }
+    unheld.clear();
     bool freed = false;
-    for (const auto& database : open)
+    for (const auto& database : kept)
       Common::logFailures([&] { freed |= database->Sweep(Timings().idleConnectionTime); },
                           [&](const char*) {
                             LOG4CXX_WARN(Logger(), L"Sweeping application database "
                                                        << database->Name() << L": "
                                                        << CurrentExceptionText());
                           });
-    open.clear();
+    kept.clear();
     // What the clients held (their pulls' rows, their commits) goes back to
     // the system rather than staying with the allocator.
     if (freed) Common::ReturnFreedMemory();

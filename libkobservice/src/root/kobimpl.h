@@ -4,12 +4,19 @@
 // with AutoTerminate stops the service after four checks in a row, one
 // auto-terminate period apart, that find no subscribed category connection.
 //
-// At most MaxOpenDatabases database objects are open: to open another, the
-// idle one (no client uses it, see ApplicationDBImpl::Idle) opened or found
-// least recently is closed first; when none is idle the open is refused
-// with 1012. A sweeper thread ("KOB.Sweep") goes over the open databases
-// every sweep period and ends what clients whose connections have closed
-// left behind (ApplicationDBImpl::Sweep).
+// At most MaxOpenDatabases databases are open (hold database connections):
+// to open another, the idle one (no client uses it, see
+// ApplicationDBImpl::Idle) opened, found or used least recently is closed
+// first; when none is idle the open is refused with 1012. A closed
+// database keeps its object, served to the clients that hold it: the next
+// lease of one of its calls lets it in again the same way (Readmit), as a
+// client that reaches it again by name does. The map keeps every database
+// object: open ones, and closed ones while a client connection that opened
+// it stays open or a holder in the process keeps it. A sweeper thread
+// ("KOB.Sweep") goes over the databases every sweep period, ends what
+// clients whose connections have closed left behind
+// (ApplicationDBImpl::Sweep) and lets closed database objects go that
+// nobody holds any more.
 //
 // Made by the service's start (Start) and ended by Shutdown, which leaves
 // new calls to it and to its database objects answered by the core with -1
@@ -28,11 +35,17 @@
 // its Shutdown (or destructor) before it lets its databases go, so a
 // service started again in the process never meets an old thread.
 //
-// Locks, in this order: the map lock (databases map, closed flag), a
-// database object's locks, the retrieval pool's lock. The sweeper copies
-// the map's objects under the map lock and sweeps them without it. The map
-// lock is held while a new database object is made, so two concurrent opens
-// of one new name make one object. Logger "KOBService.KOB".
+// Locks, in this order: the map lock (databases map, count of open ones,
+// closed flag), a database object's locks, the retrieval pool's lock. The
+// sweeper copies the map's objects under the map lock and sweeps them
+// without it. The map lock is held while a new database object is made, so
+// two concurrent opens of one new name make one object, and while idle
+// databases are closed and a closed one is let in again, so a database is
+// never closed while one of its leases lets it in. A lease of a closed
+// database takes the map lock (Readmit) with no lock of that database held;
+// a caller may hold its category connection's locks, the database's
+// category creation lock or commit locks, none of which is taken under the
+// map lock. Logger "KOBService.KOB".
 #ifndef LIBKOBSERVICE_SRC_ROOT_KOBIMPL_H_
 #define LIBKOBSERVICE_SRC_ROOT_KOBIMPL_H_
 
@@ -48,6 +61,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/smartptr.h"
 #include "kobinterface/kob.h"
@@ -56,6 +70,7 @@
 #include "zuvi/core.h"
 
 class ApplicationDBImpl;
+class DatabaseParts;
 
 class KOBImpl : public kob::KOBSkeleton {
  public:
@@ -89,8 +104,10 @@ class KOBImpl : public kob::KOBSkeleton {
 
   // Sum of the subscribed category connections over the open databases.
   std::int64_t SubscriberCount();
-  // The number of open database objects.
+  // The number of open databases.
   std::size_t OpenDatabases();
+  // The number of database objects kept, open or closed.
+  std::size_t DatabaseObjects();
 
  protected:
   ~KOBImpl() override;
@@ -109,19 +126,30 @@ class KOBImpl : public kob::KOBSkeleton {
   // called on it).
   void StopTerminationThread();
 
-  // An open database object, when it was last opened or found (a sequence
-  // number), and the references the map and the core hold to it: one held
-  // by anybody else (a call under way, a category connection, a holder in
-  // the process) keeps it from being idle.
+  // A database object, when it was last opened, found or let in again (a
+  // sequence number), and the references the map and the core hold to it:
+  // one held by anybody else (a call under way, a holder in the process)
+  // keeps a closed one in the map.
   struct Open {
     Common::SmartPtr<ApplicationDBImpl> database;
     std::uint64_t lastUse = 0;
     long ownReferences = 0;
   };
-  // Map lock held, the map at its bound: takes the idle database used least
-  // recently out of the map for the caller to close; refuses the open of
-  // `opening` with 1012 when none is idle.
-  std::pair<std::wstring, Open> TakeIdleDatabase(const std::wstring& opening);
+  // Map lock held: closes idle databases, least recently used first, until
+  // fewer than MaxOpenDatabases are open; false when too few are idle.
+  bool MakeRoom(const std::wstring& opening);
+  // Map lock held: the 1012 refusal of opening `opening`.
+  [[noreturn]] void RefuseOpen(const std::wstring& opening);
+  // Map lock held: lets the closed database of `entry` in again, making
+  // room first; false when there is none.
+  bool Reopen(Open& entry, const std::wstring& name);
+  // The `admit` of a database's parts: the database of `parts` let in
+  // again, waiting up to DBConnectionWait for room (then 1012), or
+  // ZUVI::RemoteNullPointerException when its object is no longer kept.
+  void Readmit(DatabaseParts& parts);
+  // Map lock held: takes the closed database objects nobody holds out of
+  // the map, for the caller to let go.
+  std::vector<Common::SmartPtr<ApplicationDBImpl>> TakeUnheld();
 
   Common::SmartPtr<ZUVI::ICore> core;
   const std::shared_ptr<const KOBConfig> config;
@@ -131,6 +159,7 @@ class KOBImpl : public kob::KOBSkeleton {
   std::atomic<bool> shutDown{false};
   std::mutex mapLock;
   std::map<std::wstring, Open> databases;  // map lock
+  std::size_t open = 0;                    // map lock: databases open
   std::uint64_t uses = 0;                  // map lock
   bool closed = false;                     // map lock
   std::mutex terminationLock;

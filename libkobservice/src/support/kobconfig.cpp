@@ -93,24 +93,27 @@ int KOBConfig::ClientOf(const std::wstring& dbType) {
   return found == DatabaseTypes().end() ? 0 : found->second;
 }
 
-std::optional<int> KOBConfig::ParseNumber(const std::wstring& text, int current) {
+KOBConfig::Number KOBConfig::ParseNumber(const std::wstring& text) {
   std::size_t i = 0;
   while (i < text.size() && IsBlank(text[i])) ++i;
-  if (i == text.size()) return current;
+  if (i == text.size()) return {Number::kBlank, 0};
   bool negative = false;
   if (text[i] == L'+' || text[i] == L'-') negative = text[i++] == L'-';
   const std::size_t digits = i;
+  // Accumulated negative, which reaches the lowest value too.
   std::int64_t value = 0;
+  bool beyond = false;
   for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
-    value = value * 10 + (text[i] - L'0');
-    if (value > static_cast<std::int64_t>(INT_MAX) + 1) return std::nullopt;
+    const int digit = text[i] - L'0';
+    if (value < (INT64_MIN + digit) / 10) beyond = true;
+    if (!beyond) value = value * 10 - digit;
   }
-  if (i == digits) return std::nullopt;
+  if (i == digits) return {Number::kNotWhole, 0};
   while (i < text.size() && IsBlank(text[i])) ++i;
-  if (i != text.size()) return std::nullopt;
-  if (negative) value = -value;
-  if (value < INT_MIN || value > INT_MAX) return std::nullopt;
-  return static_cast<int>(value);
+  if (i != text.size()) return {Number::kNotWhole, 0};
+  if (!negative && value == INT64_MIN) beyond = true;
+  if (beyond) return {Number::kBeyond, 0};
+  return {Number::kWhole, negative ? value : -value};
 }
 
 bool KOBConfig::Load(const std::wstring& configDir) {
@@ -130,21 +133,34 @@ bool KOBConfig::Load(const std::wstring& configDir) {
   if (std::strcmp(root.name(), "KOBConfig") != 0)
     Refuse(path, std::string("the root element is ") + root.name() + ", not KOBConfig");
 
-  // A number key's value, refused unless it is an int within [low, high].
-  const auto number = [&path](const std::string& name, const std::wstring& text, int current,
-                              int low = INT_MIN, int high = INT_MAX) {
-    const std::optional<int> value = ParseNumber(text, current);
-    if (!value) Refuse(path, name + " \"" + pugi::as_utf8(text) + "\" is not a whole number");
-    if (*value < low || *value > high)
-      Refuse(path, name + " " + std::to_string(*value) + " is outside " + std::to_string(low) +
+  // A number key's value, refused unless it is a whole number within [low,
+  // high]; the refusal quotes the text as written, without its blanks.
+  const auto number = [&path](const std::string& name, const std::wstring& text,
+                              std::int64_t current, std::int64_t low = INT_MIN,
+                              std::int64_t high = INT_MAX) {
+    const Number parsed = ParseNumber(text);
+    if (parsed.kind == Number::kBlank) return current;
+    if (parsed.kind == Number::kNotWhole)
+      Refuse(path, name + " \"" + pugi::as_utf8(text) + "\" is not a whole number");
+    if (parsed.kind == Number::kBeyond || parsed.value < low || parsed.value > high) {
+      std::wstring written = text;
+      while (!written.empty() && IsBlank(written.back())) written.pop_back();
+      written.erase(0, written.find_first_not_of(L" \t\n\r\v\f"));
+      Refuse(path, name + " " + pugi::as_utf8(written) + " is outside " + std::to_string(low) +
                        " to " + std::to_string(high));
-    return *value;
+    }
+    return parsed.value;
   };
-  // A bound of what clients can make the service hold: below 1 it keeps what
-  // it was.
-  const auto bound = [&number](const std::string& name, const std::wstring& text, int current) {
-    const int value = number(name, text, current);
-    return value < 1 ? current : value;
+  const auto integer = [&number](const std::string& name, const std::wstring& text, int current,
+                                 int low = INT_MIN, int high = INT_MAX) {
+    return static_cast<int>(number(name, text, current, low, high));
+  };
+  // A bound of what clients can make the service hold: below `least` it
+  // keeps what it was.
+  const auto bound = [&integer](const std::string& name, const std::wstring& text, int current,
+                                int least = 1) {
+    const int value = integer(name, text, current);
+    return value < least ? current : value;
   };
 
   for (pugi::xml_node key : root.children()) {
@@ -167,25 +183,26 @@ bool KOBConfig::Load(const std::wstring& configDir) {
     } else if (name == "DBStringFieldType") {
       DBStringFieldType = text;
     } else if (name == "DBMaxInserts") {
-      DBMaxInserts = number(name, text, DBMaxInserts);
+      DBMaxInserts = integer(name, text, DBMaxInserts);
     } else if (name == "Threads") {
-      Threads = number(name, text, Threads);
+      Threads = integer(name, text, Threads);
     } else if (name == "AutoTerminate") {
-      AutoTerminate = number(name, text, AutoTerminate);
+      AutoTerminate = integer(name, text, AutoTerminate);
     } else if (name == "ListenPort") {
-      ListenPort = number(name, text, ListenPort, 0, 65535);
+      ListenPort = integer(name, text, ListenPort, 0, 65535);
     } else if (name == "QuoteTableNames") {
-      QuoteTableNames = number(name, text, QuoteTableNames);
+      QuoteTableNames = integer(name, text, QuoteTableNames);
     } else if (name == "DBMaxConnections") {
       DBMaxConnections = bound(name, text, DBMaxConnections);
     } else if (name == "DBConnectionWait") {
-      DBConnectionWait = bound(name, text, DBConnectionWait);
+      DBConnectionWait = bound(name, text, DBConnectionWait, 0);
     } else if (name == "MaxOpenDatabases") {
       MaxOpenDatabases = bound(name, text, MaxOpenDatabases);
     } else if (name == "MaxCommitChanges") {
       MaxCommitChanges = bound(name, text, MaxCommitChanges);
     } else if (name == "MaxCommitBytes") {
-      MaxCommitBytes = bound(name, text, MaxCommitBytes);
+      const std::int64_t value = number(name, text, MaxCommitBytes, INT64_MIN, INT64_MAX);
+      if (value >= 1) MaxCommitBytes = value;
     } else if (name == "TokenMarkers") {
       if (IsBlankText(text)) continue;  // like a blank number: left as it was
       const std::optional<TokenMarkers> markers = TokenMarkers::Parse(text);

@@ -7,17 +7,20 @@
 //
 // A missing file leaves the defaults, with an INFO line naming the path
 // looked at. A file that exists but cannot be opened or read, is not
-// well-formed XML, or whose root element is not KOBConfig, and a number key
-// whose text is not a whole number in the int range, or a ListenPort outside
-// 0 to 65535 (0: a port the system picks), are refused with a
-// ZUVI::UserException 1002 (logged when made) whose text names the file, the
-// key and what is wrong ("Configuration file <path>: ListenPort \"abc\" is
-// not a whole number"); the reading ends there.
+// well-formed XML, or whose root element is not KOBConfig, a number key whose
+// text is not a whole number, and a whole number outside its key's range (a
+// ListenPort outside 0 to 65535, where 0 lets the system pick a port; the
+// int range for the other keys, the 64-bit range for MaxCommitBytes) are
+// refused with a ZUVI::UserException 1002 (logged when made) whose text names
+// the file, the key and what is wrong ("Configuration file <path>: ListenPort
+// \"abc\" is not a whole number", "...: Threads 99999999999 is outside
+// -2147483648 to 2147483647"); the reading ends there.
 //
 // Numbers: blanks around them, an optional sign and decimal digits; a blank
 // text leaves the field. The bounds of what clients can make the service hold
-// (DBMaxConnections, DBConnectionWait, MaxOpenDatabases, MaxCommitChanges,
-// MaxCommitBytes) keep their defaults for a number below 1.
+// keep their defaults for a number they cannot take: DBMaxConnections,
+// MaxOpenDatabases, MaxCommitChanges and MaxCommitBytes below 1,
+// DBConnectionWait below 0 (0 there means no wait at all).
 //
 // Two keys refuse bad text with their own codes: DBType naming none of the
 // four databases (1000 "Unknown database type " + text) and a malformed
@@ -27,7 +30,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "support/tokenmarkers.h"
@@ -54,15 +56,15 @@ struct KOBConfig {
   // The connections of one application database's pool, leased or idle.
   int DBMaxConnections = 32;
   // How long an operation waits for a free connection of a full pool
-  // before it is refused (milliseconds).
+  // before it is refused (milliseconds; 0: refused at once).
   int DBConnectionWait = 10000;
   // The application databases open at once; idle ones are closed to make
   // room, beyond that an open is refused.
   int MaxOpenDatabases = 64;
   // What one commit may hold before it is written: changes (labels and
-  // values) and bytes of memory.
+  // values) and bytes of memory (256 MiB).
   int MaxCommitChanges = 8388608;
-  int MaxCommitBytes = 268435456;
+  std::int64_t MaxCommitBytes = 268435456;
   // The digest's marker words, shared with the issuer of tokens; the
   // built-in values until the key TokenMarkers gives others.
   TokenMarkers tokenMarkers = TokenMarkers::BuiltIn();
@@ -86,9 +88,13 @@ struct KOBConfig {
   // "SQLServer", exactly as written); 0 for any other text.
   static int ClientOf(const std::wstring& dbType);
 
-  // The int a number text gives, `current` for a blank text, nullopt for
-  // a text that is no whole number in the int range.
-  static std::optional<int> ParseNumber(const std::wstring& text, int current);
+  // What a number key's text holds: nothing but blanks, a whole number
+  // (`value`), a whole number beyond the 64-bit range, or something else.
+  struct Number {
+    enum Kind { kBlank, kWhole, kBeyond, kNotWhole } kind = kBlank;
+    std::int64_t value = 0;
+  };
+  static Number ParseNumber(const std::wstring& text);
 };
 
 #endif  // LIBKOBSERVICE_SRC_ROOT_KOBCONFIG_H_
