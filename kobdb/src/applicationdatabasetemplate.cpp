@@ -119,8 +119,8 @@ int ApplicationDatabaseTemplate::BeginTransaction() {
   }
 }
 
-int ApplicationDatabaseTemplate::ClaimForTableCreation() {
-  const wchar_t* lock = DialectTable().tableCreationLock;
+int ApplicationDatabaseTemplate::ClaimRevisionTable() {
+  const wchar_t* lock = DialectTable().revisionTableClaim;
   if (lock == nullptr) return 1;
   try {
     kobdb::Execute(*this, L"lock table " + QualifiedTableName(L"rev") + lock);

@@ -175,7 +175,7 @@ const Dialect kSQLServer{
     .rebuildsRevForLastingIds = false,
     .ddlCommits = false,
     .indexesInCreateTable = false,
-    .tableCreationLock = nullptr,
+    .revisionTableClaim = nullptr,
     // A local temporary table's name starts with '#' and holds at most 116
     // characters.
     .temporaryPrefix = L"#",
@@ -279,7 +279,7 @@ const Dialect kMySQL{
     .rebuildsRevForLastingIds = false,
     .ddlCommits = true,
     .indexesInCreateTable = true,
-    .tableCreationLock = nullptr,
+    .revisionTableClaim = nullptr,
     // A temporary table lives in a database like any other, hiding a table
     // of the same name from its connection.
     .temporaryPrefix = L"",
@@ -367,7 +367,7 @@ const Dialect kPostgreSQL{
     .rebuildsRevForLastingIds = false,
     .ddlCommits = false,
     .indexesInCreateTable = false,
-    .tableCreationLock = L" in share row exclusive mode",
+    .revisionTableClaim = L" in share row exclusive mode",
     // A table made in pg_temp is the session's own temporary table, never
     // logged.
     .temporaryPrefix = L"",
@@ -474,7 +474,7 @@ const Dialect kSQLite{
     .rebuildsRevForLastingIds = true,
     .ddlCommits = false,
     .indexesInCreateTable = false,
-    .tableCreationLock = nullptr,
+    .revisionTableClaim = nullptr,
     // The connection's own temporary database.
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
@@ -550,7 +550,7 @@ const Dialect kUnsupported{
     .rebuildsRevForLastingIds = false,
     .ddlCommits = false,
     .indexesInCreateTable = false,
-    .tableCreationLock = nullptr,
+    .revisionTableClaim = nullptr,
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
     .temporarySchema = L"",

@@ -183,13 +183,16 @@ struct Dialect {
   // locks that neither the server's deadlock detection nor the engine's
   // sees, until the lock wait time-out.
   bool indexesInCreateTable;
-  // Taken first in a transaction that creates tables referencing rev
-  // ("lock table " + rev + this), before any row lock; null where none is
-  // needed. PostgreSQL's foreign key to rev takes this lock, which waits for
-  // rev's writers and holds new ones back: asked for after the
-  // transaction's own row locks, writers waiting for those would deadlock
-  // with it.
-  const wchar_t* tableCreationLock;
+  // Taken first, before any row lock ("lock table " + rev + this), in a
+  // transaction that creates tables referencing rev or removes branches;
+  // null where none is needed. It waits for rev's writers and holds new ones
+  // back until the transaction ends. On PostgreSQL a foreign key to rev
+  // takes this lock anyway: asked for after the transaction's own row locks,
+  // writers waiting for those would deadlock with it. And a removal, which
+  // reads much of what every writer writes, would otherwise lose to one
+  // writer or another at every attempt; taken before the transaction's
+  // snapshot, the lock lets it see every writer it waited for.
+  const wchar_t* revisionTableClaim;
 
   // --- Temporary tables ------------------------------------------------------
   // Private to the connection that makes them and gone with it. Their names

@@ -225,8 +225,8 @@ TEST_P(TwoProcesses, ReplacesAndSkippingPullsBesideAnotherProcessesWriters) {
   TestService service(GetParam());
   ASSERT_TRUE(service.Start());
   const std::wstring name = service.Name(L"twoprocesses");
-  constexpr int kRounds = 12;
-  constexpr int kCommitters = 2;
+  constexpr int kRounds = 20;
+  constexpr int kCommitters = 4;
   History history(service, name);
   const int a = history.Branch(kMaster, L"A");
   std::vector<int> folds;  // revisions of A, folded one after the other
@@ -237,7 +237,9 @@ TEST_P(TwoProcesses, ReplacesAndSkippingPullsBesideAnotherProcessesWriters) {
   std::vector<int> own;  // a branch per committer
   for (int t = 0; t < kCommitters; ++t)
     own.push_back(history.Branch(kMaster, L"w" + std::to_wstring(t)));
-  const int toggled = history.Branch(kMaster, L"toggled");
+  // Branches are made from A's last revision, after every folded range, and
+  // A's status changes: both touch the rows a replace reads and writes.
+  const int tail = history.Commit(a);
 
   CategoryClient client(service.Port());
   Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
@@ -289,11 +291,10 @@ TEST_P(TwoProcesses, ReplacesAndSkippingPullsBesideAnotherProcessesWriters) {
               error.message = outcome.message;
               if (outcome.code == 0) w->head = outcome.revision;
             } else if (t == kCommitters) {
-              error = UserErrorOf([&] {
-                w->db->CreateBranch((L"made" + n).c_str(), Point(kMaster, kMaster), {}, 0);
-              });
+              error = UserErrorOf(
+                  [&] { w->db->CreateBranch((L"made" + n).c_str(), Point(a, tail), {}, 0); });
             } else {
-              error = UserErrorOf([&] { w->db->SetBranchStatus(toggled, round % 2 == 1); });
+              error = UserErrorOf([&] { w->db->SetBranchStatus(a, round % 2 == 1); });
             }
             if (error.code == 0) ++written;
             return error;

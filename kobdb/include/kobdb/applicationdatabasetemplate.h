@@ -164,11 +164,12 @@ class ApplicationDatabaseTemplate {
   // option; the library is linked here).
   int Connect(const std::wstring& programDir);
   int BeginTransaction();  // serializable, auto-commit off
-  // Run first in a transaction that may create tables referencing rev,
-  // before any row lock: on PostgreSQL it takes the lock on rev that such a
-  // table's foreign key takes, so that the transaction waits for rev's
-  // writers rather than deadlocking with them. Nothing elsewhere.
-  int ClaimForTableCreation();
+  // Run first, before any row lock, in a transaction that may create tables
+  // referencing rev or removes branches: on PostgreSQL it takes a lock on
+  // rev that waits for rev's writers and holds new ones back until the
+  // transaction ends, so that the transaction neither deadlocks with them
+  // nor loses to them at every attempt. Nothing elsewhere.
+  int ClaimRevisionTable();
   // Whether a DDL statement commits the open transaction (MySQL): what a
   // transaction wrote before its first DDL statement stands from then on.
   bool DdlCommits() const;

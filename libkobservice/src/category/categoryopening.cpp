@@ -372,7 +372,7 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
         ranges.emplace_back(*cached, lease.Get());
     TransactionGuard guard(lease);
     const std::wstring writing = L"Cannot write category " + name;
-    if (!guard.Begun() || !lease->ClaimForTableCreation())
+    if (!guard.Begun() || !lease->ClaimRevisionTable())
       RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
     std::wstring comment;
     if (category.id != 0) {
