@@ -4,8 +4,8 @@
 // refused. Eight clients each creating a category, a branch and a commit;
 // category creations (which make tables) beside clients changing branch
 // statuses; range replaces and pulls that skip inactive data in one process
-// beside writers in another; a branch deleted in one process while another
-// keeps making branches from it.
+// beside writers in another (a branch deleted while another process makes
+// branches from it is in branchconcurrency_test.cpp).
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -319,56 +319,6 @@ TEST_P(TwoProcesses, ReplacesAndSkippingPullsBesideAnotherProcessesWriters) {
   done = true;
   for (const std::string& text : writers.get()) refused.push_back("writer: " + text);
   EXPECT_EQ(refused, std::vector<std::string>());
-}
-
-// A branch deleted through this process while clients of the other keep
-// making branches from it: the deletion waits its turn and goes through,
-// and the branches made meanwhile go with it.
-TEST_P(TwoProcesses, ABranchIsDeletedWhileAnotherProcessMakesBranchesFromIt) {
-  TestService service(GetParam());
-  ASSERT_TRUE(service.Start());
-  const std::wstring name = service.Name(L"twodelete");
-  History history(service, name);
-  const int parent = history.Branch(kMaster, L"parent");
-  const int head = history.Commit(parent);
-  constexpr int kMakers = 4;
-
-  OtherProcess other(service.Directory());
-  ASSERT_GT(other.Port(), 0);
-  std::atomic<bool> deleting{false};
-  std::atomic<bool> deleted{false};
-  std::atomic<int> made{0};
-  std::vector<std::future<std::vector<std::string>>> makers;
-  for (int t = 0; t < kMakers; ++t)
-    makers.push_back(std::async(std::launch::async, [&, t] {
-      KobClient client(other.Port());
-      Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
-      std::vector<std::string> early;  // refusals before the deletion began
-      for (int n = 0; !deleted; ++n) {
-        const std::wstring branch = L"k" + std::to_wstring(t) + L"_" + std::to_wstring(n);
-        const UserError error =
-            UserErrorOf([&] { db->CreateBranch(branch.c_str(), Point(parent, head), {}, 0); });
-        if (error.code == 0) {
-          ++made;
-        } else if (!deleting) {
-          early.push_back(Text(error));
-        }
-      }
-      return early;
-    }));
-  EXPECT_TRUE(kobtest::eventually([&] { return made >= 2 * kMakers; }));
-  deleting = true;
-  KobClient client(service.Port());
-  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
-  const UserError deletion = UserErrorOf([&] { db->DeleteBranch(L"parent"); });
-  deleted = true;
-  for (auto& maker : makers)
-    for (const std::string& text : maker.get())
-      ADD_FAILURE() << "refused before the deletion: " << text;
-  EXPECT_EQ(deletion.code, 0) << Text(deletion);
-  for (const kob::BranchInfo& branch : db->EnumerateBranches(false))
-    EXPECT_LE(branch.id, kMaster) << "left: "
-                                  << std::string(branch.name.begin(), branch.name.end());
 }
 
 // Two processes on one SQLite file are not a configuration the service
