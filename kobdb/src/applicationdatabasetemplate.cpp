@@ -2,14 +2,11 @@
 // statements, connecting, transactions, the key-value store and counters.
 #include "kobdb/applicationdatabasetemplate.h"
 
-#include <algorithm>
-#include <chrono>
 #include <climits>
-#include <random>
-#include <thread>
 
 #include "common/logtext.h"
 #include "dialect.h"
+#include "kobdb/conflictbackoff.h"
 #include "statement.h"
 
 namespace {
@@ -84,13 +81,6 @@ void ApplicationDatabaseTemplate::NoteFailure(const dbkit::Exception& e) {
   if (IsConflict(e)) ++conflictCount;
 }
 
-void ApplicationDatabaseTemplate::PauseAfterConflict(int attempt) {
-  thread_local std::minstd_rand random{std::random_device{}()};
-  const long limit = std::min(50000L, 1000L << std::min(std::max(attempt, 0), 6));
-  std::this_thread::sleep_for(
-      std::chrono::microseconds(std::uniform_int_distribution<long>(0, limit - 1)(random)));
-}
-
 void ApplicationDatabaseTemplate::SetCommandText(const std::wstring& text) {
   kobdb::SetText(*this, text);
 }
@@ -128,6 +118,19 @@ int ApplicationDatabaseTemplate::BeginTransaction() {
     return kobdb::StoreError(*this, e);
   }
 }
+
+int ApplicationDatabaseTemplate::ClaimRevisionTable() {
+  const wchar_t* lock = DialectTable().revisionTableClaim;
+  if (lock == nullptr) return 1;
+  try {
+    kobdb::Execute(*this, L"lock table " + QualifiedTableName(L"rev") + lock);
+    return 1;
+  } catch (const dbkit::Exception& e) {
+    return kobdb::StoreError(*this, e);
+  }
+}
+
+bool ApplicationDatabaseTemplate::DdlCommits() const { return DialectTable().ddlCommits; }
 
 int ApplicationDatabaseTemplate::CommitTransaction() {
   try {
@@ -257,7 +260,7 @@ int ApplicationDatabaseTemplate::NextUniqueInteger(const std::wstring& name) {
   // caller's transactions comes back afterwards.
   const dbkit::IsolationLevel callersLevel = connection.isolationLevel();
   const bool readCommitted = DialectTable().counterReadsCommitted;
-  for (int attempt = 1;; ++attempt) {
+  for (ConflictBackoff backoff;;) {
     try {
       if (readCommitted) connection.setIsolationLevel(dbkit::IsolationLevel::ReadCommitted);
       connection.setAutoCommit(false);
@@ -274,12 +277,19 @@ int ApplicationDatabaseTemplate::NextUniqueInteger(const std::wstring& name) {
       } catch (const dbkit::Exception&) {
         // The draw's own failure is the one to report.
       }
-      if (!WorthAnotherDraw(e) || attempt == kConflictAttempts) return kobdb::StoreError(*this, e);
+      if (!WorthAnotherDraw(e)) return kobdb::StoreError(*this, e);
       NoteFailure(e);
+      if (!backoff.PauseForAnother()) {
+        LOG4CXX_WARN(Logger(), L"Drawing from counter "
+                                   << Common::logText(name) << L" still conflicted after "
+                                   << backoff.Attempts() << L" attempts in "
+                                   << backoff.Elapsed().count() << L" ms; giving up");
+        return kobdb::StoreError(*this, e);
+      }
       LOG4CXX_DEBUG(Logger(), L"Drawing from counter "
-                                  << Common::logText(name) << L" again after: "
+                                  << Common::logText(name) << L" again (attempt "
+                                  << backoff.Attempts() << L") after: "
                                   << Common::logText(e.message(), Common::kLogMessageLimit));
-      PauseAfterConflict(attempt);
     }
   }
 }

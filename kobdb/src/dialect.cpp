@@ -173,6 +173,9 @@ const Dialect kSQLServer{
         },
     .dropIfExistsBindsNames = true,
     .rebuildsRevForLastingIds = false,
+    .ddlCommits = false,
+    .indexesInCreateTable = false,
+    .revisionTableClaim = nullptr,
     // A local temporary table's name starts with '#' and holds at most 116
     // characters.
     .temporaryPrefix = L"#",
@@ -274,6 +277,9 @@ const Dialect kMySQL{
     .dropIfExists = DropKindIfExists,
     .dropIfExistsBindsNames = false,
     .rebuildsRevForLastingIds = false,
+    .ddlCommits = true,
+    .indexesInCreateTable = true,
+    .revisionTableClaim = nullptr,
     // A temporary table lives in a database like any other, hiding a table
     // of the same name from its connection.
     .temporaryPrefix = L"",
@@ -359,6 +365,9 @@ const Dialect kPostgreSQL{
     .dropIfExists = DropKindIfExists,
     .dropIfExistsBindsNames = false,
     .rebuildsRevForLastingIds = false,
+    .ddlCommits = false,
+    .indexesInCreateTable = false,
+    .revisionTableClaim = L" in share row exclusive mode",
     // A table made in pg_temp is the session's own temporary table, never
     // logged.
     .temporaryPrefix = L"",
@@ -463,6 +472,9 @@ const Dialect kSQLite{
     // Its plain key gave deleted ids again before the rev table had an
     // autoincrement key.
     .rebuildsRevForLastingIds = true,
+    .ddlCommits = false,
+    .indexesInCreateTable = false,
+    .revisionTableClaim = nullptr,
     // The connection's own temporary database.
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
@@ -536,6 +548,9 @@ const Dialect kUnsupported{
     .dropIfExists = DropKindIfExists,
     .dropIfExistsBindsNames = false,
     .rebuildsRevForLastingIds = false,
+    .ddlCommits = false,
+    .indexesInCreateTable = false,
+    .revisionTableClaim = nullptr,
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
     .temporarySchema = L"",

@@ -171,6 +171,29 @@ struct Dialect {
   // lastingIdColumn when opened (MakeRevisionIdsLasting).
   bool rebuildsRevForLastingIds;
 
+  // --- Transactions and DDL ------------------------------------------------
+  // A DDL statement commits the open transaction and runs outside any.
+  bool ddlCommits;
+  // The indexes of the tables an element space or an identifier gets are
+  // declared in their create table statements. On MySQL a rev writer locks
+  // (in the server's metadata locks) every table that references rev, as it
+  // meets them; an index created on such a table once it exists waits for
+  // the writers that have it, and holds back those that ask for it later,
+  // while they hold row locks others wait for: a cycle of metadata and row
+  // locks that neither the server's deadlock detection nor the engine's
+  // sees, until the lock wait time-out.
+  bool indexesInCreateTable;
+  // Taken first, before any row lock ("lock table " + rev + this), in a
+  // transaction that creates tables referencing rev or removes branches;
+  // null where none is needed. It waits for rev's writers and holds new ones
+  // back until the transaction ends. On PostgreSQL a foreign key to rev
+  // takes this lock anyway: asked for after the transaction's own row locks,
+  // writers waiting for those would deadlock with it. And a removal, which
+  // reads much of what every writer writes, would otherwise lose to one
+  // writer or another at every attempt; taken before the transaction's
+  // snapshot, the lock lets it see every writer it waited for.
+  const wchar_t* revisionTableClaim;
+
   // --- Temporary tables ------------------------------------------------------
   // Private to the connection that makes them and gone with it. Their names
   // start with temporaryPrefix and are shortened below temporaryLimit;

@@ -256,14 +256,15 @@ int MultiDimensionalIdentifier::CreateDBTables(int revision) {
     for (const IndexDomain& index : indices) columns += L", " + db.QuoteName(index.columnName, 1);
     for (const IndexDomain& index : indices)
       text += L", " + db.QuoteName(index.columnName, 1) + L" integer";
+    const std::wstring revidIndex = db.QuoteName(db.TruncateName(dataTable + L"_revid_idx"), 1);
+    const bool inlineIndex = kobdb::DialectOf(db).indexesInCreateTable;
     text += L", " + A + L" " + ValueColumnType(valueKind) + L", constraint " +
             db.QuoteName(db.TruncateName(dataTable + L"_tuple_uc"), 1) + L" unique (revid" +
-            columns + L"), foreign key (revid) references " + db.QualifiedTableName(L"rev") +
-            L"(id))";
+            columns + L"), " + (inlineIndex ? L"index " + revidIndex + L" (revid), " : L"") +
+            L"foreign key (revid) references " + db.QualifiedTableName(L"rev") + L"(id))";
     kobdb::Execute(Statements(), text);
-    kobdb::Execute(Statements(), L"create index " +
-                                     db.QuoteName(db.TruncateName(dataTable + L"_revid_idx"), 1) +
-                                     L" on " + T + L"(revid)");
+    if (!inlineIndex)
+      kobdb::Execute(Statements(), L"create index " + revidIndex + L" on " + T + L"(revid)");
 
     kobdb::Prepare(
         Statements(),

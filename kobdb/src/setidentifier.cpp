@@ -65,15 +65,25 @@ int SetIdentifier::CreateNSDBTables() {
   SetTableBaseName();
   ApplicationDatabase& db = *database;
   const std::wstring ns = NamespaceTable();
-  const std::wstring statements[] = {
-      L"create table " + db.QualifiedTableName(ns) + L"(" + db.IdColumnDefinition() + L"revid " +
-          db.IntegerType() + L" not null, name_nc " + db.StringType(128) + L", name " +
-          db.StringType(128) + L", foreign key (revid) references " +
-          db.QualifiedTableName(L"rev") + L"(id))",
-      L"create unique index " + db.QuoteName(db.TruncateName(ns + L"_name_nc_idx"), 1) + L" on " +
-          db.QualifiedTableName(ns) + L"(name_nc)",
-      L"create index " + db.QuoteName(db.TruncateName(ns + L"_revid_idx"), 1) + L" on " +
-          db.QualifiedTableName(ns) + L"(revid)"};
+  const std::wstring uniqueName = db.QuoteName(db.TruncateName(ns + L"_name_nc_idx"), 1);
+  const std::wstring revidName = db.QuoteName(db.TruncateName(ns + L"_revid_idx"), 1);
+  const std::wstring reference =
+      L"foreign key (revid) references " + db.QualifiedTableName(L"rev") + L"(id))";
+  const std::wstring table = L"create table " + db.QualifiedTableName(ns) + L"(" +
+                             db.IdColumnDefinition() + L"revid " + db.IntegerType() +
+                             L" not null, name_nc " + db.StringType(128) + L", name " +
+                             db.StringType(128) + L", ";
+  std::vector<std::wstring> statements;
+  if (kobdb::DialectOf(db).indexesInCreateTable) {
+    statements.push_back(table + L"unique index " + uniqueName + L" (name_nc), index " + revidName +
+                         L" (revid), " + reference);
+  } else {
+    statements.push_back(table + reference);
+    statements.push_back(L"create unique index " + uniqueName + L" on " +
+                         db.QualifiedTableName(ns) + L"(name_nc)");
+    statements.push_back(L"create index " + revidName + L" on " + db.QualifiedTableName(ns) +
+                         L"(revid)");
+  }
   for (const std::wstring& text : statements) {
     try {
       kobdb::Execute(Statements(), text);

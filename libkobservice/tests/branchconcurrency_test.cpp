@@ -3,7 +3,8 @@
 // profile changes all succeed, each with its system revision, and the
 // system revisions form one chain that replays to the branch's final state;
 // a branch is deleted once; the global branch always exists; a branch is
-// deleted while branches are being made from it.
+// deleted while branches are being made from it, in this service process or
+// in another on the same database.
 #include <atomic>
 #include <barrier>
 #include <future>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "childprogram.h"
 #include "history.h"
 #include "kobclient.h"
 #include "testing/eventually.h"
@@ -162,14 +164,12 @@ TEST_P(BranchConcurrency, ABranchIsDeletedOnceAndTheGlobalBranchSurvives) {
   EXPECT_NE(current.id, 0);
 }
 
-// Branches made from a branch, continuously, by four clients while a fifth
-// deletes it: the deletion goes through (the branches made meanwhile are
-// deleted with it), and the makers are refused only once it has begun, for
-// the branch being gone.
-TEST_P(BranchConcurrency, ABranchIsDeletedWhileBranchesAreMadeFromIt) {
-  TestService service(GetParam());
-  ASSERT_TRUE(service.Start());
-  const std::wstring name = service.Name(L"busy");
+// Branches made from a branch, continuously, by four clients of the
+// service on `makersPort` while a fifth, of `service`, deletes it: the
+// deletion goes through (the branches made meanwhile are deleted with it),
+// and the makers are refused only once it has begun, for the branch being
+// gone.
+void DeleteWhileBranchesAreMade(TestService& service, const std::wstring& name, int makersPort) {
   History history(service, name);
   const int parent = history.Branch(2, L"parent");
   const int head = history.Commit(parent);
@@ -181,7 +181,7 @@ TEST_P(BranchConcurrency, ABranchIsDeletedWhileBranchesAreMadeFromIt) {
   std::vector<std::future<std::vector<UserError>>> makers;
   for (int t = 0; t < kMakers; ++t)
     makers.push_back(std::async(std::launch::async, [&, t] {
-      KobClient client(service.Port());
+      KobClient client(makersPort);
       Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
       std::vector<UserError> early;  // refusals before the deletion began
       for (int n = 0; !deleted; ++n) {
@@ -213,6 +213,29 @@ TEST_P(BranchConcurrency, ABranchIsDeletedWhileBranchesAreMadeFromIt) {
     if (branch.id > 2) left.push_back(branch.id);
   EXPECT_EQ(left, std::vector<int>());
 }
+
+TEST_P(BranchConcurrency, ABranchIsDeletedWhileBranchesAreMadeFromIt) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  DeleteWhileBranchesAreMade(service, service.Name(L"busy"), service.Port());
+}
+
+// The makers are clients of another service process on the same database
+// (kobservice_commitserver on the test service's directory), beyond the
+// reach of this process's own order of creations and removals.
+using BranchConcurrencyTwoProcesses = ServiceTest;
+
+TEST_P(BranchConcurrencyTwoProcesses, ABranchIsDeletedWhileAnotherProcessMakesBranchesFromIt) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"busytwo");
+  ServiceProcess other(KOBSERVICE_COMMITSERVER, service.Directory());
+  ASSERT_GT(other.Port(), 0);
+  DeleteWhileBranchesAreMade(service, name, other.Port());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BranchConcurrencyTwoProcesses,
+                         ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
 
 INSTANTIATE_TEST_SUITE_P(Databases, BranchConcurrency, ::testing::ValuesIn(AllBackends()),
                          BackendParamName);

@@ -76,14 +76,9 @@ class ApplicationDatabaseTemplate {
   // session setting). A transaction during which the count moved is lost,
   // whatever its operations returned.
   long ConflictCount() const { return conflictCount; }
-  // Counts e when it is a conflict; the layer's catch sites call it.
+  // Counts e when it is a conflict; the layer's catch sites call it. Work
+  // that lost to a conflict runs again as ConflictBackoff says.
   void NoteFailure(const dbkit::Exception& e);
-  // How many times in all work that failed for a conflict is run, and the
-  // pause before running it again after attempt `attempt` (from 1): a
-  // random time below 1 ms times 2 to the attempt, at most 50 ms, so that
-  // transactions that failed together do not meet again.
-  static constexpr int kConflictAttempts = 20;
-  static void PauseAfterConflict(int attempt);
 
   // --- Dialect functions --------------------------------------------------
   std::wstring NowExpression() const;
@@ -168,8 +163,17 @@ class ApplicationDatabaseTemplate {
   // programDir: the program directory (kept for the kit's SQLite library
   // option; the library is linked here).
   int Connect(const std::wstring& programDir);
-  int BeginTransaction();     // serializable, auto-commit off
-  int CommitTransaction();    // auto-commit on, which commits
+  int BeginTransaction();  // serializable, auto-commit off
+  // Run first, before any row lock, in a transaction that may create tables
+  // referencing rev or removes branches: on PostgreSQL it takes a lock on
+  // rev that waits for rev's writers and holds new ones back until the
+  // transaction ends, so that the transaction neither deadlocks with them
+  // nor loses to them at every attempt. Nothing elsewhere.
+  int ClaimRevisionTable();
+  // Whether a DDL statement commits the open transaction (MySQL): what a
+  // transaction wrote before its first DDL statement stands from then on.
+  bool DdlCommits() const;
+  int CommitTransaction();  // auto-commit on, which commits
   int RollbackTransaction();  // rollback, then auto-commit on
 
   // --- Key-value store and counters (table kvtable) ----------------------
@@ -180,10 +184,10 @@ class ApplicationDatabaseTemplate {
   bool SetValue(const std::wstring& key, const std::wstring& value);
   // The counter "integerKey-" + name plus one, stored back; 0 on failure.
   // Called with no transaction open, it draws in a transaction of its own and
-  // draws again (up to 20 times, after a short random pause) when the draw
-  // failed for a serialization failure, a deadlock or another drawer's first
-  // value, so that concurrent drawers all get their numbers; it fails only
-  // for another error. Inside the caller's transaction it draws once. A
+  // draws again (within ConflictBackoff's budget) when the draw failed for a
+  // serialization failure, a deadlock or another drawer's first value, so
+  // that concurrent drawers all get their numbers; it fails only for another
+  // error, or when the budget is spent. Inside the caller's transaction it draws once. A
   // stored value that is not a whole number of 0 or more is an error.
   int NextUniqueInteger(const std::wstring& name);
 

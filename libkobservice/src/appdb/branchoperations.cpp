@@ -8,7 +8,11 @@
 // removed, their rights and the global branch are read in the transaction
 // that removes them, so that branches made meanwhile are removed with them
 // and checked; within the process, removals wait for the creations under
-// way and hold new ones back (BranchGate). Every change runs its transaction
+// way and hold new ones back (BranchGate), and on the databases that need it
+// a removal's transaction claims the rev table first
+// (ClaimRevisionTable), so that it waits for the writers of every process
+// rather than losing to one or another of them at every attempt. Every
+// change runs its transaction
 // again when it conflicted with a concurrent one (RetryConflicts): a
 // permission read that failed for a conflict, whose failure looks like
 // missing rights, is run again too.
@@ -190,6 +194,9 @@ bool ApplicationDBImpl::DeleteBranch(const wchar_t* nameText) {
   const BranchGate::Pass pass = branchGate.Alone();
   return RetryConflicts(lease, L"Deleting branch " + name, [&] {
     TransactionGuard guard(lease);
+    if (!guard.Begun() || !lease->ClaimRevisionTable())
+      RefuseWithDatabaseText(kob::error::kRemoveBranchFailed, *lease,
+                             L"Cannot delete branch " + name);
     const std::vector<int> removed = RemovedBranches(*lease, branch.id, 0, 0);
     // Deleted by another call since it was read: nothing would be done.
     if (std::find(removed.begin(), removed.end(), branch.id) == removed.end())
@@ -242,6 +249,9 @@ bool ApplicationDBImpl::ReplaceBranchRangeWithSnapshot(const wchar_t* nameText,
   const BranchGate::Pass pass = branchGate.Alone();
   return RetryConflicts(lease, L"Replacing the branch range of branch " + name, [&] {
     TransactionGuard guard(lease);
+    if (!guard.Begun() || !lease->ClaimRevisionTable())
+      RefuseWithDatabaseText(kob::error::kRemoveBranchFailed, *lease,
+                             L"Cannot replace branch range of branch " + name);
     const std::vector<int> removed = RemovedBranches(*lease, branch.id, revision, snapshot.id);
     CheckRemovalRights(*lease, removed);
     KeepGlobalBranch(*lease, removed, L"Cannot replace branch range of branch " + name);

@@ -9,18 +9,30 @@ ConflictRetry::ConflictRetry(ApplicationDatabaseRef& lease, const log4cxx::Logge
     : lease_(lease), logger_(logger), what_(std::move(what)) {}
 
 void ConflictRetry::Begin() {
-  ++attempt_;
   if (lease_) conflicts_ = lease_->ConflictCount();
 }
 
-bool ConflictRetry::WorthAnother() const {
+bool ConflictRetry::Conflicted() const {
   // A connection in no known state is not used again.
-  return !Last() && lease_ && !lease_.Discarded() && lease_->ConflictCount() != conflicts_;
+  return lease_ && !lease_.Discarded() && lease_->ConflictCount() != conflicts_;
 }
 
-void ConflictRetry::Pause() {
-  LOG4CXX_DEBUG(logger_, what_ << L" conflicted with a concurrent transaction; running it again ("
-                               << attempt_ + 1 << L" of "
-                               << ApplicationDatabaseTemplate::kConflictAttempts << L")");
-  ApplicationDatabaseTemplate::PauseAfterConflict(attempt_);
+bool ConflictRetry::Another() {
+  if (!Conflicted()) return false;
+  if (!backoff_.PauseForAnother()) {
+    LOG4CXX_WARN(logger_, what_ << L" still conflicted with concurrent transactions after "
+                                << backoff_.Attempts() << L" attempts in "
+                                << backoff_.Elapsed().count() << L" ms; giving up");
+    return false;
+  }
+  LOG4CXX_DEBUG(logger_, what_ << L" conflicted with a concurrent transaction; running it again"
+                               << L" (attempt " << backoff_.Attempts() << L", "
+                               << backoff_.Elapsed().count() << L" ms after the first)");
+  return true;
+}
+
+void ConflictRetry::Succeeded() const {
+  if (backoff_.Attempts() > 1)
+    LOG4CXX_DEBUG(logger_, what_ << L" succeeded at attempt " << backoff_.Attempts() << L", "
+                                 << backoff_.Elapsed().count() << L" ms after the first");
 }

@@ -1,13 +1,20 @@
 // Running the transaction of a changing operation again after a conflict.
 //
 // Serializable transactions of concurrent callers fail for nothing but their
-// overlap: PostgreSQL's serialization failures, MySQL's deadlocks. The
-// service runs such work again itself, so that a client sees only real
-// refusals. An attempt is one transaction (with the reads whose answers it
-// acts on) on one lease; it is run again when it failed while the lease's
-// connection counted a conflict (ApplicationDatabaseTemplate::ConflictCount),
-// after a short random pause, at most kConflictAttempts times in all.
-// Whatever else fails, and the last attempt, reach the caller as they are.
+// overlap: PostgreSQL's serialization failures and deadlocks, MySQL's
+// deadlocks and lock wait time-outs, SQLite's busy snapshots; the database's
+// own error number says which (dbkit::ErrorKind). The service runs such
+// work again itself, so that a client sees only real refusals. An attempt is
+// one transaction (with the reads whose answers it acts on) on one lease; it
+// is run again when it failed while the lease's connection counted a
+// conflict (ApplicationDatabaseTemplate::ConflictCount), after a growing
+// random pause, for as long as ConflictBackoff's budget of time lasts.
+// Whatever else fails, and the attempt that finds the budget spent, reach
+// the caller as they are.
+//
+// Log lines: DEBUG for every attempt run again and for work that succeeded
+// after conflicts (naming the attempts and the time they took), WARN for
+// work refused because the budget was spent.
 //
 // A refusal made during an attempt that may still run again does not log
 // itself when made (applicationdb::DeferredRefusalLog); the one that reaches
@@ -22,60 +29,67 @@
 
 #include <log4cxx/logger.h>
 
-#include "appdb/operationfailure.h"
 #include "appdb/applicationdatabaseref.h"
+#include "appdb/operationfailure.h"
+#include "kobdb/conflictbackoff.h"
 #include "zuvi/exception.h"
 
-// The attempts of one piece of work on one lease.
+// The attempts of one piece of work on one lease; the first begins when
+// the object is made.
 class ConflictRetry {
  public:
-  // `what` names the work in the log line of a new attempt.
+  // `what` names the work in the log lines.
   ConflictRetry(ApplicationDatabaseRef& lease, const log4cxx::LoggerPtr& logger, std::wstring what);
 
   // Call as an attempt begins.
   void Begin();
-  // Whether this attempt is the last one.
-  bool Last() const { return attempt_ >= ApplicationDatabaseTemplate::kConflictAttempts; }
-  // After the attempt failed: whether it failed for a conflict and may run
-  // again (not the last one, on a lease that is not discarded).
-  bool WorthAnother() const;
-  // Before the next attempt, once the failed one's transaction has rolled
-  // back: a DEBUG line and a short random pause.
-  void Pause();
+  // After the attempt failed: whether it failed for a conflict, on a lease
+  // that is not discarded.
+  bool Conflicted() const;
+  // Once the failed attempt's transaction has rolled back: whether it
+  // Conflicted and another attempt may begin within the budget; when it
+  // may, the pause before it has passed. Call once per failure.
+  bool Another();
+  // After the attempt succeeded: notes the conflicts it took, if any.
+  void Succeeded() const;
 
  private:
   ApplicationDatabaseRef& lease_;
   const log4cxx::LoggerPtr& logger_;
   const std::wstring what_;
-  int attempt_ = 0;
+  ConflictBackoff backoff_;
   long conflicts_ = 0;  // the connection's count as the attempt began
 };
 
 // Runs attempt() (which makes its own TransactionGuard on `lease`) until it
-// returns, or fails other than for a conflict, or has failed
-// kConflictAttempts times; returns what it returned, or lets its last
-// failure pass.
+// returns, or fails other than for a conflict, or the budget is spent;
+// returns what it returned, or lets its last failure pass. When `stands`
+// is given and the failed attempt left it true, part of its work was
+// committed (DDL on MySQL) and it is not run again either.
 template <class Attempt>
-auto RetryConflicts(ApplicationDatabaseRef& lease, const std::wstring& what, Attempt attempt)
-    -> decltype(attempt()) {
+auto RetryConflicts(ApplicationDatabaseRef& lease, const std::wstring& what, Attempt attempt,
+                    const bool* stands = nullptr) -> decltype(attempt()) {
   ConflictRetry retry(lease, applicationdb::Logger(), what);
   for (;;) {
     retry.Begin();
     std::optional<applicationdb::DeferredRefusalLog> deferred;
-    if (!retry.Last()) deferred.emplace();
+    deferred.emplace();
     try {
-      return attempt();
+      auto result = attempt();
+      retry.Succeeded();
+      return result;
     } catch (const ZUVI::UserException& e) {
-      if (!retry.WorthAnother()) {
+      const bool unlogged = deferred->Deferred();
+      deferred.reset();
+      if ((stands && *stands) || !retry.Another()) {
         // Logged now, as it would have been when made.
-        if (deferred && deferred->Deferred())
-          throw ZUVI::UserException(e.getErrorCode(), e.whatW(), true);
+        if (unlogged) throw ZUVI::UserException(e.getErrorCode(), e.whatW(), true);
         throw;
       }
     } catch (...) {
-      if (!retry.WorthAnother()) throw;
+      deferred.reset();
+      if ((stands && *stands) || !retry.Another()) throw;
     }
-    retry.Pause();
   }
 }
 

@@ -31,15 +31,16 @@
 #include <utility>
 #include <vector>
 
+#include "appdb/applicationdatabaseref.h"
 #include "appdb/applicationdbimpl.h"
+#include "appdb/conflictretry.h"
 #include "appdb/operationfailure.h"
+#include "appdb/transactionguard.h"
 #include "category/categoryvcimpl.h"
 #include "category/heartbeatresponder.h"
 #include "common/logtext.h"
 #include "kobinterface/errorcodes.h"
-#include "appdb/applicationdatabaseref.h"
 #include "support/binding.h"
-#include "appdb/transactionguard.h"
 
 using applicationdb::Logger;
 using applicationdb::Refuse;
@@ -327,12 +328,23 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
 
   // Every creation adds a revision on the system branch: one at a time.
   std::lock_guard<std::mutex> creating(categoryCreation);
-  kob::CategoryInfo category = GetCategoryByName(name.c_str());
   const ConnectionTokens::Entry tokenEntry = CallerTokenEntry();
+  ApplicationDatabaseRef lease(GetDatabaseConnection());
+  // Where DDL commits what came before it, the work of an attempt stands
+  // once its first table may have been made: it is not run again (it would
+  // find its own category and system revision), and its failure is the
+  // caller's.
+  bool stands = false;
   Common::SmartPtr<CategoryVCImpl> made;
   std::unique_ptr<Opening> opening;
-  try {
-    ApplicationDatabaseRef lease(GetDatabaseConnection());
+  const auto attempt = [&] {
+    // Read for every attempt: another process may have made the category
+    // meanwhile.
+    std::vector<kob::CategoryInfo> found;
+    if (!lease->GetCategories(name, 0, found))
+      RefuseWithDatabaseText(kob::error::kCategoryByNameUnreadable, *lease,
+                             L"Cannot read category " + name);
+    kob::CategoryInfo category = found.size() == 1 ? found.front() : kob::CategoryInfo();
     // The rights are asked before the transaction: a read that fails yields
     // no bits and reports nothing, and would hide a transaction that a
     // deadlock took away.
@@ -360,7 +372,8 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
         ranges.emplace_back(*cached, lease.Get());
     TransactionGuard guard(lease);
     const std::wstring writing = L"Cannot write category " + name;
-    if (!guard.Begun()) RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
+    if (!guard.Begun() || !lease->ClaimRevisionTable())
+      RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
     std::wstring comment;
     if (category.id != 0) {
       LOG4CXX_INFO(Logger(), L"Updating existing category " << Common::logText(name)
@@ -380,6 +393,8 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
     made = new CategoryVCImpl(parts, name, category.id, notificationCallback, CallingConnection(),
                               tokenEntry);
     opening = std::make_unique<Opening>(elementSpaces, *made, lease, true);
+    // From here on tables may be made.
+    stands = lease->DdlCommits();
     opening->ElementSpaces(declared.spaces, category.revision);
     for (std::size_t i = 0; i < identifiers.size(); ++i) {
       const kob::Identifier& identifier = identifiers[i];
@@ -403,11 +418,22 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
     if (!lease->SetCategoryContent(category))
       RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
     if (!guard.Commit()) RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
-  } catch (...) {
-    // The transaction has rolled back (the guard is gone).
-    if (opening) opening->Undo();
-    throw;
-  }
+  };
+  RetryConflicts(
+      lease, L"Creating category " + name,
+      [&] {
+        made = Common::SmartPtr<CategoryVCImpl>();
+        opening.reset();
+        try {
+          attempt();
+        } catch (...) {
+          // The transaction has rolled back (its guard is gone).
+          if (opening) opening->Undo();
+          throw;
+        }
+        return true;
+      },
+      &stands);
   opening->Publish();
   return Serve(made);
 }

@@ -9,8 +9,8 @@
 // until its transaction has ended and, after a rollback, until the element
 // spaces have dropped the labels the transaction took with it. A
 // transaction that conflicted with a concurrent one (a serialization
-// failure, a deadlock) is rolled back and written again, a bounded number
-// of times (ConflictRetry). The order of what the client sees: on success
+// failure, a deadlock) is rolled back and written again, within a budget of
+// time (ConflictRetry). The order of what the client sees: on success
 // CommitResult, then every NewRevisionNotification; on failure the ERROR
 // line, the rollback, then CommitResult. Nothing escapes the thread.
 #include <algorithm>
@@ -194,10 +194,13 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
       for (;;) {
         retry.Begin();
         failure = write();
-        if (!failure || !retry.WorthAnother()) break;
+        if (!failure) {
+          retry.Succeeded();
+          break;
+        }
+        if (!retry.Conflicted()) break;
         undo();
-        if (lease->Discarded()) break;
-        retry.Pause();
+        if (!retry.Another()) break;
       }
     }
     if (failure) {

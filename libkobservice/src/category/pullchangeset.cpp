@@ -15,6 +15,7 @@
 #include "category/categoryvcimpl.h"
 #include "common/logfailures.h"
 #include "common/logtext.h"
+#include "kobdb/conflictbackoff.h"
 #include "kobinterface/errorcodes.h"
 #include "support/binding.h"
 #include "support/exceptiontext.h"
@@ -201,13 +202,33 @@ void PullChangeSetSpecification::ProvideActiveSets(int slot,
       continue;
     SetIdentifier& space = *connection.ElementSpaces().at(name);
     Binding bound(space, db);
-    if (!space.CreateActiveBranchSetTable(range.branch, revision->second, n))
+    // Its select locks what it reads: it may lose to a concurrent writer,
+    // and is then made again.
+    const auto refuse = [&] {
       throw ZUVI::UserException(
           kob::error::kActiveSetNotCreated,
           applicationdb::DatabaseFailureMessage(
               *db, L"Cannot create the active set of element space " + space.name)
               .c_str(),
           true);
+    };
+    for (ConflictBackoff backoff;;) {
+      const long conflicts = db->ConflictCount();
+      if (space.CreateActiveBranchSetTable(range.branch, revision->second, n)) break;
+      if (db->ConflictCount() == conflicts) refuse();
+      if (!backoff.PauseForAnother()) {
+        LOG4CXX_WARN(Logger(), L"Making the active set of element space "
+                                   << Common::logText(space.name) << L" still conflicted after "
+                                   << backoff.Attempts() << L" attempts in "
+                                   << backoff.Elapsed().count() << L" ms; giving up");
+        refuse();
+      }
+      LOG4CXX_DEBUG(Logger(), L"Making the active set of element space "
+                                  << Common::logText(space.name) << L" conflicted: attempt "
+                                  << backoff.Attempts() << L", " << backoff.Elapsed().count()
+                                  << L" ms after the first");
+      db->getErrorMessage();
+    }
     made.push_back(name);
   }
 }

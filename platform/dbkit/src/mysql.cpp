@@ -17,13 +17,17 @@
 namespace dbkit::detail {
 namespace {
 
-// The kind of failure a server error number names. InnoDB answers 1467 when
-// the wait for a table's auto-increment lock ends in a deadlock, and rolls
-// the transaction back as for 1213.
+// The kind of failure a server error number names: the number decides,
+// never the text. InnoDB answers 1467 when the wait for a table's
+// auto-increment lock ends in a deadlock, and rolls the transaction back as
+// for 1213. A lock wait that timed out (1205: a row lock, or a metadata lock
+// a DDL statement waited for) is a conflict too: the statement lost to a
+// concurrent transaction and may succeed once that one has ended.
 ErrorKind kindOf(unsigned code) {
   switch (code) {
     case 1213: return ErrorKind::Deadlock;              // ER_LOCK_DEADLOCK
     case 1467: return ErrorKind::Deadlock;              // ER_AUTOINC_READ_FAILED
+    case 1205: return ErrorKind::Deadlock;              // ER_LOCK_WAIT_TIMEOUT
     case 1020: return ErrorKind::SerializationFailure;  // ER_CHECKREAD: changed since read
     case 1062:                                          // ER_DUP_ENTRY
     case 1586: return ErrorKind::UniqueViolation;       // ER_DUP_ENTRY_WITH_KEY_NAME
@@ -31,17 +35,42 @@ ErrorKind kindOf(unsigned code) {
   }
 }
 
-[[noreturn]] void throwMy(MYSQL* m) {
-  std::string message = m != nullptr ? mysql_error(m) : "out of memory";
-  if (message.empty()) message = "Lost the connection to the MySQL server";
-  throwError(message, {}, m != nullptr ? kindOf(mysql_errno(m)) : ErrorKind::Other);
+// A failure's number and text. The server's answer to a statement lands in
+// the statement handle, but an error that arrives while the rows of a result
+// are read (a deadlock found part-way through a locking read) is left in the
+// connection's handle alone: the connection's then counts. A text that
+// arrives empty says the number rather than guessing at its cause.
+struct MyError {
+  unsigned code = 0;
+  std::string message;
+};
+
+MyError errorOf(unsigned code, const char* text) {
+  MyError e{code, text != nullptr ? text : ""};
+  if (e.message.empty())
+    e.message = code != 0 ? "MySQL error " + std::to_string(code)
+                          : "The MySQL client reported a failure without a number or a text";
+  return e;
 }
 
-[[noreturn]] void throwStmt(MYSQL_STMT* s) {
-  std::string message = mysql_stmt_error(s);
-  if (message.empty()) message = "Lost the connection to the MySQL server";
-  throwError(message, {}, kindOf(mysql_stmt_errno(s)));
+MyError connectionError(MYSQL* m) {
+  if (m == nullptr) return {0, "out of memory"};
+  return errorOf(mysql_errno(m), mysql_error(m));
 }
+
+MyError statementError(MYSQL_STMT* s, MYSQL* m) {
+  if (mysql_stmt_errno(s) != 0 || mysql_stmt_error(s)[0] != '\0')
+    return errorOf(mysql_stmt_errno(s), mysql_stmt_error(s));
+  return connectionError(m);
+}
+
+[[noreturn]] void throwMyError(const MyError& e, const std::vector<std::string>& nested = {}) {
+  throwError(e.message, nested, kindOf(e.code));
+}
+
+[[noreturn]] void throwMy(MYSQL* m) { throwMyError(connectionError(m)); }
+
+[[noreturn]] void throwStmt(MYSQL_STMT* s, MYSQL* m) { throwMyError(statementError(s, m)); }
 
 class MyConnection : public ConnectionImpl {
  public:
@@ -105,13 +134,11 @@ class MyConnection : public ConnectionImpl {
       return;
     }
     if (mysql_commit(m_) != 0) {
-      std::string message = mysql_error(m_);
-      const ErrorKind kind = kindOf(mysql_errno(m_));
+      const MyError failure = connectionError(m_);
       std::vector<std::string> nested;
-      if (mysql_rollback(m_) != 0) nested.push_back(mysql_error(m_));
+      if (mysql_rollback(m_) != 0) nested.push_back(connectionError(m_).message);
       mysql_autocommit(m_, 1);
-      if (message.empty()) message = "Lost the connection to the MySQL server";
-      throwError(message, nested, kind);
+      throwMyError(failure, nested);
     }
     if (mysql_autocommit(m_, 1) != 0) throwMy(m_);
   }
@@ -149,7 +176,7 @@ class MyStatement : public StatementImpl {
       return;
     }
     bindParams(values);
-    if (mysql_stmt_execute(stmt_) != 0) throwStmt(stmt_);
+    if (mysql_stmt_execute(stmt_) != 0) throwStmt(stmt_, conn_.handle());
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
     if (meta == nullptr) return;
     hasResult_ = true;  // from here on closeResult frees what the server sends
@@ -157,10 +184,9 @@ class MyStatement : public StatementImpl {
     if (ok) bindResult(meta);
     mysql_free_result(meta);
     if (!ok) {
-      std::string message = mysql_stmt_error(stmt_);
-      const ErrorKind kind = kindOf(mysql_stmt_errno(stmt_));
+      const MyError failure = statementError(stmt_, conn_.handle());
       closeResult();
-      throwError(message.empty() ? "Lost the connection to the MySQL server" : message, {}, kind);
+      throwMyError(failure);
     }
   }
 
@@ -173,10 +199,9 @@ class MyStatement : public StatementImpl {
       return false;
     }
     if (rc == 1) {
-      std::string message = mysql_stmt_error(stmt_);
-      const ErrorKind kind = kindOf(mysql_stmt_errno(stmt_));
+      const MyError failure = statementError(stmt_, conn_.handle());
       closeResult();
-      throwError(message.empty() ? "Lost the connection to the MySQL server" : message, {}, kind);
+      throwMyError(failure);
     }
     size_t n = binds_.size();
     row.resize(n);
@@ -200,13 +225,13 @@ class MyStatement : public StatementImpl {
           binds_[c].buffer = buffers_[c].data();
           binds_[c].buffer_length = buffers_[c].size();
           if (mysql_stmt_fetch_column(stmt_, &binds_[c], static_cast<unsigned>(c), 0) != 0)
-            throwStmt(stmt_);
+            throwStmt(stmt_, conn_.handle());
           rebind = true;
         }
         v.text.assign(buffers_[c].data(), lengths_[c]);
       }
     }
-    if (rebind && mysql_stmt_bind_result(stmt_, binds_.data()) != 0) throwStmt(stmt_);
+    if (rebind && mysql_stmt_bind_result(stmt_, binds_.data()) != 0) throwStmt(stmt_, conn_.handle());
     return true;
   }
 
@@ -225,10 +250,9 @@ class MyStatement : public StatementImpl {
     my_bool update = 1;
     mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
     if (mysql_stmt_prepare(s, sql_.text.data(), sql_.text.size()) != 0) {
-      unsigned code = mysql_stmt_errno(s);
-      std::string message = mysql_stmt_error(s);
+      const MyError failure = statementError(s, conn_.handle());
       mysql_stmt_close(s);
-      if (code != ER_UNSUPPORTED_PS) throwError(message);
+      if (failure.code != ER_UNSUPPORTED_PS) throwMyError(failure);
       unsupported_ = true;
       return false;
     }
@@ -266,7 +290,7 @@ class MyStatement : public StatementImpl {
           break;
       }
     }
-    if (mysql_stmt_bind_param(stmt_, params_.data()) != 0) throwStmt(stmt_);
+    if (mysql_stmt_bind_param(stmt_, params_.data()) != 0) throwStmt(stmt_, conn_.handle());
   }
 
   void bindResult(MYSQL_RES* meta) {
@@ -307,7 +331,7 @@ class MyStatement : public StatementImpl {
       b.length = &lengths_[c];
       b.is_null = &isNull_[c];
     }
-    if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) throwStmt(stmt_);
+    if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) throwStmt(stmt_, conn_.handle());
   }
 
   void executeText(bool streamed) {
@@ -321,10 +345,10 @@ class MyStatement : public StatementImpl {
     MYSQL_ROW r = mysql_fetch_row(text_);
     if (r == nullptr) {
       // A streamed result also ends this way when reading fails.
-      bool failed = mysql_errno(conn_.handle()) != 0;
-      std::string message = mysql_error(conn_.handle());
+      const bool failed = mysql_errno(conn_.handle()) != 0;
+      const MyError failure = connectionError(conn_.handle());
       closeResult();
-      if (failed) throwError(message);
+      if (failed) throwMyError(failure);
       return false;
     }
     unsigned n = mysql_num_fields(text_);

@@ -496,6 +496,69 @@ TEST_P(KitConformance, FailuresTellWhetherRunningAgainMayHelp) {
   EXPECT_EQ(first.value_or(second.value_or(ErrorKind::Other)), ErrorKind::Deadlock);
 }
 
+// A deadlock found while the rows of a locking read are being read, in a
+// buffered and in a streamed result: the reader, holding fewer locks than
+// the writer it waits for, is the victim, and its failure says so by the
+// server's number, whatever text arrives with it.
+TEST_P(KitConformance, DeadlockWhileReadingRowsIsADeadlock) {
+  if (!is(MySQLClient)) return;  // the others do not lock what they read
+  std::string keyed = test::uniqueName("kr");
+  exec(db_, "create table " + keyed + " (id integer primary key, n integer)");
+  dropLater_.insert(dropLater_.begin(), keyed);
+  db_.setAutoCommit(false);
+  {
+    Command ins(db_, W("insert into " + keyed + " values (:1, 0)"));
+    for (int i = 1; i <= 300; ++i) {
+      ins.param(1).setInt(i);
+      ins.execute();
+    }
+  }
+  db_.setAutoCommit(true);
+  for (const ResultMode mode : {ResultMode::Buffered, ResultMode::Streamed}) {
+    Connection writer;
+    connect(writer);
+    writer.setIsolationLevel(IsolationLevel::Serializable);
+    db_.setIsolationLevel(IsolationLevel::Serializable);
+    writer.setAutoCommit(false);
+    exec(writer, "update " + keyed + " set n = n + 1 where id >= 10");  // the heavier side
+    db_.setAutoCommit(false);
+    exec(db_, "update " + keyed + " set n = n + 1 where id = 1");
+    std::optional<Exception> failure;
+    std::thread reader([&] {
+      try {
+        Command all(db_, W("select id from " + keyed + " order by id"));
+        all.execute(mode);
+        while (all.fetchNext()) {
+        }
+      } catch (const Exception& e) {
+        failure = e;
+      }
+    });
+    // The reader waits for the writer's rows; then the writer wants its row.
+    Connection watcher;
+    connect(watcher);
+    Command waiting(watcher,
+                    L"select count(*) from information_schema.innodb_trx where trx_state = "
+                    L"'LOCK WAIT'");
+    EXPECT_TRUE(kobtest::eventually([&] {
+      waiting.execute();
+      return waiting.fetchNext() && waiting.field(1).asInt() > 0;
+    }));
+    std::optional<ErrorKind> writerKind =
+        KindOf([&] { exec(writer, "update " + keyed + " set n = n + 1 where id = 1"); });
+    reader.join();
+    db_.rollback();
+    db_.setAutoCommit(true);
+    writer.rollback();
+    writer.setAutoCommit(true);
+    EXPECT_EQ(writerKind, std::nullopt);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind(), ErrorKind::Deadlock) << failure->what();
+    EXPECT_EQ(failure->message().find(L"Lost the connection"), std::wstring::npos)
+        << failure->what();
+  }
+}
+
 TEST_P(KitConformance, PreparedCommandRunsAgainWithNewValues) {
   Command ins(db_, W("insert into " + table_ + " (id, txt, num) values (:1, :2, :3)"));
   ins.prepare();

@@ -1,0 +1,330 @@
+// Writers that contend for the same rows and tables, in one service process
+// and in two on one database: the service runs the transactions that lose a
+// conflict again, so that every client is refused only what is really
+// refused. Eight clients each creating a category, a branch and a commit;
+// category creations (which make tables) beside clients changing branch
+// statuses; range replaces and pulls that skip inactive data in one process
+// beside writers in another (a branch deleted while another process makes
+// branches from it is in branchconcurrency_test.cpp).
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "categoryclient.h"
+#include "childprogram.h"
+#include "history.h"
+#include "kobclient.h"
+#include "testing/eventually.h"
+#include "testservice.h"
+#include "zuvi/exception.h"
+
+namespace kobservicetest {
+namespace {
+
+using Contention = ServiceTest;
+
+constexpr int kMaster = 2;
+
+std::string Text(const UserError& error) {
+  return std::to_string(error.code) + " " + std::string(error.message.begin(), error.message.end());
+}
+
+// A category of one element space and one parameter over it, named after
+// `n`.
+std::vector<kob::Identifier> Declared(const std::wstring& space, const std::wstring& parameter) {
+  return {Set(space), Parameter(parameter, {space})};
+}
+
+// Commits a new label of `space` and a value of `parameter` on it at the
+// head of `branch`; the outcome the client was told. `results` counts the
+// commit results the client has had so far.
+CommitOutcome CommitOne(CategoryClient& client, kob::ICategoryVC& category, int branch, int head,
+                        const std::wstring& space, const std::wstring& parameter,
+                        const std::wstring& label, std::size_t& results) {
+  kob::ChangeSet changes;
+  changes.final = true;
+  kob::ElementValues labels;
+  labels.elementSpace = space;
+  labels.elementLabels = {label};
+  labels.elementNumbers = {-1};
+  changes.elements.push_back(labels);
+  kob::IdentifierValues values;
+  values.id = Declared(space, parameter)[1];
+  values.tuples = {-1};
+  values.doubleValues = {1.5};
+  changes.values.push_back(values);
+  const std::wstring id = category.PrepareCommitChangeSet(At(branch, head), At(0, 0), {});
+  category.PushNextChanges(id.c_str(), changes);
+  category.FinalizeCommit(id.c_str(), client.Callback());
+  const std::vector<CommitOutcome> outcomes =
+      client.Recorder().AwaitCommitResults(++results, kobtest::kPatience * 6);
+  if (outcomes.size() < results) {
+    CommitOutcome none;
+    none.code = -1;
+    none.message = L"no commit result";
+    return none;
+  }
+  return outcomes.back();
+}
+
+// One client's calls, round after round: a refusal, or code 0.
+using Worker = std::function<UserError(int round)>;
+
+// Runs a worker made by `make` for each of `threads` threads (made on the
+// thread) until `done` holds or it is refused; the refusals.
+std::vector<std::string> RunUntil(int threads, const std::function<bool()>& done,
+                                  const std::function<Worker(int thread)>& make) {
+  std::vector<std::future<std::vector<std::string>>> running;
+  for (int t = 0; t < threads; ++t)
+    running.push_back(std::async(std::launch::async, [&, t] {
+      std::vector<std::string> refused;
+      const Worker work = make(t);
+      for (int round = 0; !done() && refused.empty(); ++round) {
+        const UserError error = work(round);
+        if (error.code != 0) refused.push_back(Text(error));
+      }
+      return refused;
+    }));
+  std::vector<std::string> refused;
+  for (auto& thread : running)
+    for (std::string& text : thread.get()) refused.push_back(std::move(text));
+  return refused;
+}
+
+TEST_P(Contention, EightClientsEachCreateACategoryABranchAndACommit) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"eightwriters");
+  constexpr int kClients = 8;
+  std::atomic<int> ready{0};
+  std::vector<std::future<std::string>> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.push_back(std::async(std::launch::async, [&, c]() -> std::string {
+      const std::wstring n = std::to_wstring(c);
+      CategoryClient client(service.Port());
+      Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+      ++ready;
+      while (ready.load() < kClients) std::this_thread::yield();
+      Common::SmartPtr<kob::ICategoryVC> category;
+      kob::BranchInfo branch;
+      // Element space "Regions" is shared: one client makes its tables.
+      const UserError made = UserErrorOf([&] {
+        category = db->CreateCategory(
+            (L"c" + n).c_str(),
+            {Set(L"Regions"), Set(L"Own" + n), Parameter(L"V" + n, {L"Regions"})},
+            client.Callback());
+        branch = db->CreateBranch((L"b" + n).c_str(), Point(kMaster, kMaster), {}, 0);
+      });
+      if (made.code != 0) return Text(made);
+      std::size_t results = 0;
+      const CommitOutcome outcome = CommitOne(client, *category, branch.id, branch.head, L"Regions",
+                                              L"V" + n, L"r" + n, results);
+      if (outcome.code != 0)
+        return std::to_string(outcome.code) +
+               std::string(outcome.message.begin(), outcome.message.end());
+      return "";
+    }));
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(clients[c].get(), "") << "client " << c;
+
+  KobClient reader(service.Port());
+  Common::SmartPtr<kob::IApplicationDB> db = reader.Open(name);
+  EXPECT_EQ(SystemRevisions(*db).size(), std::size_t{kClients});
+  for (int c = 0; c < kClients; ++c) {
+    const kob::BranchInfo branch = db->GetBranchByName((L"b" + std::to_wstring(c)).c_str());
+    EXPECT_NE(branch.head, branch.id) << "a commit on branch b" << c;
+  }
+}
+
+// Category creations make tables that reference the rev table while status
+// changes insert into it. Every creation and every change is written.
+TEST_P(Contention, CategoryCreationsBesideStatusChangers) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"creations");
+  History history(service, name);
+  constexpr int kChangers = 3;
+  constexpr int kCreations = 30;
+  std::vector<int> branches;
+  for (int t = 0; t < kChangers; ++t)
+    branches.push_back(history.Branch(kMaster, L"s" + std::to_wstring(t)));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> changes{0};
+  auto changers = std::async(std::launch::async, [&] {
+    return RunUntil(
+        kChangers, [&] { return done.load(); },
+        [&](int t) -> Worker {
+          struct Changer {
+            explicit Changer(int port) : client(port) {}
+            KobClient client;
+            Common::SmartPtr<kob::IApplicationDB> db;
+            ~Changer() { db = nullptr; }
+          };
+          auto c = std::make_shared<Changer>(service.Port());
+          c->db = c->client.Open(name);
+          return [&, t, c](int round) {
+            const UserError error =
+                UserErrorOf([&] { c->db->SetBranchStatus(branches[t], round % 2 == 1); });
+            if (error.code == 0) ++changes;
+            return error;
+          };
+        });
+  });
+  EXPECT_TRUE(kobtest::eventually([&] { return changes.load() >= kChangers; }));
+
+  CategoryClient client(service.Port());
+  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+  std::vector<std::string> refused;
+  std::chrono::steady_clock::duration slowest{};
+  for (int k = 0; k < kCreations && refused.size() < 3; ++k) {
+    const std::wstring n = std::to_wstring(k);
+    const auto began = std::chrono::steady_clock::now();
+    const UserError error = UserErrorOf([&] {
+      Common::SmartPtr<kob::ICategoryVC> category(
+          db->CreateCategory((L"c" + n).c_str(), Declared(L"S" + n, L"P" + n), client.Callback()));
+    });
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+    if (error.code != 0) refused.push_back("creation " + std::to_string(k) + ": " + Text(error));
+  }
+  done = true;
+  for (const std::string& text : changers.get()) refused.push_back("status change: " + text);
+  EXPECT_EQ(refused, std::vector<std::string>());
+  // A figure for the reader of the log, not a condition of the test.
+  std::cout << "slowest creation: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms, "
+            << changes.load() << " status changes\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, Contention, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
+
+// --- Two service processes on one database ---------------------------------------
+
+using TwoProcesses = ServiceTest;
+
+// kobservice_commitserver on a test service's directory: a second service
+// process on the same databases.
+class OtherProcess : public ServiceProcess {
+ public:
+  explicit OtherProcess(const std::string& directory)
+      : ServiceProcess(KOBSERVICE_COMMITSERVER, directory) {}
+};
+
+// Range replaces and snapshot pulls that skip inactive data, in this
+// process, while clients of the other process commit, make branches and
+// change a branch's status: none is refused.
+TEST_P(TwoProcesses, ReplacesAndSkippingPullsBesideAnotherProcessesWriters) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"twoprocesses");
+  constexpr int kRounds = 20;
+  constexpr int kCommitters = 4;
+  History history(service, name);
+  const int a = history.Branch(kMaster, L"A");
+  std::vector<int> folds;  // revisions of A, folded one after the other
+  for (int k = 0; k < kRounds; ++k) {
+    folds.push_back(history.Commit(a));
+    history.Branch(kMaster, L"snap" + std::to_wstring(k));
+  }
+  std::vector<int> own;  // a branch per committer
+  for (int t = 0; t < kCommitters; ++t)
+    own.push_back(history.Branch(kMaster, L"w" + std::to_wstring(t)));
+  // Branches are made from A's last revision, after every folded range, and
+  // A's status changes: both touch the rows a replace reads and writes.
+  const int tail = history.Commit(a);
+
+  CategoryClient client(service.Port());
+  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+  Common::SmartPtr<kob::ICategoryVC> category(
+      db->CreateCategory(L"plan", Declared(L"Regions", L"Demand"), client.Callback()));
+  {
+    std::size_t results = 0;
+    ASSERT_EQ(CommitOne(client, *category, kMaster, db->GetBranchById(kMaster).head, L"Regions",
+                        L"Demand", L"north", results)
+                  .code,
+              0);
+  }
+  const int pulled = db->GetBranchById(kMaster).head;
+
+  OtherProcess other(service.Directory());
+  ASSERT_GT(other.Port(), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> written{0};
+  auto writers = std::async(std::launch::async, [&] {
+    return RunUntil(
+        kCommitters + 2, [&] { return done.load(); },
+        [&](int t) -> Worker {
+          // What one client of the other process holds; the category
+          // connection goes before the client.
+          struct Writer {
+            explicit Writer(int port) : client(port) {}
+            CategoryClient client;
+            Common::SmartPtr<kob::IApplicationDB> db;
+            Common::SmartPtr<kob::ICategoryVC> category;
+            std::size_t results = 0;
+            int head = 0;
+            ~Writer() {
+              category = nullptr;
+              db = nullptr;
+            }
+          };
+          auto w = std::make_shared<Writer>(other.Port());
+          w->db = w->client.Open(name);
+          w->category = w->db->ConnectToCategory(L"plan", Declared(L"Regions", L"Demand"),
+                                                 w->client.Callback());
+          if (t < kCommitters) w->head = w->db->GetBranchById(own[t]).head;
+          return [&, t, w](int round) {
+            UserError error;
+            const std::wstring n = std::to_wstring(t) + L"_" + std::to_wstring(round);
+            if (t < kCommitters) {
+              const CommitOutcome outcome = CommitOne(w->client, *w->category, own[t], w->head,
+                                                      L"Regions", L"Demand", L"w" + n, w->results);
+              error.code = outcome.code;
+              error.message = outcome.message;
+              if (outcome.code == 0) w->head = outcome.revision;
+            } else if (t == kCommitters) {
+              error = UserErrorOf(
+                  [&] { w->db->CreateBranch((L"made" + n).c_str(), Point(a, tail), {}, 0); });
+            } else {
+              error = UserErrorOf([&] { w->db->SetBranchStatus(a, round % 2 == 1); });
+            }
+            if (error.code == 0) ++written;
+            return error;
+          };
+        });
+  });
+  EXPECT_TRUE(kobtest::eventually([&] { return written.load() >= 4; }));
+
+  std::vector<std::string> refused;
+  for (int k = 0; k < kRounds; ++k) {
+    const UserError replaced = UserErrorOf([&] {
+      db->ReplaceBranchRangeWithSnapshot(L"A", folds[k], (L"snap" + std::to_wstring(k)).c_str());
+    });
+    if (replaced.code != 0)
+      refused.push_back("replace " + std::to_string(k) + ": " + Text(replaced));
+    const UserError pull = UserErrorOf([&] {
+      const std::wstring id = category->PreparePullSnapshot(At(kMaster, pulled), false, true, {});
+      for (bool final = false; !final;) final = category->PullNextChanges(id.c_str()).final;
+    });
+    if (pull.code != 0) refused.push_back("pull " + std::to_string(k) + ": " + Text(pull));
+  }
+  done = true;
+  for (const std::string& text : writers.get()) refused.push_back("writer: " + text);
+  EXPECT_EQ(refused, std::vector<std::string>());
+}
+
+// Two processes on one SQLite file are not a configuration the service
+// serves.
+INSTANTIATE_TEST_SUITE_P(Servers, TwoProcesses,
+                         ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
+
+}  // namespace
+}  // namespace kobservicetest
