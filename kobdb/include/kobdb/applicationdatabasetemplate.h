@@ -78,6 +78,10 @@ class ApplicationDatabaseTemplate {
   long ConflictCount() const { return conflictCount; }
   // Counts e when it is a conflict; the layer's catch sites call it.
   void NoteFailure(const dbkit::Exception& e);
+  // Counts a failure that the caller knows to be a conflict although the
+  // database reports it otherwise (a key that a concurrent transaction
+  // took between a lookup and an insert).
+  void NoteConflict() { ++conflictCount; }
   // How many times in all work that failed for a conflict is run, and the
   // pause before running it again after attempt `attempt` (from 1): a
   // random time below 1 ms times 2 to the attempt, at most 50 ms, so that
