@@ -134,8 +134,25 @@ constexpr std::size_t kLabelsPerLookup = 500;
 
 }  // namespace
 
-void SetIdentifier::LookUpLabels(const std::vector<std::wstring>& folded,
-                                 std::vector<int>* numbered) {
+void SetIdentifier::ReadLabelsOfRevision(int revision) {
+  if (revision != readRevision_) {
+    readRevision_ = revision;
+    readUpTo_ = 0;
+  }
+  // A transaction's inserts take ever higher numbers: the rows read by an
+  // earlier call for the same revision are not read again.
+  kobdb::Execute(Statements(),
+                 L"select id, name_nc from " + database->QualifiedTableName(NamespaceTable()) +
+                     L" where revid = :1 and id > :2",
+                 {revision, readUpTo_});
+  while (command->fetchNext()) {
+    const int id = command->field(1).asInt();
+    labelMap[command->field(2).asText()] = id;
+    readUpTo_ = std::max(readUpTo_, id);
+  }
+}
+
+void SetIdentifier::LookUpLabels(const std::vector<std::wstring>& folded) {
   const std::wstring head = L"select id, name_nc from " +
                             database->QualifiedTableName(NamespaceTable()) + L" where name_nc in (";
   std::size_t prepared = 0;  // markers of the prepared statement
@@ -150,11 +167,7 @@ void SetIdentifier::LookUpLabels(const std::vector<std::wstring>& folded,
     for (std::size_t j = 0; j < m; ++j)
       command->param(static_cast<int>(j) + 1).setText(folded[first + j]);
     command->execute();
-    while (command->fetchNext()) {
-      const int id = command->field(1).asInt();
-      labelMap[command->field(2).asText()] = id;
-      if (numbered) numbered->push_back(id);
-    }
+    while (command->fetchNext()) labelMap[command->field(2).asText()] = command->field(1).asInt();
   }
 }
 
@@ -170,9 +183,10 @@ void SetIdentifier::InsertLabels(int revision, const std::vector<std::wstring>& 
       if (m != prepared) {
         std::wstring text = head;
         for (std::size_t j = 0; j < m; ++j) {
-          const std::wstring k = std::to_wstring(3 * j + 1);
-          text += (j == 0 ? L"(:" : L",(:") + k + L",:" + std::to_wstring(3 * j + 2) + L",:" +
-                  std::to_wstring(3 * j + 3) + L")";
+          text += j == 0 ? L"(" : L",(";
+          for (std::size_t p = 1; p <= 3; ++p)
+            text += (p == 1 ? L":" : L",:") + std::to_wstring(3 * j + p);
+          text += L")";
         }
         kobdb::Prepare(Statements(), text);
         prepared = m;
@@ -220,7 +234,7 @@ int SetIdentifier::AddLabelsToNS(int revision, std::vector<std::wstring>& labels
     if (!missing.empty()) {
       // Another process, or this one before a rollback, may have numbered
       // them: the database says.
-      LookUpLabels(missing, nullptr);
+      LookUpLabels(missing);
       std::vector<std::wstring> added, addedLabels;
       for (std::size_t k = 0; k < missing.size(); ++k)
         if (labelMap.count(missing[k]) == 0) {
@@ -229,15 +243,17 @@ int SetIdentifier::AddLabelsToNS(int revision, std::vector<std::wstring>& labels
         }
       if (!added.empty()) {
         InsertLabels(revision, added, addedLabels);
-        std::vector<int> numbered;
-        LookUpLabels(added, &numbered);
-        for (const int id : numbered) {
-          lastElementNumber = std::max(lastElementNumber, id);
+        ReadLabelsOfRevision(revision);
+        for (const std::wstring& label : added) {
+          const auto found = labelMap.find(label);
+          if (found == labelMap.end()) continue;  // refused below
+          lastElementNumber = std::max(lastElementNumber, found->second);
           // Until the service says otherwise, numbers handed out here may
           // leave with a rolled-back transaction.
-          if (lowestUnconfirmed_ == 0 || id < lowestUnconfirmed_) lowestUnconfirmed_ = id;
+          if (lowestUnconfirmed_ == 0 || found->second < lowestUnconfirmed_)
+            lowestUnconfirmed_ = found->second;
         }
-        LOG4CXX_TRACE(Logger(), L"Element space " << name << L" numbered " << numbered.size()
+        LOG4CXX_TRACE(Logger(), L"Element space " << name << L" numbered " << added.size()
                                                   << L" new labels");
       }
     }
@@ -275,6 +291,7 @@ void SetIdentifier::DiscardUncommittedLabels() {
     lastElementNumber = std::min(lastElementNumber, lowestUnconfirmed_ - 1);
     lowestUnconfirmed_ = 0;
   }
+  readRevision_ = readUpTo_ = 0;
   if (took) Release();
 }
 

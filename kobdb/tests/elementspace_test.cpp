@@ -178,6 +178,7 @@ TEST_P(ElementSpaceTest, LabelsAnotherProcessNumberedAreLookedUp) {
   const int r2 = Commit(2);
   const std::vector<int> numbered = AddLabels(*there, r2, theirs);
   const int r3 = Commit(2);
+  app_->maxInserts = 7;  // the 201 new labels in rows of 7, the last statement shorter
   kobtest::LogCapture capture("KOBDB.SetIdentifier", log4cxx::Level::getTrace());
   const std::vector<int> found = AddLabels(*here, r3, ours);
   ASSERT_FALSE(HasFailure());

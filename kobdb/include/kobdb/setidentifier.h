@@ -114,9 +114,14 @@ class SetIdentifier : public MultiDimensionalIdentifier {
 
   // Reads the numbers of the case-folded labels that the namespace table
   // holds into labelMap (those it lacks stay out), kLabelsPerLookup labels
-  // per statement; appends each number read to `numbered` when given.
-  // Throws dbkit::Exception.
-  void LookUpLabels(const std::vector<std::wstring>& folded, std::vector<int>* numbered);
+  // per statement. Throws dbkit::Exception.
+  void LookUpLabels(const std::vector<std::wstring>& folded);
+  // Reads the labels added at `revision` into labelMap, but for those read
+  // before for it: after an insert, the numbers it gave (a revision's labels
+  // are added by its own transaction alone, and a category's default labels
+  // are numbered at its revision). One statement on the revid index,
+  // touching no other label's row. Throws dbkit::Exception.
+  void ReadLabelsOfRevision(int revision);
   // Inserts the labels (folded[k] with its text labels[k], each new to the
   // table) at revision, maxInserts rows per statement. Throws
   // dbkit::Exception; a unique-key violation is first counted as a
@@ -126,6 +131,10 @@ class SetIdentifier : public MultiDimensionalIdentifier {
 
   // Lowest number that a label received here since the last discard; 0 none.
   int lowestUnconfirmed_ = 0;
+  // The revision whose labels ReadLabelsOfRevision read last, and the
+  // highest number it read of them; 0 none.
+  int readRevision_ = 0;
+  int readUpTo_ = 0;
 };
 
 #endif  // KOBDB_SETIDENTIFIER_H_
