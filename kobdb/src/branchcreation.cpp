@@ -10,11 +10,16 @@ int ApplicationDatabase::CreateBranch(int parentRevision, const std::wstring& na
                                       const std::wstring& author, const std::wstring& comment,
                                       kob::BranchInfo& info) {
   if (!kobdb::RefuseNul(*this, name, L"Branch name")) return 0;
+  // A refusal names the branch and says why.
+  const std::wstring refused = L"Cannot create branch " + name + L": ";
+  const auto Refuse = [&](const std::wstring& why) {
+    return setErrorMessage((refused + why).c_str());
+  };
   kob::BranchInfo parent;
-  if (!GetRevisionBranch(parentRevision, parent)) return 0;
+  if (!GetRevisionBranch(parentRevision, parent))
+    return errorIsDatabaseText() ? 0 : Refuse(getErrorMessage());
+  const std::wstring rev = QualifiedTableName(L"rev");
   try {
-    const std::wstring rev = QualifiedTableName(L"rev");
-    const std::wstring map = QualifiedTableName(L"revbranchmap");
     const int authId = info.authId != 0 ? info.authId : parent.authId;
     // The head row's id is its branch id, which is known only after the
     // insert. Until then it lies on the parent's branch with no parent
@@ -27,12 +32,19 @@ int ApplicationDatabase::CreateBranch(int parentRevision, const std::wstring& na
                 L" values (:1,:2,null,null,:3,:4," +
                 NowExpression() + L",1,:5,1)",
             {parent.id, name, author, comment, authId});
+  } catch (const dbkit::Exception& e) {
+    // Of the row's unique keys only the name can meet another row (its
+    // parent revision is null): the name is taken, by a branch made before
+    // or by a creation committed meanwhile. No statement looks first, which
+    // would lock the index range of the name against concurrent creations.
+    if (e.kind() != dbkit::ErrorKind::UniqueViolation) return StoreError(*this, e);
+    return Refuse(L"a branch of that name exists already");
+  }
+  try {
+    const std::wstring map = QualifiedTableName(L"revbranchmap");
     const int branch =
         kobdb::LastInt(*this, L"select id from " + rev + L" where branchname = :1", {name});
-    if (branch == 0) {
-      const std::wstring text = L"Cannot find newly created branch " + name;
-      return setErrorMessage(text.c_str());
-    }
+    if (branch == 0) return Refuse(L"the new branch cannot be found after its insert");
     Execute(
         *this,
         L"update " + rev + L" set branchid = :1, parentbranch = :2, parentrev = :3 where id = :1",

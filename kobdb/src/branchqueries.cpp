@@ -8,12 +8,6 @@ using kobdb::Execute;
 using kobdb::LastInt;
 using kobdb::StoreError;
 
-namespace {
-
-const wchar_t* const kNoBranchInfo = L"Unable to retrieve branch info";
-
-}  // namespace
-
 ApplicationDatabase::ApplicationDatabase(const std::wstring& connectString,
                                          const std::wstring& schema, const std::wstring& user,
                                          const std::wstring& password, int client,
@@ -48,7 +42,8 @@ int ApplicationDatabase::GetBranchInfoByName(const std::wstring& name, kob::Bran
   try {
     const int id = LastInt(
         *this, L"select id from " + QualifiedTableName(L"rev") + L" where branchname=:1", {name});
-    return id != 0 ? GetBranchInfoById(id, info) : 0;
+    if (id == 0) return setErrorMessage((L"There is no branch named " + name).c_str());
+    return GetBranchInfoById(id, info);
   } catch (const dbkit::Exception& e) {
     return StoreError(*this, e);
   }
@@ -79,7 +74,8 @@ int ApplicationDatabase::GetBranchInfoById(int branch, kob::BranchInfo& info) {
     }
     const int head =
         LastInt(*this, L"select max(id) from " + rev + L" where branchid = :1", {branch});
-    if (!found) return setErrorMessage(kNoBranchInfo);
+    if (!found)
+      return setErrorMessage((L"There is no branch with id " + std::to_wstring(branch)).c_str());
     info.head = head;
     return 1;
   } catch (const dbkit::Exception& e) {
@@ -150,7 +146,9 @@ int ApplicationDatabase::GetRevisionBranch(int revision, kob::BranchInfo& info) 
     const int branch =
         LastInt(*this, L"select branchid from " + QualifiedTableName(L"rev") + L" where id = :1",
                 {revision});
-    return branch != 0 && GetBranchInfoById(branch, info) ? 1 : 0;
+    if (branch == 0)
+      return setErrorMessage((L"There is no revision " + std::to_wstring(revision)).c_str());
+    return GetBranchInfoById(branch, info);
   } catch (const dbkit::Exception& e) {
     return StoreError(*this, e);
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <set>
 
 #include "kobdb/storedvalues.h"
 #include "kobdb/tablenames.h"
@@ -107,7 +108,6 @@ void SetIdentifier::ExtendMapping() {
     labelMap[command->field(2).asText()] = id;
     ++rows;
   }
-  mappingStale_ = false;
   if (rows > 0)
     LOG4CXX_TRACE(Logger(), L"Mapping for element space " << name << L" extended with " << rows
                                                           << L" elements");
@@ -136,6 +136,88 @@ int SetIdentifier::CheckElementNumbers(const std::vector<std::wstring>& labels,
   return 1;
 }
 
+namespace {
+
+// Labels per lookup statement: each is a bound marker, well below the
+// markers every database takes in one statement.
+constexpr std::size_t kLabelsPerLookup = 500;
+
+}  // namespace
+
+void SetIdentifier::ReadLabelsOfRevision(int revision) {
+  if (revision != readRevision_) {
+    readRevision_ = revision;
+    readUpTo_ = 0;
+  }
+  // A transaction's inserts take ever higher numbers: the rows read by an
+  // earlier call for the same revision are not read again.
+  kobdb::Execute(Statements(),
+                 L"select id, name_nc from " + database->QualifiedTableName(NamespaceTable()) +
+                     L" where revid = :1 and id > :2",
+                 {revision, readUpTo_});
+  while (command->fetchNext()) {
+    const int id = command->field(1).asInt();
+    labelMap[command->field(2).asText()] = id;
+    readUpTo_ = std::max(readUpTo_, id);
+  }
+}
+
+void SetIdentifier::LookUpLabels(const std::vector<std::wstring>& folded) {
+  const std::wstring head = L"select id, name_nc from " +
+                            database->QualifiedTableName(NamespaceTable()) + L" where name_nc in (";
+  std::size_t prepared = 0;  // markers of the prepared statement
+  for (std::size_t first = 0; first < folded.size(); first += prepared) {
+    const std::size_t m = std::min(kLabelsPerLookup, folded.size() - first);
+    if (m != prepared) {
+      std::wstring text = head;
+      for (std::size_t j = 1; j <= m; ++j) text += (j == 1 ? L":" : L",:") + std::to_wstring(j);
+      kobdb::Prepare(Statements(), text + L")");
+      prepared = m;
+    }
+    for (std::size_t j = 0; j < m; ++j)
+      command->param(static_cast<int>(j) + 1).setText(folded[first + j]);
+    command->execute();
+    while (command->fetchNext()) labelMap[command->field(2).asText()] = command->field(1).asInt();
+  }
+}
+
+void SetIdentifier::InsertLabels(int revision, const std::vector<std::wstring>& folded,
+                                 const std::vector<std::wstring>& labels) {
+  const std::size_t batch = static_cast<std::size_t>(std::max(1, database->maxInserts));
+  const std::wstring head = L"insert into " + database->QualifiedTableName(NamespaceTable()) +
+                            L"(revid, name_nc, name) values ";
+  try {
+    std::size_t prepared = 0;  // rows of the prepared statement
+    for (std::size_t first = 0; first < folded.size(); first += prepared) {
+      const std::size_t m = std::min(batch, folded.size() - first);
+      if (m != prepared) {
+        std::wstring text = head;
+        for (std::size_t j = 0; j < m; ++j) {
+          text += j == 0 ? L"(" : L",(";
+          for (std::size_t p = 1; p <= 3; ++p)
+            text += (p == 1 ? L":" : L",:") + std::to_wstring(3 * j + p);
+          text += L")";
+        }
+        kobdb::Prepare(Statements(), text);
+        prepared = m;
+      }
+      int marker = 1;
+      for (std::size_t i = first; i < first + m; ++i) {
+        command->param(marker++).setInt(revision);
+        command->param(marker++).setText(folded[i]);
+        command->param(marker++).setText(labels[i]);
+      }
+      command->execute();
+    }
+  } catch (const dbkit::Exception& e) {
+    // The lookup before found none of these labels: another transaction
+    // numbered one since. The work, run again in a new transaction, finds
+    // its number.
+    if (e.kind() == dbkit::ErrorKind::UniqueViolation) database->NoteConflict();
+    throw;
+  }
+}
+
 int SetIdentifier::AddLabelsToNS(int revision, std::vector<std::wstring>& labels,
                                  std::vector<int>& numbers, std::vector<int>& temporaryNumbers,
                                  bool addMembership, int& count) {
@@ -147,36 +229,51 @@ int SetIdentifier::AddLabelsToNS(int revision, std::vector<std::wstring>& labels
     if (!problem.empty()) return StoreError(L"Element space " + name + L": " + problem);
   }
   try {
-    // After a rollback the map may name numbers the database took back.
-    if (mappingStale_) ExtendMapping();
     const std::size_t n = labels.size();
     std::vector<std::wstring> folded(n);
-    std::vector<int> elements(n);
+    // The labels the map does not know, each once (the first text given).
+    std::vector<std::wstring> missing, missingLabels;
+    std::set<std::wstring> seen;
     for (std::size_t i = 0; i < n; ++i) {
       folded[i] = Fold(labels[i]);
-      elements[i] = labelMap.try_emplace(folded[i], 0).first->second;
+      if (labelMap.count(folded[i]) == 0 && seen.insert(folded[i]).second) {
+        missing.push_back(folded[i]);
+        missingLabels.push_back(labels[i]);
+      }
     }
-    bool inserted = false;
+    if (!missing.empty()) {
+      // Another process, or this one before a rollback, may have numbered
+      // them: the database says.
+      LookUpLabels(missing);
+      std::vector<std::wstring> added, addedLabels;
+      for (std::size_t k = 0; k < missing.size(); ++k)
+        if (labelMap.count(missing[k]) == 0) {
+          added.push_back(missing[k]);
+          addedLabels.push_back(missingLabels[k]);
+        }
+      if (!added.empty()) {
+        InsertLabels(revision, added, addedLabels);
+        ReadLabelsOfRevision(revision);
+        for (const std::wstring& label : added) {
+          const auto found = labelMap.find(label);
+          if (found == labelMap.end()) continue;  // refused below
+          lastElementNumber = std::max(lastElementNumber, found->second);
+          // Until the service says otherwise, numbers handed out here may
+          // leave with a rolled-back transaction.
+          if (lowestUnconfirmed_ == 0 || found->second < lowestUnconfirmed_)
+            lowestUnconfirmed_ = found->second;
+        }
+        LOG4CXX_TRACE(Logger(), L"Element space " << name << L" numbered " << added.size()
+                                                  << L" new labels");
+      }
+    }
+    std::vector<int> elements(n);
     for (std::size_t i = 0; i < n; ++i) {
-      if (elements[i] != 0) continue;
-      if (!inserted) {
-        kobdb::Prepare(Statements(), L"insert into " +
-                                         database->QualifiedTableName(NamespaceTable()) +
-                                         L"(revid, name_nc, name) values (:1,:2,:3)");
-        inserted = true;
-      }
-      kobdb::ExecuteAgain(Statements(), {revision, folded[i], labels[i]});
-    }
-    if (inserted) {
-      ExtendMapping();
-      for (std::size_t i = 0; i < n; ++i) {
-        if (elements[i] != 0) continue;
-        elements[i] = labelMap[folded[i]];
-        // Until the service says otherwise, numbers handed out here may leave
-        // with a rolled-back transaction.
-        if (lowestUnconfirmed_ == 0 || elements[i] < lowestUnconfirmed_)
-          lowestUnconfirmed_ = elements[i];
-      }
+      const auto found = labelMap.find(folded[i]);
+      if (found == labelMap.end())
+        return StoreError(L"Element space " + name + L": the label " + labels[i] +
+                          L" has no element number after it was added");
+      elements[i] = found->second;
     }
     for (std::size_t i = 0; i < n; ++i)
       temporaryNumbers[static_cast<std::size_t>(-numbers[i])] = elements[i];
@@ -192,19 +289,19 @@ int SetIdentifier::AddLabelsToNS(int revision, std::vector<std::wstring>& labels
 
 void SetIdentifier::DiscardUncommittedLabels() {
   const bool took = Take();
-  // Entries not numbered yet, and every number handed out since the last
-  // discard, go; ExtendMapping reads back from there what the database kept.
-  for (auto entry = labelMap.begin(); entry != labelMap.end();) {
-    if (entry->second == 0 || (lowestUnconfirmed_ != 0 && entry->second >= lowestUnconfirmed_))
-      entry = labelMap.erase(entry);
-    else
-      ++entry;
-  }
+  // Every number handed out since the last discard goes; a label missing
+  // from the map is looked up in the database before it is numbered.
   if (lowestUnconfirmed_ != 0) {
+    for (auto entry = labelMap.begin(); entry != labelMap.end();) {
+      if (entry->second >= lowestUnconfirmed_)
+        entry = labelMap.erase(entry);
+      else
+        ++entry;
+    }
     lastElementNumber = std::min(lastElementNumber, lowestUnconfirmed_ - 1);
-    mappingStale_ = true;
     lowestUnconfirmed_ = 0;
   }
+  readRevision_ = readUpTo_ = 0;
   if (took) Release();
 }
 

@@ -87,15 +87,30 @@ TEST_P(BranchChangeTest, ProfileOfNewBranch) {
   EXPECT_EQ(explicitProfile.authId, 1);
 }
 
+// A refused creation names the branch and says why, and leaves nothing.
 TEST_P(BranchChangeTest, FailedCreationLeavesNothing) {
   Branch(2, L"taken");
+  const int gone = Branch(2, L"gone");
+  const int onGone = Commit(gone);
+  ASSERT_EQ(app_->DeleteBranch(gone), 1) << Error();
   const int rows = Count(L"rev");
   const int segments = Count(L"revbranchmap");
-  kob::BranchInfo info;
-  EXPECT_EQ(app_->CreateBranch(2, L"taken", L"a", L"c", info), 0);
-  EXPECT_NE(Error(), "");
-  EXPECT_EQ(app_->CreateBranch(12345, L"nowhere", L"a", L"c", info), 0);
-  EXPECT_EQ(Error(), "");
+  const struct {
+    int parent;
+    std::wstring name;
+    std::string text;
+  } cases[] = {
+      {2, L"taken", "Cannot create branch taken: a branch of that name exists already"},
+      {12345, L"nowhere", "Cannot create branch nowhere: There is no revision 12345"},
+      {onGone, L"orphan",
+       "Cannot create branch orphan: There is no revision " + std::to_string(onGone)},
+      {2, std::wstring(L"a\0b", 3), "Branch name must not hold a NUL character"},
+  };
+  for (const auto& c : cases) {
+    kob::BranchInfo info;
+    EXPECT_EQ(app_->CreateBranch(c.parent, c.name, L"a", L"c", info), 0) << c.text;
+    EXPECT_EQ(Error(), c.text);
+  }
   EXPECT_EQ(Count(L"rev"), rows);
   EXPECT_EQ(Count(L"revbranchmap"), segments);
 }

@@ -171,15 +171,16 @@ TEST_P(BranchQueryTest, LookupsAndTheirErrors) {
   EXPECT_EQ(info.id, branch);
   EXPECT_EQ(info.name, odd);
 
+  // A lookup that finds nothing says what it looked for.
   EXPECT_EQ(app_->GetBranchInfoByName(L"nope", info), 0);
-  EXPECT_EQ(Error(), "");
+  EXPECT_EQ(Error(), "There is no branch named nope");
   EXPECT_EQ(app_->GetRevisionBranch(12345, info), 0);
-  EXPECT_EQ(Error(), "");
+  EXPECT_EQ(Error(), "There is no revision 12345");
   // A revision row is not a branch, though its id names a row of rev.
   for (const int id : {12345, m1}) {
     kob::BranchInfo missing;
     EXPECT_EQ(app_->GetBranchInfoById(id, missing), 0) << id;
-    EXPECT_EQ(Error(), "Unable to retrieve branch info");
+    EXPECT_EQ(Error(), "There is no branch with id " + std::to_string(id));
     EXPECT_EQ(missing.id, 0);
   }
 }
@@ -226,7 +227,7 @@ TEST_P(BranchQueryTest, GlobalBranchMustBeABranch) {
   // What an outside change can leave behind.
   Exec(L"update " + Q(L"currentbranch") + L" set branchid = 999");
   EXPECT_EQ(app_->GetGlobalBranch(global), 0);
-  EXPECT_EQ(Error(), "Unable to retrieve branch info");
+  EXPECT_EQ(Error(), "There is no branch with id 999");
   Exec(L"delete from " + Q(L"currentbranch"));
   EXPECT_EQ(app_->GetGlobalBranch(global), 0);
   EXPECT_EQ(Error(), "Current branch cannot be found");

@@ -1,7 +1,8 @@
 // What threads share in the database layer: a counter that many connections
-// draw from at once, on every database present, and the hold that binding
-// takes on an identifier object, which one service object serves to every
-// connection.
+// draw from at once, on every database present; a label that two
+// connections number at once, as two service processes do; and the hold
+// that binding takes on an identifier object, which one service object
+// serves to every connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,8 +10,11 @@
 #include <set>
 #include <thread>
 
+#include "identifierdatabase.h"
 #include "kobdb/multidimensionalidentifier.h"
+#include "kobdb/setidentifier.h"
 #include "testdatabase.h"
+#include "testing/eventually.h"
 
 namespace kobdbtest {
 namespace {
@@ -57,6 +61,89 @@ TEST_P(CounterTest, DrawersAtOnceAllGetTheirNumbers) {
 
 INSTANTIATE_TEST_SUITE_P(Databases, CounterTest, ::testing::ValuesIn(AllBackends()),
                          BackendParamName);
+
+// Two connections, each with its own object of one element space (two
+// service processes), number the same new label in transactions that
+// overlap: the second one's insert waits for the first, which commits. The
+// second is not refused for the key the first took: it finds the first's
+// number, or fails as a conflict (ConflictCount), and written again after
+// its rollback it finds the number.
+class LabelRaceTest : public IdentifierTest {
+ protected:
+  // Whether a statement on this test's tables is under way on another
+  // connection: on PostgreSQL one that waits for a lock; on MariaDB, which
+  // does not always list a waiting locking read as a lock wait, any (the
+  // other connection of the test is idle in its transaction).
+  bool SomeoneWaits() {
+    const std::wstring like = L"%" + schema() + L"%";
+    const std::wstring sql =
+        client() == dbkit::PostgreSQLClient
+            ? L"select count(*) from pg_stat_activity where wait_event_type = 'Lock' and query "
+              L"like :1"
+            : L"select count(*) from information_schema.processlist where id <> connection_id() "
+              L"and info like :1";
+    return std::stoi(Query(sql, {like}).at(0).at(0)) > 0;
+  }
+};
+
+TEST_P(LabelRaceTest, ALabelNumberedMeanwhileIsFoundNotRefused) {
+  const int r1 = Commit(2);
+  auto mine = MakeElementSpace(L"Fruit", r1);
+  ASSERT_FALSE(HasFailure());
+  auto other = std::make_shared<ApplicationDatabase>(connectString(), schema(), user(), password(),
+                                                     client(), L"text", 1, 1);
+  ASSERT_EQ(other->Connect(L"/opt/kob/"), 1) << Utf8(other->getErrorMessage());
+  SetIdentifier theirs(L"Fruit", L"", false);
+  theirs.BindDatabase(other);
+  ASSERT_GT(theirs.FindDBTable(), 0);
+
+  ASSERT_EQ(other->BeginTransaction(), 1);
+  std::vector<std::wstring> labels{L"Quince"};
+  std::vector<int> numbers{0}, map{0};
+  int count = 0;
+  ASSERT_EQ(theirs.AddLabelsToNS(r1, labels, numbers, map, false, count), 1)
+      << Utf8(other->getErrorMessage());
+  const int quince = map[0];
+
+  // The same label on this connection, as the commit thread writes it.
+  const long conflictsBefore = app_->ConflictCount();
+  const auto attempt = [&] {
+    std::vector<std::wstring> ours{L"quince", L"Medlar"};
+    std::vector<int> temporary{0, -1}, found{0, 0};
+    int rows = 0;
+    mine->BindDatabase(db());
+    EXPECT_EQ(app_->BeginTransaction(), 1);
+    const int written = mine->AddLabelsToNS(r1, ours, temporary, found, false, rows);
+    if (written == 1) {
+      EXPECT_EQ(app_->CommitTransaction(), 1) << Error();
+    } else {
+      app_->getErrorMessage();
+      EXPECT_EQ(app_->RollbackTransaction(), 1);
+      mine->DiscardUncommittedLabels();
+    }
+    mine->UnbindDatabase();
+    return written == 1 ? found : std::vector<int>();
+  };
+  std::vector<int> first;
+  std::thread racing([&] { first = attempt(); });
+  // Commits only once the other insert waits for it.
+  EXPECT_TRUE(kobtest::eventually([&] { return SomeoneWaits(); }));
+  EXPECT_EQ(other->CommitTransaction(), 1);
+  racing.join();
+  theirs.UnbindDatabase();
+
+  std::vector<int> written = first;
+  if (written.empty()) {
+    EXPECT_GT(app_->ConflictCount(), conflictsBefore) << "the lost race is a conflict";
+    written = attempt();
+  }
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0], quince);
+  EXPECT_EQ(Count(mine->nsTable), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LabelRaceTest,
+                         ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
 
 using MDI = MultiDimensionalIdentifier;
 

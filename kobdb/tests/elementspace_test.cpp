@@ -37,9 +37,8 @@ TEST_P(ElementSpaceTest, LabelsAreNumberedOnceWhateverTheirCase) {
   EXPECT_EQ(fruit->NamespaceTable(), L"ns_Fruit");
   kobtest::LogCapture capture("KOBDB.SetIdentifier", log4cxx::Level::getTrace());
   const std::vector<int> first = AddLabels(*fruit, r1, {L"Apple", L"Pear", L"Fig"});
-  EXPECT_EQ(
-      capture.messages(kobtest::startingWith("Mapping for element space Fruit extended with")),
-      (std::vector<std::string>{"Mapping for element space Fruit extended with 3 elements"}));
+  EXPECT_EQ(capture.messages(kobtest::startingWith("Element space Fruit numbered")),
+            (std::vector<std::string>{"Element space Fruit numbered 3 new labels"}));
   ASSERT_EQ(first.size(), 3u);
   EXPECT_LT(first[0], first[1]);
   EXPECT_LT(first[1], first[2]);
@@ -156,6 +155,51 @@ TEST_P(ElementSpaceTest, LabelsOfARolledBackTransactionAreNumberedAgain) {
   for (const Row& row : Namespace(*fruit)) stored.push_back({row.at(0), row.at(1)});
   EXPECT_EQ(Map(*fruit), stored);
   EXPECT_EQ(stored.size(), 3u);
+}
+
+// Two objects of one element space, as two service processes hold them:
+// each caches only what it numbered or read itself. A label the other one
+// numbered is looked up, not inserted a second time, however many labels a
+// call brings.
+TEST_P(ElementSpaceTest, LabelsAnotherProcessNumberedAreLookedUp) {
+  const int r1 = Commit(2);
+  auto here = MakeElementSpace(L"Fruit", r1);
+  auto there = std::make_shared<SetIdentifier>(L"Fruit", L"", false);
+  there->BindDatabase(db());
+  ASSERT_GT(there->FindDBTable(), 0) << Error();
+  ASSERT_NO_THROW(there->ExtendMapping());
+  there->UnbindDatabase();
+  // More labels than one lookup statement takes.
+  std::vector<std::wstring> theirs{L"Apple", L"Pear"}, ours{L"apple", L"Kiwi", L"PEAR"};
+  for (int k = 0; k < 1000; ++k) theirs.push_back(L"x" + std::to_wstring(k));
+  for (int k = 0; k < 1000; ++k) ours.push_back(L"X" + std::to_wstring(k));
+  for (int k = 0; k < 200; ++k) ours.push_back(L"y" + std::to_wstring(k));
+
+  const int r2 = Commit(2);
+  const std::vector<int> numbered = AddLabels(*there, r2, theirs);
+  const int r3 = Commit(2);
+  app_->maxInserts = 7;  // the 201 new labels in rows of 7, the last statement shorter
+  kobtest::LogCapture capture("KOBDB.SetIdentifier", log4cxx::Level::getTrace());
+  const std::vector<int> found = AddLabels(*here, r3, ours);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_LT(capture.count(kobtest::startingWith("Executing query: select id, name_nc from")), 10)
+      << "looked up in portions, not label by label";
+  // And back: the other object finds what this one numbered.
+  const int r4 = Commit(2);
+  EXPECT_EQ(AddLabels(*there, r4, {L"kiwi"}), std::vector<int>{found[1]});
+
+  // One row per label, and every number as the table gives it.
+  std::map<std::wstring, int> stored;
+  for (const Row& row : Namespace(*here)) {
+    EXPECT_TRUE(stored.emplace(row.at(1), std::stoi(row.at(0))).second) << Utf8(row.at(1));
+  }
+  EXPECT_EQ(stored.size(), 1203u);
+  for (std::size_t k = 0; k < theirs.size(); ++k)
+    EXPECT_EQ(numbered[k], stored.at(SetIdentifier::Fold(theirs[k]))) << Utf8(theirs[k]);
+  for (std::size_t k = 0; k < ours.size(); ++k)
+    EXPECT_EQ(found[k], stored.at(SetIdentifier::Fold(ours[k]))) << Utf8(ours[k]);
+  EXPECT_EQ(found[0], numbered[0]);
+  EXPECT_EQ(found[2], numbered[1]);
 }
 
 TEST_P(ElementSpaceTest, DefaultValueOfAnElementValuedIdentifier) {

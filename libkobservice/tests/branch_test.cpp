@@ -86,13 +86,17 @@ TEST_P(Branches, ReadsOfAFreshDatabase) {
     EXPECT_EQ(Ids(db->GetRevisions(2, r.low, r.high)), r.ids) << r.low << ".." << r.high;
   EXPECT_TRUE(db->GetRevisions(12345, 1, INT_MAX).empty());
 
-  // A branch that does not exist: the read fails with its code.
-  EXPECT_EQ(UserErrorOf([&] { db->GetBranchByName(L"nowhere"); }).code, 2020);
-  EXPECT_EQ(UserErrorOf([&] { db->GetBranchByName(L""); }).code, 2020);
+  // A branch that does not exist: the read fails with its code and says
+  // what it looked for.
+  for (const wchar_t* missing : {L"nowhere", L""}) {
+    const UserError error = UserErrorOf([&] { db->GetBranchByName(missing); });
+    EXPECT_EQ(error.code, 2020);
+    EXPECT_EQ(error.message, L"There is no branch named " + std::wstring(missing));
+  }
   for (const int missing : {12345, 0, -1, INT_MAX, m1}) {  // m1 is a revision, not a branch
     const UserError error = UserErrorOf([&] { db->GetBranchById(missing); });
     EXPECT_EQ(error.code, 2030) << missing;
-    EXPECT_EQ(error.message, L"Unable to retrieve branch info") << missing;
+    EXPECT_EQ(error.message, L"There is no branch with id " + std::to_wstring(missing)) << missing;
   }
 }
 
@@ -126,12 +130,14 @@ TEST_P(Branches, CreateBranch) {
     kob::BranchRev point;
     int authId;
     int code;
-    std::wstring message;  // empty: the database's text, not compared
+    std::wstring message;
   } refused[] = {
       {"revision on another branch", L"x1", Point(2, onOther), 0, 2050,
        L"Revision of branchPoint argument is not part of its specified branch"},
-      {"revision that does not exist", L"x2", Point(2, 99999), 0, 2040, L""},
-      {"name taken", L"feature \u00fc", Point(2, 2), 0, 2060, L""},
+      {"revision that does not exist", L"x2", Point(2, 99999), 0, 2040,
+       L"Cannot create branch x2: There is no revision 99999"},
+      {"name taken", L"feature \u00fc", Point(2, 2), 0, 2060,
+       L"Cannot create branch feature \u00fc: a branch of that name exists already"},
       {"profile that does not exist", L"x3", Point(2, 2), 777, 2060,
        L"There is no authorization profile with id 777"},
       {"negative profile", L"x4", Point(2, 2), -1, 2060,
@@ -140,9 +146,7 @@ TEST_P(Branches, CreateBranch) {
   for (const auto& c : refused) {
     const UserError error = UserErrorOf([&] { db->CreateBranch(c.name, c.point, info, c.authId); });
     EXPECT_EQ(error.code, c.code) << c.what;
-    if (!c.message.empty()) {
-      EXPECT_EQ(error.message, c.message) << c.what;
-    }
+    EXPECT_EQ(error.message, c.message) << c.what;
   }
   EXPECT_EQ(static_cast<int>(db->EnumerateBranches(false).size()), branches)
       << "nothing was created";
@@ -163,7 +167,9 @@ TEST_P(Branches, DeleteBranchRemovesItsDerivedBranchesAndKeepsTheGlobalOne) {
     EXPECT_EQ(error.message, L"Cannot delete protected branches 'system' and 'master'");
     EXPECT_FALSE(LogsItself([&] { history->Object().DeleteBranch(protectedName); }));
   }
-  EXPECT_EQ(UserErrorOf([&] { db->DeleteBranch(L"nowhere"); }).code, 2020);
+  const UserError nowhere = UserErrorOf([&] { db->DeleteBranch(L"nowhere"); });
+  EXPECT_EQ(nowhere.code, 2020);
+  EXPECT_EQ(nowhere.message, L"There is no branch named nowhere");
 
   // The global branch, or a branch derived from the doomed one, is kept.
   for (const int global : {a, b, c}) {
@@ -222,13 +228,15 @@ TEST_P(Replace, RefusalsComeBeforeTheDatabaseAndChangeNothing) {
     int revision;
     const wchar_t* snapshotName;
     int code;
-    std::wstring message;  // empty: not compared
-    bool quiet;            // the exception does not log itself
+    std::wstring message;
+    bool quiet;  // the exception does not log itself
   } cases[] = {
-      {"unknown branch, before any check", L"nowhere", 1, L"nowhere-either", 2020, L"", false},
+      {"unknown branch, before any check", L"nowhere", 1, L"nowhere-either", 2020,
+       L"There is no branch named nowhere", false},
       {"the system branch", L"system", r, L"snap", 2052,
        L"Cannot replace branch range of branch 'system'", true},
-      {"unknown snapshot branch", L"A", r, L"nowhere", 2020, L"", false},
+      {"unknown snapshot branch", L"A", r, L"nowhere", 2020, L"There is no branch named nowhere",
+       false},
       {"snapshot off revision m1 of master", L"A", r, L"off-m1", 2055,
        L"Snapshot branch must branch off revision 2 of master branch", true},
       {"snapshot off revision 2 of another branch", L"A", r, L"off-a-head", 2055,
@@ -257,9 +265,7 @@ TEST_P(Replace, RefusalsComeBeforeTheDatabaseAndChangeNothing) {
               }),
               !c.quiet)
         << c.what;
-    if (!c.message.empty()) {
-      EXPECT_EQ(error.message, c.message) << c.what;
-    }
+    EXPECT_EQ(error.message, c.message) << c.what;
   }
 
   // The fold would remove the global branch: the snapshot, or a branch made
@@ -337,7 +343,7 @@ TEST_P(Branches, StatusAndGlobalBranchAreRecordedOnTheSystemBranch) {
     const char* what;
     std::function<void()> call;
     int code;
-    std::wstring message;  // empty: the database's text
+    std::wstring message;
   } refused[] = {
       {"status of no branch", [&] { db->SetBranchStatus(12345, true); }, 2061,
        L"There is no branch with id 12345"},
@@ -345,15 +351,15 @@ TEST_P(Branches, StatusAndGlobalBranchAreRecordedOnTheSystemBranch) {
        L"There is no branch with id " + std::to_wstring(revision)},
       {"status of branch 0", [&] { db->SetBranchStatus(0, false); }, 2061,
        L"There is no branch with id 0"},
-      {"global branch that is none", [&] { db->SetGlobalBranch(12345); }, 2080, L""},
-      {"global branch -1", [&] { db->SetGlobalBranch(-1); }, 2080, L""},
+      {"global branch that is none", [&] { db->SetGlobalBranch(12345); }, 2080,
+       L"Cannot set global branch: there is no branch with id 12345"},
+      {"global branch -1", [&] { db->SetGlobalBranch(-1); }, 2080,
+       L"Cannot set global branch: there is no branch with id -1"},
   };
   for (const auto& c : refused) {
     const UserError error = UserErrorOf(c.call);
     EXPECT_EQ(error.code, c.code) << c.what;
-    if (!c.message.empty()) {
-      EXPECT_EQ(error.message, c.message) << c.what;
-    }
+    EXPECT_EQ(error.message, c.message) << c.what;
   }
   EXPECT_EQ(SystemRevisions(*db).size(), recorded.size());
   EXPECT_EQ(db->GetGlobalBranch().id, feature);
@@ -368,7 +374,7 @@ TEST_P(Branches, AnUnreadableSystemBranchFailsTheChange) {
   const int rows = history->Count(L"rev");
   const UserError error = UserErrorOf([&] { db->SetBranchStatus(2, false); });
   EXPECT_EQ(error.code, 2172);
-  EXPECT_EQ(error.message, L"Creating new system revision failed: Unable to retrieve branch info");
+  EXPECT_EQ(error.message, L"Creating new system revision failed: There is no branch with id 1");
   EXPECT_EQ(history->Count(L"rev"), rows);
   EXPECT_TRUE(db->GetBranchById(2).active) << "rolled back with the revision";
 }

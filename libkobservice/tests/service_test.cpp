@@ -336,6 +336,17 @@ TEST_P(Service, PeerTextsReachTheLogEscapedAndCut) {
     UserErrorOf([&] { db->GetValue(key.c_str()); });
     // Refused, with the name in the refusal's message.
     EXPECT_EQ(UserErrorOf([&] { db->ConnectToCategory(key.c_str(), {}, nullptr); }).code, 2131);
+    // Branch refusals name the branch: a revision that does not exist, a
+    // name taken, a branch that does not exist.
+    kob::BranchRev nowhere, head;
+    nowhere.branch = head.branch = 2;
+    nowhere.rev = 99999;
+    head.rev = 2;
+    const wchar_t* branch = L"b\nINFO forged";
+    EXPECT_EQ(UserErrorOf([&] { db->CreateBranch(branch, nowhere, {}, 0); }).code, 2040);
+    db->CreateBranch(branch, head, {}, 0);
+    EXPECT_EQ(UserErrorOf([&] { db->CreateBranch(branch, head, {}, 0); }).code, 2060);
+    EXPECT_EQ(UserErrorOf([&] { db->DeleteBranch(L"c\nINFO forged"); }).code, 2020);
     service.Stop();
   }
   everything.Stop();
@@ -352,6 +363,11 @@ TEST_P(Service, PeerTextsReachTheLogEscapedAndCut) {
        {"Connecting application database db\\nINFO forged",
         "Refusing application database name db\\nINFO forged: the name holds a control character"})
     EXPECT_EQ(kobtest::count(lines, kobtest::withMessage(line)), 1) << line;
+  for (const char* refusal : {"Cannot create branch b\\nINFO forged: There is no revision 99999",
+                              "Cannot create branch b\\nINFO forged: a branch of that name exists "
+                              "already",
+                              "There is no branch named c\\nINFO forged"})
+    EXPECT_GT(kobtest::count(lines, kobtest::withMessage(refusal)), 0) << refusal;
   const std::string shown = "'k\\r\\n" + std::string(253, 'k') + "... (1048579 characters)'";
   EXPECT_EQ(kobtest::count(
                 lines, kobtest::withMessage("Setting key " + shown + " in database " + Utf8(name))),

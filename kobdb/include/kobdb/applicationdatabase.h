@@ -48,11 +48,11 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   // Every branch (a row with a non-empty name), or those whose active flag is
   // set, as GetBranchInfoById reads them, in the order the database returns.
   int GetBranches(bool activeOnly, std::vector<kob::BranchInfo>& branches);
-  // 0 with no error text when no branch has that name.
+  // 0 with "There is no branch named <name>" when no branch has that name.
   int GetBranchInfoByName(const std::wstring& name, kob::BranchInfo& info);
   // The branch whose head row is `branch`; head is the largest id on the
-  // branch itself. 0 with "Unable to retrieve branch info" when `branch` is
-  // not a branch (a revision row is not one).
+  // branch itself. 0 with "There is no branch with id <branch>" when
+  // `branch` is not a branch (a revision row is not one).
   int GetBranchInfoById(int branch, kob::BranchInfo& info);
   // 1 when `branch` is a branch (its head row is there), 0 when it is not
   // (never made, or deleted: ids are never given again), -1 on a database
@@ -65,8 +65,8 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   int SetGlobalBranch(int branch);
   // 0 with "Current branch cannot be found" when no global branch is set.
   int GetGlobalBranch(kob::BranchInfo& info);
-  // The branch on which `revision` lies; 0 with no text for a missing
-  // revision.
+  // The branch on which `revision` lies; 0 with "There is no revision <r>"
+  // for a missing revision.
   int GetRevisionBranch(int revision, kob::BranchInfo& info);
   // 1 when `revision` is part of the branch's history (it lies on one of the
   // branch's segments); 0 with "Revision <r> is not part of the history of
@@ -86,7 +86,9 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   // --- Branch creation, deletion and revisions ----------------------------
   // A new branch named `name` from parentRevision; info.authId is read as
   // the profile (0: the profile of the branch holding parentRevision), and
-  // on 1 info holds the new branch.
+  // on 1 info holds the new branch. Refused (0) with "Cannot create branch
+  // <name>: " and the reason when parentRevision is no revision or the name
+  // is taken; 0 with the database's text on a database error.
   int CreateBranch(int parentRevision, const std::wstring& name, const std::wstring& author,
                    const std::wstring& comment, kob::BranchInfo& info);
   // Removes the branch and every branch made from it, directly or through

@@ -79,6 +79,10 @@ class ApplicationDatabaseTemplate {
   // Counts e when it is a conflict; the layer's catch sites call it. Work
   // that lost to a conflict runs again as ConflictBackoff says.
   void NoteFailure(const dbkit::Exception& e);
+  // Counts a failure that the caller knows to be a conflict although the
+  // database reports it otherwise (a key that a concurrent transaction
+  // took between a lookup and an insert).
+  void NoteConflict() { ++conflictCount; }
 
   // --- Dialect functions --------------------------------------------------
   std::wstring NowExpression() const;

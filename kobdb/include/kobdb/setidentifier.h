@@ -9,9 +9,16 @@
 // An integer element space has no namespace table and no label map.
 //
 // labelMap caches case-folded label -> element number so that known labels
-// need no statement. A transaction that rolls back can take numbers it
+// need no statement. It is this process's view only: another service
+// process on the same database numbers labels too, so a label the map lacks
+// is looked up in the database (a statement per portion of the missing
+// labels, not one per label) before it is inserted, and an insert refused
+// by the unique index on name_nc, because a concurrent transaction numbered
+// the label meanwhile, counts as a conflict on the connection
+// (ConflictCount): the caller runs its transaction again, whose lookup then
+// finds the number. A transaction that rolls back can take numbers it
 // handed out with it: the service calls DiscardUncommittedLabels after every
-// rollback, and the map is read again from the database before its next use.
+// rollback, which drops them from the map.
 //
 // As its base, the object is held by one thread from BindDatabase to
 // UnbindDatabase. Nothing here throws except ExtendMapping, which lets the
@@ -40,19 +47,22 @@ class SetIdentifier : public MultiDimensionalIdentifier {
   // Reads the labels numbered above lastElementNumber into labelMap. Throws
   // dbkit::Exception.
   void ExtendMapping();
-  // Finds or adds every label; for label i writes its element number into
-  // temporaryNumbers[-numbers[i]]; with addMembership also writes one
+  // Finds every label, in the map or else in the database, and adds those
+  // it does not find (each case-folded label once); for label i writes its
+  // element number into temporaryNumbers[-numbers[i]]; with addMembership
+  // also writes one
   // membership row (element, 1) per label through AddData (count = rows).
   // Refused before any statement (0, with a text) when labels and numbers
   // differ in length, a number is positive, -number lies beyond
   // temporaryNumbers, or a label holds a NUL character or is longer than
-  // every database stores (kobdb/storedvalues.h). 0 on a database error.
+  // every database stores (kobdb/storedvalues.h). 0 on a database error;
+  // a label numbered by a concurrent transaction since the lookup is such an
+  // error, counted as a conflict.
   int AddLabelsToNS(int revision, std::vector<std::wstring>& labels, std::vector<int>& numbers,
                     std::vector<int>& temporaryNumbers, bool addMembership, int& count);
   // Forgets the numbers that labels received in transactions that may have
-  // been rolled back, so they are read again (ExtendMapping) before the next
-  // AddLabelsToNS. Needs no bound database; waits while another thread holds
-  // the object.
+  // been rolled back, so the next AddLabelsToNS asks the database for them.
+  // Needs no bound database; waits while another thread holds the object.
   void DiscardUncommittedLabels();
 
   // Labels and membership of a pull: with snapshot and skipInactive every
@@ -95,17 +105,36 @@ class SetIdentifier : public MultiDimensionalIdentifier {
   std::wstring nsTable;             // empty until NamespaceTable
   std::wstring containingCategory;  // set by the service
   bool isInteger;
-  std::map<std::wstring, int> labelMap;  // name_nc -> number; 0: not yet numbered
+  std::map<std::wstring, int> labelMap;  // name_nc -> number
   int lastElementNumber = 0;             // highest number read into labelMap
 
  private:
   int CheckElementNumbers(const std::vector<std::wstring>& labels, const std::vector<int>& numbers,
                           const std::vector<int>& temporaryNumbers);
 
+  // Reads the numbers of the case-folded labels that the namespace table
+  // holds into labelMap (those it lacks stay out), kLabelsPerLookup labels
+  // per statement. Throws dbkit::Exception.
+  void LookUpLabels(const std::vector<std::wstring>& folded);
+  // Reads the labels added at `revision` into labelMap, but for those read
+  // before for it: after an insert, the numbers it gave (a revision's labels
+  // are added by its own transaction alone, and a category's default labels
+  // are numbered at its revision). One statement on the revid index,
+  // touching no other label's row. Throws dbkit::Exception.
+  void ReadLabelsOfRevision(int revision);
+  // Inserts the labels (folded[k] with its text labels[k], each new to the
+  // table) at revision, maxInserts rows per statement. Throws
+  // dbkit::Exception; a unique-key violation is first counted as a
+  // conflict on the database.
+  void InsertLabels(int revision, const std::vector<std::wstring>& folded,
+                    const std::vector<std::wstring>& labels);
+
   // Lowest number that a label received here since the last discard; 0 none.
   int lowestUnconfirmed_ = 0;
-  // labelMap must be read again before it answers for labels.
-  bool mappingStale_ = false;
+  // The revision whose labels ReadLabelsOfRevision read last, and the
+  // highest number it read of them; 0 none.
+  int readRevision_ = 0;
+  int readUpTo_ = 0;
 };
 
 #endif  // KOBDB_SETIDENTIFIER_H_

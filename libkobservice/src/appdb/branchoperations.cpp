@@ -28,6 +28,7 @@
 #include "appdb/conflictretry.h"
 #include "appdb/transactionguard.h"
 
+using applicationdb::ClientErrorText;
 using applicationdb::Flag;
 using applicationdb::Logger;
 using applicationdb::Refuse;
@@ -107,9 +108,10 @@ kob::BranchInfo ApplicationDBImpl::CreateBranch(const wchar_t* name,
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   kob::BranchInfo parent;
   if (!lease->GetRevisionBranch(branchPoint.rev, parent))
-    RefuseWithDatabaseText(
-        kob::error::kBranchPointUnreadable, *lease,
-        L"Cannot read the branch of revision " + std::to_wstring(branchPoint.rev));
+    Refuse(kob::error::kBranchPointUnreadable,
+           L"Cannot create branch " + std::wstring(name) + L": " +
+               ClientErrorText(*lease, L"Cannot read the branch of revision " +
+                                           std::to_wstring(branchPoint.rev)));
   if (parent.id != branchPoint.branch)
     Refuse(kob::error::kBranchPointNotOnBranch,
            L"Revision of branchPoint argument is not part of its specified branch");

@@ -43,6 +43,8 @@ std::wstring TakeErrorText(ApplicationDatabaseTemplate& db, const std::wstring& 
                            const std::wstring& replacement) {
   const bool fromDatabase = db.errorIsDatabaseText();
   std::wstring text = db.getErrorMessage();
+  // A step that failed without a word is never answered with none.
+  if (text.empty()) return replacement;
   if (!fromDatabase) return text;
   LOG4CXX_WARN(Logger(), Common::logText(operation, Common::kLogMessageLimit)
                              << L": " << Common::logText(text, Common::kLogMessageLimit));
@@ -68,11 +70,7 @@ void RefuseWithDatabaseText(kob::error::Code code, ApplicationDatabaseTemplate& 
 void RequireBranch(ApplicationDatabase& db, int branch, kob::error::Code code) {
   kob::BranchInfo info;
   if (db.GetBranchInfoById(branch, info)) return;
-  const std::wstring text =
-      DatabaseFailureMessage(db, L"Cannot read branch " + std::to_wstring(branch));
-  Refuse(code, text == L"Unable to retrieve branch info"
-                   ? L"There is no branch with id " + std::to_wstring(branch)
-                   : text);
+  RefuseWithDatabaseText(code, db, L"Cannot read branch " + std::to_wstring(branch));
 }
 
 void RequireProfile(ApplicationDatabase& db, int id, kob::error::Code code) {

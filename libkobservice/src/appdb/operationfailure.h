@@ -35,6 +35,9 @@ const log4cxx::LoggerPtr& Logger();
 // `operation` ("Cannot read the branches"), and the client reads the
 // operation's own words instead.
 //
+// A step that failed without any text reads as if the database had worded
+// it.
+//
 // The text for a message that goes on after its own words ("Cannot add new
 // revision: " + ClientErrorText(...)): the layer's text, or "database
 // error".
