@@ -29,7 +29,7 @@ class FlowControl::Credit : public DispatchCredit {
 
 FlowControl::FlowControl(net::IChannel* netChannel, const Settings& given, MemoryBudget& shared)
     : settings(given), budget(shared), channel(netChannel) {
-  budget.enter(this);
+  budget.enter(this, settings.budget);
 }
 
 FlowControl::~FlowControl() { budget.leave(this); }
@@ -84,7 +84,10 @@ std::size_t FlowControl::allowance() const {
   // its bound, and it may hold the next message's first bytes), or with no
   // bound known: read in small steps, counted as they come.
   if (unbounded) return kFirstStep;
-  const std::size_t room = granted.load(std::memory_order_acquire) + kFirstStep;
+  // Its room, and a byte beyond: a message asks for more room only once
+  // its peer has sent more than fits, so that one whose peer stays still
+  // at its end is not seen waiting but stalled.
+  const std::size_t room = granted.load(std::memory_order_acquire) + kFirstStep + 1;
   return room > received ? room - received : 0;
 }
 
@@ -109,8 +112,8 @@ void FlowControl::progress(const IPacketReceiver::Underway& underway) {
     messageCharge.fetch_add(received - counted);
     budget.charge(received - counted, settings.budget);
   }
-  if (unbounded || received < granted.load() + kFirstStep) return;
-  // All the room it has is read: the next step, up to all it may take.
+  if (unbounded || received <= granted.load() + kFirstStep) return;
+  // More than its room is read: the next step, up to all it may take.
   askRoom(length != 0 ? length : underway.most);
 }
 

@@ -37,9 +37,9 @@ MemoryBudget& MemoryBudget::process() {
   return *budget;
 }
 
-void MemoryBudget::enter(Holder* holder) {
+void MemoryBudget::enter(Holder* holder, std::size_t limit) {
   Common::ScopedLock guard(lock);
-  holders.insert(holder);
+  holders.emplace(holder, limit);
 }
 
 void MemoryBudget::leave(Holder* holder) {
@@ -224,10 +224,10 @@ void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting*
   // Read before anything is evicted: evicting takes entries out of the
   // line.
   const Holder* asking = first != nullptr ? first->holder : nullptr;
-  const std::size_t asked = first != nullptr ? first->ask.held : 0;
   // Those whose peers have left their share unmoved longest.
   std::vector<std::tuple<std::int64_t, Holder*, std::size_t>> stalled;
-  for (Holder* holder : holders) {
+  for (const auto& [holder, own] : holders) {
+    if (own == 0 || own > limit) continue;  // not bound by this limit
     const std::int64_t since = holder->stalledSince();
     if (since == 0 || now - since < kLeastStallMicros || evicted.count(holder) != 0) continue;
     const std::size_t relief = holder->relief();
@@ -238,20 +238,16 @@ void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting*
     if (fits()) return;
     evictOne(holder, relief, wakes);
   }
-  // Then messages let in that wait for more room, without moving, the
-  // youngest first: those beyond their share when the first in line is
-  // within its own; any, when every message let in waits (none can end to
-  // make room), or when the process is over its limit.
-  const std::size_t share = fairShare(limit);
-  const bool withinShare = asking != nullptr && asked < share;
+  // Then, when every message let in waits for more room (none can end to
+  // make room), or the process is over its limit, messages let in that
+  // wait without moving, the youngest first.
   std::size_t admittedWaiting = 0;
   for (const Waiting& entry : waiting) admittedWaiting += entry.ask.admitted ? 1 : 0;
-  const bool stuck = admittedWaiting == admitted.size();
+  if (asking != nullptr && admittedWaiting < admitted.size()) return;
   std::vector<std::tuple<std::uint64_t, Holder*, std::size_t>> waited;
   for (const Waiting& entry : waiting) {
     if (entry.holder == asking || !entry.ask.admitted) continue;
     if (now - entry.since < kLeastStallMicros || evicted.count(entry.holder) != 0) continue;
-    if (asking != nullptr && !stuck && !(withinShare && entry.ask.held >= share)) continue;
     const std::size_t relief = entry.holder->relief();
     if (relief != 0) waited.emplace_back(entry.ask.order, entry.holder, relief);
   }

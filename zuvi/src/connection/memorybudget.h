@@ -119,7 +119,9 @@ class ZUVI_EXPORT MemoryBudget {
   // The process's budget.
   static MemoryBudget& process();
 
-  void enter(Holder* holder);
+  // `limit` is the holder's own (0: none): only a need under a limit at
+  // least as large evicts it.
+  void enter(Holder* holder, std::size_t limit);
   // Takes the holder out of the budget and of the waiting line, and
   // discharges what it surrenders; nothing is asked of it or granted to it
   // afterwards. What it holds besides it discharges itself.
@@ -189,7 +191,7 @@ class ZUVI_EXPORT MemoryBudget {
   // apart.
   std::atomic<std::int64_t> quietUntil{0};
   Common::Lock lock;
-  std::unordered_set<Holder*> holders;  // lock
+  std::unordered_map<Holder*, std::size_t> holders;  // lock: with their limits
   std::deque<Waiting> waiting;          // lock
   std::size_t waitingNew = 0;           // lock: entries of messages not let in yet
   // The holders whose message under way was granted room.

@@ -232,23 +232,25 @@ TEST(FlowControl, AMessageIsReadInStepsOfRoomTheBudgetGrants) {
   Common::SmartPtr<FlowControl> second = smallFlow(secondChannel.get(), budget, 0, 0, 4 * kMiB);
   // An announced 2 MiB and its first part: read in two steps.
   const std::size_t length = 2 * kStep + kFirst;
-  EXPECT_EQ(first->allowance(), kFirst);
+  EXPECT_EQ(first->allowance(), kFirst + 1);
   first->progress(underway(kFirst, length));
+  EXPECT_EQ(first->allowance(), 1u) << "a step is asked once more than the room came";
+  first->progress(underway(kFirst + 1, length));
   EXPECT_EQ(first->allowance(), kStep);
-  EXPECT_EQ(budget.held(), kFirst + kStep);
+  EXPECT_EQ(budget.held(), kFirst + 1 + kStep);
   first->progress(underway(kFirst + kStep / 2, length));
-  EXPECT_EQ(first->allowance(), kStep / 2) << "no step asked before the room is read";
-  first->progress(underway(kFirst + kStep, length));
+  EXPECT_EQ(first->allowance(), kStep / 2 + 1);
+  first->progress(underway(kFirst + kStep + 1, length));
   EXPECT_EQ(first->allowance(), kStep);
-  EXPECT_EQ(budget.held(), kFirst + 2 * kStep);
+  EXPECT_EQ(budget.held(), kFirst + 1 + 2 * kStep);
   // A message without a length asks up to the bound (8 MiB) a step at a
   // time: its second step does not fit beside the first message, and waits.
-  second->progress(underway(kFirst, 0, 8 * kMiB));
+  second->progress(underway(kFirst + 1, 0, 8 * kMiB));
   EXPECT_EQ(second->allowance(), kStep);
-  second->progress(underway(kFirst + kStep, 0, 8 * kMiB));
+  second->progress(underway(kFirst + kStep + 1, 0, 8 * kMiB));
   EXPECT_EQ(second->allowance(), 0u);
   EXPECT_EQ(second->check(), Reading::kHeld);
-  EXPECT_EQ(budget.held(), 2 * kFirst + 3 * kStep);
+  EXPECT_EQ(budget.held(), 2 * (kFirst + 1) + 3 * kStep);
   // The first message becomes a call; when it is done, the second gets its
   // step and its channel is woken.
   const int wakes = secondChannel->refreshes.load();
@@ -258,11 +260,11 @@ TEST(FlowControl, AMessageIsReadInStepsOfRoomTheBudgetGrants) {
   EXPECT_EQ(secondChannel->refreshes.load(), wakes + 1);
   EXPECT_EQ(second->check(), Reading::kOn);
   EXPECT_EQ(second->allowance(), kStep);
-  EXPECT_EQ(budget.held(), kFirst + 2 * kStep);
+  EXPECT_EQ(budget.held(), kFirst + 1 + 2 * kStep);
   // A message announced larger than the whole budget is refused.
   Common::SmartPtr<FakeChannel> thirdChannel = fakeChannel();
   Common::SmartPtr<FlowControl> third = smallFlow(thirdChannel.get(), budget, 0, 0, 4 * kMiB);
-  third->progress(underway(kFirst, 5 * kMiB));
+  third->progress(underway(kFirst + 1, 5 * kMiB));
   EXPECT_EQ(third->allowance(), 0u);
   EXPECT_EQ(third->check(), Reading::kRefused);
   first->close();
@@ -283,9 +285,9 @@ TEST(FlowControl, AMessageWaitingForRoomHoldsItsFirstPartAndEndsAtItsDeadline) {
     Common::SmartPtr<FakeChannel> channel = fakeChannel();
     Common::SmartPtr<FlowControl> flow = smallFlow(channel.get(), budget, 0, 50, 4 * kMiB);
     EXPECT_EQ(flow->check(), Reading::kOn);
-    flow->progress(underway(FlowControl::kFirstStep, length, 4 * kMiB));
+    flow->progress(underway(FlowControl::kFirstStep + 1, length, 4 * kMiB));
     EXPECT_EQ(flow->allowance(), 0u) << length;
-    EXPECT_EQ(budget.held(), 4 * kMiB - 16 * 1024 + FlowControl::kFirstStep) << length;
+    EXPECT_EQ(budget.held(), 4 * kMiB - 16 * 1024 + FlowControl::kFirstStep + 1) << length;
     Reading last = Reading::kHeld;
     for (int i = 0; i < 400 && last == Reading::kHeld; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -313,7 +315,7 @@ TEST(FlowControl, AMessageLetInAfterAWaitIsNotEvictedAsStalled) {
   Common::SmartPtr<FlowControl> replying = smallFlow(replyingChannel.get(), budget, 0, 0, limit);
   Common::SmartPtr<ZUVI::DispatchCredit> call = serving->admit(3 * kMiB);
   // Announced 2 MiB: it waits for room, long enough to look stalled.
-  waiting->progress(underway(FlowControl::kFirstStep, 2 * kMiB));
+  waiting->progress(underway(FlowControl::kFirstStep + 1, 2 * kMiB));
   EXPECT_EQ(waiting->check(), Reading::kHeld);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   call = nullptr;
@@ -341,7 +343,7 @@ TEST(FlowControl, TooManyMessagesWaitingCrowdOutTheNewest) {
   for (int i = 0; i < 17; ++i) {
     channels.push_back(fakeChannel());
     flows.push_back(smallFlow(channels.back().get(), budget, 0, 0, limit));
-    flows.back()->progress(underway(FlowControl::kFirstStep, 2 * kMiB));
+    flows.back()->progress(underway(FlowControl::kFirstStep + 1, 2 * kMiB));
   }
   for (int i = 0; i < 16; ++i) EXPECT_EQ(flows[i]->check(), Reading::kHeld) << i;
   EXPECT_EQ(flows[16]->check(), Reading::kCrowded);
@@ -356,59 +358,60 @@ TEST(FlowControl, TooManyMessagesWaitingCrowdOutTheNewest) {
 
 // Grants go to the messages within their fair share of the budget before
 // those beyond theirs: a newcomer's message does not wait behind messages
-// that each hold more than their share; and when it does not fit, those of
-// them that wait for more room without moving are evicted, the youngest
-// first, while a message that is read is not.
+// that each hold more than their share. And when every message let in
+// waits for more room, none can end: after a while the youngest of them
+// (but the first in line) is evicted to make room.
 TEST(FlowControl, AMessageWithinItsShareGoesBeforeThoseBeyondTheirs) {
   constexpr std::size_t kFirst = FlowControl::kFirstStep;
   constexpr std::size_t kStep = ZUVI::MemoryBudget::kStep;
   ZUVI::MemoryBudget budget;
-  const std::size_t limit = 6 * kMiB + kMiB / 2;
-  const ZUVI::IPacketReceiver::Underway bound = underway(0, 0, 16 * kMiB);
-  auto at = [&](std::size_t received) {
-    ZUVI::IPacketReceiver::Underway message = bound;
-    message.received = received;
-    return message;
-  };
+  const std::size_t limit = 7 * kMiB + kMiB / 2;
+  auto at = [](std::size_t received) { return underway(received, 0, 16 * kMiB); };
   struct Holder {
     Common::SmartPtr<FakeChannel> channel = fakeChannel();
     Common::SmartPtr<FlowControl> flow;
   };
-  // Three messages without a length, each let in two steps in turn: each
-  // holds more than its share once a fourth asks.
-  Holder large[3];
-  for (Holder& holder : large) holder.flow = smallFlow(holder.channel.get(), budget, 0, 0, limit);
+  Holder serving, newcomer, large[3];
+  for (Holder* holder : {&serving, &newcomer, &large[0], &large[1], &large[2]}) {
+    holder->flow = smallFlow(holder->channel.get(), budget, 0, 0, limit);
+  }
+  Common::SmartPtr<ZUVI::DispatchCredit> call = serving.flow->admit(kStep);
+  // Three messages without a length, each let in two steps in turn.
   for (std::size_t step = 0; step < 2; ++step) {
     for (Holder& holder : large) {
-      holder.flow->progress(at(kFirst + step * kStep));
+      holder.flow->progress(at(kFirst + step * kStep + 1));
       EXPECT_EQ(holder.flow->allowance(), kStep) << step;
     }
   }
-  // The oldest is still read; the two others ask for more and wait.
-  large[1].flow->progress(at(kFirst + 2 * kStep));
-  large[2].flow->progress(at(kFirst + 2 * kStep));
+  // Two ask for more and wait; then a newcomer asks.
+  large[1].flow->progress(at(kFirst + 2 * kStep + 1));
+  large[2].flow->progress(at(kFirst + 2 * kStep + 1));
+  newcomer.flow->progress(underway(kFirst + 1, 4 * kMiB));
+  for (Holder* holder : {&large[1], &large[2], &newcomer}) {
+    EXPECT_EQ(holder->flow->check(), Reading::kHeld);
+  }
+  // Room for one step: the newcomer, within its share, goes first.
+  call = nullptr;
+  EXPECT_EQ(newcomer.flow->check(), Reading::kOn);
+  EXPECT_EQ(newcomer.flow->allowance(), kStep);
   EXPECT_EQ(large[1].flow->check(), Reading::kHeld);
   EXPECT_EQ(large[2].flow->check(), Reading::kHeld);
-  // A newcomer within its share goes first: once the others have waited
-  // without moving, the youngest of them makes room for it, while the
-  // oldest keeps being read.
-  Holder newcomer;
-  newcomer.flow = smallFlow(newcomer.channel.get(), budget, 0, 0, limit);
-  newcomer.flow->progress(underway(kFirst, 2 * kMiB));
-  EXPECT_EQ(newcomer.flow->check(), Reading::kHeld);
+  // Now every message let in asks for more: stuck, until the youngest but
+  // the first in line goes.
+  large[0].flow->progress(at(kFirst + 2 * kStep + 1));
+  newcomer.flow->progress(underway(kFirst + kStep + 1, 4 * kMiB));
   Reading youngest = Reading::kHeld;
-  for (std::size_t i = 1; i < 200 && youngest == Reading::kHeld; ++i) {
+  for (int i = 0; i < 200 && youngest == Reading::kHeld; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    large[0].flow->progress(at(kFirst + kStep + i * 1024));
     youngest = large[2].flow->check();
   }
   EXPECT_EQ(youngest, Reading::kEvicted);
-  EXPECT_EQ(large[0].flow->check(), Reading::kOn) << "a message read is not evicted";
-  EXPECT_EQ(large[1].flow->check(), Reading::kHeld);
-  large[2].flow->close();
-  EXPECT_EQ(newcomer.flow->check(), Reading::kOn);
-  EXPECT_EQ(newcomer.flow->allowance(), kStep);
-  for (Holder* holder : {&large[0], &large[1], &newcomer}) holder->flow->close();
+  for (Holder* holder : {&large[0], &large[1], &newcomer}) {
+    EXPECT_EQ(holder->flow->check(), Reading::kHeld);
+  }
+  for (Holder* holder : {&serving, &newcomer, &large[0], &large[1], &large[2]}) {
+    holder->flow->close();
+  }
   EXPECT_EQ(budget.held(), 0u);
 }
 

@@ -79,8 +79,16 @@ bool PacketReceiver::receiveNextPacket(ZUVI::PacketPtr& packet) {
     const char* end = readPos_ + std::min<std::ptrdiff_t>(filled_, ringEnd_ - readPos_);
     bool complete = false;
     std::int32_t consumed = 0;
+    std::string& text = packet_->text();
+    if (text.size() + std::size_t(end - readPos_) > text.capacity() &&
+        text.size() >= std::size_t(kRingSize) && text.capacity() < Common::kLargeBlock) {
+      // Past its first part a message grows in a block mapped for it: the
+      // heap does not keep what it outgrew, and letting it go gives it
+      // back.
+      text.reserve(Common::kLargeBlock);
+    }
     try {
-      consumed = framer_.parse(readPos_, end, packet_->text(), complete);
+      consumed = framer_.parse(readPos_, end, text, complete);
     } catch (const MessageTooLarge& e) {
       LOG4CXX_ERROR(logger(), "receiveData: " << e.what() << "; the connection cannot continue");
       throw InternalException(e.what());
