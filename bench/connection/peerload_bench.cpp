@@ -8,7 +8,7 @@
 //
 //   quiet PEERS     PEERS raw JSON peers each send the first 1 MiB + 64 KiB
 //                   of a call and then nothing; while they stay, a client
-//                   (60 s time-out) calls echo with 2 MiB in binary, then in
+//                   (20 s time-out) calls echo with 2 MiB in binary, then in
 //                   JSON, twice; prints each call's time, how many of the
 //                   peers are still open 10 s after they began, and the
 //                   peer process's resident memory at its highest
@@ -222,8 +222,8 @@ void quiet(kobtest::PeerProcess& peer, int payloadId, int count) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::printf("quiet        %zu JSON peers sending their first 1 MiB + 64 KiB\n", peers.size());
   std::fflush(stdout);
-  Client binary(peer.uri(), payloadId, "binary", 60000);
-  Client json(peer.uri(), payloadId, "json", 60000);
+  Client binary(peer.uri(), payloadId, "binary", 20000);
+  Client json(peer.uri(), payloadId, "json", 20000);
   const std::vector<std::uint8_t> data(2 * kMiB, 0x5a);
   for (int round = 0; round < 2; ++round) {
     for (Client* client : {&binary, &json}) {

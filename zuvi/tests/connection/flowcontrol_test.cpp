@@ -322,9 +322,9 @@ TEST(FlowControl, AMessageLetInAfterAWaitIsNotEvictedAsStalled) {
   EXPECT_EQ(waiting->check(), Reading::kOn);
   EXPECT_GT(waiting->allowance(), 0u);
   // A reply takes the process over its budget at once.
-  replying->queued(2 * kMiB);
+  replying->queued(3 * kMiB);
   EXPECT_EQ(waiting->check(), Reading::kOn) << waiting->describeMessage();
-  replying->dequeued(2 * kMiB);
+  replying->dequeued(3 * kMiB);
   for (FlowControl* flow : {serving.get(), waiting.get(), replying.get()}) flow->close();
   EXPECT_EQ(budget.held(), 0u);
 }
