@@ -23,8 +23,10 @@
 // The message under way is read in steps (allowance, then progress after
 // each read): its first kFirstStep bytes freely (counted), then only as far
 // as the process's budget grants room, a step (MemoryBudget::kStep) at a
-// time, each asked once the room granted so far and a first part's worth
-// beyond it are read. Until a step is granted the connection is held
+// time, each asked once more than the room so far (the steps granted and
+// the first part) has come: a message whose peer stays still at the end of
+// its room is stalled, not waiting. Until a step is granted the connection
+// is held
 // (kHeld). A message whose announced length is larger than the whole budget
 // is refused (kRefused), and one that would wait to be let in while too many
 // others do is crowded out (kCrowded). A message must arrive within the

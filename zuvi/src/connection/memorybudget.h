@@ -10,27 +10,30 @@
 // larger than the whole budget is refused.
 //
 // The waiting line. A step that does not fit waits, held, until what others
-// let go lets it in. Steps are granted in the order their messages first
-// asked, a connection at a time, with a fair share each: the budget divided
-// among the connections whose messages hold or ask for room. A step of a
-// message within its share goes before those of messages beyond theirs, so
-// that no set of peers holds another connection's message back for longer
-// than its own bytes take. The messages waiting to be let in (holding only
-// their first part) are bounded in number (a quarter of the budget in first
-// parts, at least 16): beyond, a new one is not queued (kCrowded) and its
-// connection closes, so the oldest waiting stay.
+// let go lets it in, and only once what was let go is freed (the returner
+// of Common::FreedMemory frees large texts and buffers off the network
+// threads): what is let in never joins it. Steps are granted in the order
+// their messages first asked, with a fair share per connection: the budget
+// divided among the connections whose messages hold or ask for room. A
+// step of a message within its share goes before those of messages beyond
+// theirs, so that peers that hold much keep no newcomer waiting behind
+// them. The messages waiting to be let in (holding only their first part)
+// are bounded in number (a quarter of the budget in first parts, at least
+// 16): beyond, a new one is not queued (kCrowded) and its connection
+// closes, so the oldest waiting stay.
 //
-// Evictions. Room is made by evicting holders (told to close): first those
+// Evictions. Room is made for the steps in line within their share, and
+// when charges take the process over its budget, by evicting holders (told
+// to close) bound by that budget (their own limit no larger): first those
 // whose peer has left what they hold unmoved the longest, at least 100 ms
-// (a byte of a message under way, or a reply read; a step granted counts
-// as a move); then, for a waiting message within its share, the messages
-// beyond their share that have waited for a further step for 100 ms or
-// more, the youngest first; and when every message let in waits and none
-// can end, the youngest of them. Readers and senders that keep moving are
-// never evicted. This happens when the first step in line does not fit, and
-// when charges take the process over its budget; each connection has the
-// budget enforced on every pass of its reactor too, so a need is met when
-// nothing more is charged.
+// (a byte of a message under way, a reply read, or a step granted counts
+// as a move); then, only when every message let in waits for more room
+// (none can end to free any) or the process is over its budget, the
+// messages let in that have waited 100 ms or more, the youngest first
+// (but the first in line). Readers and senders that keep moving are never
+// evicted. Each connection has the budget enforced on every pass of its
+// reactor too (a look every 10 ms at most), so a need is met when nothing
+// more is charged.
 //
 // Each holder (one per connection, its FlowControl) enters the budget when
 // made and leaves it when its connection closes; what it still holds then
