@@ -37,7 +37,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,6 +44,7 @@
 
 #include "common/smartptr.h"
 #include "handshaketexts.h"
+#include "peermemory.h"
 #include "testing/logsetup.h"
 #include "testing/peerprocess.h"
 #include "testing/rawsocket.h"
@@ -57,6 +57,8 @@
 
 namespace {
 
+using bench::MemoryWatch;
+using bench::residentMiB;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kKiB = 1 << 10;
 constexpr std::size_t kMiB = 1 << 20;
@@ -64,40 +66,6 @@ constexpr std::size_t kMiB = 1 << 20;
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// The resident memory of process `pid` in MiB.
-double residentMiB(pid_t pid) {
-  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return double(resident) * double(::sysconf(_SC_PAGESIZE)) / double(kMiB);
-}
-
-// Samples the peer's resident memory every five milliseconds; keeps the
-// highest.
-class MemoryWatch {
- public:
-  explicit MemoryWatch(pid_t pid) : pid(pid), highest(residentMiB(pid)) {
-    thread = std::thread([this] {
-      while (!stopping) {
-        highest = std::max(highest.load(), residentMiB(this->pid));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-  }
-  double peak() {
-    stopping = true;
-    if (thread.joinable()) thread.join();
-    return highest;
-  }
-  ~MemoryWatch() { peak(); }
-
- private:
-  pid_t pid;
-  std::atomic<bool> stopping{false};
-  std::atomic<double> highest;
-  std::thread thread;
-};
 
 // A raw peer past the handshake, or a socket that is not open when the
 // handshake failed. `sendBuffer` (0: the system's) lets the kernel keep

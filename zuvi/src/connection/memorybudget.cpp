@@ -118,7 +118,6 @@ MemoryBudget::Reservation MemoryBudget::reserve(Holder* holder, const Ask& ask,
   }
   if (ask.held + ask.bytes > limit || ask.whole > limit) return Reservation::kRefused;
   Wakes wakes;
-  Reservation answer = Reservation::kWaiting;
   {
     Common::ScopedLock guard(lock);
     if (waiting.empty() && total.load() + unfreed() + ask.bytes <= limit) {
@@ -140,7 +139,7 @@ MemoryBudget::Reservation MemoryBudget::reserve(Holder* holder, const Ask& ask,
     }
   }
   wake(wakes);
-  return answer;
+  return Reservation::kWaiting;
 }
 
 void MemoryBudget::settle(Holder* holder) {
@@ -148,10 +147,9 @@ void MemoryBudget::settle(Holder* holder) {
   admitted.erase(holder);
 }
 
-std::size_t MemoryBudget::fairShare(std::size_t limit, std::size_t more) const {
-  return limit / std::max<std::size_t>(1, admitted.size() + waitingNew + more);
+std::size_t MemoryBudget::fairShare(std::size_t limit) const {
+  return limit / std::max<std::size_t>(1, admitted.size() + waitingNew);
 }
-
 
 std::size_t MemoryBudget::wanted(std::size_t limit) const {
   // The steps of the messages within their share, which go first; those

@@ -167,9 +167,8 @@ class ZUVI_EXPORT MemoryBudget {
   using Wakes = std::vector<Common::SmartPtr<net::IChannel>>;
 
   // Lock held.
-  // The budget divided among the messages let in and those waiting to be,
-  // `more` of these besides.
-  std::size_t fairShare(std::size_t limit, std::size_t more = 0) const;
+  // The budget divided among the messages let in and those waiting to be.
+  std::size_t fairShare(std::size_t limit) const;
   // The room the messages in line within their share ask for, at most
   // `limit`: room is made for all of them at once.
   std::size_t wanted(std::size_t limit) const;

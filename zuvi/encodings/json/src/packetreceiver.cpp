@@ -80,12 +80,16 @@ bool PacketReceiver::receiveNextPacket(ZUVI::PacketPtr& packet) {
     bool complete = false;
     std::int32_t consumed = 0;
     std::string& text = packet_->text();
-    if (text.size() + std::size_t(end - readPos_) > text.capacity() &&
-        text.size() >= std::size_t(kRingSize) && text.capacity() < Common::kLargeBlock) {
-      // Past its first part a message grows in a block mapped for it: the
-      // heap does not keep what it outgrew, and letting it go gives it
-      // back.
-      text.reserve(Common::kLargeBlock);
+    const std::size_t most = text.size() + std::size_t(end - readPos_);
+    if (most > text.capacity() && most > Common::LargeBlocks::kSmallest &&
+        text.capacity() < Common::kLargeBlock) {
+      // A message's first part (what the connection reads of it before
+      // it asks for room: the ring's size and a byte) takes no more than
+      // that, so one that waits holds no more than it is counted for;
+      // past it, the message grows in a block mapped for it, which
+      // letting it go gives back: the heap keeps nothing it outgrew.
+      text.reserve(most <= std::size_t(kRingSize) + 1 ? std::size_t(kRingSize) + 1
+                                                      : Common::kLargeBlock);
     }
     try {
       consumed = framer_.parse(readPos_, end, text, complete);

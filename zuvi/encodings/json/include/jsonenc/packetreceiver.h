@@ -4,8 +4,12 @@
 // packet under way, so a message may be far larger than the ring. The ring
 // is taken for a read and let go once every byte in it is framed, so that a
 // connection holds none while it waits (a process with many connections
-// holds rings only for the reads under way). Bytes between messages (the
-// line feed after each packet) are dropped. The text is not parsed here (see
+// holds rings only for the reads under way). A message's text takes no
+// more than the ring's size and a byte while it is that short (what a
+// connection reads of a message before it asks its budget for room), and
+// grows in a block mapped for it beyond, so that letting it go gives the
+// memory back. Bytes between messages (the line feed after each packet)
+// are dropped. The text is not parsed here (see
 // Packet::getPacketExtractor).
 //
 // A message is bounded by the receiver's limit (at most kMaxMessageLength
