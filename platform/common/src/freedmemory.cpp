@@ -255,7 +255,9 @@ std::size_t returns() noexcept {
 }
 
 std::size_t pending() noexcept {
-  Returner* r = instance.load(std::memory_order_acquire);
+  // A first use like any other: the allocator's bounds are fixed from here
+  // on, before what the caller lets in is allocated.
+  Returner* r = returner();
   return r != nullptr ? r->pending() : 0;
 }
 
