@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +34,7 @@
 #include "binenc/header.h"
 #include "common/smartptr.h"
 #include "handshaketexts.h"
+#include "peermemory.h"
 #include "testing/logsetup.h"
 #include "testing/peerprocess.h"
 #include "testing/rawsocket.h"
@@ -47,16 +47,10 @@
 
 namespace {
 
+using bench::MemoryWatch;
+using bench::residentMiB;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMiB = 1 << 20;
-
-// The resident memory of process `pid` in MiB.
-double residentMiB(pid_t pid) {
-  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return double(resident) * double(::sysconf(_SC_PAGESIZE)) / double(kMiB);
-}
 
 // A core of its own calling echo with 64 bytes every two milliseconds; keeps
 // the longest call since the last reset.
@@ -102,34 +96,6 @@ class GoodClient {
   std::atomic<bool> stopping{false};
   std::atomic<long> longestUs{0};
   std::atomic<int> failures{0};
-  std::thread thread;
-};
-
-// Samples the peer's resident memory every five milliseconds; keeps the
-// highest.
-class MemoryWatch {
- public:
-  explicit MemoryWatch(pid_t pid) : pid(pid), highest(residentMiB(pid)) {
-    thread = std::thread([this] {
-      while (!stopping) {
-        highest = std::max(highest.load(), residentMiB(this->pid));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-  }
-  // The highest so far, while it goes on.
-  double sofar() const { return highest; }
-  double peak() {
-    stopping = true;
-    if (thread.joinable()) thread.join();
-    return highest;
-  }
-  ~MemoryWatch() { peak(); }
-
- private:
-  pid_t pid;
-  std::atomic<bool> stopping{false};
-  std::atomic<double> highest;
   std::thread thread;
 };
 

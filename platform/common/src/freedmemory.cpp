@@ -61,15 +61,17 @@ class Returner : public PlatformThread::IDelegate {
   // Queues the job; false when it cannot be.
   bool queue(std::size_t bytes, std::function<void()>& job) noexcept {
     {
+      // Counted with the job: it is popped with its count.
       std::lock_guard<std::mutex> guard(lock_);
       if (!start()) return false;
       try {
-        jobs_.emplace_back();  // before the job moves: a failure leaves it the caller's
+        jobs_.emplace_back(bytes, nullptr);  // before the job moves: a failure leaves it the caller's
       } catch (...) {
         return false;
       }
-      jobs_.back().swap(job);
+      jobs_.back().second.swap(job);
       ++queued_;
+      pending_.fetch_add(bytes, std::memory_order_relaxed);
       wake_.notify_one();
     }
     letGo(bytes);
@@ -83,6 +85,7 @@ class Returner : public PlatformThread::IDelegate {
   }
 
   std::size_t returns() const noexcept { return returns_.load(std::memory_order_relaxed); }
+  std::size_t pending() const noexcept { return pending_.load(std::memory_order_relaxed); }
 
   void ThreadMain() override {
     PlatformThread::SetName("Common.FreedMem");
@@ -114,7 +117,8 @@ class Returner : public PlatformThread::IDelegate {
     };
     for (;;) {
       if (!jobs_.empty()) {
-        std::function<void()> job = std::move(jobs_.front());
+        std::function<void()> job = std::move(jobs_.front().second);
+        const std::size_t bytes = jobs_.front().first;
         jobs_.pop_front();
         guard.unlock();
         try {
@@ -123,6 +127,7 @@ class Returner : public PlatformThread::IDelegate {
           // Dropped: freeing has nobody to tell.
         }
         job = nullptr;  // what it captured is freed here, outside the lock
+        pending_.fetch_sub(bytes, std::memory_order_relaxed);
         guard.lock();
         ++finished_;
         ran_.notify_all();
@@ -186,12 +191,14 @@ class Returner : public PlatformThread::IDelegate {
   std::mutex lock_;
   std::condition_variable wake_;          // jobs queued, or enough let go
   std::condition_variable ran_;           // a job has run
-  std::deque<std::function<void()>> jobs_;  // lock_
+  // With the bytes each lets go.
+  std::deque<std::pair<std::size_t, std::function<void()>>> jobs_;  // lock_
   std::uint64_t queued_ = 0;              // lock_: jobs ever queued
   std::uint64_t finished_ = 0;            // lock_: jobs ever run
   bool running_ = false;                  // lock_
   std::atomic<std::size_t> letGo_{0};
   std::atomic<std::size_t> returns_{0};
+  std::atomic<std::size_t> pending_{0};  // the bytes of the jobs not run yet
 };
 
 // Never destroyed: its thread runs until the process ends. A forked child
@@ -245,6 +252,13 @@ void drain() {
 std::size_t returns() noexcept {
   Returner* r = returner();
   return r != nullptr ? r->returns() : 0;
+}
+
+std::size_t pending() noexcept {
+  // A first use like any other: the allocator's bounds are fixed from here
+  // on, before what the caller lets in is allocated.
+  Returner* r = returner();
+  return r != nullptr ? r->pending() : 0;
 }
 
 }  // namespace FreedMemory

@@ -1,5 +1,5 @@
 // Common::FreedMemory: what is let go through the returner is freed on its
-// thread, in order, and freed memory is handed back after a burst, at most
+// thread, in order, and counted as pending until then; freed memory is handed back after a burst, at most
 // once per interval however much is let go; a forked child has a returner
 // of its own.
 #include "common/freedmemory.h"
@@ -49,6 +49,22 @@ TEST(FreedMemory, JobsRunInOrderOffTheCallersThread) {
 
 // A burst is handed back once it is over, whatever the sizes let go, and
 // once more when all is quiet; a steady stream of memory let go is handed back at most once per interval.
+// What the jobs queued and not run yet let go is pending: counted from the
+// queueing until the job and what it captured are gone.
+TEST(FreedMemory, WhatWaitsToBeFreedIsPendingUntilItIs) {
+  FreedMemory::drain();
+  const std::size_t before = FreedMemory::pending();
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);
+  // The first job waits at the gate; the second waits behind it.
+  FreedMemory::later(3 << 20, [&] { std::lock_guard<std::mutex> pass(gate); });
+  FreedMemory::later(5 << 20, [] {});
+  EXPECT_EQ(FreedMemory::pending(), before + (8u << 20));
+  held.unlock();
+  FreedMemory::drain();
+  EXPECT_TRUE(kobtest::eventually([&] { return FreedMemory::pending() == before; }));
+}
+
 TEST(FreedMemory, HandedBackAfterABurstAndAtMostOncePerInterval) {
   // Small pieces add up: a burst of 64 KiB packets.
   std::size_t before = FreedMemory::returns();

@@ -246,6 +246,7 @@ bool Connection::wantRead() {
     case FlowControl::Reading::kExpired:
     case FlowControl::Reading::kLate:
     case FlowControl::Reading::kRefused:
+    case FlowControl::Reading::kCrowded:
     case FlowControl::Reading::kEvicted: break;
   }
   if (closed.load(std::memory_order_acquire)) return false;
@@ -265,6 +266,9 @@ std::string Connection::closingReason(FlowControl::Reading reading) const {
              " ms of its start (" + flow->describeMessage() + ")";
     case FlowControl::Reading::kRefused:
       return "a message larger than the peer memory budget of " +
+             std::to_string(settings.budget) + " bytes (" + flow->describeMessage() + ")";
+    case FlowControl::Reading::kCrowded:
+      return "too many messages wait for room in the peer memory budget of " +
              std::to_string(settings.budget) + " bytes (" + flow->describeMessage() + ")";
     default:
       return "the process holds more than its peer memory budget of " +

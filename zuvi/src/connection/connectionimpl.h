@@ -16,12 +16,13 @@
 //
 // The connection bounds what a peer can make it hold (FlowControl): while
 // its received packets in service or its queued packets are at their
-// bounds, or its large message waits for room in the process's memory
+// bounds, or its message waits for room in the process's memory
 // budget, the channel is not read (wantRead); it reads a message in the
 // steps the flow control allows. It closes itself with a WARN line when its
 // peer stalls it for longer than the invocation time-out, when a message
 // does not arrive within its time, when a message is larger than the whole
-// budget, and when the budget evicts it. Logger "ZUVI.Core.Connection".
+// budget, when too many messages wait for room in it, and when the budget
+// evicts it. Logger "ZUVI.Core.Connection".
 //
 // Lock order: this connection's lock, then the packet factory's lock, then a
 // completion handler's lock. The channel is closed and the store told of a

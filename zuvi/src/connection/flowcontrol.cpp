@@ -3,7 +3,6 @@
 #include "connection/flowcontrol.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace ZUVI {
 
@@ -30,7 +29,7 @@ class FlowControl::Credit : public DispatchCredit {
 
 FlowControl::FlowControl(net::IChannel* netChannel, const Settings& given, MemoryBudget& shared)
     : settings(given), budget(shared), channel(netChannel) {
-  budget.enter(this);
+  budget.enter(this, settings.budget);
 }
 
 FlowControl::~FlowControl() { budget.leave(this); }
@@ -80,16 +79,16 @@ void FlowControl::wrote() {
 }
 
 std::size_t FlowControl::allowance() const {
-  if (waiting.load(std::memory_order_acquire) || refused.load()) return 0;
-  // Granted all it may take: what comes beyond (the receiver refuses a
-  // message over its bound, and it may hold the next message's first
-  // bytes) is read in small steps and counted as it comes.
-  const std::size_t granted = reserved.load(std::memory_order_acquire);
-  if (granted != 0) return granted > received + kFirstStep ? granted - received : kFirstStep;
-  // Not large so far: first as far as a length would be announced, then up
-  // to the size at which a message must wait for room.
-  const std::size_t step = received < kFirstStep ? kFirstStep : kLargeMessage;
-  return step - received;
+  if (waiting.load(std::memory_order_acquire) || refused.load() || crowded.load()) return 0;
+  // Past a bound no step can reach (the receiver refuses a message over
+  // its bound, and it may hold the next message's first bytes), or with no
+  // bound known: read in small steps, counted as they come.
+  if (unbounded) return kFirstStep;
+  // Its room, and a byte beyond: a message asks for more room only once
+  // its peer has sent more than fits, so that one whose peer stays still
+  // at its end is not seen waiting but stalled.
+  const std::size_t room = granted.load(std::memory_order_acquire) + kFirstStep + 1;
+  return room > received ? room - received : 0;
 }
 
 void FlowControl::progress(const IPacketReceiver::Underway& underway) {
@@ -113,47 +112,58 @@ void FlowControl::progress(const IPacketReceiver::Underway& underway) {
     messageCharge.fetch_add(received - counted);
     budget.charge(received - counted, settings.budget);
   }
-  if (reserved.load() != 0 || (length < kLargeMessage && received < kLargeMessage)) return;
-  // Large: all of it must fit.
-  std::size_t want = length != 0 ? length : std::max(underway.most, received);
-  if (want <= received) want = std::numeric_limits<std::size_t>::max();  // no bound known
-  asked.store(want);
+  if (unbounded || received <= granted.load() + kFirstStep) return;
+  // More than its room is read: the next step, up to all it may take.
+  askRoom(length != 0 ? length : underway.most);
+}
+
+void FlowControl::askRoom(std::size_t most) {
+  const std::size_t room = granted.load() + kFirstStep;
+  if (most <= room) {
+    unbounded = true;
+    return;
+  }
+  MemoryBudget::Ask ask;
+  ask.held = messageCharge.load();
+  ask.bytes = std::min(MemoryBudget::kStep, most - room);
+  ask.whole = length;
+  ask.admitted = granted.load() != 0;
+  if (order == 0) order = budget.ticket();
+  ask.order = order;
   // Waiting from before the asking: a grant may come on another thread as
   // soon as the budget has queued it.
   waiting.store(true, std::memory_order_release);
-  if (want == std::numeric_limits<std::size_t>::max()) {
-    reserved.store(want);
-    waiting.store(false, std::memory_order_release);
-    return;
-  }
-  switch (budget.reserve(this, messageCharge.load(), want, settings.budget)) {
+  switch (budget.reserve(this, ask, settings.budget)) {
     case MemoryBudget::Reservation::kGranted:
-      messageCharge.store(std::max(want, messageCharge.load()));
-      reserved.store(want);
-      waiting.store(false, std::memory_order_release);
-      break;
+    case MemoryBudget::Reservation::kWaiting: break;
     case MemoryBudget::Reservation::kRefused:
       refused.store(true);
       waiting.store(false, std::memory_order_release);
       break;
-    case MemoryBudget::Reservation::kWaiting: break;
+    case MemoryBudget::Reservation::kCrowded:
+      crowded.store(true);
+      waiting.store(false, std::memory_order_release);
+      break;
   }
 }
 
 Common::SmartPtr<net::IChannel> FlowControl::grant(std::size_t bytes) {
   messageCharge.fetch_add(bytes);
-  reserved.store(asked.load());
+  granted.fetch_add(bytes);
+  // Its peer is not to blame for the wait: its stall clock starts now.
+  messageSince.store(Common::Time::Now());
   waiting.store(false, std::memory_order_release);
   return takeChannel();
 }
 
 void FlowControl::resetMessage() {
+  if (granted.exchange(0) != 0) budget.settle(this);
   received = 0;
   length = 0;
+  unbounded = false;
+  order = 0;
   messageBegun = 0;
   readingMicros = 0;
-  reserved.store(0);
-  asked.store(0);
   messageSince.store(0);
 }
 
@@ -170,16 +180,25 @@ bool FlowControl::belowHalf() const {
          outBytes.load() <= settings.queued.bytes / 2;
 }
 
+bool FlowControl::late(bool counting, Common::Time now) {
+  const std::int64_t read = now - messageBegun;
+  if (counting) readingMicros += lastCheck != 0 ? std::min<std::int64_t>(now - lastCheck, read) : read;
+  lastCheck = now;
+  return settings.deadlineMs > 0 && readingMicros > std::int64_t(settings.deadlineMs) * 1000;
+}
+
 FlowControl::Reading FlowControl::check() {
   if (refused.load()) return Reading::kRefused;
+  if (crowded.load()) return Reading::kCrowded;
   budget.enforce(settings.budget);
   if (evicted.load()) return Reading::kEvicted;
   // The clock is read only while a clock runs: held, or a message under way.
-  const bool wasOn = lastOn;
-  lastOn = false;
+  const bool wasCounted = lastCounted;
+  lastCounted = false;
   if (waiting.load(std::memory_order_acquire)) {
-    lastCheck = 0;
-    return Reading::kHeld;
+    // The message's clock runs while it waits for room too.
+    lastCounted = true;
+    return late(wasCounted, Common::Time::Now()) ? Reading::kLate : Reading::kHeld;
   }
   bool holding = held.load();
   if (!holding && atBound()) {
@@ -210,20 +229,13 @@ FlowControl::Reading FlowControl::check() {
     if (running != 0 && inPackets.load() > running) backlogMicros += since;
     return backlogMicros > patience ? Reading::kExpired : Reading::kHeld;
   }
-  lastOn = true;
+  lastCounted = true;
   if (messageBegun == 0) {
     lastCheck = 0;
     return Reading::kOn;
   }
   // The message's clock runs while it is read, from its first byte.
-  const Common::Time now = Common::Time::Now();
-  const std::int64_t read = now - messageBegun;
-  if (wasOn) readingMicros += lastCheck != 0 ? std::min<std::int64_t>(now - lastCheck, read) : read;
-  lastCheck = now;
-  if (settings.deadlineMs > 0 && readingMicros > std::int64_t(settings.deadlineMs) * 1000) {
-    return Reading::kLate;
-  }
-  return Reading::kOn;
+  return late(wasCounted, Common::Time::Now()) ? Reading::kLate : Reading::kOn;
 }
 
 std::int64_t FlowControl::stalledSince() const {
@@ -243,7 +255,7 @@ Common::SmartPtr<net::IChannel> FlowControl::evict() {
 }
 
 std::size_t FlowControl::surrender() {
-  asked.store(0);
+  granted.store(0);
   waiting.store(false);
   return messageCharge.exchange(0);
 }
@@ -262,9 +274,10 @@ std::string FlowControl::describe() const {
 std::string FlowControl::describeMessage() const {
   std::string text = std::to_string(received) + " bytes of a message";
   if (length != 0) text += " of " + std::to_string(length) + " bytes";
-  if (asked.load() != 0 && asked.load() != std::numeric_limits<std::size_t>::max()) {
-    text += " (" + std::to_string(asked.load()) + " bytes asked of the budget)";
+  if (granted.load() != 0) {
+    text += " (" + std::to_string(granted.load()) + " bytes granted by the budget)";
   }
+  if (waiting.load()) text += ", waiting for room";
   if (messageBegun != 0) {
     text += ", read for " + std::to_string(readingMicros / 1000) + " ms";
   }

@@ -21,13 +21,19 @@
 // by itself: a peer whose calls are being served stalls nobody.
 //
 // The message under way is read in steps (allowance, then progress after
-// each read). One of kLargeMessage bytes or more is read only once the
-// process's budget holds room for all it may grow to: its announced length
-// (binary), or the encoding's bound on a message (JSON). Until then the
-// connection is held (kHeld), and a message larger than the whole budget is
-// refused (kRefused). A message must arrive within the deadline, counted
-// while the connection reads (kLate). A connection the budget evicts
-// answers kEvicted. Every byte counted here is counted in the budget too.
+// each read): its first kFirstStep bytes freely (counted), then only as far
+// as the process's budget grants room, a step (MemoryBudget::kStep) at a
+// time, each asked once more than the room so far (the steps granted and
+// the first part) has come: a message whose peer stays still at the end of
+// its room is stalled, not waiting. Until a step is granted the connection
+// is held
+// (kHeld). A message whose announced length is larger than the whole budget
+// is refused (kRefused), and one that would wait to be let in while too many
+// others do is crowded out (kCrowded). A message must arrive within the
+// deadline, counted while the connection reads it or it waits for room
+// (kLate), not while the connection is held at its own bounds. A
+// connection the budget evicts answers kEvicted. Every byte counted here is
+// counted in the budget too.
 //
 // Thread-safe: the counters are atomic (the reactor thread reads them,
 // dispatcher threads return credits, senders queue). The message under way
@@ -68,12 +74,10 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   static constexpr Bound kInbound{128, 8u << 20};
   // Packets waiting to be written.
   static constexpr Bound kQueued{256, 8u << 20};
-  // A message of this size or more waits for room in the budget.
-  static constexpr std::size_t kLargeMessage = 1u << 20;
-  // A message is read this far before its length is looked at (a binary
-  // packet announces it in its header): a large one waiting for room holds
-  // no more.
-  static constexpr std::size_t kFirstStep = 64u << 10;
+  // A message is read this far before it asks the budget for room (a
+  // binary packet announces its length in it): one waiting to be let in
+  // holds no more.
+  static constexpr std::size_t kFirstStep = MemoryBudget::kFirstPart;
 
   struct Settings {
     int patienceMs = 0;       // how long a held connection may stall; 0 or less: no limit
@@ -83,7 +87,7 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
     Bound queued = kQueued;
   };
 
-  enum class Reading { kOn, kHeld, kExpired, kLate, kRefused, kEvicted };
+  enum class Reading { kOn, kHeld, kExpired, kLate, kRefused, kCrowded, kEvicted };
 
   // `channel` is woken when reading may resume.
   FlowControl(net::IChannel* channel, const Settings& settings,
@@ -100,7 +104,7 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   void wrote();
 
   // How many bytes of the message under way may be read now: 0 while it
-  // waits for room in the budget or was refused.
+  // waits for room in the budget or was refused or crowded out.
   std::size_t allowance() const;
   // After a read: what the receiver holds of the message under way.
   void progress(const IPacketReceiver::Underway& underway);
@@ -114,7 +118,7 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   // (C bytes) to write".
   std::string describe() const;
   // The message under way, for log lines: "B bytes of a message (of L
-  // bytes), begun T ms ago".
+  // bytes) (G bytes granted by the budget), read for T ms".
   std::string describeMessage() const;
   const Settings& getSettings() const { return settings; }
 
@@ -144,6 +148,11 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   Common::SmartPtr<net::IChannel> takeChannel();
   // Forgets the message under way (reading thread).
   void resetMessage();
+  // Asks the budget for the message's next step (reading thread).
+  void askRoom(std::size_t most);
+  // Adds the time since the last check to the message's clock when it
+  // ran then; true once the message is past its deadline.
+  bool late(bool counting, Common::Time now);
 
   const Settings settings;
   MemoryBudget& budget;
@@ -159,19 +168,21 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
 
   // The message under way. What the budget reads or grants is atomic.
   std::atomic<std::size_t> messageCharge{0};  // counted in the budget for it
-  std::atomic<std::size_t> reserved{0};       // granted for it; 0: none yet
-  std::atomic<std::size_t> asked{0};          // asked of the budget for it
+  std::atomic<std::size_t> granted{0};        // room granted for it, all steps
   std::atomic<bool> waiting{false};           // for the budget's grant
   std::atomic<bool> refused{false};
-  std::atomic<std::int64_t> messageSince{0};  // its last byte came; 0: none under way
+  std::atomic<bool> crowded{false};
+  std::atomic<std::int64_t> messageSince{0};  // its last byte came, or room; 0: none under way
   std::size_t received = 0;                   // reading thread
   std::size_t length = 0;                     // announced; 0: not known
+  bool unbounded = false;                     // reading thread: read without steps
+  std::uint64_t order = 0;                    // reading thread: its ticket; 0: none yet
   Common::Time messageBegun;                  // reading thread; 0: none under way
   std::int64_t readingMicros = 0;             // reading thread: time read since it began
 
   // The clocks of check (reactor thread).
   Common::Time lastCheck;
-  bool lastOn = false;             // the last check answered kOn
+  bool lastCounted = false;        // the last check ran the message's clock
   std::int64_t backlogMicros = 0;  // held with its own calls queued behind its own
 
   Common::Lock lock;

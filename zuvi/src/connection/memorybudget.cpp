@@ -1,20 +1,31 @@
 // ZUVI::MemoryBudget: the process's count of what connections hold for
-// their peers, its waiting line of large messages and its evictions.
+// their peers, its waiting line of messages and its evictions.
 #include "connection/memorybudget.h"
 
 #include <algorithm>
+#include <tuple>
+
+#include "common/freedmemory.h"
 
 namespace ZUVI {
 
 namespace {
 
-// After a look for holders to evict that found none, charges over the limit
-// look again only after this long: what is held then is in service or
-// moving, and a look costs a pass over every connection.
+// After a look for holders to evict that found none, another look waits
+// this long: what is held then is in service or moving, and a look costs a
+// pass over every connection.
 constexpr std::int64_t kQuietMicros = 10000;
-// A holder whose peer moved its share more recently is not evicted: its
-// peer is sending or reading, and only slower than this side.
-constexpr std::int64_t kLeastStallMicros = 100000;
+
+// The most messages that may wait to be let in under `limit`: their first
+// parts take at most a quarter of it.
+std::size_t mostWaiting(std::size_t limit) {
+  return std::max<std::size_t>(16, limit / 4 / MemoryBudget::kFirstPart);
+}
+
+// What is let go but not freed yet: the returner frees large texts and
+// buffers off the network threads. Room is granted only once it is gone, so
+// that what is let in does not join it.
+std::size_t unfreed() { return Common::FreedMemory::pending(); }
 
 }  // namespace
 
@@ -26,9 +37,9 @@ MemoryBudget& MemoryBudget::process() {
   return *budget;
 }
 
-void MemoryBudget::enter(Holder* holder) {
+void MemoryBudget::enter(Holder* holder, std::size_t limit) {
   Common::ScopedLock guard(lock);
-  holders.insert(holder);
+  holders.emplace(holder, limit);
 }
 
 void MemoryBudget::leave(Holder* holder) {
@@ -36,6 +47,7 @@ void MemoryBudget::leave(Holder* holder) {
   {
     Common::ScopedLock guard(lock);
     holders.erase(holder);
+    admitted.erase(holder);
     auto found = evicted.find(holder);
     if (found != evicted.end()) {
       relieving -= found->second;
@@ -43,10 +55,7 @@ void MemoryBudget::leave(Holder* holder) {
     }
     auto queued = std::find_if(waiting.begin(), waiting.end(),
                                [&](const Waiting& entry) { return entry.holder == holder; });
-    if (queued != waiting.end()) {
-      waiting.erase(queued);
-      waitingCount.fetch_sub(1);
-    }
+    if (queued != waiting.end()) dropWaiting(queued);
     // Under the lock: no grant can add to what it surrenders.
     total.fetch_sub(holder->surrender());
     grantWaiting(wakes);
@@ -62,15 +71,29 @@ void MemoryBudget::charge(std::size_t bytes, std::size_t limit) {
 
 void MemoryBudget::enforce(std::size_t limit) {
   if (!over.load(std::memory_order_relaxed) || limit == 0) return;
-  if (total.load() <= limit) {
+  if (total.load() <= limit && waitingCount.load() == 0) {
     over.store(false, std::memory_order_relaxed);
     return;
   }
-  if (Common::Time::Now() < quietUntil.load(std::memory_order_relaxed)) return;
+  // One look at a time, and at most one per kQuietMicros: every
+  // connection calls this on every pass of its reactor.
+  const std::int64_t now = Common::Time::Now();
+  std::int64_t next = quietUntil.load(std::memory_order_relaxed);
+  if (now < next ||
+      !quietUntil.compare_exchange_strong(next, now + kQuietMicros, std::memory_order_relaxed)) {
+    return;
+  }
   Wakes wakes;
   {
     Common::ScopedLock guard(lock);
-    evictOver(limit, wakes);
+    grantWaiting(wakes);
+    if (!waiting.empty()) {
+      const Waiting& first = *firstInLine();
+      makeRoom(first.limit, std::max(first.ask.bytes, wanted(first.limit)), &first, wakes);
+      grantWaiting(wakes);
+    } else if (total.load() > limit) {
+      makeRoom(limit, 0, nullptr, wakes);
+    }
   }
   wake(wakes);
 }
@@ -86,62 +109,151 @@ void MemoryBudget::discharge(std::size_t bytes) {
   wake(wakes);
 }
 
-MemoryBudget::Reservation MemoryBudget::reserve(Holder* holder, std::size_t held,
-                                                std::size_t bytes, std::size_t limit) {
-  if (bytes <= held) return Reservation::kGranted;
-  const std::size_t extra = bytes - held;
+MemoryBudget::Reservation MemoryBudget::reserve(Holder* holder, const Ask& ask,
+                                                std::size_t limit) {
   if (limit == 0) {
-    total.fetch_add(extra);
+    total.fetch_add(ask.bytes);
+    holder->grant(ask.bytes);
     return Reservation::kGranted;
   }
-  if (bytes > limit) return Reservation::kRefused;
-  Common::ScopedLock guard(lock);
-  if (waiting.empty() && total.load() + extra <= limit) {
-    total.fetch_add(extra);
-    return Reservation::kGranted;
+  if (ask.held + ask.bytes > limit || ask.whole > limit) return Reservation::kRefused;
+  Wakes wakes;
+  {
+    Common::ScopedLock guard(lock);
+    if (waiting.empty() && total.load() + unfreed() + ask.bytes <= limit) {
+      total.fetch_add(ask.bytes);
+      admitted.insert(holder);
+      holder->grant(ask.bytes);
+      return Reservation::kGranted;
+    }
+    if (!ask.admitted && waitingNew >= mostWaiting(limit)) return Reservation::kCrowded;
+    waiting.push_back(Waiting{holder, ask, limit, Common::Time::Now()});
+    waitingNew += ask.admitted ? 0 : 1;
+    waitingCount.fetch_add(1);
+    over.store(true, std::memory_order_relaxed);
+    grantWaiting(wakes);
+    if (!waiting.empty()) {
+      const Waiting& first = *firstInLine();
+      makeRoom(first.limit, std::max(first.ask.bytes, wanted(first.limit)), &first, wakes);
+      grantWaiting(wakes);
+    }
   }
-  waiting.push_back(Waiting{holder, extra, limit});
-  waitingCount.fetch_add(1);
+  wake(wakes);
   return Reservation::kWaiting;
 }
 
+void MemoryBudget::settle(Holder* holder) {
+  Common::ScopedLock guard(lock);
+  admitted.erase(holder);
+}
+
+std::size_t MemoryBudget::fairShare(std::size_t limit) const {
+  return limit / std::max<std::size_t>(1, admitted.size() + waitingNew);
+}
+
+std::size_t MemoryBudget::wanted(std::size_t limit) const {
+  // The steps of the messages within their share, which go first; those
+  // beyond theirs are not made room for (they may make it themselves).
+  const std::size_t share = fairShare(limit);
+  std::size_t sum = 0;
+  for (const Waiting& entry : waiting) {
+    if (entry.ask.held >= share) continue;
+    sum += entry.ask.bytes;
+    if (sum >= limit) return limit;
+  }
+  return sum;
+}
+
+std::deque<MemoryBudget::Waiting>::iterator MemoryBudget::firstInLine() {
+  // The line is short but for crowds of messages not let in yet, which all
+  // hold the same first part: a pass over it is cheap beside a step.
+  auto best = waiting.begin();
+  if (waiting.size() == 1) return best;
+  const std::size_t share = fairShare(best->limit);
+  auto beyond = [&](const Waiting& entry) { return entry.ask.held >= share; };
+  bool bestBeyond = beyond(*best);
+  for (auto entry = waiting.begin() + 1; entry != waiting.end(); ++entry) {
+    const bool entryBeyond = beyond(*entry);
+    if (entryBeyond != bestBeyond ? !entryBeyond : entry->ask.order < best->ask.order) {
+      best = entry;
+      bestBeyond = entryBeyond;
+    }
+  }
+  return best;
+}
+
 void MemoryBudget::grantWaiting(Wakes& wakes) {
-  // In the order asked: a large message is not passed over for ever by
-  // smaller ones.
   while (!waiting.empty()) {
-    const Waiting& first = waiting.front();
-    if (total.load() + first.extra > first.limit) return;
-    total.fetch_add(first.extra);
-    wakes.push_back(first.holder->grant(first.extra));
-    waiting.pop_front();
-    waitingCount.fetch_sub(1);
+    auto first = firstInLine();
+    const std::size_t bytes = first->ask.bytes;
+    if (total.load() + unfreed() + bytes > first->limit) {
+      // Made room for by evictions, the returner or others letting go.
+      over.store(true, std::memory_order_relaxed);
+      return;
+    }
+    total.fetch_add(bytes);
+    admitted.insert(first->holder);
+    wakes.push_back(first->holder->grant(bytes));
+    dropWaiting(first);
   }
 }
 
-void MemoryBudget::evictOver(std::size_t limit, Wakes& wakes) {
+void MemoryBudget::dropWaiting(std::deque<Waiting>::iterator entry) {
+  waitingNew -= entry->ask.admitted ? 0 : 1;
+  waiting.erase(entry);
+  waitingCount.fetch_sub(1);
+}
+
+void MemoryBudget::evictOne(Holder* holder, std::size_t relief, Wakes& wakes) {
+  evicted.emplace(holder, relief);
+  relieving += relief;
+  admitted.erase(holder);
+  auto queued = std::find_if(waiting.begin(), waiting.end(),
+                             [&](const Waiting& entry) { return entry.holder == holder; });
+  if (queued != waiting.end()) dropWaiting(queued);
+  wakes.push_back(holder->evict());
+}
+
+void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting* first,
+                            Wakes& wakes) {
   const Common::Time now = Common::Time::Now();
-  while (total.load() > limit + relieving) {
-    Holder* oldest = nullptr;
-    std::int64_t oldestSince = 0;
-    std::size_t oldestRelief = 0;
-    for (Holder* holder : holders) {
-      const std::int64_t since = holder->stalledSince();
-      if (since == 0 || now - since < kLeastStallMicros) continue;
-      if (oldest != nullptr && since >= oldestSince) continue;
-      if (evicted.count(holder) != 0) continue;
-      const std::size_t relief = holder->relief();
-      if (relief == 0) continue;
-      oldest = holder;
-      oldestSince = since;
-      oldestRelief = relief;
-    }
-    if (oldest == nullptr) {
-      quietUntil.store(now + kQuietMicros, std::memory_order_relaxed);
-      return;
-    }
-    evicted.emplace(oldest, oldestRelief);
-    relieving += oldestRelief;
-    wakes.push_back(oldest->evict());
+  auto fits = [&] { return total.load() + extra <= limit + relieving; };
+  if (fits()) return;
+  // Read before anything is evicted: evicting takes entries out of the
+  // line.
+  const Holder* asking = first != nullptr ? first->holder : nullptr;
+  // Those whose peers have left their share unmoved longest.
+  std::vector<std::tuple<std::int64_t, Holder*, std::size_t>> stalled;
+  for (const auto& [holder, own] : holders) {
+    if (own == 0 || own > limit) continue;  // not bound by this limit
+    const std::int64_t since = holder->stalledSince();
+    if (since == 0 || now - since < kLeastStallMicros || evicted.count(holder) != 0) continue;
+    const std::size_t relief = holder->relief();
+    if (relief != 0) stalled.emplace_back(since, holder, relief);
+  }
+  std::sort(stalled.begin(), stalled.end());
+  for (const auto& [since, holder, relief] : stalled) {
+    if (fits()) return;
+    evictOne(holder, relief, wakes);
+  }
+  // Then, when every message let in waits for more room (none can end to
+  // make room), or the process is over its limit, messages let in that
+  // wait without moving, the youngest first.
+  std::size_t admittedWaiting = 0;
+  for (const Waiting& entry : waiting) admittedWaiting += entry.ask.admitted ? 1 : 0;
+  if (asking != nullptr && admittedWaiting < admitted.size()) return;
+  std::vector<std::tuple<std::uint64_t, Holder*, std::size_t>> waited;
+  for (const Waiting& entry : waiting) {
+    if (entry.holder == asking || !entry.ask.admitted) continue;
+    if (now - entry.since < kLeastStallMicros || evicted.count(entry.holder) != 0) continue;
+    const std::size_t relief = entry.holder->relief();
+    if (relief != 0) waited.emplace_back(entry.ask.order, entry.holder, relief);
+  }
+  std::sort(waited.begin(), waited.end(),
+            [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
+  for (const auto& [order, holder, relief] : waited) {
+    if (fits()) return;
+    evictOne(holder, relief, wakes);
   }
 }
 

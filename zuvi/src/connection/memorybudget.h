@@ -3,16 +3,37 @@
 //
 // Three things are counted, in bytes: the messages under way (read in
 // part), the received calls in service, and the packets waiting to be
-// written. Small messages, calls and replies are always taken (charge); a
-// large message is read only once the budget has room for all it may grow
-// to (reserve). A reservation that does not fit waits, in the order asked,
-// until what others hold lets it in; one larger than the whole budget is
-// refused. When the charges take the process over its budget, the holders
-// that have held a message under way or unread replies the longest without
-// their peer moving them (at least 100 ms) are evicted (told to close),
-// longest first, until what the others hold is within the budget again;
-// each connection has the budget enforced on every pass of its reactor
-// too, so an excess is found when nothing more is charged.
+// written. Small messages, calls and replies are always taken (charge). A
+// message is read beyond its first part (kFirstPart) only in steps of room
+// the budget grants (reserve, kStep at a time), so what it holds is what
+// has arrived, never what it may grow to; a message whose length alone is
+// larger than the whole budget is refused.
+//
+// The waiting line. A step that does not fit waits, held, until what others
+// let go lets it in, and only once what was let go is freed (the returner
+// of Common::FreedMemory frees large texts and buffers off the network
+// threads): what is let in never joins it. Steps are granted in the order
+// their messages first asked, with a fair share per connection: the budget
+// divided among the connections whose messages hold or ask for room. A
+// step of a message within its share goes before those of messages beyond
+// theirs, so that peers that hold much keep no newcomer waiting behind
+// them. The messages waiting to be let in (holding only their first part)
+// are bounded in number (a quarter of the budget in first parts, at least
+// 16): beyond, a new one is not queued (kCrowded) and its connection
+// closes, so the oldest waiting stay.
+//
+// Evictions. Room is made for the steps in line within their share, and
+// when charges take the process over its budget, by evicting holders (told
+// to close) bound by that budget (their own limit no larger): first those
+// whose peer has left what they hold unmoved the longest, at least 100 ms
+// (a byte of a message under way, a reply read, or a step granted counts
+// as a move); then, only when every message let in waits for more room
+// (none can end to free any) or the process is over its budget, the
+// messages let in that have waited 100 ms or more, the youngest first
+// (but the first in line). Readers and senders that keep moving are never
+// evicted. Each connection has the budget enforced on every pass of its
+// reactor too (a look every 10 ms at most), so a need is met when nothing
+// more is charged.
 //
 // Each holder (one per connection, its FlowControl) enters the budget when
 // made and leaves it when its connection closes; what it still holds then
@@ -44,22 +65,32 @@ namespace ZUVI {
 
 class ZUVI_EXPORT MemoryBudget {
  public:
+  // What a message reads before it asks for room (a binary packet
+  // announces its length in it): all that a message waiting to be let in
+  // holds.
+  static constexpr std::size_t kFirstPart = 64u << 10;
+  // The room a message asks for at a time beyond its first part.
+  static constexpr std::size_t kStep = 1u << 20;
+  // A holder whose peer moved its share more recently is not evicted: its
+  // peer is sending or reading, and only slower than this side.
+  static constexpr std::int64_t kLeastStallMicros = 100000;
+
   // One holder of bytes: the budget asks it, under the budget's lock, how
   // long it has stalled and what closing it would free, and tells it of
-  // its eviction and of its granted reservation. Each answer returns the
-  // channel to wake (may be null); the budget wakes it after its lock.
+  // its eviction and of its granted room. Each answer returns the channel
+  // to wake (may be null); the budget wakes it after its lock.
   class Holder {
    public:
     // When the peer last moved what the holder keeps for it (a byte of
-    // its message under way arrived, or it read a reply), in Common::Time
-    // microseconds; 0 while the holder keeps nothing that waits on its
-    // peer.
+    // its message under way arrived, its message was granted room, or it
+    // read a reply), in Common::Time microseconds; 0 while the holder
+    // keeps nothing that waits on its peer (its message waits for room).
     virtual std::int64_t stalledSince() const = 0;
     // The bytes its closing would free at once.
     virtual std::size_t relief() const = 0;
     virtual Common::SmartPtr<net::IChannel> evict() = 0;
-    // The reservation asked with reserve is granted: `bytes` more are
-    // counted for it.
+    // The room asked with reserve is granted: `bytes` more are counted
+    // for it.
     virtual Common::SmartPtr<net::IChannel> grant(std::size_t bytes) = 0;
     // It leaves: hands back (and forgets) what it still has counted for
     // its message under way.
@@ -69,8 +100,19 @@ class ZUVI_EXPORT MemoryBudget {
     ~Holder() = default;
   };
 
-  // The answer to a reservation.
-  enum class Reservation { kGranted, kWaiting, kRefused };
+  // The answer to a reservation: granted at once, waiting (grant follows),
+  // refused (the message is larger than the budget), or crowded out (too
+  // many messages wait to be let in).
+  enum class Reservation { kGranted, kWaiting, kRefused, kCrowded };
+
+  // What a message asks of the budget.
+  struct Ask {
+    std::size_t held = 0;    // counted for it so far
+    std::size_t bytes = 0;   // the step: counted once granted
+    std::size_t whole = 0;   // all it will take when known (binary), else 0
+    std::uint64_t order = 0; // when it first asked (ticket)
+    bool admitted = false;   // it was granted room before
+  };
 
   MemoryBudget() = default;
   MemoryBudget(const MemoryBudget&) = delete;
@@ -80,7 +122,9 @@ class ZUVI_EXPORT MemoryBudget {
   // The process's budget.
   static MemoryBudget& process();
 
-  void enter(Holder* holder);
+  // `limit` is the holder's own (0: none): only a need under a limit at
+  // least as large evicts it.
+  void enter(Holder* holder, std::size_t limit);
   // Takes the holder out of the budget and of the waiting line, and
   // discharges what it surrenders; nothing is asked of it or granted to it
   // afterwards. What it holds besides it discharges itself.
@@ -88,49 +132,72 @@ class ZUVI_EXPORT MemoryBudget {
 
   // Counts `bytes` more, then enforces `limit`.
   void charge(std::size_t bytes, std::size_t limit);
-  // While the process holds more than `limit` (0: none), evicts the holders
-  // stalled longest (for at least 100 ms), until what they would free
-  // brings it within. Costs a read of a flag while no charge has taken the
-  // process over a limit; a look that finds nobody to evict is not
-  // repeated for 10 ms.
+  // While the process holds more than `limit` (0: none), or the first step
+  // in line does not fit, evicts holders as the class comment says, until
+  // what they would free makes room. Costs a read of a flag while neither
+  // is the case; a look that finds nobody to evict is not repeated for 10
+  // ms.
   void enforce(std::size_t limit);
-  // Counts `bytes` less; reservations waiting are granted as far as they
-  // fit.
+  // Counts `bytes` less; steps waiting are granted as far as they fit.
   void discharge(std::size_t bytes);
-  // `holder` holds `held` bytes of a message and asks to hold `bytes` in
-  // all: granted at once (the difference counted) when it fits within
-  // `limit` and nobody waits before it, refused when it would not fit
-  // even with nothing else held, otherwise waiting: grant is called once
-  // it fits.
-  Reservation reserve(Holder* holder, std::size_t held, std::size_t bytes, std::size_t limit);
+  // `holder`'s message asks for a step of room: granted at once (counted)
+  // when it fits within `limit` and no step in line goes before it,
+  // refused when the message would not fit even with nothing else held,
+  // crowded out when too many messages wait to be let in, otherwise
+  // waiting: grant is called once it fits.
+  Reservation reserve(Holder* holder, const Ask& ask, std::size_t limit);
+  // `holder`'s message that was granted room has ended (or gone): it no
+  // longer shares the budget.
+  void settle(Holder* holder);
+  // The order of a message that asks for the first time.
+  std::uint64_t ticket() { return tickets.fetch_add(1) + 1; }
 
   // What the process holds now.
   std::size_t held() const { return total.load(std::memory_order_relaxed); }
+  // The steps waiting now.
+  std::size_t waitingSteps() const { return waitingCount.load(); }
 
  private:
   struct Waiting {
     Holder* holder;
-    std::size_t extra;  // counted once granted
+    Ask ask;
     std::size_t limit;
+    std::int64_t since;  // when it began to wait
   };
   using Wakes = std::vector<Common::SmartPtr<net::IChannel>>;
 
   // Lock held.
+  // The budget divided among the messages let in and those waiting to be.
+  std::size_t fairShare(std::size_t limit) const;
+  // The room the messages in line within their share ask for, at most
+  // `limit`: room is made for all of them at once.
+  std::size_t wanted(std::size_t limit) const;
+  // The entry to grant next: within its share first, then in the order
+  // asked.
+  std::deque<Waiting>::iterator firstInLine();
   void grantWaiting(Wakes& wakes);
-  void evictOver(std::size_t limit, Wakes& wakes);
+  // Evicts until `extra` more fits within `limit`, for `first` (null: the
+  // process is over its limit), which may go from the line meanwhile.
+  void makeRoom(std::size_t limit, std::size_t extra, const Waiting* first, Wakes& wakes);
+  void evictOne(Holder* holder, std::size_t relief, Wakes& wakes);
+  void dropWaiting(std::deque<Waiting>::iterator entry);
   static void wake(Wakes& wakes);
 
   // Apart: `total` changes with every call, `over` seldom, and every
   // connection reads `over` on every pass of its reactor.
   alignas(64) std::atomic<std::size_t> total{0};
-  alignas(64) std::atomic<bool> over{false};  // a charge found the process over a limit
+  alignas(64) std::atomic<bool> over{false};  // over a limit, or a step waits
   std::atomic<std::size_t> waitingCount{0};
-  // Until when a charge over the limit looks for nobody to evict: the last
-  // look found nobody stalled.
+  std::atomic<std::uint64_t> tickets{0};
+  // Until when enforce looks no more: one look at a time, each kQuietMicros
+  // apart.
   std::atomic<std::int64_t> quietUntil{0};
   Common::Lock lock;
-  std::unordered_set<Holder*> holders;  // lock
+  std::unordered_map<Holder*, std::size_t> holders;  // lock: with their limits
   std::deque<Waiting> waiting;          // lock
+  std::size_t waitingNew = 0;           // lock: entries of messages not let in yet
+  // The holders whose message under way was granted room.
+  std::unordered_set<Holder*> admitted;  // lock
   // The evicted holders that have not left yet, with what each was to
   // free, and the sum of that.
   std::unordered_map<Holder*, std::size_t> evicted;  // lock

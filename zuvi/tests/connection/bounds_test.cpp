@@ -3,8 +3,9 @@
 // JSON calls whose values make trees of every size, one that pipelines slow
 // calls and then goes away, one that streams a large body, peers that leave
 // messages unfinished, many that leave together holding large unfinished
-// packets or unread answers, and many peers that together would hold more
-// than the process's budget. The core's memory stays bounded and returns
+// packets or unread answers, many peers that together would hold more
+// than the process's budget, and many that each keep within every bound
+// but together would hold it up: quiet ones, and ones that keep moving. The core's memory stays bounded and returns
 // once the peers are gone, calls not started when their peer left are
 // dropped, a large call is answered however long its method runs, and a good
 // client on another connection is answered within two seconds throughout, also
@@ -13,8 +14,10 @@
 // The server is a core of this process: its resident memory is the
 // process's, and the raw peers hold theirs in the kernel.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -181,6 +184,68 @@ std::size_t linesWith(kobtest::LogCapture& log, const std::string& text) {
 
 std::string megabytes(std::size_t bytes) {
   return std::to_string(bytes / kMiB) + "." + std::to_string(bytes % kMiB * 10 / kMiB) + " MiB";
+}
+
+// Raw peers that each send a message of their own from one thread, without
+// waiting on any: first `burst` bytes of it, then `group` bytes every
+// `periodMs` (a peer that never stays still), up to `end` bytes of it, and
+// then nothing; until stopped.
+class Tricklers {
+ public:
+  struct Peer {
+    std::unique_ptr<kobtest::RawSocket> socket;
+    std::string message;
+    std::size_t end;
+    std::size_t sent = 0;
+  };
+  Tricklers(std::vector<Peer> all, std::size_t burst, std::size_t group, int periodMs)
+      : peers(std::move(all)) {
+    thread = std::thread([this, burst, group, periodMs] {
+      for (std::size_t most = burst; !stopping; most = group) {
+        for (Peer& peer : peers) {
+          const std::size_t until = std::min(peer.end, peer.sent + most);
+          while (peer.sent < until) {
+            const ssize_t put = ::send(peer.socket->fd(), peer.message.data() + peer.sent,
+                                       until - peer.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (put <= 0) break;
+            peer.sent += std::size_t(put);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
+      }
+    });
+  }
+  ~Tricklers() { stop(); }
+  void stop() {
+    stopping = true;
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  std::vector<Peer> peers;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+};
+
+// A client core speaking only `encoding`, with the given invocation time-out.
+Common::SmartPtr<ZUVI::ICore> clientCoreOf(const std::string& encoding, int invocationTimeout) {
+  Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+  config->setInvocationTimeout(invocationTimeout);
+  config->setBinaryAllowed(encoding == "binary");
+  config->setJSONAllowed(encoding == "json");
+  return Common::SmartPtr<ZUVI::ICore>(ZUVI::ICore::createInstance(nullptr, config.get()));
+}
+
+// Whether `calc` echoes a text of `size` bytes; the failure, if any, in
+// `failure`.
+bool echoes(zuvicoretest::ICalculator& calc, std::size_t size, std::string& failure) {
+  const std::string text(size, 'e');
+  try {
+    return calc.echoText(text.c_str()) == text;
+  } catch (const std::exception& e) {
+    failure = e.what();
+    return false;
+  }
 }
 
 // 50 000 small calls, or notifications, sent by a peer that never reads:
@@ -676,6 +741,134 @@ TEST(PeerBounds, PeersThatNeverReadAreClosedLongestStalledFirstBeyondTheBudget) 
   EXPECT_LT(peak, std::size_t(kBudgetMiB + 40) * kMiB) << "grew by " << megabytes(peak);
   EXPECT_GE(linesWith(warnings, "peer memory budget"), 1u);
   peers.clear();
+  good.stop();
+  EXPECT_LT(good.longest(), kMostWait);
+  EXPECT_EQ(good.failed(), 0);
+}
+
+// Many JSON peers each send the first 1 MiB + 64 KiB of a call and then
+// nothing, more than the budget (here 16 MiB) holds: a message waiting for
+// room holds only its first part, and those let in that then stay still
+// make room, so that another client's large calls, binary and JSON, are
+// answered while the quiet peers stay, and the memory stays within the
+// budget.
+TEST(PeerBounds, QuietPeersHoldingPartsOfLargeMessagesHoldUpNoLargeCall) {
+  static constexpr int kBudgetMiB = 16;
+  constexpr int kPeers = 40;
+  ServingCore server(60000, [](ZUVI::IConfig& config) {
+    config.setInvocationTimeout(60000);
+    config.setPeerMemoryBudget(kBudgetMiB);
+  });
+  GoodClient good(server);
+  const std::string part =
+      padded("json", sleepCall("json", server.calculator->getId(), 1, 2), 4 * kMiB)
+          .substr(0, kMiB + 64 * 1024);
+  std::vector<Tricklers::Peer> quiet;
+  for (int i = 0; i < kPeers; ++i) quiet.push_back({rawPeer(server, "json"), part, part.size()});
+  const std::size_t base = kobtest::residentMemory();
+  MemoryWatch watch;
+  Tricklers sending(std::move(quiet), part.size(), part.size(), 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const std::string encoding : {"binary", "json"}) {
+    Common::SmartPtr<ZUVI::ICore> core = clientCoreOf(encoding, 20000);
+    std::string failure;
+    EXPECT_TRUE(echoes(*server.stubFrom(core.get()), 2 * kMiB, failure))
+        << encoding << ": " << failure;
+    core->shutdown(false);
+  }
+  const std::size_t peak = watch.peak() - std::min(watch.peak(), base);
+  RecordProperty("growth", megabytes(peak));
+  // Beside the budget: the large calls' own copies in this process.
+  EXPECT_LT(peak, std::size_t(kBudgetMiB + 16) * kMiB) << "grew by " << megabytes(peak);
+  sending.stop();
+  good.stop();
+  EXPECT_LT(good.longest(), kMostWait);
+  EXPECT_EQ(good.failed(), 0);
+}
+
+// Peers that keep large messages moving (a little every 20 ms), binary
+// ones announcing 15 MiB and JSON ones past their first mebibyte, within a
+// budget (here 32 MiB) that their whole messages would fill: they hold what
+// has come, so that a client with the default time-out gets its large calls
+// answered beside them, and a peer that reads a large answer steadily (16
+// KiB every 30 ms) reads it to its end.
+TEST(PeerBounds, MovingPeersHoldUpNoLargeCallNorASteadyReader) {
+  static constexpr int kBudgetMiB = 32;
+  ServingCore server(60000, [](ZUVI::IConfig& config) {
+    config.setInvocationTimeout(60000);
+    config.setPeerMemoryBudget(kBudgetMiB);
+  });
+  const int id = server.calculator->getId();
+  std::vector<Tricklers::Peer> moving;
+  for (const std::string encoding : {"binary", "binary", "json", "json"}) {
+    const std::string message = padded(encoding, sleepCall(encoding, id, 1, 2), 15 * kMiB);
+    moving.push_back({rawPeer(server, encoding), message, message.size()});
+  }
+  Tricklers movers(std::move(moving), kMiB + 128 * 1024, 2048, 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The steady reader's call, and its answer read 16 KiB at a time.
+  using Tables = zuvicoretest::CalculatorTables;
+  const std::string text(3 * kMiB, 'r');
+  const std::string call = callPacket("json", id, Tables::echoText.methodId,
+                                      Tables::echoText.methodName, 5,
+                                      [&](ZUVI::IPacketInserter& arguments) {
+                                        arguments.pushFieldNames(Tables::echoText_arguments);
+                                        arguments.insertString(0, text);
+                                        arguments.popFieldNames();
+                                      });
+  std::string answer;
+  std::thread reader([&] {
+    std::unique_ptr<kobtest::RawSocket> peer = rawPeer(server, "json");
+    if (peer->sendFor(call, kLargeMessageMs) != call.size()) return;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kLargeMessageMs);
+    while (!peer->closedByPeer() && Clock::now() < until &&
+           (answer.size() < text.size() || answer.back() != '\n')) {
+      answer += peer->receive(16 * 1024, 30);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
+  Common::SmartPtr<ZUVI::ICore> core = clientCore(5000);
+  Common::SmartPtr<zuvicoretest::ICalculator> calc = server.stubFrom(core.get());
+  for (int i = 0; i < 3; ++i) {
+    std::string failure;
+    EXPECT_TRUE(echoes(*calc, 2 * kMiB, failure)) << "call " << i << ": " << failure;
+  }
+  reader.join();
+  const std::vector<ZUVI::DispatchInfoHack> answers = readPackets("json", answer);
+  ASSERT_EQ(answers.size(), 1u) << "the reader read " << answer.size() << " bytes";
+  EXPECT_EQ(answers[0].type, ZUVI::DispatchType::Result);
+  movers.stop();
+  core->shutdown(false);
+}
+
+// Many peers each keep a message of 900 KiB moving to all but its end, in
+// all more than the budget (here 16 MiB): only as many are read as it
+// holds, the others wait with their first parts, so the memory stays within
+// the budget.
+TEST(PeerBounds, ManyMovingPeersUnderAMebibyteEachStayWithinTheBudget) {
+  static constexpr int kBudgetMiB = 16;
+  constexpr int kPeers = 48;
+  ServingCore server(60000, [](ZUVI::IConfig& config) {
+    config.setInvocationTimeout(60000);
+    config.setPeerMemoryBudget(kBudgetMiB);
+  });
+  GoodClient good(server);
+  const int id = server.calculator->getId();
+  std::vector<Tricklers::Peer> moving;
+  for (int i = 0; i < kPeers; ++i) {
+    const std::string encoding = i % 2 == 0 ? "binary" : "json";
+    const std::string message = padded(encoding, sleepCall(encoding, id, 1, 2), 900 * 1024);
+    moving.push_back({rawPeer(server, encoding), message, message.size() - 8});
+  }
+  const std::size_t base = kobtest::residentMemory();
+  MemoryWatch watch;
+  {
+    Tricklers movers(std::move(moving), 32 * 1024, 32 * 1024, 20);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  const std::size_t peak = watch.peak() - std::min(watch.peak(), base);
+  RecordProperty("growth", megabytes(peak));
+  EXPECT_LT(peak, std::size_t(kBudgetMiB + 8) * kMiB) << "grew by " << megabytes(peak);
   good.stop();
   EXPECT_LT(good.longest(), kMostWait);
   EXPECT_EQ(good.failed(), 0);

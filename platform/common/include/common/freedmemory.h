@@ -72,6 +72,13 @@ void note(std::size_t bytes) noexcept;
 // than filling. Never throws.
 void later(std::size_t bytes, std::function<void()> job) noexcept;
 
+// The bytes that the jobs queued with later and not run yet let go: memory
+// still held that its owner no longer counts (a budget of memory lets
+// others in only once it is gone). A use of FreedMemory like the others
+// (the allocator's bounds are fixed from the first on); then an atomic
+// read. Never throws.
+std::size_t pending() noexcept;
+
 // For tests: waits until every job queued before the call has run.
 void drain();
 // For tests: how many hand-backs the returner has made so far.

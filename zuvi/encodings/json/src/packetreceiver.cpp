@@ -30,10 +30,6 @@ PacketReceiver::PacketReceiver(ZUVI::ICore* core, ZUVI::IConnection* connection,
     : core_(core),
       connection_(connection),
       charSet_(charSet != nullptr ? charSet : ""),
-      ring_(new char[kRingSize]),
-      ringEnd_(ring_.get() + kRingSize),
-      readPos_(ring_.get()),
-      writePos_(ring_.get()),
       framer_(maxMessageLength) {
   packet_ = newPacket();
 }
@@ -45,14 +41,31 @@ PacketPtr PacketReceiver::newPacket() {
       new Packet(core_, connection_, charSet_.c_str(), Packet::kReceive, framer_.maxMessageSize()));
 }
 
+void PacketReceiver::takeRing() {
+  if (ring_) return;
+  ring_.reset(new char[kRingSize]);
+  ringEnd_ = ring_.get() + kRingSize;
+  readPos_ = writePos_ = ring_.get();
+}
+
+void PacketReceiver::dropRingIfEmpty() {
+  if (filled_ != 0 || !ring_) return;
+  ring_.reset();
+  ringEnd_ = readPos_ = writePos_ = nullptr;
+}
+
 bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::PacketPtr& packet) {
   LOG4CXX_TRACE(logger(), "receiveData");
+  takeRing();
   // A full ring (the caller did not drain it) is framed before reading more.
   if (free_ > 0) {
     const std::size_t asked =
         static_cast<std::size_t>(std::min<std::ptrdiff_t>(free_, ringEnd_ - writePos_));
     const std::size_t got = std::min(stream->read(asked, writePos_), asked);
-    if (got == 0) return false;
+    if (got == 0) {
+      dropRingIfEmpty();
+      return false;
+    }
     filled_ += static_cast<std::int32_t>(got);
     free_ -= static_cast<std::int32_t>(got);
     writePos_ += got;
@@ -66,8 +79,20 @@ bool PacketReceiver::receiveNextPacket(ZUVI::PacketPtr& packet) {
     const char* end = readPos_ + std::min<std::ptrdiff_t>(filled_, ringEnd_ - readPos_);
     bool complete = false;
     std::int32_t consumed = 0;
+    std::string& text = packet_->text();
+    const std::size_t most = text.size() + std::size_t(end - readPos_);
+    if (most > text.capacity() && most > Common::LargeBlocks::kSmallest &&
+        text.capacity() < Common::kLargeBlock) {
+      // A message's first part (what the connection reads of it before
+      // it asks for room: the ring's size and a byte) takes no more than
+      // that, so one that waits holds no more than it is counted for;
+      // past it, the message grows in a block mapped for it, which
+      // letting it go gives back: the heap keeps nothing it outgrew.
+      text.reserve(most <= std::size_t(kRingSize) + 1 ? std::size_t(kRingSize) + 1
+                                                      : Common::kLargeBlock);
+    }
     try {
-      consumed = framer_.parse(readPos_, end, packet_->text(), complete);
+      consumed = framer_.parse(readPos_, end, text, complete);
     } catch (const MessageTooLarge& e) {
       LOG4CXX_ERROR(logger(), "receiveData: " << e.what() << "; the connection cannot continue");
       throw InternalException(e.what());
@@ -96,9 +121,11 @@ bool PacketReceiver::receiveNextPacket(ZUVI::PacketPtr& packet) {
       PacketPtr next = newPacket();
       packet = std::move(packet_);
       packet_ = std::move(next);
+      dropRingIfEmpty();
       return true;
     }
   }
+  dropRingIfEmpty();
   return false;
 }
 

@@ -171,7 +171,9 @@ TEST(JsonencReceiver, AQuietConnectionHoldsNoKeptBuffer) {
   while (!r->receiveData(&first, slot)) ASSERT_FALSE(first.exhausted());
   EXPECT_EQ(take(slot), large);
   EXPECT_FALSE(r->receiveNextPacket(slot));         // the line feed
-  EXPECT_EQ(Common::LargeBlocks::idleCount(), 2u);  // the one given and the message's own
+  // Only the one given: the message's own text, past its first part, was
+  // mapped for it and goes back to the system.
+  EXPECT_EQ(Common::LargeBlocks::idleCount(), 1u);
   ChunkedReadStream second(bytes(next + "\n"), 0);
   ASSERT_TRUE(r->receiveData(&second, slot));
   EXPECT_EQ(take(slot), next);

@@ -1,9 +1,16 @@
 // JsonEncoding::PacketReceiver: cuts one connection's byte stream into JSON
 // packets. Bytes are read into a ring of 64 KiB and run through the message
 // framer, which copies each message's bytes straight into the text of the
-// packet under way, so a message may be far larger than the ring. Bytes
-// between messages (the line feed after each packet) are dropped. The text is
-// not parsed here (see Packet::getPacketExtractor).
+// packet under way, so a message may be far larger than the ring. The ring
+// is taken for a read and let go once every byte in it is framed, so that a
+// connection holds none while it waits (a process with many connections
+// holds rings only for the reads under way). A message's text takes no
+// more than the ring's size and a byte while it is that short (what a
+// connection reads of a message before it asks its budget for room), and
+// grows in a block mapped for it beyond, so that letting it go gives the
+// memory back. Bytes between messages (the line feed after each packet)
+// are dropped. The text is not parsed here (see
+// Packet::getPacketExtractor).
 //
 // A message is bounded by the receiver's limit (at most kMaxMessageLength
 // bytes, the bound of a binary packet; the protocol passes
@@ -69,14 +76,17 @@ class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
 
  private:
   ZUVI::OwnedPacket<Packet> newPacket();
+  // The ring is taken before a read and let go when nothing is left in it.
+  void takeRing();
+  void dropRingIfEmpty();
 
   Common::SmartPtr<ZUVI::ICore> core_;
   Common::SmartPtr<ZUVI::IConnection> connection_;
   std::string charSet_;
-  std::unique_ptr<char[]> ring_;
-  char* ringEnd_;
-  char* readPos_;
-  char* writePos_;
+  std::unique_ptr<char[]> ring_;  // null while empty
+  char* ringEnd_ = nullptr;
+  char* readPos_ = nullptr;
+  char* writePos_ = nullptr;
   std::int32_t filled_ = 0;
   std::int32_t free_ = kRingSize;
   ZUVI::OwnedPacket<Packet> packet_;  // the packet under way
