@@ -36,6 +36,8 @@ struct Named {
   std::map<int, Use> numbers;
 };
 
+// The tuple of a value as the client sent it. The change sets' shape has
+// been checked (commitshape.h): the row's tuple is inside the tuple list.
 std::wstring TupleText(const kob::IdentifierValues& values, std::size_t row, std::size_t d) {
   std::wstring text = L"(";
   for (std::size_t k = 0; k < d; ++k)
@@ -128,7 +130,5 @@ void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
                 L" does not have at revision " + std::to_wstring(base.rev);
     }
   }
-  if (!refusal.empty())
-    throw ZUVI::UserException(kob::error::kChangesRefused, (L"Aborting commit: " + refusal).c_str(),
-                              true);
+  if (!refusal.empty()) RefuseCommit(refusal);
 }

@@ -22,11 +22,12 @@
 class CategoryVCImpl;
 class CommitChangeSetSpecification;
 
-// Throws ZUVI::UserException 3080 "Aborting commit: identifier I names
-// element n of element space E in tuple (…), which branch b does not have"
-// for the first such value, in the order of the change sets; a database
-// error refuses with 3001. Does nothing (and leases nothing) when no value
-// names a real element.
+// On change sets that RefuseMalformedChanges (commitshape.h) and
+// CheckNumbers have passed. Refuses (RefuseCommit, 3080) with "Aborting
+// commit: identifier I names element n of element space E in tuple (…),
+// which branch b does not have at revision r" the first such value, in the
+// order of the change sets; a database error refuses with 3001. Does nothing
+// (and leases nothing) when no value names a real element.
 void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
                            CategoryVCImpl& categoryConnection);
 
