@@ -579,6 +579,80 @@ TEST_P(Commit, ValuesOnElementsTheBranchDoesNotHaveAreRefused) {
                     L"Demand(only,p)=3", L"Pick(only)=p"}));
 }
 
+// More element numbers than a statement lists: the branch's elements are
+// read by range and matched in the service, and the answer is the one a few
+// numbers get. The numbers of another branch's labels lie inside the range.
+TEST_P(Commit, ManyNamedElementsAreCheckedAsFewAre) {
+  PlanSession plan(GetParam());
+  const int other = plan.s.db->CreateBranch(L"other", plan.Base(), {}, 0).id;
+  ASSERT_NE(other, 0);
+  constexpr int kMany = 600;
+  std::vector<std::wstring> theirs, ours;
+  std::vector<int> temporary, zeros(kMany, 0);
+  for (int k = 0; k < kMany; ++k) {
+    theirs.push_back(L"o" + std::to_wstring(k));
+    ours.push_back(L"m" + std::to_wstring(k));
+    temporary.push_back(-(k + 1));
+  }
+  std::map<std::wstring, int> onOther =
+      Labelled(plan, {Elements(L"Regions", theirs, temporary)}, other);
+  std::map<std::wstring, int> onMaster = Labelled(
+      plan, {Elements(L"Regions", ours, temporary), Elements(L"Products", {L"p"}, {-(kMany + 1)})});
+  const int p = onMaster[L"p"];
+  // Demand over (r, p) for the regions given.
+  const auto demand = [&](const std::vector<int>& regions) {
+    std::vector<int> tuples;
+    for (const int r : regions) tuples.insert(tuples.end(), {r, p});
+    return Doubles(L"Demand", tuples, std::vector<double>(regions.size(), 1));
+  };
+  std::vector<int> most;  // most of ours: the range holds rows not asked about
+  for (int k = 0; k < kMany - 50; ++k) most.push_back(onMaster[ours[k]]);
+  std::vector<int> all;  // all of theirs: more than a statement lists
+  for (const std::wstring& label : theirs) all.push_back(onOther[label]);
+  const int foreign = onOther[theirs[300]];
+
+  const kob::BranchRev base = plan.Base();
+  const auto refusal = [&](int number) {
+    return L"Aborting commit: identifier Demand names element " + std::to_wstring(number) +
+           L" of element space Regions in tuple (" + std::to_wstring(number) + L"," +
+           std::to_wstring(p) + L"), which branch 2 does not have at revision " +
+           std::to_wstring(base.rev);
+  };
+  std::vector<int> withForeign = most;
+  withForeign.insert(withForeign.begin() + 100, foreign);
+  std::vector<int> withUnknown = most;
+  withUnknown.push_back(987654);
+  std::vector<int> allAndOne = all;
+  allAndOne.push_back(foreign + 987654);
+  const std::vector<kob::ElementValues> broughtAlong{Elements(L"Regions", theirs, zeros)};
+  const struct {
+    const char* what;
+    std::vector<kob::ElementValues> elements;
+    std::vector<int> regions;
+    std::wstring message;
+  } cases[] = {
+      {"another branch's element among many of ours", {}, withForeign, refusal(foreign)},
+      {"a number no label has among many of ours", {}, withUnknown, refusal(987654)},
+      {"a number no label has among many brought along", broughtAlong, allAndOne,
+       refusal(foreign + 987654)},
+  };
+  for (const auto& c : cases) {
+    const UserError refused =
+        RefusedFinalize(plan, base, {Changes(0, true, c.elements, {demand(c.regions)})});
+    EXPECT_EQ(refused.code, 3080) << c.what;
+    EXPECT_EQ(refused.message, c.message) << c.what;
+  }
+  EXPECT_EQ(Head(*plan.s.db), base.rev);
+
+  // Many of ours, and all of theirs with their labels brought along.
+  std::vector<int> both = most;
+  both.insert(both.end(), all.begin(), all.end());
+  const CommitOutcome written = CommitChanges(plan.s.client, *plan.category, base,
+                                              {Changes(0, true, broughtAlong, {demand(both)})});
+  ASSERT_EQ(written.code, 0) << std::string(written.message.begin(), written.message.end());
+  EXPECT_EQ(Numbers(*plan.category, plan.Base()).size(), 2u * kMany + 1);
+}
+
 // Change sets whose arrays disagree in length, and element lists that name
 // one label twice, are refused before anything reads them by a position
 // another array gives: an element value without its tuple read past the

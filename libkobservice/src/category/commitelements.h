@@ -12,10 +12,13 @@
 //
 // Runs on the thread of FinalizeCommit, under the category connection's
 // `operations` lock; leases one connection and binds each element space it
-// asks about in turn (waiting while a commit thread holds it). Reads only
-// what the history up to the base revision fixed, so a later commit on the
-// branch cannot change the answer (the commit thread refuses a base behind
-// the head).
+// asks about in turn (waiting while a commit thread holds it). One statement
+// per element space however many numbers the commit names (and one more for
+// the labels of those the branch lacks, when the commit adds labels there),
+// so that a commit updating a few hundred thousand elements is answered
+// well before a client gives up waiting. Reads only what the history up to
+// the base revision fixed, so a later commit on the branch cannot change the
+// answer (the commit thread refuses a base behind the head).
 #ifndef LIBKOBSERVICE_SRC_CATEGORY_COMMITELEMENTS_H_
 #define LIBKOBSERVICE_SRC_CATEGORY_COMMITELEMENTS_H_
 
