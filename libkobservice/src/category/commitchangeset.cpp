@@ -93,7 +93,8 @@ std::size_t CommitChangeSetSpecification::CheckNumbers(
     for (const kob::ElementValues& elements : changeSet.elements)
       for (const int n : elements.elementNumbers) introduced[static_cast<std::size_t>(-n)] = true;
 
-  // Each label once per element space.
+  // Each label once per element space: a second entry would write a second
+  // membership row of its element in one revision.
   std::map<std::wstring, std::unordered_set<const std::wstring*, FoldedHash, FoldedEqual>> labelled;
   for (const kob::ChangeSet& changeSet : changeSets)
     for (const kob::ElementValues& elements : changeSet.elements) {
