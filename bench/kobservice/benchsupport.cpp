@@ -138,14 +138,26 @@ BenchService::~BenchService() {
   std::filesystem::remove_all(dir_);
 }
 
-std::optional<std::string> PostgreSQLKeys() {
-  const auto pg = dbkit::test::serverFromEnv(KOBConfig::kPostgreSQL);
-  if (!pg) return std::nullopt;
+namespace {
+
+// The keys of the server of kind `client` that the test variable names, as
+// "KOBConfig.xml" calls the kind `type`.
+std::optional<std::string> ServerKeys(int client, const std::string& type) {
+  const auto server = dbkit::test::serverFromEnv(client);
+  if (!server) return std::nullopt;
   const auto narrow = [](const std::wstring& w) { return std::string(w.begin(), w.end()); };
-  return "<DBType>PostgreSQL</DBType><DBConnectString>" + narrow(pg->connectString) +
-         "</DBConnectString><DBUser>" + narrow(pg->user) + "</DBUser><DBPassword>" +
-         narrow(pg->password) + "</DBPassword>";
+  return "<DBType>" + type + "</DBType><DBConnectString>" + narrow(server->connectString) +
+         "</DBConnectString><DBUser>" + narrow(server->user) + "</DBUser><DBPassword>" +
+         narrow(server->password) + "</DBPassword>";
 }
+
+}  // namespace
+
+std::optional<std::string> PostgreSQLKeys() {
+  return ServerKeys(KOBConfig::kPostgreSQL, "PostgreSQL");
+}
+
+std::optional<std::string> MariaDBKeys() { return ServerKeys(KOBConfig::kMySQL, "MySQL"); }
 
 void QuietLogging() {
   Common::SetUserLocale();

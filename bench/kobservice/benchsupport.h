@@ -75,6 +75,8 @@ class BenchService {
 // The "KOBConfig.xml" keys of the PostgreSQL server KOB_TEST_PG names;
 // none when it is not set.
 std::optional<std::string> PostgreSQLKeys();
+// The same for the MariaDB (or MySQL) server KOB_TEST_MYSQL names.
+std::optional<std::string> MariaDBKeys();
 
 // The user's locale, and logging to the console at WARN.
 void QuietLogging();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dialect.h"
@@ -81,38 +82,76 @@ int SetIdentifier::FetchLabels(std::vector<int>& numbers, std::vector<std::wstri
 
 namespace {
 
-// Numbers per statement of the lookups below: written into the text, as
-// numbers cannot carry anything else.
-constexpr std::size_t kNumbersPerStatement = 500;
+// The numbers a lookup below asks about, and the condition on a column that
+// asks about them in one statement. Up to kListed numbers are listed in the
+// text (numbers carry nothing else), and the database finds them by its
+// indexes. More would make a list that every database plans and matches
+// slowly (PostgreSQL weighs each member while planning; MySQL's packet
+// bounds the text) and that none finds by an index (no index starts with
+// the column): the condition is the range from the least to the greatest
+// number, and the rows read are matched against the set here. Either way
+// one statement, and the database reads each row once.
+class NumberSet {
+ public:
+  static constexpr std::size_t kListed = 500;
 
-// " in (n1,n2,...)" for numbers[first, first + kNumbersPerStatement).
-std::wstring NumberList(const std::vector<int>& numbers, std::size_t first) {
-  std::wstring list = L" in (";
-  const std::size_t end = std::min(numbers.size(), first + kNumbersPerStatement);
-  for (std::size_t k = first; k < end; ++k)
-    list += (k == first ? L"" : L",") + std::to_wstring(numbers[k]);
-  return list + L")";
-}
+  explicit NumberSet(std::vector<int> numbers) : sorted_(std::move(numbers)) {
+    std::sort(sorted_.begin(), sorted_.end());
+    sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+    matched_.assign(sorted_.size(), false);
+  }
+
+  bool Empty() const { return sorted_.empty(); }
+
+  std::wstring Condition() const {
+    if (sorted_.size() > kListed)
+      return L" between " + std::to_wstring(sorted_.front()) + L" and " +
+             std::to_wstring(sorted_.back());
+    std::wstring list = L" in (";
+    for (std::size_t k = 0; k < sorted_.size(); ++k)
+      list += (k == 0 ? L"" : L",") + std::to_wstring(sorted_[k]);
+    return list + L")";
+  }
+
+  // Whether the number is one of the set, not matched before.
+  bool MatchOnce(int number) {
+    const auto at = std::lower_bound(sorted_.begin(), sorted_.end(), number);
+    if (at == sorted_.end() || *at != number) return false;
+    const auto index = static_cast<std::size_t>(at - sorted_.begin());
+    if (matched_[index]) return false;
+    matched_[index] = true;
+    return true;
+  }
+
+ private:
+  std::vector<int> sorted_;
+  std::vector<bool> matched_;
+};
 
 }  // namespace
 
 int SetIdentifier::ElementsOnBranch(int branch, int revision, const std::vector<int>& numbers,
                                     std::vector<int>& found) {
   if (!Bound()) return 0;
+  NumberSet asked(numbers);
+  if (asked.Empty()) return 1;
   ApplicationDatabase& db = *database;
   const std::wstring T = db.QualifiedTableName(dataTable);
   const std::wstring N = db.QuoteTableName(dataTable);
   try {
-    for (std::size_t first = 0; first < numbers.size(); first += kNumbersPerStatement) {
-      const std::vector<int> known = kobdb::IntColumn(
-          Statements(), L"select distinct " + N + L".i from " +
-                            db.QualifiedTableName(L"revbranchmap") + L" as b join " +
-                            db.QualifiedTableName(L"rev") +
-                            L" on rev.branchid = b.onbranchid and rev.id >= b.lo and rev.id <= " +
-                            db.LeastExpression(L"b.hi", revision) + L" join " + T + L" on " + N +
-                            L".revid = rev.id where b.branchid = " + std::to_wstring(branch) +
-                            L" and " + N + L".i" + NumberList(numbers, first));
-      found.insert(found.end(), known.begin(), known.end());
+    // The membership rows the branch sees, of every element asked about;
+    // read as they come, memory staying with the numbers asked.
+    kobdb::Execute(Statements(),
+                   L"select " + N + L".i from " + db.QualifiedTableName(L"revbranchmap") +
+                       L" as b join " + db.QualifiedTableName(L"rev") +
+                       L" on rev.branchid = b.onbranchid and rev.id >= b.lo and rev.id <= " +
+                       db.LeastExpression(L"b.hi", revision) + L" join " + T + L" on " + N +
+                       L".revid = rev.id where b.branchid = " + std::to_wstring(branch) + L" and " +
+                       N + L".i" + asked.Condition(),
+                   {}, dbkit::ResultMode::Streamed);
+    while (command->fetchNext()) {
+      const int element = command->field(1).asInt();
+      if (asked.MatchOnce(element)) found.push_back(element);
     }
     return 1;
   } catch (const dbkit::Exception& e) {
@@ -123,12 +162,16 @@ int SetIdentifier::ElementsOnBranch(int branch, int revision, const std::vector<
 int SetIdentifier::FoldedLabelsOf(const std::vector<int>& numbers,
                                   std::map<int, std::wstring>& labels) {
   if (!Bound()) return 0;
+  NumberSet asked(numbers);
+  if (asked.Empty()) return 1;
   try {
-    for (std::size_t first = 0; first < numbers.size(); first += kNumbersPerStatement) {
-      kobdb::Execute(Statements(), L"select id, name_nc from " +
-                                       database->QualifiedTableName(NamespaceTable()) +
-                                       L" where id" + NumberList(numbers, first));
-      while (command->fetchNext()) labels[command->field(1).asInt()] = command->field(2).asText();
+    kobdb::Execute(Statements(),
+                   L"select id, name_nc from " + database->QualifiedTableName(NamespaceTable()) +
+                       L" where id" + asked.Condition(),
+                   {}, dbkit::ResultMode::Streamed);
+    while (command->fetchNext()) {
+      const int element = command->field(1).asInt();
+      if (asked.MatchOnce(element)) labels[element] = command->field(2).asText();
     }
     return 1;
   } catch (const dbkit::Exception& e) {

@@ -489,26 +489,36 @@ std::map<std::wstring, int> Numbers(kob::ICategoryVC& category, const kob::Branc
   return numbers;
 }
 
+// Commits the element lists on the branch's head; the element number of
+// each label the branch then has.
+std::map<std::wstring, int> Labelled(PlanSession& plan,
+                                     const std::vector<kob::ElementValues>& elements,
+                                     int branch = kMaster) {
+  const CommitOutcome written =
+      CommitChanges(plan.s.client, *plan.category, plan.Base(branch), {Changes(0, true, elements)});
+  EXPECT_EQ(written.code, 0) << std::string(written.message.begin(), written.message.end());
+  return Numbers(*plan.category, plan.Base(branch));
+}
+
+// Prepares a commit on `base`, pushes the change sets and finalises it: how
+// FinalizeCommit refused it (code 0 when it did not).
+UserError RefusedFinalize(PlanSession& plan, const kob::BranchRev& base,
+                          const std::vector<kob::ChangeSet>& sets) {
+  const std::wstring id = plan.category->PrepareCommitChangeSet(base, At(0, 0), {});
+  for (const kob::ChangeSet& set : sets) plan.category->PushNextChanges(id.c_str(), set);
+  return UserErrorOf([&] { plan.category->FinalizeCommit(id.c_str(), plan.s.client.Callback()); });
+}
+
 // A real element number in a value must be an element the base's branch
 // has, or one whose label the commit gives: a number no label has, or a
 // label only another branch has, is refused before the commit starts,
 // naming the value.
 TEST_P(Commit, ValuesOnElementsTheBranchDoesNotHaveAreRefused) {
   PlanSession plan(GetParam());
-  ASSERT_EQ(
-      CommitChanges(
-          plan.s.client, *plan.category, plan.Base(),
-          {Changes(0, true,
-                   {Elements(L"Regions", {L"north"}, {-1}), Elements(L"Products", {L"p"}, {-2})})})
-          .code,
-      0);
+  Labelled(plan, {Elements(L"Regions", {L"north"}, {-1}), Elements(L"Products", {L"p"}, {-2})});
   const int other = plan.s.db->CreateBranch(L"other", plan.Base(), {}, 0).id;
   ASSERT_NE(other, 0);
-  ASSERT_EQ(CommitChanges(plan.s.client, *plan.category, plan.Base(other),
-                          {Changes(0, true, {Elements(L"Regions", {L"only"}, {-1})})})
-                .code,
-            0);
-  std::map<std::wstring, int> n = Numbers(*plan.category, plan.Base(other));
+  std::map<std::wstring, int> n = Labelled(plan, {Elements(L"Regions", {L"only"}, {-1})}, other);
   ASSERT_EQ(n.size(), 3u);
   const int north = n[L"north"], p = n[L"p"], only = n[L"only"];
   const auto tuple = [](std::vector<int> numbers) {
@@ -567,6 +577,161 @@ TEST_P(Commit, ValuesOnElementsTheBranchDoesNotHaveAreRefused) {
             Sorted({L"L Products p", L"L Regions north", L"L Regions only", L"Products(p)=1",
                     L"Regions(north)=1", L"Regions(only)=1", L"Demand(north,p)=2",
                     L"Demand(only,p)=3", L"Pick(only)=p"}));
+}
+
+// More element numbers than a statement lists: the branch's elements are
+// read by range and matched in the service, and the answer is the one a few
+// numbers get. The numbers of another branch's labels lie inside the range.
+TEST_P(Commit, ManyNamedElementsAreCheckedAsFewAre) {
+  PlanSession plan(GetParam());
+  const int other = plan.s.db->CreateBranch(L"other", plan.Base(), {}, 0).id;
+  ASSERT_NE(other, 0);
+  constexpr int kMany = 600;
+  std::vector<std::wstring> theirs, ours;
+  std::vector<int> temporary, zeros(kMany, 0);
+  for (int k = 0; k < kMany; ++k) {
+    theirs.push_back(L"o" + std::to_wstring(k));
+    ours.push_back(L"m" + std::to_wstring(k));
+    temporary.push_back(-(k + 1));
+  }
+  std::map<std::wstring, int> onOther =
+      Labelled(plan, {Elements(L"Regions", theirs, temporary)}, other);
+  std::map<std::wstring, int> onMaster = Labelled(
+      plan, {Elements(L"Regions", ours, temporary), Elements(L"Products", {L"p"}, {-(kMany + 1)})});
+  const int p = onMaster[L"p"];
+  // Demand over (r, p) for the regions given.
+  const auto demand = [&](const std::vector<int>& regions) {
+    std::vector<int> tuples;
+    for (const int r : regions) tuples.insert(tuples.end(), {r, p});
+    return Doubles(L"Demand", tuples, std::vector<double>(regions.size(), 1));
+  };
+  std::vector<int> most;  // most of ours: the range holds rows not asked about
+  for (int k = 0; k < kMany - 50; ++k) most.push_back(onMaster[ours[k]]);
+  std::vector<int> all;  // all of theirs: more than a statement lists
+  for (const std::wstring& label : theirs) all.push_back(onOther[label]);
+  const int foreign = onOther[theirs[300]];
+
+  const kob::BranchRev base = plan.Base();
+  const auto refusal = [&](int number) {
+    return L"Aborting commit: identifier Demand names element " + std::to_wstring(number) +
+           L" of element space Regions in tuple (" + std::to_wstring(number) + L"," +
+           std::to_wstring(p) + L"), which branch 2 does not have at revision " +
+           std::to_wstring(base.rev);
+  };
+  std::vector<int> withForeign = most;
+  withForeign.insert(withForeign.begin() + 100, foreign);
+  std::vector<int> withUnknown = most;
+  withUnknown.push_back(987654);
+  std::vector<int> allAndOne = all;
+  allAndOne.push_back(foreign + 987654);
+  const std::vector<kob::ElementValues> broughtAlong{Elements(L"Regions", theirs, zeros)};
+  const struct {
+    const char* what;
+    std::vector<kob::ElementValues> elements;
+    std::vector<int> regions;
+    std::wstring message;
+  } cases[] = {
+      {"another branch's element among many of ours", {}, withForeign, refusal(foreign)},
+      {"a number no label has among many of ours", {}, withUnknown, refusal(987654)},
+      {"a number no label has among many brought along", broughtAlong, allAndOne,
+       refusal(foreign + 987654)},
+  };
+  for (const auto& c : cases) {
+    const UserError refused =
+        RefusedFinalize(plan, base, {Changes(0, true, c.elements, {demand(c.regions)})});
+    EXPECT_EQ(refused.code, 3080) << c.what;
+    EXPECT_EQ(refused.message, c.message) << c.what;
+  }
+  EXPECT_EQ(Head(*plan.s.db), base.rev);
+
+  // Many of ours, and all of theirs with their labels brought along.
+  std::vector<int> both = most;
+  both.insert(both.end(), all.begin(), all.end());
+  const CommitOutcome written = CommitChanges(plan.s.client, *plan.category, base,
+                                              {Changes(0, true, broughtAlong, {demand(both)})});
+  ASSERT_EQ(written.code, 0) << std::string(written.message.begin(), written.message.end());
+  EXPECT_EQ(Numbers(*plan.category, plan.Base()).size(), 2u * kMany + 1);
+}
+
+// Change sets whose arrays disagree in length, and element lists that name
+// one label twice, are refused before anything reads them by a position
+// another array gives: an element value without its tuple read past the
+// tuple list the client sent, and the rest failed only in the commit
+// thread, on the database's own checks. A well-formed commit beside them is
+// written.
+TEST_P(Commit, MalformedChangeSetsAreRefusedBeforeTheyAreRead) {
+  PlanSession plan(GetParam());
+  std::map<std::wstring, int> n =
+      Labelled(plan, {Elements(L"Regions", {L"north"}, {-1}), Elements(L"Products", {L"p"}, {-2})});
+  const int north = n[L"north"], p = n[L"p"];
+  kob::IdentifierValues mixed = Doubles(L"Demand", {north, p}, {1});
+  mixed.intValues = {north};
+  const kob::ElementValues fresh = Elements(L"Products", {L"fresh"}, {-1});
+  const struct {
+    const char* what;
+    std::vector<kob::ChangeSet> sets;
+    std::wstring message;
+  } cases[] = {
+      {"an element value and no tuple",
+       {Changes(0, true, {}, {Ints(L"Pick", {}, {987654})})},
+       L"identifier Pick sent 0 tuples and 1 values"},
+      {"the largest element value and no tuple",
+       {Changes(0, true, {}, {Ints(L"Pick", {}, {INT_MAX})})},
+       L"identifier Pick sent 0 tuples and 1 values"},
+      {"a short tuple list",
+       {Changes(0, true, {}, {Ints(L"Pick", {north}, {p, 987654})})},
+       L"identifier Pick sent 1 tuples and 2 values"},
+      {"a temporary element value and no tuple",
+       {Changes(0, true, {fresh}, {Ints(L"Pick", {}, {-1})})},
+       L"identifier Pick sent 0 tuples and 1 values"},
+      {"more tuples than values",
+       {Changes(0, true, {}, {Doubles(L"Demand", {north, p, north, p}, {1})})},
+       L"identifier Demand sent 2 tuples and 1 values"},
+      {"two values of an identifier without indices",
+       {Changes(0, true, {}, {Doubles(L"Rate", {}, {1, 2})})},
+       L"identifier Rate has no indices but sent 2 values"},
+      {"values in a vector its kind does not use",
+       {Changes(0, true, {}, {mixed})},
+       L"identifier Demand sent 1 values in intValues, which its value kind does not use"},
+      {"counts that disagree in the second identifier",
+       {Changes(0, false, {}, {Doubles(L"Demand", {north, p}, {1})}),
+        Changes(1, true, {},
+                {Strings(L"Label", {p}, {L"fine"}), Strings(L"When", {north}, {L"a", L"b"})})},
+       L"identifier When sent 1 tuples and 2 values"},
+      {"one label with two temporary numbers",
+       {Changes(0, true, {Elements(L"Regions", {L"x", L"x"}, {-1, -2})})},
+       L"element space Regions was sent the label x twice"},
+      {"one label twice with one temporary number",
+       {Changes(0, true, {Elements(L"Regions", {L"x", L"x"}, {-1, -1})})},
+       L"element space Regions was sent the label x twice"},
+      {"a known label twice in two change sets, once in capitals",
+       {Changes(0, false, {Elements(L"Regions", {L"north"}, {0})}),
+        Changes(1, true, {Elements(L"Regions", {L"NORTH"}, {-1})})},
+       L"element space Regions was sent the label north twice (the second time as NORTH)"},
+  };
+  const int head = Head(*plan.s.db);
+  for (const auto& c : cases) {
+    const UserError refused = RefusedFinalize(plan, plan.Base(), c.sets);
+    EXPECT_EQ(refused.code, 3080) << c.what;
+    EXPECT_EQ(refused.message, L"Aborting commit: " + c.message) << c.what;
+    EXPECT_EQ(Head(*plan.s.db), head) << c.what;
+  }
+  // The labelling commit's result alone.
+  EXPECT_EQ(plan.s.client.Recorder().AwaitCommitResults(2, std::chrono::milliseconds(200)).size(),
+            1u);
+
+  // One label in two element spaces, each once; every identifier's counts
+  // agreeing.
+  const CommitOutcome written = CommitChanges(
+      plan.s.client, *plan.category, plan.Base(),
+      {Changes(0, false, {Elements(L"Regions", {L"x"}, {-1}), Elements(L"Products", {L"x"}, {-2})},
+               {Ints(L"Pick", {-1}, {-2})}),
+       Changes(1, true, {}, {Doubles(L"Rate", {}, {4}), Doubles(L"Demand", {north, -2}, {5})})});
+  ASSERT_EQ(written.code, 0) << std::string(written.message.begin(), written.message.end());
+  EXPECT_EQ(Snapshot(*plan.category, At(kMaster, written.revision)),
+            Sorted({L"L Products p", L"L Products x", L"L Regions north", L"L Regions x",
+                    L"Products(p)=1", L"Products(x)=1", L"Regions(north)=1", L"Regions(x)=1",
+                    L"Pick(x)=x", L"Rate()=4", L"Demand(north,x)=5"}));
 }
 
 // A category connection opened before its category's content was replaced
@@ -858,9 +1023,11 @@ TEST_P(Commit, FailedCommitTakesItsLabelsBack) {
        Changes(1, true, {Elements(L"Products", {L"p"}, {-3})},
                {Doubles(L"Demand", {-1, -3, -1, -3}, {1, 2})}),
        L"Aborting commit: cannot write the values of identifier Demand", true},
-      {"two new labels that are one element",
-       Changes(1, true, {Elements(L"Products", {L"Pq", L"pQ"}, {-3, -4})}),
-       L"Aborting commit: cannot write the labels of element space Products", true},
+      {"a label holding NUL after a new one",
+       Changes(1, true,
+               {Elements(L"Products", {L"p"}, {-3}),
+                Elements(L"Products", {std::wstring(L"q\0r", 3)}, {-4})}),
+       L"Aborting commit: Label must not hold a NUL character", false},
   };
   int reported = 0;
   for (const auto& c : cases) {

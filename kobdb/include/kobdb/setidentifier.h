@@ -80,11 +80,12 @@ class SetIdentifier : public MultiDimensionalIdentifier {
   // Of `numbers`, the elements that the branch has had up to `revision`: a
   // membership row of theirs was written by a revision the branch sees
   // (members then, or removed since). Appended to `found`, each once, in no
-  // fixed order. 1, or 0 on a database error.
+  // fixed order. One statement however many numbers; 1, or 0 on a database
+  // error.
   int ElementsOnBranch(int branch, int revision, const std::vector<int>& numbers,
                        std::vector<int>& found);
   // The labels, case-folded as the namespace table keeps them, of those of
-  // `numbers` that the namespace table holds. 1, or 0.
+  // `numbers` that the namespace table holds. One statement; 1, or 0.
   int FoldedLabelsOf(const std::vector<int>& numbers, std::map<int, std::wstring>& labels);
   // The label with every character lower-cased under the process's locale,
   // as the namespace table keys it (labels differing only in letter case

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cwctype>
+#include <map>
+#include <unordered_set>
 
 #include "category/categoryvcimpl.h"
 #include "kobinterface/errorcodes.h"
@@ -11,12 +14,30 @@
 
 namespace {
 
-[[noreturn]] void Refuse(const std::wstring& text) {
-  throw ZUVI::UserException(kob::error::kChangesRefused, (L"Aborting commit: " + text).c_str(),
-                            true);
-}
+// Labels compared as their element space keys them (SetIdentifier::Fold:
+// character by character, lower-cased), without a folded copy of each.
+struct FoldedHash {
+  std::size_t operator()(const std::wstring* label) const {
+    std::size_t hash = 14695981039346656037ULL;
+    for (const wchar_t c : *label)
+      hash = (hash ^ static_cast<std::size_t>(std::towlower(c))) * 1099511628211ULL;
+    return hash;
+  }
+};
+
+struct FoldedEqual {
+  bool operator()(const std::wstring* a, const std::wstring* b) const {
+    return std::equal(a->begin(), a->end(), b->begin(), b->end(),
+                      [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
+  }
+};
 
 }  // namespace
+
+void RefuseCommit(const std::wstring& reason) {
+  throw ZUVI::UserException(kob::error::kChangesRefused, (L"Aborting commit: " + reason).c_str(),
+                            true);
+}
 
 CommitChangeSetSpecification::CommitChangeSetSpecification(const CategoryVCImpl& categoryConnection,
                                                            const kob::BranchRev& base,
@@ -55,18 +76,14 @@ std::size_t CommitChangeSetSpecification::CheckNumbers(
   for (const kob::ChangeSet& changeSet : changeSets) {
     for (const kob::ElementValues& elements : changeSet.elements) {
       const std::wstring& space = elements.elementSpace;
-      if (elements.elementLabels.size() != elements.elementNumbers.size())
-        Refuse(L"element space " + space + L" sent " +
-               std::to_wstring(elements.elementLabels.size()) + L" labels and " +
-               std::to_wstring(elements.elementNumbers.size()) + L" element numbers");
       for (const int n : elements.elementNumbers) {
         if (n > 0)
-          Refuse(L"element space " + space + L" sent the element number " + std::to_wstring(n) +
-                 L", which is not a temporary number");
+          RefuseCommit(L"element space " + space + L" sent the element number " +
+                       std::to_wstring(n) + L", which is not a temporary number");
         const std::int64_t t = -static_cast<std::int64_t>(n);
         if (t > limit)
-          Refuse(L"element space " + space + L" sent the temporary number " + std::to_wstring(n) +
-                 L", beyond the limit of -" + std::to_wstring(limit));
+          RefuseCommit(L"element space " + space + L" sent the temporary number " +
+                       std::to_wstring(n) + L", beyond the limit of -" + std::to_wstring(limit));
         largest = std::max(largest, t);
       }
     }
@@ -76,10 +93,26 @@ std::size_t CommitChangeSetSpecification::CheckNumbers(
     for (const kob::ElementValues& elements : changeSet.elements)
       for (const int n : elements.elementNumbers) introduced[static_cast<std::size_t>(-n)] = true;
 
-  // Each temporary number names one element: the label it is first given in
-  // its element space (a second label would take the number over, and the
-  // values meant for the first would land on it). 0 names none. Kept per
-  // label sent, so a tiny commit with a far number costs no more.
+  // Each label once per element space: a second entry would write a second
+  // membership row of its element in one revision.
+  std::map<std::wstring, std::unordered_set<const std::wstring*, FoldedHash, FoldedEqual>> labelled;
+  for (const kob::ChangeSet& changeSet : changeSets)
+    for (const kob::ElementValues& elements : changeSet.elements) {
+      auto& seen = labelled[elements.elementSpace];
+      seen.reserve(seen.size() + elements.elementLabels.size());
+      for (const std::wstring& label : elements.elementLabels) {
+        const auto [first, fresh] = seen.insert(&label);
+        if (fresh) continue;
+        RefuseCommit(L"element space " + elements.elementSpace + L" was sent the label " + **first +
+                     L" twice" +
+                     (**first == label ? L"" : L" (the second time as " + label + L")"));
+      }
+    }
+
+  // Each temporary number names one element: given to a second label (every
+  // label being sent once), it would take the number over, and the values
+  // meant for the first would land on it. 0 names none. Kept per label sent,
+  // so a tiny commit with a far number costs no more.
   struct Introduction {
     int number;
     const std::wstring* space;
@@ -99,20 +132,17 @@ std::size_t CommitChangeSetSpecification::CheckNumbers(
     const Introduction& first = introductions[k - 1];
     const Introduction& again = introductions[k];
     if (first.number != again.number) continue;
-    if (*first.space == *again.space &&
-        SetIdentifier::Fold(*first.label) == SetIdentifier::Fold(*again.label))
-      continue;
-    Refuse(L"the temporary number " + std::to_wstring(first.number) + L" is given to label " +
-           *first.label + L" of element space " + *first.space + L" and to label " + *again.label +
-           L" of element space " + *again.space);
+    RefuseCommit(L"the temporary number " + std::to_wstring(first.number) + L" is given to label " +
+                 *first.label + L" of element space " + *first.space + L" and to label " +
+                 *again.label + L" of element space " + *again.space);
   }
 
-  // Values: whole tuples, and every temporary number one of the lists made.
+  // Values: every temporary number one of the lists made.
   const auto requireIntroduced = [&](const std::wstring& identifier, int value) {
     const std::int64_t t = -static_cast<std::int64_t>(value);
     if (t > largest || !introduced[static_cast<std::size_t>(t)])
-      Refuse(L"identifier " + identifier + L" refers to the temporary number " +
-             std::to_wstring(value) + L", which no element list of the commit introduced");
+      RefuseCommit(L"identifier " + identifier + L" refers to the temporary number " +
+                   std::to_wstring(value) + L", which no element list of the commit introduced");
   };
   const CategoryVCImpl::IdentifierMap& identifiers = categoryConnection.Identifiers();
   for (const kob::ChangeSet& changeSet : changeSets) {
@@ -121,13 +151,7 @@ std::size_t CommitChangeSetSpecification::CheckNumbers(
       const auto found = identifiers.find(name);
       if (found == identifiers.end()) continue;
       const MultiDimensionalIdentifier& identifier = *found->second;
-      const std::size_t d = identifier.indices.size();
-      if (d == 0 && !values.tuples.empty())
-        Refuse(L"identifier " + name + L" has no indices but sent " +
-               std::to_wstring(values.tuples.size()) + L" tuple values");
-      if (d != 0 && values.tuples.size() % d != 0)
-        Refuse(L"identifier " + name + L" sent " + std::to_wstring(values.tuples.size()) +
-               L" tuple values, which is not a multiple of its dimension " + std::to_wstring(d));
+      const std::size_t d = identifier.indices.size();  // not 0 when there are tuples
       for (std::size_t k = 0; k < values.tuples.size(); ++k)
         if (values.tuples[k] < 0 && !identifier.indices[k % d].isInteger)
           requireIntroduced(name, values.tuples[k]);

@@ -33,6 +33,13 @@
 
 class CategoryVCImpl;
 
+// The refusal of every check a commit meets before its commit thread starts
+// (the numbers below, the shape of its change sets, what the databases store,
+// the elements its values name): throws ZUVI::UserException 3080
+// "Aborting commit: " + `reason`, logged at once (escaped, as every
+// exception's text). `reason` names what was refused and why.
+[[noreturn]] void RefuseCommit(const std::wstring& reason);
+
 class CommitChangeSetSpecification {
  public:
   // Temporary numbers a commit may use however few elements it sends; a
@@ -51,19 +58,21 @@ class CommitChangeSetSpecification {
   std::vector<int> ResolveTemporaryNumbers(const std::vector<int>& values,
                                            const std::vector<bool>& integerDimensions) const;
 
-  // Before the commit thread starts: throws ZUVI::UserException 3080 naming
-  // the element space or identifier and the number when a number of the
-  // commit cannot be used as an index of its temporary-number map: labels
-  // and numbers of unequal length, a positive element number, a temporary
-  // number beyond max(kTemporaryNumbersAlways, elements sent), one
-  // temporary number given to two labels (not one element: another label,
-  // or another element space), a negative tuple value in a labelled
-  // dimension or element value of an identifier that no element list
-  // introduced, tuples that are not whole tuples of the identifier.
-  // Identifiers the category connection does not know are left to the
-  // commit thread (3090). Returns the size the temporary-number map needs.
-  // Real element numbers in the values are CheckElementsOnBranch's part
-  // (commitelements.h).
+  // Before the commit thread starts, on change sets whose shape
+  // RefuseMalformedChanges (commitshape.h) has checked: refuses (RefuseCommit)
+  // naming the element space or identifier and the number when a number of
+  // the commit cannot be used as an index of its temporary-number map: a
+  // positive element number, a temporary number beyond
+  // max(kTemporaryNumbersAlways, elements sent), one temporary number given
+  // to two labels (another label, or another element space), a negative
+  // tuple value in a labelled dimension or element value of an identifier
+  // that no element list introduced. Refuses as well a label sent twice for
+  // one element space (letter case aside): one element would get two
+  // membership rows in one revision, which the database refuses only once
+  // the commit thread writes it. Identifiers the category connection does
+  // not know are left to the commit thread (3090). Returns the size the
+  // temporary-number map needs. Real element numbers in the values are
+  // CheckElementsOnBranch's part (commitelements.h).
   std::size_t CheckNumbers(const CategoryVCImpl& categoryConnection) const;
 
   // What a change set adds to a commit: its changes (labels, and values or

@@ -2,40 +2,71 @@
 // the commit base's branch and the commit's own labels.
 #include "category/commitelements.h"
 
-#include <limits>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "appdb/applicationdatabaseref.h"
 #include "appdb/applicationdbimpl.h"
 #include "appdb/operationfailure.h"
 #include "category/categoryvcimpl.h"
 #include "category/commitchangeset.h"
 #include "kobinterface/errorcodes.h"
-#include "appdb/applicationdatabaseref.h"
 #include "support/binding.h"
 #include "zuvi/exception.h"
 
 namespace {
 
-// Where a value names an element: row `row` of `values`, in its tuple or as
-// its value; `order` counts the uses in the order of the change sets.
+// One real element number a value names: in row `row` of `values`, in its
+// tuple or as its value; `order` counts the uses in the order of the change
+// sets.
 struct Use {
+  int number = 0;
+  std::size_t order = 0;
   const kob::IdentifierValues* values = nullptr;
   std::size_t row = 0;
   bool asValue = false;
-  std::size_t order = 0;
 };
 
-// The real element numbers named in one element space, each with its first
-// use.
+// The real element numbers named in one element space: every use until
+// FirstUses leaves each number's first.
 struct Named {
   std::shared_ptr<SetIdentifier> space;
-  std::map<int, Use> numbers;
+  std::vector<Use> uses;
 };
 
+// Each number once, with its first use, in number order.
+void FirstUses(std::vector<Use>& uses) {
+  std::sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) {
+    return a.number != b.number ? a.number < b.number : a.order < b.order;
+  });
+  uses.erase(std::unique(uses.begin(), uses.end(),
+                         [](const Use& a, const Use& b) { return a.number == b.number; }),
+             uses.end());
+}
+
+// Drops the uses (in number order) of the numbers in `numbers`.
+void DropUses(std::vector<Use>& uses, std::vector<int> numbers) {
+  std::sort(numbers.begin(), numbers.end());
+  uses.erase(std::remove_if(uses.begin(), uses.end(),
+                            [&](const Use& use) {
+                              return std::binary_search(numbers.begin(), numbers.end(), use.number);
+                            }),
+             uses.end());
+}
+
+std::vector<int> NumbersOf(const std::vector<Use>& uses) {
+  std::vector<int> numbers;
+  numbers.reserve(uses.size());
+  for (const Use& use : uses) numbers.push_back(use.number);
+  return numbers;
+}
+
+// The tuple of a value as the client sent it. The change sets' shape has
+// been checked (commitshape.h): the row's tuple is inside the tuple list.
 std::wstring TupleText(const kob::IdentifierValues& values, std::size_t row, std::size_t d) {
   std::wstring text = L"(";
   for (std::size_t k = 0; k < d; ++k)
@@ -50,34 +81,37 @@ void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
   const CategoryVCImpl::ElementSpaceMap& spaces = categoryConnection.ElementSpaces();
   const CategoryVCImpl::IdentifierMap& identifiers = categoryConnection.Identifiers();
   std::map<std::wstring, Named> named;
-  std::size_t order = 0;
-  const auto note = [&](const std::wstring& spaceName, int number, const Use& use) {
+  // Where the numbers of a dimension go: nowhere for an integer one.
+  const auto namedIn = [&](const std::wstring& spaceName) -> Named* {
     const auto found = spaces.find(spaceName);
-    if (found == spaces.end() || found->second->isInteger) return;
+    if (found == spaces.end() || found->second->isInteger) return nullptr;
     Named& entry = named[spaceName];
     entry.space = found->second;
-    entry.numbers.emplace(number, use);
+    return &entry;
   };
+  std::size_t order = 0;
   for (const kob::ChangeSet& changeSet : commit.changeSets) {
     for (const kob::IdentifierValues& values : changeSet.values) {
       const auto found = identifiers.find(values.id.name);
       if (found == identifiers.end()) continue;  // the commit thread's 3090
       const MultiDimensionalIdentifier& identifier = *found->second;
       const std::size_t d = identifier.indices.size();
-      for (std::size_t k = 0; k < values.tuples.size(); ++k) {
-        const IndexDomain& index = identifier.indices[k % d];
-        // Negative numbers are temporary ones (CheckNumbers).
-        if (!index.isInteger && values.tuples[k] >= 0)
-          note(index.elementSpace, values.tuples[k], {&values, k / d, false, order++});
-      }
+      std::vector<Named*> dimensions;
+      for (const IndexDomain& index : identifier.indices)
+        dimensions.push_back(index.isInteger ? nullptr : namedIn(index.elementSpace));
+      // Negative numbers are temporary ones (CheckNumbers).
+      for (std::size_t k = 0; k < values.tuples.size(); ++k)
+        if (Named* entry = dimensions[k % d]; entry != nullptr && values.tuples[k] >= 0)
+          entry->uses.push_back({values.tuples[k], order++, &values, k / d, false});
       // 0 is the value of no element (the default of an element range).
       if (!identifier.elementRange.name.empty() && !identifier.elementRange.isInteger)
-        for (std::size_t row = 0; row < values.intValues.size(); ++row)
-          if (values.intValues[row] > 0)
-            note(identifier.elementRange.elementSpace, values.intValues[row],
-                 {&values, row, true, order++});
+        if (Named* entry = namedIn(identifier.elementRange.elementSpace))
+          for (std::size_t row = 0; row < values.intValues.size(); ++row)
+            if (values.intValues[row] > 0)
+              entry->uses.push_back({values.intValues[row], order++, &values, row, true});
     }
   }
+  std::erase_if(named, [](const auto& entry) { return entry.second.uses.empty(); });
   if (named.empty()) return;
 
   const kob::BranchRev& base = commit.commitBase;
@@ -89,16 +123,17 @@ void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
                                   .c_str(),
                               true);
   };
-  std::wstring refusal;
-  std::size_t firstOrder = std::numeric_limits<std::size_t>::max();
+  const Use* refused = nullptr;
+  const std::wstring* refusedSpace = nullptr;
   for (auto& [spaceName, entry] : named) {
-    std::vector<int> numbers;
-    for (const auto& number : entry.numbers) numbers.push_back(number.first);
+    std::vector<Use>& uses = entry.uses;
+    FirstUses(uses);
     Binding bound(*entry.space, lease.Get());
     std::vector<int> onBranch;
-    if (!entry.space->ElementsOnBranch(base.branch, base.rev, numbers, onBranch)) failed(spaceName);
-    for (const int number : onBranch) entry.numbers.erase(number);
-    if (entry.numbers.empty()) continue;
+    if (!entry.space->ElementsOnBranch(base.branch, base.rev, NumbersOf(uses), onBranch))
+      failed(spaceName);
+    DropUses(uses, std::move(onBranch));
+    if (uses.empty()) continue;
 
     // Labels the commit gives this element space join the branch with it.
     std::set<std::wstring> added;
@@ -108,27 +143,27 @@ void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
           for (const std::wstring& label : elements.elementLabels)
             added.insert(SetIdentifier::Fold(label));
     if (!added.empty()) {
-      std::vector<int> missing;
-      for (const auto& number : entry.numbers) missing.push_back(number.first);
       std::map<int, std::wstring> labels;
-      if (!entry.space->FoldedLabelsOf(missing, labels)) failed(spaceName);
+      if (!entry.space->FoldedLabelsOf(NumbersOf(uses), labels)) failed(spaceName);
+      std::vector<int> labelled;
       for (const auto& [number, label] : labels)
-        if (added.count(label)) entry.numbers.erase(number);
+        if (added.count(label)) labelled.push_back(number);
+      DropUses(uses, std::move(labelled));
     }
 
-    for (const auto& [number, use] : entry.numbers) {
-      if (use.order >= firstOrder) continue;
-      firstOrder = use.order;
-      const kob::IdentifierValues& values = *use.values;
-      const std::size_t d = identifiers.at(values.id.name)->indices.size();
-      refusal = L"identifier " + values.id.name + L" names element " + std::to_wstring(number) +
-                L" of element space " + spaceName +
-                (use.asValue ? L" as the value of tuple " : L" in tuple ") +
-                TupleText(values, use.row, d) + L", which branch " + std::to_wstring(base.branch) +
-                L" does not have at revision " + std::to_wstring(base.rev);
-    }
+    for (const Use& use : uses)
+      if (refused == nullptr || use.order < refused->order) {
+        refused = &use;
+        refusedSpace = &spaceName;
+      }
   }
-  if (!refusal.empty())
-    throw ZUVI::UserException(kob::error::kChangesRefused, (L"Aborting commit: " + refusal).c_str(),
-                              true);
+  if (refused == nullptr) return;
+  const kob::IdentifierValues& values = *refused->values;
+  const std::size_t d = identifiers.at(values.id.name)->indices.size();
+  RefuseCommit(L"identifier " + values.id.name + L" names element " +
+               std::to_wstring(refused->number) + L" of element space " + *refusedSpace +
+               (refused->asValue ? L" as the value of tuple " : L" in tuple ") +
+               TupleText(values, refused->row, d) + L", which branch " +
+               std::to_wstring(base.branch) + L" does not have at revision " +
+               std::to_wstring(base.rev));
 }

@@ -12,21 +12,25 @@
 //
 // Runs on the thread of FinalizeCommit, under the category connection's
 // `operations` lock; leases one connection and binds each element space it
-// asks about in turn (waiting while a commit thread holds it). Reads only
-// what the history up to the base revision fixed, so a later commit on the
-// branch cannot change the answer (the commit thread refuses a base behind
-// the head).
+// asks about in turn (waiting while a commit thread holds it). One statement
+// per element space however many numbers the commit names (and one more for
+// the labels of those the branch lacks, when the commit adds labels there),
+// so that a commit updating a few hundred thousand elements is answered
+// well before a client gives up waiting. Reads only what the history up to
+// the base revision fixed, so a later commit on the branch cannot change the
+// answer (the commit thread refuses a base behind the head).
 #ifndef LIBKOBSERVICE_SRC_CATEGORY_COMMITELEMENTS_H_
 #define LIBKOBSERVICE_SRC_CATEGORY_COMMITELEMENTS_H_
 
 class CategoryVCImpl;
 class CommitChangeSetSpecification;
 
-// Throws ZUVI::UserException 3080 "Aborting commit: identifier I names
-// element n of element space E in tuple (…), which branch b does not have"
-// for the first such value, in the order of the change sets; a database
-// error refuses with 3001. Does nothing (and leases nothing) when no value
-// names a real element.
+// On change sets that RefuseMalformedChanges (commitshape.h) and
+// CheckNumbers have passed. Refuses (RefuseCommit, 3080) with "Aborting
+// commit: identifier I names element n of element space E in tuple (…),
+// which branch b does not have at revision r" the first such value, in the
+// order of the change sets; a database error refuses with 3001. Does nothing
+// (and leases nothing) when no value names a real element.
 void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
                            CategoryVCImpl& categoryConnection);
 

@@ -1,7 +1,7 @@
 // The commit operations of a category connection: a commit is prepared,
-// receives its change sets in sequence and is finalised: its numbers, labels,
-// values and the elements its values name are checked, and it goes to a
-// commit thread of its own.
+// receives its change sets in sequence and is finalised: the shape of its
+// change sets, its labels and values, its numbers and the elements its values
+// name are checked, and it goes to a commit thread of its own.
 #include <exception>
 #include <memory>
 #include <string>
@@ -12,6 +12,7 @@
 #include "category/changesetcounter.h"
 #include "category/commitchangeset.h"
 #include "category/commitelements.h"
+#include "category/commitshape.h"
 #include "category/committhreads.h"
 #include "category/storablechanges.h"
 #include "common/freedmemory.h"
@@ -107,8 +108,12 @@ bool CategoryVCImpl::FinalizeCommit(const wchar_t* changeSetId,
   }
   std::size_t mapSize = 0;
   try {
-    mapSize = commit->CheckNumbers(*this);
+    // The shape first: every check after it reads by positions it vouches
+    // for. What the databases store next, so that a label named in a later
+    // refusal is a short one.
+    RefuseMalformedChanges(commit->changeSets, identifiers);
     RefuseUnstorableChanges(commit->changeSets, identifiers);
+    mapSize = commit->CheckNumbers(*this);
     CheckElementsOnBranch(*commit, *this);
   } catch (...) {
     commit.reset();

@@ -4,18 +4,8 @@
 
 #include <string>
 
+#include "category/commitchangeset.h"
 #include "kobdb/storedvalues.h"
-#include "kobinterface/errorcodes.h"
-#include "zuvi/exception.h"
-
-namespace {
-
-[[noreturn]] void Refuse(const std::wstring& text) {
-  throw ZUVI::UserException(kob::error::kChangesRefused, (L"Aborting commit: " + text).c_str(),
-                            true);
-}
-
-}  // namespace
 
 void RefuseUnstorableChanges(const std::vector<kob::ChangeSet>& changeSets,
                              const CategoryVCImpl::IdentifierMap& identifiers) {
@@ -23,14 +13,15 @@ void RefuseUnstorableChanges(const std::vector<kob::ChangeSet>& changeSets,
     for (const kob::ElementValues& elements : changeSet.elements)
       for (const std::wstring& label : elements.elementLabels) {
         const std::wstring problem = kobdb::LabelProblem(label);
-        if (!problem.empty()) Refuse(L"element space " + elements.elementSpace + L": " + problem);
+        if (!problem.empty())
+          RefuseCommit(L"element space " + elements.elementSpace + L": " + problem);
       }
     for (const kob::IdentifierValues& values : changeSet.values) {
       const auto found = identifiers.find(values.id.name);
       if (found == identifiers.end()) continue;
       const std::wstring problem = kobdb::UnstorableValue(*found->second, values.tuples,
                                                           values.doubleValues, values.stringValues);
-      if (!problem.empty()) Refuse(L"identifier " + values.id.name + L": " + problem);
+      if (!problem.empty()) RefuseCommit(L"identifier " + values.id.name + L": " + problem);
     }
   }
 }

@@ -12,7 +12,7 @@
 #include "category/categoryvcimpl.h"
 #include "kobinterface/kobrecords.h"
 
-// Throws ZUVI::UserException 3080 "Aborting commit: element space <name>:
+// Refuses (RefuseCommit, 3080) with "Aborting commit: element space <name>:
 // the label ..." or "Aborting commit: identifier <name>: the value ... at
 // tuple (...) ..." for the first label or value that not every database
 // stores, the tuple as the client sent it. The values of an identifier are
