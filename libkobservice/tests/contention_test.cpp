@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -136,7 +137,16 @@ TEST_P(Contention, EightClientsEachCreateACategoryABranchAndACommit) {
 
   KobClient reader(service.Port());
   Common::SmartPtr<kob::IApplicationDB> db = reader.Open(name);
-  EXPECT_EQ(SystemRevisions(*db).size(), std::size_t{kClients});
+  // One system revision per creation; on MySQL, where a creation's tables
+  // commit what came before them, one that lost to a conflict and ran again
+  // leaves its first revision too.
+  std::map<std::wstring, int> created;
+  for (const kob::Revision& revision : SystemRevisions(*db)) ++created[revision.info.comment];
+  std::map<std::wstring, int> expected;
+  for (int c = 0; c < kClients; ++c) expected[L"Creating category c" + std::to_wstring(c)] = 1;
+  if (GetParam() == Backend::MySQL)
+    for (auto& [comment, count] : created) count = std::min(count, 1);
+  EXPECT_EQ(created, expected);
   for (int c = 0; c < kClients; ++c) {
     const kob::BranchInfo branch = db->GetBranchByName((L"b" + std::to_wstring(c)).c_str());
     EXPECT_NE(branch.head, branch.id) << "a commit on branch b" << c;

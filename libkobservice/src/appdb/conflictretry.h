@@ -63,12 +63,10 @@ class ConflictRetry {
 
 // Runs attempt() (which makes its own TransactionGuard on `lease`) until it
 // returns, or fails other than for a conflict, or the budget is spent;
-// returns what it returned, or lets its last failure pass. When `stands`
-// is given and the failed attempt left it true, part of its work was
-// committed (DDL on MySQL) and it is not run again either.
+// returns what it returned, or lets its last failure pass.
 template <class Attempt>
-auto RetryConflicts(ApplicationDatabaseRef& lease, const std::wstring& what, Attempt attempt,
-                    const bool* stands = nullptr) -> decltype(attempt()) {
+auto RetryConflicts(ApplicationDatabaseRef& lease, const std::wstring& what, Attempt attempt)
+    -> decltype(attempt()) {
   ConflictRetry retry(lease, applicationdb::Logger(), what);
   for (;;) {
     retry.Begin();
@@ -81,14 +79,14 @@ auto RetryConflicts(ApplicationDatabaseRef& lease, const std::wstring& what, Att
     } catch (const ZUVI::UserException& e) {
       const bool unlogged = deferred->Deferred();
       deferred.reset();
-      if ((stands && *stands) || !retry.Another()) {
+      if (!retry.Another()) {
         // Logged now, as it would have been when made.
         if (unlogged) throw ZUVI::UserException(e.getErrorCode(), e.whatW(), true);
         throw;
       }
     } catch (...) {
       deferred.reset();
-      if ((stands && *stands) || !retry.Another()) throw;
+      if (!retry.Another()) throw;
     }
   }
 }

@@ -1,5 +1,7 @@
 // Opening a category: CreateCategory creates a category, or replaces the
-// content of an existing one, in one transaction; ConnectToCategory checks
+// content of an existing one, in one transaction (on MySQL, where each
+// table made commits what came before it, in several), run again when it
+// loses to a concurrent one; ConnectToCategory checks
 // the client's declarations against the stored category and writes nothing.
 // Both give the client a category connection that knows the category's
 // element spaces and identifiers, is activated in the core, subscribed to the
@@ -330,11 +332,13 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
   std::lock_guard<std::mutex> creating(categoryCreation);
   const ConnectionTokens::Entry tokenEntry = CallerTokenEntry();
   ApplicationDatabaseRef lease(GetDatabaseConnection());
-  // Where DDL commits what came before it, the work of an attempt stands
-  // once its first table may have been made: it is not run again (it would
-  // find its own category and system revision), and its failure is the
-  // caller's.
-  bool stands = false;
+  // Where DDL commits what came before it (MySQL), an attempt that lost to
+  // a conflict once its first table was made leaves its category, its
+  // system revision and the tables made so far behind. The next attempt
+  // finds them as a re-declaration would (the tables it can use again),
+  // and the category as the one this call made: the caller needs the right
+  // to create it, not the right to update someone else's.
+  int createdHere = 0;
   Common::SmartPtr<CategoryVCImpl> made;
   std::unique_ptr<Opening> opening;
   const auto attempt = [&] {
@@ -345,6 +349,7 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
       RefuseWithDatabaseText(kob::error::kCategoryByNameUnreadable, *lease,
                              L"Cannot read category " + name);
     kob::CategoryInfo category = found.size() == 1 ? found.front() : kob::CategoryInfo();
+    const bool updating = category.id != 0 && category.id != createdHere;
     // The rights are asked before the transaction: a read that fails yields
     // no bits and reports nothing, and would hide a transaction that a
     // deadlock took away.
@@ -352,11 +357,11 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
     const int granted =
         (category.id != 0 ? lease->PermissionsGranted(category.id, kSystemBranch, token) : 0) |
         lease->PermissionsGranted(kSystemCategory, kSystemBranch, token);
-    if (category.id != 0 && (granted & (kCreateCategoryRight | kDeleteCategoryRight)) !=
-                                (kCreateCategoryRight | kDeleteCategoryRight))
+    if (updating && (granted & (kCreateCategoryRight | kDeleteCategoryRight)) !=
+                        (kCreateCategoryRight | kDeleteCategoryRight))
       Refuse(kob::error::kUpdateCategoryNotPermitted,
              L"User has no create-delete permission required to update category " + name);
-    if (category.id == 0 && !(granted & kCreateCategoryRight))
+    if (!updating && !(granted & kCreateCategoryRight))
       Refuse(kob::error::kCreateCategoryNotPermitted,
              L"User has no create permission required to create new category " + name);
     // The cached element spaces the creation may label (the default values
@@ -375,15 +380,19 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
     if (!guard.Begun() || !lease->ClaimRevisionTable())
       RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
     std::wstring comment;
-    if (category.id != 0) {
+    if (updating) {
       LOG4CXX_INFO(Logger(), L"Updating existing category " << Common::logText(name)
                                                             << L" with new new content");
       category.identifiers.clear();
       comment = L"Updating existing category " + category.name;
+    } else if (category.id != 0) {
+      category.identifiers.clear();  // its own, from an attempt that lost
+      comment = L"Creating category " + name;
     } else {
       category.name = name;
       if (!lease->CreateCategory(category) || category.id == 0)
         RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
+      if (lease->DdlCommits()) createdHere = category.id;
       comment = L"Creating category " + name;
     }
     const kob::Revision revision = AddSystemRevision(lease, comment);
@@ -393,8 +402,6 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
     made = new CategoryVCImpl(parts, name, category.id, notificationCallback, CallingConnection(),
                               tokenEntry);
     opening = std::make_unique<Opening>(elementSpaces, *made, lease, true);
-    // From here on tables may be made.
-    stands = lease->DdlCommits();
     opening->ElementSpaces(declared.spaces, category.revision);
     for (std::size_t i = 0; i < identifiers.size(); ++i) {
       const kob::Identifier& identifier = identifiers[i];
@@ -432,8 +439,7 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
           throw;
         }
         return true;
-      },
-      &stands);
+      });
   opening->Publish();
   return Serve(made);
 }
