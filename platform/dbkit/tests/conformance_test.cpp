@@ -534,15 +534,16 @@ TEST_P(KitConformance, DeadlockWhileReadingRowsIsADeadlock) {
         failure = e;
       }
     });
-    // The reader waits for the writer's rows; then the writer wants its row.
+    // The reader's select runs (and comes to wait for the writer's rows, a
+    // wait the server does not always show as one); then the writer wants
+    // its row. Whichever comes first, the reader ends in the cycle.
     Connection watcher;
     connect(watcher);
-    Command waiting(watcher,
-                    L"select count(*) from information_schema.innodb_trx where trx_state = "
-                    L"'LOCK WAIT'");
     EXPECT_TRUE(kobtest::eventually([&] {
-      waiting.execute();
-      return waiting.fetchNext() && waiting.field(1).asInt() > 0;
+      Command reading(watcher, W("select count(*) from information_schema.processlist where "
+                                 "info like 'select id from " + keyed + "%'"));
+      reading.execute();
+      return reading.fetchNext() && reading.field(1).asInt() > 0;
     }));
     std::optional<ErrorKind> writerKind =
         KindOf([&] { exec(writer, "update " + keyed + " set n = n + 1 where id = 1"); });
