@@ -80,7 +80,7 @@ std::int32_t ApplicationDBImpl::CreateAuthorizationProfile(
   if (!(SystemRights(*lease) & kAuthRight))
     Refuse(kob::error::kCreateProfileRefused, L"User has no auth permission on system branch");
 
-  return RetryConflicts(lease, L"Adding authorization profile " + profile.name, [&] {
+  return RetryConflicts(lease, L"Adding authorization profile " + Common::logText(profile.name), [&] {
     TransactionGuard guard(lease);
     AddSystemRevision(lease, L"Creating authorization profile " + profile.name);
     kob::AuthorizationProfile added = profile;

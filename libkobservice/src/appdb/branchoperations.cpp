@@ -128,7 +128,7 @@ kob::BranchInfo ApplicationDBImpl::CreateBranch(const wchar_t* name,
                std::to_wstring(authId) + L" on branch " + parent.name);
 
   const BranchGate::Pass pass = branchGate.Together();
-  return RetryConflicts(lease, L"Creating branch " + std::wstring(name), [&] {
+  return RetryConflicts(lease, L"Creating branch " + Common::logText(name), [&] {
     TransactionGuard guard(lease);
     if (authId != 0) RequireProfile(*lease, authId, kob::error::kCreateBranchFailed);
     kob::BranchInfo made;
@@ -194,7 +194,7 @@ bool ApplicationDBImpl::DeleteBranch(const wchar_t* nameText) {
     Refuse(kob::error::kRemoveBranchNotPermitted,
            L"User has no delete permission on branch " + name);
   const BranchGate::Pass pass = branchGate.Alone();
-  return RetryConflicts(lease, L"Deleting branch " + name, [&] {
+  return RetryConflicts(lease, L"Deleting branch " + Common::logText(name), [&] {
     TransactionGuard guard(lease);
     if (!guard.Begun() || !lease->ClaimRevisionTable())
       RefuseWithDatabaseText(kob::error::kRemoveBranchFailed, *lease,
@@ -249,7 +249,7 @@ bool ApplicationDBImpl::ReplaceBranchRangeWithSnapshot(const wchar_t* nameText,
     Refuse(kob::error::kRemoveBranchNotPermitted,
            L"User has not sufficient permission on branch " + name + L" to replace branch range");
   const BranchGate::Pass pass = branchGate.Alone();
-  return RetryConflicts(lease, L"Replacing the branch range of branch " + name, [&] {
+  return RetryConflicts(lease, L"Replacing the branch range of branch " + Common::logText(name), [&] {
     TransactionGuard guard(lease);
     if (!guard.Begun() || !lease->ClaimRevisionTable())
       RefuseWithDatabaseText(kob::error::kRemoveBranchFailed, *lease,

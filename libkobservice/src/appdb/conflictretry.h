@@ -38,7 +38,8 @@
 // the object is made.
 class ConflictRetry {
  public:
-  // `what` names the work in the log lines.
+  // `what` names the work in the log lines, the texts a peer sent in it
+  // made fit for one (Common::logText).
   ConflictRetry(ApplicationDatabaseRef& lease, const log4cxx::LoggerPtr& logger, std::wstring what);
 
   // Call as an attempt begins.

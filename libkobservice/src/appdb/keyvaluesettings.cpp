@@ -56,7 +56,7 @@ bool ApplicationDBImpl::SetValue(const wchar_t* keyText, const wchar_t* valueTex
     Refuse(kob::error::kSetValueFailed, L"Unable to set key to database " + databaseName +
                                             L": the key " + key + L" is reserved");
   ApplicationDatabaseRef lease(GetDatabaseConnection());
-  return RetryConflicts(lease, L"Setting key '" + key + L"'", [&] {
+  return RetryConflicts(lease, L"Setting key " + Common::logText(key), [&] {
     TransactionGuard guard(lease);
     if (!lease->SetValue(key, valueText) || !guard.Commit())
       Refuse(kob::error::kSetValueFailed,

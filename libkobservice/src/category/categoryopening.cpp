@@ -427,7 +427,7 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
     if (!guard.Commit()) RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
   };
   RetryConflicts(
-      lease, L"Creating category " + name,
+      lease, L"Creating category " + Common::logText(name),
       [&] {
         made = Common::SmartPtr<CategoryVCImpl>();
         opening.reset();

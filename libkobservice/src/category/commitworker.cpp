@@ -190,7 +190,7 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
       failure = UnexpectedFailure(kob::error::kCommitNotBegun);
     }
     if (!failure) {
-      ConflictRetry retry(*lease, Logger(), L"Commit changeset " + pending.id);
+      ConflictRetry retry(*lease, Logger(), L"Commit changeset " + Common::logText(pending.id));
       for (;;) {
         retry.Begin();
         failure = write();

@@ -10,12 +10,12 @@
 
 #include <log4cxx/logger.h>
 
+#include "appdb/conflictretry.h"
 #include "appdb/databaseparts.h"
 #include "appdb/operationfailure.h"
 #include "category/categoryvcimpl.h"
 #include "common/logfailures.h"
 #include "common/logtext.h"
-#include "kobdb/conflictbackoff.h"
 #include "kobinterface/errorcodes.h"
 #include "support/binding.h"
 #include "support/exceptiontext.h"
@@ -212,22 +212,16 @@ void PullChangeSetSpecification::ProvideActiveSets(int slot,
               .c_str(),
           true);
     };
-    for (ConflictBackoff backoff;;) {
-      const long conflicts = db->ConflictCount();
-      if (space.CreateActiveBranchSetTable(range.branch, revision->second, n)) break;
-      if (db->ConflictCount() == conflicts) refuse();
-      if (!backoff.PauseForAnother()) {
-        LOG4CXX_WARN(Logger(), L"Making the active set of element space "
-                                   << Common::logText(space.name) << L" still conflicted after "
-                                   << backoff.Attempts() << L" attempts in "
-                                   << backoff.Elapsed().count() << L" ms; giving up");
-        refuse();
+    ConflictRetry retry(*slotConnections[slot], Logger(),
+                        L"Making the active set of element space " + Common::logText(space.name));
+    for (;;) {
+      retry.Begin();
+      if (space.CreateActiveBranchSetTable(range.branch, revision->second, n)) {
+        retry.Succeeded();
+        break;
       }
-      LOG4CXX_DEBUG(Logger(), L"Making the active set of element space "
-                                  << Common::logText(space.name) << L" conflicted: attempt "
-                                  << backoff.Attempts() << L", " << backoff.Elapsed().count()
-                                  << L" ms after the first");
-      db->getErrorMessage();
+      if (!retry.Another()) refuse();
+      db->getErrorMessage();  // the lost attempt's text
     }
     made.push_back(name);
   }
