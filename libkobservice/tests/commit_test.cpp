@@ -708,6 +708,14 @@ TEST_P(Commit, MalformedChangeSetsAreRefusedBeforeTheyAreRead) {
        {Changes(0, false, {Elements(L"Regions", {L"north"}, {0})}),
         Changes(1, true, {Elements(L"Regions", {L"NORTH"}, {-1})})},
        L"element space Regions was sent the label north twice (the second time as NORTH)"},
+      {"two labels twice: the one repeated first is named",
+       {Changes(0, true, {Elements(L"Regions", {L"y", L"z", L"Z", L"y"}, {-1, -2, -3, -4})})},
+       L"element space Regions was sent the label z twice (the second time as Z)"},
+      {"a label holding NUL twice, once in capitals",
+       {Changes(0, true,
+                {Elements(L"Regions", {std::wstring(L"a\0b", 3), std::wstring(L"A\0B", 3)},
+                          {-1, -2})})},
+       L"element space Regions was sent the label a\\0b twice (the second time as A\\0B)"},
   };
   const int head = Head(*plan.s.db);
   for (const auto& c : cases) {

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cwctype>
-#include <map>
-#include <unordered_set>
 
 #include "category/categoryvcimpl.h"
 #include "kobinterface/errorcodes.h"
@@ -14,29 +12,32 @@
 
 namespace {
 
-// Labels compared as their element space keys them (SetIdentifier::Fold:
+// Labels ordered as their element space keys them (SetIdentifier::Fold:
 // character by character, lower-cased), without a folded copy of each.
-struct FoldedHash {
-  std::size_t operator()(const std::wstring* label) const {
-    std::size_t hash = 14695981039346656037ULL;
-    for (const wchar_t c : *label)
-      hash = (hash ^ static_cast<std::size_t>(std::towlower(c))) * 1099511628211ULL;
-    return hash;
-  }
-};
+bool FoldedLess(const std::wstring& a, const std::wstring& b) {
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](wchar_t x, wchar_t y) { return std::towlower(x) < std::towlower(y); });
+}
 
-struct FoldedEqual {
-  bool operator()(const std::wstring* a, const std::wstring* b) const {
-    return std::equal(a->begin(), a->end(), b->begin(), b->end(),
-                      [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
-  }
-};
+bool FoldedEqual(const std::wstring& a, const std::wstring& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
+}
 
 }  // namespace
 
 void RefuseCommit(const std::wstring& reason) {
-  throw ZUVI::UserException(kob::error::kChangesRefused, (L"Aborting commit: " + reason).c_str(),
-                            true);
+  // The refusal travels as a terminated text: a NUL a client put in a label
+  // would cut it short.
+  std::wstring text = L"Aborting commit: ";
+  for (const wchar_t c : reason) {
+    if (c == L'\0')
+      text += L"\\0";
+    else
+      text += c;
+  }
+  throw ZUVI::UserException(kob::error::kChangesRefused, text.c_str(), true);
 }
 
 CommitChangeSetSpecification::CommitChangeSetSpecification(const CategoryVCImpl& categoryConnection,
@@ -94,20 +95,49 @@ std::size_t CommitChangeSetSpecification::CheckNumbers(
       for (const int n : elements.elementNumbers) introduced[static_cast<std::size_t>(-n)] = true;
 
   // Each label once per element space: a second entry would write a second
-  // membership row of its element in one revision.
-  std::map<std::wstring, std::unordered_set<const std::wstring*, FoldedHash, FoldedEqual>> labelled;
+  // membership row of its element in one revision. Sorted rather than
+  // hashed, so that no choice of labels makes the check slower than a sort;
+  // the refusal names the pair whose second entry comes first in the commit.
+  struct Entry {
+    const std::wstring* space;
+    const std::wstring* label;
+    std::size_t order;  // in the commit
+  };
+  std::vector<Entry> entries;
   for (const kob::ChangeSet& changeSet : changeSets)
-    for (const kob::ElementValues& elements : changeSet.elements) {
-      auto& seen = labelled[elements.elementSpace];
-      seen.reserve(seen.size() + elements.elementLabels.size());
-      for (const std::wstring& label : elements.elementLabels) {
-        const auto [first, fresh] = seen.insert(&label);
-        if (fresh) continue;
-        RefuseCommit(L"element space " + elements.elementSpace + L" was sent the label " + **first +
-                     L" twice" +
-                     (**first == label ? L"" : L" (the second time as " + label + L")"));
-      }
+    for (const kob::ElementValues& elements : changeSet.elements)
+      for (const std::wstring& label : elements.elementLabels)
+        entries.push_back({&elements.elementSpace, &label, entries.size()});
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (*a.space != *b.space) return *a.space < *b.space;
+    if (FoldedLess(*a.label, *b.label)) return true;
+    if (FoldedLess(*b.label, *a.label)) return false;
+    return a.order < b.order;
+  });
+  // Within a run of equal labels the entries stand in commit order: the
+  // run's second entry is its first repeat.
+  const Entry* twiceFirst = nullptr;
+  const Entry* twiceAgain = nullptr;
+  std::size_t run = 0;  // where the run of the entry k - 1 began
+  for (std::size_t k = 1; k < entries.size(); ++k) {
+    const Entry& before = entries[k - 1];
+    const Entry& entry = entries[k];
+    if (*before.space != *entry.space || !FoldedEqual(*before.label, *entry.label)) {
+      run = k;
+      continue;
     }
+    if (k == run + 1 && (twiceAgain == nullptr || entry.order < twiceAgain->order)) {
+      twiceFirst = &entries[run];
+      twiceAgain = &entry;
+    }
+  }
+  if (twiceAgain != nullptr) {
+    const std::wstring& label = *twiceFirst->label;
+    const std::wstring& space = *twiceFirst->space;
+    RefuseCommit(L"element space " + space + L" was sent the label " + label + L" twice" +
+                 (label == *twiceAgain->label ? L"" : L" (the second time as " +
+                                                          *twiceAgain->label + L")"));
+  }
 
   // Each temporary number names one element: given to a second label (every
   // label being sent once), it would take the number over, and the values
