@@ -25,6 +25,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -430,12 +432,33 @@ TEST_P(Commit, NumbersThatCannotIndexTheMapAreRefused) {
       {"a tuple number no list introduced",
        {Changes(0, false, {Elements(L"Regions", {L"x"}, {-1})}),
         Changes(1, true, {}, {Doubles(L"Demand", {-1, -2}, {1})})},
-       L"identifier Demand refers to the temporary number -2, which no element list of the commit "
-       L"introduced"},
+       L"identifier Demand refers in change set 1 to the temporary number -2 of element space "
+       L"Products, which no element list of the commit introduced"},
       {"an element value no list introduced",
        {Changes(0, true, {Elements(L"Regions", {L"x"}, {-1})}, {Ints(L"Pick", {-1}, {-9})})},
-       L"identifier Pick refers to the temporary number -9, which no element list of the commit "
-       L"introduced"},
+       L"identifier Pick refers in change set 0 to the temporary number -9 of element space "
+       L"Products, which no element list of the commit introduced"},
+      // The number means the label its element space was given, once that
+      // label is written: a value before it, or over another element space,
+      // would land on no element or on one the client never named.
+      {"a tuple number whose label comes in a later change set",
+       {Changes(0, false, {}, {Ints(L"Level", {-1, 2020}, {7})}),
+        Changes(1, true, {Elements(L"Regions", {L"x"}, {-1})})},
+       L"identifier Level refers in change set 0 to the temporary number -1 of element space "
+       L"Regions, which element space Regions gives a label only in the later change set 1"},
+      {"an element value whose label comes in a later change set",
+       {Changes(0, false, {Elements(L"Regions", {L"x"}, {-1})}, {Ints(L"Pick", {-1}, {-2})}),
+        Changes(1, true, {Elements(L"Products", {L"p"}, {-2})})},
+       L"identifier Pick refers in change set 0 to the temporary number -2 of element space "
+       L"Products, which element space Products gives a label only in the later change set 1"},
+      {"a tuple number only another element space gave",
+       {Changes(0, true, {Elements(L"Products", {L"x"}, {-1})}, {Ints(L"Level", {-1, 2020}, {7})})},
+       L"identifier Level refers in change set 0 to the temporary number -1 of element space "
+       L"Regions, which the commit gives only to a label of element space Products"},
+      {"an element value only another element space gave",
+       {Changes(0, true, {Elements(L"Regions", {L"x"}, {-1})}, {Ints(L"Pick", {-1}, {-1})})},
+       L"identifier Pick refers in change set 0 to the temporary number -1 of element space "
+       L"Products, which the commit gives only to a label of element space Regions"},
       {"a partial tuple",
        {Changes(0, true, {}, {Doubles(L"Demand", {1, 2, 3}, {1})})},
        L"identifier Demand sent 3 tuple values, which is not a multiple of its dimension 2"},
@@ -445,13 +468,11 @@ TEST_P(Commit, NumbersThatCannotIndexTheMapAreRefused) {
       {"one temporary number for two labels",
        {Changes(0, true, {Elements(L"Regions", {L"x", L"y"}, {-1, -1})},
                 {Doubles(L"Demand", {-1, -1}, {1})})},
-       L"the temporary number -1 is given to label x of element space Regions and to label y of "
-       L"element space Regions"},
-      {"one temporary number in two element spaces",
-       {Changes(0, false, {Elements(L"Regions", {L"x"}, {-1})}),
-        Changes(1, true, {Elements(L"Products", {L"x"}, {-1})})},
-       L"the temporary number -1 is given to label x of element space Regions and to label x of "
-       L"element space Products"},
+       L"the temporary number -1 is given to label x and to label y of element space Regions"},
+      {"one temporary number for two labels in two change sets",
+       {Changes(0, false, {Elements(L"Products", {L"p"}, {-1})}),
+        Changes(1, true, {Elements(L"Regions", {L"x"}, {-2}), Elements(L"Products", {L"q"}, {-1})})},
+       L"the temporary number -1 is given to label p and to label q of element space Products"},
   };
   const int head = Head(*plan.s.db);
   for (const auto& c : cases) {
@@ -507,6 +528,145 @@ UserError RefusedFinalize(PlanSession& plan, const kob::BranchRev& base,
   const std::wstring id = plan.category->PrepareCommitChangeSet(base, At(0, 0), {});
   for (const kob::ChangeSet& set : sets) plan.category->PushNextChanges(id.c_str(), set);
   return UserErrorOf([&] { plan.category->FinalizeCommit(id.c_str(), plan.s.client.Callback()); });
+}
+
+// A temporary number means the label its element space was given: two
+// element spaces may give one number each to a label of their own, and
+// every value lands on the label of its dimension's element space (an
+// element value on one of its element range's space), from the change set
+// that gives the label on.
+TEST_P(Commit, OneTemporaryNumberInTwoElementSpacesNamesALabelOfEach) {
+  PlanSession plan(GetParam());
+  Labelled(plan, {Elements(L"Regions", {L"north"}, {-1}), Elements(L"Products", {L"p"}, {-2})});
+  const CommitOutcome outcome = CommitChanges(
+      plan.s.client, *plan.category, plan.Base(),
+      {Changes(0, false, {Elements(L"Regions", {L"x"}, {-1}), Elements(L"Products", {L"y"}, {-1})},
+               {Doubles(L"Demand", {-1, -1}, {5}), Ints(L"Pick", {-1}, {-1})}),
+       Changes(1, true, {Elements(L"Products", {L"z"}, {-2}), Elements(L"Regions", {L"w"}, {-2})},
+               {Doubles(L"Demand", {-2, -1, -1, -2}, {6, 7}), Ints(L"Pick", {-2}, {-2}),
+                Ints(L"Level", {-2, -1}, {3})})});
+  ASSERT_EQ(outcome.code, 0) << std::string(outcome.message.begin(), outcome.message.end());
+  EXPECT_EQ(Snapshot(*plan.category, At(kMaster, outcome.revision)),
+            Sorted({L"L Products p", L"L Products y", L"L Products z", L"L Regions north",
+                    L"L Regions w", L"L Regions x", L"Products(p)=1", L"Products(y)=1",
+                    L"Products(z)=1", L"Regions(north)=1", L"Regions(w)=1", L"Regions(x)=1",
+                    L"Demand(x,y)=5", L"Demand(w,y)=6", L"Demand(x,z)=7", L"Pick(x)=y",
+                    L"Pick(w)=z", L"Level(w,-1)=3"}));
+}
+
+// Random commits of several change sets whose values name new elements by
+// temporary numbers from a small pool, so that numbers meet across element
+// spaces and change sets: a value whose number its element space gave a
+// label in its change set or an earlier one lands on that label; any other
+// refuses the commit at FinalizeCommit, and nothing is written. The model
+// is the set of lines a snapshot must show. Deterministic by seed.
+TEST_P(Commit, RandomTemporaryNumbersLandOnTheLabelsTheyName) {
+  PlanSession plan(GetParam());
+  std::mt19937 random(4817);
+  const auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+  const auto number = [&] { return -1 - static_cast<int>(random() % 4); };
+  std::vector<std::wstring> expected;  // what the branch holds
+  int accepted = 0, refused = 0;
+  for (int round = 0; round < 40; ++round) {
+    // Per element space, the label each number was given and in which
+    // change set.
+    std::map<std::wstring, std::map<int, std::pair<std::wstring, std::size_t>>> given;
+    std::vector<std::wstring> lines;
+    bool valid = true;
+    // The label a value over `space` in change set `c` names, or empty when
+    // the commit must be refused.
+    const auto named = [&](const std::wstring& space, int n, std::size_t c) -> std::wstring {
+      const auto found = given[space].find(n);
+      if (found == given[space].end() || found->second.second > c) {
+        valid = false;
+        return L"";
+      }
+      return found->second.first;
+    };
+    // Mostly a number the element space has given so far; now and then any
+    // of the pool (given later, by the other space only, or never).
+    const auto use = [&](const std::wstring& space) {
+      const auto& numbers = given[space];
+      if (numbers.empty() || chance(8)) return number();
+      auto pick = numbers.begin();
+      std::advance(pick, random() % numbers.size());
+      return pick->first;
+    };
+    std::vector<kob::ChangeSet> sets;
+    const std::size_t count = 1 + random() % 3;
+    std::set<std::pair<int, int>> demandTuples;
+    std::set<int> pickTuples;
+    for (std::size_t c = 0; c < count; ++c) {
+      std::vector<kob::ElementValues> elements;
+      for (const std::wstring space : {L"Regions", L"Products"}) {
+        if (!chance(75)) continue;
+        kob::ElementValues list = Elements(space, {}, {});
+        for (int k = 1 + static_cast<int>(random() % 2); k > 0; --k) {
+          const int n = number();
+          if (given[space].count(n)) continue;
+          const std::wstring label = space.substr(0, 1) + std::to_wstring(round) + L"_" +
+                                     std::to_wstring(c) + L"_" + std::to_wstring(-n);
+          given[space][n] = {label, c};
+          list.elementLabels.push_back(label);
+          list.elementNumbers.push_back(n);
+          lines.push_back(L"L " + space + L" " + label);
+          lines.push_back(space + L"(" + label + L")=1");
+        }
+        elements.push_back(list);
+      }
+      std::vector<kob::IdentifierValues> values;
+      if (chance(70)) {
+        kob::IdentifierValues demand = Doubles(L"Demand", {}, {});
+        for (int k = 1 + static_cast<int>(random() % 2); k > 0; --k) {
+          const int r = use(L"Regions"), p = use(L"Products");
+          if (!demandTuples.insert({r, p}).second) continue;
+          const double value = static_cast<double>(random() % 100);
+          demand.tuples.insert(demand.tuples.end(), {r, p});
+          demand.doubleValues.push_back(value);
+          lines.push_back(L"Demand(" + named(L"Regions", r, c) + L"," +
+                          named(L"Products", p, c) + L")=" +
+                          std::to_wstring(static_cast<int>(value)));
+        }
+        values.push_back(demand);
+      }
+      if (chance(50)) {
+        const int r = use(L"Regions"), p = use(L"Products");
+        if (pickTuples.insert(r).second) {
+          values.push_back(Ints(L"Pick", {r}, {p}));
+          lines.push_back(L"Pick(" + named(L"Regions", r, c) + L")=" + named(L"Products", p, c));
+        }
+      }
+      sets.push_back(Changes(static_cast<int>(c), c + 1 == count, elements, values));
+    }
+    const int head = Head(*plan.s.db);
+    const std::wstring id = plan.category->PrepareCommitChangeSet(plan.Base(), At(0, 0), {});
+    for (const kob::ChangeSet& set : sets) plan.category->PushNextChanges(id.c_str(), set);
+    const std::size_t before =
+        plan.s.client.Recorder().AwaitCommitResults(0, std::chrono::milliseconds(0)).size();
+    const UserError finalized =
+        UserErrorOf([&] { plan.category->FinalizeCommit(id.c_str(), plan.s.client.Callback()); });
+    if (!valid) {
+      ++refused;
+      EXPECT_EQ(finalized.code, 3080) << "round " << round;
+      EXPECT_EQ(finalized.message.rfind(L"Aborting commit: identifier ", 0), 0u)
+          << "round " << round;
+      EXPECT_EQ(Head(*plan.s.db), head) << "round " << round;
+      continue;
+    }
+    ++accepted;
+    ASSERT_EQ(finalized.code, 0) << "round " << round << ": "
+                                 << std::string(finalized.message.begin(),
+                                                finalized.message.end());
+    const std::vector<CommitOutcome> results = plan.s.client.Recorder().AwaitCommitResults(before + 1);
+    ASSERT_GT(results.size(), before) << "round " << round;
+    ASSERT_EQ(results[before].code, 0) << "round " << round;
+    expected.insert(expected.end(), lines.begin(), lines.end());
+    EXPECT_EQ(Snapshot(*plan.category, plan.Base()), Sorted(expected)) << "round " << round;
+  }
+  // The pool makes both kinds likely; a seed that made only one would test
+  // half of it.
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // A real element number in a value must be an element the base's branch

@@ -25,7 +25,8 @@
 // What the generator leaves out, and why:
 // - values name only elements the committing branch has had up to its head
 //   or whose labels the commit lists, and a commit gives each temporary
-//   number to one label: the service refuses anything else;
+//   number to one label (random temporary numbers in values are
+//   commit_test's part): the service refuses anything else;
 // - every commit that changes the membership of an element space carries
 //   that space's labels (possibly none), so each membership row is written
 //   by a revision that changed the space's labels and full snapshots list

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cwctype>
+#include <stdexcept>
 
 #include "category/categoryvcimpl.h"
 #include "kobinterface/errorcodes.h"
@@ -53,19 +54,26 @@ CommitChangeSetSpecification::CommitChangeSetSpecification(const CategoryVCImpl&
       info(commitInfo) {}
 
 std::vector<int> CommitChangeSetSpecification::ResolveTemporaryNumbers(
-    const std::vector<int>& values, const std::vector<bool>& integerDimensions) const {
+    const std::vector<int>& values, const std::vector<const std::wstring*>& spaces) const {
   std::vector<int> resolved = values;
-  const std::size_t d = integerDimensions.size();
+  const std::size_t d = spaces.size();
   if (d == 0) return resolved;
+  std::vector<const TemporaryNumbers::Space*> numbers(d, nullptr);
+  for (std::size_t k = 0; k < d; ++k)
+    if (spaces[k] != nullptr) numbers[k] = temporaryNumbers.Of(*spaces[k]);
   for (std::size_t k = 0; k < resolved.size(); ++k) {
     int& value = resolved[k];
-    if (value < 0 && !integerDimensions[k % d])
-      value = temporaryNumbers[static_cast<std::size_t>(-value)];
+    if (value >= 0 || spaces[k % d] == nullptr) continue;
+    const TemporaryNumbers::Entry* entry = TemporaryNumbers::Find(numbers[k % d], value);
+    // CheckNumbers let through only numbers whose labels come first.
+    if (entry == nullptr || entry->real == 0)
+      throw std::logic_error("a temporary number of a value has no element");
+    value = entry->real;
   }
   return resolved;
 }
 
-std::size_t CommitChangeSetSpecification::CheckNumbers(
+TemporaryNumbers CommitChangeSetSpecification::CheckNumbers(
     const CategoryVCImpl& categoryConnection) const {
   // Element lists: every number 0 or a temporary number within the limit.
   std::int64_t sent = 0;
@@ -73,7 +81,6 @@ std::size_t CommitChangeSetSpecification::CheckNumbers(
     for (const kob::ElementValues& elements : changeSet.elements)
       sent += static_cast<std::int64_t>(elements.elementNumbers.size());
   const std::int64_t limit = std::max<std::int64_t>(kTemporaryNumbersAlways, sent);
-  std::int64_t largest = 0;
   for (const kob::ChangeSet& changeSet : changeSets) {
     for (const kob::ElementValues& elements : changeSet.elements) {
       const std::wstring& space = elements.elementSpace;
@@ -85,14 +92,9 @@ std::size_t CommitChangeSetSpecification::CheckNumbers(
         if (t > limit)
           RefuseCommit(L"element space " + space + L" sent the temporary number " +
                        std::to_wstring(n) + L", beyond the limit of -" + std::to_wstring(limit));
-        largest = std::max(largest, t);
       }
     }
   }
-  std::vector<bool> introduced(static_cast<std::size_t>(largest) + 1, false);
-  for (const kob::ChangeSet& changeSet : changeSets)
-    for (const kob::ElementValues& elements : changeSet.elements)
-      for (const int n : elements.elementNumbers) introduced[static_cast<std::size_t>(-n)] = true;
 
   // Each label once per element space: a second entry would write a second
   // membership row of its element in one revision. Sorted rather than
@@ -139,58 +141,83 @@ std::size_t CommitChangeSetSpecification::CheckNumbers(
                                                           *twiceAgain->label + L")"));
   }
 
-  // Each temporary number names one element: given to a second label (every
-  // label being sent once), it would take the number over, and the values
-  // meant for the first would land on it. 0 names none. Kept per label sent,
-  // so a tiny commit with a far number costs no more.
+  // Each temporary number names one element of its element space: given to
+  // a second label there (every label being sent once), it would take the
+  // number over, and the values meant for the first would land on it. 0
+  // names none. Kept per label sent, so a tiny commit with a far number
+  // costs no more.
   struct Introduction {
     int number;
     const std::wstring* space;
     const std::wstring* label;
+    std::size_t changeSet;
   };
   std::vector<Introduction> introductions;
-  for (const kob::ChangeSet& changeSet : changeSets)
-    for (const kob::ElementValues& elements : changeSet.elements)
+  for (std::size_t c = 0; c < changeSets.size(); ++c)
+    for (const kob::ElementValues& elements : changeSets[c].elements)
       for (std::size_t k = 0; k < elements.elementNumbers.size(); ++k)
         if (elements.elementNumbers[k] != 0)
           introductions.push_back(
-              {elements.elementNumbers[k], &elements.elementSpace, &elements.elementLabels[k]});
-  std::stable_sort(
-      introductions.begin(), introductions.end(),
-      [](const Introduction& a, const Introduction& b) { return a.number < b.number; });
-  for (std::size_t k = 1; k < introductions.size(); ++k) {
-    const Introduction& first = introductions[k - 1];
+              {elements.elementNumbers[k], &elements.elementSpace, &elements.elementLabels[k], c});
+  std::stable_sort(introductions.begin(), introductions.end(),
+                   [](const Introduction& a, const Introduction& b) {
+                     if (a.number != b.number) return a.number < b.number;
+                     return *a.space < *b.space;
+                   });
+  TemporaryNumbers numbers;
+  for (std::size_t k = 0; k < introductions.size(); ++k) {
     const Introduction& again = introductions[k];
-    if (first.number != again.number) continue;
-    RefuseCommit(L"the temporary number " + std::to_wstring(first.number) + L" is given to label " +
-                 *first.label + L" of element space " + *first.space + L" and to label " +
-                 *again.label + L" of element space " + *again.space);
+    if (k > 0) {
+      const Introduction& first = introductions[k - 1];
+      if (first.number == again.number && *first.space == *again.space)
+        RefuseCommit(L"the temporary number " + std::to_wstring(first.number) +
+                     L" is given to label " + *first.label + L" and to label " + *again.label +
+                     L" of element space " + *first.space);
+    }
+    numbers.Introduce(*again.space, again.number, again.changeSet);
   }
+  numbers.Seal();
 
-  // Values: every temporary number one of the lists made.
-  const auto requireIntroduced = [&](const std::wstring& identifier, int value) {
-    const std::int64_t t = -static_cast<std::int64_t>(value);
-    if (t > largest || !introduced[static_cast<std::size_t>(t)])
-      RefuseCommit(L"identifier " + identifier + L" refers to the temporary number " +
-                   std::to_wstring(value) + L", which no element list of the commit introduced");
+  // Values: every temporary number one that the element space of its
+  // dimension gave a label no later than the value's change set, the labels
+  // of a change set being written before its values.
+  const auto requireIntroduced = [&](const std::wstring& identifier, std::size_t changeSet,
+                                     const std::wstring& space, int value) {
+    const TemporaryNumbers::Entry* entry = TemporaryNumbers::Find(numbers.Of(space), value);
+    if (entry != nullptr && entry->changeSet <= changeSet) return;
+    std::wstring why;
+    if (entry != nullptr) {
+      why = L"which element space " + space + L" gives a label only in the later change set " +
+            std::to_wstring(changeSets[entry->changeSet].seqNo);
+    } else if (const std::wstring* other = numbers.SpaceGiving(value)) {
+      why = L"which the commit gives only to a label of element space " + *other;
+    } else {
+      why = L"which no element list of the commit introduced";
+    }
+    RefuseCommit(L"identifier " + identifier + L" refers in change set " +
+                 std::to_wstring(changeSets[changeSet].seqNo) + L" to the temporary number " +
+                 std::to_wstring(value) + L" of element space " + space + L", " + why);
   };
   const CategoryVCImpl::IdentifierMap& identifiers = categoryConnection.Identifiers();
-  for (const kob::ChangeSet& changeSet : changeSets) {
-    for (const kob::IdentifierValues& values : changeSet.values) {
+  for (std::size_t c = 0; c < changeSets.size(); ++c) {
+    for (const kob::IdentifierValues& values : changeSets[c].values) {
       const std::wstring& name = values.id.name;
       const auto found = identifiers.find(name);
       if (found == identifiers.end()) continue;
       const MultiDimensionalIdentifier& identifier = *found->second;
       const std::size_t d = identifier.indices.size();  // not 0 when there are tuples
-      for (std::size_t k = 0; k < values.tuples.size(); ++k)
-        if (values.tuples[k] < 0 && !identifier.indices[k % d].isInteger)
-          requireIntroduced(name, values.tuples[k]);
-      if (!identifier.elementRange.name.empty() && !identifier.elementRange.isInteger)
+      for (std::size_t k = 0; k < values.tuples.size(); ++k) {
+        const IndexDomain& index = identifier.indices[k % d];
+        if (values.tuples[k] < 0 && !index.isInteger)
+          requireIntroduced(name, c, index.elementSpace, values.tuples[k]);
+      }
+      const IndexDomain& range = identifier.elementRange;
+      if (!range.name.empty() && !range.isInteger)
         for (const int value : values.intValues)
-          if (value < 0) requireIntroduced(name, value);
+          if (value < 0) requireIntroduced(name, c, range.elementSpace, value);
     }
   }
-  return static_cast<std::size_t>(largest) + 1;
+  return numbers;
 }
 
 namespace {

@@ -9,16 +9,18 @@
 //
 // Who writes what: before FinalizeCommit, the remote operations of the
 // category connection, under its `operations` lock. FinalizeCommit fills the
-// callback, the result id and the temporary-number map and marks it
-// finalised; from then on nothing but the commit thread changes it (the
-// temporary-number map, as labels are written, and back to zeros before a
+// callback, the result id and the temporary numbers and marks it finalised;
+// from then on nothing but the commit thread changes it (the real numbers of
+// the temporary ones, as labels are written, and back to none before a
 // commit is written again after a conflict), and the operations only read
 // what the thread never changes (`final`, `lastSequenceNumber`,
 // `finalised`).
 //
 // Temporary numbers: a new element of a commit carries 0 or a negative number
 // -t in its element list; the commit thread records its real element number
-// in temporaryNumbers[t] and replaces -t by it in the values of the commit.
+// for that element space (temporarynumbers.h) and replaces -t by it in the
+// values over that element space, change set by change set: labels first,
+// then values.
 #ifndef LIBKOBSERVICE_SRC_CATEGORY_COMMITCHANGESET_H_
 #define LIBKOBSERVICE_SRC_CATEGORY_COMMITCHANGESET_H_
 
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "category/temporarynumbers.h"
 #include "common/smartptr.h"
 #include "kobinterface/kobrecords.h"
 #include "kobinterface/notificationcallback.h"
@@ -51,29 +54,37 @@ class CommitChangeSetSpecification {
                                const kob::CommitInfo& info, int number);
 
   // values with, at every position k whose dimension (k mod the number of
-  // flags) is not an integer dimension, a negative value -t replaced by
-  // temporaryNumbers[t]. The values must have passed CheckNumbers. The
-  // received values stay as sent, so that a commit written again resolves
-  // them afresh.
+  // spaces) runs over an element space (spaces[k mod d] not null), a
+  // negative value replaced by the real element number of the label that
+  // element space was given it. The values must have passed CheckNumbers
+  // and the labels of their change set and the earlier ones been written;
+  // a number without a real one throws std::logic_error. The received
+  // values stay as sent, so that a commit written again resolves them
+  // afresh.
   std::vector<int> ResolveTemporaryNumbers(const std::vector<int>& values,
-                                           const std::vector<bool>& integerDimensions) const;
+                                           const std::vector<const std::wstring*>& spaces) const;
 
   // Before the commit thread starts, on change sets whose shape
   // RefuseMalformedChanges (commitshape.h) has checked: refuses (RefuseCommit)
-  // naming the element space or identifier and the number when a number of
-  // the commit cannot be used as an index of its temporary-number map: a
-  // positive element number, a temporary number beyond
-  // max(kTemporaryNumbersAlways, elements sent), one temporary number given
-  // to two labels (another label, or another element space), a negative
-  // tuple value in a labelled dimension or element value of an identifier
-  // that no element list introduced. Refuses as well a label sent twice for
-  // one element space (letter case aside): one element would get two
-  // membership rows in one revision, which the database refuses only once
-  // the commit thread writes it. Identifiers the category connection does
-  // not know are left to the commit thread (3090). Returns the size the
-  // temporary-number map needs. Real element numbers in the values are
+  // naming the element space or identifier and the number
+  // - a positive element number in an element list, a temporary number
+  //   beyond max(kTemporaryNumbersAlways, elements sent), one temporary
+  //   number given to two labels of one element space;
+  // - a label sent twice for one element space (letter case aside): one
+  //   element would get two membership rows in one revision, which the
+  //   database refuses only once the commit thread writes it;
+  // - a negative tuple value in a labelled dimension, or element value of an
+  //   identifier whose values are elements, that the element space of that
+  //   dimension (of the element range) gives no label in the value's change
+  //   set or an earlier one: naming the identifier, the change set, the
+  //   number and why (no list gave it, only another element space, or only
+  //   a later change set). Such a value would land on whatever element
+  //   the number meant elsewhere, or on none.
+  // Identifiers the category connection does not know are left to the
+  // commit thread (3090). Returns the commit's temporary numbers, none
+  // recorded yet. Real element numbers in the values are
   // CheckElementsOnBranch's part (commitelements.h).
-  std::size_t CheckNumbers(const CategoryVCImpl& categoryConnection) const;
+  TemporaryNumbers CheckNumbers(const CategoryVCImpl& categoryConnection) const;
 
   // What a change set adds to a commit: its changes (labels, and values or
   // tuples of values) and the bytes its copy takes.
@@ -94,7 +105,7 @@ class CommitChangeSetSpecification {
   std::wstring resultId;
   bool final = false;
   Common::SmartPtr<kob::INotificationCallback> callback;
-  std::vector<int> temporaryNumbers;
+  TemporaryNumbers temporaryNumbers;
   // FinalizeCommit has handed it to a commit thread.
   bool finalised = false;
 };

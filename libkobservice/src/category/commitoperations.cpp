@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "appdb/applicationdbimpl.h"
 #include "category/categoryvcimpl.h"
@@ -106,14 +107,14 @@ bool CategoryVCImpl::FinalizeCommit(const wchar_t* changeSetId,
         kob::error::kNoFinalChangeSet,
         L"Aborting commit: no commit change set received with final field set", true);
   }
-  std::size_t mapSize = 0;
+  TemporaryNumbers numbers;
   try {
     // The shape first: every check after it reads by positions it vouches
     // for. What the databases store next, so that a label named in a later
     // refusal is a short one.
     RefuseMalformedChanges(commit->changeSets, identifiers);
     RefuseUnstorableChanges(commit->changeSets, identifiers);
-    mapSize = commit->CheckNumbers(*this);
+    numbers = commit->CheckNumbers(*this);
     CheckElementsOnBranch(*commit, *this);
   } catch (...) {
     commit.reset();
@@ -121,7 +122,7 @@ bool CategoryVCImpl::FinalizeCommit(const wchar_t* changeSetId,
   }
   commit->callback = notificationCallback;
   commit->resultId = changeSetId;
-  commit->temporaryNumbers.assign(mapSize, 0);
+  commit->temporaryNumbers = std::move(numbers);
   commit->finalised = true;
   try {
     committhreads::Start([self = Common::SmartPtr<CategoryVCImpl>(this), written = commit] {

@@ -170,7 +170,7 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
     const auto undo = [&] {
       guard.reset();  // rolls back unless committed
       for (SetIdentifier* space : labelled) space->DiscardUncommittedLabels();
-      std::fill(pending.temporaryNumbers.begin(), pending.temporaryNumbers.end(), 0);
+      pending.temporaryNumbers.Forget();
     };
     try {
       lease.emplace(database->Lease());
@@ -243,14 +243,24 @@ void CategoryVCImpl::CommitNextElementChanges(ApplicationDatabaseRef& lease, int
                                                   categoryName);
     SetIdentifier& space = *found->second;
     const Binding bound(space, lease.Get());  // bound before the transaction already
+    // The element space numbers the list's labels in a map of their own,
+    // label k as -(k + 1): the client's numbers mean its labels in this
+    // element space alone.
+    const std::size_t n = elements.elementLabels.size();
+    std::vector<int> positions(n);
+    for (std::size_t k = 0; k < n; ++k) positions[k] = -static_cast<int>(k + 1);
+    std::vector<int> real(n + 1, 0);
     int count = 0;
-    if (!space.AddLabelsToNS(revision, elements.elementLabels, elements.elementNumbers,
-                             written.temporaryNumbers, true, count) ||
+    if (!space.AddLabelsToNS(revision, elements.elementLabels, positions, real, true, count) ||
         !space.AddToRevDataMap(revision, count, 1))
       Abort(kob::error::kChangesRefused,
             L"Aborting commit: " +
                 DatabaseFailureMessage(
                     *lease, L"cannot write the labels of element space " + elements.elementSpace));
+    for (std::size_t k = 0; k < n; ++k)
+      if (elements.elementNumbers[k] != 0)
+        written.temporaryNumbers.Record(elements.elementSpace, elements.elementNumbers[k],
+                                        real[k + 1]);
   }
 }
 
@@ -267,14 +277,16 @@ void CategoryVCImpl::CommitNextIdentifierChanges(ApplicationDatabaseRef& lease, 
       Abort(kob::error::kUnknownIdentifier,
             L"Cannot find identifier " + name + L" in category " + categoryName);
     MultiDimensionalIdentifier& identifier = *found->second;
-    // The identifier's own definition says which numbers are elements.
-    std::vector<bool> integerDimensions;
+    // The identifier's own definition says which numbers are elements, and
+    // of which element space.
+    std::vector<const std::wstring*> spaces;
     for (const IndexDomain& index : identifier.indices)
-      integerDimensions.push_back(index.isInteger != 0);
-    std::vector<int> tuples = written.ResolveTemporaryNumbers(values.tuples, integerDimensions);
+      spaces.push_back(index.isInteger ? nullptr : &index.elementSpace);
+    std::vector<int> tuples = written.ResolveTemporaryNumbers(values.tuples, spaces);
+    const IndexDomain& range = identifier.elementRange;
     std::vector<int> intValues =
-        !identifier.elementRange.name.empty() && !identifier.elementRange.isInteger
-            ? written.ResolveTemporaryNumbers(values.intValues, {false})
+        !range.name.empty() && !range.isInteger
+            ? written.ResolveTemporaryNumbers(values.intValues, {&range.elementSpace})
             : values.intValues;
     Binding bound(identifier, lease.Get());
     int count = 0;
