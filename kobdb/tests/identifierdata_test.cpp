@@ -211,13 +211,15 @@ TEST_P(IdentifierDataTest, EveryValueKindRoundTrips) {
       << Utf8(type);
 }
 
-// Doubles read back bit for bit, -0.0 as 0.0; NaN, the infinities and
-// string values longer than MySQL's text are refused before any statement,
-// the value and its tuple named, on every database alike.
+// Doubles read back bit for bit, -0.0 as 0.0; NaN, the infinities, string
+// values longer than MySQL's text and date-times not in the one written
+// form are refused before any statement, the value and its tuple named, on
+// every database alike.
 TEST_P(IdentifierDataTest, ValuesEveryDatabaseStoresAlike) {
   const int r1 = Commit(2);
   auto doubles = MakeIdentifier(L"Price", {IntegerIndex(L"Year")}, MDI::kDouble, r1);
   auto strings = MakeIdentifier(L"Note", {IntegerIndex(L"Year")}, MDI::kString, r1);
+  auto times = MakeIdentifier(L"Due", {IntegerIndex(L"Year")}, MDI::kDateTime, r1);
   ASSERT_FALSE(HasFailure());
   const double kept[] = {std::numeric_limits<double>::max(),
                          -std::numeric_limits<double>::max(),
@@ -288,6 +290,13 @@ TEST_P(IdentifierDataTest, ValuesEveryDatabaseStoresAlike) {
        {longest + L"\u00e9\u00e9"},  // 65536 bytes
        L"Identifier Note: the string value at tuple (17) is 65536 bytes long in UTF-8; a string "
        L"value holds at most 65535"},
+      {*times,
+       {18, 19},
+       {},
+       {L"2024-02-29 23:59:59", L"2024-02-30 00:00:00"},
+       L"Identifier Due: the date-time value \"2024-02-30 00:00:00\" at tuple (19) is not a date "
+       L"and time written YYYY-MM-DD hh:mm:ss from 1753-01-01 00:00:00 to 9999-12-31 23:59:59, the "
+       L"form every database stores alike"},
   };
   for (const auto& c : refused) {
     std::vector<int> t = c.tuples, noInts;

@@ -1062,6 +1062,87 @@ TEST_P(Commit, WhatNotEveryDatabaseStoresIsRefusedUpFront) {
       plan.s.client.Recorder().AwaitCommitResults(1, std::chrono::milliseconds(200)).empty());
 }
 
+// A date-time value has one written form, YYYY-MM-DD hh:mm:ss from
+// 1753-01-01 00:00:00 to 9999-12-31 23:59:59, which every database stores
+// and reads back as written; anything else is refused at FinalizeCommit on
+// every database alike, where SQLite would store any text and PostgreSQL
+// and MariaDB would fail the commit only after accepting it.
+TEST_P(Commit, DateTimeValuesHaveOneWrittenForm) {
+  PlanSession plan(GetParam());
+  const std::vector<std::wstring> kept{
+      L"2024-05-06 07:08:09", L"1753-01-01 00:00:00", L"9999-12-31 23:59:59",
+      L"2024-02-29 12:30:00", L"2000-02-29 00:00:00", L"1999-12-31 23:59:59",
+      L"2038-01-19 03:14:08", L"1969-12-31 23:59:59"};
+  std::vector<std::wstring> labels, expected;
+  std::vector<int> numbers;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    labels.push_back(L"r" + std::to_wstring(k));
+    numbers.push_back(-static_cast<int>(k + 1));
+    expected.push_back(L"L Regions " + labels.back());
+    expected.push_back(L"Regions(" + labels.back() + L")=1");
+    expected.push_back(L"When(" + labels.back() + L")=" + kept[k]);
+  }
+  const CommitOutcome outcome =
+      CommitChanges(plan.s.client, *plan.category, plan.Base(),
+                    {Changes(0, true, {Elements(L"Regions", labels, numbers)},
+                             {Strings(L"When", numbers, kept)})});
+  ASSERT_EQ(outcome.code, 0) << std::string(outcome.message.begin(), outcome.message.end());
+  EXPECT_EQ(Snapshot(*plan.category, At(kMaster, outcome.revision)), Sorted(expected));
+
+  const std::wstring nul(L"2024-05-06 07:08:0\0", 19);
+  const struct {
+    const char* what;
+    std::wstring value;
+    std::wstring shown;  // as the refusal quotes it
+  } cases[] = {
+      {"not a date", L"not a date", L"\"not a date\""},
+      {"empty", L"", L"\"\""},
+      {"70 000 bytes", std::wstring(70000, L'1'), L"\"" + std::wstring(32, L'1') + L"...\""},
+      {"NUL inside", nul, L"\"2024-05-06 07:08:0\\0\""},
+      {"NUL after the form", L"2024-05-06 07:08:09" + std::wstring(1, L'\0'),
+       L"\"2024-05-06 07:08:09\\0\""},
+      {"February 30", L"2024-02-30 00:00:00", L"\"2024-02-30 00:00:00\""},
+      {"February 29 of a common year", L"2023-02-29 00:00:00", L"\"2023-02-29 00:00:00\""},
+      {"February 29 of a century not a leap year", L"1900-02-29 00:00:00",
+       L"\"1900-02-29 00:00:00\""},
+      {"April 31", L"2024-04-31 00:00:00", L"\"2024-04-31 00:00:00\""},
+      {"hour 24", L"2024-05-06 24:00:00", L"\"2024-05-06 24:00:00\""},
+      {"minute 60", L"2024-05-06 23:60:00", L"\"2024-05-06 23:60:00\""},
+      {"a leap second", L"2016-12-31 23:59:60", L"\"2016-12-31 23:59:60\""},
+      {"month 0", L"2024-00-06 07:08:09", L"\"2024-00-06 07:08:09\""},
+      {"month 13", L"2024-13-06 07:08:09", L"\"2024-13-06 07:08:09\""},
+      {"day 0", L"2024-05-00 07:08:09", L"\"2024-05-00 07:08:09\""},
+      {"the day before the earliest", L"1752-12-31 23:59:59", L"\"1752-12-31 23:59:59\""},
+      {"year 0", L"0000-01-01 00:00:00", L"\"0000-01-01 00:00:00\""},
+      {"a fraction of a second", L"2024-05-06 07:08:09.5", L"\"2024-05-06 07:08:09.5\""},
+      {"a T between date and time", L"2024-05-06T07:08:09", L"\"2024-05-06T07:08:09\""},
+      {"a time zone", L"2024-05-06 07:08:09+02", L"\"2024-05-06 07:08:09+02\""},
+      {"a date alone", L"2024-05-06", L"\"2024-05-06\""},
+      {"a blank before", L" 2024-05-06 07:08:09", L"\" 2024-05-06 07:08:09\""},
+      {"one digit for the hour", L"2024-05-06 7:08:09", L"\"2024-05-06 7:08:09\""},
+      {"a word a database reads as a time", L"infinity", L"\"infinity\""},
+      {"digits of another script", L"\uff12024-05-06 07:08:09", L"\"\uff12024-05-06 07:08:09\""},
+  };
+  const int head = Head(*plan.s.db);
+  for (const auto& c : cases) {
+    const UserError refused =
+        RefusedFinalize(plan, plan.Base(),
+                        {Changes(0, true, {Elements(L"Regions", {L"x"}, {-1})},
+                                 {Strings(L"When", {-1}, {c.value})})});
+    EXPECT_EQ(refused.code, 3080) << c.what;
+    EXPECT_EQ(refused.message,
+              L"Aborting commit: identifier When: the date-time value " + c.shown +
+                  L" at tuple (-1) is not a date and time written YYYY-MM-DD hh:mm:ss from "
+                  L"1753-01-01 00:00:00 to 9999-12-31 23:59:59, the form every database stores "
+                  L"alike")
+        << c.what;
+    EXPECT_EQ(Head(*plan.s.db), head) << c.what;
+  }
+  // The first commit's result alone.
+  EXPECT_EQ(plan.s.client.Recorder().AwaitCommitResults(2, std::chrono::milliseconds(200)).size(),
+            1u);
+}
+
 // The limits themselves are stored on every database, and doubles read back
 // bit for bit, -0.0 as 0.0.
 TEST_P(Commit, LimitsAndDoublesReadBackAlike) {

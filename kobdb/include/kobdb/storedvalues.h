@@ -8,6 +8,13 @@
 // - A double is finite: MySQL refuses NaN and the infinities, SQLite stores
 //   NaN as NULL. Both zeros are written as 0.0: SQLite and MySQL keep no sign
 //   of zero. Every other double reads back as it was written.
+// - A date-time value is written "YYYY-MM-DD hh:mm:ss" (digits, hours 00 to
+//   23, no fraction of a second, no time zone), a day of the Gregorian
+//   calendar from 1753-01-01 00:00:00 to 9999-12-31 23:59:59, and reads back
+//   as written. SQLite keeps the text as it comes; PostgreSQL's timestamp
+//   and MySQL's datetime read any other form their own way (or refuse it
+//   only when the commit writes it), MySQL's and SQL Server's datetime drop
+//   or round fractions of a second, and SQL Server's begins in 1753.
 //
 // The service refuses a commit holding anything else before its thread
 // starts; the database layer refuses it again before its first statement, so
@@ -25,6 +32,7 @@ namespace kobdb {
 
 inline constexpr std::size_t kLabelUnits = 128;
 inline constexpr std::size_t kStringValueBytes = 65535;
+inline constexpr int kEarliestDateTimeYear = 1753;
 
 // Why the label cannot be stored alike on every database; empty when it can.
 std::wstring LabelProblem(const std::wstring& label);
