@@ -3,8 +3,9 @@
 // of CommitResult and the notifications; the flow of a commit (author,
 // sequence numbers, refusals, a base behind the head, temporary numbers,
 // one identifier in two change sets); the numbers, and the labels and values
-// not every database stores, refused before the commit thread starts; the
-// limits and doubles read back alike; a commit finalised twice and one
+// not every database stores, refused before the commit thread starts;
+// temporary numbers that mean a label of their own element space, also in
+// random commits; the limits, doubles and date-times read back alike; a commit finalised twice and one
 // prepared while another is written; a rollback after new labels; sixteen
 // clients on one base; labels committed while snapshots are pulled and while
 // a category is made over their element space; sixteen writers on their own

@@ -106,6 +106,16 @@ class PGConnection : public ConnectionImpl {
       throwError(message);
     }
     PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
+    // Date-times read back in the form they are written (YYYY-MM-DD
+    // hh:mm:ss), whatever output style the server or the role chose.
+    const PGresultPtr style(PQexec(conn_, "SET DateStyle TO ISO"));
+    if (style == nullptr || PQresultStatus(style.get()) != PGRES_COMMAND_OK) {
+      std::string message = PQerrorMessage(conn_);
+      while (!message.empty() && message.back() == '\n') message.pop_back();
+      PQfinish(conn_);
+      conn_ = nullptr;
+      throwError(message);
+    }
   }
   ~PGConnection() override { PQfinish(conn_); }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -235,6 +236,48 @@ TEST_P(KitConformance, UnicodeTextRoundTrips) {
   lit.execute();
   ASSERT_TRUE(lit.fetchNext());
   EXPECT_EQ(lit.field(1).asText(), L"Ä\U0001D11E");
+}
+
+// A date-time column written and read as text gives back the text written,
+// on PostgreSQL also when the session starts with another output style.
+TEST_P(KitConformance, DateTimesReadBackAsWritten) {
+  const bool pg = is(PostgreSQLClient) || odbc();
+  const std::string table = test::uniqueName("kd");
+  exec(db_, "create table " + table + " (id integer, at " + (pg ? "timestamp" : "datetime") + ")");
+  dropLater_.push_back(table);
+  const std::wstring written[] = {L"2024-02-29 07:08:09", L"1753-01-01 00:00:00",
+                                  L"9999-12-31 23:59:59"};
+  Command ins(db_, W("insert into " + table + " values (:1, :2)"));
+  for (int k = 0; k < 3; ++k) {
+    ins.param(1).setInt(k);
+    ins.param(2).setText(written[k]);
+    ins.execute();
+  }
+  const auto readBack = [&](Connection& c) {
+    Command sel(c, W("select at from " + table + " order by id"));
+    sel.execute();
+    for (const std::wstring& text : written) {
+      ASSERT_TRUE(sel.fetchNext());
+      EXPECT_EQ(sel.field(1).asText(), text);
+    }
+  };
+  readBack(db_);
+  if (!is(PostgreSQLClient)) return;
+  // The style a server's or a role's settings may give every session.
+  const char* before = std::getenv("PGOPTIONS");
+  const std::string kept = before != nullptr ? before : "";
+  setenv("PGOPTIONS", "-c DateStyle=SQL,DMY", 1);
+  Connection other;
+  connect(other);
+  if (before != nullptr)
+    setenv("PGOPTIONS", kept.c_str(), 1);
+  else
+    unsetenv("PGOPTIONS");
+  Command style(other, L"show DateStyle");
+  style.execute();
+  ASSERT_TRUE(style.fetchNext());
+  EXPECT_EQ(style.field(1).asText().substr(0, 3), L"ISO");
+  readBack(other);
 }
 
 TEST_P(KitConformance, TextHoldingNulKeepsItsLengthOrIsRefused) {
