@@ -56,12 +56,15 @@ int ApplicationDatabaseTemplate::setErrorMessage(const wchar_t* text) {
                 L"Error reported by database: " << Common::logText(text, Common::kLogMessageLimit));
   errorMessage = text;
   errorIsDatabaseText_ = false;
+  errorIsConflict_ = false;
   return 0;
 }
 
-int ApplicationDatabaseTemplate::setDatabaseErrorMessage(const std::wstring& text) {
+int ApplicationDatabaseTemplate::setDatabaseErrorMessage(const std::wstring& text,
+                                                         bool conflict) {
   setErrorMessage(text.c_str());
   errorIsDatabaseText_ = true;
+  errorIsConflict_ = conflict;
   return 0;
 }
 
@@ -69,6 +72,7 @@ std::wstring ApplicationDatabaseTemplate::getErrorMessage() {
   std::wstring text;
   text.swap(errorMessage);
   errorIsDatabaseText_ = false;
+  errorIsConflict_ = false;
   return text;
 }
 
@@ -113,6 +117,11 @@ int ApplicationDatabaseTemplate::BeginTransaction() {
   try {
     connection.setIsolationLevel(dbkit::IsolationLevel::Serializable);
     connection.setAutoCommit(false);
+    const auto turn = DialectTable().turn;
+    if (turn_ != Turn::kNone && turn != nullptr) {
+      kobdb::Execute(*this, turn(QualifiedTableName(L"kvtable"), turn_ == Turn::kAlone));
+      kobdb::FinishResult(*this);
+    }
     return 1;
   } catch (const dbkit::Exception& e) {
     return kobdb::StoreError(*this, e);

@@ -5,7 +5,8 @@
 #include <random>
 #include <thread>
 
-ConflictBackoff::ConflictBackoff() : start_(std::chrono::steady_clock::now()) {}
+ConflictBackoff::ConflictBackoff(std::chrono::milliseconds budget)
+    : start_(std::chrono::steady_clock::now()), budget_(budget) {}
 
 std::chrono::milliseconds ConflictBackoff::Elapsed() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -23,8 +24,10 @@ std::chrono::microseconds ConflictBackoff::DrawPause(int attempts) {
 }
 
 bool ConflictBackoff::PauseForAnother() {
-  const std::chrono::microseconds pause = DrawPause(attempts_);
-  if (std::chrono::steady_clock::now() + pause - start_ >= kBudget) {
+  // The next attempt waits for its turn instead.
+  const std::chrono::microseconds pause =
+      attempts_ >= kLossesBeforeTurn ? std::chrono::microseconds(0) : DrawPause(attempts_);
+  if (std::chrono::steady_clock::now() + pause - start_ >= budget_) {
     exhausted_ = true;
     return false;
   }

@@ -176,6 +176,7 @@ const Dialect kSQLServer{
     .ddlCommits = false,
     .indexesInCreateTable = false,
     .revisionTableClaim = nullptr,
+    .turn = nullptr,
     // A local temporary table's name starts with '#' and holds at most 116
     // characters.
     .temporaryPrefix = L"#",
@@ -280,6 +281,12 @@ const Dialect kMySQL{
     .ddlCommits = true,
     .indexesInCreateTable = true,
     .revisionTableClaim = nullptr,
+    .turn =
+        [](const std::wstring& kvtable, bool alone) {
+          return Query{L"select value from " + kvtable + L" where key_=:1" +
+                           (alone ? L" for update" : L" lock in share mode"),
+                       {L"identification"}};
+        },
     // A temporary table lives in a database like any other, hiding a table
     // of the same name from its connection.
     .temporaryPrefix = L"",
@@ -368,6 +375,12 @@ const Dialect kPostgreSQL{
     .ddlCommits = false,
     .indexesInCreateTable = false,
     .revisionTableClaim = L" in share row exclusive mode",
+    .turn =
+        [](const std::wstring& kvtable, bool alone) {
+          return Query{L"lock table " + kvtable +
+                           (alone ? L" in exclusive mode" : L" in row share mode"),
+                       {}};
+        },
     // A table made in pg_temp is the session's own temporary table, never
     // logged.
     .temporaryPrefix = L"",
@@ -475,6 +488,7 @@ const Dialect kSQLite{
     .ddlCommits = false,
     .indexesInCreateTable = false,
     .revisionTableClaim = nullptr,
+    .turn = nullptr,
     // The connection's own temporary database.
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
@@ -551,6 +565,7 @@ const Dialect kUnsupported{
     .ddlCommits = false,
     .indexesInCreateTable = false,
     .revisionTableClaim = nullptr,
+    .turn = nullptr,
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
     .temporarySchema = L"",

@@ -193,6 +193,20 @@ struct Dialect {
   // writer or another at every attempt; taken before the transaction's
   // snapshot, the lock lets it see every writer it waited for.
   const wchar_t* revisionTableClaim;
+  // The turn of a writer in the conflicts of its application database,
+  // taken first in every transaction of work that runs again after a
+  // conflict (ApplicationDatabaseTemplate::Turn), before any row lock and,
+  // on PostgreSQL, before the transaction's snapshot: shared by every such
+  // writer, or `alone` by one that lost too often, which waits for the
+  // writers that hold it and holds back those that ask for it later, so
+  // that its next attempt runs beside no other. A lock the database queues
+  // fairly: a writer that asks after the one waiting alone waits behind it.
+  // On PostgreSQL a table lock on kvtable (row share and exclusive: plain
+  // reads pass, every writer of kvtable waits for one alone); on MySQL a
+  // locking read of the "identification" row, which no one writes. Null
+  // where writing transactions are serialised anyway (SQLite) or no turn is
+  // taken.
+  Query (*turn)(const std::wstring& kvtable, bool alone);
 
   // --- Temporary tables ------------------------------------------------------
   // Private to the connection that makes them and gone with it. Their names

@@ -112,7 +112,7 @@ void FinishResult(StatementTarget on) {
 
 int StoreError(ApplicationDatabaseTemplate& db, const dbkit::Exception& e) {
   db.NoteFailure(e);
-  return db.setDatabaseErrorMessage(e.fullText());
+  return db.setDatabaseErrorMessage(e.fullText(), ApplicationDatabaseTemplate::IsConflict(e));
 }
 
 bool HoldsNul(const std::wstring& text) { return text.find(L'\0') != std::wstring::npos; }

@@ -5,14 +5,22 @@
 // category creations (which make tables) beside clients changing branch
 // statuses; range replaces and pulls that skip inactive data in one process
 // beside writers in another (a branch deleted while another process makes
-// branches from it is in branchconcurrency_test.cpp).
+// branches from it is in branchconcurrency_test.cpp). And sustained storms,
+// for a time KOB_CONTENTION_SECONDS sets (8 s by default): every kind of
+// write in two service processes at once, and sixteen committers on one
+// branch beside twelve administrative writers; they print the retries, the
+// longest wait and the slowest call and commit.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +30,10 @@
 #include "categoryclient.h"
 #include "childprogram.h"
 #include "history.h"
+#include "kobinterface/errorcodes.h"
 #include "kobclient.h"
 #include "testing/eventually.h"
+#include "testing/logcapture.h"
 #include "testservice.h"
 #include "zuvi/exception.h"
 
@@ -335,6 +345,277 @@ TEST_P(TwoProcesses, ReplacesAndSkippingPullsBesideAnotherProcessesWriters) {
 // serves.
 INSTANTIATE_TEST_SUITE_P(Servers, TwoProcesses,
                          ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
+
+// --- Sustained storms -------------------------------------------------------------
+
+// How long a storm lasts: KOB_CONTENTION_SECONDS, 8 s by default.
+std::chrono::seconds StormLength() {
+  const char* text = std::getenv("KOB_CONTENTION_SECONDS");
+  const int seconds = text != nullptr ? std::atoi(text) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 8);
+}
+
+// What the writers of a storm met: refusals other than a lost race (3002),
+// the lost races, the counter numbers drawn, the slowest call and commit.
+struct StormRecord {
+  std::mutex mutex;
+  std::vector<std::string> refused;
+  std::vector<int> drawn;
+  int lostRaces = 0;
+  int writes = 0;
+  std::map<std::string, int> writesOfKind;
+  std::chrono::steady_clock::duration slowestCall{};
+  std::chrono::steady_clock::duration slowestCommit{};
+
+  void Note(const std::string& kind, const std::string& who, int code,
+            const std::wstring& message, std::chrono::steady_clock::duration took, bool commit) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& slowest = commit ? slowestCommit : slowestCall;
+    slowest = std::max(slowest, took);
+    if (code == 0) {
+      ++writes;
+      ++writesOfKind[kind];
+    } else if (commit && code == kob::error::kCommitBaseNotHead) {
+      ++lostRaces;
+    } else {
+      refused.push_back(who + ": " + std::to_string(code) + " " +
+                        std::string(message.begin(), message.end()));
+    }
+  }
+};
+
+long Milliseconds(std::chrono::steady_clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// One client of a storm on one service process: a kind of write, over and
+// over, until the storm ends.
+enum class Write { kCounter, kSetting, kStatus, kBranches, kOwnCommit, kSharedCommit, kReplace };
+
+const char* WriteName(Write w) {
+  switch (w) {
+    case Write::kCounter: return "counter";
+    case Write::kSetting: return "setting";
+    case Write::kStatus: return "status";
+    case Write::kBranches: return "branches";
+    case Write::kOwnCommit: return "commit";
+    case Write::kSharedCommit: return "shared commit";
+    case Write::kReplace: return "replace";
+  }
+  return "";
+}
+
+// The branches and the category a storm writes, made before it starts.
+struct StormStage {
+  std::wstring name;       // the application database
+  int shared = 0;          // the branch every shared committer commits on
+  int status = 0;          // the branch whose status changes
+};
+
+void RunWriter(int port, const StormStage& stage, Write kind, const std::wstring& tag,
+               std::chrono::steady_clock::time_point end, StormRecord& record) {
+  const std::string who =
+      std::string(WriteName(kind)) + " " + std::string(tag.begin(), tag.end());
+  CategoryClient client(port);
+  Common::SmartPtr<kob::IApplicationDB> db = client.Open(stage.name);
+  Common::SmartPtr<kob::ICategoryVC> category;
+  std::size_t results = 0;
+  int branch = stage.shared;
+  int head = 0;
+  std::wstring replaced;  // the branch whose ranges a replacer folds
+  if (kind == Write::kOwnCommit || kind == Write::kSharedCommit || kind == Write::kReplace) {
+    category = db->ConnectToCategory(L"plan", Declared(L"Regions", L"Demand"), client.Callback());
+    if (kind != Write::kSharedCommit) {
+      replaced = L"own" + tag;
+      branch = db->CreateBranch(replaced.c_str(), Point(kMaster, kMaster), {}, 0).id;
+    }
+    head = db->GetBranchById(branch).head;
+  }
+  const auto timed = [&](bool commit, const std::function<UserError()>& call) {
+    const auto began = std::chrono::steady_clock::now();
+    const UserError error = call();
+    record.Note(WriteName(kind), who, error.code, error.message,
+                std::chrono::steady_clock::now() - began, commit);
+    return error.code == 0;
+  };
+  const auto commit = [&](int round) {
+    return timed(true, [&] {
+      const CommitOutcome outcome =
+          CommitOne(client, *category, branch, head, L"Regions", L"Demand",
+                    L"l" + tag + L"_" + std::to_wstring(round), results);
+      if (outcome.code == 0) head = outcome.revision;
+      if (outcome.code == kob::error::kCommitBaseNotHead)
+        head = db->GetBranchById(branch).head;  // the race was lost: from the new head
+      return UserError{outcome.code, outcome.message};
+    });
+  };
+  for (int round = 0; std::chrono::steady_clock::now() < end && round < 100000; ++round) {
+    const std::wstring n = tag + L"_" + std::to_wstring(round);
+    switch (kind) {
+      case Write::kCounter: {
+        int drawn = 0;
+        if (timed(false, [&] {
+              return UserErrorOf([&] { drawn = db->NextUniqueInteger(L"storm"); });
+            })) {
+          std::lock_guard<std::mutex> lock(record.mutex);
+          record.drawn.push_back(drawn);
+        }
+        break;
+      }
+      case Write::kSetting:
+        timed(false, [&] {
+          return UserErrorOf([&] { db->SetValue((L"k" + tag).c_str(), n.c_str()); });
+        });
+        break;
+      case Write::kStatus:
+        timed(false, [&] {
+          return UserErrorOf([&] { db->SetBranchStatus(stage.status, round % 2 == 1); });
+        });
+        break;
+      case Write::kBranches:
+        if (timed(false, [&] {
+              return UserErrorOf(
+                  [&] { db->CreateBranch((L"m" + n).c_str(), Point(kMaster, kMaster), {}, 0); });
+            }))
+          timed(false, [&] { return UserErrorOf([&] { db->DeleteBranch((L"m" + n).c_str()); }); });
+        break;
+      case Write::kOwnCommit:
+      case Write::kSharedCommit:
+        commit(round);
+        break;
+      case Write::kReplace: {
+        // A snapshot branch, a revision on the replaced branch, and the
+        // range up to it folded into the snapshot.
+        const std::wstring snapshot = L"snap" + n;
+        if (!timed(false, [&] {
+              return UserErrorOf(
+                  [&] { db->CreateBranch(snapshot.c_str(), Point(kMaster, kMaster), {}, 0); });
+            }))
+          break;
+        if (!commit(round)) break;
+        const int folded = head;
+        timed(false, [&] {
+          return UserErrorOf([&] {
+            db->ReplaceBranchRangeWithSnapshot(replaced.c_str(), folded, snapshot.c_str());
+          });
+        });
+        head = db->GetBranchById(branch).head;
+        break;
+      }
+    }
+  }
+  category = nullptr;
+  db = nullptr;
+}
+
+// Makes the category and the branches of a storm.
+StormStage Stage(TestService& service, const std::wstring& base) {
+  StormStage stage;
+  stage.name = service.Name(base);
+  History history(service, stage.name);
+  stage.shared = history.Branch(kMaster, L"shared");
+  stage.status = history.Branch(kMaster, L"flip");
+  CategoryClient client(service.Port());
+  Common::SmartPtr<kob::IApplicationDB> db = client.Open(stage.name);
+  Common::SmartPtr<kob::ICategoryVC> category(
+      db->CreateCategory(L"plan", Declared(L"Regions", L"Demand"), client.Callback()));
+  return stage;
+}
+
+// Runs the writers (a port and a kind each) until the storm ends, and
+// checks what every storm must show: nothing refused but lost races, every
+// counter number drawn once, writes done, and no line of this service
+// process at WARN or ERROR (a lost conflict is run again, and a lost race is
+// an answer). Prints the figures.
+void Storm(const StormStage& stage, const std::vector<std::pair<int, Write>>& writers) {
+  kobtest::LogCapture log("KOBService", log4cxx::Level::getDebug());
+  StormRecord record;
+  const auto end = std::chrono::steady_clock::now() + StormLength();
+  std::vector<std::future<void>> running;
+  for (std::size_t w = 0; w < writers.size(); ++w)
+    running.push_back(std::async(std::launch::async, [&, w] {
+      try {
+        RunWriter(writers[w].first, stage, writers[w].second, std::to_wstring(w), end, record);
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(record.mutex);
+        record.refused.push_back("writer " + std::to_string(w) + " ended: " + e.what());
+      }
+    }));
+  for (auto& writer : running) writer.get();
+
+  EXPECT_EQ(record.refused, std::vector<std::string>());
+  std::vector<int> drawn = record.drawn;
+  std::sort(drawn.begin(), drawn.end());
+  EXPECT_EQ(std::adjacent_find(drawn.begin(), drawn.end()), drawn.end()) << "a number drawn twice";
+  EXPECT_GT(record.writes, static_cast<int>(writers.size()));
+  const std::vector<kobtest::LogLine> lines = log.lines();
+  std::vector<std::string> loud;
+  int retries = 0;
+  int alone = 0;
+  long longest = 0;
+  const std::regex succeeded(R"(succeeded at attempt \d+, (\d+) ms after the first)");
+  for (const kobtest::LogLine& line : lines) {
+    // A client that ended while a notification to it was under way is no
+    // concern here.
+    if ((line.level == "WARN" || line.level == "ERROR") && loud.size() < 10 &&
+        line.message.rfind("Sending notification to subscriber", 0) != 0)
+      loud.push_back(line.level + " " + line.logger + ": " + line.message.substr(0, 300));
+    if (line.message.find("running it again") != std::string::npos) {
+      ++retries;
+      if (line.message.find("again alone") != std::string::npos) ++alone;
+    }
+    std::smatch m;
+    if (std::regex_search(line.message, m, succeeded)) longest = std::max(longest, std::stol(m[1]));
+  }
+  EXPECT_EQ(loud, std::vector<std::string>());
+  // Figures for the reader of the log, not conditions of the test.
+  std::cout << "storm of " << StormLength().count() << " s, " << writers.size() << " writers: "
+            << record.writes << " writes, " << record.lostRaces << " lost races, " << retries
+            << " attempts run again (" << alone << " alone) in this process, longest retried "
+            << longest << " ms, slowest call " << Milliseconds(record.slowestCall)
+            << " ms, slowest commit " << Milliseconds(record.slowestCommit) << " ms;";
+  for (const auto& [kind, count] : record.writesOfKind) std::cout << " " << kind << " " << count;
+  std::cout << "\n";
+}
+
+using Storms = ServiceTest;
+
+// Every kind of write at once, from clients of two service processes.
+TEST_P(Storms, EveryKindOfWriteInTwoProcesses) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const StormStage stage = Stage(service, L"everywrite");
+  OtherProcess other(service.Directory());
+  ASSERT_GT(other.Port(), 0);
+  const std::vector<Write> kinds = {Write::kCounter,   Write::kSetting,      Write::kStatus,
+                                    Write::kBranches,  Write::kOwnCommit,    Write::kSharedCommit,
+                                    Write::kReplace};
+  std::vector<std::pair<int, Write>> writers;
+  for (const int port : {service.Port(), other.Port()})
+    for (const Write kind : kinds) writers.emplace_back(port, kind);
+  Storm(stage, writers);
+}
+
+// Sixteen clients committing on one branch beside twelve changing a
+// branch's status, making and deleting branches and changing settings, half
+// of each on either of two service processes.
+TEST_P(Storms, SixteenCommittersOnOneBranchBesideTwelveAdministrators) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const StormStage stage = Stage(service, L"onebranch");
+  OtherProcess other(service.Directory());
+  ASSERT_GT(other.Port(), 0);
+  std::vector<std::pair<int, Write>> writers;
+  for (const int port : {service.Port(), other.Port()}) {
+    for (int c = 0; c < 8; ++c) writers.emplace_back(port, Write::kSharedCommit);
+    for (const Write kind : {Write::kStatus, Write::kBranches, Write::kSetting})
+      for (int a = 0; a < 2; ++a) writers.emplace_back(port, kind);
+  }
+  Storm(stage, writers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Storms, ::testing::Values(Backend::PostgreSQL, Backend::MySQL),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobservicetest

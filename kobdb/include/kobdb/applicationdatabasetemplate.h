@@ -58,10 +58,15 @@ class ApplicationDatabaseTemplate {
   // The same for the text of a database kit exception: the words of the
   // database server or its client library, which may name constraints,
   // relations, server processes and the values of a row. Kept marked as such
-  // (errorIsDatabaseText) until the next error or getErrorMessage.
-  int setDatabaseErrorMessage(const std::wstring& text);
+  // (errorIsDatabaseText, and errorIsConflict when `conflict`) until the
+  // next error or getErrorMessage.
+  int setDatabaseErrorMessage(const std::wstring& text, bool conflict = false);
   // Whether the kept error text came through setDatabaseErrorMessage.
   bool errorIsDatabaseText() const { return errorIsDatabaseText_; }
+  // Whether the kept error text is the database's word that the statement
+  // lost to a concurrent transaction (IsConflict): expected under load, and
+  // the work runs again.
+  bool errorIsConflict() const { return errorIsConflict_; }
   // The last error text; clears it (and its mark).
   std::wstring getErrorMessage();
 
@@ -167,7 +172,19 @@ class ApplicationDatabaseTemplate {
   // programDir: the program directory (kept for the kit's SQLite library
   // option; the library is linked here).
   int Connect(const std::wstring& programDir);
-  int BeginTransaction();  // serializable, auto-commit off
+  // The turn BeginTransaction takes in the conflicts between the writers of
+  // the application database, before anything else: none (reads, and work
+  // that is not run again), shared (every attempt of work run again after a
+  // conflict), or alone (the attempt of work that lost too often: it waits
+  // for the shared holders and holds every later writer back, so it runs
+  // beside none of them). Where the dialect has no turn lock, none is taken.
+  // The caller that sets it sets back what was there before.
+  enum class Turn { kNone, kShared, kAlone };
+  void SetTurn(Turn turn) { turn_ = turn; }
+  Turn GetTurn() const { return turn_; }
+  // Serializable, auto-commit off; then the turn, when one is set. A turn
+  // that fails (a deadlock with it is a conflict) fails the begin.
+  int BeginTransaction();
   // Run first, before any row lock, in a transaction that may create tables
   // referencing rev or removes branches: on PostgreSQL it takes a lock on
   // rev that waits for rev's writers and holds new ones back until the
@@ -275,6 +292,8 @@ class ApplicationDatabaseTemplate {
   std::wstring errorMessage;
   long conflictCount = 0;
   bool errorIsDatabaseText_ = false;
+  bool errorIsConflict_ = false;
+  Turn turn_ = Turn::kNone;
 
  private:
   // The differences of this object's database; a table of empty texts for

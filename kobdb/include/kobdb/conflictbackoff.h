@@ -2,15 +2,25 @@
 // budget of time counted from its first attempt, after pauses that grow with
 // every attempt and are drawn at random below their ceiling ("full
 // jitter"), so that transactions that failed together spread out rather than
-// meet again, and a busy server is given time to move rather than a count of
-// attempts that a burst of writers uses up at once.
+// meet again; and once it has lost kLossesBeforeTurn times, alone: its
+// further attempts take the turn of the application database alone
+// (ApplicationDatabaseTemplate::Turn), waiting for the writers before them
+// and holding back those after them, so that an operation that keeps losing
+// wins its next attempt rather than trying again at random until the time
+// runs out. Those attempts begin without a pause: the lock orders them.
 //
-// The budget (kBudget, 3 s) stays well below the 5 s a client waits by
+// Two budgets. kCallBudget (3 s) stays well below the 5 s a client waits by
 // default for the answer of a call, so that the last attempt and the
-// refusal, when one comes, still reach a client that waits that long. The
-// ceiling of the pauses doubles from kFirstPause to kLongestPause (2 ms to
-// 250 ms): an attempt's own transaction lasts a few milliseconds, and a
-// pause longer than a few hundred only wastes the budget.
+// refusal, when one comes, still reach a client that waits that long; an
+// attempt that waits for its turn longer than that (behind a commit of
+// millions of values) answers later, or the client's wait ends first.
+// kCommitBudget (60 s) is a commit's, whose outcome reaches its client by
+// callback whenever it is known. While the database is healthy, work that
+// goes alone wins within either; they bound what a database that keeps
+// refusing costs. The ceiling of the pauses doubles from kFirstPause to
+// kLongestPause (2 ms to 250 ms): an attempt's own transaction lasts a few
+// milliseconds, and a pause longer than a few hundred only wastes the
+// budget.
 //
 // One object serves one piece of work on one thread; it takes no locks.
 #ifndef KOBDB_CONFLICTBACKOFF_H_
@@ -20,16 +30,18 @@
 
 class ConflictBackoff {
  public:
-  static constexpr std::chrono::milliseconds kBudget{3000};
+  static constexpr std::chrono::milliseconds kCallBudget{3000};
+  static constexpr std::chrono::milliseconds kCommitBudget{60000};
   static constexpr std::chrono::milliseconds kFirstPause{2};
   static constexpr std::chrono::milliseconds kLongestPause{250};
+  static constexpr int kLossesBeforeTurn = 3;
 
   // The first attempt begins now.
-  ConflictBackoff();
+  explicit ConflictBackoff(std::chrono::milliseconds budget = kCallBudget);
 
   // After an attempt lost to a conflict: whether another one may begin
-  // within the budget; when it may, the pause before it has passed. False
-  // leaves the budget spent (Exhausted).
+  // within the budget; when it may, the pause before it has passed (none
+  // when it goes Alone). False leaves the budget spent (Exhausted).
   bool PauseForAnother();
 
   // The attempts begun (from 1), and the time since the first began.
@@ -37,6 +49,9 @@ class ConflictBackoff {
   std::chrono::milliseconds Elapsed() const;
   // Whether PauseForAnother refused another attempt.
   bool Exhausted() const { return exhausted_; }
+  // Whether the attempt begun takes the turn alone: kLossesBeforeTurn
+  // attempts before it lost.
+  bool Alone() const { return attempts_ > kLossesBeforeTurn; }
 
   // The pause before attempt `attempts` + 1: a random time below
   // kFirstPause times 2 to the power `attempts` - 1, at most kLongestPause.
@@ -44,6 +59,7 @@ class ConflictBackoff {
 
  private:
   const std::chrono::steady_clock::time_point start_;
+  const std::chrono::milliseconds budget_;
   int attempts_ = 1;
   bool exhausted_ = false;
 };

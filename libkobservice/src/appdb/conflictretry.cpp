@@ -5,8 +5,20 @@
 #include <utility>
 
 ConflictRetry::ConflictRetry(ApplicationDatabaseRef& lease, const log4cxx::LoggerPtr& logger,
-                             std::wstring what)
-    : lease_(lease), logger_(logger), what_(std::move(what)) {}
+                             std::wstring what, std::chrono::milliseconds budget)
+    : lease_(lease),
+      db_(lease.Get()),
+      before_(db_ ? db_->GetTurn() : ApplicationDatabaseTemplate::Turn::kNone),
+      logger_(logger),
+      what_(std::move(what)),
+      backoff_(budget) {
+  if (db_ && before_ != ApplicationDatabaseTemplate::Turn::kAlone)
+    db_->SetTurn(ApplicationDatabaseTemplate::Turn::kShared);
+}
+
+ConflictRetry::~ConflictRetry() {
+  if (db_) db_->SetTurn(before_);
+}
 
 void ConflictRetry::Begin() {
   if (lease_) conflicts_ = lease_->ConflictCount();
@@ -25,10 +37,19 @@ bool ConflictRetry::Another() {
                                 << backoff_.Elapsed().count() << L" ms; giving up");
     return false;
   }
+  const bool alone = backoff_.Alone();
+  if (alone) db_->SetTurn(ApplicationDatabaseTemplate::Turn::kAlone);
   LOG4CXX_DEBUG(logger_, what_ << L" conflicted with a concurrent transaction; running it again"
-                               << L" (attempt " << backoff_.Attempts() << L", "
-                               << backoff_.Elapsed().count() << L" ms after the first)");
+                               << (alone ? L" alone" : L"") << L" (attempt "
+                               << backoff_.Attempts() << L", " << backoff_.Elapsed().count()
+                               << L" ms after the first)");
   return true;
+}
+
+std::wstring ConflictRetry::GiveUpText() const {
+  return L" (it lost to concurrent writers at each of its " +
+         std::to_wstring(backoff_.Attempts()) + L" attempts in " +
+         std::to_wstring(backoff_.Elapsed().count()) + L" ms; trying it again may succeed)";
 }
 
 void ConflictRetry::Succeeded() const {

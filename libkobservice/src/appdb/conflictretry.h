@@ -9,12 +9,16 @@
 // is run again when it failed while the lease's connection counted a
 // conflict (ApplicationDatabaseTemplate::ConflictCount), after a growing
 // random pause, for as long as ConflictBackoff's budget of time lasts.
-// Whatever else fails, and the attempt that finds the budget spent, reach
-// the caller as they are.
+// Every transaction its attempts begin on the lease takes the turn of the
+// application database: shared, and alone once the work has lost
+// ConflictBackoff::kLossesBeforeTurn times, so that it then runs beside no
+// other such writer. Whatever else fails reaches the caller as it is; so
+// does the attempt that finds the budget spent, whose refusal then says
+// that it lost to concurrent writers and may be tried again (GiveUpText).
 //
 // Log lines: DEBUG for every attempt run again and for work that succeeded
-// after conflicts (naming the attempts and the time they took), WARN for
-// work refused because the budget was spent.
+// after conflicts (naming the attempts and the time they took), one WARN
+// for work refused because the budget was spent.
 //
 // A refusal made during an attempt that may still run again does not log
 // itself when made (applicationdb::DeferredRefusalLog); the one that reaches
@@ -24,6 +28,8 @@
 #ifndef LIBKOBSERVICE_SRC_SUPPORT_CONFLICTRETRY_H_
 #define LIBKOBSERVICE_SRC_SUPPORT_CONFLICTRETRY_H_
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,7 +46,13 @@ class ConflictRetry {
  public:
   // `what` names the work in the log lines, the texts a peer sent in it
   // made fit for one (Common::logText).
-  ConflictRetry(ApplicationDatabaseRef& lease, const log4cxx::LoggerPtr& logger, std::wstring what);
+  // The lease's connection takes the shared turn from now until the object
+  // goes, when the turn it had before comes back.
+  ConflictRetry(ApplicationDatabaseRef& lease, const log4cxx::LoggerPtr& logger, std::wstring what,
+                std::chrono::milliseconds budget = ConflictBackoff::kCallBudget);
+  ~ConflictRetry();
+  ConflictRetry(const ConflictRetry&) = delete;
+  ConflictRetry& operator=(const ConflictRetry&) = delete;
 
   // Call as an attempt begins.
   void Begin();
@@ -53,9 +65,16 @@ class ConflictRetry {
   bool Another();
   // After the attempt succeeded: notes the conflicts it took, if any.
   void Succeeded() const;
+  // Whether Another refused for the budget spent.
+  bool GaveUp() const { return backoff_.Exhausted(); }
+  // What a refusal of work that GaveUp adds to its own words: that it lost
+  // to concurrent writers at every attempt and may be tried again.
+  std::wstring GiveUpText() const;
 
  private:
   ApplicationDatabaseRef& lease_;
+  const std::shared_ptr<ApplicationDatabase> db_;
+  const ApplicationDatabaseTemplate::Turn before_;
   const log4cxx::LoggerPtr& logger_;
   const std::wstring what_;
   ConflictBackoff backoff_;
@@ -81,6 +100,9 @@ auto RetryConflicts(ApplicationDatabaseRef& lease, const std::wstring& what, Att
       const bool unlogged = deferred->Deferred();
       deferred.reset();
       if (!retry.Another()) {
+        if (retry.GaveUp())
+          throw ZUVI::UserException(e.getErrorCode(),
+                                    (std::wstring(e.whatW()) + retry.GiveUpText()).c_str(), false);
         // Logged now, as it would have been when made.
         if (unlogged) throw ZUVI::UserException(e.getErrorCode(), e.whatW(), true);
         throw;

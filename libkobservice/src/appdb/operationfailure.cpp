@@ -42,12 +42,19 @@ namespace {
 std::wstring TakeErrorText(ApplicationDatabaseTemplate& db, const std::wstring& operation,
                            const std::wstring& replacement) {
   const bool fromDatabase = db.errorIsDatabaseText();
+  const bool conflict = db.errorIsConflict();
   std::wstring text = db.getErrorMessage();
   // A step that failed without a word is never answered with none.
   if (text.empty()) return replacement;
   if (!fromDatabase) return text;
-  LOG4CXX_WARN(Logger(), Common::logText(operation, Common::kLogMessageLimit)
-                             << L": " << Common::logText(text, Common::kLogMessageLimit));
+  // A lost conflict is expected under load: the work runs again, and says
+  // once if it gives up (ConflictRetry).
+  if (conflict)
+    LOG4CXX_DEBUG(Logger(), Common::logText(operation, Common::kLogMessageLimit)
+                                << L": " << Common::logText(text, Common::kLogMessageLimit));
+  else
+    LOG4CXX_WARN(Logger(), Common::logText(operation, Common::kLogMessageLimit)
+                               << L": " << Common::logText(text, Common::kLogMessageLimit));
   return replacement;
 }
 

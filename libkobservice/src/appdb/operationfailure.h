@@ -31,8 +31,9 @@ const log4cxx::LoggerPtr& Logger();
 // last error (fetched, and so cleared) stands as it is when the database
 // layer worded it (a refusal, a mismatch it found). The database's own text
 // (which names constraints, relations, server processes and the values of a
-// row) never reaches the client: it goes to the log at WARN, after
-// `operation` ("Cannot read the branches"), and the client reads the
+// row) never reaches the client: it goes to the log at WARN (at DEBUG when
+// it says the step lost to a concurrent transaction: the work runs again),
+// after `operation` ("Cannot read the branches"), and the client reads the
 // operation's own words instead.
 //
 // A step that failed without any text reads as if the database had worded

@@ -26,10 +26,11 @@ bool TransactionGuard::Commit() {
   }
   if (db_->CommitTransaction()) return true;
   const bool fromDatabase = db_->errorIsDatabaseText();
+  const bool conflict = db_->errorIsConflict();
   const std::wstring commitError = db_->getErrorMessage();
   Rollback();
   if (fromDatabase)
-    db_->setDatabaseErrorMessage(commitError);
+    db_->setDatabaseErrorMessage(commitError, conflict);
   else
     db_->setErrorMessage(commitError.c_str());
   return false;

@@ -10,9 +10,11 @@
 // spaces have dropped the labels the transaction took with it. A
 // transaction that conflicted with a concurrent one (a serialization
 // failure, a deadlock) is rolled back and written again, within a budget of
-// time (ConflictRetry). The order of what the client sees: on success
-// CommitResult, then every NewRevisionNotification; on failure the ERROR
-// line, the rollback, then CommitResult. Nothing escapes the thread.
+// time longer than a call's, its later attempts alone (ConflictRetry). The
+// order of what the client sees: on success CommitResult, then every
+// NewRevisionNotification; on failure the log line (INFO for a base that is
+// no longer the head, ERROR otherwise), the rollback, then CommitResult.
+// Nothing escapes the thread.
 #include <algorithm>
 #include <list>
 #include <optional>
@@ -190,7 +192,10 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
       failure = UnexpectedFailure(kob::error::kCommitNotBegun);
     }
     if (!failure) {
-      ConflictRetry retry(*lease, Logger(), L"Commit changeset " + Common::logText(pending.id));
+      // Its outcome reaches the client by callback: it is not bound to the
+      // wait of a call.
+      ConflictRetry retry(*lease, Logger(), L"Commit changeset " + Common::logText(pending.id),
+                          ConflictBackoff::kCommitBudget);
       for (;;) {
         retry.Begin();
         failure = write();
@@ -200,13 +205,23 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
         }
         if (!retry.Conflicted()) break;
         undo();
-        if (!retry.Another()) break;
+        if (!retry.Another()) {
+          if (retry.GaveUp()) failure->message += retry.GiveUpText();
+          break;
+        }
       }
     }
     if (failure) {
-      LOG4CXX_ERROR(Logger(), L"Error during commit: "
-                                  << Common::logText(failure->message, Common::kLogMessageLimit)
-                                  << L" (code " << failure->code << L")");
+      // A base that is no longer the head is a race the client lost: an
+      // answer it expects, not an error of the service.
+      if (failure->code == kob::error::kCommitBaseNotHead)
+        LOG4CXX_INFO(Logger(), L"Commit refused: "
+                                   << Common::logText(failure->message, Common::kLogMessageLimit)
+                                   << L" (code " << failure->code << L")");
+      else
+        LOG4CXX_ERROR(Logger(), L"Error during commit: "
+                                    << Common::logText(failure->message, Common::kLogMessageLimit)
+                                    << L" (code " << failure->code << L")");
       undo();
     }
   }
