@@ -25,7 +25,16 @@
 //                   eight bytes; prints the peer process's resident memory at its
 //                   highest
 //
-//   peerload_bench quiet|moving|resident COUNTS... [PEER PROGRAM]
+//   honest CLIENTS MIB
+//                   CLIENTS raw binary clients each send one call of echo
+//                   with MIB MiB at once and read its answer (5 minutes at
+//                   most); prints how many were answered, refused (and
+//                   why), closed or left without an answer, when the last
+//                   answer came, and the peer process's resident memory at
+//                   its highest; without counts, 16 of 63 MiB, then 40 of
+//                   32 MiB, each against a peer process of its own
+//
+//   peerload_bench quiet|moving|resident|honest COUNTS... [PEER PROGRAM]
 //                   (defaults: quiet 1150; moving 128 32; resident 1500)
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -38,6 +47,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,6 +421,57 @@ void resident(kobtest::PeerProcess& peer, int payloadId, int count) {
   std::printf("resident     resident %.1f MiB before, %.1f at most\n", base, watch.peak());
 }
 
+// Honest clients that each send one large call at once and read their
+// answers, each from a thread of its own.
+void honest(kobtest::PeerProcess& peer, int payloadId, int count, std::size_t mebibytes) {
+  using Tables = zuviconntest::PayloadTables;
+  const std::size_t size = mebibytes * kMiB - 4 * kKiB;
+  const std::string call = zuviconntest::callPacket(
+      "binary", payloadId, Tables::echo.methodId, Tables::echo.methodName, 3,
+      [&](ZUVI::IPacketInserter& arguments) {
+        arguments.pushFieldNames(Tables::echo_arguments);
+        arguments.insertByteVector(0, std::vector<std::uint8_t>(size, 0x6b));
+        arguments.popFieldNames();
+      });
+  const pid_t pid = peer.pid();
+  const double base = residentMiB(pid);
+  MemoryWatch watch(pid);
+  std::atomic<int> answered{0}, refused{0}, closed{0}, silent{0};
+  std::atomic<double> last{0};
+  std::string refusal;
+  std::mutex refusalLock;
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back([&] {
+      kobtest::RawSocket socket = rawPeer(peer.uri(), "binary");
+      std::optional<ZUVI::DispatchInfoHack> answer;
+      if (socket.isOpen() && socket.sendFor(call, 300000) == call.size()) {
+        answer = zuviconntest::awaitLargeAnswer(socket, "binary", size, 300000);
+      }
+      if (!answer) {
+        ++(socket.closedByPeer() || !socket.isOpen() || socket.awaitClose(1000) ? closed : silent);
+        return;
+      }
+      last = std::max(last.load(), secondsSince(start));
+      if (answer->type == ZUVI::DispatchType::Result) {
+        ++answered;
+        return;
+      }
+      ++refused;
+      std::lock_guard<std::mutex> guard(refusalLock);
+      refusal.assign(answer->error.errorMsg.begin(), answer->error.errorMsg.end());
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  std::printf("honest       %d binary clients each calling echo with %zu MiB at once: %d answered, "
+              "%d refused, %d closed, %d without an answer; the last answer at %.1f s; resident "
+              "%.1f MiB before, %.1f at most\n",
+              count, mebibytes, answered.load(), refused.load(), closed.load(), silent.load(),
+              last.load(), base, watch.peak());
+  if (!refusal.empty()) std::printf("honest       refused: %s\n", refusal.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -423,7 +485,7 @@ int main(int argc, char** argv) {
   auto number = [&](int index, int fallback) {
     return argc > index ? std::max(0, std::atoi(argv[index])) : fallback;
   };
-  const int programArg = what == "moving" ? 4 : 3;
+  const int programArg = what == "moving" || what == "honest" ? 4 : 3;
   const std::string program = argc > programArg ? argv[programArg] : ZUVI_CONNECTION_PEER;
   kobtest::PeerProcess peer(program);
   const int payloadId = bench::payloadObjectId(peer.uri());
@@ -433,8 +495,14 @@ int main(int argc, char** argv) {
     moving(peer, payloadId, number(2, 128), number(3, 32));
   } else if (what == "resident") {
     resident(peer, payloadId, number(2, 1500));
+  } else if (what == "honest" && argc > 3) {
+    honest(peer, payloadId, number(2, 16), std::size_t(number(3, 63)));
+  } else if (what == "honest") {
+    honest(peer, payloadId, 16, 63);
+    kobtest::PeerProcess second(program);
+    honest(second, bench::payloadObjectId(second.uri()), 40, 32);
   } else {
-    std::fprintf(stderr, "usage: peerload_bench quiet|moving|resident COUNTS...\n");
+    std::fprintf(stderr, "usage: peerload_bench quiet|moving|resident|honest COUNTS...\n");
     return 2;
   }
   return 0;

@@ -17,13 +17,34 @@ class FlowControl::Credit : public DispatchCredit {
     running = true;
     flow->inRunning.fetch_add(1);
   }
+  bool reserve(std::string& refusal) override {
+    const std::size_t wanted = MemoryBudget::callRoom(bytes);
+    const std::size_t limit = flow->settings.budget;
+    switch (flow->budget.takeCall(bytes, wanted, limit, flow->settings.patienceMs)) {
+      case MemoryBudget::CallRoom::kTaken: room = wanted; return true;
+      case MemoryBudget::CallRoom::kTooLarge:
+        refusal = "a call of " + std::to_string(bytes) + " bytes needs " +
+                  std::to_string(bytes + wanted) + " bytes in service, more than the peer " +
+                  "memory budget of " + std::to_string(limit) + " bytes";
+        return false;
+      case MemoryBudget::CallRoom::kNoRoom: break;
+    }
+    refusal = "no room for a call of " + std::to_string(bytes) + " bytes (" +
+              std::to_string(bytes + wanted) + " bytes in service) in the peer memory budget of " +
+              std::to_string(limit) + " bytes, held by other calls and messages; try again later";
+    return false;
+  }
 
  protected:
-  ~Credit() override { flow->release(bytes, running); }
+  ~Credit() override {
+    flow->release(bytes, running);
+    if (room != 0) flow->budget.releaseCall(room);
+  }
 
  private:
   Common::SmartPtr<FlowControl> flow;
   std::size_t bytes;
+  std::size_t room = 0;  // taken in the budget for the call in service
   bool running = false;  // the thread that runs the call's
 };
 

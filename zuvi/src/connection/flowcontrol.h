@@ -6,7 +6,8 @@
 // Counted per connection: the received packets handed to the packet
 // dispatcher and not finished yet (each holds a DispatchCredit until its
 // dispatch entry is done with; the dispatcher thread tells the credit when
-// its call starts), the packets waiting in the connection's write queue,
+// its call starts, and has it take the call's room in service from the
+// budget, MemoryBudget::takeCall, given back with the credit), the packets waiting in the connection's write queue,
 // each by packets and by bytes, and the message under way. While calls in
 // service or queued packets are at a bound, the connection holds its
 // channel's reading (check answers kHeld, and the network module stops

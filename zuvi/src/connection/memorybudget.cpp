@@ -120,7 +120,7 @@ MemoryBudget::Reservation MemoryBudget::reserve(Holder* holder, const Ask& ask,
   Wakes wakes;
   {
     Common::ScopedLock guard(lock);
-    if (waiting.empty() && total.load() + unfreed() + ask.bytes <= limit) {
+    if (waiting.empty() && total.load() + unfreed() + claimed.load() + ask.bytes <= limit) {
       total.fetch_add(ask.bytes);
       admitted.insert(holder);
       holder->grant(ask.bytes);
@@ -186,7 +186,7 @@ void MemoryBudget::grantWaiting(Wakes& wakes) {
   while (!waiting.empty()) {
     auto first = firstInLine();
     const std::size_t bytes = first->ask.bytes;
-    if (total.load() + unfreed() + bytes > first->limit) {
+    if (total.load() + unfreed() + claimed.load() + bytes > first->limit) {
       // Made room for by evictions, the returner or others letting go.
       over.store(true, std::memory_order_relaxed);
       return;
@@ -215,7 +215,7 @@ void MemoryBudget::evictOne(Holder* holder, std::size_t relief, Wakes& wakes) {
 }
 
 void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting* first,
-                            Wakes& wakes) {
+                            Wakes& wakes, std::int64_t stalledFor) {
   const Common::Time now = Common::Time::Now();
   auto fits = [&] { return total.load() + extra <= limit + relieving; };
   if (fits()) return;
@@ -227,7 +227,10 @@ void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting*
   for (const auto& [holder, own] : holders) {
     if (own == 0 || own > limit) continue;  // not bound by this limit
     const std::int64_t since = holder->stalledSince();
-    if (since == 0 || now - since < kLeastStallMicros || evicted.count(holder) != 0) continue;
+    if (since == 0 || now - since < std::max(kLeastStallMicros, stalledFor) ||
+        evicted.count(holder) != 0) {
+      continue;
+    }
     const std::size_t relief = holder->relief();
     if (relief != 0) stalled.emplace_back(since, holder, relief);
   }
@@ -241,7 +244,11 @@ void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting*
   // wait without moving, the youngest first.
   std::size_t admittedWaiting = 0;
   for (const Waiting& entry : waiting) admittedWaiting += entry.ask.admitted ? 1 : 0;
-  if (asking != nullptr && admittedWaiting < admitted.size()) return;
+  if (stalledFor != 0 || (asking != nullptr && admittedWaiting < admitted.size())) return;
+  // Calls in service give their room back (the answers they queue count
+  // beside it until then), and one waiting for room is let in or refused
+  // soon: the messages wait for them.
+  if (callsWithRoom.load() != 0) return;
   std::vector<std::tuple<std::uint64_t, Holder*, std::size_t>> waited;
   for (const Waiting& entry : waiting) {
     if (entry.holder == asking || !entry.ask.admitted) continue;

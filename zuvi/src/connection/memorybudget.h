@@ -40,6 +40,19 @@
 // is handed back by it as it goes. The limit is the holder's own (its
 // core's configuration), compared with what the whole process holds.
 //
+// Calls in service. A received call keeps its message counted until its
+// dispatch is done, and takes room for what it makes meanwhile (its
+// decoded arguments, its result, its answer being built: callRoom) before
+// its method runs; an answer still to write counts as a queued packet.
+// Large calls wait for that room in the order they asked, ahead of the
+// messages' steps (what they ask is claimed: no step is granted into it),
+// and are refused when it can never fit, when they wait past their
+// patience, or when they wait while no call in service holds room that it
+// would give back. Peers that stall are evicted to make room for the first
+// in line; messages let in that wait for steps are not while calls hold
+// room or wait for it (those end, or are refused, on their own).
+// Implemented in callroom.cpp.
+//
 // One per process (process()); tests make their own. Thread-safe: the
 // total is atomic; the holders, the waiting line and the evictions are
 // guarded by the budget's lock, which is taken before a holder's own lock
@@ -55,6 +68,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/conditionvariable.h"
 #include "common/lock.h"
 #include "common/smartptr.h"
 #include "common/time.h"
@@ -152,10 +166,27 @@ class ZUVI_EXPORT MemoryBudget {
   // The order of a message that asks for the first time.
   std::uint64_t ticket() { return tickets.fetch_add(1) + 1; }
 
+  // What a call in service takes beside its message of `message` bytes.
+  static std::size_t callRoom(std::size_t message);
+  // A call below this much room takes it at once (charge), never waits.
+  static constexpr std::size_t kSmallCallRoom = 1u << 20;
+  // The answer to a call's asking for room: taken (counted), or refused
+  // because it would not fit even with nothing else held, or because no
+  // room came in time.
+  enum class CallRoom { kTaken, kTooLarge, kNoRoom };
+  // A call whose message counts `message` bytes asks for `bytes` more,
+  // under `limit` (0: none), waiting at most `patienceMs` (0 or less: only
+  // while room is being given back) on the calling thread. What it took
+  // it gives back with releaseCall.
+  CallRoom takeCall(std::size_t message, std::size_t bytes, std::size_t limit, int patienceMs);
+  void releaseCall(std::size_t bytes);
+
   // What the process holds now.
   std::size_t held() const { return total.load(std::memory_order_relaxed); }
   // The steps waiting now.
   std::size_t waitingSteps() const { return waitingCount.load(); }
+  // The room the calls waiting for it ask for now.
+  std::size_t claimedByCalls() const { return claimed.load(); }
 
  private:
   struct Waiting {
@@ -177,8 +208,14 @@ class ZUVI_EXPORT MemoryBudget {
   std::deque<Waiting>::iterator firstInLine();
   void grantWaiting(Wakes& wakes);
   // Evicts until `extra` more fits within `limit`, for `first` (null: the
-  // process is over its limit), which may go from the line meanwhile.
-  void makeRoom(std::size_t limit, std::size_t extra, const Waiting* first, Wakes& wakes);
+  // process is over its limit, or a call waits), which may go from the line
+  // meanwhile; with `stalledFor`, only holders whose peers have stalled
+  // that long (microseconds).
+  void makeRoom(std::size_t limit, std::size_t extra, const Waiting* first, Wakes& wakes,
+                std::int64_t stalledFor = 0);
+  // Evicts the holders whose peers stall until `bytes` more fit within
+  // `limit`, for the call first in line (no lock held).
+  void makeRoomForCall(std::size_t bytes, std::size_t limit);
   void evictOne(Holder* holder, std::size_t relief, Wakes& wakes);
   void dropWaiting(std::deque<Waiting>::iterator entry);
   static void wake(Wakes& wakes);
@@ -192,6 +229,21 @@ class ZUVI_EXPORT MemoryBudget {
   // Until when enforce looks no more: one look at a time, each kQuietMicros
   // apart.
   std::atomic<std::int64_t> quietUntil{0};
+  // Room asked by the calls waiting for it: steps are granted only beside
+  // it.
+  std::atomic<std::size_t> claimed{0};
+  // The large calls that hold room or wait for it.
+  std::atomic<std::size_t> callsWithRoom{0};
+  // The calls in service: their own lock (never held with the budget's),
+  // the line of those waiting for room, by ticket, how many large ones hold
+  // room, and how often room was given back (or a waiting call refused).
+  Common::Lock callLock;
+  Common::ConditionVariable callRoomFreed{callLock};
+  std::deque<std::uint64_t> callLine;  // callLock
+  std::uint64_t callTickets = 0;       // callLock
+  std::size_t callsHolding = 0;        // callLock
+  std::uint64_t callReleases = 0;      // callLock
+
   Common::Lock lock;
   std::unordered_map<Holder*, std::size_t> holders;  // lock: with their limits
   std::deque<Waiting> waiting;          // lock

@@ -64,6 +64,25 @@ void DirectDispatch::dispatch(PacketPtr packet, IDispatchContext* context,
                       });
 }
 
+void DirectDispatch::refuse(PacketPtr packet, IDispatchContext* context,
+                            const DispatchInfoHack& header, const std::string& why) {
+  packet = nullptr;
+  int requestId = 0;
+  switch (header.type) {
+    case DispatchType::Invoke: requestId = header.invoke.completionHandlerId; break;
+    case DispatchType::InvokeByName: requestId = header.invokeSA.completionHandlerId; break;
+    default:
+      LOG4CXX_WARN(logger(), "dropping a notification: " << why);
+      return;
+  }
+  LOG4CXX_WARN(logger(), "refusing a call: " << why);
+  Common::logFailures(
+      [&] { context->sendErrorPacket(requestId, kRemoteFailureErrorCode, toWide(why.c_str()).c_str()); },
+      [&](const char* error) {
+        LOG4CXX_ERROR(logger(), "refuse: " << (error != nullptr ? error : "unknown exception"));
+      });
+}
+
 void DirectDispatch::dispatchPacket(const DispatchInfoHack& header,
                                     RemoteInvocationContext* context) {
   IDispatchContext* replies = context->getDispatchContext();

@@ -5,8 +5,9 @@
 // call's invocation context current; a call is answered with a result
 // packet or an error packet (-1 object or method missing, the user code of a
 // ZUVI::UserException, -2 for any other exception). Results and errors are
-// handed to the waiting caller's completion handler. dispatch throws
-// nothing. Logger "ZUVI.Core.DirectDispatch".
+// handed to the waiting caller's completion handler. A call refused before
+// it runs (refuse) is answered with -2 and the reason. dispatch and refuse
+// throw nothing. Logger "ZUVI.Core.DirectDispatch".
 #ifndef ZUVI_SRC_DISPATCH_DIRECTDISPATCH_H_
 #define ZUVI_SRC_DISPATCH_DIRECTDISPATCH_H_
 
@@ -33,6 +34,11 @@ class ZUVI_EXPORT DirectDispatch {
   // context's last reference goes.
   virtual void dispatch(PacketPtr packet, IDispatchContext* context,
                         const DispatchInfoHack& header);
+  // Refuses the call (or notification) of the packet without running it:
+  // a call is answered with an error that says `why`; a notification is
+  // dropped. The packet goes.
+  void refuse(PacketPtr packet, IDispatchContext* context, const DispatchInfoHack& header,
+              const std::string& why);
 
  private:
   void dispatchInvoke(const ActivatedSkeleton& target, const int& methodId,

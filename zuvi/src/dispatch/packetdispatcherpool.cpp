@@ -87,7 +87,16 @@ class DispatcherThread : public Common::PlatformThread::IDelegate {
       // dispatch catches what a served method throws; this guard keeps the
       // thread alive should anything else escape.
       Common::logFailures(
-          [&] { dispatch.dispatch(std::move(entry.packet), entry.context.get(), entry.header); },
+          [&] {
+            // A call takes its room in service first (replies never come
+            // to a pool).
+            std::string refusal;
+            if (entry.credit && !entry.credit->reserve(refusal)) {
+              dispatch.refuse(std::move(entry.packet), entry.context.get(), entry.header, refusal);
+              return;
+            }
+            dispatch.dispatch(std::move(entry.packet), entry.context.get(), entry.header);
+          },
           [&](const char*) {
             LOG4CXX_ERROR(threadLogger(),
                           "ThreadMain: exception escaped the dispatch; packet dropped");

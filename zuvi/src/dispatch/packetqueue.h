@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <string>
 #include <unordered_map>
 
 #include "common/conditionvariable.h"
@@ -44,6 +45,11 @@ class ZUVI_EXPORT DispatchCredit : public virtual Common::IRefCnt {
   virtual bool abandoned() const = 0;
   // The dispatcher thread starts the call (once, on that thread).
   virtual void started() {}
+  // Before a call's method runs, on the dispatcher thread: takes the room
+  // the call needs in service from the process's memory budget, waiting
+  // its turn, and keeps it until the credit goes. False when the call is
+  // refused, with what to tell its caller in `refusal`.
+  virtual bool reserve(std::string& refusal) { return true; }
 
  protected:
   ~DispatchCredit() override;

@@ -874,6 +874,72 @@ TEST(PeerBounds, ManyMovingPeersUnderAMebibyteEachStayWithinTheBudget) {
   EXPECT_EQ(good.failed(), 0);
 }
 
+// Honest clients that each send one large call at once, a quarter of the
+// budget each and twice the budget in all, to a method that echoes it: what
+// a call holds in service (its message, its decoded arguments, its result,
+// its answer until written) counts against the budget, so the process stays
+// within the budget and a margin. Each call is answered, or refused with an
+// error that names the budget; none hangs; the good client is answered
+// throughout.
+TEST(PeerBounds, LargeCallsInServiceStayWithinTheBudget) {
+  static constexpr int kBudgetMiB = 64;
+  constexpr int kPeers = 4;
+  for (const std::string encoding : {"binary", "json"}) {
+    ServingCore server(60000, [](ZUVI::IConfig& config) {
+      config.setInvocationTimeout(20000);
+      config.setPeerMemoryBudget(kBudgetMiB);
+    });
+    GoodClient good(server);
+    using Tables = zuvicoretest::CalculatorTables;
+    // JSON carries the text as it is: the same size on the wire.
+    const std::size_t size = std::size_t(kBudgetMiB) * kMiB / 4 - 64 * 1024;
+    const std::string call = callPacket(
+        encoding, server.calculator->getId(), Tables::echoText.methodId,
+        Tables::echoText.methodName, 9, [&](ZUVI::IPacketInserter& arguments) {
+          arguments.pushFieldNames(Tables::echoText_arguments);
+          arguments.insertString(0, std::string(size, 't').c_str());
+          arguments.popFieldNames();
+        });
+    std::vector<std::unique_ptr<kobtest::RawSocket>> peers;
+    for (int i = 0; i < kPeers; ++i) peers.push_back(rawPeer(server, encoding));
+    std::vector<std::optional<ZUVI::DispatchInfoHack>> answers(kPeers);
+    const std::size_t growth = growthWhileEach(kPeers, [&](int i) {
+      if (peers[i]->sendFor(call, kLargeMessageMs) != call.size()) {
+        peers[i]->awaitClose(kLargeMessageMs);  // closed while it sent
+        return;
+      }
+      answers[i] = awaitLargeAnswer(*peers[i], encoding, size, kLargeMessageMs);
+    });
+    int answered = 0, closed = 0;
+    for (int i = 0; i < kPeers; ++i) {
+      if (!answers[i].has_value()) {
+        // A message still arriving may be closed to break a wait for room
+        // that no message in progress could end; never left hanging.
+        EXPECT_TRUE(peers[i]->closedByPeer()) << encoding << ": peer " << i << " hangs";
+        ++closed;
+        continue;
+      }
+      if (answers[i]->type == ZUVI::DispatchType::Result) {
+        ++answered;
+        continue;
+      }
+      ASSERT_EQ(answers[i]->type, ZUVI::DispatchType::Error) << encoding;
+      EXPECT_NE(answers[i]->error.errorMsg.find(L"peer memory budget"), std::wstring::npos)
+          << encoding << ": " << std::string(answers[i]->error.errorMsg.begin(),
+                                            answers[i]->error.errorMsg.end());
+    }
+    RecordProperty(encoding + " closed", std::to_string(closed));
+    RecordProperty(encoding + " answered", std::to_string(answered));
+    RecordProperty(encoding + " growth", megabytes(growth));
+    EXPECT_GE(answered, 1) << encoding;
+    EXPECT_LT(growth, std::size_t(kBudgetMiB + 16) * kMiB) << encoding << ": grew by "
+                                                           << megabytes(growth);
+    good.stop();
+    EXPECT_LT(good.longest(), kMostWait) << encoding;
+    EXPECT_EQ(good.failed(), 0) << encoding;
+  }
+}
+
 // Large calls that run long take at most half the threads of their pool:
 // the good client's small calls are served by the others meanwhile, and the
 // large calls that wait for a thread (their connections held at their

@@ -2,11 +2,13 @@
 #include "wirepackets.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "binenc/header.h"
 #include "binenc/packetprotocol.h"
 #include "bytestreams.h"
+#include "testing/rawsocket.h"
 #include "common/smartptr.h"
 #include "jsonenc/packetprotocol.h"
 #include "zuvi/packet.h"
@@ -101,6 +103,51 @@ std::vector<ZUVI::DispatchInfoHack> readPackets(const std::string& encoding,
     while (receiver->receiveNextPacket(slot)) take();
   }
   return headers;
+}
+
+std::optional<ZUVI::DispatchInfoHack> awaitLargeAnswer(kobtest::RawSocket& peer,
+                                                       const std::string& encoding,
+                                                       std::size_t expected, int ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+  auto left = [&] {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    return int(std::max<long>(1, rest.count()));
+  };
+  // What comes is read in pieces and dropped but for its first bytes.
+  std::string head;
+  std::size_t total = 0;
+  auto take = [&](const std::string& piece) {
+    total += piece.size();
+    if (head.size() < 4096) head += piece.substr(0, 4096 - head.size());
+  };
+  bool complete = false;
+  if (encoding == "binary") {
+    take(peer.receive(8, left()));
+    if (head.size() < 8) return std::nullopt;
+    const std::size_t length =
+        BinaryEncoding::checkHeader(reinterpret_cast<const unsigned char*>(head.data()), ~0u);
+    while (total < length && Clock::now() < until && !peer.closedByPeer()) {
+      take(peer.receive(std::min<std::size_t>(length - total, 1 << 20), left()));
+    }
+    complete = total == length;
+  } else {
+    // A JSON packet is one line: read up to its end.
+    while (!complete && Clock::now() < until && !peer.closedByPeer()) {
+      const std::string piece = peer.receive(64 << 10, 50);
+      take(piece);
+      complete = !piece.empty() && piece.back() == '\n';
+    }
+  }
+  if (!complete) return std::nullopt;
+  if (total >= expected) {
+    ZUVI::DispatchInfoHack result;
+    result.type = ZUVI::DispatchType::Result;
+    return result;
+  }
+  const std::vector<ZUVI::DispatchInfoHack> answers = readPackets(encoding, head);
+  if (answers.size() != 1) return std::nullopt;
+  return answers[0];
 }
 
 }  // namespace zuviconntest

@@ -4,10 +4,13 @@
 #ifndef ZUVI_TESTS_CONNECTION_SUPPORT_WIREPACKETS_H_
 #define ZUVI_TESTS_CONNECTION_SUPPORT_WIREPACKETS_H_
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "testing/rawsocket.h"
 #include "zuvi/dispatchinfo.h"
 #include "zuvi/packetinserter.h"
 
@@ -35,6 +38,14 @@ std::string padded(const std::string& encoding, const std::string& packet, std::
 // The dispatch headers of the complete packets in `bytes`.
 std::vector<ZUVI::DispatchInfoHack> readPackets(const std::string& encoding,
                                                 const std::string& bytes);
+
+// Reads `peer`'s answer to one call within `ms`, keeping only what tells
+// its outcome: a Result for an answer of `expected` bytes or more (the
+// rest of it read and dropped), else the dispatch header of the small
+// answer (an error). Nothing when the peer closed or `ms` passed first.
+std::optional<ZUVI::DispatchInfoHack> awaitLargeAnswer(kobtest::RawSocket& peer,
+                                                       const std::string& encoding,
+                                                       std::size_t expected, int ms);
 
 }  // namespace zuviconntest
 

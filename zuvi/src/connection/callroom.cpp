@@ -1,0 +1,115 @@
+// ZUVI::MemoryBudget's calls in service: the room a received call takes for
+// what it makes while it is served, its waiting line and its refusals.
+#include <algorithm>
+
+#include "common/freedmemory.h"
+#include "connection/memorybudget.h"
+
+namespace ZUVI {
+
+namespace {
+
+// How often a call waiting for room looks again: room given back by
+// anything but another call (a message read, an answer written, a peer
+// gone) wakes no waiter.
+constexpr std::int64_t kLookMicros = 10000;
+// How long a call waits while no call in service holds room it would give
+// back: time for answers to be written and stalled peers to be evicted.
+// Past it, the room it asks for is held by what does not end on its own.
+// Peers that have stalled as long are evicted for it: an honest peer
+// held at a zero window moves again well within it.
+constexpr std::int64_t kIdleWaitMicros = 1000000;
+
+}  // namespace
+
+std::size_t MemoryBudget::callRoom(std::size_t message) {
+  // Its decoded arguments, what its method makes of them and its answer
+  // being built, each about its message's size. Measured with a call that
+  // echoes a large text: at the call's height the process had grown by
+  // three times its message in the binary encoding and four times in JSON,
+  // the message (already counted) included.
+  return 3 * message;
+}
+
+MemoryBudget::CallRoom MemoryBudget::takeCall(std::size_t message, std::size_t bytes,
+                                              std::size_t limit, int patienceMs) {
+  if (bytes < kSmallCallRoom) {
+    charge(bytes, limit);
+    return CallRoom::kTaken;
+  }
+  if (limit != 0 && message + bytes > limit) return CallRoom::kTooLarge;
+  CallRoom outcome = CallRoom::kNoRoom;
+  {
+    Common::ScopedLock guard(callLock);
+    if (limit == 0) {
+      total.fetch_add(bytes);
+      callsWithRoom.fetch_add(1);
+      ++callsHolding;
+      return CallRoom::kTaken;
+    }
+    callsWithRoom.fetch_add(1);
+    const std::uint64_t ticket = ++callTickets;
+    callLine.push_back(ticket);
+    // No step is granted into what it asks for from now on.
+    claimed.fetch_add(bytes);
+    const std::int64_t begun = Common::Time::Now();
+    const std::int64_t patience = std::int64_t(std::max(patienceMs, 0)) * 1000;
+    std::int64_t idleSince = begun;
+    std::uint64_t releases = callReleases;
+    for (;;) {
+      const std::int64_t now = Common::Time::Now();
+      if (callLine.front() == ticket &&
+          total.load() + Common::FreedMemory::pending() + bytes <= limit) {
+        outcome = CallRoom::kTaken;
+        break;
+      }
+      // Room given back (or to be, by a call refused) starts its idle wait
+      // again, as does a call holding room.
+      if (callsHolding != 0 || releases != callReleases) idleSince = now;
+      releases = callReleases;
+      if (now - idleSince >= kIdleWaitMicros) break;
+      if (patience > 0 && now - begun >= patience) break;
+      if (callLine.front() == ticket) {
+        // Peers that stall make room for it, as for a message's step.
+        Common::ScopedUnlock unlocked(callLock);
+        makeRoomForCall(bytes, limit);
+      }
+      callRoomFreed.WaitForTimeout(Common::Time(now + kLookMicros));
+    }
+    callLine.erase(std::find(callLine.begin(), callLine.end(), ticket));
+    if (outcome == CallRoom::kTaken) {
+      total.fetch_add(bytes);
+      ++callsHolding;
+    } else {
+      // Its message goes with it: the next in line waits afresh.
+      ++callReleases;
+      callsWithRoom.fetch_sub(1);
+    }
+    claimed.fetch_sub(bytes);
+    callRoomFreed.Broadcast();
+  }
+  // The steps its claim held back, when it fits no longer.
+  if (outcome != CallRoom::kTaken) discharge(0);
+  return outcome;
+}
+
+void MemoryBudget::makeRoomForCall(std::size_t bytes, std::size_t limit) {
+  Wakes wakes;
+  {
+    Common::ScopedLock guard(lock);
+    makeRoom(limit, bytes, nullptr, wakes, kIdleWaitMicros);
+  }
+  wake(wakes);
+}
+
+void MemoryBudget::releaseCall(std::size_t bytes) {
+  discharge(bytes);
+  if (bytes < kSmallCallRoom) return;
+  Common::ScopedLock guard(callLock);
+  callsWithRoom.fetch_sub(1);
+  --callsHolding;
+  ++callReleases;
+  callRoomFreed.Broadcast();
+}
+
+}  // namespace ZUVI

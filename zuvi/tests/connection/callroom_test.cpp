@@ -1,0 +1,112 @@
+// The room of calls in service in a memory budget, taken through a
+// connection's credits: a large call waits for it in turn, ahead of the
+// messages' steps, and holds it until its credit goes; a call that could
+// never fit, one that waits while no call in service holds room, and one
+// that waits past its patience are refused with a reason.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "connection/flowcontrol.h"
+#include "connection/memorybudget.h"
+#include "fakechannel.h"
+#include "testing/eventually.h"
+
+namespace zuviconntest {
+namespace {
+
+using ZUVI::FlowControl;
+using ZUVI::MemoryBudget;
+
+constexpr std::size_t kMiB = 1u << 20;
+constexpr std::size_t kLimit = 24 * kMiB;
+
+struct Connection {
+  explicit Connection(MemoryBudget& budget, int patienceMs = 60000)
+      : channel(new FakeChannel("tcp://127.0.0.1:1", "tcp://127.0.0.1:2")) {
+    FlowControl::Settings settings;
+    settings.patienceMs = patienceMs;
+    settings.budget = kLimit;
+    flow = new FlowControl(channel.get(), settings, budget);
+  }
+  ~Connection() { flow->close(); }
+  Common::SmartPtr<FakeChannel> channel;
+  Common::SmartPtr<FlowControl> flow;
+};
+
+TEST(CallRoom, ALargeCallWaitsItsTurnAheadOfTheMessagesSteps) {
+  MemoryBudget budget;
+  Connection calls(budget), reader(budget);
+  std::string refusal;
+  Common::SmartPtr<ZUVI::DispatchCredit> first = calls.flow->admit(2 * kMiB);
+  ASSERT_TRUE(first->reserve(refusal)) << refusal;
+  EXPECT_EQ(budget.held(), 2 * kMiB + MemoryBudget::callRoom(2 * kMiB));
+  // 5 MiB more and room for its call do not fit beside the first.
+  Common::SmartPtr<ZUVI::DispatchCredit> second = calls.flow->admit(5 * kMiB);
+  std::atomic<int> taken{-1};
+  std::thread waiting([&] {
+    std::string why;
+    taken = second->reserve(why) ? 1 : 0;
+  });
+  ASSERT_TRUE(kobtest::eventually([&] { return budget.claimedByCalls() == 15 * kMiB; }));
+  // A message's step would fit beside what is held, but not beside what
+  // the waiting call asks for: it waits too.
+  ZUVI::IPacketReceiver::Underway message;
+  message.received = FlowControl::kFirstStep + 1;
+  message.length = 4 * kMiB;
+  message.most = 64 * kMiB;
+  reader.flow->progress(message);
+  EXPECT_EQ(reader.flow->allowance(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(taken.load(), -1);
+  // The first call ends: the second takes its room, then the step comes.
+  first = nullptr;
+  waiting.join();
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_TRUE(kobtest::eventually([&] {
+    reader.flow->check();
+    return reader.flow->allowance() != 0;
+  }));
+  second = nullptr;
+}
+
+TEST(CallRoom, ACallIsRefusedWhenNoRoomCanComeForIt) {
+  struct Case {
+    const char* name;
+    std::size_t held;     // charged by others, not calls
+    bool callHolding;     // another call holds room meanwhile
+    int patienceMs;
+    std::size_t message;  // the call's
+    const char* says;
+  };
+  const Case cases[] = {
+      {"could never fit", 0, false, 60000, 7 * kMiB, "more than the peer memory budget"},
+      {"nothing gives room back", 20 * kMiB, false, 60000, 2 * kMiB, "no room for a call"},
+      {"past its patience", 0, true, 300, 4 * kMiB, "no room for a call"},
+  };
+  for (const Case& c : cases) {
+    MemoryBudget budget;
+    Connection other(budget), calls(budget, c.patienceMs);
+    budget.charge(c.held, kLimit);
+    std::string refusal;
+    Common::SmartPtr<ZUVI::DispatchCredit> holding;
+    if (c.callHolding) {
+      holding = other.flow->admit(3 * kMiB);
+      ASSERT_TRUE(holding->reserve(refusal)) << c.name;
+    }
+    Common::SmartPtr<ZUVI::DispatchCredit> call = calls.flow->admit(c.message);
+    EXPECT_FALSE(call->reserve(refusal)) << c.name;
+    EXPECT_NE(refusal.find(c.says), std::string::npos) << c.name << ": " << refusal;
+    // Nothing was taken for it.
+    EXPECT_EQ(budget.held(), c.held + c.message + (c.callHolding ? 12 * kMiB : 0)) << c.name;
+    call = nullptr;
+    holding = nullptr;
+    budget.discharge(c.held);
+    EXPECT_EQ(budget.held(), 0u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zuviconntest
