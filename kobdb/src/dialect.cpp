@@ -176,6 +176,8 @@ const Dialect kSQLServer{
     .ddlCommits = false,
     .indexesInCreateTable = false,
     .revisionTableClaim = nullptr,
+    .sessionLockClaim = nullptr,
+    .sessionLockRelease = nullptr,
     // A local temporary table's name starts with '#' and holds at most 116
     // characters.
     .temporaryPrefix = L"#",
@@ -280,6 +282,9 @@ const Dialect kMySQL{
     .ddlCommits = true,
     .indexesInCreateTable = true,
     .revisionTableClaim = nullptr,
+    // Server-wide names of up to 64 characters: the schema's digest.
+    .sessionLockClaim = L"select get_lock(concat('kob ', md5(:1)), :2)",
+    .sessionLockRelease = L"select release_lock(concat('kob ', md5(:1)))",
     // A temporary table lives in a database like any other, hiding a table
     // of the same name from its connection.
     .temporaryPrefix = L"",
@@ -368,6 +373,8 @@ const Dialect kPostgreSQL{
     .ddlCommits = false,
     .indexesInCreateTable = false,
     .revisionTableClaim = L" in share row exclusive mode",
+    .sessionLockClaim = nullptr,
+    .sessionLockRelease = nullptr,
     // A table made in pg_temp is the session's own temporary table, never
     // logged.
     .temporaryPrefix = L"",
@@ -475,6 +482,8 @@ const Dialect kSQLite{
     .ddlCommits = false,
     .indexesInCreateTable = false,
     .revisionTableClaim = nullptr,
+    .sessionLockClaim = nullptr,
+    .sessionLockRelease = nullptr,
     // The connection's own temporary database.
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
@@ -551,6 +560,8 @@ const Dialect kUnsupported{
     .ddlCommits = false,
     .indexesInCreateTable = false,
     .revisionTableClaim = nullptr,
+    .sessionLockClaim = nullptr,
+    .sessionLockRelease = nullptr,
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
     .temporarySchema = L"",
