@@ -2,7 +2,9 @@
 // statements, connecting, transactions, the key-value store and counters.
 #include "kobdb/applicationdatabasetemplate.h"
 
+#include <algorithm>
 #include <climits>
+#include <string>
 
 #include "common/logtext.h"
 #include "dialect.h"
@@ -140,6 +142,40 @@ int ApplicationDatabaseTemplate::ClaimRevisionTable() {
 }
 
 bool ApplicationDatabaseTemplate::DdlCommits() const { return DialectTable().ddlCommits; }
+
+namespace {
+// The name of the category-creation lock of the application database in
+// `schema`.
+std::wstring CategoryCreationLockName(const std::wstring& schema) {
+  return L"categories " + schema;
+}
+}  // namespace
+
+int ApplicationDatabaseTemplate::ClaimCategoryCreation(std::chrono::seconds wait) {
+  const wchar_t* claim = DialectTable().sessionLockClaim;
+  if (claim == nullptr) return 1;
+  try {
+    const int seconds = static_cast<int>(std::max<std::chrono::seconds::rep>(wait.count(), 0));
+    if (kobdb::LastInt(*this, claim, {CategoryCreationLockName(schema), seconds}) == 1) return 1;
+    NoteConflict();
+    const std::wstring text =
+        L"Another category creation held the category lock for " + std::to_wstring(seconds) + L" s";
+    return setErrorMessage(text.c_str());
+  } catch (const dbkit::Exception& e) {
+    return kobdb::StoreError(*this, e);
+  }
+}
+
+int ApplicationDatabaseTemplate::ReleaseCategoryCreation() {
+  const wchar_t* release = DialectTable().sessionLockRelease;
+  if (release == nullptr) return 1;
+  try {
+    if (kobdb::LastInt(*this, release, {CategoryCreationLockName(schema)}) == 1) return 1;
+    return setErrorMessage(L"The category lock was not held");
+  } catch (const dbkit::Exception& e) {
+    return kobdb::StoreError(*this, e);
+  }
+}
 
 int ApplicationDatabaseTemplate::CommitTransaction() {
   try {

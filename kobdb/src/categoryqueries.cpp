@@ -51,7 +51,8 @@ int ApplicationDatabase::GetCategories(const std::wstring& name, int id,
   }
 }
 
-int ApplicationDatabase::CreateCategory(kob::CategoryInfo& category) {
+int ApplicationDatabase::CreateCategory(kob::CategoryInfo& category, bool* entered) {
+  if (entered) *entered = false;
   if (category.id != 0) return 1;
   if (!kobdb::RefuseNul(*this, category.name, L"Category name")) return 0;
   try {
@@ -64,6 +65,7 @@ int ApplicationDatabase::CreateCategory(kob::CategoryInfo& category) {
     }
     Execute(*this, L"insert into " + cat + L" (category) values (:1)", {category.name});
     category.id = kobdb::LastInt(*this, select, {category.name});
+    if (entered) *entered = true;
     return 1;
   } catch (const dbkit::Exception& e) {
     return StoreError(*this, e);

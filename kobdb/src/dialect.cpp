@@ -177,6 +177,8 @@ const Dialect kSQLServer{
     .indexesInCreateTable = false,
     .revisionTableClaim = nullptr,
     .turn = nullptr,
+    .sessionLockClaim = nullptr,
+    .sessionLockRelease = nullptr,
     // A local temporary table's name starts with '#' and holds at most 116
     // characters.
     .temporaryPrefix = L"#",
@@ -287,6 +289,9 @@ const Dialect kMySQL{
                            (alone ? L" for update" : L" lock in share mode"),
                        {L"identification"}};
         },
+    // Server-wide names of up to 64 characters: the schema's digest.
+    .sessionLockClaim = L"select get_lock(concat('kob ', md5(:1)), :2)",
+    .sessionLockRelease = L"select release_lock(concat('kob ', md5(:1)))",
     // A temporary table lives in a database like any other, hiding a table
     // of the same name from its connection.
     .temporaryPrefix = L"",
@@ -381,6 +386,8 @@ const Dialect kPostgreSQL{
                            (alone ? L" in exclusive mode" : L" in row share mode"),
                        {}};
         },
+    .sessionLockClaim = nullptr,
+    .sessionLockRelease = nullptr,
     // A table made in pg_temp is the session's own temporary table, never
     // logged.
     .temporaryPrefix = L"",
@@ -489,6 +496,8 @@ const Dialect kSQLite{
     .indexesInCreateTable = false,
     .revisionTableClaim = nullptr,
     .turn = nullptr,
+    .sessionLockClaim = nullptr,
+    .sessionLockRelease = nullptr,
     // The connection's own temporary database.
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
@@ -566,6 +575,8 @@ const Dialect kUnsupported{
     .indexesInCreateTable = false,
     .revisionTableClaim = nullptr,
     .turn = nullptr,
+    .sessionLockClaim = nullptr,
+    .sessionLockRelease = nullptr,
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
     .temporarySchema = L"",

@@ -207,6 +207,14 @@ struct Dialect {
   // where writing transactions are serialised anyway (SQLite) or no turn is
   // taken.
   Query (*turn)(const std::wstring& kvtable, bool alone);
+  // A lock of the connection's session, named by :1, that outlives the
+  // transactions begun while it is held: taken (waiting at most :2 whole
+  // seconds; the statement answers 1 when it got it) before a category
+  // creation's first transaction and let go after its last, where DDL
+  // commits and a creation is so several transactions; null elsewhere,
+  // where the creation's one transaction decides alone.
+  const wchar_t* sessionLockClaim;
+  const wchar_t* sessionLockRelease;
 
   // --- Temporary tables ------------------------------------------------------
   // Private to the connection that makes them and gone with it. Their names

@@ -1,8 +1,8 @@
 // What threads share in the database layer: a counter that many connections
-// draw from at once, on every database present; a label that two
-// connections number at once, as two service processes do; and the hold
-// that binding takes on an identifier object, which one service object
-// serves to every connection.
+// draw from at once, and the category lock that two connections claim, on
+// every database present; a label that two connections number at once, as
+// two service processes do; and the hold that binding takes on an
+// identifier object, which one service object serves to every connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -60,6 +60,37 @@ TEST_P(CounterTest, DrawersAtOnceAllGetTheirNumbers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, CounterTest, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
+
+// The category lock of an application database, held by one connection
+// across the transactions it ends (where a DDL statement commits, a
+// category creation is several): another connection's claim does not get
+// it, and when its wait runs out it counts as a conflict; once let go, the
+// lock is the other's. Where a creation is one transaction there is no such
+// lock, and every claim is granted at once.
+using CategoryLockTest = BackendTest;
+
+TEST_P(CategoryLockTest, HeldAcrossTransactionsUntilLetGo) {
+  using std::chrono::seconds;
+  const std::unique_ptr<ApplicationDatabaseTemplate> one = Open(), two = Open();
+  ASSERT_FALSE(HasFailure());
+  const bool locks = one->DdlCommits();
+  ASSERT_EQ(one->ClaimCategoryCreation(seconds(0)), 1) << Utf8(one->getErrorMessage());
+  ASSERT_EQ(one->BeginTransaction(), 1);
+  ASSERT_EQ(one->CommitTransaction(), 1);
+
+  const long conflicts = two->ConflictCount();
+  EXPECT_EQ(two->ClaimCategoryCreation(seconds(0)), locks ? 0 : 1);
+  EXPECT_EQ(two->ConflictCount(), conflicts + (locks ? 1 : 0));
+  EXPECT_EQ(one->ReleaseCategoryCreation(), 1) << Utf8(one->getErrorMessage());
+  EXPECT_EQ(two->ClaimCategoryCreation(seconds(0)), 1) << Utf8(two->getErrorMessage());
+  EXPECT_EQ(one->ClaimCategoryCreation(seconds(0)), locks ? 0 : 1);
+  EXPECT_EQ(two->ReleaseCategoryCreation(), 1) << Utf8(two->getErrorMessage());
+  // Let go twice: the second release finds it not held.
+  EXPECT_EQ(two->ReleaseCategoryCreation(), locks ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, CategoryLockTest, ::testing::ValuesIn(AllBackends()),
                          BackendParamName);
 
 // Two connections, each with its own object of one element space (two

@@ -4,12 +4,13 @@
 // refused. Eight clients each creating a category, a branch and a commit;
 // category creations (which make tables) beside clients changing branch
 // statuses; range replaces and pulls that skip inactive data in one process
-// beside writers in another (a branch deleted while another process makes
-// branches from it is in branchconcurrency_test.cpp). And sustained storms,
-// for a time KOB_CONTENTION_SECONDS sets (8 s by default): every kind of
-// write in two service processes at once, and sixteen committers on one
-// branch beside twelve administrative writers; they print the retries, the
-// longest wait and the slowest call and commit.
+// beside writers in another; one new category declared through both
+// processes at once (a branch deleted while another process makes branches
+// from it is in branchconcurrency_test.cpp). And sustained storms, for a time
+// KOB_CONTENTION_SECONDS sets (8 s by default): every kind of write in two
+// service processes at once, and sixteen committers on one branch beside
+// twelve administrative writers; they print the retries, the longest wait and
+// the slowest call and commit.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,10 +24,12 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "appdb/rights.h"
 #include "categoryclient.h"
 #include "childprogram.h"
 #include "history.h"
@@ -147,15 +150,12 @@ TEST_P(Contention, EightClientsEachCreateACategoryABranchAndACommit) {
 
   KobClient reader(service.Port());
   Common::SmartPtr<kob::IApplicationDB> db = reader.Open(name);
-  // One system revision per creation; on MySQL, where a creation's tables
-  // commit what came before them, one that lost to a conflict and ran again
-  // leaves its first revision too.
+  // One system revision per creation, also where a creation's tables commit
+  // what came before them (MySQL) and one that lost to a conflict ran again.
   std::map<std::wstring, int> created;
   for (const kob::Revision& revision : SystemRevisions(*db)) ++created[revision.info.comment];
   std::map<std::wstring, int> expected;
   for (int c = 0; c < kClients; ++c) expected[L"Creating category c" + std::to_wstring(c)] = 1;
-  if (GetParam() == Backend::MySQL)
-    for (auto& [comment, count] : created) count = std::min(count, 1);
   EXPECT_EQ(created, expected);
   for (int c = 0; c < kClients; ++c) {
     const kob::BranchInfo branch = db->GetBranchByName((L"b" + std::to_wstring(c)).c_str());
@@ -339,6 +339,168 @@ TEST_P(TwoProcesses, ReplacesAndSkippingPullsBesideAnotherProcessesWriters) {
   done = true;
   for (const std::string& text : writers.get()) refused.push_back("writer: " + text);
   EXPECT_EQ(refused, std::vector<std::string>());
+}
+
+// One client of a service process on the database `name`, authenticated
+// with `token`, with a category connection it declared.
+struct Declarer {
+  Declarer(int port, const std::wstring& name, const kob::UserAuthenticationToken& token)
+      : client(port), db(client.Open(name)) {
+    EXPECT_TRUE(db->Authenticate(token));
+  }
+  ~Declarer() {
+    category = nullptr;
+    db = nullptr;
+  }
+  CategoryClient client;
+  Common::SmartPtr<kob::IApplicationDB> db;
+  Common::SmartPtr<kob::ICategoryVC> category;
+  std::size_t results = 0;
+};
+
+// Commits a new label of `space` and a Demand value on it through the
+// declarer's category connection at the head of `branch`: "" when written,
+// otherwise the refusal.
+std::string CommitThrough(Declarer& d, int branch, const std::wstring& space,
+                          const std::wstring& label) {
+  CommitOutcome outcome;
+  const UserError error = UserErrorOf([&] {
+    outcome = CommitOne(d.client, *d.category, branch, d.db->GetBranchById(branch).head, space,
+                        L"Demand", label, d.results);
+  });
+  if (error.code != 0) return Text(error);
+  if (outcome.code != 0)
+    return std::to_string(outcome.code) + " " +
+           std::string(outcome.message.begin(), outcome.message.end());
+  return "";
+}
+
+// Both declarers declare category `category` at once, `one` with
+// `oneDeclares`, `two` with `twoDeclares`; what each was told.
+std::pair<UserError, UserError> DeclareAtOnce(Declarer& one, Declarer& two,
+                                              const std::wstring& category,
+                                              const std::vector<kob::Identifier>& oneDeclares,
+                                              const std::vector<kob::Identifier>& twoDeclares) {
+  std::atomic<int> ready{0};
+  const auto declare = [&](Declarer& d, const std::vector<kob::Identifier>& declared) {
+    ++ready;
+    while (ready.load() < 2) std::this_thread::yield();
+    return UserErrorOf([&] {
+      d.category = d.db->CreateCategory(category.c_str(), declared, d.client.Callback());
+    });
+  };
+  auto first = std::async(std::launch::async, [&] { return declare(one, oneDeclares); });
+  const UserError second = declare(two, twoDeclares);
+  return {first.get(), second};
+}
+
+// The system revisions about `category`: "author: comment" in order.
+std::vector<std::wstring> RevisionsAbout(kob::IApplicationDB& db, const std::wstring& category) {
+  std::vector<std::wstring> found;
+  for (const kob::Revision& revision : SystemRevisions(db)) {
+    const std::wstring& comment = revision.info.comment;
+    if (comment.size() > category.size() &&
+        comment.compare(comment.size() - category.size() - 1, std::wstring::npos,
+                        L" " + category) == 0)
+      found.push_back(revision.info.author + L": " + comment);
+  }
+  return found;
+}
+
+std::string Narrow(const std::vector<std::wstring>& texts) {
+  std::string text;
+  for (const std::wstring& t : texts) text += std::string(t.begin(), t.end()) + "; ";
+  return text;
+}
+
+constexpr int kDeclarationRounds = 6;
+
+// A client of each process declares one new category at once, with the same
+// declaration, round after round: one of them creates it, the other's
+// declaration is an update of it (with its own system revision) that
+// leaves the identifiers as they were, so the first commit through either
+// category connection is written.
+TEST_P(TwoProcesses, OneNewCategoryDeclaredAlikeAtOnceIsCreatedOnceAndUpdatedOnce) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"declaredalike");
+  History history(service, name);
+  const int ownBranch[2] = {history.Branch(kMaster, L"one"), history.Branch(kMaster, L"two")};
+  OtherProcess other(service.Directory());
+  ASSERT_GT(other.Port(), 0);
+  Declarer one(service.Port(), name, service.Token(name, {1}, L"one"));
+  Declarer two(other.Port(), name, service.Token(name, {1}, L"two"));
+
+  for (int round = 0; round < kDeclarationRounds; ++round) {
+    const std::wstring category = L"k" + std::to_wstring(round);
+    const std::wstring space = L"S" + std::to_wstring(round);
+    const std::string what = "round " + std::to_string(round);
+    const auto [oneTold, twoTold] =
+        DeclareAtOnce(one, two, category, Declared(space, L"Demand"), Declared(space, L"Demand"));
+    ASSERT_EQ(Text(oneTold) + " / " + Text(twoTold), "0  / 0 ") << what;
+
+    const std::vector<std::wstring> revisions = RevisionsAbout(*one.db, category);
+    ASSERT_EQ(revisions.size(), 2u) << what << ": " << Narrow(revisions);
+    const std::wstring creator = revisions[0].substr(0, 3);
+    const std::wstring updater = creator == L"one" ? L"two" : L"one";
+    EXPECT_EQ(revisions,
+              (std::vector<std::wstring>{creator + L": Creating category " + category,
+                                         updater + L": Updating existing category " + category}))
+        << what << ": " << Narrow(revisions);
+    EXPECT_EQ(CommitThrough(one, ownBranch[0], space, L"r1"), "") << what << ", client one";
+    EXPECT_EQ(CommitThrough(two, ownBranch[1], space, L"r2"), "") << what << ", client two";
+  }
+}
+
+// As above with differing declarations, where the client of the other
+// process may create categories but not replace them: when it comes second
+// its declaration is an update, which it may not make, and the category
+// stays as the first client made it; when it comes first the other client
+// updates what it made.
+TEST_P(TwoProcesses, ASecondDifferingDeclarationAtOnceNeedsTheRightToUpdate) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"declaredapart");
+  {
+    KobClient opener(service.Port());
+    opener.Open(name);
+  }
+  // Role -1 may enter, create and read categories, role 4 everything.
+  service.RestrictEveryone(
+      name, rights::kAccessRight | rights::kCreateCategoryRight | rights::kReadCategoryRight);
+  OtherProcess other(service.Directory());
+  ASSERT_GT(other.Port(), 0);
+  Declarer owner(service.Port(), name, service.Token(name, {4}, L"owner"));
+  Declarer creator(other.Port(), name, service.Token(name, {1}, L"creator"));
+
+  int refused = 0;
+  for (int round = 0; round < kDeclarationRounds; ++round) {
+    const std::wstring category = L"k" + std::to_wstring(round);
+    const std::wstring space = L"S" + std::to_wstring(round);
+    const std::string what = "round " + std::to_string(round);
+    const auto [ownerTold, creatorTold] = DeclareAtOnce(
+        owner, creator, category, Declared(space, L"Demand"), Declared(space, L"Supply"));
+    EXPECT_EQ(ownerTold.code, 0) << what << ": " << Text(ownerTold);
+
+    const std::vector<std::wstring> revisions = RevisionsAbout(*owner.db, category);
+    if (creatorTold.code != 0) {
+      ++refused;
+      EXPECT_EQ(Text(creatorTold),
+                "2102 User has no create-delete permission required to update category " +
+                    std::string(category.begin(), category.end()))
+          << what;
+      EXPECT_EQ(revisions, std::vector<std::wstring>{L"owner: Creating category " + category})
+          << what << ": " << Narrow(revisions);
+      EXPECT_EQ(CommitThrough(owner, kMaster, space, L"r"), "") << what;
+    } else {
+      EXPECT_EQ(revisions,
+                (std::vector<std::wstring>{L"creator: Creating category " + category,
+                                           L"owner: Updating existing category " + category}))
+          << what << ": " << Narrow(revisions);
+    }
+  }
+  // A figure for the reader of the log: how often the creator came second.
+  std::cout << refused << " of " << kDeclarationRounds << " second declarations refused\n";
 }
 
 // Two processes on one SQLite file are not a configuration the service

@@ -134,8 +134,8 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   // not both. A category without content is not listed.
   int GetCategories(const std::wstring& name, int id, std::vector<kob::CategoryInfo>& categories);
   // Enters the category unless category.id is set or the name exists; sets
-  // category.id.
-  int CreateCategory(kob::CategoryInfo& category);
+  // category.id, and *entered (when given) to whether this call entered it.
+  int CreateCategory(kob::CategoryInfo& category, bool* entered = nullptr);
   // Writes category.identifiers as the category's content at
   // category.revision.
   int SetCategoryContent(kob::CategoryInfo& category);

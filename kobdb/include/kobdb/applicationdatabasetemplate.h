@@ -19,6 +19,7 @@
 #ifndef KOBDB_APPLICATIONDATABASETEMPLATE_H_
 #define KOBDB_APPLICATIONDATABASETEMPLATE_H_
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -194,6 +195,22 @@ class ApplicationDatabaseTemplate {
   // Whether a DDL statement commits the open transaction (MySQL): what a
   // transaction wrote before its first DDL statement stands from then on.
   bool DdlCommits() const;
+  // Where a DDL statement commits (DdlCommits), a category creation is
+  // several transactions, and no lock of one of them keeps the creation of
+  // another connection, of this process or another, from coming between
+  // them. This lock of the session, one per application database, is held
+  // from ClaimCategoryCreation to ReleaseCategoryCreation (or the session's
+  // end), across transactions: a second claim waits for the first one's
+  // release. Claimed with no transaction open. 1 when held, and where none
+  // is needed (there the creation's one transaction decides alone, under
+  // ClaimRevisionTable or the database's own locks). 0 with a text when the
+  // statement failed, or when `wait` passed first: the creation waited for
+  // a concurrent one, counted as a conflict (NoteConflict) so that it runs
+  // again as work that lost to one does.
+  int ClaimCategoryCreation(std::chrono::seconds wait);
+  // 1; 0 with a text when the release failed, and the session may hold the
+  // lock still: it must then end.
+  int ReleaseCategoryCreation();
   int CommitTransaction();  // auto-commit on, which commits
   int RollbackTransaction();  // rollback, then auto-commit on
 

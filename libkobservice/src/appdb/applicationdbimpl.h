@@ -45,7 +45,9 @@
 //
 // Locks (those of the parts: see databaseparts.h): `categoryCreation` (held
 // for the whole of a CreateCategory, so that creations of one database,
-// which all add a revision on the system branch, run one after the other)
+// which all add a revision on the system branch, run one after the other;
+// under it, with its lease and before any transaction, the creation takes
+// the database's category lock, which those of other processes wait for)
 // comes first; then the pool's, the tokens', the element-space cache's, the
 // users', and the parts' lock over the subscribers, each taken alone, except
 // that the pool's lock is held while a new connection starts the retrieval

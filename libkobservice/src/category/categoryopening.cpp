@@ -1,7 +1,10 @@
 // Opening a category: CreateCategory creates a category, or replaces the
 // content of an existing one, in one transaction (on MySQL, where each
-// table made commits what came before it, in several), run again when it
-// loses to a concurrent one; ConnectToCategory checks
+// table made commits what came before it, in several, under a lock that
+// spans them), run again when it loses to a concurrent one; whether the
+// category exists is decided inside the writing transaction, so that of
+// two declarations of a new category at once, in any processes, one
+// creates it and the other updates it; ConnectToCategory checks
 // the client's declarations against the stored category and writes nothing.
 // Both give the client a category connection that knows the category's
 // element spaces and identifiers, is activated in the core, subscribed to the
@@ -25,6 +28,7 @@
 // work: element spaces whose names sanitise alike ("a:b" and "a_b"), and two
 // indices of one identifier with one column name (both named after their
 // element spaces get column "i").
+#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
@@ -41,6 +45,7 @@
 #include "category/categoryvcimpl.h"
 #include "category/heartbeatresponder.h"
 #include "common/logtext.h"
+#include "kobdb/conflictbackoff.h"
 #include "kobinterface/errorcodes.h"
 #include "support/binding.h"
 
@@ -306,6 +311,42 @@ class Opening {
   std::set<std::wstring> uncontainedLinks_;
 };
 
+// The application database's category lock (ClaimCategoryCreation) on a
+// lease's connection, from the first Claim until the object goes; it goes
+// before the lease. A connection whose release failed may hold it still and
+// is discarded, so that its session ends.
+class CreationLock {
+ public:
+  explicit CreationLock(ApplicationDatabaseRef& lease) : lease_(lease) {}
+  ~CreationLock() {
+    if (!held_ || !lease_) return;
+    if (!lease_->ReleaseCategoryCreation()) {
+      LOG4CXX_WARN(Logger(), L"Cannot let go of the category lock: " << Common::logText(
+                                 lease_->getErrorMessage(), Common::kLogMessageLimit));
+      lease_.Discard();
+    }
+  }
+  CreationLock(const CreationLock&) = delete;
+  CreationLock& operator=(const CreationLock&) = delete;
+
+  // Takes the lock unless held, waiting for a creation of another
+  // connection as long as ConflictBackoff gives work that lost to one;
+  // refuses with kCategoryNotWritten (a wait that ran out counts as a
+  // conflict, and the attempt may run again).
+  void Claim(const std::wstring& category) {
+    if (held_) return;
+    if (!lease_->ClaimCategoryCreation(
+            std::chrono::duration_cast<std::chrono::seconds>(ConflictBackoff::kBudget)))
+      RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease_,
+                             L"Cannot write category " + category);
+    held_ = true;
+  }
+
+ private:
+  ApplicationDatabaseRef& lease_;
+  bool held_ = false;
+};
+
 kob::IdentifierTableInfo TableOf(const MultiDimensionalIdentifier& object) {
   kob::IdentifierTableInfo table;
   table.name = object.name;
@@ -332,38 +373,28 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
   std::lock_guard<std::mutex> creating(categoryCreation);
   const ConnectionTokens::Entry tokenEntry = CallerTokenEntry();
   ApplicationDatabaseRef lease(GetDatabaseConnection());
-  // Where DDL commits what came before it (MySQL), an attempt that lost to
-  // a conflict once its first table was made leaves its category, its
-  // system revision and the tables made so far behind. The next attempt
-  // finds them as a re-declaration would (the tables it can use again),
-  // and the category as the one this call made: the caller needs the right
-  // to create it, not the right to update someone else's.
-  int createdHere = 0;
+  // Whether the category exists is decided where no other declaration, of
+  // this process or another, can come between the decision and the writes:
+  // inside the transaction that writes, once it holds its lock, and where
+  // DDL commits (MySQL), under the category lock, which spans the several
+  // transactions a creation there is. So of two declarations of a new
+  // category at once, one creates it and the other updates it, with the
+  // update's rights.
+  CreationLock creationLock(lease);
+  // Where DDL commits, an attempt that lost to a conflict once its first
+  // table was made leaves its category, its system revision and the tables
+  // made so far behind. The next attempt finds them as a re-declaration
+  // would (the tables it can use again), the category as the one this call
+  // entered (the caller needs the right to create it, not the right to
+  // update someone else's), and takes the revision as its own.
+  struct Entered {
+    int category = 0;
+    kob::Revision revision;
+  } entered;
   Common::SmartPtr<CategoryVCImpl> made;
   std::unique_ptr<Opening> opening;
   const auto attempt = [&] {
-    // Read for every attempt: another process may have made the category
-    // meanwhile.
-    std::vector<kob::CategoryInfo> found;
-    if (!lease->GetCategories(name, 0, found))
-      RefuseWithDatabaseText(kob::error::kCategoryByNameUnreadable, *lease,
-                             L"Cannot read category " + name);
-    kob::CategoryInfo category = found.size() == 1 ? found.front() : kob::CategoryInfo();
-    const bool updating = category.id != 0 && category.id != createdHere;
-    // The rights are asked before the transaction: a read that fails yields
-    // no bits and reports nothing, and would hide a transaction that a
-    // deadlock took away.
-    const kob::UserAuthenticationToken token = tokens.Read(tokenEntry);
-    const int granted =
-        (category.id != 0 ? lease->PermissionsGranted(category.id, kSystemBranch, token) : 0) |
-        lease->PermissionsGranted(kSystemCategory, kSystemBranch, token);
-    if (updating && (granted & (kCreateCategoryRight | kDeleteCategoryRight)) !=
-                        (kCreateCategoryRight | kDeleteCategoryRight))
-      Refuse(kob::error::kUpdateCategoryNotPermitted,
-             L"User has no create-delete permission required to update category " + name);
-    if (!updating && !(granted & kCreateCategoryRight))
-      Refuse(kob::error::kCreateCategoryNotPermitted,
-             L"User has no create permission required to create new category " + name);
+    creationLock.Claim(name);
     // The cached element spaces the creation may label (the default values
     // of element ranges) are bound before its transaction begins and to its
     // end, in name order, as a commit binds those it labels.
@@ -379,23 +410,47 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
     const std::wstring writing = L"Cannot write category " + name;
     if (!guard.Begun() || !lease->ClaimRevisionTable())
       RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
-    std::wstring comment;
+
+    // Read in the transaction, after its lock: a creation committed before
+    // is seen, and one that would come between this read and the writes
+    // waits for this transaction, or makes it lose and run again. A read of
+    // the rights that fails for a conflict counts as one too.
+    std::vector<kob::CategoryInfo> found;
+    if (!lease->GetCategories(name, 0, found))
+      RefuseWithDatabaseText(kob::error::kCategoryByNameUnreadable, *lease,
+                             L"Cannot read category " + name);
+    kob::CategoryInfo category = found.size() == 1 ? found.front() : kob::CategoryInfo();
+    const bool updating = category.id != 0 && category.id != entered.category;
+    const kob::UserAuthenticationToken token = tokens.Read(tokenEntry);
+    const int granted =
+        (category.id != 0 ? lease->PermissionsGranted(category.id, kSystemBranch, token) : 0) |
+        lease->PermissionsGranted(kSystemCategory, kSystemBranch, token);
+    if (updating && (granted & (kCreateCategoryRight | kDeleteCategoryRight)) !=
+                        (kCreateCategoryRight | kDeleteCategoryRight))
+      Refuse(kob::error::kUpdateCategoryNotPermitted,
+             L"User has no create-delete permission required to update category " + name);
+    if (!updating && !(granted & kCreateCategoryRight))
+      Refuse(kob::error::kCreateCategoryNotPermitted,
+             L"User has no create permission required to create new category " + name);
+
+    kob::Revision revision;
+    category.identifiers.clear();
     if (updating) {
       LOG4CXX_INFO(Logger(), L"Updating existing category " << Common::logText(name)
                                                             << L" with new new content");
-      category.identifiers.clear();
-      comment = L"Updating existing category " + category.name;
-    } else if (category.id != 0) {
-      category.identifiers.clear();  // its own, from an attempt that lost
-      comment = L"Creating category " + name;
+      revision = AddSystemRevision(lease, L"Updating existing category " + category.name);
     } else {
       category.name = name;
-      if (!lease->CreateCategory(category) || category.id == 0)
+      bool isNew = false;
+      if (!lease->CreateCategory(category, &isNew) || category.id == 0)
         RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
-      if (lease->DdlCommits()) createdHere = category.id;
-      comment = L"Creating category " + name;
+      if (!isNew && category.id == entered.category) {
+        revision = entered.revision;  // its own, from an attempt that lost
+      } else {
+        revision = AddSystemRevision(lease, L"Creating category " + name);
+        if (lease->DdlCommits()) entered = {category.id, revision};
+      }
     }
-    const kob::Revision revision = AddSystemRevision(lease, comment);
     category.author = revision.info.author;
     category.revision = revision.branchRev.rev;
 
