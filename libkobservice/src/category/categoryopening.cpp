@@ -336,7 +336,7 @@ class CreationLock {
   void Claim(const std::wstring& category) {
     if (held_) return;
     if (!lease_->ClaimCategoryCreation(
-            std::chrono::duration_cast<std::chrono::seconds>(ConflictBackoff::kBudget)))
+            std::chrono::duration_cast<std::chrono::seconds>(ConflictBackoff::kCallBudget)))
       RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease_,
                              L"Cannot write category " + category);
     held_ = true;
