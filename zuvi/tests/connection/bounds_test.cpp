@@ -786,6 +786,43 @@ TEST(PeerBounds, QuietPeersHoldingPartsOfLargeMessagesHoldUpNoLargeCall) {
   EXPECT_EQ(good.failed(), 0);
 }
 
+// Many JSON peers each send the first 64 KiB + 16 bytes of a call and then
+// a byte every 50 ms, never still and within every bound, more of them
+// than the budget (here 64 MiB) holds mebibytes: each holds what it sent,
+// not room it never fills, so that another client's 2 MiB calls, binary
+// and JSON, are answered within the default time-out beside them, and no
+// connection is closed for the budget.
+TEST(PeerBounds, TricklingPeersHoldUpNoLargeCall) {
+  static constexpr int kBudgetMiB = 64;
+  constexpr int kPeers = 80;
+  ServingCore server(60000, [](ZUVI::IConfig& config) {
+    config.setInvocationTimeout(60000);
+    config.setPeerMemoryBudget(kBudgetMiB);
+  });
+  kobtest::LogCapture warnings("ZUVI.Core.Connection", log4cxx::Level::getWarn());
+  const std::string message =
+      padded("json", sleepCall("json", server.calculator->getId(), 1, 2), 4 * kMiB);
+  std::vector<Tricklers::Peer> trickling;
+  for (int i = 0; i < kPeers; ++i) {
+    trickling.push_back({rawPeer(server, "json"), message, message.size()});
+  }
+  Tricklers sending(std::move(trickling), 64 * 1024 + 16, 1, 50);
+  ASSERT_TRUE(kobtest::eventually([] {
+    return ZUVI::MemoryBudget::process().held() >= kPeers * (64 * 1024 + 16);
+  }));
+  for (const std::string encoding : {"binary", "json"}) {
+    Common::SmartPtr<ZUVI::ICore> core = clientCoreOf(encoding, 5000);
+    Common::SmartPtr<zuvicoretest::ICalculator> calc = server.stubFrom(core.get());
+    for (int i = 0; i < 3; ++i) {
+      std::string failure;
+      EXPECT_TRUE(echoes(*calc, 2 * kMiB, failure)) << encoding << " call " << i << ": " << failure;
+    }
+    core->shutdown(false);
+  }
+  sending.stop();
+  EXPECT_EQ(linesWith(warnings, "peer memory budget"), 0u);
+}
+
 // Peers that keep large messages moving (a little every 20 ms), binary
 // ones announcing 15 MiB and JSON ones past their first mebibyte, within a
 // budget (here 32 MiB) that their whole messages would fill: they hold what
