@@ -144,13 +144,11 @@ MemoryBudget::Reservation MemoryBudget::reserve(Holder* holder, const Ask& ask,
     waiting.insert(place, Waiting{holder, ask, limit, Common::Time::Now()});
     waitingNew += ask.admitted ? 0 : 1;
     waitingCount.fetch_add(1);
+    // Room is made by the next look of enforce (every connection's
+    // reactor looks within kQuietMicros): a look costs a pass over every
+    // holder, too much for every window asked.
     over.store(true, std::memory_order_relaxed);
     grantWaiting(wakes);
-    if (!waiting.empty()) {
-      const Waiting& first = waiting.front();
-      makeRoom(first.limit, std::max(first.ask.bytes, wanted(first.limit)), &first, wakes);
-      grantWaiting(wakes);
-    }
   }
   wake(wakes);
   return Reservation::kWaiting;

@@ -33,6 +33,7 @@
 #include "handshaketexts.h"
 #include "testing/logcapture.h"
 #include "servingcore.h"
+#include "testing/delayproxy.h"
 #include "testing/eventually.h"
 #include "testing/processprobes.h"
 #include "testing/rawsocket.h"
@@ -820,6 +821,48 @@ TEST(PeerBounds, TricklingPeersHoldUpNoLargeCall) {
     core->shutdown(false);
   }
   sending.stop();
+  EXPECT_EQ(linesWith(warnings, "peer memory budget"), 0u);
+}
+
+// Two far clients, a round trip of 400 ms away behind a delaying proxy (a
+// window of 64 KiB each 200 ms), and a near one each send a call of 1 MiB
+// at once into a budget (here 2 MiB) that lets one in at a time: a far
+// client that keeps sending moves only every 200 ms, and needs a round trip
+// to move again once its room is lent, yet is not taken for stalled, so
+// none is closed and every call is answered in turn.
+TEST(PeerBounds, FarClientsThatKeepSendingAreNotEvicted) {
+  ServingCore server(60000, [](ZUVI::IConfig& config) {
+    config.setInvocationTimeout(60000);
+    config.setPeerMemoryBudget(2);
+  });
+  kobtest::LogCapture warnings("ZUVI.Core.Connection", log4cxx::Level::getWarn());
+  kobtest::DelayProxy far(server.uri, 200);
+  const std::string call = padded("binary", sleepCall("binary", server.calculator->getId(), 1, 3), kMiB);
+  const std::string handshake = zuvitest::handshakeRequest("binary");
+  const std::string accepted = zuvitest::handshakeAccepted("binary");
+  const std::string uris[] = {far.uri(), far.uri(), server.uri};
+  std::vector<std::string> outcomes(3);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] {
+      kobtest::RawSocket peer = kobtest::RawSocket::connectTo(uris[i]);
+      if (!peer.send(handshake) || peer.receive(accepted.size(), 10000) != accepted) {
+        outcomes[i] = "no handshake";
+        return;
+      }
+      if (peer.sendFor(call, kLargeMessageMs) != call.size()) {
+        outcomes[i] = "its call was not taken";
+        return;
+      }
+      const std::vector<ZUVI::DispatchInfoHack> answers =
+          awaitAnswers(peer, "binary", 1, kLargeMessageMs);
+      outcomes[i] = answers.size() == 1 && answers[0].type == ZUVI::DispatchType::Result
+                        ? "answered"
+                        : peer.closedByPeer() ? "closed" : "unanswered";
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"answered", "answered", "answered"}));
   EXPECT_EQ(linesWith(warnings, "peer memory budget"), 0u);
 }
 
