@@ -277,7 +277,7 @@ std::int64_t FlowControl::stalledSince() const {
   const std::int64_t moved = stalledFrom.load();
   if (moved != 0 && !held.load() && !waiting.load()) since = moved;
   std::int64_t replies = repliesSince.load();
-  if (replies != 0) replies += MemoryBudget::kLeastStallMicros;
+  if (replies != 0) replies += MemoryBudget::kStallSpanMicros;
   if (replies != 0 && (since == 0 || replies < since)) since = replies;
   return since;
 }

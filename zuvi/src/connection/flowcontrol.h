@@ -43,7 +43,8 @@
 // kStallSpanMicros since its last such move, or over MemoryBudget::
 // kRestartMicros since its first bytes, the room last lent to it or the
 // end of a hold (it may have to restart from a zero TCP window), or its
-// replies have waited unread for MemoryBudget::kLeastStallMicros.
+// replies have waited for MemoryBudget::kStallSpanMicros without the peer
+// reading any.
 //
 // Thread-safe: the counters are atomic (the reactor thread reads them,
 // dispatcher threads return credits, senders queue). The message under way

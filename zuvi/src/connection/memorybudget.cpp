@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 #include "common/freedmemory.h"
 
@@ -137,10 +138,15 @@ MemoryBudget::Reservation MemoryBudget::reserve(Holder* holder, const Ask& ask,
       return Reservation::kGranted;
     }
     if (!ask.admitted && waitingNew >= mostWaiting(limit)) return Reservation::kCrowded;
-    // First come, first served: behind every message that asked before it.
+    // First come, first served, the messages let in before those that
+    // are not: a message let in is not held behind a newer one, and no new
+    // message is begun while those begun wait (each begun and unfinished
+    // holds room none can use).
     auto place = std::upper_bound(
-        waiting.begin(), waiting.end(), ask.order,
-        [](std::uint64_t order, const Waiting& entry) { return order < entry.ask.order; });
+        waiting.begin(), waiting.end(), ask, [](const Ask& asked, const Waiting& entry) {
+          return std::make_pair(!asked.admitted, asked.order) <
+                 std::make_pair(!entry.ask.admitted, entry.ask.order);
+        });
     waiting.insert(place, Waiting{holder, ask, limit, Common::Time::Now()});
     waitingNew += ask.admitted ? 0 : 1;
     waitingCount.fetch_add(1);

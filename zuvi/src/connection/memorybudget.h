@@ -22,8 +22,10 @@
 // others let go lets it in, and only once what was let go is freed (the
 // returner of Common::FreedMemory frees large texts and buffers off the
 // network threads): what is let in never joins it. Windows are lent first
-// come, first served: in the order their messages first asked, so that a
-// message that has begun to be let in is never held behind newer ones. The
+// come, first served, in the order their messages first asked, those of
+// messages let in before those of messages not let in yet: a message that
+// has begun to be let in is never held behind newer ones, and no message
+// is begun while begun ones wait. The
 // messages waiting to be let in (holding only their first part) are
 // bounded in number (a quarter of the budget in first parts, at least 16):
 // beyond, a new one is not queued (kCrowded) and its connection closes, so
@@ -36,7 +38,8 @@
 // whose peers have left what they hold unmoved the longest, as each holder
 // judges (a message whose peer sent less than kLeastMove over
 // kStallSpanMicros since its last move, or over kRestartMicros since its
-// room was lent; replies unread for kLeastStallMicros); then, only when every message let in waits for
+// room was lent; replies that the peer has read none of over
+// kStallSpanMicros); then, only when every message let in waits for
 // more room (none can end to free any) or the process is over its budget,
 // the messages let in that have waited kLeastStallMicros or more, the
 // youngest first (but the first in line). Readers and senders that keep
@@ -82,9 +85,9 @@ class ZUVI_EXPORT MemoryBudget {
   // The most room lent to a message at a time beyond its first part.
   static constexpr std::size_t kStep = 1u << 20;
   // A message whose peer, once moving, sends less than kLeastMove over
-  // this span has stalled: a peer that keeps sending moves far more in it,
-  // round trips of a far network included; one that sends a byte now and
-  // then does not.
+  // this span has stalled, as have replies it reads none of: a peer that
+  // keeps sending or reading moves far more in it, round trips of a far
+  // network included; one that sends a byte now and then does not.
   static constexpr std::int64_t kStallSpanMicros = 1000000;
   // The span after a message's room is lent, or its reading resumes. A
   // peer held at a zero TCP window needs a round trip, and TCP's restart (a
@@ -92,9 +95,8 @@ class ZUVI_EXPORT MemoryBudget {
   // again: over a real network that may take a second or more.
   static constexpr std::int64_t kRestartMicros = 2000000;
   static constexpr std::size_t kLeastMove = 4u << 10;
-  // Replies unread this long have stalled (this side writes as the peer
-  // reads); a message let in that has waited this long for more room may
-  // make way when none can end.
+  // A message let in that has waited this long for more room may make way
+  // when none can end.
   static constexpr std::int64_t kLeastStallMicros = 100000;
 
   // One holder of bytes: the budget asks it, under the budget's lock, how
@@ -230,7 +232,7 @@ class ZUVI_EXPORT MemoryBudget {
   std::atomic<std::int64_t> quietUntil{0};
   Common::Lock lock;
   std::unordered_map<Holder*, std::size_t> holders;  // lock: with their limits
-  std::deque<Waiting> waiting;          // lock: in the order their messages first asked
+  std::deque<Waiting> waiting;          // lock: in the order lent (see the class comment)
   std::size_t waitingNew = 0;           // lock: entries of messages not let in yet
   // The holders whose message under way was granted room.
   std::unordered_set<Holder*> admitted;  // lock

@@ -551,12 +551,17 @@ TEST(FlowControl, BeyondTheBudgetTheHolderStalledLongestIsEvicted) {
   stalled.flow->queued(kMiB);  // the first, never read
   reading.flow->queued(kMiB);
   Common::SmartPtr<ZUVI::DispatchCredit> call = serving.flow->admit(kMiB);
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  reading.flow->wrote();
   EXPECT_EQ(stalled.flow->check(), Reading::kOn);
-  // Over the budget by the late one's reply: the first goes.
+  // Over the budget by the late one's reply: the first goes, once its peer
+  // has read none of its replies over the span.
   late.flow->queued(2 * kMiB);
-  EXPECT_EQ(stalled.flow->check(), Reading::kEvicted);
+  Reading first = Reading::kOn;
+  for (int i = 0; i < 500 && first == Reading::kOn; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reading.flow->wrote();
+    first = stalled.flow->check();
+  }
+  EXPECT_EQ(first, Reading::kEvicted);
   EXPECT_GE(stalled.channel->refreshes.load(), 1);
   for (Holder* holder : {&reading, &serving, &late}) {
     EXPECT_EQ(holder->flow->check(), Reading::kOn);
