@@ -24,6 +24,14 @@
 //                   message of 1000 KiB (16 KiB every 50 ms) up to its last
 //                   eight bytes; prints the peer process's resident memory at its
 //                   highest
+//   trickling PEERS PEERS raw JSON peers each send the first 64 KiB + 16
+//                   bytes of a call and then a byte every 50 ms (a peer
+//                   closed begins again on a new connection); beside them a
+//                   binary and a JSON client (20 s time-out) call echo with
+//                   2 MiB three times each, then a client with the default
+//                   5 s time-out ten times (answered, failed, and how);
+//                   prints how often the peers were closed and the peer
+//                   process's resident memory at its highest
 //
 //   honest CLIENTS MIB
 //                   CLIENTS raw binary clients each send one call of echo
@@ -34,8 +42,9 @@
 //                   its highest; without counts, 16 of 63 MiB, then 40 of
 //                   32 MiB, each against a peer process of its own
 //
-//   peerload_bench quiet|moving|resident|honest COUNTS... [PEER PROGRAM]
-//                   (defaults: quiet 1150; moving 128 32; resident 1500)
+//   peerload_bench quiet|moving|resident|trickling|honest COUNTS... [PEER PROGRAM]
+//                   (defaults: quiet 1150; moving 128 32; resident 1500;
+//                   trickling 1100)
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -234,7 +243,8 @@ void quiet(kobtest::PeerProcess& peer, int payloadId, int count) {
               took, secondsSince(closing), failure.empty() ? "" : ", failed: ", failure.c_str());
 }
 
-// Raw peers that each trickle a message `group` bytes every 50 ms, up to
+// Raw peers that each trickle a message `group` bytes every 50 ms (after
+// its first `burst` bytes, sent as fast as the kernel takes them), up to
 // all but its last eight bytes (`stopShort`: a JSON message lacks its last
 // braces) or on and on, beginning again on a new connection when closed.
 class Movers {
@@ -244,8 +254,8 @@ class Movers {
     std::string message;
   };
   Movers(const std::string& uri, std::vector<Kind> kinds, int count, std::size_t group,
-         bool stopShort)
-      : uri(uri), kinds(std::move(kinds)), group(group), stopShort(stopShort) {
+         bool stopShort, std::size_t burst = 0)
+      : uri(uri), kinds(std::move(kinds)), group(group), burst(burst), stopShort(stopShort) {
     const int threads = std::max(1, std::min(8, count / 64 + 1));
     for (int t = 0; t < threads; ++t) {
       const int from = count * t / threads, to = count * (t + 1) / threads;
@@ -280,8 +290,9 @@ class Movers {
         const std::string& message = mover.kind->message;
         const std::size_t end = stopShort ? message.size() - 8 : message.size();
         const std::size_t before = mover.sent;
+        const std::size_t most = mover.sent < burst ? burst - mover.sent : group;
         bool open = mover.socket.isOpen() && !closedByServer(mover.socket) &&
-                    sendSome(mover.socket, message, mover.sent, std::min(group, end - mover.sent));
+                    sendSome(mover.socket, message, mover.sent, std::min(most, end - mover.sent));
         total += mover.sent - before;
         if (!stopShort && mover.sent == message.size()) mover.sent = 0;  // the next one
         if (!open) {
@@ -298,6 +309,7 @@ class Movers {
   const std::string uri;
   const std::vector<Kind> kinds;
   const std::size_t group;
+  const std::size_t burst;
   const bool stopShort;
   std::atomic<bool> stopping{false};
   std::atomic<int> closed{0};
@@ -472,6 +484,58 @@ void honest(kobtest::PeerProcess& peer, int payloadId, int count, std::size_t me
   if (!refusal.empty()) std::printf("honest       refused: %s\n", refusal.c_str());
 }
 
+void trickling(kobtest::PeerProcess& peer, int payloadId, int count) {
+  const pid_t pid = peer.pid();
+  const double base = residentMiB(pid);
+  MemoryWatch watch(pid);
+  Movers tricklers(peer.uri(), {{"json", echoCall("json", payloadId, 16 * kMiB - 64)}}, count, 1,
+                   false, 64 * kKiB + 16);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::printf("trickling    %d JSON peers sending 64 KiB + 16 bytes of a call, then a byte every "
+              "50 ms\n",
+              count);
+  std::fflush(stdout);
+  const std::vector<std::uint8_t> data(2 * kMiB, 0x5a);
+  {
+    Client binary(peer.uri(), payloadId, "binary", 20000);
+    Client json(peer.uri(), payloadId, "json", 20000);
+    for (int round = 0; round < 3; ++round) {
+      for (Client* client : {&binary, &json}) {
+        std::string failure;
+        const double took = client->echo(data, failure);
+        std::printf("trickling    %-6s 2 MiB call: %6.2f s%s%s\n",
+                    client == &binary ? "binary" : "JSON", took,
+                    failure.empty() ? "" : ", failed: ", failure.c_str());
+        std::fflush(stdout);
+      }
+    }
+  }
+  Client client(peer.uri(), payloadId, "binary", 0);
+  int answered = 0;
+  std::vector<double> times;
+  for (int i = 0; i < 10; ++i) {
+    std::string failure;
+    const double took = client.echo(data, failure);
+    if (failure.empty()) {
+      ++answered;
+      times.push_back(took);
+    } else {
+      std::printf("trickling    call %d failed after %.2f s: %s\n", i + 1, took, failure.c_str());
+    }
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("trickling    client (5 s time-out): %d of 10 calls of 2 MiB answered, median "
+              "%.2f s, longest %.2f s\n",
+              answered, times.empty() ? 0.0 : times[times.size() / 2],
+              times.empty() ? 0.0 : times.back());
+  const int closes = tricklers.closes();
+  const std::size_t bytes = tricklers.bytes();
+  tricklers.stop();
+  std::printf("trickling    the peers sent %.0f MiB and were closed %d times; resident %.1f MiB "
+              "before, %.1f at most\n",
+              double(bytes) / double(kMiB), closes, base, watch.peak());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -495,6 +559,8 @@ int main(int argc, char** argv) {
     moving(peer, payloadId, number(2, 128), number(3, 32));
   } else if (what == "resident") {
     resident(peer, payloadId, number(2, 1500));
+  } else if (what == "trickling") {
+    trickling(peer, payloadId, number(2, 1100));
   } else if (what == "honest" && argc > 3) {
     honest(peer, payloadId, number(2, 16), std::size_t(number(3, 63)));
   } else if (what == "honest") {
@@ -502,7 +568,7 @@ int main(int argc, char** argv) {
     kobtest::PeerProcess second(program);
     honest(second, bench::payloadObjectId(second.uri()), 40, 32);
   } else {
-    std::fprintf(stderr, "usage: peerload_bench quiet|moving|resident|honest COUNTS...\n");
+    std::fprintf(stderr, "usage: peerload_bench quiet|moving|resident|trickling|honest COUNTS...\n");
     return 2;
   }
   return 0;

@@ -59,7 +59,7 @@ MemoryBudget::CallRoom MemoryBudget::takeCall(std::size_t message, std::size_t b
     for (;;) {
       const std::int64_t now = Common::Time::Now();
       if (callLine.front() == ticket &&
-          total.load() + Common::FreedMemory::pending() + bytes <= limit) {
+          total.load() + lent.load() + Common::FreedMemory::pending() + bytes <= limit) {
         outcome = CallRoom::kTaken;
         break;
       }

@@ -124,14 +124,26 @@ void FlowControl::progress(const IPacketReceiver::Underway& underway) {
   if (received == 0) {
     messageBegun = now;
     readingMicros = 0;
+    movedTo = 0;
+    stalledFrom.store(now + MemoryBudget::kRestartMicros);
   }
   received = underway.received;
   length = underway.length;
-  messageSince.store(now);
+  // A move is what a peer that keeps sending sends in a moment: a byte
+  // now and then is none.
+  if (received >= movedTo + MemoryBudget::kLeastMove) {
+    movedTo = received;
+    stalledFrom.store(now + MemoryBudget::kStallSpanMicros);
+  }
   const std::size_t counted = messageCharge.load();
   if (received > counted) {
+    // What arrived beyond the first part fills the room lent.
+    const std::size_t lentTo = std::min(granted.load(), received - std::min(received, kFirstStep));
+    const std::size_t wasFilled = filled.load();
+    const std::size_t newlyFilled = lentTo > wasFilled ? lentTo - wasFilled : 0;
+    if (newlyFilled != 0) filled.store(lentTo);
     messageCharge.fetch_add(received - counted);
-    budget.charge(received - counted, settings.budget);
+    budget.fill(received - counted, newlyFilled, settings.budget);
   }
   if (unbounded || received <= granted.load() + kFirstStep) return;
   // More than its room is read: the next step, up to all it may take.
@@ -146,7 +158,17 @@ void FlowControl::askRoom(std::size_t most) {
   }
   MemoryBudget::Ask ask;
   ask.held = messageCharge.load();
-  ask.bytes = std::min(MemoryBudget::kStep, most - room);
+  // The room grows by half while the peer fills it (a first part at least,
+  // a mebibyte at most): a peer that sends little is lent little, and what
+  // a peer that stops leaves unfilled is at most a third of its room. A
+  // message whose length is announced (binary) is read into blocks of
+  // kStep that others may have left with their pages: its room ends where
+  // a block does, so that what is set aside for it covers what its block
+  // may hold.
+  const std::size_t window = length != 0
+                                 ? MemoryBudget::kStep - (room - kFirstStep) % MemoryBudget::kStep
+                                 : std::max(kFirstStep, room / 2);
+  ask.bytes = std::min({window, MemoryBudget::kStep, most - room});
   ask.whole = length;
   ask.admitted = granted.load() != 0;
   if (order == 0) order = budget.ticket();
@@ -169,23 +191,30 @@ void FlowControl::askRoom(std::size_t most) {
 }
 
 Common::SmartPtr<net::IChannel> FlowControl::grant(std::size_t bytes) {
-  messageCharge.fetch_add(bytes);
   granted.fetch_add(bytes);
-  // Its peer is not to blame for the wait: its stall clock starts now.
-  messageSince.store(Common::Time::Now());
+  // Its peer is not to blame for the wait, and is to restart now.
+  stalledFrom.store(Common::Time::Now() + MemoryBudget::kRestartMicros);
   waiting.store(false, std::memory_order_release);
   return takeChannel();
 }
 
+std::size_t FlowControl::unfilled() const {
+  const std::size_t lent = granted.load();
+  const std::size_t in = filled.load();
+  return lent > in ? lent - in : 0;
+}
+
 void FlowControl::resetMessage() {
-  if (granted.exchange(0) != 0) budget.settle(this);
+  const std::size_t lent = granted.exchange(0);
+  const std::size_t in = filled.exchange(0);
+  if (lent != 0) budget.settle(this, lent > in ? lent - in : 0);
   received = 0;
   length = 0;
   unbounded = false;
   order = 0;
   messageBegun = 0;
   readingMicros = 0;
-  messageSince.store(0);
+  stalledFrom.store(0);
 }
 
 bool FlowControl::atBound() const {
@@ -233,6 +262,10 @@ FlowControl::Reading FlowControl::check() {
   if (holding && belowHalf()) {
     held.store(false);
     holding = false;
+    // Its peer was not read meanwhile, and is to restart now.
+    if (stalledFrom.load() != 0) {
+      stalledFrom.store(Common::Time::Now() + MemoryBudget::kRestartMicros);
+    }
   }
   if (holding) {
     const std::int64_t patience = std::int64_t(settings.patienceMs) * 1000;
@@ -262,23 +295,31 @@ FlowControl::Reading FlowControl::check() {
 std::int64_t FlowControl::stalledSince() const {
   // Only what waits on the peer: not a message this side does not read.
   std::int64_t since = 0;
-  if (!held.load() && !waiting.load()) since = messageSince.load();
-  const std::int64_t replies = repliesSince.load();
+  const std::int64_t moved = stalledFrom.load();
+  if (moved != 0 && !held.load() && !waiting.load()) since = moved;
+  std::int64_t replies = repliesSince.load();
+  if (replies != 0) replies += MemoryBudget::kStallSpanMicros;
   if (replies != 0 && (since == 0 || replies < since)) since = replies;
   return since;
 }
 
-std::size_t FlowControl::relief() const { return messageCharge.load() + outBytes.load(); }
+std::size_t FlowControl::relief() const {
+  return messageCharge.load() + unfilled() + outBytes.load();
+}
 
 Common::SmartPtr<net::IChannel> FlowControl::evict() {
   evicted.store(true);
   return takeChannel();
 }
 
-std::size_t FlowControl::surrender() {
-  granted.store(0);
+MemoryBudget::Holder::Surrendered FlowControl::surrender() {
+  Surrendered back;
+  const std::size_t lent = granted.exchange(0);
+  const std::size_t in = filled.exchange(0);
+  back.lent = lent > in ? lent - in : 0;
+  back.counted = messageCharge.exchange(0);
   waiting.store(false);
-  return messageCharge.exchange(0);
+  return back;
 }
 
 Common::SmartPtr<net::IChannel> FlowControl::takeChannel() {
@@ -296,7 +337,7 @@ std::string FlowControl::describeMessage() const {
   std::string text = std::to_string(received) + " bytes of a message";
   if (length != 0) text += " of " + std::to_string(length) + " bytes";
   if (granted.load() != 0) {
-    text += " (" + std::to_string(granted.load()) + " bytes granted by the budget)";
+    text += " (" + std::to_string(granted.load()) + " bytes lent by the budget)";
   }
   if (waiting.load()) text += ", waiting for room";
   if (messageBegun != 0) {

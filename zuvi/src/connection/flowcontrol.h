@@ -22,19 +22,30 @@
 // by itself: a peer whose calls are being served stalls nobody.
 //
 // The message under way is read in steps (allowance, then progress after
-// each read): its first kFirstStep bytes freely (counted), then only as far
-// as the process's budget grants room, a step (MemoryBudget::kStep) at a
-// time, each asked once more than the room so far (the steps granted and
-// the first part) has come: a message whose peer stays still at the end of
-// its room is stalled, not waiting. Until a step is granted the connection
-// is held
-// (kHeld). A message whose announced length is larger than the whole budget
-// is refused (kRefused), and one that would wait to be let in while too many
+// each read): its first kFirstStep bytes freely, then only as far as the
+// process's budget lends it room, a window at a time (each half the room
+// so far, at least kFirstStep, at most MemoryBudget::kStep; with an
+// announced length, up to the end of a block of MemoryBudget::kStep), each
+// asked once more than the
+// room so far (the windows lent and the first part) has come: a message
+// whose peer stays still at the end of its room is stalled, not waiting.
+// What arrives is counted as it comes, in the room lent or not; the room
+// lent is not. Until a window is lent the connection is held (kHeld). A
+// message whose announced length is larger than the whole budget is
+// refused (kRefused), and one that would wait to be let in while too many
 // others do is crowded out (kCrowded). A message must arrive within the
 // deadline, counted while the connection reads it or it waits for room
 // (kLate), not while the connection is held at its own bounds. A
 // connection the budget evicts answers kEvicted. Every byte counted here is
 // counted in the budget too.
+//
+// Its peer has stalled, for the budget, once its message under way has
+// moved less than MemoryBudget::kLeastMove over MemoryBudget::
+// kStallSpanMicros since its last such move, or over MemoryBudget::
+// kRestartMicros since its first bytes, the room last lent to it or the
+// end of a hold (it may have to restart from a zero TCP window), or its
+// replies have waited for MemoryBudget::kStallSpanMicros without the peer
+// reading any.
 //
 // Thread-safe: the counters are atomic (the reactor thread reads them,
 // dispatcher threads return credits, senders queue). The message under way
@@ -119,7 +130,7 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   // (C bytes) to write".
   std::string describe() const;
   // The message under way, for log lines: "B bytes of a message (of L
-  // bytes) (G bytes granted by the budget), read for T ms".
+  // bytes) (G bytes lent by the budget), read for T ms".
   std::string describeMessage() const;
   const Settings& getSettings() const { return settings; }
 
@@ -137,7 +148,7 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   std::size_t relief() const override;
   Common::SmartPtr<net::IChannel> evict() override;
   Common::SmartPtr<net::IChannel> grant(std::size_t bytes) override;
-  std::size_t surrender() override;
+  Surrendered surrender() override;
 
  protected:
   ~FlowControl() override;
@@ -167,13 +178,21 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   std::atomic<bool> closed{false};
   std::atomic<bool> evicted{false};
 
+  // The room lent to the message under way and not filled yet.
+  std::size_t unfilled() const;
+
   // The message under way. What the budget reads or grants is atomic.
-  std::atomic<std::size_t> messageCharge{0};  // counted in the budget for it
-  std::atomic<std::size_t> granted{0};        // room granted for it, all steps
+  std::atomic<std::size_t> messageCharge{0};  // counted in the budget for it: what arrived
+  std::atomic<std::size_t> granted{0};        // room lent to it, all windows
+  std::atomic<std::size_t> filled{0};         // what arrived in that room
   std::atomic<bool> waiting{false};           // for the budget's grant
   std::atomic<bool> refused{false};
   std::atomic<bool> crowded{false};
-  std::atomic<std::int64_t> messageSince{0};  // its last byte came, or room; 0: none under way
+  // From when its peer counts as stalled unless it moves: a span after its
+  // last move (kLeastMove since the one before), a longer one after its
+  // first bytes, its room lent or its reading resumed; 0: none under way.
+  std::atomic<std::int64_t> stalledFrom{0};
+  std::size_t movedTo = 0;                    // reading thread: received at the last move
   std::size_t received = 0;                   // reading thread
   std::size_t length = 0;                     // announced; 0: not known
   bool unbounded = false;                     // reading thread: read without steps

@@ -1,9 +1,11 @@
 // ZUVI::MemoryBudget: the process's count of what connections hold for
-// their peers, its waiting line of messages and its evictions.
+// their peers, the room it lends their messages, its waiting line of
+// messages and its evictions.
 #include "connection/memorybudget.h"
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 #include "common/freedmemory.h"
 
@@ -57,7 +59,9 @@ void MemoryBudget::leave(Holder* holder) {
                                [&](const Waiting& entry) { return entry.holder == holder; });
     if (queued != waiting.end()) dropWaiting(queued);
     // Under the lock: no grant can add to what it surrenders.
-    total.fetch_sub(holder->surrender());
+    const Holder::Surrendered back = holder->surrender();
+    total.fetch_sub(back.counted);
+    lent.fetch_sub(back.lent);
     grantWaiting(wakes);
   }
   wake(wakes);
@@ -88,7 +92,7 @@ void MemoryBudget::enforce(std::size_t limit) {
     Common::ScopedLock guard(lock);
     grantWaiting(wakes);
     if (!waiting.empty()) {
-      const Waiting& first = *firstInLine();
+      const Waiting& first = waiting.front();
       makeRoom(first.limit, std::max(first.ask.bytes, wanted(first.limit)), &first, wakes);
       grantWaiting(wakes);
     } else if (total.load() > limit) {
@@ -109,10 +113,17 @@ void MemoryBudget::discharge(std::size_t bytes) {
   wake(wakes);
 }
 
+void MemoryBudget::fill(std::size_t arrived, std::size_t filled, std::size_t limit) {
+  // Lent room becomes counted: what may be lent does not grow, so nothing
+  // in line is let in by it.
+  lent.fetch_sub(filled);
+  charge(arrived, limit);
+}
+
 MemoryBudget::Reservation MemoryBudget::reserve(Holder* holder, const Ask& ask,
                                                 std::size_t limit) {
   if (limit == 0) {
-    total.fetch_add(ask.bytes);
+    lent.fetch_add(ask.bytes);
     holder->grant(ask.bytes);
     return Reservation::kGranted;
   }
@@ -120,31 +131,48 @@ MemoryBudget::Reservation MemoryBudget::reserve(Holder* holder, const Ask& ask,
   Wakes wakes;
   {
     Common::ScopedLock guard(lock);
-    if (waiting.empty() && total.load() + unfreed() + claimed.load() + ask.bytes <= limit) {
-      total.fetch_add(ask.bytes);
+    if (waiting.empty() && roomFor(ask.bytes, limit)) {
+      lent.fetch_add(ask.bytes);
       admitted.insert(holder);
       holder->grant(ask.bytes);
       return Reservation::kGranted;
     }
     if (!ask.admitted && waitingNew >= mostWaiting(limit)) return Reservation::kCrowded;
-    waiting.push_back(Waiting{holder, ask, limit, Common::Time::Now()});
+    // First come, first served, the messages let in before those that
+    // are not: a message let in is not held behind a newer one, and no new
+    // message is begun while those begun wait (each begun and unfinished
+    // holds room none can use).
+    auto place = std::upper_bound(
+        waiting.begin(), waiting.end(), ask, [](const Ask& asked, const Waiting& entry) {
+          return std::make_pair(!asked.admitted, asked.order) <
+                 std::make_pair(!entry.ask.admitted, entry.ask.order);
+        });
+    waiting.insert(place, Waiting{holder, ask, limit, Common::Time::Now()});
     waitingNew += ask.admitted ? 0 : 1;
     waitingCount.fetch_add(1);
+    // Room is made by the next look of enforce (every connection's
+    // reactor looks within kQuietMicros): a look costs a pass over every
+    // holder, too much for every window asked.
     over.store(true, std::memory_order_relaxed);
     grantWaiting(wakes);
-    if (!waiting.empty()) {
-      const Waiting& first = *firstInLine();
-      makeRoom(first.limit, std::max(first.ask.bytes, wanted(first.limit)), &first, wakes);
-      grantWaiting(wakes);
-    }
   }
   wake(wakes);
   return Reservation::kWaiting;
 }
 
-void MemoryBudget::settle(Holder* holder) {
-  Common::ScopedLock guard(lock);
-  admitted.erase(holder);
+void MemoryBudget::settle(Holder* holder, std::size_t unfilled) {
+  Wakes wakes;
+  {
+    Common::ScopedLock guard(lock);
+    admitted.erase(holder);
+    lent.fetch_sub(unfilled);
+    if (unfilled != 0) grantWaiting(wakes);
+  }
+  wake(wakes);
+}
+
+bool MemoryBudget::roomFor(std::size_t bytes, std::size_t limit) const {
+  return total.load() + lent.load() + claimed.load() + unfreed() + bytes <= limit;
 }
 
 std::size_t MemoryBudget::fairShare(std::size_t limit) const {
@@ -152,8 +180,8 @@ std::size_t MemoryBudget::fairShare(std::size_t limit) const {
 }
 
 std::size_t MemoryBudget::wanted(std::size_t limit) const {
-  // The steps of the messages within their share, which go first; those
-  // beyond theirs are not made room for (they may make it themselves).
+  // The windows of the messages within their share; those beyond theirs
+  // are not made room for at once (they are as their turn comes).
   const std::size_t share = fairShare(limit);
   std::size_t sum = 0;
   for (const Waiting& entry : waiting) {
@@ -164,34 +192,16 @@ std::size_t MemoryBudget::wanted(std::size_t limit) const {
   return sum;
 }
 
-std::deque<MemoryBudget::Waiting>::iterator MemoryBudget::firstInLine() {
-  // The line is short but for crowds of messages not let in yet, which all
-  // hold the same first part: a pass over it is cheap beside a step.
-  auto best = waiting.begin();
-  if (waiting.size() == 1) return best;
-  const std::size_t share = fairShare(best->limit);
-  auto beyond = [&](const Waiting& entry) { return entry.ask.held >= share; };
-  bool bestBeyond = beyond(*best);
-  for (auto entry = waiting.begin() + 1; entry != waiting.end(); ++entry) {
-    const bool entryBeyond = beyond(*entry);
-    if (entryBeyond != bestBeyond ? !entryBeyond : entry->ask.order < best->ask.order) {
-      best = entry;
-      bestBeyond = entryBeyond;
-    }
-  }
-  return best;
-}
-
 void MemoryBudget::grantWaiting(Wakes& wakes) {
   while (!waiting.empty()) {
-    auto first = firstInLine();
+    const auto first = waiting.begin();
     const std::size_t bytes = first->ask.bytes;
-    if (total.load() + unfreed() + claimed.load() + bytes > first->limit) {
+    if (!roomFor(bytes, first->limit)) {
       // Made room for by evictions, the returner or others letting go.
       over.store(true, std::memory_order_relaxed);
       return;
     }
-    total.fetch_add(bytes);
+    lent.fetch_add(bytes);
     admitted.insert(first->holder);
     wakes.push_back(first->holder->grant(bytes));
     dropWaiting(first);
@@ -217,20 +227,19 @@ void MemoryBudget::evictOne(Holder* holder, std::size_t relief, Wakes& wakes) {
 void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting* first,
                             Wakes& wakes, std::int64_t stalledFor) {
   const Common::Time now = Common::Time::Now();
-  auto fits = [&] { return total.load() + extra <= limit + relieving; };
+  // Room lent counts as held here: closing its holder gives it back.
+  auto fits = [&] { return total.load() + lent.load() + extra <= limit + relieving; };
   if (fits()) return;
   // Read before anything is evicted: evicting takes entries out of the
   // line.
   const Holder* asking = first != nullptr ? first->holder : nullptr;
+  const std::size_t firstBytes = first != nullptr ? first->ask.bytes : 0;
   // Those whose peers have left their share unmoved longest.
   std::vector<std::tuple<std::int64_t, Holder*, std::size_t>> stalled;
   for (const auto& [holder, own] : holders) {
     if (own == 0 || own > limit) continue;  // not bound by this limit
     const std::int64_t since = holder->stalledSince();
-    if (since == 0 || now - since < std::max(kLeastStallMicros, stalledFor) ||
-        evicted.count(holder) != 0) {
-      continue;
-    }
+    if (since == 0 || since > now - stalledFor || evicted.count(holder) != 0) continue;
     const std::size_t relief = holder->relief();
     if (relief != 0) stalled.emplace_back(since, holder, relief);
   }
@@ -241,7 +250,12 @@ void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting*
   }
   // Then, when every message let in waits for more room (none can end to
   // make room), or the process is over its limit, messages let in that
-  // wait without moving, the youngest first.
+  // wait without moving, the youngest first: only as far as the first in
+  // line needs, as the others may yet fit once it ends.
+  if (asking != nullptr) {
+    extra = firstBytes;
+    if (fits()) return;
+  }
   std::size_t admittedWaiting = 0;
   for (const Waiting& entry : waiting) admittedWaiting += entry.ask.admitted ? 1 : 0;
   if (stalledFor != 0 || (asking != nullptr && admittedWaiting < admitted.size())) return;

@@ -1,44 +1,57 @@
 // ZUVI::MemoryBudget: what all the connections of a process hold for their
 // peers, counted against one budget.
 //
-// Three things are counted, in bytes: the messages under way (read in
-// part), the received calls in service, and the packets waiting to be
-// written. Small messages, calls and replies are always taken (charge). A
-// message is read beyond its first part (kFirstPart) only in steps of room
-// the budget grants (reserve, kStep at a time), so what it holds is what
-// has arrived, never what it may grow to; a message whose length alone is
-// larger than the whole budget is refused.
+// Three things are counted, in bytes: the messages under way (what has
+// arrived of them), the received calls in service, and the packets waiting
+// to be written. Small messages, calls and replies are always taken
+// (charge). A message is read beyond its first part (kFirstPart) only as
+// far as room the budget lends it, a window at a time (reserve): each
+// window half the room the message had (so the room grows by half from its
+// first part), at least kFirstPart and at most kStep (a binary message's
+// windows end where its body's blocks of kStep do: a block may hold pages
+// another message left in it, and what is set aside covers them). Lent room is not counted: only what
+// arrives into it is (fill), so what a message holds is what has arrived,
+// never what it may grow to; but room lent and not filled yet is set aside
+// for its message, and no window is lent beyond what the budget holds
+// beside what is counted, lent and not freed yet. A peer that trickles
+// thus holds what it sent and keeps at most a window, half its room, set
+// aside; a message whose length alone is larger than the whole budget
+// is refused.
 //
-// The waiting line. A step that does not fit waits, held, until what others
-// let go lets it in, and only once what was let go is freed (the returner
-// of Common::FreedMemory frees large texts and buffers off the network
-// threads): what is let in never joins it. Steps are granted in the order
-// their messages first asked, with a fair share per connection: the budget
-// divided among the connections whose messages hold or ask for room. A
-// step of a message within its share goes before those of messages beyond
-// theirs, so that peers that hold much keep no newcomer waiting behind
-// them. The messages waiting to be let in (holding only their first part)
-// are bounded in number (a quarter of the budget in first parts, at least
-// 16): beyond, a new one is not queued (kCrowded) and its connection
-// closes, so the oldest waiting stay.
+// The waiting line. A window that does not fit waits, held, until what
+// others let go lets it in, and only once what was let go is freed (the
+// returner of Common::FreedMemory frees large texts and buffers off the
+// network threads): what is let in never joins it. Windows are lent first
+// come, first served, in the order their messages first asked, those of
+// messages let in before those of messages not let in yet: a message that
+// has begun to be let in is never held behind newer ones, and no message
+// is begun while begun ones wait. The
+// messages waiting to be let in (holding only their first part) are
+// bounded in number (a quarter of the budget in first parts, at least 16):
+// beyond, a new one is not queued (kCrowded) and its connection closes, so
+// the oldest waiting stay.
 //
-// Evictions. Room is made for the steps in line within their share, and
-// when charges take the process over its budget, by evicting holders (told
-// to close) bound by that budget (their own limit no larger): first those
-// whose peer has left what they hold unmoved the longest, at least 100 ms
-// (a byte of a message under way, a reply read, or a step granted counts
-// as a move); then, only when every message let in waits for more room
-// (none can end to free any) or the process is over its budget, the
-// messages let in that have waited 100 ms or more, the youngest first
-// (but the first in line). Readers and senders that keep moving are never
-// evicted. Each connection has the budget enforced on every pass of its
-// reactor too (a look every 10 ms at most), so a need is met when nothing
-// more is charged.
+// Evictions. Room is made for the windows in line within their fair share
+// (the budget divided among the messages let in and waiting), and when
+// charges take the process over its budget, by evicting holders (told to
+// close) bound by that budget (their own limit no larger): first those
+// whose peers have left what they hold unmoved the longest, as each holder
+// judges (a message whose peer sent less than kLeastMove over
+// kStallSpanMicros since its last move, or over kRestartMicros since its
+// room was lent; replies that the peer has read none of over
+// kStallSpanMicros); then, only when every message let in waits for
+// more room (none can end to free any) or the process is over its budget,
+// the messages let in that have waited kLeastStallMicros or more, the
+// youngest first (but the first in line). Readers and senders that keep
+// moving are never evicted. Each connection has the budget enforced on
+// every pass of its reactor too (a look every 10 ms at most), so a need is
+// met when nothing more is charged.
 //
 // Each holder (one per connection, its FlowControl) enters the budget when
-// made and leaves it when its connection closes; what it still holds then
-// is handed back by it as it goes. The limit is the holder's own (its
-// core's configuration), compared with what the whole process holds.
+// made and leaves it when its connection closes; what it still holds or
+// was lent then is handed back by it as it goes. The limit is the holder's
+// own (its core's configuration), compared with what the whole process
+// holds.
 //
 // Calls in service. A received call keeps its message counted until its
 // dispatch is done, and takes room for what it makes meanwhile (its
@@ -54,9 +67,9 @@
 // Implemented in callroom.cpp.
 //
 // One per process (process()); tests make their own. Thread-safe: the
-// total is atomic; the holders, the waiting line and the evictions are
-// guarded by the budget's lock, which is taken before a holder's own lock
-// and is never held while a channel is woken.
+// total and the room lent are atomic; the holders, the waiting line and the
+// evictions are guarded by the budget's lock, which is taken before a
+// holder's own lock and is never held while a channel is woken.
 #ifndef ZUVI_SRC_CONNECTION_MEMORYBUDGET_H_
 #define ZUVI_SRC_CONNECTION_MEMORYBUDGET_H_
 
@@ -83,10 +96,21 @@ class ZUVI_EXPORT MemoryBudget {
   // announces its length in it): all that a message waiting to be let in
   // holds.
   static constexpr std::size_t kFirstPart = 64u << 10;
-  // The room a message asks for at a time beyond its first part.
+  // The most room lent to a message at a time beyond its first part.
   static constexpr std::size_t kStep = 1u << 20;
-  // A holder whose peer moved its share more recently is not evicted: its
-  // peer is sending or reading, and only slower than this side.
+  // A message whose peer, once moving, sends less than kLeastMove over
+  // this span has stalled, as have replies it reads none of: a peer that
+  // keeps sending or reading moves far more in it, round trips of a far
+  // network included; one that sends a byte now and then does not.
+  static constexpr std::int64_t kStallSpanMicros = 1000000;
+  // The span after a message's room is lent, or its reading resumes. A
+  // peer held at a zero TCP window needs a round trip, and TCP's restart (a
+  // window update, or a probe after a back-off when that is lost), to move
+  // again: over a real network that may take a second or more.
+  static constexpr std::int64_t kRestartMicros = 2000000;
+  static constexpr std::size_t kLeastMove = 4u << 10;
+  // A message let in that has waited this long for more room may make way
+  // when none can end.
   static constexpr std::int64_t kLeastStallMicros = 100000;
 
   // One holder of bytes: the budget asks it, under the budget's lock, how
@@ -95,20 +119,27 @@ class ZUVI_EXPORT MemoryBudget {
   // to wake (may be null); the budget wakes it after its lock.
   class Holder {
    public:
-    // When the peer last moved what the holder keeps for it (a byte of
-    // its message under way arrived, its message was granted room, or it
-    // read a reply), in Common::Time microseconds; 0 while the holder
-    // keeps nothing that waits on its peer (its message waits for room).
+    // From when the holder counts as stalled, by its own measure of its
+    // peer (see the class comment), in Common::Time microseconds: it may
+    // be evicted as stalled once that has come, the earliest first; 0
+    // while it keeps nothing that waits on its peer (its message waits
+    // for room).
     virtual std::int64_t stalledSince() const = 0;
-    // The bytes its closing would free at once.
+    // The bytes its closing would free at once, the room lent to it
+    // included.
     virtual std::size_t relief() const = 0;
     virtual Common::SmartPtr<net::IChannel> evict() = 0;
-    // The room asked with reserve is granted: `bytes` more are counted
-    // for it.
+    // The room asked with reserve is lent: its message may read `bytes`
+    // more, counted as they arrive (MemoryBudget::fill).
     virtual Common::SmartPtr<net::IChannel> grant(std::size_t bytes) = 0;
-    // It leaves: hands back (and forgets) what it still has counted for
-    // its message under way.
-    virtual std::size_t surrender() = 0;
+    // What a holder that leaves hands back for its message under way.
+    struct Surrendered {
+      std::size_t counted = 0;  // what arrived and was counted
+      std::size_t lent = 0;     // room lent and not filled
+    };
+    // It leaves: hands back (and forgets) what it still has counted and
+    // was lent for its message under way.
+    virtual Surrendered surrender() = 0;
 
    protected:
     ~Holder() = default;
@@ -121,8 +152,8 @@ class ZUVI_EXPORT MemoryBudget {
 
   // What a message asks of the budget.
   struct Ask {
-    std::size_t held = 0;    // counted for it so far
-    std::size_t bytes = 0;   // the step: counted once granted
+    std::size_t held = 0;    // counted for it so far: what has arrived
+    std::size_t bytes = 0;   // the window: lent once granted
     std::size_t whole = 0;   // all it will take when known (binary), else 0
     std::uint64_t order = 0; // when it first asked (ticket)
     bool admitted = false;   // it was granted room before
@@ -152,17 +183,21 @@ class ZUVI_EXPORT MemoryBudget {
   // is the case; a look that finds nobody to evict is not repeated for 10
   // ms.
   void enforce(std::size_t limit);
-  // Counts `bytes` less; steps waiting are granted as far as they fit.
+  // Counts `bytes` less; windows waiting are lent as far as they fit.
   void discharge(std::size_t bytes);
-  // `holder`'s message asks for a step of room: granted at once (counted)
-  // when it fits within `limit` and no step in line goes before it,
-  // refused when the message would not fit even with nothing else held,
-  // crowded out when too many messages wait to be let in, otherwise
-  // waiting: grant is called once it fits.
+  // `arrived` more bytes of a message are counted, `filled` of them in
+  // room lent to it; then enforces `limit` as charge does.
+  void fill(std::size_t arrived, std::size_t filled, std::size_t limit);
+  // `holder`'s message asks for a window of room: lent at once when it
+  // fits within `limit` and no window waits in line, refused when the
+  // message would not fit even with nothing else held, crowded out when
+  // too many messages wait to be let in, otherwise waiting: grant is
+  // called once it fits.
   Reservation reserve(Holder* holder, const Ask& ask, std::size_t limit);
-  // `holder`'s message that was granted room has ended (or gone): it no
-  // longer shares the budget.
-  void settle(Holder* holder);
+  // `holder`'s message that was lent room has ended (or gone), leaving
+  // `unfilled` bytes of it: it no longer shares the budget, and that room
+  // goes to the windows waiting.
+  void settle(Holder* holder, std::size_t unfilled);
   // The order of a message that asks for the first time.
   std::uint64_t ticket() { return tickets.fetch_add(1) + 1; }
 
@@ -181,8 +216,10 @@ class ZUVI_EXPORT MemoryBudget {
   CallRoom takeCall(std::size_t message, std::size_t bytes, std::size_t limit, int patienceMs);
   void releaseCall(std::size_t bytes);
 
-  // What the process holds now.
+  // What the process holds now: what has arrived, not room lent.
   std::size_t held() const { return total.load(std::memory_order_relaxed); }
+  // The room lent to messages and not filled yet.
+  std::size_t lentRoom() const { return lent.load(std::memory_order_relaxed); }
   // The steps waiting now.
   std::size_t waitingSteps() const { return waitingCount.load(); }
   // The room the calls waiting for it ask for now.
@@ -203,9 +240,9 @@ class ZUVI_EXPORT MemoryBudget {
   // The room the messages in line within their share ask for, at most
   // `limit`: room is made for all of them at once.
   std::size_t wanted(std::size_t limit) const;
-  // The entry to grant next: within its share first, then in the order
-  // asked.
-  std::deque<Waiting>::iterator firstInLine();
+  // Whether `bytes` more room may be lent within `limit`.
+  bool roomFor(std::size_t bytes, std::size_t limit) const;
+  // Lends the first window in line, and those after it, as far as they fit.
   void grantWaiting(Wakes& wakes);
   // Evicts until `extra` more fits within `limit`, for `first` (null: the
   // process is over its limit, or a call waits), which may go from the line
@@ -223,6 +260,7 @@ class ZUVI_EXPORT MemoryBudget {
   // Apart: `total` changes with every call, `over` seldom, and every
   // connection reads `over` on every pass of its reactor.
   alignas(64) std::atomic<std::size_t> total{0};
+  std::atomic<std::size_t> lent{0};  // room lent to messages, not filled yet
   alignas(64) std::atomic<bool> over{false};  // over a limit, or a step waits
   std::atomic<std::size_t> waitingCount{0};
   std::atomic<std::uint64_t> tickets{0};
@@ -246,7 +284,7 @@ class ZUVI_EXPORT MemoryBudget {
 
   Common::Lock lock;
   std::unordered_map<Holder*, std::size_t> holders;  // lock: with their limits
-  std::deque<Waiting> waiting;          // lock
+  std::deque<Waiting> waiting;          // lock: in the order lent (see the class comment)
   std::size_t waitingNew = 0;           // lock: entries of messages not let in yet
   // The holders whose message under way was granted room.
   std::unordered_set<Holder*> admitted;  // lock

@@ -33,6 +33,7 @@
 #include "handshaketexts.h"
 #include "testing/logcapture.h"
 #include "servingcore.h"
+#include "testing/delayproxy.h"
 #include "testing/eventually.h"
 #include "testing/processprobes.h"
 #include "testing/rawsocket.h"
@@ -784,6 +785,85 @@ TEST(PeerBounds, QuietPeersHoldingPartsOfLargeMessagesHoldUpNoLargeCall) {
   good.stop();
   EXPECT_LT(good.longest(), kMostWait);
   EXPECT_EQ(good.failed(), 0);
+}
+
+// Many JSON peers each send the first 64 KiB + 16 bytes of a call and then
+// a byte every 50 ms, never still and within every bound, more of them
+// than the budget (here 64 MiB) holds mebibytes: each holds what it sent,
+// not room it never fills, so that another client's 2 MiB calls, binary
+// and JSON, are answered within the default time-out beside them, and no
+// connection is closed for the budget.
+TEST(PeerBounds, TricklingPeersHoldUpNoLargeCall) {
+  static constexpr int kBudgetMiB = 64;
+  constexpr int kPeers = 80;
+  ServingCore server(60000, [](ZUVI::IConfig& config) {
+    config.setInvocationTimeout(60000);
+    config.setPeerMemoryBudget(kBudgetMiB);
+  });
+  kobtest::LogCapture warnings("ZUVI.Core.Connection", log4cxx::Level::getWarn());
+  const std::string message =
+      padded("json", sleepCall("json", server.calculator->getId(), 1, 2), 4 * kMiB);
+  std::vector<Tricklers::Peer> trickling;
+  for (int i = 0; i < kPeers; ++i) {
+    trickling.push_back({rawPeer(server, "json"), message, message.size()});
+  }
+  Tricklers sending(std::move(trickling), 64 * 1024 + 16, 1, 50);
+  ASSERT_TRUE(kobtest::eventually([] {
+    return ZUVI::MemoryBudget::process().held() >= kPeers * (64 * 1024 + 16);
+  }));
+  for (const std::string encoding : {"binary", "json"}) {
+    Common::SmartPtr<ZUVI::ICore> core = clientCoreOf(encoding, 5000);
+    Common::SmartPtr<zuvicoretest::ICalculator> calc = server.stubFrom(core.get());
+    for (int i = 0; i < 3; ++i) {
+      std::string failure;
+      EXPECT_TRUE(echoes(*calc, 2 * kMiB, failure)) << encoding << " call " << i << ": " << failure;
+    }
+    core->shutdown(false);
+  }
+  sending.stop();
+  EXPECT_EQ(linesWith(warnings, "peer memory budget"), 0u);
+}
+
+// Two far clients, a round trip of 400 ms away behind a delaying proxy (a
+// window of 64 KiB each 200 ms), and a near one each send a call of 1 MiB
+// at once into a budget (here 2 MiB) that lets one in at a time: a far
+// client that keeps sending moves only every 200 ms, and needs a round trip
+// to move again once its room is lent, yet is not taken for stalled, so
+// none is closed and every call is answered in turn.
+TEST(PeerBounds, FarClientsThatKeepSendingAreNotEvicted) {
+  ServingCore server(60000, [](ZUVI::IConfig& config) {
+    config.setInvocationTimeout(60000);
+    config.setPeerMemoryBudget(2);
+  });
+  kobtest::LogCapture warnings("ZUVI.Core.Connection", log4cxx::Level::getWarn());
+  kobtest::DelayProxy far(server.uri, 200);
+  const std::string call = padded("binary", sleepCall("binary", server.calculator->getId(), 1, 3), kMiB);
+  const std::string handshake = zuvitest::handshakeRequest("binary");
+  const std::string accepted = zuvitest::handshakeAccepted("binary");
+  const std::string uris[] = {far.uri(), far.uri(), server.uri};
+  std::vector<std::string> outcomes(3);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] {
+      kobtest::RawSocket peer = kobtest::RawSocket::connectTo(uris[i]);
+      if (!peer.send(handshake) || peer.receive(accepted.size(), 10000) != accepted) {
+        outcomes[i] = "no handshake";
+        return;
+      }
+      if (peer.sendFor(call, kLargeMessageMs) != call.size()) {
+        outcomes[i] = "its call was not taken";
+        return;
+      }
+      const std::vector<ZUVI::DispatchInfoHack> answers =
+          awaitAnswers(peer, "binary", 1, kLargeMessageMs);
+      outcomes[i] = answers.size() == 1 && answers[0].type == ZUVI::DispatchType::Result
+                        ? "answered"
+                        : peer.closedByPeer() ? "closed" : "unanswered";
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"answered", "answered", "answered"}));
+  EXPECT_EQ(linesWith(warnings, "peer memory budget"), 0u);
 }
 
 // Peers that keep large messages moving (a little every 20 ms), binary

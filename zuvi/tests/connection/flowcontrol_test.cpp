@@ -2,15 +2,17 @@
 // reading resumes at half, a returned credit that ends a hold wakes the
 // channel, a hold whose peer stalls past its patience expires (and one
 // whose calls are only being served does not), a message must arrive
-// within its deadline, a message is read in steps of room the budget grants
-// (waiting, it holds its first part, ends at its deadline, and is one of a
-// bounded number; within its fair share it goes first; let in, it has not
-// stalled), the budget evicts the holder stalled longest, and a closed
-// connection's credits are abandoned.
+// within its deadline, a message is read in windows of room the budget
+// lends and holds what has arrived (waiting, it holds its first part, ends
+// at its deadline, and is one of a bounded number; trickling, it keeps no
+// other waiting; let in, it goes before newer ones and has not stalled),
+// a peer is judged stalled over a span, the budget evicts the holder
+// stalled longest, and a closed connection's credits are abandoned.
 #include "connection/flowcontrol.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -54,6 +56,17 @@ ZUVI::IPacketReceiver::Underway underway(std::size_t received, std::size_t lengt
 }
 
 constexpr std::size_t kMiB = 1u << 20;
+
+// Reads a message on as far as its room allows, to `target` bytes or until
+// it waits: what a peer that sends fast makes the reading thread do.
+void feed(FlowControl& flow, std::size_t target, std::size_t length, std::size_t most = 16u << 20) {
+  std::size_t received = 0;
+  for (std::size_t allowed = flow.allowance(); allowed != 0 && received < target;
+       allowed = flow.allowance()) {
+    received = std::min(target, received + allowed);
+    flow.progress(underway(received, length, most));
+  }
+}
 
 TEST(FlowControl, EachBoundHoldsTheReadingUntilAllAreAtHalf) {
   struct Case {
@@ -216,51 +229,67 @@ TEST(FlowControl, AMessageMustArriveWithinItsDeadlineWhileRead) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
-// Messages are read in steps: the first part freely, then a step of room
-// at a time as the budget grants it (up to the announced length, or the
-// bound when none is announced), so that what a message holds is what has
-// arrived. A step that does not fit waits, held, until another holder lets
-// go (its channel is then woken); a message announced larger than the whole
-// budget is refused.
-TEST(FlowControl, AMessageIsReadInStepsOfRoomTheBudgetGrants) {
+// Messages are read in steps: the first part freely, then as far as the
+// room the budget lends, a window at a time, each half the room so far (a
+// first part at least, a mebibyte at most, up to the announced length or the bound when
+// none is announced): what a message holds is what has arrived, and the
+// room lent and not filled is only set aside. A window that does not fit
+// waits, held, until another holder lets go (its channel is then woken); a
+// message announced larger than the whole budget is refused.
+TEST(FlowControl, AMessageIsReadInWindowsOfRoomTheBudgetLends) {
   constexpr std::size_t kFirst = FlowControl::kFirstStep;
-  constexpr std::size_t kStep = ZUVI::MemoryBudget::kStep;
   ZUVI::MemoryBudget budget;
   Common::SmartPtr<FakeChannel> firstChannel = fakeChannel();
   Common::SmartPtr<FakeChannel> secondChannel = fakeChannel();
   Common::SmartPtr<FlowControl> first = smallFlow(firstChannel.get(), budget, 0, 0, 4 * kMiB);
   Common::SmartPtr<FlowControl> second = smallFlow(secondChannel.get(), budget, 0, 0, 4 * kMiB);
-  // An announced 2 MiB and its first part: read in two steps.
-  const std::size_t length = 2 * kStep + kFirst;
+  // A JSON message (no length announced) of up to 2 MiB and its first
+  // part: the room grows by half as it comes, at least by a first part.
+  const std::size_t length = 2 * kMiB + kFirst;
   EXPECT_EQ(first->allowance(), kFirst + 1);
-  first->progress(underway(kFirst, length));
-  EXPECT_EQ(first->allowance(), 1u) << "a step is asked once more than the room came";
-  first->progress(underway(kFirst + 1, length));
-  EXPECT_EQ(first->allowance(), kStep);
-  EXPECT_EQ(budget.held(), kFirst + 1 + kStep);
-  first->progress(underway(kFirst + kStep / 2, length));
-  EXPECT_EQ(first->allowance(), kStep / 2 + 1);
-  first->progress(underway(kFirst + kStep + 1, length));
-  EXPECT_EQ(first->allowance(), kStep);
-  EXPECT_EQ(budget.held(), kFirst + 1 + 2 * kStep);
-  // A message without a length asks up to the bound (8 MiB) a step at a
-  // time: its second step does not fit beside the first message, and waits.
-  second->progress(underway(kFirst + 1, 0, 8 * kMiB));
-  EXPECT_EQ(second->allowance(), kStep);
-  second->progress(underway(kFirst + kStep + 1, 0, 8 * kMiB));
+  first->progress(underway(kFirst, 0, length));
+  EXPECT_EQ(first->allowance(), 1u) << "room is asked once more than the room came";
+  std::size_t room = kFirst;
+  int windows = 0;
+  while (room < length) {
+    const std::size_t window = std::min(std::max(kFirst, room / 2), length - room);
+    first->progress(underway(room + 1, 0, length));
+    EXPECT_EQ(first->allowance(), window) << room;
+    EXPECT_EQ(budget.held(), room + 1) << room;
+    EXPECT_EQ(budget.lentRoom(), window) << room;
+    room += window;
+    ++windows;
+  }
+  EXPECT_EQ(windows, 8);
+  // A message without a length asks up to the bound (8 MiB): a window of
+  // it does not fit beside the first message, and waits.
+  const std::size_t firstHeld = budget.held();
+  feed(*second, 8 * kMiB, 0, 8 * kMiB);
   EXPECT_EQ(second->allowance(), 0u);
   EXPECT_EQ(second->check(), Reading::kHeld);
-  EXPECT_EQ(budget.held(), 2 * (kFirst + 1) + 3 * kStep);
+  EXPECT_LE(budget.held() + budget.lentRoom(), 4 * kMiB);
+  const std::size_t secondHeld = budget.held() - firstHeld;
   // The first message becomes a call; when it is done, the second gets its
-  // step and its channel is woken.
+  // window (half its room) and its channel is woken.
   const int wakes = secondChannel->refreshes.load();
-  Common::SmartPtr<ZUVI::DispatchCredit> call = first->admit(length);
+  Common::SmartPtr<ZUVI::DispatchCredit> call = first->admit(room);
+  EXPECT_EQ(budget.lentRoom(), 0u);
   EXPECT_EQ(second->allowance(), 0u);
   call = nullptr;
   EXPECT_EQ(secondChannel->refreshes.load(), wakes + 1);
   EXPECT_EQ(second->check(), Reading::kOn);
-  EXPECT_EQ(second->allowance(), kStep);
-  EXPECT_EQ(budget.held(), kFirst + 1 + 2 * kStep);
+  EXPECT_EQ(second->allowance(), (secondHeld - 1) / 2);
+  EXPECT_EQ(budget.held(), secondHeld);
+  // A binary message's windows end where the blocks of its body do.
+  second->close();
+  Common::SmartPtr<FakeChannel> binaryChannel = fakeChannel();
+  Common::SmartPtr<FlowControl> binary = smallFlow(binaryChannel.get(), budget, 0, 0, 4 * kMiB);
+  binary->progress(underway(kFirst + 1, kFirst + kMiB + kMiB / 2));
+  EXPECT_EQ(binary->allowance(), kMiB);
+  EXPECT_EQ(budget.lentRoom(), kMiB);
+  binary->progress(underway(kFirst + kMiB + 1, kFirst + kMiB + kMiB / 2));
+  EXPECT_EQ(binary->allowance(), kMiB / 2);
+  binary->close();
   // A message announced larger than the whole budget is refused.
   Common::SmartPtr<FakeChannel> thirdChannel = fakeChannel();
   Common::SmartPtr<FlowControl> third = smallFlow(thirdChannel.get(), budget, 0, 0, 4 * kMiB);
@@ -271,6 +300,7 @@ TEST(FlowControl, AMessageIsReadInStepsOfRoomTheBudgetGrants) {
   second->close();
   third->close();
   EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.lentRoom(), 0u);
 }
 
 // A message that waits for room holds no more than its first part (not
@@ -313,7 +343,7 @@ TEST(FlowControl, AMessageLetInAfterAWaitIsNotEvictedAsStalled) {
   Common::SmartPtr<FlowControl> serving = smallFlow(servingChannel.get(), budget, 0, 0, limit);
   Common::SmartPtr<FlowControl> waiting = smallFlow(waitingChannel.get(), budget, 0, 0, limit);
   Common::SmartPtr<FlowControl> replying = smallFlow(replyingChannel.get(), budget, 0, 0, limit);
-  Common::SmartPtr<ZUVI::DispatchCredit> call = serving->admit(3 * kMiB);
+  Common::SmartPtr<ZUVI::DispatchCredit> call = serving->admit(limit - 32 * 1024);
   // Announced 2 MiB: it waits for room, long enough to look stalled.
   waiting->progress(underway(FlowControl::kFirstStep + 1, 2 * kMiB));
   EXPECT_EQ(waiting->check(), Reading::kHeld);
@@ -356,62 +386,148 @@ TEST(FlowControl, TooManyMessagesWaitingCrowdOutTheNewest) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
-// Grants go to the messages within their fair share of the budget before
-// those beyond theirs: a newcomer's message does not wait behind messages
-// that each hold more than their share. And when every message let in
-// waits for more room, none can end: after a while the youngest of them
-// (but the first in line) is evicted to make room.
-TEST(FlowControl, AMessageWithinItsShareGoesBeforeThoseBeyondTheirs) {
+// Many peers that each send a byte past their first part and then a byte
+// now and then hold what they sent: the room lent to them but not filled
+// is not counted, and the few kibibytes each may fill next keep no other
+// message from being let in at once, a large one too.
+TEST(FlowControl, TricklingMessagesHoldWhatArrivedAndKeepNoLargeMessageWaiting) {
   constexpr std::size_t kFirst = FlowControl::kFirstStep;
-  constexpr std::size_t kStep = ZUVI::MemoryBudget::kStep;
   ZUVI::MemoryBudget budget;
-  const std::size_t limit = 7 * kMiB + kMiB / 2;
-  auto at = [](std::size_t received) { return underway(received, 0, 16 * kMiB); };
+  const std::size_t limit = 16 * kMiB;
+  std::vector<Common::SmartPtr<FakeChannel>> channels;
+  std::vector<Common::SmartPtr<FlowControl>> tricklers;
+  for (int i = 0; i < 32; ++i) {
+    channels.push_back(fakeChannel());
+    tricklers.push_back(smallFlow(channels.back().get(), budget, 0, 0, limit));
+    tricklers.back()->progress(underway(kFirst + 16, 0));
+    EXPECT_EQ(tricklers.back()->check(), Reading::kOn) << i;
+    EXPECT_GT(tricklers.back()->allowance(), 0u) << i;
+    tricklers.back()->progress(underway(kFirst + 17, 0));
+  }
+  EXPECT_EQ(budget.held(), 32 * (kFirst + 17));
+  EXPECT_EQ(budget.waitingSteps(), 0u);
+  // A 2 MiB message of another peer is let in as fast as it comes.
+  Common::SmartPtr<FakeChannel> largeChannel = fakeChannel();
+  Common::SmartPtr<FlowControl> large = smallFlow(largeChannel.get(), budget, 0, 0, limit);
+  const std::size_t length = 2 * kMiB + 64;
+  feed(*large, length - 1, length);
+  EXPECT_EQ(large->check(), Reading::kOn) << large->describeMessage();
+  EXPECT_GT(large->allowance(), 0u) << large->describeMessage();
+  EXPECT_EQ(budget.held(), 32 * (kFirst + 17) + length - 1);
+  Common::SmartPtr<ZUVI::DispatchCredit> call = large->admit(length);
+  EXPECT_EQ(budget.held(), 32 * (kFirst + 17) + length);
+  call = nullptr;
+  for (auto& flow : tricklers) flow->close();
+  large->close();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// A message that has begun to be let in is not held behind newer ones when
+// room comes, also once it holds more than its share of the budget (the
+// budget divided among the messages let in and waiting): messages are let
+// in first come, first served. And when every message let in waits for
+// more room, none can end: after a while the youngest of them (but the
+// first in line) is evicted to make room.
+TEST(FlowControl, AMessageLetInGoesBeforeNewerOnesBeyondItsShare) {
+  constexpr std::size_t kFirst = FlowControl::kFirstStep;
+  ZUVI::MemoryBudget budget;
+  const std::size_t limit = 4 * kMiB;
   struct Holder {
     Common::SmartPtr<FakeChannel> channel = fakeChannel();
     Common::SmartPtr<FlowControl> flow;
   };
-  Holder serving, newcomer, large[3];
-  for (Holder* holder : {&serving, &newcomer, &large[0], &large[1], &large[2]}) {
+  Holder serving, large, newcomers[4];
+  for (Holder* holder : {&serving, &large, &newcomers[0], &newcomers[1], &newcomers[2],
+                         &newcomers[3]}) {
     holder->flow = smallFlow(holder->channel.get(), budget, 0, 0, limit);
   }
-  Common::SmartPtr<ZUVI::DispatchCredit> call = serving.flow->admit(kStep);
-  // Three messages without a length, each let in two steps in turn.
-  for (std::size_t step = 0; step < 2; ++step) {
-    for (Holder& holder : large) {
-      holder.flow->progress(at(kFirst + step * kStep + 1));
-      EXPECT_EQ(holder.flow->allowance(), kStep) << step;
-    }
+  Common::SmartPtr<ZUVI::DispatchCredit> call = serving.flow->admit(2 * kMiB);
+  // The large message is let in beyond its first mebibyte, then waits.
+  feed(*large.flow, 8 * kMiB, 0);
+  EXPECT_GT(budget.held(), 3 * kMiB);
+  EXPECT_EQ(large.flow->check(), Reading::kHeld) << large.flow->describeMessage();
+  // Newer messages ask for their first room: a share is now less than a
+  // mebibyte, and the large message beyond its own.
+  for (Holder& newcomer : newcomers) {
+    newcomer.flow->progress(underway(kFirst + 1, 0, 2 * kMiB));
+    EXPECT_EQ(newcomer.flow->check(), Reading::kHeld);
   }
-  // Two ask for more and wait; then a newcomer asks.
-  large[1].flow->progress(at(kFirst + 2 * kStep + 1));
-  large[2].flow->progress(at(kFirst + 2 * kStep + 1));
-  newcomer.flow->progress(underway(kFirst + 1, 4 * kMiB));
-  for (Holder* holder : {&large[1], &large[2], &newcomer}) {
-    EXPECT_EQ(holder->flow->check(), Reading::kHeld);
-  }
-  // Room for one step: the newcomer, within its share, goes first.
+  // Room comes: the large message goes first.
   call = nullptr;
-  EXPECT_EQ(newcomer.flow->check(), Reading::kOn);
-  EXPECT_EQ(newcomer.flow->allowance(), kStep);
-  EXPECT_EQ(large[1].flow->check(), Reading::kHeld);
-  EXPECT_EQ(large[2].flow->check(), Reading::kHeld);
-  // Now every message let in asks for more: stuck, until the youngest but
-  // the first in line goes.
-  large[0].flow->progress(at(kFirst + 2 * kStep + 1));
-  newcomer.flow->progress(underway(kFirst + kStep + 1, 4 * kMiB));
+  EXPECT_EQ(large.flow->check(), Reading::kOn) << large.flow->describeMessage();
+  EXPECT_GT(large.flow->allowance(), 0u);
+  // Now every message let in asks for more than there is: stuck, until the
+  // youngest but the first in line goes.
+  call = serving.flow->admit(limit - budget.held() - kMiB / 2);
+  feed(*large.flow, 8 * kMiB, 0);
+  for (Holder& newcomer : newcomers) feed(*newcomer.flow, 2 * kMiB, 0, 2 * kMiB);
   Reading youngest = Reading::kHeld;
   for (int i = 0; i < 200 && youngest == Reading::kHeld; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    youngest = large[2].flow->check();
+    youngest = newcomers[3].flow->check();
   }
   EXPECT_EQ(youngest, Reading::kEvicted);
-  for (Holder* holder : {&large[0], &large[1], &newcomer}) {
-    EXPECT_EQ(holder->flow->check(), Reading::kHeld);
-  }
-  for (Holder* holder : {&serving, &newcomer, &large[0], &large[1], &large[2]}) {
+  EXPECT_EQ(large.flow->check(), Reading::kHeld);
+  call = nullptr;
+  for (Holder* holder : {&serving, &large, &newcomers[0], &newcomers[1], &newcomers[2],
+                         &newcomers[3]}) {
     holder->flow->close();
   }
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// A peer is judged stalled by what it sent over a span that round trips
+// and TCP's restart after a zero window fit in: a far peer that has not
+// moved for a few hundred milliseconds after its room was granted is not
+// evicted when the process goes over its budget, nor is one that keeps
+// sending; one that stays still for the span is, and so is one that sends
+// a byte now and then, below the least a moving peer sends in it.
+TEST(FlowControl, APeerIsJudgedStalledOverASpanNotAMoment) {
+  constexpr std::size_t kFirst = FlowControl::kFirstStep;
+  ZUVI::MemoryBudget budget;
+  const std::size_t limit = 4 * kMiB;
+  struct Holder {
+    Common::SmartPtr<FakeChannel> channel = fakeChannel();
+    Common::SmartPtr<FlowControl> flow;
+  };
+  Holder serving, far, still, trickling, calling;
+  for (Holder* holder : {&serving, &far, &still, &trickling, &calling}) {
+    holder->flow = smallFlow(holder->channel.get(), budget, 0, 0, limit);
+  }
+  still.flow->progress(underway(kFirst / 2, 0));
+  trickling.flow->progress(underway(kFirst / 4, 0));
+  Common::SmartPtr<ZUVI::DispatchCredit> call = serving.flow->admit(2 * kMiB);
+  far.flow->progress(underway(kFirst + 1, 2 * kMiB));
+  EXPECT_EQ(far.flow->check(), Reading::kOn);
+  EXPECT_GT(far.flow->allowance(), 0u);
+  const Common::Time granted = Common::Time::Now();
+  // The far peer's round trip: it has not moved since.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A call in service takes the process over its budget.
+  Common::SmartPtr<ZUVI::DispatchCredit> more = calling.flow->admit(2 * kMiB);
+  for (Holder* holder : {&far, &still, &trickling}) {
+    EXPECT_EQ(holder->flow->check(), Reading::kOn) << holder->flow->describeMessage();
+  }
+  // Over the span: the still one goes first, then the trickling one (a byte
+  // every 20 ms), then the far one that never moved again.
+  std::size_t trickled = kFirst / 4;
+  std::vector<Reading> last(3, Reading::kOn);
+  Holder* judged[] = {&still, &trickling, &far};
+  std::vector<int> order;
+  for (int i = 0; i < 1000 && order.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (last[1] == Reading::kOn) trickling.flow->progress(underway(++trickled, 0));
+    for (int j = 0; j < 3; ++j) {
+      if (last[j] != Reading::kOn) continue;
+      last[j] = judged[j]->flow->check();
+      if (last[j] == Reading::kEvicted) order.push_back(j);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_GE(Common::Time::Now() - granted, ZUVI::MemoryBudget::kRestartMicros);
+  more = nullptr;
+  call = nullptr;
+  for (Holder* holder : {&serving, &far, &still, &trickling, &calling}) holder->flow->close();
   EXPECT_EQ(budget.held(), 0u);
 }
 
@@ -435,12 +551,17 @@ TEST(FlowControl, BeyondTheBudgetTheHolderStalledLongestIsEvicted) {
   stalled.flow->queued(kMiB);  // the first, never read
   reading.flow->queued(kMiB);
   Common::SmartPtr<ZUVI::DispatchCredit> call = serving.flow->admit(kMiB);
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  reading.flow->wrote();
   EXPECT_EQ(stalled.flow->check(), Reading::kOn);
-  // Over the budget by the late one's reply: the first goes.
+  // Over the budget by the late one's reply: the first goes, once its peer
+  // has read none of its replies over the span.
   late.flow->queued(2 * kMiB);
-  EXPECT_EQ(stalled.flow->check(), Reading::kEvicted);
+  Reading first = Reading::kOn;
+  for (int i = 0; i < 500 && first == Reading::kOn; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reading.flow->wrote();
+    first = stalled.flow->check();
+  }
+  EXPECT_EQ(first, Reading::kEvicted);
   EXPECT_GE(stalled.channel->refreshes.load(), 1);
   for (Holder* holder : {&reading, &serving, &late}) {
     EXPECT_EQ(holder->flow->check(), Reading::kOn);
