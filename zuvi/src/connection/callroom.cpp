@@ -22,15 +22,6 @@ constexpr std::int64_t kIdleWaitMicros = 1000000;
 
 }  // namespace
 
-std::size_t MemoryBudget::callRoom(std::size_t message) {
-  // Its decoded arguments, what its method makes of them and its answer
-  // being built, each about its message's size. Measured with a call that
-  // echoes a large text: at the call's height the process had grown by
-  // three times its message in the binary encoding and four times in JSON,
-  // the message (already counted) included.
-  return 3 * message;
-}
-
 MemoryBudget::CallRoom MemoryBudget::takeCall(std::size_t message, std::size_t bytes,
                                               std::size_t limit, int patienceMs) {
   if (bytes < kSmallCallRoom) {

@@ -85,6 +85,7 @@
 #include "common/lock.h"
 #include "common/smartptr.h"
 #include "common/time.h"
+#include "dispatch/packetqueue.h"
 #include "ferrox2/channel.h"
 #include "zuvi/export.h"
 
@@ -201,10 +202,18 @@ class ZUVI_EXPORT MemoryBudget {
   // The order of a message that asks for the first time.
   std::uint64_t ticket() { return tickets.fetch_add(1) + 1; }
 
-  // What a call in service takes beside its message of `message` bytes.
-  static std::size_t callRoom(std::size_t message);
-  // A call below this much room takes it at once (charge), never waits.
-  static constexpr std::size_t kSmallCallRoom = 1u << 20;
+  // What a call in service takes beside its message of `message` bytes:
+  // its decoded arguments, what its method makes of them and its answer
+  // being built, each about its message's size. Measured with a call that
+  // echoes a large text: at the call's height the process had grown by
+  // three times its message in the binary encoding and four times in JSON,
+  // the message (already counted) included.
+  static constexpr std::size_t kCallRoomPerByte = 3;
+  static constexpr std::size_t callRoom(std::size_t message) { return kCallRoomPerByte * message; }
+  // A call smaller than a large one (kLargeCall) takes its room at once
+  // (charge) and never waits: it may run on any thread of its pool, which
+  // must not wait for room while small calls of others queue for them.
+  static constexpr std::size_t kSmallCallRoom = kCallRoomPerByte * kLargeCall;
   // The answer to a call's asking for room: taken (counted), or refused
   // because it would not fit even with nothing else held, or because no
   // room came in time.

@@ -49,7 +49,7 @@ class ZUVI_EXPORT DispatchCredit : public virtual Common::IRefCnt {
   // the call needs in service from the process's memory budget, waiting
   // its turn, and keeps it until the credit goes. False when the call is
   // refused, with what to tell its caller in `refusal`.
-  virtual bool reserve(std::string& refusal) { return true; }
+  virtual bool reserve(std::string& /*refusal*/) { return true; }
 
  protected:
   ~DispatchCredit() override;

@@ -5,7 +5,9 @@
 // messages unfinished, many that leave together holding large unfinished
 // packets or unread answers, many peers that together would hold more
 // than the process's budget, and many that each keep within every bound
-// but together would hold it up: quiet ones, and ones that keep moving. The core's memory stays bounded and returns
+// but together would hold it up: quiet ones, and ones that keep moving;
+// honest clients whose large calls together fill the budget while they are
+// served. The core's memory stays bounded and returns
 // once the peers are gone, calls not started when their peer left are
 // dropped, a large call is answered however long its method runs, and a good
 // client on another connection is answered within two seconds throughout, also
@@ -955,12 +957,12 @@ TEST(PeerBounds, ManyMovingPeersUnderAMebibyteEachStayWithinTheBudget) {
 }
 
 // Honest clients that each send one large call at once, a quarter of the
-// budget each and twice the budget in all, to a method that echoes it: what
+// budget each (their messages alone fit), to a method that echoes it: what
 // a call holds in service (its message, its decoded arguments, its result,
 // its answer until written) counts against the budget, so the process stays
-// within the budget and a margin. Each call is answered, or refused with an
-// error that names the budget; none hangs; the good client is answered
-// throughout.
+// within the budget and a margin (it grew by twice the budget before).
+// Each call is answered, or refused with an error that names the budget;
+// none is closed or hangs; the good client is answered throughout.
 TEST(PeerBounds, LargeCallsInServiceStayWithinTheBudget) {
   static constexpr int kBudgetMiB = 64;
   constexpr int kPeers = 4;
@@ -990,15 +992,10 @@ TEST(PeerBounds, LargeCallsInServiceStayWithinTheBudget) {
       }
       answers[i] = awaitLargeAnswer(*peers[i], encoding, size, kLargeMessageMs);
     });
-    int answered = 0, closed = 0;
+    int answered = 0;
     for (int i = 0; i < kPeers; ++i) {
-      if (!answers[i].has_value()) {
-        // A message still arriving may be closed to break a wait for room
-        // that no message in progress could end; never left hanging.
-        EXPECT_TRUE(peers[i]->closedByPeer()) << encoding << ": peer " << i << " hangs";
-        ++closed;
-        continue;
-      }
+      ASSERT_TRUE(answers[i].has_value())
+          << encoding << ": peer " << i << (peers[i]->closedByPeer() ? " closed" : " hangs");
       if (answers[i]->type == ZUVI::DispatchType::Result) {
         ++answered;
         continue;
@@ -1008,7 +1005,6 @@ TEST(PeerBounds, LargeCallsInServiceStayWithinTheBudget) {
           << encoding << ": " << std::string(answers[i]->error.errorMsg.begin(),
                                             answers[i]->error.errorMsg.end());
     }
-    RecordProperty(encoding + " closed", std::to_string(closed));
     RecordProperty(encoding + " answered", std::to_string(answered));
     RecordProperty(encoding + " growth", megabytes(growth));
     EXPECT_GE(answered, 1) << encoding;
