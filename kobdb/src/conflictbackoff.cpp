@@ -5,8 +5,8 @@
 #include <random>
 #include <thread>
 
-ConflictBackoff::ConflictBackoff(std::chrono::milliseconds budget)
-    : start_(std::chrono::steady_clock::now()), budget_(budget) {}
+ConflictBackoff::ConflictBackoff(std::chrono::milliseconds budget, bool takesTurns)
+    : start_(std::chrono::steady_clock::now()), budget_(budget), takesTurns_(takesTurns) {}
 
 std::chrono::milliseconds ConflictBackoff::Elapsed() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -25,8 +25,9 @@ std::chrono::microseconds ConflictBackoff::DrawPause(int attempts) {
 
 bool ConflictBackoff::PauseForAnother() {
   // The next attempt waits for its turn instead.
-  const std::chrono::microseconds pause =
-      attempts_ >= kLossesBeforeTurn ? std::chrono::microseconds(0) : DrawPause(attempts_);
+  const std::chrono::microseconds pause = takesTurns_ && attempts_ >= kLossesBeforeTurn
+                                               ? std::chrono::microseconds(0)
+                                               : DrawPause(attempts_);
   if (std::chrono::steady_clock::now() + pause - start_ >= budget_) {
     exhausted_ = true;
     return false;

@@ -1,12 +1,14 @@
 // What threads share in the database layer: a counter that many connections
 // draw from at once, and the category lock that two connections claim, on
-// every database present; a label that two connections number at once, as
-// two service processes do; and the hold that binding takes on an
-// identifier object, which one service object serves to every connection.
+// every database present; the turn of writers that lose conflicts, which one
+// takes alone; a label that two connections number at once, as two service
+// processes do; and the hold that binding takes on an identifier object,
+// which one service object serves to every connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -92,6 +94,64 @@ TEST_P(CategoryLockTest, HeldAcrossTransactionsUntilLetGo) {
 
 INSTANTIATE_TEST_SUITE_P(Databases, CategoryLockTest, ::testing::ValuesIn(AllBackends()),
                          BackendParamName);
+
+// The turn: a transaction that takes it alone waits for those that hold it
+// shared, and one that asks for it shared later waits behind the one alone,
+// although only shared holders were there when it asked; plain reads of the
+// table that carries it pass.
+class TurnTest : public CounterTest {
+ protected:
+  // How many statements that take the turn wait in the server.
+  int Waiting() {
+    const std::wstring like = L"%" + schema() + L"%kvtable%";
+    const std::wstring sql =
+        client() == dbkit::PostgreSQLClient
+            ? L"select count(*) from pg_stat_activity where wait_event_type = 'Lock' and query "
+              L"like :1"
+            : L"select count(*) from information_schema.processlist where id <> connection_id() "
+              L"and info like :1";
+    return std::stoi(Query(sql, {like}).at(0).at(0));
+  }
+};
+
+TEST_P(TurnTest, OneAloneWaitsForTheSharedAndHoldsBackTheLater) {
+  using Turn = ApplicationDatabaseTemplate::Turn;
+  std::unique_ptr<ApplicationDatabaseTemplate> holder = Open(), alone = Open(), later = Open();
+  ASSERT_FALSE(HasFailure());
+  holder->SetTurn(Turn::kShared);
+  alone->SetTurn(Turn::kAlone);
+  later->SetTurn(Turn::kShared);
+  ASSERT_EQ(holder->BeginTransaction(), 1) << Utf8(holder->getErrorMessage());
+
+  std::atomic<bool> aloneBegun{false}, laterBegun{false};
+  std::thread first([&] {
+    EXPECT_EQ(alone->BeginTransaction(), 1) << Utf8(alone->getErrorMessage());
+    aloneBegun = true;
+  });
+  ASSERT_TRUE(kobtest::eventually([&] { return Waiting() == 1; }));
+  std::thread second([&] {
+    EXPECT_EQ(later->BeginTransaction(), 1) << Utf8(later->getErrorMessage());
+    laterBegun = true;
+  });
+  ASSERT_TRUE(kobtest::eventually([&] { return Waiting() == 2; }));
+  EXPECT_FALSE(aloneBegun.load());
+  EXPECT_FALSE(laterBegun.load());
+  // A plain read is no writer.
+  std::wstring identification;
+  EXPECT_TRUE(db_->GetValue(L"identification", identification)) << Utf8(db_->getErrorMessage());
+
+  EXPECT_EQ(holder->CommitTransaction(), 1);
+  first.join();
+  EXPECT_TRUE(kobtest::eventually([&] { return Waiting() == 1; }));
+  EXPECT_FALSE(laterBegun.load());
+  EXPECT_EQ(alone->CommitTransaction(), 1);
+  second.join();
+  EXPECT_TRUE(laterBegun.load());
+  EXPECT_EQ(later->CommitTransaction(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TurnTest,
+                         ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
 
 // Two connections, each with its own object of one element space (two
 // service processes), number the same new label in transactions that

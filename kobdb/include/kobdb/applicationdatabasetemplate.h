@@ -186,11 +186,11 @@ class ApplicationDatabaseTemplate {
   // Serializable, auto-commit off; then the turn, when one is set. A turn
   // that fails (a deadlock with it is a conflict) fails the begin.
   int BeginTransaction();
-  // Run first, before any row lock, in a transaction that may create tables
-  // referencing rev or removes branches: on PostgreSQL it takes a lock on
-  // rev that waits for rev's writers and holds new ones back until the
-  // transaction ends, so that the transaction neither deadlocks with them
-  // nor loses to them at every attempt. Nothing elsewhere.
+  // Run first (after the turn), before any row lock, in a transaction that
+  // may create tables referencing rev or removes branches: on PostgreSQL it
+  // takes a lock on rev that waits for rev's writers and holds new ones back
+  // until the transaction ends, so that the transaction neither deadlocks
+  // with them nor loses to them at every attempt. Nothing elsewhere.
   int ClaimRevisionTable();
   // Whether a DDL statement commits the open transaction (MySQL): what a
   // transaction wrote before its first DDL statement stands from then on.

@@ -36,8 +36,11 @@ class ConflictBackoff {
   static constexpr std::chrono::milliseconds kLongestPause{250};
   static constexpr int kLossesBeforeTurn = 3;
 
-  // The first attempt begins now.
-  explicit ConflictBackoff(std::chrono::milliseconds budget = kCallBudget);
+  // The first attempt begins now. Work that `takesTurns` runs its attempts
+  // after kLossesBeforeTurn losses alone (the caller takes the turn); other
+  // work pauses before every attempt.
+  explicit ConflictBackoff(std::chrono::milliseconds budget = kCallBudget,
+                           bool takesTurns = false);
 
   // After an attempt lost to a conflict: whether another one may begin
   // within the budget; when it may, the pause before it has passed (none
@@ -49,9 +52,9 @@ class ConflictBackoff {
   std::chrono::milliseconds Elapsed() const;
   // Whether PauseForAnother refused another attempt.
   bool Exhausted() const { return exhausted_; }
-  // Whether the attempt begun takes the turn alone: kLossesBeforeTurn
-  // attempts before it lost.
-  bool Alone() const { return attempts_ > kLossesBeforeTurn; }
+  // Whether the attempt begun takes the turn alone: the work takes turns,
+  // and kLossesBeforeTurn attempts before it lost.
+  bool Alone() const { return takesTurns_ && attempts_ > kLossesBeforeTurn; }
 
   // The pause before attempt `attempts` + 1: a random time below
   // kFirstPause times 2 to the power `attempts` - 1, at most kLongestPause.
@@ -60,6 +63,7 @@ class ConflictBackoff {
  private:
   const std::chrono::steady_clock::time_point start_;
   const std::chrono::milliseconds budget_;
+  const bool takesTurns_;
   int attempts_ = 1;
   bool exhausted_ = false;
 };

@@ -11,7 +11,7 @@ ConflictRetry::ConflictRetry(ApplicationDatabaseRef& lease, const log4cxx::Logge
       before_(db_ ? db_->GetTurn() : ApplicationDatabaseTemplate::Turn::kNone),
       logger_(logger),
       what_(std::move(what)),
-      backoff_(budget) {
+      backoff_(budget, true) {
   if (db_ && before_ != ApplicationDatabaseTemplate::Turn::kAlone)
     db_->SetTurn(ApplicationDatabaseTemplate::Turn::kShared);
 }

@@ -75,10 +75,16 @@ std::int32_t ApplicationDBImpl::NextUniqueInteger(const wchar_t* keyText) {
   // transaction of its own and draws again when another drawer's
   // transaction got in the way, so a failure here is a real one.
   const int value = lease->NextUniqueInteger(key);
-  if (value == 0)
+  if (value == 0) {
+    // Its draws kept losing to other drawers until their time was spent.
+    const bool conflict = lease->errorIsConflict();
     Refuse(kob::error::kNextIntegerFailed,
            L"Unable to obtain next unique integer " + databaseName + L": " +
-               ClientErrorText(*lease, L"Unable to obtain next unique integer " + databaseName));
+               ClientErrorText(*lease, L"Unable to obtain next unique integer " + databaseName) +
+               (conflict ? L" (it lost to concurrent drawers at each attempt; trying it again may "
+                           L"succeed)"
+                         : L""));
+  }
   return value;
 }
 
