@@ -88,7 +88,7 @@ void MemoryBudget::makeRoomForCall(std::size_t bytes, std::size_t limit) {
   Wakes wakes;
   {
     Common::ScopedLock guard(lock);
-    makeRoom(limit, bytes, nullptr, wakes, kIdleWaitMicros);
+    makeRoom(limit, bytes, nullptr, wakes, true);
   }
   wake(wakes);
 }

@@ -225,7 +225,7 @@ void MemoryBudget::evictOne(Holder* holder, std::size_t relief, Wakes& wakes) {
 }
 
 void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting* first,
-                            Wakes& wakes, std::int64_t stalledFor) {
+                            Wakes& wakes, bool onlyStalled) {
   const Common::Time now = Common::Time::Now();
   // Room lent counts as held here: closing its holder gives it back.
   auto fits = [&] { return total.load() + lent.load() + extra <= limit + relieving; };
@@ -239,7 +239,7 @@ void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting*
   for (const auto& [holder, own] : holders) {
     if (own == 0 || own > limit) continue;  // not bound by this limit
     const std::int64_t since = holder->stalledSince();
-    if (since == 0 || since > now - stalledFor || evicted.count(holder) != 0) continue;
+    if (since == 0 || since > now || evicted.count(holder) != 0) continue;
     const std::size_t relief = holder->relief();
     if (relief != 0) stalled.emplace_back(since, holder, relief);
   }
@@ -258,7 +258,7 @@ void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting*
   }
   std::size_t admittedWaiting = 0;
   for (const Waiting& entry : waiting) admittedWaiting += entry.ask.admitted ? 1 : 0;
-  if (stalledFor != 0 || (asking != nullptr && admittedWaiting < admitted.size())) return;
+  if (onlyStalled || (asking != nullptr && admittedWaiting < admitted.size())) return;
   // Calls in service give their room back (the answers they queue count
   // beside it until then), and one waiting for room is let in or refused
   // soon: the messages wait for them.

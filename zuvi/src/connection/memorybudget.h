@@ -255,10 +255,10 @@ class ZUVI_EXPORT MemoryBudget {
   void grantWaiting(Wakes& wakes);
   // Evicts until `extra` more fits within `limit`, for `first` (null: the
   // process is over its limit, or a call waits), which may go from the line
-  // meanwhile; with `stalledFor`, only holders whose peers have stalled
-  // that long (microseconds).
+  // meanwhile; with `onlyStalled`, only holders whose peers each holder
+  // judges stalled (never messages let in that wait for room).
   void makeRoom(std::size_t limit, std::size_t extra, const Waiting* first, Wakes& wakes,
-                std::int64_t stalledFor = 0);
+                bool onlyStalled = false);
   // Evicts the holders whose peers stall until `bytes` more fit within
   // `limit`, for the call first in line (no lock held).
   void makeRoomForCall(std::size_t bytes, std::size_t limit);

@@ -828,14 +828,15 @@ TEST(PeerBounds, TricklingPeersHoldUpNoLargeCall) {
 
 // Two far clients, a round trip of 400 ms away behind a delaying proxy (a
 // window of 64 KiB each 200 ms), and a near one each send a call of 1 MiB
-// at once into a budget (here 2 MiB) that lets one in at a time: a far
+// at once into a budget (here 5 MiB) that lets one in at a time (a call in
+// service holds its message and three times as much beside it): a far
 // client that keeps sending moves only every 200 ms, and needs a round trip
 // to move again once its room is lent, yet is not taken for stalled, so
 // none is closed and every call is answered in turn.
 TEST(PeerBounds, FarClientsThatKeepSendingAreNotEvicted) {
   ServingCore server(60000, [](ZUVI::IConfig& config) {
     config.setInvocationTimeout(60000);
-    config.setPeerMemoryBudget(2);
+    config.setPeerMemoryBudget(5);
   });
   kobtest::LogCapture warnings("ZUVI.Core.Connection", log4cxx::Level::getWarn());
   kobtest::DelayProxy far(server.uri, 200);
