@@ -75,13 +75,50 @@ build() {
   if [ $# -gt 0 ]; then cmake --build "$BUILD" --target "$@"; else cmake --build "$BUILD"; fi
 }
 
-# A free TCP port on 127.0.0.1 (nothing answers a connect to it).
-free_port() {
-  local p
-  while :; do
-    p=$(( 20000 + RANDOM % 40000 ))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+# The test servers' ports lie outside the system's range of local ports
+# (/proc/sys/net/ipv4/ip_local_port_range), from which the kernel takes the
+# local port of every outgoing connection: a port there may be in use while
+# nothing listens on it. They are taken from what is left of 1024-65535 below
+# and above that range, or from all of it where the range leaves fewer than
+# 1 000 ports; a server that still finds its port taken is started again on
+# another one. KOB_SERVER_PORTS="PG MARIADB" names the port each server is
+# given first (for the test of a taken port).
+SERVER_PORT_SPANS=()
+server_port_spans() {
+  local low=32768 high=60999
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  (( low > 1024 )) && SERVER_PORT_SPANS+=("1024 $(( low - 1 ))")
+  (( high < 65535 )) && SERVER_PORT_SPANS+=("$(( high + 1 )) 65535")
+  local count=0 span
+  for span in "${SERVER_PORT_SPANS[@]}"; do set -- $span; count=$(( count + $2 - $1 + 1 )); done
+  (( count >= 1000 )) || SERVER_PORT_SPANS=("1024 65535")
+}
+read -r FIRST_PG_PORT FIRST_MY_PORT _ <<<"${KOB_SERVER_PORTS:-}" || true
+# Sets PORT to $1 when given, else to a random port of the spans above on
+# which nothing answers a connect on 127.0.0.1.
+next_port() {
+  if [ -n "${1:-}" ]; then PORT=$1; return; fi
+  [ ${#SERVER_PORT_SPANS[@]} -gt 0 ] || server_port_spans
+  local total=0 span
+  for span in "${SERVER_PORT_SPANS[@]}"; do set -- $span; total=$(( total + $2 - $1 + 1 )); done
+  local try pick
+  for try in $(seq 1000); do
+    pick=$(( (RANDOM * 32768 + RANDOM) % total ))
+    for span in "${SERVER_PORT_SPANS[@]}"; do
+      set -- $span
+      if (( pick <= $2 - $1 )); then PORT=$(( $1 + pick )); break; fi
+      pick=$(( pick - ($2 - $1 + 1) ))
+    done
+    (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null || return 0
   done
+  log "no free port for the test servers in 1000 tries"
+  exit 1
+}
+
+# Whether process $1 still runs (exists and is not a zombie).
+running() {
+  local state
+  state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null) && [ -n "$state" ] && [ "$state" != Z ]
 }
 
 SERVERS_DIR=""
@@ -97,6 +134,76 @@ stop_servers() {
   rm -rf "$SERVERS_DIR"
 }
 
+# How often a server is started on another port when its port is taken.
+SERVER_TRIES=5
+# A server's start failed because its port is taken ($1: its log).
+port_taken() { grep -qF "Address already in use" "$1" 2>/dev/null; }
+
+# Starts PostgreSQL on a port of its own and sets PG_PORT. pg_ctl notices at
+# once when the server ends while starting.
+start_postgres() {
+  local try out=$SERVERS_DIR/tmp/pg_ctl.out plog=$SERVERS_DIR/pg/server.log first=$FIRST_PG_PORT
+  for try in $(seq "$SERVER_TRIES"); do
+    next_port "$first"; first=""
+    rm -f "$plog"
+    if su postgres -s /bin/sh -c \
+      "TMPDIR='$SERVERS_DIR/tmp' '$PG_BIN/pg_ctl' -D '$SERVERS_DIR/pg' -w -l '$plog' \
+        -o \"-p $PORT -k '$SERVERS_DIR/pg' -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200\" start" \
+      >"$out" 2>&1; then
+      PG_PORT=$PORT
+      return
+    fi
+    if port_taken "$plog"; then
+      log "PostgreSQL found port $PORT in use; starting it on another port"
+      continue
+    fi
+    tail -n 40 "$out" "$plog" >&2 2>/dev/null || true
+    log "starting PostgreSQL failed (its log: $plog)"
+    exit 1
+  done
+  log "PostgreSQL found its port in use $SERVER_TRIES times"
+  exit 1
+}
+
+# Starts MariaDB on a port of its own and sets MY_PORT. It is ready once its
+# socket exists; a server that ends meanwhile is noticed at once.
+start_mariadb() {
+  local try pid mlog=$SERVERS_DIR/mysql.log sock=$SERVERS_DIR/myrun/mysql.sock first=$FIRST_MY_PORT
+  for try in $(seq "$SERVER_TRIES"); do
+    next_port "$first"; first=""
+    rm -f "$sock"
+    TMPDIR="$SERVERS_DIR/tmp" mariadbd --no-defaults --user=mysql --datadir="$SERVERS_DIR/mysql" --port="$PORT" \
+      --bind-address=127.0.0.1 --socket="$sock" --pid-file="$SERVERS_DIR/myrun/mysql.pid" \
+      --tmpdir="$SERVERS_DIR/tmp" \
+      --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
+      --innodb-flush-log-at-trx-commit=0 --max-connections=300 </dev/null >"$mlog" 2>&1 &
+    pid=$!
+    local waited=0
+    while [ ! -S "$sock" ] && running "$pid" && [ "$waited" -lt 1200 ]; do
+      sleep 0.1; waited=$(( waited + 1 ))
+    done
+    if [ -S "$sock" ]; then
+      MY_PORT=$PORT
+      return
+    fi
+    if running "$pid"; then
+      kill "$pid" 2>/dev/null || true
+      tail -n 40 "$mlog" >&2
+      log "MariaDB did not start within 120 s (its log: $mlog)"
+      exit 1
+    fi
+    if port_taken "$mlog"; then
+      log "MariaDB found port $PORT in use; starting it on another port"
+      continue
+    fi
+    tail -n 40 "$mlog" >&2
+    log "MariaDB ended while starting (its log: $mlog)"
+    exit 1
+  done
+  log "MariaDB found its port in use $SERVER_TRIES times"
+  exit 1
+}
+
 # PostgreSQL and MariaDB in a temporary directory, on loopback ports of our
 # own; the tests find them through KOB_TEST_PG, KOB_TEST_MYSQL, KOB_TEST_ODBC.
 start_servers() {
@@ -110,37 +217,23 @@ start_servers() {
   local STEP_DIR=$SERVERS_DIR/tmp
 
   PG_BIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
-  local pgport; pgport=$(free_port)
   install -d -o postgres -g postgres "$SERVERS_DIR/pg"
   step "initialising PostgreSQL's data directory" su postgres -s /bin/sh -c \
     "TMPDIR='$SERVERS_DIR/tmp' '$PG_BIN/initdb' -D '$SERVERS_DIR/pg' -A trust -U postgres -E UTF8 --locale=C.UTF-8"
-  step "starting PostgreSQL (its log: $SERVERS_DIR/pg/server.log)" su postgres -s /bin/sh -c \
-    "TMPDIR='$SERVERS_DIR/tmp' '$PG_BIN/pg_ctl' -D '$SERVERS_DIR/pg' -w -l '$SERVERS_DIR/pg/server.log' \
-      -o \"-p $pgport -k '$SERVERS_DIR/pg' -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200\" start"
-  step "creating PostgreSQL's test role and database" psql -q -h 127.0.0.1 -p "$pgport" -U postgres -d postgres \
+  start_postgres
+  step "creating PostgreSQL's test role and database" psql -q -h 127.0.0.1 -p "$PG_PORT" -U postgres -d postgres \
     -c "CREATE ROLE kob LOGIN CREATEDB PASSWORD 'kobpw'" -c "CREATE DATABASE kobtest OWNER kob"
-  export KOB_TEST_PG="host=127.0.0.1 port=$pgport dbname=kobtest user=kob password=kobpw"
-  export KOB_TEST_ODBC="Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=$pgport;Database=kobtest;Uid=kob;Pwd=kobpw;"
+  export KOB_TEST_PG="host=127.0.0.1 port=$PG_PORT dbname=kobtest user=kob password=kobpw"
+  export KOB_TEST_ODBC="Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=$PG_PORT;Database=kobtest;Uid=kob;Pwd=kobpw;"
 
-  local myport; myport=$(free_port)
   install -d -o mysql -g mysql "$SERVERS_DIR/mysql" "$SERVERS_DIR/myrun"
   step "initialising MariaDB's data directory" env TMPDIR="$SERVERS_DIR/tmp" \
     mariadb-install-db --user=mysql --datadir="$SERVERS_DIR/mysql" --skip-test-db
-  (TMPDIR="$SERVERS_DIR/tmp" mariadbd --no-defaults --user=mysql --datadir="$SERVERS_DIR/mysql" --port="$myport" \
-     --bind-address=127.0.0.1 --socket="$SERVERS_DIR/myrun/mysql.sock" --pid-file="$SERVERS_DIR/myrun/mysql.pid" \
-     --tmpdir="$SERVERS_DIR/tmp" \
-     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
-     --innodb-flush-log-at-trx-commit=0 --max-connections=300 >"$SERVERS_DIR/mysql.log" 2>&1 &)
-  for _ in $(seq 300); do [ -S "$SERVERS_DIR/myrun/mysql.sock" ] && break; sleep 0.1; done
-  if [ ! -S "$SERVERS_DIR/myrun/mysql.sock" ]; then
-    tail -n 40 "$SERVERS_DIR/mysql.log" >&2
-    log "MariaDB did not start within 30 s (its log: $SERVERS_DIR/mysql.log)"
-    exit 1
-  fi
+  start_mariadb
   step "creating MariaDB's test user and database" mariadb -S "$SERVERS_DIR/myrun/mysql.sock" -u root -e \
     "CREATE USER 'kob'@'%' IDENTIFIED BY 'kobpw'; GRANT ALL ON *.* TO 'kob'@'%'; CREATE DATABASE kobtest CHARACTER SET utf8mb4;"
-  export KOB_TEST_MYSQL="host=127.0.0.1 port=$myport dbname=kobtest user=kob password=kobpw"
-  log "PostgreSQL on 127.0.0.1:$pgport, MariaDB on 127.0.0.1:$myport"
+  export KOB_TEST_MYSQL="host=127.0.0.1 port=$MY_PORT dbname=kobtest user=kob password=kobpw"
+  log "PostgreSQL on 127.0.0.1:$PG_PORT, MariaDB on 127.0.0.1:$MY_PORT"
 }
 
 run_tests() {
@@ -173,7 +266,8 @@ run_fuzzers() {
 # a configuration of their own (build-tsan/), with a smaller stress run; a
 # report fails the run. An entry "binary:filter" runs only the cases the
 # filter names (the rest of common_tests joins threads to themselves, which
-# the sanitizer's own bookkeeping cannot follow).
+# the sanitizer's own bookkeeping cannot follow). The database tests run on
+# SQLite alone here, without the servers.
 TSAN_BUILD=$ROOT/build-tsan
 run_thread_sanitizer() {
   local tests=("common_tests:LargeBlocks*:FreedMemory*:MappedBlocks*" ferrox_dev_tests ferrox2_tests zuvi_values_tests
@@ -187,14 +281,64 @@ run_thread_sanitizer() {
   for t in "${tests[@]}"; do
     local filter=()
     [[ $t == *:* ]] && filter=(--gtest_filter="${t#*:}")
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/bin/${t%%:*}" "${filter[@]}"
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" env -u KOB_TEST_PG -u KOB_TEST_MYSQL -u KOB_TEST_ODBC \
+      "$TSAN_BUILD/bin/${t%%:*}" "${filter[@]}"
   done
+}
+
+# The service's, the database layer's and the call machinery's tests once
+# more under the address and undefined-behaviour sanitizers, in a
+# configuration of their own (build-asan/), with a smaller stress run and
+# the database servers started; the first report ends the binary and fails
+# the run, also one from a child process a test starts (each report is
+# written to build-asan/reports/). Leaks are reported but for those
+# cmake/lsan.supp names with its reasons.
+ASAN_BUILD=$ROOT/build-asan
+run_address_sanitizer() {
+  local tests=(zuvi_values_tests zuvi_objects_tests zuvi_core_tests zuvi_handshake_tests zuvi_connection_tests
+    zuvi_heartbeat_tests zuvi_childprocess_tests binenc_tests jsonenc_tests jsonenc_wire_tests
+    kobinterface_tests kobinterface_endtoend_tests dbkit_tests kobdb_tests kobdb_concurrency_tests
+    libkobservice_tests libkobservice_service_tests)
+  step "configuring the address-sanitizer build" cmake -S "$ROOT" -B "$ASAN_BUILD" -G Ninja -DKOB_SANITIZE=ON -DZUVI_STRESS_CALLS=1000
+  cmake --build "$ASAN_BUILD" --target "${tests[@]}"
+  log "running the call machinery's, wire contract's, database layer's and service's tests under the address and undefined-behaviour sanitizers"
+  local reports=$ASAN_BUILD/reports t status
+  rm -rf "$reports"; mkdir -p "$reports"
+  for t in "${tests[@]}"; do
+    status=0
+    ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 log_path=$reports/asan" \
+    LSAN_OPTIONS="suppressions=$ROOT/cmake/lsan.supp print_suppressions=0" \
+    UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 log_path=$reports/ubsan" \
+      "$ASAN_BUILD/bin/$t" --gtest_brief=1 || status=$?
+    if [ "$status" -ne 0 ] || [ -n "$(ls -A "$reports")" ]; then
+      cat "$reports"/* >&2 2>/dev/null || true
+      log "$t failed under the address and undefined-behaviour sanitizers (status $status)"
+      trap - ERR
+      exit 1
+    fi
+  done
+}
+
+# Runs one stage and logs how long it took.
+stage() {  # <what> <command> [args...]
+  local what=$1 start=$SECONDS; shift
+  "$@"
+  log "$what: done in $(( SECONDS - start )) s"
 }
 
 case "${1:-}" in
   build) install_packages; build ;;
-  # The full test run comes last, so that its summary closes the output.
-  test)  install_packages; build; run_fuzzers; run_thread_sanitizer; start_servers; run_tests ;;
+  # The servers first, so that a failing start ends the run before the long
+  # stages; the full test run comes last, so that its summary closes the
+  # output. The thread-sanitizer stage runs without the servers.
+  test)
+    install_packages
+    stage "starting the test servers" start_servers
+    stage "the build" build
+    stage "fuzzing" run_fuzzers
+    stage "the thread-sanitizer tests" run_thread_sanitizer
+    stage "the address-sanitizer tests" run_address_sanitizer
+    stage "the tests" run_tests ;;
   servers)
     [ -n "${2:-}" ] || { echo "usage: $0 servers DIR" >&2; exit 2; }
     install_packages; start_servers "$(realpath -m "$2")"

@@ -6,9 +6,10 @@
 // the service asks to be stopped.
 //
 // Both have default visibility, so each has one type identity in the
-// process. IService is header-only: the libraries that implement it do not
-// link hostrun. IServiceControl's key function lives in hostrun, its
-// implementer.
+// process. IService is header-only: implementing it needs no hostrun.
+// IServiceControl's key function, and so its type information, lives in
+// hostrun, its implementer: a library that calls it links hostrun (the
+// undefined-behaviour sanitizer's check of such a call refers to the type).
 #ifndef HOSTRUN_ISERVICE_H_
 #define HOSTRUN_ISERVICE_H_
 
