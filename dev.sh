@@ -302,21 +302,33 @@ run_address_sanitizer() {
   step "configuring the address-sanitizer build" cmake -S "$ROOT" -B "$ASAN_BUILD" -G Ninja -DKOB_SANITIZE=ON -DZUVI_STRESS_CALLS=1000
   cmake --build "$ASAN_BUILD" --target "${tests[@]}"
   log "running the call machinery's, wire contract's, database layer's and service's tests under the address and undefined-behaviour sanitizers"
-  local reports=$ASAN_BUILD/reports t status
-  rm -rf "$reports"; mkdir -p "$reports"
+  # The binaries run side by side, at most as many at once as there are
+  # processors (the service's alone takes minutes), each with its output in
+  # a file of its own that is shown when it fails.
+  local reports=$ASAN_BUILD/reports outputs=$ASAN_BUILD/outputs t failed=()
+  rm -rf "$reports" "$outputs"; mkdir -p "$reports" "$outputs"
   for t in "${tests[@]}"; do
-    status=0
-    ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 log_path=$reports/asan" \
-    LSAN_OPTIONS="suppressions=$ROOT/cmake/lsan.supp print_suppressions=0" \
-    UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 log_path=$reports/ubsan" \
-      "$ASAN_BUILD/bin/$t" --gtest_brief=1 || status=$?
-    if [ "$status" -ne 0 ] || [ -n "$(ls -A "$reports")" ]; then
-      cat "$reports"/* >&2 2>/dev/null || true
-      log "$t failed under the address and undefined-behaviour sanitizers (status $status)"
-      trap - ERR
-      exit 1
-    fi
+    while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+    (
+      status=0
+      ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 log_path=$reports/asan" \
+      LSAN_OPTIONS="suppressions=$ROOT/cmake/lsan.supp print_suppressions=0" \
+      UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 log_path=$reports/ubsan" \
+        "$ASAN_BUILD/bin/$t" --gtest_brief=1 >"$outputs/$t.log" 2>&1 || status=$?
+      echo "$status" >"$outputs/$t.status"
+    ) &
   done
+  wait || true
+  for t in "${tests[@]}"; do
+    [ "$(cat "$outputs/$t.status" 2>/dev/null)" = 0 ] || failed+=("$t")
+  done
+  for t in "${failed[@]}"; do tail -n 60 "$outputs/$t.log" >&2; done
+  if [ ${#failed[@]} -ne 0 ] || [ -n "$(ls -A "$reports")" ]; then
+    cat "$reports"/* >&2 2>/dev/null || true
+    log "failed under the address and undefined-behaviour sanitizers: ${failed[*]:-a report above}"
+    trap - ERR
+    exit 1
+  fi
 }
 
 # Runs one stage and logs how long it took.
