@@ -362,6 +362,31 @@ void steadyReader(const std::string& uri, int payloadId, std::string& outcome) {
   outcome = "unfinished after 120 s, " + std::to_string(got / kKiB) + " KiB read";
 }
 
+// A binary client with the default 5 s time-out makes ten echo calls of 2
+// MiB one after another; prints each failure and how many were answered,
+// under `mode`'s name.
+void tenCallsWithTheDefaultTimeout(const char* mode, const std::string& uri, int payloadId) {
+  Client client(uri, payloadId, "binary", 0);
+  const std::vector<std::uint8_t> data(2 * kMiB, 0x5a);
+  int answered = 0;
+  std::vector<double> times;
+  for (int i = 0; i < 10; ++i) {
+    std::string failure;
+    const double took = client.echo(data, failure);
+    if (failure.empty()) {
+      ++answered;
+      times.push_back(took);
+    } else {
+      std::printf("%-12s call %d failed after %.2f s: %s\n", mode, i + 1, took, failure.c_str());
+    }
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("%-12s client (5 s time-out): %d of 10 calls of 2 MiB answered, median %.2f s, "
+              "longest %.2f s\n",
+              mode, answered, times.empty() ? 0.0 : times[times.size() / 2],
+              times.empty() ? 0.0 : times.back());
+}
+
 void moving(kobtest::PeerProcess& peer, int payloadId, int jsonPeers, int binaryPeers) {
   const pid_t pid = peer.pid();
   const double base = residentMiB(pid);
@@ -383,25 +408,7 @@ void moving(kobtest::PeerProcess& peer, int payloadId, int jsonPeers, int binary
   std::fflush(stdout);
   std::string readerOutcome;
   std::thread reader([&] { steadyReader(peer.uri(), payloadId, readerOutcome); });
-  Client client(peer.uri(), payloadId, "binary", 0);
-  const std::vector<std::uint8_t> data(2 * kMiB, 0x5a);
-  int answered = 0;
-  std::vector<double> times;
-  for (int i = 0; i < 10; ++i) {
-    std::string failure;
-    const double took = client.echo(data, failure);
-    if (failure.empty()) {
-      ++answered;
-      times.push_back(took);
-    } else {
-      std::printf("moving       call %d failed after %.2f s: %s\n", i + 1, took, failure.c_str());
-    }
-  }
-  std::sort(times.begin(), times.end());
-  std::printf("moving       client (5 s time-out): %d of 10 calls of 2 MiB answered, median %.2f s, "
-              "longest %.2f s\n",
-              answered, times.empty() ? 0.0 : times[times.size() / 2],
-              times.empty() ? 0.0 : times.back());
+  tenCallsWithTheDefaultTimeout("moving", peer.uri(), payloadId);
   std::fflush(stdout);
   reader.join();
   std::printf("moving       steady reader of a 16 MiB JSON answer: %s\n", readerOutcome.c_str());
@@ -510,24 +517,7 @@ void trickling(kobtest::PeerProcess& peer, int payloadId, int count) {
       }
     }
   }
-  Client client(peer.uri(), payloadId, "binary", 0);
-  int answered = 0;
-  std::vector<double> times;
-  for (int i = 0; i < 10; ++i) {
-    std::string failure;
-    const double took = client.echo(data, failure);
-    if (failure.empty()) {
-      ++answered;
-      times.push_back(took);
-    } else {
-      std::printf("trickling    call %d failed after %.2f s: %s\n", i + 1, took, failure.c_str());
-    }
-  }
-  std::sort(times.begin(), times.end());
-  std::printf("trickling    client (5 s time-out): %d of 10 calls of 2 MiB answered, median "
-              "%.2f s, longest %.2f s\n",
-              answered, times.empty() ? 0.0 : times[times.size() / 2],
-              times.empty() ? 0.0 : times.back());
+  tenCallsWithTheDefaultTimeout("trickling", peer.uri(), payloadId);
   const int closes = tricklers.closes();
   const std::size_t bytes = tricklers.bytes();
   tricklers.stop();
