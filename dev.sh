@@ -307,8 +307,16 @@ run_address_sanitizer() {
   # a file of its own that is shown when it fails.
   local reports=$ASAN_BUILD/reports outputs=$ASAN_BUILD/outputs t failed=()
   rm -rf "$reports" "$outputs"; mkdir -p "$reports" "$outputs"
+  # Only its own children are waited for: MariaDB runs as a child of this
+  # script too.
+  local pids=() p running
   for t in "${tests[@]}"; do
-    while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+    while :; do
+      running=0
+      for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && running=$((running + 1)); done
+      [ "$running" -lt "$(nproc)" ] && break
+      sleep 1
+    done
     (
       status=0
       ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 log_path=$reports/asan" \
@@ -317,8 +325,9 @@ run_address_sanitizer() {
         "$ASAN_BUILD/bin/$t" --gtest_brief=1 >"$outputs/$t.log" 2>&1 || status=$?
       echo "$status" >"$outputs/$t.status"
     ) &
+    pids+=($!)
   done
-  wait || true
+  for p in "${pids[@]}"; do wait "$p" || true; done
   for t in "${tests[@]}"; do
     [ "$(cat "$outputs/$t.status" 2>/dev/null)" = 0 ] || failed+=("$t")
   done
