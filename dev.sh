@@ -317,18 +317,12 @@ run_address_sanitizer() {
       [ "$running" -lt "$(nproc)" ] && break
       sleep 1
     done
-    # Left out here: eight clients creating categories at once on MariaDB
-    # refused one creation (2110) once under this sanitizer's slower run; it
-    # is followed up on its own and runs in the plain test run below.
-    local filter=()
-    [ "$t" = libkobservice_service_tests ] &&
-      filter=(--gtest_filter='-Databases/Contention.EightClientsEachCreateACategoryABranchAndACommit/MySQL')
     (
       status=0
       ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 log_path=$reports/asan" \
       LSAN_OPTIONS="suppressions=$ROOT/cmake/lsan.supp print_suppressions=0" \
       UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 log_path=$reports/ubsan" \
-        "$ASAN_BUILD/bin/$t" --gtest_brief=1 "${filter[@]}" >"$outputs/$t.log" 2>&1 || status=$?
+        "$ASAN_BUILD/bin/$t" --gtest_brief=1 >"$outputs/$t.log" 2>&1 || status=$?
       echo "$status" >"$outputs/$t.status"
     ) &
     pids+=($!)

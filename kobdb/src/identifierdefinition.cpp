@@ -262,9 +262,16 @@ int MultiDimensionalIdentifier::CreateDBTables(int revision) {
             db.QuoteName(db.TruncateName(dataTable + L"_tuple_uc"), 1) + L" unique (revid" +
             columns + L"), " + (inlineIndex ? L"index " + revidIndex + L" (revid), " : L"") +
             L"foreign key (revid) references " + db.QualifiedTableName(L"rev") + L"(id))";
-    kobdb::Execute(Statements(), text);
-    if (!inlineIndex)
-      kobdb::Execute(Statements(), L"create index " + revidIndex + L" on " + T + L"(revid)");
+    // Where DDL commits, the table of this revision may stand already: an
+    // earlier attempt of the same creation made it, then lost a conflict
+    // that rolled back its definition rows below. The revision is the
+    // creation's own, so the table is too, and no commit has written in
+    // it: it is used again.
+    if (!db.DdlCommits() || !db.TableExists(dataTable)) {
+      kobdb::Execute(Statements(), text);
+      if (!inlineIndex)
+        kobdb::Execute(Statements(), L"create index " + revidIndex + L" on " + T + L"(revid)");
+    }
 
     kobdb::Prepare(
         Statements(),

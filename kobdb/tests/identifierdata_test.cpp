@@ -68,6 +68,31 @@ TEST_P(IdentifierDataTest, TablesAndDefinitionRowsFollowTheName) {
   EXPECT_EQ(Count(L"revdatadef", L"identifier = 'Mod::Demand'"), 3);
 }
 
+// A creation that loses a conflict rolls back; where DDL commits (MySQL)
+// its table stays without its definition rows, and the creation's next
+// attempt, at the same revision, uses it again.
+TEST_P(IdentifierDataTest, ACreationRunAgainAfterARollbackMakesItsTables) {
+  const int r1 = Commit(2);
+  auto space = MakeElementSpace(L"Regions", r1);
+  const auto create = [&](bool commit) {
+    MDI demand(L"Demand", L"", {Index(*space)}, MDI::kDouble, IndexDomain(), L"", 1, false);
+    demand.BindDatabase(db());
+    EXPECT_EQ(app_->BeginTransaction(), 1) << Error();
+    EXPECT_EQ(demand.CreateDBTables(r1), 1) << Error();
+    EXPECT_EQ(commit ? app_->CommitTransaction() : app_->RollbackTransaction(), 1) << Error();
+    demand.UnbindDatabase();
+  };
+  create(false);
+  EXPECT_EQ(Count(L"revdatadef", L"identifier = 'Demand'"), 0);
+  create(true);
+  MDI found(L"Demand", L"", {Index(*space)}, MDI::kDouble, IndexDomain(), L"", 1, false);
+  found.BindDatabase(db());
+  EXPECT_GT(found.FindDBTable(), 0) << Error();
+  found.UnbindDatabase();
+  EXPECT_EQ(found.dataTable, L"data_Demand_" + R(r1));
+  EXPECT_EQ(Count(L"revdatadef", L"identifier = 'Demand'"), 2);
+}
+
 TEST_P(IdentifierDataTest, MismatchingDefinitionsAreReportedAndGetANewTableVersion) {
   const int r1 = Commit(2);
   auto regions = MakeElementSpace(L"Regions", r1);
