@@ -102,16 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Databases, CategoryLockTest, ::testing::ValuesIn(AllBac
 class TurnTest : public CounterTest {
  protected:
   // How many statements that take the turn wait in the server.
-  int Waiting() {
-    const std::wstring like = L"%" + schema() + L"%kvtable%";
-    const std::wstring sql =
-        client() == dbkit::PostgreSQLClient
-            ? L"select count(*) from pg_stat_activity where wait_event_type = 'Lock' and query "
-              L"like :1"
-            : L"select count(*) from information_schema.processlist where id <> connection_id() "
-              L"and info like :1";
-    return std::stoi(Query(sql, {like}).at(0).at(0));
-  }
+  int Waiting() { return StatementsUnderWay(L"%" + schema() + L"%kvtable%"); }
 };
 
 TEST_P(TurnTest, OneAloneWaitsForTheSharedAndHoldsBackTheLater) {
@@ -165,16 +156,7 @@ class LabelRaceTest : public IdentifierTest {
   // connection: on PostgreSQL one that waits for a lock; on MariaDB, which
   // does not always list a waiting locking read as a lock wait, any (the
   // other connection of the test is idle in its transaction).
-  bool SomeoneWaits() {
-    const std::wstring like = L"%" + schema() + L"%";
-    const std::wstring sql =
-        client() == dbkit::PostgreSQLClient
-            ? L"select count(*) from pg_stat_activity where wait_event_type = 'Lock' and query "
-              L"like :1"
-            : L"select count(*) from information_schema.processlist where id <> connection_id() "
-              L"and info like :1";
-    return std::stoi(Query(sql, {like}).at(0).at(0)) > 0;
-  }
+  bool SomeoneWaits() { return StatementsUnderWay(L"%" + schema() + L"%") > 0; }
 };
 
 TEST_P(LabelRaceTest, ALabelNumberedMeanwhileIsFoundNotRefused) {

@@ -88,6 +88,16 @@ void BackendTest::Exec(const std::wstring& sql, const std::vector<std::wstring>&
   Query(sql, params);
 }
 
+int BackendTest::StatementsUnderWay(const std::wstring& like) {
+  const std::wstring sql =
+      client() == dbkit::PostgreSQLClient
+          ? L"select count(*) from pg_stat_activity where wait_event_type = 'Lock' and query "
+            L"like :1"
+          : L"select count(*) from information_schema.processlist where id <> connection_id() "
+            L"and info like :1";
+  return std::stoi(Query(sql, {like}).at(0).at(0));
+}
+
 std::vector<Row> BackendTest::Query(const std::wstring& sql,
                                     const std::vector<std::wstring>& params) {
   std::vector<Row> rows;

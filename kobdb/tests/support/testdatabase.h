@@ -51,6 +51,12 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
   void Exec(const std::wstring& sql, const std::vector<std::wstring>& params = {});
   std::vector<Row> Query(const std::wstring& sql, const std::vector<std::wstring>& params = {});
 
+  // How many statements of the server's other connections whose text is
+  // like `like` are under way: on PostgreSQL those that wait for a lock; on
+  // MariaDB, which does not always list a waiting locking read as a lock
+  // wait, any.
+  int StatementsUnderWay(const std::wstring& like);
+
   // Catalogue of the test's database, read on the second connection.
   std::vector<std::wstring> Tables();
   std::vector<std::wstring> Indexes(const std::wstring& table);
