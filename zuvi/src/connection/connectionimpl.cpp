@@ -246,8 +246,9 @@ bool Connection::wantRead() {
       return !buffered.load(std::memory_order_acquire) || receive(nullptr);
     case FlowControl::Reading::kHeld: return false;
     case FlowControl::Reading::kOverdue:
+    case FlowControl::Reading::kDisplaced:
       // Its rest is read (and dropped) from now on.
-      if (giveUpMessage()) return true;
+      if (giveUpMessage(reading)) return true;
       break;
     case FlowControl::Reading::kExpired:
     case FlowControl::Reading::kLate:
@@ -272,8 +273,9 @@ std::string Connection::closingReason(FlowControl::Reading reading) const {
              " ms of its start (" + flow->describeMessage() + ")";
     case FlowControl::Reading::kOverdue:
       return "a message did not arrive within " + std::to_string(settings.deadlineMs) +
-             " ms of its start while it waited for room in the peer memory budget, and "
-             "whom to answer has not arrived (" + flow->describeMessage() + ")";
+             " ms of its start after it waited for room in the peer memory budget, and it "
+             "cannot be answered (whom to answer has not arrived, or it is a reply) (" +
+             flow->describeMessage() + ")";
     case FlowControl::Reading::kRefused:
       return "a message larger than the peer memory budget of " +
              std::to_string(settings.budget) + " bytes (" + flow->describeMessage() + ")";
@@ -287,7 +289,7 @@ std::string Connection::closingReason(FlowControl::Reading reading) const {
   }
 }
 
-bool Connection::giveUpMessage() {
+bool Connection::giveUpMessage(FlowControl::Reading reading) {
   DispatchInfoHack header;
   std::size_t length = 0;
   std::string message;
@@ -316,8 +318,11 @@ bool Connection::giveUpMessage() {
   const FlowControl::Settings& settings = flow->getSettings();
   std::string why = "no room for a message";
   if (length != 0) why += " of " + std::to_string(length) + " bytes";
-  why += " within " + std::to_string(settings.deadlineMs) +
-         " ms of its start in the peer memory budget of " + std::to_string(settings.budget) +
+  // Its deadline passed, or the budget made room for the others with it.
+  if (reading == FlowControl::Reading::kOverdue) {
+    why += " within " + std::to_string(settings.deadlineMs) + " ms of its start";
+  }
+  why += " in the peer memory budget of " + std::to_string(settings.budget) +
          " bytes, held by other calls and messages; try again later";
   LOG4CXX_WARN(logger(), "giving up a message[" << description << "] (" << message
                                                 << "); its rest is dropped");

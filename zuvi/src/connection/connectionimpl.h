@@ -19,8 +19,9 @@
 // bounds, or its message waits for room in the process's memory
 // budget, the channel is not read (wantRead); it reads a message in the
 // steps the flow control allows. A message whose time runs out while it
-// waits for room in the budget is given up instead, when its header has
-// arrived: a call is answered with an error that says so, a notification
+// waits for room in the budget, or that the budget evicts while it waits,
+// is given up instead, when its header has arrived: a call is answered
+// with an error that says so, a notification
 // dropped, with a WARN line each; the rest of its bytes is read and
 // dropped, and the connection goes on. It closes itself with a WARN line
 // when its peer stalls it for longer than the invocation time-out, when a
@@ -120,7 +121,7 @@ class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
   // false when it cannot be (its header has not arrived whole, it is a
   // reply, or the encoding cannot find its end): the connection is then
   // to be closed.
-  bool giveUpMessage();
+  bool giveUpMessage(FlowControl::Reading reading);
   // Why the flow control's answer closes the connection, for its WARN line.
   std::string closingReason(FlowControl::Reading reading) const;
 

@@ -222,6 +222,9 @@ void FlowControl::abandonMessage() {
   // grant comes to it afterwards.
   budget.withdraw(this);
   resetMessage();
+  // An eviction for it is over with it.
+  evicted.store(false);
+  displaced.store(false);
   dropping = true;
   dropBegun = Common::Time::Now();
   dropMovedTo = 0;
@@ -266,7 +269,7 @@ FlowControl::Reading FlowControl::check() {
   if (refused.load()) return Reading::kRefused;
   if (crowded.load()) return Reading::kCrowded;
   budget.enforce(settings.budget);
-  if (evicted.load()) return Reading::kEvicted;
+  if (evicted.load()) return displaced.load() ? Reading::kDisplaced : Reading::kEvicted;
   if (dropping) {
     // A drop has its own deadline and must keep moving.
     lastCounted = false;
@@ -345,6 +348,8 @@ std::size_t FlowControl::relief() const {
 }
 
 Common::SmartPtr<net::IChannel> FlowControl::evict() {
+  // Called under the budget's lock, as are the grants that end a wait.
+  displaced.store(waiting.load() && outPackets.load() == 0);
   evicted.store(true);
   return takeChannel();
 }

@@ -44,8 +44,10 @@
 // MemoryBudget::kStallSpanMicros (after MemoryBudget::kRestartMicros from
 // the start of the drop), or the connection is late (kLate): dropping
 // never holds a connection longer than reading would. A connection the
-// budget evicts answers kEvicted. Every byte counted here is counted in
-// the budget too.
+// budget evicts answers kEvicted, or kDisplaced when what it was evicted
+// for is a message that waited for room (and no replies wait): the budget
+// chose it, not its peer, so it may be given up as an overdue one. Every
+// byte counted here is counted in the budget too.
 //
 // Its peer has stalled, for the budget, once its message under way has
 // moved less than MemoryBudget::kLeastMove over MemoryBudget::
@@ -107,7 +109,17 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
     Bound queued = kQueued;
   };
 
-  enum class Reading { kOn, kHeld, kExpired, kLate, kOverdue, kRefused, kCrowded, kEvicted };
+  enum class Reading {
+    kOn,
+    kHeld,
+    kExpired,
+    kLate,
+    kOverdue,
+    kRefused,
+    kCrowded,
+    kEvicted,
+    kDisplaced
+  };
 
   // `channel` is woken when reading may resume.
   FlowControl(net::IChannel* channel, const Settings& settings,
@@ -130,7 +142,7 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   void progress(const IPacketReceiver::Underway& underway);
 
   // Whether the channel may be read now (the reactor thread asks on every
-  // pass); kOverdue means the message under way is to be given up or the
+  // pass); kOverdue and kDisplaced mean the message under way is to be given up or the
   // connection closed, anything else but kOn and kHeld that the connection
   // is to be closed.
   Reading check();
@@ -192,6 +204,7 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   std::atomic<bool> held{false};
   std::atomic<bool> closed{false};
   std::atomic<bool> evicted{false};
+  std::atomic<bool> displaced{false};  // evicted for a message that waited for room
 
   // The room lent to the message under way and not filled yet.
   std::size_t unfilled() const;

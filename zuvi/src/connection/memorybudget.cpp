@@ -49,11 +49,6 @@ void MemoryBudget::leave(Holder* holder) {
   {
     Common::ScopedLock guard(lock);
     holders.erase(holder);
-    auto found = evicted.find(holder);
-    if (found != evicted.end()) {
-      relieving -= found->second;
-      evicted.erase(found);
-    }
     takeBack(holder, wakes);
   }
   wake(wakes);
@@ -69,6 +64,11 @@ void MemoryBudget::withdraw(Holder* holder) {
 }
 
 void MemoryBudget::takeBack(Holder* holder, Wakes& wakes) {
+  auto found = evicted.find(holder);
+  if (found != evicted.end()) {
+    relieving -= found->second;
+    evicted.erase(found);
+  }
   admitted.erase(holder);
   auto queued = std::find_if(waiting.begin(), waiting.end(),
                              [&](const Waiting& entry) { return entry.holder == holder; });

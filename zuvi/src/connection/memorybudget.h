@@ -197,7 +197,7 @@ class ZUVI_EXPORT MemoryBudget {
   Reservation reserve(Holder* holder, const Ask& ask, std::size_t limit);
   // `holder`'s message under way is given up: it leaves the waiting line
   // and hands back what it counted and was lent (surrender), as in leave,
-  // while the holder stays.
+  // while the holder stays; an eviction of it is over.
   void withdraw(Holder* holder);
   // `holder`'s message that was lent room has ended (or gone), leaving
   // `unfilled` bytes of it: it no longer shares the budget, and that room

@@ -488,7 +488,9 @@ TEST(FlowControl, TricklingMessagesHoldWhatArrivedAndKeepNoLargeMessageWaiting) 
 // budget divided among the messages let in and waiting): messages are let
 // in first come, first served. And when every message let in waits for
 // more room, none can end: after a while the youngest of them (but the
-// first in line) is evicted to make room.
+// first in line) is evicted to make room; as it waited for room, its
+// message is to be given up (and answered) rather than its connection
+// closed, and its connection reads on once it is.
 TEST(FlowControl, AMessageLetInGoesBeforeNewerOnesBeyondItsShare) {
   constexpr std::size_t kFirst = FlowControl::kFirstStep;
   ZUVI::MemoryBudget budget;
@@ -527,8 +529,12 @@ TEST(FlowControl, AMessageLetInGoesBeforeNewerOnesBeyondItsShare) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     youngest = newcomers[3].flow->check();
   }
-  EXPECT_EQ(youngest, Reading::kEvicted);
+  EXPECT_EQ(youngest, Reading::kDisplaced);
   EXPECT_EQ(large.flow->check(), Reading::kHeld);
+  const std::size_t held = budget.held();
+  newcomers[3].flow->abandonMessage();
+  EXPECT_LT(budget.held(), held);
+  EXPECT_EQ(newcomers[3].flow->check(), Reading::kOn);
   call = nullptr;
   for (Holder* holder : {&serving, &large, &newcomers[0], &newcomers[1], &newcomers[2],
                          &newcomers[3]}) {
