@@ -37,7 +37,9 @@
 //                   CLIENTS raw binary clients each send one call of echo
 //                   with MIB MiB at once and read its answer (5 minutes at
 //                   most); prints how many were answered, refused (and
-//                   why), closed or left without an answer, when the last
+//                   why, once for each kind of refusal: a call refused in
+//                   service, a message given up while it waited for room),
+//                   closed or left without an answer, when the last
 //                   answer came, and the peer process's resident memory at
 //                   its highest; without counts, 16 of 63 MiB, then 40 of
 //                   32 MiB, each against a peer process of its own
