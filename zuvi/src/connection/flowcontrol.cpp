@@ -222,9 +222,6 @@ void FlowControl::abandonMessage() {
   // grant comes to it afterwards.
   budget.withdraw(this);
   resetMessage();
-  // An eviction for it is over with it.
-  evicted.store(false);
-  displaced.store(false);
   dropping = true;
   dropBegun = Common::Time::Now();
   dropMovedTo = 0;
@@ -361,6 +358,10 @@ MemoryBudget::Holder::Surrendered FlowControl::surrender() {
   back.lent = lent > in ? lent - in : 0;
   back.counted = messageCharge.exchange(0);
   waiting.store(false);
+  // An eviction is over once what it was for is handed back: under the
+  // budget's lock, so that none made meanwhile is lost.
+  evicted.store(false);
+  displaced.store(false);
   return back;
 }
 

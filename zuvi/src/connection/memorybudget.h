@@ -138,8 +138,9 @@ class ZUVI_EXPORT MemoryBudget {
       std::size_t counted = 0;  // what arrived and was counted
       std::size_t lent = 0;     // room lent and not filled
     };
-    // It leaves: hands back (and forgets) what it still has counted and
-    // was lent for its message under way.
+    // It leaves, or its message under way is given up: hands back (and
+    // forgets) what it still has counted and was lent for that message;
+    // an eviction of it is over.
     virtual Surrendered surrender() = 0;
 
    protected:
