@@ -37,7 +37,9 @@
 //                   CLIENTS raw binary clients each send one call of echo
 //                   with MIB MiB at once and read its answer (5 minutes at
 //                   most); prints how many were answered, refused (and
-//                   why), closed or left without an answer, when the last
+//                   why, once for each kind of refusal: a call refused in
+//                   service, a message given up while it waited for room),
+//                   closed or left without an answer, when the last
 //                   answer came, and the peer process's resident memory at
 //                   its highest; without counts, 16 of 63 MiB, then 40 of
 //                   32 MiB, each against a peer process of its own
@@ -56,6 +58,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -457,7 +460,7 @@ void honest(kobtest::PeerProcess& peer, int payloadId, int count, std::size_t me
   MemoryWatch watch(pid);
   std::atomic<int> answered{0}, refused{0}, closed{0}, silent{0};
   std::atomic<double> last{0};
-  std::string refusal;
+  std::map<std::string, std::string> refusals;
   std::mutex refusalLock;
   const Clock::time_point start = Clock::now();
   std::vector<std::thread> clients;
@@ -478,8 +481,11 @@ void honest(kobtest::PeerProcess& peer, int payloadId, int count, std::size_t me
         return;
       }
       ++refused;
+      // One of each kind: a call refused in service, a message given up
+      // while it waited for room.
+      const std::string text(answer->error.errorMsg.begin(), answer->error.errorMsg.end());
       std::lock_guard<std::mutex> guard(refusalLock);
-      refusal.assign(answer->error.errorMsg.begin(), answer->error.errorMsg.end());
+      refusals[text.substr(0, text.find(" of "))] = text;
     });
   }
   for (std::thread& client : clients) client.join();
@@ -488,7 +494,9 @@ void honest(kobtest::PeerProcess& peer, int payloadId, int count, std::size_t me
               "%.1f MiB before, %.1f at most\n",
               count, mebibytes, answered.load(), refused.load(), closed.load(), silent.load(),
               last.load(), base, watch.peak());
-  if (!refusal.empty()) std::printf("honest       refused: %s\n", refusal.c_str());
+  for (const auto& refusal : refusals) {
+    std::printf("honest       refused: %s\n", refusal.second.c_str());
+  }
 }
 
 void trickling(kobtest::PeerProcess& peer, int payloadId, int count) {

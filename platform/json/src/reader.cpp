@@ -100,6 +100,13 @@ bool Reader::parsePath(const char* begin, const char* end, const std::vector<std
   return successful;
 }
 
+bool Reader::parsePathOfStart(const char* begin, const char* end,
+                              const std::vector<std::string>& path, Value& root) {
+  pathRead_ = false;
+  parsePath(begin, end, path, root);
+  return pathRead_;
+}
+
 bool Reader::take(std::size_t bytes, const Token& token) {
   memoryUsed_ += bytes;
   if (memoryLimit_ == 0 || memoryUsed_ <= memoryLimit_) return true;
@@ -418,6 +425,7 @@ bool Reader::readObject() {
       if (filtering() && depth + 1 == keep_->size()) keepAllFrom_ = depth + 1;
       if (!take(kMemberBytes + name.size() + kAllocationBytes, tokenName)) return false;
       const bool read = readValueInto(currentValue()[name]);
+      if (read && keep_ != nullptr && depth + 1 == keep_->size()) pathRead_ = true;
       if (keepAllFrom_ == depth + 1) keepAllFrom_ = keep_ != nullptr ? keep_->size() + 1 : 0;
       if (!read) return recoverFromError(tokenObjectEnd);
     }

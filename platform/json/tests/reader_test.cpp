@@ -347,6 +347,34 @@ TEST(JsonReader, AMemberPathIsReadAloneAndTheRestOnlyChecked) {
   EXPECT_FALSE(limited.parse(big, whole, false));
 }
 
+// The start of a document whose rest has not come: its path's member is
+// read once its value has ended within the start, never from a value cut
+// short (a number cut after its first digits reads as another number).
+TEST(JsonReader, AMemberPathIsReadFromTheStartOfADocument) {
+  const std::vector<std::string> path = {"payload", "Dispatch"};
+  const std::string whole = R"({"payload":{"Dispatch":{"id":123,"n":"x"},"a":"}}}"}})";
+  const std::string::size_type end = whole.find(R"(,"a")");
+  for (std::string::size_type cut = 1; cut <= whole.size(); ++cut) {
+    Json::Reader reader;
+    Value root;
+    const bool read = reader.parsePathOfStart(whole.data(), whole.data() + cut, path, root);
+    EXPECT_EQ(read, cut >= end) << whole.substr(0, cut);
+    if (read) {
+      EXPECT_EQ(Json::FastWriter().write(root), R"({"payload":{"Dispatch":{"id":123,"n":"x"}}})")
+          << whole.substr(0, cut);
+    }
+  }
+  // Nor from a member of that name elsewhere, or after a long one that the
+  // start does not hold whole.
+  for (const std::string text : {std::string(R"({"other":{"Dispatch":{"id":1}},"payload":{)"),
+                                 std::string(R"({"payload":{"a":"xx)")}) {
+    Json::Reader reader;
+    Value root;
+    EXPECT_FALSE(reader.parsePathOfStart(text.data(), text.data() + text.size(), path, root))
+        << text;
+  }
+}
+
 // At the bound the reader stays well inside a modest thread stack.
 TEST(JsonReader, DeepestDocumentFitsInATwoMebibyteThreadStack) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "common/refcnt.h"
+#include "zuvi/dispatchinfo.h"
 #include "zuvi/export.h"
 #include "zuvi/packet.h"
 
@@ -35,14 +36,30 @@ class ZUVI_EXPORT IPacketReceiver : public virtual Common::IRefCnt {
   // it received so far (0 when none has begun), its full length once the
   // encoding has announced it (0 until then, or when it never does), and
   // the most any message may take (the receiver's bound; 0: none known).
+  // While a message is being dropped (dropUnderway), `dropping` is set and
+  // `received` counts the bytes of it read so far, none of them kept.
   struct Underway {
     std::size_t received = 0;
     std::size_t length = 0;
     std::size_t most = 0;
+    bool dropping = false;
   };
   // By default nothing is known: the connection then reads without
   // budgeting the message.
   virtual Underway underway() const;
+
+  // The dispatch header of the message under way (`packet` is the
+  // connection's slot), read from what has arrived of it: false when that
+  // does not hold the whole header, or the encoding cannot tell. Throws
+  // nothing.
+  virtual bool underwayHeader(const PacketPtr& packet, DispatchInfoHack& header);
+  // Gives up the message under way: what it holds (the slot's packet
+  // included) is let go, and the next receiveData calls read the rest of
+  // its bytes through a small fixed scratch and drop them, completing no
+  // packet until it has ended; the message after it is read as usual. False
+  // when the encoding cannot find where the message ends (by default): the
+  // connection must then be closed.
+  virtual bool dropUnderway(PacketPtr& packet);
 
  protected:
   ~IPacketReceiver() override;

@@ -11,8 +11,10 @@
 
 #include "connection/connectionstore.h"
 #include "core/packetfactory.h"
+#include "dispatch/directdispatch.h"
 #include "dispatch/packetdispatcher.h"
 #include "zuvi/config.h"
+#include "zuvi/dispatchinfo.h"
 #include "zuvi/packet.h"
 #include "zuvi/packetprotocol.h"
 #include "zuvi/packetreceiver.h"
@@ -243,6 +245,11 @@ bool Connection::wantRead() {
       // new bytes may come to make the reactor offer it.
       return !buffered.load(std::memory_order_acquire) || receive(nullptr);
     case FlowControl::Reading::kHeld: return false;
+    case FlowControl::Reading::kOverdue:
+    case FlowControl::Reading::kDisplaced:
+      // Its rest is read (and dropped) from now on.
+      if (giveUpMessage(reading)) return true;
+      break;
     case FlowControl::Reading::kExpired:
     case FlowControl::Reading::kLate:
     case FlowControl::Reading::kRefused:
@@ -264,6 +271,11 @@ std::string Connection::closingReason(FlowControl::Reading reading) const {
     case FlowControl::Reading::kLate:
       return "a message did not arrive within " + std::to_string(settings.deadlineMs) +
              " ms of its start (" + flow->describeMessage() + ")";
+    case FlowControl::Reading::kOverdue:
+      return "a message did not arrive within " + std::to_string(settings.deadlineMs) +
+             " ms of its start after it waited for room in the peer memory budget, and it "
+             "cannot be answered (whom to answer has not arrived, or it is a reply) (" +
+             flow->describeMessage() + ")";
     case FlowControl::Reading::kRefused:
       return "a message larger than the peer memory budget of " +
              std::to_string(settings.budget) + " bytes (" + flow->describeMessage() + ")";
@@ -275,6 +287,47 @@ std::string Connection::closingReason(FlowControl::Reading reading) const {
              std::to_string(settings.budget) + " bytes, and this peer has held its share " +
              "longest (" + flow->describe() + "; " + flow->describeMessage() + ")";
   }
+}
+
+bool Connection::giveUpMessage(FlowControl::Reading reading) {
+  DispatchInfoHack header;
+  std::size_t length = 0;
+  std::string message;
+  Common::SmartPtr<PacketFactory> replies;
+  {
+    Common::ScopedLock guard(lock);
+    if (closed.load(std::memory_order_relaxed) || !receiver) return false;
+    if (!receiver->underwayHeader(currentPacket, header)) return false;
+    switch (header.type) {
+      case DispatchType::Invoke:
+      case DispatchType::InvokeByName:
+      case DispatchType::Notify:
+      case DispatchType::NotifyByName:
+      case DispatchType::BypassInvoke:
+      case DispatchType::BypassInvokeByName:
+      case DispatchType::BypassNotify:
+      case DispatchType::BypassNotifyByName: break;
+      default: return false;  // a reply: its caller learns of the close
+    }
+    length = receiver->underway().length;
+    message = flow->describeMessage();
+    if (!receiver->dropUnderway(currentPacket)) return false;
+    flow->abandonMessage();
+    replies = packetFactory;
+  }
+  const FlowControl::Settings& settings = flow->getSettings();
+  std::string why = "no room for a message";
+  if (length != 0) why += " of " + std::to_string(length) + " bytes";
+  // Its deadline passed, or the budget made room for the others with it.
+  if (reading == FlowControl::Reading::kOverdue) {
+    why += " within " + std::to_string(settings.deadlineMs) + " ms of its start";
+  }
+  why += " in the peer memory budget of " + std::to_string(settings.budget) +
+         " bytes, held by other calls and messages; try again later";
+  LOG4CXX_WARN(logger(), "giving up a message[" << description << "] (" << message
+                                                << "); its rest is dropped");
+  DirectDispatch::refuse(nullptr, replies.get(), header, why);
+  return true;
 }
 
 void Connection::onWrite(net::IWriteDataStream* stream) {

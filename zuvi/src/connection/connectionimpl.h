@@ -18,9 +18,15 @@
 // its received packets in service or its queued packets are at their
 // bounds, or its message waits for room in the process's memory
 // budget, the channel is not read (wantRead); it reads a message in the
-// steps the flow control allows. It closes itself with a WARN line when its
-// peer stalls it for longer than the invocation time-out, when a message
-// does not arrive within its time, when a message is larger than the whole
+// steps the flow control allows. A message whose time runs out while it
+// waits for room in the budget, or that the budget evicts while it waits,
+// is given up instead, when its header has arrived: a call is answered
+// with an error that says so, a notification
+// dropped, with a WARN line each; the rest of its bytes is read and
+// dropped, and the connection goes on. It closes itself with a WARN line
+// when its peer stalls it for longer than the invocation time-out, when a
+// message does not arrive within its time (or the rest of one given up
+// stalls or does not within the same time), when a message is larger than the whole
 // budget, when too many messages wait for room in it, and when the budget
 // evicts it. Logger "ZUVI.Core.Connection".
 //
@@ -111,6 +117,11 @@ class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
   // The peer's drop or a failure: closed without closing the channel; the
   // waiting calls are abandoned as in close.
   void closedByChannel();
+  // Gives up the overdue message under way, as the class comment says;
+  // false when it cannot be (its header has not arrived whole, it is a
+  // reply, or the encoding cannot find its end): the connection is then
+  // to be closed.
+  bool giveUpMessage(FlowControl::Reading reading);
   // Why the flow control's answer closes the connection, for its WARN line.
   std::string closingReason(FlowControl::Reading reading) const;
 

@@ -100,6 +100,8 @@ void FlowControl::wrote() {
 }
 
 std::size_t FlowControl::allowance() const {
+  // What is dropped is read in small steps, kept by nobody.
+  if (dropping) return kFirstStep;
   if (waiting.load(std::memory_order_acquire) || refused.load() || crowded.load()) return 0;
   // Past a bound no step can reach (the receiver refuses a message over
   // its bound, and it may hold the next message's first bytes), or with no
@@ -113,6 +115,17 @@ std::size_t FlowControl::allowance() const {
 }
 
 void FlowControl::progress(const IPacketReceiver::Underway& underway) {
+  if (dropping) {
+    if (underway.dropping) {
+      if (underway.received >= dropMovedTo + MemoryBudget::kLeastMove) {
+        dropMovedTo = underway.received;
+        dropStalledFrom = Common::Time::Now() + MemoryBudget::kStallSpanMicros;
+      }
+      return;
+    }
+    // Its end came: what follows is a message of its own.
+    dropping = false;
+  }
   if (underway.received == 0) {
     // Nothing under way (a message may have ended in the receiver without
     // being taken yet: its packet is admitted next).
@@ -177,8 +190,8 @@ void FlowControl::askRoom(std::size_t most) {
   // soon as the budget has queued it.
   waiting.store(true, std::memory_order_release);
   switch (budget.reserve(this, ask, settings.budget)) {
-    case MemoryBudget::Reservation::kGranted:
-    case MemoryBudget::Reservation::kWaiting: break;
+    case MemoryBudget::Reservation::kGranted: break;
+    case MemoryBudget::Reservation::kWaiting: waitedForRoom = true; break;
     case MemoryBudget::Reservation::kRefused:
       refused.store(true);
       waiting.store(false, std::memory_order_release);
@@ -204,6 +217,17 @@ std::size_t FlowControl::unfilled() const {
   return lent > in ? lent - in : 0;
 }
 
+void FlowControl::abandonMessage() {
+  // What it counted and was lent goes back, under the budget's lock: no
+  // grant comes to it afterwards.
+  budget.withdraw(this);
+  resetMessage();
+  dropping = true;
+  dropBegun = Common::Time::Now();
+  dropMovedTo = 0;
+  dropStalledFrom = dropBegun + MemoryBudget::kRestartMicros;
+}
+
 void FlowControl::resetMessage() {
   const std::size_t lent = granted.exchange(0);
   const std::size_t in = filled.exchange(0);
@@ -214,6 +238,7 @@ void FlowControl::resetMessage() {
   order = 0;
   messageBegun = 0;
   readingMicros = 0;
+  waitedForRoom = false;
   stalledFrom.store(0);
 }
 
@@ -241,14 +266,25 @@ FlowControl::Reading FlowControl::check() {
   if (refused.load()) return Reading::kRefused;
   if (crowded.load()) return Reading::kCrowded;
   budget.enforce(settings.budget);
-  if (evicted.load()) return Reading::kEvicted;
+  if (evicted.load()) return displaced.load() ? Reading::kDisplaced : Reading::kEvicted;
+  if (dropping) {
+    // A drop has its own deadline and must keep moving.
+    lastCounted = false;
+    lastCheck = 0;
+    const Common::Time now = Common::Time::Now();
+    const bool overrun =
+        settings.deadlineMs > 0 && now - dropBegun > std::int64_t(settings.deadlineMs) * 1000;
+    return overrun || now > dropStalledFrom ? Reading::kLate : Reading::kOn;
+  }
   // The clock is read only while a clock runs: held, or a message under way.
   const bool wasCounted = lastCounted;
   lastCounted = false;
   if (waiting.load(std::memory_order_acquire)) {
-    // The message's clock runs while it waits for room too.
+    // The message's clock runs while it waits for room too; past its
+    // deadline there, the budget kept it.
     lastCounted = true;
-    return late(wasCounted, Common::Time::Now()) ? Reading::kLate : Reading::kHeld;
+    waitedForRoom = true;
+    return late(wasCounted, Common::Time::Now()) ? Reading::kOverdue : Reading::kHeld;
   }
   bool holding = held.load();
   if (!holding && atBound()) {
@@ -289,7 +325,8 @@ FlowControl::Reading FlowControl::check() {
     return Reading::kOn;
   }
   // The message's clock runs while it is read, from its first byte.
-  return late(wasCounted, Common::Time::Now()) ? Reading::kLate : Reading::kOn;
+  if (!late(wasCounted, Common::Time::Now())) return Reading::kOn;
+  return waitedForRoom ? Reading::kOverdue : Reading::kLate;
 }
 
 std::int64_t FlowControl::stalledSince() const {
@@ -308,6 +345,8 @@ std::size_t FlowControl::relief() const {
 }
 
 Common::SmartPtr<net::IChannel> FlowControl::evict() {
+  // Called under the budget's lock, as are the grants that end a wait.
+  displaced.store(waiting.load() && outPackets.load() == 0);
   evicted.store(true);
   return takeChannel();
 }
@@ -319,6 +358,10 @@ MemoryBudget::Holder::Surrendered FlowControl::surrender() {
   back.lent = lent > in ? lent - in : 0;
   back.counted = messageCharge.exchange(0);
   waiting.store(false);
+  // An eviction is over once what it was for is handed back: under the
+  // budget's lock, so that none made meanwhile is lost.
+  evicted.store(false);
+  displaced.store(false);
   return back;
 }
 
@@ -334,6 +377,10 @@ std::string FlowControl::describe() const {
 }
 
 std::string FlowControl::describeMessage() const {
+  if (dropping) {
+    return "the rest of a message given up, " + std::to_string(dropMovedTo) +
+           " bytes dropped for " + std::to_string((Common::Time::Now() - dropBegun) / 1000) + " ms";
+  }
   std::string text = std::to_string(received) + " bytes of a message";
   if (length != 0) text += " of " + std::to_string(length) + " bytes";
   if (granted.load() != 0) {

@@ -35,9 +35,19 @@
 // refused (kRefused), and one that would wait to be let in while too many
 // others do is crowded out (kCrowded). A message must arrive within the
 // deadline, counted while the connection reads it or it waits for room
-// (kLate), not while the connection is held at its own bounds. A
-// connection the budget evicts answers kEvicted. Every byte counted here is
-// counted in the budget too.
+// (kLate), not while the connection is held at its own bounds. A message
+// whose deadline passes while it waits for room, or after it waited for
+// some, is overdue (kOverdue): the budget kept it, not its peer, so its
+// connection may give it up (abandonMessage), answer it and go on. The
+// rest of a message given up is read and dropped, counted nowhere, within
+// a deadline of its own and moving at least MemoryBudget::kLeastMove over
+// MemoryBudget::kStallSpanMicros (after MemoryBudget::kRestartMicros from
+// the start of the drop), or the connection is late (kLate): dropping
+// never holds a connection longer than reading would. A connection the
+// budget evicts answers kEvicted, or kDisplaced when what it was evicted
+// for is a message that waited for room (and no replies wait): the budget
+// chose it, not its peer, so it may be given up as an overdue one. Every
+// byte counted here is counted in the budget too.
 //
 // Its peer has stalled, for the budget, once its message under way has
 // moved less than MemoryBudget::kLeastMove over MemoryBudget::
@@ -99,7 +109,17 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
     Bound queued = kQueued;
   };
 
-  enum class Reading { kOn, kHeld, kExpired, kLate, kRefused, kCrowded, kEvicted };
+  enum class Reading {
+    kOn,
+    kHeld,
+    kExpired,
+    kLate,
+    kOverdue,
+    kRefused,
+    kCrowded,
+    kEvicted,
+    kDisplaced
+  };
 
   // `channel` is woken when reading may resume.
   FlowControl(net::IChannel* channel, const Settings& settings,
@@ -122,8 +142,15 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   void progress(const IPacketReceiver::Underway& underway);
 
   // Whether the channel may be read now (the reactor thread asks on every
-  // pass); anything but kOn and kHeld means the connection is to be closed.
+  // pass); kOverdue and kDisplaced mean the message under way is to be given up or the
+  // connection closed, anything else but kOn and kHeld that the connection
+  // is to be closed.
   Reading check();
+  // The overdue message under way is given up (reading thread, under the
+  // connection's lock): it leaves the budget's line and hands back what it
+  // counted and was lent; the receiver drops the rest of its bytes, which
+  // are read from now on without room (progress follows the drop).
+  void abandonMessage();
   // True while a count is at its bound.
   bool atBound() const;
   // The counts, for log lines: "N calls (B bytes) in service, M packets
@@ -177,6 +204,7 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   std::atomic<bool> held{false};
   std::atomic<bool> closed{false};
   std::atomic<bool> evicted{false};
+  std::atomic<bool> displaced{false};  // evicted for a message that waited for room
 
   // The room lent to the message under way and not filled yet.
   std::size_t unfilled() const;
@@ -199,6 +227,13 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   std::uint64_t order = 0;                    // reading thread: its ticket; 0: none yet
   Common::Time messageBegun;                  // reading thread; 0: none under way
   std::int64_t readingMicros = 0;             // reading thread: time read since it began
+  bool waitedForRoom = false;                 // reading thread: it waited for a grant
+
+  // The message being dropped (reading thread).
+  bool dropping = false;
+  Common::Time dropBegun;
+  std::size_t dropMovedTo = 0;       // dropped at the last move
+  std::int64_t dropStalledFrom = 0;  // stalled from then unless it moves
 
   // The clocks of check (reactor thread).
   Common::Time lastCheck;

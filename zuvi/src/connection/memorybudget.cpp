@@ -49,22 +49,35 @@ void MemoryBudget::leave(Holder* holder) {
   {
     Common::ScopedLock guard(lock);
     holders.erase(holder);
-    admitted.erase(holder);
-    auto found = evicted.find(holder);
-    if (found != evicted.end()) {
-      relieving -= found->second;
-      evicted.erase(found);
-    }
-    auto queued = std::find_if(waiting.begin(), waiting.end(),
-                               [&](const Waiting& entry) { return entry.holder == holder; });
-    if (queued != waiting.end()) dropWaiting(queued);
-    // Under the lock: no grant can add to what it surrenders.
-    const Holder::Surrendered back = holder->surrender();
-    total.fetch_sub(back.counted);
-    lent.fetch_sub(back.lent);
-    grantWaiting(wakes);
+    takeBack(holder, wakes);
   }
   wake(wakes);
+}
+
+void MemoryBudget::withdraw(Holder* holder) {
+  Wakes wakes;
+  {
+    Common::ScopedLock guard(lock);
+    takeBack(holder, wakes);
+  }
+  wake(wakes);
+}
+
+void MemoryBudget::takeBack(Holder* holder, Wakes& wakes) {
+  auto found = evicted.find(holder);
+  if (found != evicted.end()) {
+    relieving -= found->second;
+    evicted.erase(found);
+  }
+  admitted.erase(holder);
+  auto queued = std::find_if(waiting.begin(), waiting.end(),
+                             [&](const Waiting& entry) { return entry.holder == holder; });
+  if (queued != waiting.end()) dropWaiting(queued);
+  // Under the lock: no grant can add to what it surrenders.
+  const Holder::Surrendered back = holder->surrender();
+  total.fetch_sub(back.counted);
+  lent.fetch_sub(back.lent);
+  grantWaiting(wakes);
 }
 
 void MemoryBudget::charge(std::size_t bytes, std::size_t limit) {

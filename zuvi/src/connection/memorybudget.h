@@ -138,8 +138,9 @@ class ZUVI_EXPORT MemoryBudget {
       std::size_t counted = 0;  // what arrived and was counted
       std::size_t lent = 0;     // room lent and not filled
     };
-    // It leaves: hands back (and forgets) what it still has counted and
-    // was lent for its message under way.
+    // It leaves, or its message under way is given up: hands back (and
+    // forgets) what it still has counted and was lent for that message;
+    // an eviction of it is over.
     virtual Surrendered surrender() = 0;
 
    protected:
@@ -195,6 +196,10 @@ class ZUVI_EXPORT MemoryBudget {
   // too many messages wait to be let in, otherwise waiting: grant is
   // called once it fits.
   Reservation reserve(Holder* holder, const Ask& ask, std::size_t limit);
+  // `holder`'s message under way is given up: it leaves the waiting line
+  // and hands back what it counted and was lent (surrender), as in leave,
+  // while the holder stays; an eviction of it is over.
+  void withdraw(Holder* holder);
   // `holder`'s message that was lent room has ended (or gone), leaving
   // `unfilled` bytes of it: it no longer shares the budget, and that room
   // goes to the windows waiting.
@@ -263,6 +268,9 @@ class ZUVI_EXPORT MemoryBudget {
   // `limit`, for the call first in line (no lock held).
   void makeRoomForCall(std::size_t bytes, std::size_t limit);
   void evictOne(Holder* holder, std::size_t relief, Wakes& wakes);
+  // Takes the holder's message out of the line and what it surrenders out
+  // of the counts.
+  void takeBack(Holder* holder, Wakes& wakes);
   void dropWaiting(std::deque<Waiting>::iterator entry);
   static void wake(Wakes& wakes);
 

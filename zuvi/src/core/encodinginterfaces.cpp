@@ -9,5 +9,7 @@ namespace ZUVI {
 IPacketProtocol::~IPacketProtocol() = default;
 IPacketReceiver::~IPacketReceiver() = default;
 IPacketReceiver::Underway IPacketReceiver::underway() const { return {}; }
+bool IPacketReceiver::underwayHeader(const PacketPtr&, DispatchInfoHack&) { return false; }
+bool IPacketReceiver::dropUnderway(PacketPtr&) { return false; }
 
 }  // namespace ZUVI

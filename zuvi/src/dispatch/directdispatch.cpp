@@ -68,7 +68,15 @@ void DirectDispatch::refuse(PacketPtr packet, IDispatchContext* context,
                             const DispatchInfoHack& header, const std::string& why) {
   packet = nullptr;
   int requestId = 0;
-  switch (header.type) {
+  std::uint8_t type = header.type;
+  switch (type) {
+    case DispatchType::BypassInvoke:
+    case DispatchType::BypassInvokeByName:
+      type = static_cast<std::uint8_t>(type - DispatchType::BypassOffset);
+      break;
+    default: break;
+  }
+  switch (type) {
     case DispatchType::Invoke: requestId = header.invoke.completionHandlerId; break;
     case DispatchType::InvokeByName: requestId = header.invokeSA.completionHandlerId; break;
     default:

@@ -36,9 +36,9 @@ class ZUVI_EXPORT DirectDispatch {
                         const DispatchInfoHack& header);
   // Refuses the call (or notification) of the packet without running it:
   // a call is answered with an error that says `why`; a notification is
-  // dropped. The packet goes.
-  void refuse(PacketPtr packet, IDispatchContext* context, const DispatchInfoHack& header,
-              const std::string& why);
+  // dropped. The packet (may be null) goes.
+  static void refuse(PacketPtr packet, IDispatchContext* context, const DispatchInfoHack& header,
+                     const std::string& why);
 
  private:
   void dispatchInvoke(const ActivatedSkeleton& target, const int& methodId,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fakechannel.h"
+#include "testing/eventually.h"
 
 namespace zuviconntest {
 namespace {
@@ -304,9 +305,10 @@ TEST(FlowControl, AMessageIsReadInWindowsOfRoomTheBudgetLends) {
 }
 
 // A message that waits for room holds no more than its first part (not
-// what it may grow to, nor a mebibyte read before it asks), and ends at its
-// deadline like one that is read: its clock runs while it waits.
-TEST(FlowControl, AMessageWaitingForRoomHoldsItsFirstPartAndEndsAtItsDeadline) {
+// what it may grow to, nor a mebibyte read before it asks), and is overdue
+// at its deadline: its clock runs while it waits. Given up then, it hands
+// back what it counted and its rest is read without room.
+TEST(FlowControl, AMessageWaitingForRoomHoldsItsFirstPartAndIsOverdueAtItsDeadline) {
   ZUVI::MemoryBudget budget;
   Common::SmartPtr<FakeChannel> fullChannel = fakeChannel();
   Common::SmartPtr<FlowControl> full = smallFlow(fullChannel.get(), budget, 0, 0, 4 * kMiB);
@@ -323,11 +325,70 @@ TEST(FlowControl, AMessageWaitingForRoomHoldsItsFirstPartAndEndsAtItsDeadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       last = flow->check();
     }
-    EXPECT_EQ(last, Reading::kLate) << length;
+    EXPECT_EQ(last, Reading::kOverdue) << length;
+    flow->abandonMessage();
+    EXPECT_EQ(budget.held(), 4 * kMiB - 16 * 1024) << length;
+    EXPECT_EQ(budget.waitingSteps(), 0u) << length;
+    EXPECT_EQ(flow->allowance(), FlowControl::kFirstStep) << length;
+    EXPECT_EQ(flow->check(), Reading::kOn) << length;
     flow->close();
   }
   call = nullptr;
   full->close();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// The rest of a message given up is read until it ends, and then the next
+// message as usual; but its peer must keep sending it, and finish within
+// the deadline again, or the connection is late: dropping holds a
+// connection no longer than reading would.
+TEST(FlowControl, TheRestOfAMessageGivenUpMustKeepMovingAndEnd) {
+  ZUVI::MemoryBudget budget;
+  auto dropped = [](std::size_t received) {
+    ZUVI::IPacketReceiver::Underway rest = underway(received, 3 * kMiB);
+    rest.dropping = true;
+    return rest;
+  };
+  auto givenUp = [&](FakeChannel* channel, int deadlineMs) {
+    Common::SmartPtr<FlowControl> flow = smallFlow(channel, budget, 0, deadlineMs, 4 * kMiB);
+    flow->progress(underway(FlowControl::kFirstStep + 1, 3 * kMiB));
+    flow->abandonMessage();
+    return flow;
+  };
+  // It ends: the next message counts again.
+  {
+    Common::SmartPtr<FakeChannel> channel = fakeChannel();
+    Common::SmartPtr<FlowControl> flow = givenUp(channel.get(), 60000);
+    flow->progress(dropped(2 * kMiB));
+    EXPECT_EQ(budget.held(), 0u);
+    flow->progress(underway(100, 0));
+    EXPECT_EQ(budget.held(), 100u);
+    EXPECT_EQ(flow->check(), Reading::kOn);
+    flow->close();
+  }
+  // Its peer stops sending it: late once the span after the start of the
+  // drop has passed.
+  {
+    Common::SmartPtr<FakeChannel> channel = fakeChannel();
+    Common::SmartPtr<FlowControl> flow = givenUp(channel.get(), 0);
+    flow->progress(dropped(FlowControl::kFirstStep + 1));
+    EXPECT_EQ(flow->check(), Reading::kOn);
+    EXPECT_TRUE(kobtest::eventually([&] { return flow->check() == Reading::kLate; }));
+    flow->close();
+  }
+  // Its peer keeps sending, but it does not end within the deadline.
+  {
+    Common::SmartPtr<FakeChannel> channel = fakeChannel();
+    Common::SmartPtr<FlowControl> flow = givenUp(channel.get(), 200);
+    std::size_t received = 0;
+    EXPECT_TRUE(kobtest::eventually([&] {
+      received += ZUVI::MemoryBudget::kLeastMove;
+      flow->progress(dropped(received));
+      return flow->check() == Reading::kLate;
+    }));
+    EXPECT_LT(received, 3 * kMiB);
+    flow->close();
+  }
   EXPECT_EQ(budget.held(), 0u);
 }
 
@@ -427,7 +488,9 @@ TEST(FlowControl, TricklingMessagesHoldWhatArrivedAndKeepNoLargeMessageWaiting) 
 // budget divided among the messages let in and waiting): messages are let
 // in first come, first served. And when every message let in waits for
 // more room, none can end: after a while the youngest of them (but the
-// first in line) is evicted to make room.
+// first in line) is evicted to make room; as it waited for room, its
+// message is to be given up (and answered) rather than its connection
+// closed, and its connection reads on once it is.
 TEST(FlowControl, AMessageLetInGoesBeforeNewerOnesBeyondItsShare) {
   constexpr std::size_t kFirst = FlowControl::kFirstStep;
   ZUVI::MemoryBudget budget;
@@ -466,8 +529,12 @@ TEST(FlowControl, AMessageLetInGoesBeforeNewerOnesBeyondItsShare) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     youngest = newcomers[3].flow->check();
   }
-  EXPECT_EQ(youngest, Reading::kEvicted);
+  EXPECT_EQ(youngest, Reading::kDisplaced);
   EXPECT_EQ(large.flow->check(), Reading::kHeld);
+  const std::size_t held = budget.held();
+  newcomers[3].flow->abandonMessage();
+  EXPECT_LT(budget.held(), held);
+  EXPECT_EQ(newcomers[3].flow->check(), Reading::kOn);
   call = nullptr;
   for (Holder* holder : {&serving, &large, &newcomers[0], &newcomers[1], &newcomers[2],
                          &newcomers[3]}) {

@@ -53,6 +53,12 @@ class Reader {
   // name on the path is missing). No comments are collected.
   bool parsePath(const char* begin, const char* end, const std::vector<std::string>& path,
                  Value& root);
+  // parsePath on the start of a document whose rest has not arrived: true
+  // once the member that `path` names has been read whole within it (its
+  // value ended before the text did), whatever follows; root as parsePath
+  // leaves it.
+  bool parsePathOfStart(const char* begin, const char* end, const std::vector<std::string>& path,
+                        Value& root);
 
   // Bounds the bytes the values of later parses may take; 0: no bound.
   void setMemoryLimit(std::size_t bytes) { memoryLimit_ = bytes; }
@@ -150,6 +156,7 @@ class Reader {
   bool exceededLimit_ = false;
   const std::vector<std::string>* keep_ = nullptr;  // parsePath's path
   std::size_t keepAllFrom_ = 0;                     // depth from which all is kept
+  bool pathRead_ = false;                           // the path's member was read whole
 };
 
 }  // namespace Json

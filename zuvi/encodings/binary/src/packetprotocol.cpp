@@ -29,20 +29,6 @@ void requireRecord(const void* record, const char* operation) {
 
 }  // namespace
 
-// Takes a borrowed body out of a packet on every way out of a scope, before
-// the packet's owner (made first) releases it, so the caller's bytes never
-// reach the pool.
-class BorrowedBody {
- public:
-  explicit BorrowedBody(Packet& packet) : packet_(packet) {}
-  ~BorrowedBody() { packet_.dropBorrowedBody(); }
-  BorrowedBody(const BorrowedBody&) = delete;
-  BorrowedBody& operator=(const BorrowedBody&) = delete;
-
- private:
-  Packet& packet_;
-};
-
 PacketProtocol::PacketProtocol(ZUVI::ICore* core, int bufferSize, const char* charSet,
                                long long maxPacketSize)
     : core_(core),

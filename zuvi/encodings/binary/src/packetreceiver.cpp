@@ -42,6 +42,19 @@ std::uint32_t PacketReceiver::verifyPacketHeader() {
 
 bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::PacketPtr& slot) {
   LOG4CXX_TRACE(logger(), "receiveData");
+  if (dropLeft_ != 0) {
+    unsigned char scratch[16 << 10];
+    for (std::size_t budget = kReadBudget; budget > 0 && dropLeft_ != 0;) {
+      const std::size_t asked = std::min({sizeof scratch, dropLeft_, budget});
+      const std::size_t got = std::min(stream->read(asked, scratch), asked);
+      dropLeft_ -= got;
+      budget -= got;
+      if (got < asked) break;
+    }
+    if (dropLeft_ != 0) return false;
+    dropLength_ = 0;
+    // The next packet's header may be in the stream already: read on.
+  }
   Packet* packet = nullptr;
   if (slot != nullptr) {
     packet = dynamic_cast<Packet*>(slot.get());
@@ -91,13 +104,47 @@ bool PacketReceiver::receiveNextPacket(ZUVI::PacketPtr&) { return false; }
 ZUVI::IPacketReceiver::Underway PacketReceiver::underway() const {
   Underway now;
   now.most = maxPacketLength_;
-  if (length_ != 0) {
+  if (dropLeft_ != 0) {
+    now.dropping = true;
+    now.length = dropLength_;
+    now.received = dropLength_ - dropLeft_;
+  } else if (length_ != 0) {
     now.length = length_;
     now.received = length_ - left_;
   } else {
     now.received = headerCount_;
   }
   return now;
+}
+
+bool PacketReceiver::underwayHeader(const ZUVI::PacketPtr& slot, ZUVI::DispatchInfoHack& header) {
+  auto* packet = dynamic_cast<Packet*>(slot.get());
+  if (packet == nullptr || packet->isOutgoing() || packet->buffers_.empty()) return false;
+  // The header is the body's first field: read from the first buffer, as
+  // far as it has arrived, through a packet that only borrows it.
+  const BufferEntry& first = packet->buffers_[0];
+  const std::size_t arrived = packet->writeIndex_ == 0
+                                  ? static_cast<std::size_t>(packet->writeCur_ - first.data)
+                                  : static_cast<std::size_t>(first.length);
+  try {
+    const PacketPtr probe(new Packet(nullptr, nullptr, charSet_.c_str(), pool_, Packet::kIncoming));
+    const BorrowedBody borrowed(*probe);
+    probe->borrowBody(first.data, arrived);
+    ZUVI::readDispatchHeader(probe->getPacketExtractor(), header);
+    return true;
+  } catch (...) {
+    return false;  // not all of it has arrived, or it does not read
+  }
+}
+
+bool PacketReceiver::dropUnderway(ZUVI::PacketPtr& slot) {
+  if (length_ == 0) return false;
+  dropLength_ = length_;
+  dropLeft_ = left_;
+  length_ = 0;
+  left_ = 0;
+  slot = nullptr;
+  return true;
 }
 
 }  // namespace BinaryEncoding

@@ -11,6 +11,7 @@
 #include "bytestreams.h"
 #include "common/freedmemory.h"
 #include "common/smartptr.h"
+#include "zuvi/dispatchinfo.h"
 
 namespace {
 
@@ -272,3 +273,61 @@ TEST(BinencReceiver, LargeBodiesTravelInMappedBlocks) {
 }
 
 }  // namespace
+
+// A packet given up by its connection: its header is read from what has
+// arrived of its body once that holds it, the rest of its announced body
+// is read and dropped, and the packet after it is read whole.
+TEST(BinencReceiver, APacketGivenUpIsDroppedToItsAnnouncedEnd) {
+  Fixture f(16384);
+  ZUVI::DispatchInfoHack call;
+  call.type = ZUVI::DispatchType::Invoke;
+  call.invoke.objectId = 5;
+  call.invoke.completionHandlerId = 42;
+  ZUVI::PacketPtr out = f.protocol->createOutPacket(nullptr);
+  ZUVI::writeDispatchHeader(out->getPacketInserter(), call);
+  out->getPacketInserter().insertString(1, std::string(600000, 'x'));
+  zuvitest::CollectingWriteStream written;
+  out->commit(&written);
+  out.reset();
+  Bytes wire = written.bytes;
+  const Bytes next = packetBytes(*f.protocol, "next", 7);
+  wire.insert(wire.end(), next.begin(), next.end());
+
+  // Its first bytes alone do not hold the header.
+  {
+    ChunkedReadStream start(Bytes(wire.begin(), wire.begin() + 12), 0);
+    ZUVI::PacketPtr slot;
+    EXPECT_FALSE(f.receiver->receiveData(&start, slot));
+    ZUVI::DispatchInfoHack header;
+    EXPECT_FALSE(f.receiver->underwayHeader(slot, header));
+    EXPECT_TRUE(f.receiver->dropUnderway(slot));
+    EXPECT_EQ(slot, nullptr);
+  }
+  Fixture g(16384);
+  ChunkedReadStream stream(wire, 0);
+  ZUVI::PacketPtr slot;
+  EXPECT_FALSE(g.receiver->receiveData(&stream, slot));
+  ZUVI::DispatchInfoHack header;
+  ASSERT_TRUE(g.receiver->underwayHeader(slot, header));
+  EXPECT_EQ(header.type, ZUVI::DispatchType::Invoke);
+  EXPECT_EQ(header.invoke.completionHandlerId, 42);
+  ASSERT_TRUE(g.receiver->dropUnderway(slot));
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_TRUE(g.receiver->underway().dropping);
+  // What follows it is read as usual, its bytes making no packet.
+  int calls = 0;
+  while (!g.receiver->receiveData(&stream, slot)) {
+    ASSERT_LT(++calls, 100);
+    ASSERT_EQ(slot, nullptr);
+  }
+  EXPECT_TRUE(stream.exhausted());
+  EXPECT_FALSE(g.receiver->underway().dropping);
+  EXPECT_EQ(slot->getSize(), next.size());
+  std::string text;
+  std::int32_t number = 0;
+  slot->getPacketExtractor().extractString(0, text);
+  slot->getPacketExtractor().extractInt(1, number);
+  EXPECT_EQ(text, "next");
+  EXPECT_EQ(number, 7);
+  slot.reset();
+}

@@ -119,6 +119,25 @@ void Packet::initReceive() {
   }
 }
 
+bool Packet::headerOfStart(ZUVI::DispatchInfoHack& header) const {
+  try {
+    Json::Reader reader;
+    reader.setMemoryLimit(treeLimit(text_.size(), maxLength_));
+    Json::Value root;
+    if (!reader.parsePathOfStart(text_.data(), text_.data() + text_.size(), headerPath(), root)) {
+      return false;
+    }
+    // The header alone, as a whole message of its own, read as any is.
+    const PacketPtr probe(new Packet(core_, connection_, charSet_.c_str(), kReceive, maxLength_));
+    probe->text_ = "{\"payload\":{\"Dispatch\":" +
+                   Json::FastWriter().write(root["payload"]["Dispatch"]) + "}}";
+    ZUVI::readDispatchHeader(probe->getPacketExtractor(), header);
+    return true;
+  } catch (...) {
+    return false;  // it does not read as a header
+  }
+}
+
 const std::vector<std::string>& Packet::headerPath() {
   static const std::vector<std::string> path = {"payload", "Dispatch"};
   return path;

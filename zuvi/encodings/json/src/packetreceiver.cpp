@@ -79,6 +79,26 @@ bool PacketReceiver::receiveNextPacket(ZUVI::PacketPtr& packet) {
     const char* end = readPos_ + std::min<std::ptrdiff_t>(filled_, ringEnd_ - readPos_);
     bool complete = false;
     std::int32_t consumed = 0;
+    if (dropping_) {
+      // Framed as any message, kept by nobody.
+      std::string scratch;
+      try {
+        consumed = framer_.parse(readPos_, end, scratch, complete);
+      } catch (const MessageTooLarge& e) {
+        LOG4CXX_ERROR(logger(), "receiveData: " << e.what() << "; the connection cannot continue");
+        throw InternalException(e.what());
+      }
+      free_ += consumed;
+      filled_ -= consumed;
+      readPos_ += consumed;
+      if (readPos_ == ringEnd_) readPos_ = ring_.get();
+      dropped_ += static_cast<std::size_t>(consumed);
+      if (complete) {
+        dropping_ = false;
+        dropped_ = 0;
+      }
+      continue;
+    }
     std::string& text = packet_->text();
     const std::size_t most = text.size() + std::size_t(end - readPos_);
     if (most > text.capacity() && most > Common::LargeBlocks::kSmallest &&
@@ -131,9 +151,27 @@ bool PacketReceiver::receiveNextPacket(ZUVI::PacketPtr& packet) {
 
 ZUVI::IPacketReceiver::Underway PacketReceiver::underway() const {
   Underway now;
-  now.received = packet_->text().size() + static_cast<std::size_t>(filled_);
   now.most = framer_.maxMessageSize();
+  if (dropping_) {
+    now.dropping = true;
+    now.received = dropped_ + static_cast<std::size_t>(filled_);
+    return now;
+  }
+  now.received = packet_->text().size() + static_cast<std::size_t>(filled_);
   return now;
+}
+
+bool PacketReceiver::underwayHeader(const ZUVI::PacketPtr&, ZUVI::DispatchInfoHack& header) {
+  return !dropping_ && !packet_->text().empty() && packet_->headerOfStart(header);
+}
+
+bool PacketReceiver::dropUnderway(ZUVI::PacketPtr&) {
+  if (dropping_ || packet_->text().empty()) return false;
+  dropped_ = packet_->text().size();
+  dropping_ = true;
+  lastWasLarge_ = false;
+  packet_ = newPacket();  // its text goes with the one given up
+  return true;
 }
 
 }  // namespace JsonEncoding

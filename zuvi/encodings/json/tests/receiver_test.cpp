@@ -14,6 +14,7 @@
 #include "jsonenc/packet.h"
 #include "jsonenc/packetreceiver.h"
 #include "jsonenctest.h"
+#include "zuvi/dispatchinfo.h"
 #include "testing/logcapture.h"
 
 namespace {
@@ -178,4 +179,46 @@ TEST(JsonencReceiver, AQuietConnectionHoldsNoKeptBuffer) {
   ASSERT_TRUE(r->receiveData(&second, slot));
   EXPECT_EQ(take(slot), next);
   Common::LargeBlocks::clear();
+}
+
+// A message given up by its connection: its "Dispatch" header is read from
+// the start that has arrived when that holds it whole (not when a long
+// member comes before it), its rest is framed into nothing, and the message
+// after it is read whole.
+TEST(JsonencReceiver, AMessageGivenUpIsDroppedToItsEnd) {
+  ZUVI::DispatchInfoHack call;
+  call.type = ZUVI::DispatchType::Invoke;
+  call.invoke.objectId = 5;
+  call.invoke.completionHandlerId = 42;
+  const std::string alone =
+      jsonenctest::sendText([&](ZUVI::IPacketInserter& in) { ZUVI::writeDispatchHeader(in, call); });
+  const std::string open = "{\"payload\":{";
+  ASSERT_EQ(alone.rfind(open, 0), 0u) << alone;
+  const std::string dispatch = alone.substr(open.size(), alone.size() - open.size() - 2);
+  const std::string filler = "\"a\":\"" + std::string(300000, '}') + "\"";
+  const std::string next = message(100);
+  for (bool headerFirst : {true, false}) {
+    SCOPED_TRACE(headerFirst);
+    const std::string text =
+        open + (headerFirst ? dispatch + "," + filler : filler + "," + dispatch) + "}}";
+    auto r = receiver();
+    ChunkedReadStream stream(bytes(text + "\n" + next + "\n"), 0);
+    ZUVI::PacketPtr slot;
+    ASSERT_FALSE(r->receiveData(&stream, slot));  // a ring's worth
+    ZUVI::DispatchInfoHack header;
+    ASSERT_EQ(r->underwayHeader(slot, header), headerFirst);
+    if (headerFirst) {
+      EXPECT_EQ(header.type, ZUVI::DispatchType::Invoke);
+      EXPECT_EQ(header.invoke.completionHandlerId, 42);
+    }
+    ASSERT_TRUE(r->dropUnderway(slot));
+    EXPECT_TRUE(r->underway().dropping);
+    int calls = 0;
+    while (!r->receiveData(&stream, slot)) {
+      ASSERT_LT(++calls, 100);
+      ASSERT_EQ(slot, nullptr);
+    }
+    EXPECT_FALSE(r->underway().dropping);
+    EXPECT_EQ(take(slot), next);
+  }
 }

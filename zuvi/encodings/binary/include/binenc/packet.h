@@ -134,6 +134,20 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
 // The owner of one binary packet.
 using PacketPtr = ZUVI::OwnedPacket<Packet>;
 
+// Takes a borrowed body out of a packet on every way out of a scope, before
+// the packet's owner (made first) releases it, so the borrowed bytes never
+// reach the pool.
+class BorrowedBody {
+ public:
+  explicit BorrowedBody(Packet& packet) : packet_(packet) {}
+  ~BorrowedBody() { packet_.dropBorrowedBody(); }
+  BorrowedBody(const BorrowedBody&) = delete;
+  BorrowedBody& operator=(const BorrowedBody&) = delete;
+
+ private:
+  Packet& packet_;
+};
+
 }  // namespace BinaryEncoding
 
 #endif  // BINENC_PACKET_H_

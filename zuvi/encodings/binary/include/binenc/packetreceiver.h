@@ -6,7 +6,9 @@
 // full, so a peer that announces a large packet and sends little costs
 // little memory. One call reads at most kReadBudget bytes, so that a large
 // body arriving fast does not keep the reading thread from the other
-// channels. It never reads a byte beyond the packet under way. Logger
+// channels. It never reads a byte beyond the packet under way. A packet
+// given up (dropUnderway) is let go at once and the rest of its announced
+// body read through a scratch on the stack and dropped. Logger
 // "ZUVI.BinaryEncoding.PacketReceiver".
 #ifndef BINENC_PACKETRECEIVER_H_
 #define BINENC_PACKETRECEIVER_H_
@@ -41,6 +43,10 @@ class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
   // The header bytes collected, then the packet under way with the length
   // its header announced; the bound is the receiver's limit.
   Underway underway() const override;
+  // The header at the start of the body, when what has arrived holds it.
+  bool underwayHeader(const ZUVI::PacketPtr& packet, ZUVI::DispatchInfoHack& header) override;
+  // True while a packet is under way: its length is known.
+  bool dropUnderway(ZUVI::PacketPtr& packet) override;
 
   // Checks the collected header; returns the packet's total length.
   std::uint32_t verifyPacketHeader();
@@ -58,6 +64,10 @@ class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
   // bytes of it still to come.
   std::size_t length_ = 0;
   std::size_t left_ = 0;
+  // The packet being dropped: its length and the bytes of it still to come
+  // (0 while none is).
+  std::size_t dropLength_ = 0;
+  std::size_t dropLeft_ = 0;
   std::string charSet_;
   std::uint32_t maxPacketLength_;
 };

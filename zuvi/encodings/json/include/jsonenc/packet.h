@@ -37,6 +37,7 @@
 #include "jsonenc/packetcursors.h"
 #include "zuvi/connection.h"
 #include "zuvi/core.h"
+#include "zuvi/dispatchinfo.h"
 #include "zuvi/export.h"
 #include "zuvi/packet.h"
 
@@ -70,6 +71,11 @@ class ZUVI_EXPORT Packet : public ZUVI::IPacket {
   bool usesMethodIds() override;
   // The length of the text: received, or built by the first commit.
   std::size_t getSize() override { return text_.empty() ? size_ : text_.size(); }
+
+  // A received packet whose text is only the start of a message (the rest
+  // has not arrived): its dispatch header, when that start holds it whole.
+  // Throws nothing.
+  bool headerOfStart(ZUVI::DispatchInfoHack& header) const;
 
   // Texts larger than this are parsed header first.
   static constexpr std::size_t kWholeParseSize = 1 << 20;

@@ -10,7 +10,9 @@
 // grows in a block mapped for it beyond, so that letting it go gives the
 // memory back. Bytes between messages (the line feed after each packet)
 // are dropped. The text is not parsed here (see
-// Packet::getPacketExtractor).
+// Packet::getPacketExtractor). A message given up (dropUnderway) lets its
+// text go at once; the rest of it is framed as usual into a scratch of at
+// most the ring's size, emptied after every run, until it ends.
 //
 // A message is bounded by the receiver's limit (at most kMaxMessageLength
 // bytes, the bound of a binary packet; the protocol passes
@@ -69,6 +71,10 @@ class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
   // The text of the message under way and the buffered bytes after it; a
   // message announces no length; the bound is the receiver's limit.
   Underway underway() const override;
+  // The "Dispatch" header, when the text so far holds it whole.
+  bool underwayHeader(const ZUVI::PacketPtr& packet, ZUVI::DispatchInfoHack& header) override;
+  // True while a message is under way.
+  bool dropUnderway(ZUVI::PacketPtr& packet) override;
 
  protected:
   // Releases the packet under way with any partial text.
@@ -91,6 +97,8 @@ class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
   std::int32_t free_ = kRingSize;
   ZUVI::OwnedPacket<Packet> packet_;  // the packet under way
   bool lastWasLarge_ = false;  // the last message was large: the next one starts in a kept buffer
+  bool dropping_ = false;      // the message under way is being dropped
+  std::size_t dropped_ = 0;    // the bytes of it framed so far
   PartialParser framer_;
 };
 

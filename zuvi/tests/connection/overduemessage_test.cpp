@@ -1,0 +1,177 @@
+// A call whose message waits for room in a full peer memory budget past
+// its deadline: it is answered with an error that says so, its rest is
+// dropped, and its connection goes on serving; one that gets room before
+// its deadline is answered as usual. In both encodings, against a serving
+// core with a small budget, a short deadline and a large call held in
+// service that fills the budget.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/memorybudget.h"
+#include "payloadimpl.h"
+#include "servingcore.h"
+#include "testing/eventually.h"
+#include "testing/logcapture.h"
+
+namespace zuviconntest {
+namespace {
+
+constexpr std::size_t kMiB = 1u << 20;
+constexpr int kBudgetMiB = 16;
+
+// Echoes, but holds calls of `heldSize` bytes until released.
+class HoldingPayload : public PayloadImpl {
+ public:
+  explicit HoldingPayload(std::size_t size) : heldSize(size) {}
+  std::vector<std::uint8_t> echo(const std::vector<std::uint8_t>& data) override {
+    if (data.size() == heldSize) {
+      std::unique_lock<std::mutex> guard(mutex);
+      ++held;
+      changed.notify_all();
+      changed.wait(guard, [&] { return released; });
+    }
+    return data;
+  }
+  bool awaitHeld() {
+    std::unique_lock<std::mutex> guard(mutex);
+    return changed.wait_for(guard, std::chrono::seconds(30), [&] { return held > 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(mutex);
+    released = true;
+    changed.notify_all();
+  }
+
+ private:
+  const std::size_t heldSize;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool released = false;
+};
+
+class OverdueMessage : public ::testing::TestWithParam<std::string> {
+ protected:
+  // The held call's message fills the budget with the room its service
+  // takes (three times more): about 15.2 MiB of 16, in either encoding (a
+  // JSON message carries its bytes in base64), so that no window of room
+  // fits beside it.
+  std::size_t heldBytes() const { return GetParam() == "binary" ? 3891 * 1024 : 2918 * 1024; }
+
+  // A server whose messages must arrive within `deadlineMs`.
+  void serve(int deadlineMs) {
+    server = std::make_unique<ServingCore>(deadlineMs, [&](ZUVI::IConfig& config) {
+      config.setPeerMemoryBudget(kBudgetMiB);
+      config.setInvocationTimeout(deadlineMs);
+      config.setBinaryAllowed(true);
+      config.setJSONAllowed(true);
+    });
+    payload = new HoldingPayload(heldBytes());
+    server->core->activate(payload.get(), __FILE__, __LINE__);
+    holderCore = client();
+    callerCore = client();
+    holder = stub(holderCore.get());
+    caller = stub(callerCore.get());
+  }
+
+  void TearDown() override {
+    if (payload) payload->release();
+    if (holding.joinable()) holding.join();
+    for (auto* core : {&holderCore, &callerCore}) {
+      if (*core) (*core)->shutdown(false);
+    }
+    if (server) {
+      server->core->deactivate(payload.get());
+      server->shutdown();
+    }
+  }
+
+  Common::SmartPtr<ZUVI::ICore> client() {
+    Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+    config->setInvocationTimeout(60000);
+    config->setBinaryAllowed(GetParam() == "binary");
+    config->setJSONAllowed(GetParam() == "json");
+    return Common::SmartPtr<ZUVI::ICore>(ZUVI::ICore::createInstance(nullptr, config.get()));
+  }
+
+  Common::SmartPtr<IPayload> stub(ZUVI::ICore* core) {
+    Common::SmartPtr<ZUVI::IRemoteObject> remote(
+        core->uri2object((server->uri + "?" + std::to_string(payload->getId())).c_str(), nullptr));
+    return PayloadStub::create(remote.get());
+  }
+
+  // The held call starts, on its own thread, and fills the budget.
+  void fillBudget() {
+    holding = std::thread([this] {
+      const std::vector<std::uint8_t> data(heldBytes(), 7);
+      heldAnswered = holder->echo(data) == data;
+    });
+    ASSERT_TRUE(payload->awaitHeld());
+  }
+
+  // What a call of `bytes` bytes comes to: "answered", or its failure.
+  std::string call(std::size_t bytes) {
+    const std::vector<std::uint8_t> data(bytes, 3);
+    try {
+      return caller->echo(data) == data ? "answered" : "answered wrongly";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+  std::unique_ptr<ServingCore> server;
+  Common::SmartPtr<HoldingPayload> payload;
+  Common::SmartPtr<ZUVI::ICore> holderCore, callerCore;
+  Common::SmartPtr<IPayload> holder, caller;
+  std::thread holding;
+  std::atomic<bool> heldAnswered{false};
+};
+
+TEST_P(OverdueMessage, IsAnsweredWithAnErrorAndItsConnectionServesOn) {
+  serve(1500);
+  ASSERT_EQ(call(10), "answered");  // the caller's connection is open
+  fillBudget();
+  kobtest::LogCapture warnings("ZUVI.Core.Connection", log4cxx::Level::getWarn());
+  const std::string refused = call(2 * kMiB);
+  EXPECT_NE(refused.find("no room for a message"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("within 1500 ms"), std::string::npos) << refused;
+  // The same connection serves the next call.
+  EXPECT_EQ(call(1000), "answered");
+  bool closed = false;
+  for (const kobtest::LogLine& line : warnings.lines()) {
+    closed |= line.message.rfind("closing[", 0) == 0;
+  }
+  EXPECT_FALSE(closed);
+  payload->release();
+  holding.join();
+  EXPECT_TRUE(heldAnswered.load());
+}
+
+TEST_P(OverdueMessage, OneThatGetsRoomWithinItsDeadlineIsAnswered) {
+  serve(20000);
+  fillBudget();
+  std::string outcome;
+  std::thread calling([&] { outcome = call(2 * kMiB); });
+  // Its message waits for room; the held call's going makes it.
+  EXPECT_TRUE(kobtest::eventually(
+      [] { return ZUVI::MemoryBudget::process().waitingSteps() != 0; }));
+  payload->release();
+  calling.join();
+  EXPECT_EQ(outcome, "answered");
+  holding.join();
+  EXPECT_TRUE(heldAnswered.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, OverdueMessage, ::testing::Values("binary", "json"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
+
+}  // namespace
+}  // namespace zuviconntest
