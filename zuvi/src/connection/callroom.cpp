@@ -16,9 +16,11 @@ constexpr std::int64_t kLookMicros = 10000;
 // How long a call waits while no call in service holds room it would give
 // back: time for answers to be written and stalled peers to be evicted.
 // Past it, the room it asks for is held by what does not end on its own.
-// Peers that have stalled as long are evicted for it: an honest peer
-// held at a zero window moves again well within it.
-constexpr std::int64_t kIdleWaitMicros = 1000000;
+// A peer lent room just before the call came is judged stalled only
+// kRestartMicros later: the wait covers that, and a stall span more for
+// the reactors to look.
+constexpr std::int64_t kIdleWaitMicros =
+    MemoryBudget::kRestartMicros + MemoryBudget::kStallSpanMicros;
 
 }  // namespace
 
