@@ -263,9 +263,12 @@ run_fuzzers() {
 
 # The sanitizer configurations build at -O1 with line tables only (-g1):
 # reports still name function, file and line, and the build takes far less
-# time than at -O2 with full debug information.
+# time than at -O2 with full debug information. Uninitialised use is warned
+# of by the plain build; with the sanitizers' instrumentation at -O1 the
+# compiler warns of it in the standard library's own <regex>.
+SANITIZER_FLAGS="-O1 -g1 -DNDEBUG -Wno-maybe-uninitialized"
 SANITIZER_CONFIG=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$SANITIZER_FLAGS" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$SANITIZER_FLAGS")
 
 # Runs test binaries of a build side by side, at most as many at once as
 # there are processors, in the order given (the longest first, so that none
