@@ -261,29 +261,97 @@ run_fuzzers() {
   fuzz_one jsonenc_fuzz "the JSON packet encoding" 30
 }
 
+# The sanitizer configurations build at -O1 with line tables only (-g1):
+# reports still name function, file and line, and the build takes far less
+# time than at -O2 with full debug information. Uninitialised use is warned
+# of by the plain build; with the sanitizers' instrumentation at -O1 the
+# compiler warns of it in the standard library's own <regex>.
+SANITIZER_FLAGS="-O1 -g1 -DNDEBUG -Wno-maybe-uninitialized"
+SANITIZER_CONFIG=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$SANITIZER_FLAGS" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$SANITIZER_FLAGS")
+
+# Runs test binaries of a build side by side, at most as many at once as
+# there are processors, in the order given (the longest first, so that none
+# of them starts last), each with its output and exit status in files of its
+# own in <outputs>, in the caller's environment changed by <env args> (as
+# env(1) takes them: -u NAME first, then NAME=VALUE). Sets FAILED to the runs
+# that did not pass and shows their output. An entry is
+#   binary[@N][:filter]
+# "@N" splits the binary's cases into N parts that run side by side (the
+# test framework's sharding); ":filter" runs only the cases the filter names.
+# The cases of a binary are independent of each other: the plain test run
+# runs each one as a process of its own, side by side with the others.
+FAILED=()
+run_side_by_side() {  # <build dir> <outputs dir> [<env args>...] -- <entry>...
+  local build=$1 outputs=$2 environment=(); shift 2
+  while [ "$1" != -- ]; do environment+=("$1"); shift; done
+  shift
+  local runs=() entry head binary shards filter i
+  for entry in "$@"; do
+    head=${entry%%:*} shards=1
+    [[ $head == *@* ]] && shards=${head#*@}
+    for (( i = 0; i < shards; i++ )); do runs+=("$i/$shards/$entry"); done
+  done
+  rm -rf "$outputs"; mkdir -p "$outputs"
+  # Only its own children are waited for: MariaDB runs as a child of this
+  # script too.
+  local pids=() p running run name
+  for run in "${runs[@]}"; do
+    while :; do
+      running=0
+      for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && running=$((running + 1)); done
+      [ "$running" -lt "$(nproc)" ] && break
+      sleep 1
+    done
+    i=${run%%/*} run=${run#*/}
+    shards=${run%%/*} entry=${run#*/}
+    head=${entry%%:*} filter=()
+    binary=${head%@*} name=${head%@*}
+    [[ $entry == *:* ]] && filter=(--gtest_filter="${entry#*:}")
+    [ "$shards" -gt 1 ] && name+=.$((i + 1))-of-$shards
+    (
+      status=0
+      env "${environment[@]}" GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$i" \
+        "$build/bin/$binary" --gtest_brief=1 "${filter[@]}" >"$outputs/$name.log" 2>&1 || status=$?
+      echo "$status" >"$outputs/$name.status"
+    ) &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p" || true; done
+  FAILED=()
+  local status
+  for status in "$outputs"/*.status; do
+    [ "$(cat "$status")" = 0 ] || FAILED+=("$(basename "$status" .status)")
+  done
+  for name in "${FAILED[@]}"; do tail -n 60 "$outputs/$name.log" >&2; done
+}
+
 # The network module's, the call machinery's, the service runners' and the
 # database layer's concurrency tests once more under the thread sanitizer, in
 # a configuration of their own (build-tsan/), with a smaller stress run; a
-# report fails the run. An entry "binary:filter" runs only the cases the
-# filter names (the rest of common_tests joins threads to themselves, which
-# the sanitizer's own bookkeeping cannot follow). The database tests run on
-# SQLite alone here, without the servers.
+# report fails the run. Of common_tests only the cases its filter names run
+# here: the rest join threads to themselves, which the sanitizer's own
+# bookkeeping cannot follow. The database tests run on SQLite alone here,
+# without the servers.
 TSAN_BUILD=$ROOT/build-tsan
 run_thread_sanitizer() {
-  local tests=("common_tests:LargeBlocks*:FreedMemory*:MappedBlocks*" ferrox_dev_tests ferrox2_tests zuvi_values_tests
-    zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests zuvi_connection_tests
-    zuvi_childprocess_tests kobinterface_endtoend_tests hostrun_tests kobdb_concurrency_tests
-    libkobservice_tests libkobservice_service_tests)
-  step "configuring the thread-sanitizer build" cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DKOB_SANITIZE_THREAD=ON -DZUVI_STRESS_CALLS=1000
-  cmake --build "$TSAN_BUILD" --target "${tests[@]%%:*}"
+  local tests=(zuvi_connection_tests libkobservice_service_tests@4 zuvi_childprocess_tests zuvi_core_tests
+    ferrox2_tests "common_tests:LargeBlocks*:FreedMemory*:MappedBlocks*" kobdb_concurrency_tests
+    zuvi_handshake_tests zuvi_heartbeat_tests kobinterface_endtoend_tests hostrun_tests libkobservice_tests
+    zuvi_values_tests ferrox_dev_tests)
+  local binaries=("${tests[@]%%[@:]*}")
+  step "configuring the thread-sanitizer build" cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja "${SANITIZER_CONFIG[@]}" \
+    -DKOB_SANITIZE_THREAD=ON -DZUVI_STRESS_CALLS=1000
+  cmake --build "$TSAN_BUILD" --target "${binaries[@]}"
   log "running the network module's, call machinery's, connections', child processes', service's, service runners', database layer's, kept large blocks', mapped blocks' and freed memory's concurrency tests under the thread sanitizer"
-  local t
-  for t in "${tests[@]}"; do
-    local filter=()
-    [[ $t == *:* ]] && filter=(--gtest_filter="${t#*:}")
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" env -u KOB_TEST_PG -u KOB_TEST_MYSQL -u KOB_TEST_ODBC \
-      "$TSAN_BUILD/bin/${t%%:*}" "${filter[@]}"
-  done
+  run_side_by_side "$TSAN_BUILD" "$TSAN_BUILD/outputs" \
+    -u KOB_TEST_PG -u KOB_TEST_MYSQL -u KOB_TEST_ODBC TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    -- "${tests[@]}"
+  if [ ${#FAILED[@]} -ne 0 ]; then
+    log "failed under the thread sanitizer: ${FAILED[*]}"
+    trap - ERR
+    exit 1
+  fi
 }
 
 # The service's, the database layer's and the call machinery's tests once
@@ -295,46 +363,25 @@ run_thread_sanitizer() {
 # cmake/lsan.supp names with its reasons.
 ASAN_BUILD=$ROOT/build-asan
 run_address_sanitizer() {
-  local tests=(zuvi_values_tests zuvi_objects_tests zuvi_core_tests zuvi_handshake_tests zuvi_connection_tests
-    zuvi_heartbeat_tests zuvi_childprocess_tests binenc_tests jsonenc_tests jsonenc_wire_tests
-    kobinterface_tests kobinterface_endtoend_tests dbkit_tests kobdb_tests kobdb_concurrency_tests
-    libkobservice_tests libkobservice_service_tests)
-  step "configuring the address-sanitizer build" cmake -S "$ROOT" -B "$ASAN_BUILD" -G Ninja -DKOB_SANITIZE=ON -DZUVI_STRESS_CALLS=1000
-  cmake --build "$ASAN_BUILD" --target "${tests[@]}"
+  local tests=(kobdb_tests libkobservice_service_tests@4
+    kobinterface_tests kobinterface_endtoend_tests zuvi_connection_tests kobdb_concurrency_tests
+    zuvi_childprocess_tests dbkit_tests zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests
+    libkobservice_tests jsonenc_tests binenc_tests zuvi_values_tests zuvi_objects_tests jsonenc_wire_tests)
+  local binaries=("${tests[@]%%[@:]*}")
+  step "configuring the address-sanitizer build" cmake -S "$ROOT" -B "$ASAN_BUILD" -G Ninja "${SANITIZER_CONFIG[@]}" \
+    -DKOB_SANITIZE=ON -DZUVI_STRESS_CALLS=1000
+  cmake --build "$ASAN_BUILD" --target "${binaries[@]}"
   log "running the call machinery's, wire contract's, database layer's and service's tests under the address and undefined-behaviour sanitizers"
-  # The binaries run side by side, at most as many at once as there are
-  # processors (the service's alone takes minutes), each with its output in
-  # a file of its own that is shown when it fails.
-  local reports=$ASAN_BUILD/reports outputs=$ASAN_BUILD/outputs t failed=()
-  rm -rf "$reports" "$outputs"; mkdir -p "$reports" "$outputs"
-  # Only its own children are waited for: MariaDB runs as a child of this
-  # script too.
-  local pids=() p running
-  for t in "${tests[@]}"; do
-    while :; do
-      running=0
-      for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && running=$((running + 1)); done
-      [ "$running" -lt "$(nproc)" ] && break
-      sleep 1
-    done
-    (
-      status=0
-      ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 log_path=$reports/asan" \
-      LSAN_OPTIONS="suppressions=$ROOT/cmake/lsan.supp print_suppressions=0" \
-      UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 log_path=$reports/ubsan" \
-        "$ASAN_BUILD/bin/$t" --gtest_brief=1 >"$outputs/$t.log" 2>&1 || status=$?
-      echo "$status" >"$outputs/$t.status"
-    ) &
-    pids+=($!)
-  done
-  for p in "${pids[@]}"; do wait "$p" || true; done
-  for t in "${tests[@]}"; do
-    [ "$(cat "$outputs/$t.status" 2>/dev/null)" = 0 ] || failed+=("$t")
-  done
-  for t in "${failed[@]}"; do tail -n 60 "$outputs/$t.log" >&2; done
-  if [ ${#failed[@]} -ne 0 ] || [ -n "$(ls -A "$reports")" ]; then
+  local reports=$ASAN_BUILD/reports
+  rm -rf "$reports"; mkdir -p "$reports"
+  run_side_by_side "$ASAN_BUILD" "$ASAN_BUILD/outputs" \
+    ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 log_path=$reports/asan" \
+    LSAN_OPTIONS="suppressions=$ROOT/cmake/lsan.supp print_suppressions=0" \
+    UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 log_path=$reports/ubsan" \
+    -- "${tests[@]}"
+  if [ ${#FAILED[@]} -ne 0 ] || [ -n "$(ls -A "$reports")" ]; then
     cat "$reports"/* >&2 2>/dev/null || true
-    log "failed under the address and undefined-behaviour sanitizers: ${failed[*]:-a report above}"
+    log "failed under the address and undefined-behaviour sanitizers: ${FAILED[*]:-a report above}"
     trap - ERR
     exit 1
   fi
