@@ -63,7 +63,11 @@ TEST(BadPeers, ABrokenPacketClosesOnlyItsOwnConnectionWithAnErrorLine) {
 // JSON) closes its connection: the binary one by its header alone, before
 // a byte of its body has arrived.
 TEST(BadPeers, APacketBeyondTheLimitClosesItsConnection) {
-  ServingCore server;
+  // A message may take as long as the longer of the invocation and the
+  // connect time-out: two minutes here, so that reading 16 MiB slowly (the
+  // thread sanitizer on a loaded machine) ends at the size limit, not at
+  // the message's deadline.
+  ServingCore server(120000);
   Common::SmartPtr<ZUVI::ICore> client = clientCore();
   Common::SmartPtr<zuvicoretest::ICalculator> calc = server.stubFrom(client.get());
   kobtest::LogCapture errors("ZUVI.Core.Connection", log4cxx::Level::getError());
