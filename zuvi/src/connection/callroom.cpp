@@ -14,11 +14,12 @@ namespace {
 // gone) wakes no waiter.
 constexpr std::int64_t kLookMicros = 10000;
 // How long a call waits while no call in service holds room it would give
-// back: time for answers to be written and stalled peers to be evicted.
-// Past it, the room it asks for is held by what does not end on its own.
-// A peer lent room just before the call came is judged stalled only
-// kRestartMicros later: the wait covers that, and a stall span more for
-// the reactors to look.
+// back and no peer closed to make room is still letting its room go: time
+// for answers to be written and stalled peers to be evicted. Past it, the
+// room it asks for is held by what does not end on its own. A peer lent
+// room just before the call came is judged stalled only kRestartMicros
+// later: the wait covers that, and a stall span more for the reactors to
+// look.
 constexpr std::int64_t kIdleWaitMicros =
     MemoryBudget::kRestartMicros + MemoryBudget::kStallSpanMicros;
 
@@ -49,6 +50,7 @@ MemoryBudget::CallRoom MemoryBudget::takeCall(std::size_t message, std::size_t b
     const std::int64_t patience = std::int64_t(std::max(patienceMs, 0)) * 1000;
     std::int64_t idleSince = begun;
     std::uint64_t releases = callReleases;
+    bool roomComing = false;  // peers evicted for it have not let go yet
     for (;;) {
       const std::int64_t now = Common::Time::Now();
       if (callLine.front() == ticket &&
@@ -56,16 +58,16 @@ MemoryBudget::CallRoom MemoryBudget::takeCall(std::size_t message, std::size_t b
         outcome = CallRoom::kTaken;
         break;
       }
-      // Room given back (or to be, by a call refused) starts its idle wait
-      // again, as does a call holding room.
-      if (callsHolding != 0 || releases != callReleases) idleSince = now;
+      // Room given back (or to be, by a call refused or a peer evicted)
+      // starts its idle wait again, as does a call holding room.
+      if (callsHolding != 0 || releases != callReleases || roomComing) idleSince = now;
       releases = callReleases;
       if (now - idleSince >= kIdleWaitMicros) break;
       if (patience > 0 && now - begun >= patience) break;
       if (callLine.front() == ticket) {
         // Peers that stall make room for it, as for a message's step.
         Common::ScopedUnlock unlocked(callLock);
-        makeRoomForCall(bytes, limit);
+        roomComing = makeRoomForCall(bytes, limit);
       }
       callRoomFreed.WaitForTimeout(Common::Time(now + kLookMicros));
     }
@@ -86,13 +88,16 @@ MemoryBudget::CallRoom MemoryBudget::takeCall(std::size_t message, std::size_t b
   return outcome;
 }
 
-void MemoryBudget::makeRoomForCall(std::size_t bytes, std::size_t limit) {
+bool MemoryBudget::makeRoomForCall(std::size_t bytes, std::size_t limit) {
   Wakes wakes;
+  bool coming = false;
   {
     Common::ScopedLock guard(lock);
     makeRoom(limit, bytes, nullptr, wakes, true);
+    coming = relieving != 0;
   }
   wake(wakes);
+  return coming;
 }
 
 void MemoryBudget::releaseCall(std::size_t bytes) {

@@ -265,8 +265,9 @@ class ZUVI_EXPORT MemoryBudget {
   void makeRoom(std::size_t limit, std::size_t extra, const Waiting* first, Wakes& wakes,
                 bool onlyStalled = false);
   // Evicts the holders whose peers stall until `bytes` more fit within
-  // `limit`, for the call first in line (no lock held).
-  void makeRoomForCall(std::size_t bytes, std::size_t limit);
+  // `limit`, for the call first in line (no lock held); true while evicted
+  // holders have not let their room go yet.
+  bool makeRoomForCall(std::size_t bytes, std::size_t limit);
   void evictOne(Holder* holder, std::size_t relief, Wakes& wakes);
   // Takes the holder's message out of the line and what it surrenders out
   // of the counts.
