@@ -311,7 +311,10 @@ run_side_by_side() {  # <build dir> <outputs dir> [<env args>...] -- <entry>...
     [ "$shards" -gt 1 ] && name+=.$((i + 1))-of-$shards
     (
       status=0
-      env "${environment[@]}" GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$i" \
+      # A binary that hangs (as a sanitizer's report can, met by its leak
+      # check at exit) fails its run after half an hour instead of holding
+      # up the whole stage.
+      timeout -k 30 1800 env "${environment[@]}" GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$i" \
         "$build/bin/$binary" --gtest_brief=1 "${filter[@]}" >"$outputs/$name.log" 2>&1 || status=$?
       echo "$status" >"$outputs/$name.status"
     ) &
