@@ -74,6 +74,21 @@ bool PacketReceiver::receiveData(net::IReadDataStream* stream, ZUVI::PacketPtr& 
   return receiveNextPacket(packet);
 }
 
+std::int32_t PacketReceiver::frame(const char* end, std::string& text, bool& complete) {
+  std::int32_t consumed = 0;
+  try {
+    consumed = framer_.parse(readPos_, end, text, complete);
+  } catch (const MessageTooLarge& e) {
+    LOG4CXX_ERROR(logger(), "receiveData: " << e.what() << "; the connection cannot continue");
+    throw InternalException(e.what());
+  }
+  free_ += consumed;
+  filled_ -= consumed;
+  readPos_ += consumed;
+  if (readPos_ == ringEnd_) readPos_ = ring_.get();
+  return consumed;
+}
+
 bool PacketReceiver::receiveNextPacket(ZUVI::PacketPtr& packet) {
   while (filled_ > 0) {
     const char* end = readPos_ + std::min<std::ptrdiff_t>(filled_, ringEnd_ - readPos_);
@@ -82,16 +97,7 @@ bool PacketReceiver::receiveNextPacket(ZUVI::PacketPtr& packet) {
     if (dropping_) {
       // Framed as any message, kept by nobody.
       std::string scratch;
-      try {
-        consumed = framer_.parse(readPos_, end, scratch, complete);
-      } catch (const MessageTooLarge& e) {
-        LOG4CXX_ERROR(logger(), "receiveData: " << e.what() << "; the connection cannot continue");
-        throw InternalException(e.what());
-      }
-      free_ += consumed;
-      filled_ -= consumed;
-      readPos_ += consumed;
-      if (readPos_ == ringEnd_) readPos_ = ring_.get();
+      consumed = frame(end, scratch, complete);
       dropped_ += static_cast<std::size_t>(consumed);
       if (complete) {
         dropping_ = false;
@@ -111,16 +117,7 @@ bool PacketReceiver::receiveNextPacket(ZUVI::PacketPtr& packet) {
       text.reserve(most <= std::size_t(kRingSize) + 1 ? std::size_t(kRingSize) + 1
                                                       : Common::kLargeBlock);
     }
-    try {
-      consumed = framer_.parse(readPos_, end, text, complete);
-    } catch (const MessageTooLarge& e) {
-      LOG4CXX_ERROR(logger(), "receiveData: " << e.what() << "; the connection cannot continue");
-      throw InternalException(e.what());
-    }
-    free_ += consumed;
-    filled_ -= consumed;
-    readPos_ += consumed;
-    if (readPos_ == ringEnd_) readPos_ = ring_.get();
+    consumed = frame(end, text, complete);
     if (!complete && lastWasLarge_ && !packet_->text().empty()) {
       // After a large message, the next one goes on in a kept buffer
       // instead of growing by doubling. Taken only once the message has

@@ -81,6 +81,10 @@ class ZUVI_EXPORT PacketReceiver : public ZUVI::IPacketReceiver {
   ~PacketReceiver() override;
 
  private:
+  // Frames the ring's bytes from readPos_ up to `end` into `text` and takes
+  // them out of the ring; a message beyond the framer's limit is logged
+  // and thrown as an InternalException. Returns the bytes taken.
+  std::int32_t frame(const char* end, std::string& text, bool& complete);
   ZUVI::OwnedPacket<Packet> newPacket();
   // The ring is taken before a read and let go when nothing is left in it.
   void takeRing();
