@@ -176,7 +176,8 @@ start_mariadb() {
       --bind-address=127.0.0.1 --socket="$sock" --pid-file="$SERVERS_DIR/myrun/mysql.pid" \
       --tmpdir="$SERVERS_DIR/tmp" \
       --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
-      --innodb-flush-log-at-trx-commit=0 --max-connections=300 </dev/null >"$mlog" 2>&1 &
+      --innodb-flush-log-at-trx-commit=0 --innodb-flush-method=nosync --innodb-doublewrite=0 --skip-sync-frm \
+      --table-definition-cache=4000 --max-connections=300 </dev/null >"$mlog" 2>&1 &
     pid=$!
     local waited=0
     while [ ! -S "$sock" ] && running "$pid" && [ "$waited" -lt 1200 ]; do
@@ -204,10 +205,24 @@ start_mariadb() {
   exit 1
 }
 
+# Where the test servers' data goes unless a directory is named: in memory
+# (/dev/shm) where it has room, as the servers need not survive the run, so
+# that a busy disk's flushes cannot hold a server's statements, and the locks
+# they hold, for tens of seconds. Else /tmp.
+servers_parent() {
+  local free
+  free=$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')
+  if [ -d /dev/shm ] && [ -w /dev/shm ] && [ "${free:-0}" -ge $(( 4 * 1024 * 1024 )) ]; then
+    echo /dev/shm
+  else
+    echo /tmp
+  fi
+}
+
 # PostgreSQL and MariaDB in a temporary directory, on loopback ports of our
 # own; the tests find them through KOB_TEST_PG, KOB_TEST_MYSQL, KOB_TEST_ODBC.
 start_servers() {
-  SERVERS_DIR=${1:-$(mktemp -d /tmp/kob-servers.XXXXXX)}
+  SERVERS_DIR=${1:-$(mktemp -d "$(servers_parent)/kob-servers.XXXXXX")}
   mkdir -p "$SERVERS_DIR"
   chmod 755 "$SERVERS_DIR"
   [ -n "${1:-}" ] || trap stop_servers EXIT
@@ -236,8 +251,21 @@ start_servers() {
   log "PostgreSQL on 127.0.0.1:$PG_PORT, MariaDB on 127.0.0.1:$MY_PORT"
 }
 
+# What the test servers said that was not a plain note, for a run that
+# failed: a stalled server tells here what it waited for.
+show_server_logs() {
+  [ -n "$SERVERS_DIR" ] || return 0
+  local file
+  for file in "$SERVERS_DIR/mysql.log" "$SERVERS_DIR/pg/server.log"; do
+    [ -f "$file" ] || continue
+    log "the last warnings of $file:"
+    grep -E "Warning|ERROR|WARNING|FATAL|PANIC|semaphore|stall" "$file" |
+      grep -vE "Deadlock found|Access denied|could not serialize" | tail -n 30 >&2 || true
+  done
+}
+
 run_tests() {
-  ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600
+  ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600 || { show_server_logs; return 1; }
 }
 
 # The fuzz targets, in a configuration of their own (clang with libFuzzer and
@@ -384,6 +412,7 @@ run_address_sanitizer() {
     -- "${tests[@]}"
   if [ ${#FAILED[@]} -ne 0 ] || [ -n "$(ls -A "$reports")" ]; then
     cat "$reports"/* >&2 2>/dev/null || true
+    show_server_logs
     log "failed under the address and undefined-behaviour sanitizers: ${FAILED[*]:-a report above}"
     trap - ERR
     exit 1
