@@ -168,8 +168,9 @@ std::string Ending(int status) {
 // Started again, the service holds either no new revision or the whole
 // commit: the database rolled back what the ended process had written.
 TEST_P(StopDuringACommit, EndsWithZeroWithoutWaitingForItAndLeavesNoPartialRevision) {
-  constexpr int kChangeSets = 2000;
-  constexpr int kYears = 200;
+  // Many small change sets: the commit thread logs (or asks whether to)
+  // between any two of them.
+  constexpr int kChangeSets = 4000;
   TestService service(GetParam());
   const std::wstring name = service.Name(L"stopped");
   int base = 0;
@@ -183,18 +184,11 @@ TEST_P(StopDuringACommit, EndsWithZeroWithoutWaitingForItAndLeavesNoPartialRevis
     base = db->GetBranchById(kMaster).head;
     const std::wstring id = category->PrepareCommitChangeSet(At(kMaster, base), At(0, 0), {});
     for (int k = 0; k < kChangeSets; ++k) {
-      // Each label of the commit with a temporary number of its own, and
-      // kYears values over it.
+      // Each label of the commit with a temporary number of its own.
       kob::ChangeSet changes = Changes(k);
       changes.elements[0].elementNumbers = {-1 - k};
-      kob::IdentifierValues& values = changes.values[0];
-      values.tuples.clear();
-      values.doubleValues.clear();
-      for (int year = 0; year < kYears; ++year) {
-        values.tuples.push_back(-1 - k);
-        values.tuples.push_back(year);
-        values.doubleValues.push_back(k + year / 1000.0);
-      }
+      for (std::size_t t = 0; t < changes.values[0].tuples.size(); t += 2)
+        changes.values[0].tuples[t] = -1 - k;
       changes.seqNo = k;
       changes.final = k == kChangeSets - 1;
       ASSERT_TRUE(category->PushNextChanges(id.c_str(), changes));
@@ -213,7 +207,7 @@ TEST_P(StopDuringACommit, EndsWithZeroWithoutWaitingForItAndLeavesNoPartialRevis
   for (const kob::Revision& revision : db->GetRevisions(kMaster, base + 1, head)) {
     for (const kob::IdentifierChange& change : revision.changes) {
       if (change.name == L"Demand") {
-        EXPECT_EQ(change.card, kChangeSets * kYears);
+        EXPECT_EQ(change.card, kChangeSets * kValues);
       }
       if (change.name == L"Regions") {
         EXPECT_EQ(change.card, kChangeSets);
