@@ -15,25 +15,24 @@
 // configuration file the service refuses ends with its message on the
 // standard error stream and exit code 1, whatever the command line.
 //
-// The program ends with _exit after flushing its streams and the logs:
-// threads the service leaves running never meet static destruction.
+// The program ends through EndKOBProcess, which flushes its streams and the
+// logs and then calls _exit: commit threads that a stop's bounded wait left
+// running never meet static destruction.
 #include <signal.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
 
 #include <log4cxx/file.h>
 #include <log4cxx/logger.h>
-#include <log4cxx/logmanager.h>
 #include <log4cxx/propertyconfigurator.h>
 
 #include "common/userlocale.h"
 #include "faultsnap/faultsnap.h"
 #include "hostrun/serverapp.h"
 #include "libkobservice/newkobservice.h"
+#include "libkobservice/processend.h"
 #include "programdirectory.h"
 #include "zuvi/exception.h"
 
@@ -86,14 +85,6 @@ int Run(int argc, const char* argv[], const std::string& directory) {
   return RunSwitch(argc, argv, service);
 }
 
-[[noreturn]] void Finish(int code) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  log4cxx::LogManager::shutdown();
-  _exit(code);
-}
-
 }  // namespace
 
 int main(int argc, const char* argv[]) {
@@ -110,5 +101,5 @@ int main(int argc, const char* argv[]) {
   } catch (...) {
     std::cerr << "KOBService: unknown exception" << std::endl;
   }
-  Finish(code);
+  EndKOBProcess(code);
 }

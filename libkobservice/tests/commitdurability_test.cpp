@@ -2,7 +2,10 @@
 // own, is killed (SIGKILL) while a client streams commits to it; started
 // again on the same database, it holds every revision whose CommitResult
 // reported success, each complete, and no revision of the category is
-// partial. On SQLite and PostgreSQL.
+// partial. On SQLite and PostgreSQL. And a stop that gives up its wait for a
+// commit still being written ends the process at once, on every database.
+
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,11 +32,12 @@ using CommitDurability = ServiceTest;
 constexpr int kMaster = 2;
 constexpr int kValues = 40;  // per commit
 
-// kobservice_commitserver on a test service's directory.
+// kobservice_commitserver on a test service's directory; `more` follows on
+// its command line.
 class ServerProcess : public ServiceProcess {
  public:
-  explicit ServerProcess(const std::string& directory)
-      : ServiceProcess(KOBSERVICE_COMMITSERVER, directory) {}
+  explicit ServerProcess(const std::string& directory, const std::vector<std::string>& more = {})
+      : ServiceProcess(KOBSERVICE_COMMITSERVER, directory, more) {}
 };
 
 std::vector<kob::Identifier> Identifiers() {
@@ -144,6 +148,77 @@ TEST_P(CommitDurability, KilledDuringAStreamOfCommitsLosesNoReportedRevision) {
 
 INSTANTIATE_TEST_SUITE_P(Databases, CommitDurability,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendParamName);
+
+using StopDuringACommit = ServiceTest;
+
+// How a process ended, for a failure message.
+std::string Ending(int status) {
+  if (status == -1) return "still running (killed)";
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// The service process is stopped while its commit thread writes a commit
+// of many change sets, which takes far longer than the 200 ms its stop
+// waits for it: the commit thread still runs when the wait gives up. The
+// process ends with 0 soon after, and nothing it leaves running meets its
+// static destruction (a use of what that freed is reported by the address
+// sanitizer, which then ends the process with 1, or hangs it).
+// Started again, the service holds either no new revision or the whole
+// commit: the database rolled back what the ended process had written.
+TEST_P(StopDuringACommit, EndsWithZeroWithoutWaitingForItAndLeavesNoPartialRevision) {
+  // Many small change sets: the commit thread logs (or asks whether to)
+  // between any two of them.
+  constexpr int kChangeSets = 4000;
+  TestService service(GetParam());
+  const std::wstring name = service.Name(L"stopped");
+  int base = 0;
+  {
+    ServerProcess server(service.Directory(), {"200"});
+    ASSERT_GT(server.Port(), 0);
+    CategoryClient client(server.Port());
+    Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+    Common::SmartPtr<kob::ICategoryVC> category(
+        db->CreateCategory(L"plan", Identifiers(), client.Callback()));
+    base = db->GetBranchById(kMaster).head;
+    const std::wstring id = category->PrepareCommitChangeSet(At(kMaster, base), At(0, 0), {});
+    for (int k = 0; k < kChangeSets; ++k) {
+      // Each label of the commit with a temporary number of its own.
+      kob::ChangeSet changes = Changes(k);
+      changes.elements[0].elementNumbers = {-1 - k};
+      for (std::size_t t = 0; t < changes.values[0].tuples.size(); t += 2)
+        changes.values[0].tuples[t] = -1 - k;
+      changes.seqNo = k;
+      changes.final = k == kChangeSets - 1;
+      ASSERT_TRUE(category->PushNextChanges(id.c_str(), changes));
+    }
+    ASSERT_TRUE(category->FinalizeCommit(id.c_str(), client.Callback()));
+    const int status = server.Stop(std::chrono::seconds(60));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
+  }
+
+  ServerProcess again(service.Directory());
+  ASSERT_GT(again.Port(), 0);
+  KobClient client(again.Port());
+  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+  const int head = db->GetBranchById(kMaster).head;
+  ASSERT_TRUE(head == base || head == base + 1) << "base " << base << ", head " << head;
+  for (const kob::Revision& revision : db->GetRevisions(kMaster, base + 1, head)) {
+    for (const kob::IdentifierChange& change : revision.changes) {
+      if (change.name == L"Demand") {
+        EXPECT_EQ(change.card, kChangeSets * kValues);
+      }
+      if (change.name == L"Regions") {
+        EXPECT_EQ(change.card, kChangeSets);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, StopDuringACommit,
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL, Backend::MySQL),
+                         BackendParamName);
 
 }  // namespace
 }  // namespace kobservicetest

@@ -4,7 +4,8 @@
 //   kobservice_threadfault commit-thread     on a commit thread
 //   kobservice_threadfault retrieval-pool    on a worker of the retrieval pool
 //
-// The fault ends the process; "survived" on standard output says it did not.
+// The fault ends the process; "survived" on standard output says it did not
+// (and a commit thread still running then is not met by static destruction).
 // No core file is written.
 #include <sys/resource.h>
 
@@ -15,6 +16,7 @@
 #include "category/committhreads.h"
 #include "common/userlocale.h"
 #include "faultsnap/faultsnap.h"
+#include "libkobservice/processend.h"
 #include "support/threadpool.h"
 #include "testing/stackoverflow.h"
 
@@ -37,5 +39,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::puts("survived");
+  if (RunningCommitThreads() > 0) EndKOBProcess(0);
   return 0;
 }

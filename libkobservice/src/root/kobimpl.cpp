@@ -231,7 +231,9 @@ void KOBImpl::Shutdown() {
 
   // Commits under way end before the core goes (they lease connections, so
   // before the pool stops too); a client that never reads its results holds
-  // the shut-down up for at most the invocation time-out.
+  // the shut-down up for at most the invocation time-out. Those the database
+  // holds up longer run on: the program then ends without static
+  // destruction (libkobservice/processend.h).
   const std::chrono::milliseconds commitWait(core->getConfig()->getInvocationTimeout());
   if (!committhreads::AwaitNone(commitWait))
     LOG4CXX_WARN(Logger(), "Shutting down with " << committhreads::Running()

@@ -86,7 +86,7 @@ bool KOBService::initInstance(hostrun::IServiceControl* runControl) {
     if (config.client == KOBConfig::kSQLite) CheckSQLiteDirectory(config);
     Common::SmartPtr<ZUVI::IConfig> coreConfig(ZUVI::ICore::standardConfig());
     LOG4CXX_INFO(Logger(), "Initializing KOB service at URL tcp://:" << config.ListenPort);
-    coreConfig->setInvocationTimeout(20000);
+    coreConfig->setInvocationTimeout(Timings().invocationTimeout);
     coreConfig->setReactorDeadSocketCheckInterval(0);
     coreConfig->setHeartbeatInvokeTimeout(Timings().heartbeatInvokeTimeout);
     coreConfig->setHeartbeatPollDelay(Timings().heartbeatPollDelay);

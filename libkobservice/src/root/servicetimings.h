@@ -15,6 +15,10 @@ struct ServiceTimings {
   std::chrono::milliseconds sweepPeriod{1000};
   // How long a pooled database connection stays open unused.
   std::chrono::milliseconds idleConnectionTime{5000};
+  // The core's invocation time-out (milliseconds): how long a call the
+  // service makes waits for its answer, and how long a stop waits at most
+  // for the commits under way.
+  int invocationTimeout = 20000;
   // The core's heartbeat settings (milliseconds).
   int heartbeatInvokeTimeout = 30000;
   int heartbeatPollDelay = 60000;

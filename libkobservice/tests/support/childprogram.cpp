@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "testing/eventually.h"
+
 extern char** environ;
 
 namespace kobservicetest {
@@ -55,7 +57,7 @@ ChildProgram::ChildProgram(const std::string& path, const std::vector<std::strin
 }
 
 ChildProgram::~ChildProgram() {
-  ::close(input_);
+  if (input_ >= 0) ::close(input_);
   if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
 }
 
@@ -66,8 +68,28 @@ void ChildProgram::Kill() {
   pid_ = -1;
 }
 
-ServiceProcess::ServiceProcess(const std::string& program, const std::string& directory)
-    : program_(program, {directory}, [this](const std::string& line) {
+int ChildProgram::Stop(std::chrono::milliseconds bound) {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  const bool ended = kobtest::eventually(
+      [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
+  if (!ended) {
+    Kill();
+    return -1;
+  }
+  pid_ = -1;
+  return status;
+}
+
+ServiceProcess::ServiceProcess(const std::string& program, const std::string& directory,
+                               const std::vector<std::string>& more)
+    : program_(program, [&] {
+        std::vector<std::string> arguments{directory};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return arguments;
+      }(), [this](const std::string& line) {
         if (line.rfind("port ", 0) != 0) return false;
         port_ = std::stoi(line.substr(5));
         return true;

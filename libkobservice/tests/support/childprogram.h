@@ -2,12 +2,14 @@
 // standard input is a pipe the tests hold (closing it asks the program to
 // end), its standard output a pipe read line by line until the program says
 // it is ready. Killed on demand; otherwise its input is closed and it is
-// waited for. Also the service itself run that way.
+// waited for, or stopped by the test with a bound on its end. Also the
+// service itself run that way.
 #ifndef KOBSERVICE_TESTS_SUPPORT_CHILDPROGRAM_H_
 #define KOBSERVICE_TESTS_SUPPORT_CHILDPROGRAM_H_
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,6 +31,11 @@ class ChildProgram {
   // Kills the program (SIGKILL) and reaps it.
   void Kill();
 
+  // Closes the program's input, which asks it to end, and waits up to
+  // `bound` for its end: its wait status (waitpid's), or -1 when it had not
+  // ended by then (it is then killed).
+  int Stop(std::chrono::milliseconds bound);
+
  private:
   pid_t pid_ = -1;
   int input_ = -1;
@@ -37,12 +44,15 @@ class ChildProgram {
 // The service in a process of its own (the program kobservice_commitserver
 // at `program`) on a test service's directory, and so on its databases. It
 // prints "port <n>" once it serves; Port() is 0 when it never did.
+// `more` follows the directory on its command line.
 class ServiceProcess {
  public:
-  ServiceProcess(const std::string& program, const std::string& directory);
+  ServiceProcess(const std::string& program, const std::string& directory,
+                 const std::vector<std::string>& more = {});
 
   int Port() const { return port_; }
   void Kill() { program_.Kill(); }
+  int Stop(std::chrono::milliseconds bound) { return program_.Stop(bound); }
 
  private:
   int port_ = 0;  // before program_, which sets it while it starts
