@@ -237,16 +237,20 @@ void MemoryBudget::evictOne(Holder* holder, std::size_t relief, Wakes& wakes) {
   wakes.push_back(holder->evict());
 }
 
-void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting* first,
-                            Wakes& wakes, bool onlyStalled) {
-  const Common::Time now = Common::Time::Now();
+bool MemoryBudget::fits(std::size_t limit, std::size_t extra) const {
   // Room lent counts as held here: closing its holder gives it back.
-  auto fits = [&] { return total.load() + lent.load() + extra <= limit + relieving; };
-  if (fits()) return;
-  // Read before anything is evicted: evicting takes entries out of the
-  // line.
-  const Holder* asking = first != nullptr ? first->holder : nullptr;
-  const std::size_t firstBytes = first != nullptr ? first->ask.bytes : 0;
+  return total.load() + lent.load() + extra <= limit + relieving;
+}
+
+bool MemoryBudget::everyLetInWaits() const {
+  std::size_t admittedWaiting = 0;
+  for (const Waiting& entry : waiting) admittedWaiting += entry.ask.admitted ? 1 : 0;
+  return admittedWaiting == admitted.size();
+}
+
+void MemoryBudget::evictStalled(std::size_t limit, std::size_t extra, Common::Time now,
+                                Wakes& wakes) {
+  if (fits(limit, extra)) return;
   // Those whose peers have left their share unmoved longest.
   std::vector<std::tuple<std::int64_t, Holder*, std::size_t>> stalled;
   for (const auto& [holder, own] : holders) {
@@ -258,27 +262,16 @@ void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting*
   }
   std::sort(stalled.begin(), stalled.end());
   for (const auto& [since, holder, relief] : stalled) {
-    if (fits()) return;
+    if (fits(limit, extra)) return;
     evictOne(holder, relief, wakes);
   }
-  // Then, when every message let in waits for more room (none can end to
-  // make room), or the process is over its limit, messages let in that
-  // wait without moving, the youngest first: only as far as the first in
-  // line needs, as the others may yet fit once it ends.
-  if (asking != nullptr) {
-    extra = firstBytes;
-    if (fits()) return;
-  }
-  std::size_t admittedWaiting = 0;
-  for (const Waiting& entry : waiting) admittedWaiting += entry.ask.admitted ? 1 : 0;
-  if (onlyStalled || (asking != nullptr && admittedWaiting < admitted.size())) return;
-  // Calls in service give their room back (the answers they queue count
-  // beside it until then), and one waiting for room is let in or refused
-  // soon: the messages wait for them.
-  if (callsWithRoom.load() != 0) return;
+}
+
+void MemoryBudget::displaceWaiting(std::size_t limit, std::size_t extra, const Holder* spared,
+                                   Common::Time now, Wakes& wakes) {
   std::vector<std::tuple<std::uint64_t, Holder*, std::size_t>> waited;
   for (const Waiting& entry : waiting) {
-    if (entry.holder == asking || !entry.ask.admitted) continue;
+    if (entry.holder == spared || !entry.ask.admitted) continue;
     if (now - entry.since < kLeastStallMicros || evicted.count(entry.holder) != 0) continue;
     const std::size_t relief = entry.holder->relief();
     if (relief != 0) waited.emplace_back(entry.ask.order, entry.holder, relief);
@@ -286,9 +279,31 @@ void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting*
   std::sort(waited.begin(), waited.end(),
             [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
   for (const auto& [order, holder, relief] : waited) {
-    if (fits()) return;
+    if (fits(limit, extra)) return;
     evictOne(holder, relief, wakes);
   }
+}
+
+void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting* first,
+                            Wakes& wakes) {
+  const Common::Time now = Common::Time::Now();
+  // Read before anything is evicted: evicting takes entries out of the
+  // line.
+  const Holder* asking = first != nullptr ? first->holder : nullptr;
+  const std::size_t firstBytes = first != nullptr ? first->ask.bytes : 0;
+  evictStalled(limit, extra, now, wakes);
+  // Then, when every message let in waits for more room (none can end to
+  // make room), or the process is over its limit, messages let in that
+  // wait without moving, the youngest first: only as far as the first in
+  // line needs, as the others may yet fit once it ends.
+  if (asking != nullptr) extra = firstBytes;
+  if (fits(limit, extra)) return;
+  if (asking != nullptr && !everyLetInWaits()) return;
+  // Calls in service give their room back (the answers they queue count
+  // beside it until then), and one waiting for room makes room for itself
+  // (makeRoomForCall): the messages wait for them.
+  if (callsWithRoom.load() != 0) return;
+  displaceWaiting(limit, extra, asking, now, wakes);
 }
 
 void MemoryBudget::wake(Wakes& wakes) {
