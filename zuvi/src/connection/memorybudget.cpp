@@ -144,7 +144,7 @@ MemoryBudget::Reservation MemoryBudget::reserve(Holder* holder, const Ask& ask,
   Wakes wakes;
   {
     Common::ScopedLock guard(lock);
-    if (waiting.empty() && roomFor(ask.bytes, limit)) {
+    if (!waitsWithin(limit) && roomFor(ask.bytes, limit)) {
       lent.fetch_add(ask.bytes);
       admitted.insert(holder);
       holder->grant(ask.bytes);
@@ -162,6 +162,7 @@ MemoryBudget::Reservation MemoryBudget::reserve(Holder* holder, const Ask& ask,
         });
     waiting.insert(place, Waiting{holder, ask, limit, Common::Time::Now()});
     waitingNew += ask.admitted ? 0 : 1;
+    ++waitingLimits[limit];
     waitingCount.fetch_add(1);
     // Room is made by the next look of enforce (every connection's
     // reactor looks within kQuietMicros): a look costs a pass over every
@@ -205,24 +206,37 @@ std::size_t MemoryBudget::wanted(std::size_t limit) const {
   return sum;
 }
 
+bool MemoryBudget::waitsWithin(std::size_t limit) const {
+  return !waitingLimits.empty() && waitingLimits.rbegin()->first >= limit;
+}
+
 void MemoryBudget::grantWaiting(Wakes& wakes) {
-  while (!waiting.empty()) {
-    const auto first = waiting.begin();
-    const std::size_t bytes = first->ask.bytes;
-    if (!roomFor(bytes, first->limit)) {
-      // Made room for by evictions, the returner or others letting go.
-      over.store(true, std::memory_order_relaxed);
-      return;
+  // In order, each as far as it fits within its own limit; one waits behind
+  // those left waiting before it within a limit as large as its own or
+  // larger (first come, first served), not behind those that wait for room
+  // a smaller limit bounds (another core's budget).
+  std::size_t leftWithin = 0;  // the largest limit of those left waiting
+  for (std::size_t at = 0; at < waiting.size();) {
+    if (!waitingLimits.empty() && leftWithin >= waitingLimits.rbegin()->first) break;
+    const Waiting& entry = waiting[at];
+    if (entry.limit <= leftWithin || !roomFor(entry.ask.bytes, entry.limit)) {
+      leftWithin = std::max(leftWithin, entry.limit);
+      ++at;
+      continue;
     }
-    lent.fetch_add(bytes);
-    admitted.insert(first->holder);
-    wakes.push_back(first->holder->grant(bytes));
-    dropWaiting(first);
+    lent.fetch_add(entry.ask.bytes);
+    admitted.insert(entry.holder);
+    wakes.push_back(entry.holder->grant(entry.ask.bytes));
+    dropWaiting(waiting.begin() + std::ptrdiff_t(at));
   }
+  // Made room for by evictions, the returner or others letting go.
+  if (!waiting.empty()) over.store(true, std::memory_order_relaxed);
 }
 
 void MemoryBudget::dropWaiting(std::deque<Waiting>::iterator entry) {
   waitingNew -= entry->ask.admitted ? 0 : 1;
+  const auto limits = waitingLimits.find(entry->limit);
+  if (--limits->second == 0) waitingLimits.erase(limits);
   waiting.erase(entry);
   waitingCount.fetch_sub(1);
 }
@@ -272,6 +286,7 @@ void MemoryBudget::displaceWaiting(std::size_t limit, std::size_t extra, const H
   std::vector<std::tuple<std::uint64_t, Holder*, std::size_t>> waited;
   for (const Waiting& entry : waiting) {
     if (entry.holder == spared || !entry.ask.admitted) continue;
+    if (entry.limit > limit) continue;  // not bound by this limit
     if (now - entry.since < kLeastStallMicros || evicted.count(entry.holder) != 0) continue;
     const std::size_t relief = entry.holder->relief();
     if (relief != 0) waited.emplace_back(entry.ask.order, entry.holder, relief);

@@ -25,7 +25,11 @@
 // come, first served, in the order their messages first asked, those of
 // messages let in before those of messages not let in yet: a message that
 // has begun to be let in is never held behind newer ones, and no message
-// is begun while begun ones wait. The
+// is begun while begun ones wait. A window waits only behind those that
+// wait within a limit as large as its own or larger: not behind ones that
+// wait for room a smaller limit bounds (another core of the process, with
+// a smaller budget), which would hold up, say, a client core's reading of
+// its answer until the serving side took it for a stalled reader. The
 // messages waiting to be let in (holding only their first part) are
 // bounded in number (a quarter of the budget in first parts, at least 16):
 // beyond, a new one is not queued (kCrowded) and its connection closes, so
@@ -81,6 +85,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -260,6 +265,9 @@ class ZUVI_EXPORT MemoryBudget {
   std::size_t wanted(std::size_t limit) const;
   // Whether `bytes` more room may be lent within `limit`.
   bool roomFor(std::size_t bytes, std::size_t limit) const;
+  // Whether a window waits within `limit` or a larger one: a new one then
+  // waits behind it.
+  bool waitsWithin(std::size_t limit) const;
   // Lends the first window in line, and those after it, as far as they fit.
   void grantWaiting(Wakes& wakes);
   // Whether `extra` more fits within `limit`, with what evicted holders are
@@ -277,9 +285,9 @@ class ZUVI_EXPORT MemoryBudget {
   // stalled first, until `extra` more fits within `limit`.
   void evictStalled(std::size_t limit, std::size_t extra, Common::Time now, Wakes& wakes);
   // Evicts the messages let in that have waited for room kLeastStallMicros
-  // or more, the youngest first and `spared` never, until `extra` more fits
-  // within `limit`: what they were lent and what arrived goes back, and
-  // each is given up.
+  // or more and are bound by `limit` (their own no larger), the youngest
+  // first and `spared` never, until `extra` more fits within `limit`: what
+  // they were lent and what arrived goes back, and each is given up.
   void displaceWaiting(std::size_t limit, std::size_t extra, const Holder* spared,
                        Common::Time now, Wakes& wakes);
   // Makes room for the call first in line, of `bytes` within `limit` (no
@@ -325,6 +333,7 @@ class ZUVI_EXPORT MemoryBudget {
   std::unordered_map<Holder*, std::size_t> holders;  // lock: with their limits
   std::deque<Waiting> waiting;          // lock: in the order lent (see the class comment)
   std::size_t waitingNew = 0;           // lock: entries of messages not let in yet
+  std::map<std::size_t, std::size_t> waitingLimits;  // lock: entries by their limits
   // The holders whose message under way was granted room.
   std::unordered_set<Holder*> admitted;  // lock
   // The evicted holders that have not left yet, with what each was to

@@ -6,7 +6,8 @@
 // lends and holds what has arrived (waiting, it holds its first part, ends
 // at its deadline, and is one of a bounded number; trickling, it keeps no
 // other waiting; let in, it goes before newer ones and has not stalled;
-// waiting behind a large call's claim, the youngest makes way for it),
+// waiting behind a large call's claim, the youngest makes way for it; it
+// waits only behind those within a limit as large as its own),
 // a peer is judged stalled over a span, the budget evicts the holder
 // stalled longest, and a closed connection's credits are abandoned.
 #include "connection/flowcontrol.h"
@@ -542,6 +543,54 @@ TEST(FlowControl, AMessageLetInGoesBeforeNewerOnesBeyondItsShare) {
                          &newcomers[3]}) {
     holder->flow->close();
   }
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// Each core of a process compares what the whole process holds with its
+// own budget: a message of a connection with a larger budget (a client
+// core's reading of an answer, say) is let in while messages wait for room
+// a smaller budget bounds, rather than waiting behind them; and when every
+// message let in within the smaller budget waits, the youngest of those
+// bound by it makes way, never the other core's.
+TEST(FlowControl, AMessageWaitsOnlyBehindThoseWithinItsOwnLimit) {
+  ZUVI::MemoryBudget budget;
+  const std::size_t limit = 4 * kMiB;
+  struct Holder {
+    Common::SmartPtr<FakeChannel> channel = fakeChannel();
+    Common::SmartPtr<FlowControl> flow;
+  };
+  Holder serving, first, bound, wide;
+  for (Holder* holder : {&serving, &first, &bound}) {
+    holder->flow = smallFlow(holder->channel.get(), budget, 0, 0, limit);
+  }
+  wide.flow = smallFlow(wide.channel.get(), budget, 0, 0, 64 * limit);
+  feed(*first.flow, kMiB, 0);
+  feed(*bound.flow, kMiB, 0);
+  Common::SmartPtr<ZUVI::DispatchCredit> call = serving.flow->admit(limit - budget.held());
+  for (Holder* holder : {&first, &bound}) {
+    feed(*holder->flow, 8 * kMiB, 0);
+    EXPECT_EQ(holder->flow->check(), Reading::kHeld) << holder->flow->describeMessage();
+  }
+  const std::size_t wideLength = 2 * kMiB;
+  feed(*wide.flow, wideLength - 1, wideLength);
+  EXPECT_EQ(wide.flow->check(), Reading::kOn) << wide.flow->describeMessage();
+  EXPECT_GT(wide.flow->allowance(), 0u) << wide.flow->describeMessage();
+  // Once it has ended (a message being read may yet end, or stall), those
+  // let in within the smaller budget all wait: one of them makes way.
+  Common::SmartPtr<ZUVI::DispatchCredit> answer = wide.flow->admit(wideLength);
+  Reading made = Reading::kHeld;
+  EXPECT_TRUE(kobtest::eventually([&] {
+    first.flow->check();
+    made = bound.flow->check();
+    return made != Reading::kHeld;
+  }));
+  EXPECT_EQ(made, Reading::kDisplaced) << bound.flow->describeMessage();
+  // Held at its own bound on calls in service, not evicted.
+  EXPECT_EQ(wide.flow->check(), Reading::kHeld) << wide.flow->describeMessage();
+  bound.flow->abandonMessage();
+  answer = nullptr;
+  call = nullptr;
+  for (Holder* holder : {&serving, &first, &bound, &wide}) holder->flow->close();
   EXPECT_EQ(budget.held(), 0u);
 }
 
