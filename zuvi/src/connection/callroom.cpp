@@ -65,9 +65,11 @@ MemoryBudget::CallRoom MemoryBudget::takeCall(std::size_t message, std::size_t b
       if (now - idleSince >= kIdleWaitMicros) break;
       if (patience > 0 && now - begun >= patience) break;
       if (callLine.front() == ticket) {
-        // Peers that stall make room for it, as for a message's step.
+        // Peers that stall make room for it, as for a message's step, and
+        // then messages that wait for steps its claim holds back.
+        const bool callsGiveBack = callsHolding != 0;
         Common::ScopedUnlock unlocked(callLock);
-        roomComing = makeRoomForCall(bytes, limit);
+        roomComing = makeRoomForCall(bytes, limit, callsGiveBack);
       }
       callRoomFreed.WaitForTimeout(Common::Time(now + kLookMicros));
     }
@@ -88,12 +90,21 @@ MemoryBudget::CallRoom MemoryBudget::takeCall(std::size_t message, std::size_t b
   return outcome;
 }
 
-bool MemoryBudget::makeRoomForCall(std::size_t bytes, std::size_t limit) {
+bool MemoryBudget::makeRoomForCall(std::size_t bytes, std::size_t limit, bool callsGiveBack) {
   Wakes wakes;
   bool coming = false;
   {
     Common::ScopedLock guard(lock);
-    makeRoom(limit, bytes, nullptr, wakes, true);
+    const Common::Time now = Common::Time::Now();
+    evictStalled(limit, bytes, now, wakes);
+    // The messages let in that wait for steps wait behind the call's claim:
+    // while no call in service will give room back, none of them can end.
+    // They make way, as for a message's step, once no holder is left to be
+    // judged stalled first (a message let in that does not wait may yet
+    // stall, or end) and none evicted is still letting go.
+    if (!callsGiveBack && relieving == 0 && !fits(limit, bytes) && everyLetInWaits()) {
+      displaceWaiting(limit, bytes, nullptr, now, wakes);
+    }
     coming = relieving != 0;
   }
   wake(wakes);

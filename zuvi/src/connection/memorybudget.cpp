@@ -144,7 +144,7 @@ MemoryBudget::Reservation MemoryBudget::reserve(Holder* holder, const Ask& ask,
   Wakes wakes;
   {
     Common::ScopedLock guard(lock);
-    if (waiting.empty() && roomFor(ask.bytes, limit)) {
+    if (!waitsWithin(limit) && roomFor(ask.bytes, limit)) {
       lent.fetch_add(ask.bytes);
       admitted.insert(holder);
       holder->grant(ask.bytes);
@@ -162,6 +162,7 @@ MemoryBudget::Reservation MemoryBudget::reserve(Holder* holder, const Ask& ask,
         });
     waiting.insert(place, Waiting{holder, ask, limit, Common::Time::Now()});
     waitingNew += ask.admitted ? 0 : 1;
+    ++waitingLimits[limit];
     waitingCount.fetch_add(1);
     // Room is made by the next look of enforce (every connection's
     // reactor looks within kQuietMicros): a look costs a pass over every
@@ -205,24 +206,37 @@ std::size_t MemoryBudget::wanted(std::size_t limit) const {
   return sum;
 }
 
+bool MemoryBudget::waitsWithin(std::size_t limit) const {
+  return !waitingLimits.empty() && waitingLimits.rbegin()->first >= limit;
+}
+
 void MemoryBudget::grantWaiting(Wakes& wakes) {
-  while (!waiting.empty()) {
-    const auto first = waiting.begin();
-    const std::size_t bytes = first->ask.bytes;
-    if (!roomFor(bytes, first->limit)) {
-      // Made room for by evictions, the returner or others letting go.
-      over.store(true, std::memory_order_relaxed);
-      return;
+  // In order, each as far as it fits within its own limit; one waits behind
+  // those left waiting before it within a limit as large as its own or
+  // larger (first come, first served), not behind those that wait for room
+  // a smaller limit bounds (another core's budget).
+  std::size_t leftWithin = 0;  // the largest limit of those left waiting
+  for (std::size_t at = 0; at < waiting.size();) {
+    if (!waitingLimits.empty() && leftWithin >= waitingLimits.rbegin()->first) break;
+    const Waiting& entry = waiting[at];
+    if (entry.limit <= leftWithin || !roomFor(entry.ask.bytes, entry.limit)) {
+      leftWithin = std::max(leftWithin, entry.limit);
+      ++at;
+      continue;
     }
-    lent.fetch_add(bytes);
-    admitted.insert(first->holder);
-    wakes.push_back(first->holder->grant(bytes));
-    dropWaiting(first);
+    lent.fetch_add(entry.ask.bytes);
+    admitted.insert(entry.holder);
+    wakes.push_back(entry.holder->grant(entry.ask.bytes));
+    dropWaiting(waiting.begin() + std::ptrdiff_t(at));
   }
+  // Made room for by evictions, the returner or others letting go.
+  if (!waiting.empty()) over.store(true, std::memory_order_relaxed);
 }
 
 void MemoryBudget::dropWaiting(std::deque<Waiting>::iterator entry) {
   waitingNew -= entry->ask.admitted ? 0 : 1;
+  const auto limits = waitingLimits.find(entry->limit);
+  if (--limits->second == 0) waitingLimits.erase(limits);
   waiting.erase(entry);
   waitingCount.fetch_sub(1);
 }
@@ -237,16 +251,20 @@ void MemoryBudget::evictOne(Holder* holder, std::size_t relief, Wakes& wakes) {
   wakes.push_back(holder->evict());
 }
 
-void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting* first,
-                            Wakes& wakes, bool onlyStalled) {
-  const Common::Time now = Common::Time::Now();
+bool MemoryBudget::fits(std::size_t limit, std::size_t extra) const {
   // Room lent counts as held here: closing its holder gives it back.
-  auto fits = [&] { return total.load() + lent.load() + extra <= limit + relieving; };
-  if (fits()) return;
-  // Read before anything is evicted: evicting takes entries out of the
-  // line.
-  const Holder* asking = first != nullptr ? first->holder : nullptr;
-  const std::size_t firstBytes = first != nullptr ? first->ask.bytes : 0;
+  return total.load() + lent.load() + extra <= limit + relieving;
+}
+
+bool MemoryBudget::everyLetInWaits() const {
+  std::size_t admittedWaiting = 0;
+  for (const Waiting& entry : waiting) admittedWaiting += entry.ask.admitted ? 1 : 0;
+  return admittedWaiting == admitted.size();
+}
+
+void MemoryBudget::evictStalled(std::size_t limit, std::size_t extra, Common::Time now,
+                                Wakes& wakes) {
+  if (fits(limit, extra)) return;
   // Those whose peers have left their share unmoved longest.
   std::vector<std::tuple<std::int64_t, Holder*, std::size_t>> stalled;
   for (const auto& [holder, own] : holders) {
@@ -258,27 +276,17 @@ void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting*
   }
   std::sort(stalled.begin(), stalled.end());
   for (const auto& [since, holder, relief] : stalled) {
-    if (fits()) return;
+    if (fits(limit, extra)) return;
     evictOne(holder, relief, wakes);
   }
-  // Then, when every message let in waits for more room (none can end to
-  // make room), or the process is over its limit, messages let in that
-  // wait without moving, the youngest first: only as far as the first in
-  // line needs, as the others may yet fit once it ends.
-  if (asking != nullptr) {
-    extra = firstBytes;
-    if (fits()) return;
-  }
-  std::size_t admittedWaiting = 0;
-  for (const Waiting& entry : waiting) admittedWaiting += entry.ask.admitted ? 1 : 0;
-  if (onlyStalled || (asking != nullptr && admittedWaiting < admitted.size())) return;
-  // Calls in service give their room back (the answers they queue count
-  // beside it until then), and one waiting for room is let in or refused
-  // soon: the messages wait for them.
-  if (callsWithRoom.load() != 0) return;
+}
+
+void MemoryBudget::displaceWaiting(std::size_t limit, std::size_t extra, const Holder* spared,
+                                   Common::Time now, Wakes& wakes) {
   std::vector<std::tuple<std::uint64_t, Holder*, std::size_t>> waited;
   for (const Waiting& entry : waiting) {
-    if (entry.holder == asking || !entry.ask.admitted) continue;
+    if (entry.holder == spared || !entry.ask.admitted) continue;
+    if (entry.limit > limit) continue;  // not bound by this limit
     if (now - entry.since < kLeastStallMicros || evicted.count(entry.holder) != 0) continue;
     const std::size_t relief = entry.holder->relief();
     if (relief != 0) waited.emplace_back(entry.ask.order, entry.holder, relief);
@@ -286,9 +294,31 @@ void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting*
   std::sort(waited.begin(), waited.end(),
             [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
   for (const auto& [order, holder, relief] : waited) {
-    if (fits()) return;
+    if (fits(limit, extra)) return;
     evictOne(holder, relief, wakes);
   }
+}
+
+void MemoryBudget::makeRoom(std::size_t limit, std::size_t extra, const Waiting* first,
+                            Wakes& wakes) {
+  const Common::Time now = Common::Time::Now();
+  // Read before anything is evicted: evicting takes entries out of the
+  // line.
+  const Holder* asking = first != nullptr ? first->holder : nullptr;
+  const std::size_t firstBytes = first != nullptr ? first->ask.bytes : 0;
+  evictStalled(limit, extra, now, wakes);
+  // Then, when every message let in waits for more room (none can end to
+  // make room), or the process is over its limit, messages let in that
+  // wait without moving, the youngest first: only as far as the first in
+  // line needs, as the others may yet fit once it ends.
+  if (asking != nullptr) extra = firstBytes;
+  if (fits(limit, extra)) return;
+  if (asking != nullptr && !everyLetInWaits()) return;
+  // Calls in service give their room back (the answers they queue count
+  // beside it until then), and one waiting for room makes room for itself
+  // (makeRoomForCall): the messages wait for them.
+  if (callsWithRoom.load() != 0) return;
+  displaceWaiting(limit, extra, asking, now, wakes);
 }
 
 void MemoryBudget::wake(Wakes& wakes) {

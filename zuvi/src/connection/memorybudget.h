@@ -25,7 +25,11 @@
 // come, first served, in the order their messages first asked, those of
 // messages let in before those of messages not let in yet: a message that
 // has begun to be let in is never held behind newer ones, and no message
-// is begun while begun ones wait. The
+// is begun while begun ones wait. A window waits only behind those that
+// wait within a limit as large as its own or larger: not behind ones that
+// wait for room a smaller limit bounds (another core of the process, with
+// a smaller budget), which would hold up, say, a client core's reading of
+// its answer until the serving side took it for a stalled reader. The
 // messages waiting to be let in (holding only their first part) are
 // bounded in number (a quarter of the budget in first parts, at least 16):
 // beyond, a new one is not queued (kCrowded) and its connection closes, so
@@ -62,8 +66,12 @@
 // and are refused when it can never fit, when they wait past their
 // patience, or when they wait while no call in service holds room that it
 // would give back. Peers that stall are evicted to make room for the first
-// in line; messages let in that wait for steps are not while calls hold
-// room or wait for it (those end, or are refused, on their own).
+// in line. Messages let in that wait for steps are not while calls hold
+// room (those end on their own); but when the first in line waits while
+// none does, its claim holds their steps back, so that none of them can
+// end: once every message let in waits and no evicted holder is still
+// letting go (none is left to be judged stalled first), the youngest make
+// way for it as for a message's step, rather than the call being refused.
 // Implemented in callroom.cpp.
 //
 // One per process (process()); tests make their own. Thread-safe: the
@@ -77,6 +85,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -256,18 +265,38 @@ class ZUVI_EXPORT MemoryBudget {
   std::size_t wanted(std::size_t limit) const;
   // Whether `bytes` more room may be lent within `limit`.
   bool roomFor(std::size_t bytes, std::size_t limit) const;
+  // Whether a window waits within `limit` or a larger one: a new one then
+  // waits behind it.
+  bool waitsWithin(std::size_t limit) const;
   // Lends the first window in line, and those after it, as far as they fit.
   void grantWaiting(Wakes& wakes);
+  // Whether `extra` more fits within `limit`, with what evicted holders are
+  // still to let go.
+  bool fits(std::size_t limit, std::size_t extra) const;
+  // Whether every message let in waits for more room: none can end, nor
+  // stall, to make room.
+  bool everyLetInWaits() const;
   // Evicts until `extra` more fits within `limit`, for `first` (null: the
   // process is over its limit, or a call waits), which may go from the line
-  // meanwhile; with `onlyStalled`, only holders whose peers each holder
-  // judges stalled (never messages let in that wait for room).
-  void makeRoom(std::size_t limit, std::size_t extra, const Waiting* first, Wakes& wakes,
-                bool onlyStalled = false);
-  // Evicts the holders whose peers stall until `bytes` more fit within
-  // `limit`, for the call first in line (no lock held); true while evicted
-  // holders have not let their room go yet.
-  bool makeRoomForCall(std::size_t bytes, std::size_t limit);
+  // meanwhile: holders whose peers each holder judges stalled, then (see
+  // the class comment) messages let in that wait.
+  void makeRoom(std::size_t limit, std::size_t extra, const Waiting* first, Wakes& wakes);
+  // Evicts the holders whose peers each holder judges stalled, the longest
+  // stalled first, until `extra` more fits within `limit`.
+  void evictStalled(std::size_t limit, std::size_t extra, Common::Time now, Wakes& wakes);
+  // Evicts the messages let in that have waited for room kLeastStallMicros
+  // or more and are bound by `limit` (their own no larger), the youngest
+  // first and `spared` never, until `extra` more fits within `limit`: what
+  // they were lent and what arrived goes back, and each is given up.
+  void displaceWaiting(std::size_t limit, std::size_t extra, const Holder* spared,
+                       Common::Time now, Wakes& wakes);
+  // Makes room for the call first in line, of `bytes` within `limit` (no
+  // lock held): evicts the holders whose peers stall; and when none is left
+  // to judge (every message let in waits for more room, none is letting its
+  // room go) while no call in service holds room (`callsGiveBack` false),
+  // the messages let in that wait, the youngest first, as for a message's
+  // step. True while evicted holders have not let their room go yet.
+  bool makeRoomForCall(std::size_t bytes, std::size_t limit, bool callsGiveBack);
   void evictOne(Holder* holder, std::size_t relief, Wakes& wakes);
   // Takes the holder's message out of the line and what it surrenders out
   // of the counts.
@@ -304,6 +333,7 @@ class ZUVI_EXPORT MemoryBudget {
   std::unordered_map<Holder*, std::size_t> holders;  // lock: with their limits
   std::deque<Waiting> waiting;          // lock: in the order lent (see the class comment)
   std::size_t waitingNew = 0;           // lock: entries of messages not let in yet
+  std::map<std::size_t, std::size_t> waitingLimits;  // lock: entries by their limits
   // The holders whose message under way was granted room.
   std::unordered_set<Holder*> admitted;  // lock
   // The evicted holders that have not left yet, with what each was to

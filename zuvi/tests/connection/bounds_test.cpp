@@ -771,7 +771,9 @@ TEST(PeerBounds, QuietPeersHoldingPartsOfLargeMessagesHoldUpNoLargeCall) {
   const std::size_t base = kobtest::residentMemory();
   MemoryWatch watch;
   Tricklers sending(std::move(quiet), part.size(), part.size(), 10);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The large calls come once the quiet peers fill the budget: their
+  // messages wait for room.
+  ASSERT_TRUE(kobtest::eventually([] { return ZUVI::MemoryBudget::process().waitingSteps() != 0; }));
   for (const std::string encoding : {"binary", "json"}) {
     Common::SmartPtr<ZUVI::ICore> core = clientCoreOf(encoding, 20000);
     std::string failure;

@@ -5,7 +5,9 @@
 // within its deadline, a message is read in windows of room the budget
 // lends and holds what has arrived (waiting, it holds its first part, ends
 // at its deadline, and is one of a bounded number; trickling, it keeps no
-// other waiting; let in, it goes before newer ones and has not stalled),
+// other waiting; let in, it goes before newer ones and has not stalled;
+// waiting behind a large call's claim, the youngest makes way for it; it
+// waits only behind those within a limit as large as its own),
 // a peer is judged stalled over a span, the budget evicts the holder
 // stalled longest, and a closed connection's credits are abandoned.
 #include "connection/flowcontrol.h"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -540,6 +543,104 @@ TEST(FlowControl, AMessageLetInGoesBeforeNewerOnesBeyondItsShare) {
                          &newcomers[3]}) {
     holder->flow->close();
   }
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// Each core of a process compares what the whole process holds with its
+// own budget: a message of a connection with a larger budget (a client
+// core's reading of an answer, say) is let in while messages wait for room
+// a smaller budget bounds, rather than waiting behind them; and when every
+// message let in within the smaller budget waits, the youngest of those
+// bound by it makes way, never the other core's.
+TEST(FlowControl, AMessageWaitsOnlyBehindThoseWithinItsOwnLimit) {
+  ZUVI::MemoryBudget budget;
+  const std::size_t limit = 4 * kMiB;
+  struct Holder {
+    Common::SmartPtr<FakeChannel> channel = fakeChannel();
+    Common::SmartPtr<FlowControl> flow;
+  };
+  Holder serving, first, bound, wide;
+  for (Holder* holder : {&serving, &first, &bound}) {
+    holder->flow = smallFlow(holder->channel.get(), budget, 0, 0, limit);
+  }
+  wide.flow = smallFlow(wide.channel.get(), budget, 0, 0, 64 * limit);
+  feed(*first.flow, kMiB, 0);
+  feed(*bound.flow, kMiB, 0);
+  Common::SmartPtr<ZUVI::DispatchCredit> call = serving.flow->admit(limit - budget.held());
+  for (Holder* holder : {&first, &bound}) {
+    feed(*holder->flow, 8 * kMiB, 0);
+    EXPECT_EQ(holder->flow->check(), Reading::kHeld) << holder->flow->describeMessage();
+  }
+  const std::size_t wideLength = 2 * kMiB;
+  feed(*wide.flow, wideLength - 1, wideLength);
+  EXPECT_EQ(wide.flow->check(), Reading::kOn) << wide.flow->describeMessage();
+  EXPECT_GT(wide.flow->allowance(), 0u) << wide.flow->describeMessage();
+  // Once it has ended (a message being read may yet end, or stall), those
+  // let in within the smaller budget all wait: one of them makes way.
+  Common::SmartPtr<ZUVI::DispatchCredit> answer = wide.flow->admit(wideLength);
+  Reading made = Reading::kHeld;
+  EXPECT_TRUE(kobtest::eventually([&] {
+    first.flow->check();
+    made = bound.flow->check();
+    return made != Reading::kHeld;
+  }));
+  EXPECT_EQ(made, Reading::kDisplaced) << bound.flow->describeMessage();
+  // Held at its own bound on calls in service, not evicted.
+  EXPECT_EQ(wide.flow->check(), Reading::kHeld) << wide.flow->describeMessage();
+  bound.flow->abandonMessage();
+  answer = nullptr;
+  call = nullptr;
+  for (Holder* holder : {&serving, &first, &bound, &wide}) holder->flow->close();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// A large call whose room is held by messages let in that wait for more,
+// while no call in service holds room: its claim holds their steps back,
+// so none of them can end, and none is left to be judged stalled. The
+// youngest makes way for it as for a message's step (given up, not its
+// connection closed), the call takes its room rather than being refused
+// once the wait for room runs out, and the older message, spared, is let
+// on beside it.
+TEST(FlowControl, MessagesWaitingBehindALargeCallMakeWayForItYoungestFirst) {
+  ZUVI::MemoryBudget budget;
+  const std::size_t limit = 16 * kMiB;
+  struct Holder {
+    Common::SmartPtr<FakeChannel> channel = fakeChannel();
+    Common::SmartPtr<FlowControl> flow;
+  };
+  Holder older, younger, calling;
+  for (Holder* holder : {&older, &younger, &calling}) {
+    holder->flow = smallFlow(holder->channel.get(), budget, 0, 0, limit);
+  }
+  // Both are let in; the younger then takes what is left, and both wait.
+  feed(*older.flow, 4 * kMiB, 0, 64 * kMiB);
+  feed(*younger.flow, 64 * kMiB, 0, 64 * kMiB);
+  feed(*older.flow, 64 * kMiB, 0, 64 * kMiB);
+  for (Holder* holder : {&older, &younger}) {
+    EXPECT_EQ(holder->flow->check(), Reading::kHeld) << holder->flow->describeMessage();
+  }
+  EXPECT_EQ(budget.waitingSteps(), 2u);
+  // A call of 2 MiB needs 8 MiB in service: more than the older message
+  // leaves.
+  Common::SmartPtr<ZUVI::DispatchCredit> call = calling.flow->admit(2 * kMiB);
+  std::atomic<int> taken{-1};
+  std::string refusal;
+  std::thread serving([&] { taken = call->reserve(refusal) ? 1 : 0; });
+  Reading displaced = Reading::kHeld;
+  EXPECT_TRUE(kobtest::eventually([&] {
+    displaced = younger.flow->check();
+    return displaced != Reading::kHeld || taken.load() != -1;
+  }));
+  EXPECT_EQ(displaced, Reading::kDisplaced) << younger.flow->describeMessage();
+  younger.flow->abandonMessage();
+  serving.join();
+  EXPECT_EQ(taken.load(), 1) << refusal;
+  // The older one stays, and is let on beside the call.
+  EXPECT_TRUE(kobtest::eventually([&] { return older.flow->check() == Reading::kOn; }))
+      << older.flow->describeMessage();
+  EXPECT_GT(older.flow->allowance(), 0u);
+  call = nullptr;
+  for (Holder* holder : {&older, &younger, &calling}) holder->flow->close();
   EXPECT_EQ(budget.held(), 0u);
 }
 
