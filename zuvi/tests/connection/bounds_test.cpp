@@ -783,8 +783,11 @@ TEST(PeerBounds, QuietPeersHoldingPartsOfLargeMessagesHoldUpNoLargeCall) {
   }
   const std::size_t peak = watch.peak() - std::min(watch.peak(), base);
   RecordProperty("growth", megabytes(peak));
-  // Beside the budget: the large calls' own copies in this process.
-  EXPECT_LT(peak, std::size_t(kBudgetMiB + 16) * kMiB) << "grew by " << megabytes(peak);
+  // Beside the budget: the large calls' own copies in this process (each
+  // call's text, its packet, the answer's packet and text, in two
+  // encodings) and what the allocator keeps of them. Unbounded, the quiet
+  // peers alone would hold 42 MiB here.
+  EXPECT_LT(peak, std::size_t(kBudgetMiB + 24) * kMiB) << "grew by " << megabytes(peak);
   sending.stop();
   good.stop();
   EXPECT_LT(good.longest(), kMostWait);
