@@ -106,11 +106,17 @@ class OverdueMessage : public ::testing::TestWithParam<std::string> {
     return PayloadStub::create(remote.get());
   }
 
-  // The held call starts, on its own thread, and fills the budget.
+  // The held call starts, on its own thread, and fills the budget. Its
+  // outcome is "answered" or its failure (a failure on that thread must
+  // fail the test, not end the process).
   void fillBudget() {
     holding = std::thread([this] {
       const std::vector<std::uint8_t> data(heldBytes(), 7);
-      heldAnswered = holder->echo(data) == data;
+      try {
+        held = holder->echo(data) == data ? "answered" : "answered wrongly";
+      } catch (const std::exception& e) {
+        held = e.what();
+      }
     });
     ASSERT_TRUE(payload->awaitHeld());
   }
@@ -130,17 +136,19 @@ class OverdueMessage : public ::testing::TestWithParam<std::string> {
   Common::SmartPtr<ZUVI::ICore> holderCore, callerCore;
   Common::SmartPtr<IPayload> holder, caller;
   std::thread holding;
-  std::atomic<bool> heldAnswered{false};
+  std::string held;  // written by the holding thread, read once it is joined
 };
 
 TEST_P(OverdueMessage, IsAnsweredWithAnErrorAndItsConnectionServesOn) {
-  serve(1500);
+  // Long enough for the held call's message of nearly 4 MiB to arrive on a
+  // loaded machine (under a sanitizer, too): the 2 MiB one waits it out.
+  serve(5000);
   ASSERT_EQ(call(10), "answered");  // the caller's connection is open
   fillBudget();
   kobtest::LogCapture warnings("ZUVI.Core.Connection", log4cxx::Level::getWarn());
   const std::string refused = call(2 * kMiB);
   EXPECT_NE(refused.find("no room for a message"), std::string::npos) << refused;
-  EXPECT_NE(refused.find("within 1500 ms"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("within 5000 ms"), std::string::npos) << refused;
   // The same connection serves the next call.
   EXPECT_EQ(call(1000), "answered");
   bool closed = false;
@@ -150,7 +158,7 @@ TEST_P(OverdueMessage, IsAnsweredWithAnErrorAndItsConnectionServesOn) {
   EXPECT_FALSE(closed);
   payload->release();
   holding.join();
-  EXPECT_TRUE(heldAnswered.load());
+  EXPECT_EQ(held, "answered");
 }
 
 TEST_P(OverdueMessage, OneThatGetsRoomWithinItsDeadlineIsAnswered) {
@@ -165,7 +173,7 @@ TEST_P(OverdueMessage, OneThatGetsRoomWithinItsDeadlineIsAnswered) {
   calling.join();
   EXPECT_EQ(outcome, "answered");
   holding.join();
-  EXPECT_TRUE(heldAnswered.load());
+  EXPECT_EQ(held, "answered");
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, OverdueMessage, ::testing::Values("binary", "json"),
