@@ -36,6 +36,13 @@ Common::SmartPtr<FakeChannel> fakeChannel() {
   return Common::SmartPtr<FakeChannel>(new FakeChannel("tcp://127.0.0.1:1", "tcp://127.0.0.1:2"));
 }
 
+// A connection's flow control over a channel of its own, for tests of
+// several holders of one budget.
+struct Holder {
+  Common::SmartPtr<FakeChannel> channel = fakeChannel();
+  Common::SmartPtr<FlowControl> flow;
+};
+
 // Small bounds, the given patience and deadline, and a budget of its own.
 Common::SmartPtr<FlowControl> smallFlow(net::IChannel* channel, ZUVI::MemoryBudget& budget,
                                         int patienceMs = 0, int deadlineMs = 0,
@@ -498,10 +505,6 @@ TEST(FlowControl, AMessageLetInGoesBeforeNewerOnesBeyondItsShare) {
   constexpr std::size_t kFirst = FlowControl::kFirstStep;
   ZUVI::MemoryBudget budget;
   const std::size_t limit = 4 * kMiB;
-  struct Holder {
-    Common::SmartPtr<FakeChannel> channel = fakeChannel();
-    Common::SmartPtr<FlowControl> flow;
-  };
   Holder serving, large, newcomers[4];
   for (Holder* holder : {&serving, &large, &newcomers[0], &newcomers[1], &newcomers[2],
                          &newcomers[3]}) {
@@ -555,10 +558,6 @@ TEST(FlowControl, AMessageLetInGoesBeforeNewerOnesBeyondItsShare) {
 TEST(FlowControl, AMessageWaitsOnlyBehindThoseWithinItsOwnLimit) {
   ZUVI::MemoryBudget budget;
   const std::size_t limit = 4 * kMiB;
-  struct Holder {
-    Common::SmartPtr<FakeChannel> channel = fakeChannel();
-    Common::SmartPtr<FlowControl> flow;
-  };
   Holder serving, first, bound, wide;
   for (Holder* holder : {&serving, &first, &bound}) {
     holder->flow = smallFlow(holder->channel.get(), budget, 0, 0, limit);
@@ -604,10 +603,6 @@ TEST(FlowControl, AMessageWaitsOnlyBehindThoseWithinItsOwnLimit) {
 TEST(FlowControl, MessagesWaitingBehindALargeCallMakeWayForItYoungestFirst) {
   ZUVI::MemoryBudget budget;
   const std::size_t limit = 16 * kMiB;
-  struct Holder {
-    Common::SmartPtr<FakeChannel> channel = fakeChannel();
-    Common::SmartPtr<FlowControl> flow;
-  };
   Holder older, younger, calling;
   for (Holder* holder : {&older, &younger, &calling}) {
     holder->flow = smallFlow(holder->channel.get(), budget, 0, 0, limit);
@@ -654,10 +649,6 @@ TEST(FlowControl, APeerIsJudgedStalledOverASpanNotAMoment) {
   constexpr std::size_t kFirst = FlowControl::kFirstStep;
   ZUVI::MemoryBudget budget;
   const std::size_t limit = 4 * kMiB;
-  struct Holder {
-    Common::SmartPtr<FakeChannel> channel = fakeChannel();
-    Common::SmartPtr<FlowControl> flow;
-  };
   Holder serving, far, still, trickling, calling;
   for (Holder* holder : {&serving, &far, &still, &trickling, &calling}) {
     holder->flow = smallFlow(holder->channel.get(), budget, 0, 0, limit);
@@ -706,10 +697,6 @@ TEST(FlowControl, APeerIsJudgedStalledOverASpanNotAMoment) {
 TEST(FlowControl, BeyondTheBudgetTheHolderStalledLongestIsEvicted) {
   ZUVI::MemoryBudget budget;
   const std::size_t limit = 4 * kMiB;
-  struct Holder {
-    Common::SmartPtr<FakeChannel> channel = fakeChannel();
-    Common::SmartPtr<FlowControl> flow;
-  };
   Holder stalled, reading, serving, late;
   for (Holder* holder : {&stalled, &reading, &serving, &late}) {
     FlowControl::Settings settings;
