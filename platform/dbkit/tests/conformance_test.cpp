@@ -357,38 +357,31 @@ TEST_P(KitConformance, FailedStatementInsideTransaction) {
 
 TEST_P(KitConformance, RefusedCommitLeavesAutoCommitOnAndNothingOpen) {
   // The database refuses the COMMIT: a deferred foreign key is checked by
-  // it. MySQL checks every constraint at once; there the commit waits for a
-  // global read lock that another session holds longer than the commit may
-  // wait for it.
-  std::string child;
-  if (is(MySQLClient)) {
-    exec(db_, "set session lock_wait_timeout = 1");
-  } else {
-    std::string parent = test::uniqueName("kp");
-    exec(db_, "create table " + parent + " (id integer primary key)");
-    dropLater_.insert(dropLater_.begin(), parent);  // dropped after the child
-    child = test::uniqueName("kc");
-    exec(db_, "create table " + child + " (p integer references " + parent +
-                  "(id) deferrable initially deferred)");
-    dropLater_.insert(dropLater_.begin(), child);
-  }
+  // it. MySQL checks every constraint at once, and refuses a COMMIT only
+  // when a lock on the whole server (the global read lock) stops it, which
+  // would hold up the writers of every test beside this one on the shared
+  // server: one of them that waits for a row lock whose holder waits for the
+  // global lock is a cycle that neither its lock manager nor InnoDB sees.
+  // There, a COMMIT that fails as its session is lost
+  // (LostSessionFailsCommitAndAliveTest) takes the same way back.
+  if (is(MySQLClient)) GTEST_SKIP() << "MySQL refuses a commit only for a lock on the whole server";
+  std::string parent = test::uniqueName("kp");
+  exec(db_, "create table " + parent + " (id integer primary key)");
+  dropLater_.insert(dropLater_.begin(), parent);  // dropped after the child
+  const std::string child = test::uniqueName("kc");
+  exec(db_, "create table " + child + " (p integer references " + parent +
+                "(id) deferrable initially deferred)");
+  dropLater_.insert(dropLater_.begin(), child);
 
   db_.setAutoCommit(false);
   exec(db_, "insert into " + table_ + " (id) values (1)");
-  Connection locker;
-  if (is(MySQLClient)) {
-    connect(locker);
-    exec(locker, "flush tables with read lock");
-  } else {
-    exec(db_, "insert into " + child + " values (99)");
-  }
+  exec(db_, "insert into " + child + " values (99)");
   try {
     db_.setAutoCommit(true);
     ADD_FAILURE() << "the commit was accepted";
   } catch (const Exception& e) {
     EXPECT_FALSE(e.message().empty());
   }
-  if (is(MySQLClient)) exec(locker, "unlock tables");
   EXPECT_TRUE(db_.autoCommit());
   EXPECT_EQ(countFromOutside(), 0);
   // No transaction is left open: the next statement is committed at once.
