@@ -59,14 +59,16 @@ int ApplicationDatabaseTemplate::setErrorMessage(const wchar_t* text) {
   errorMessage = text;
   errorIsDatabaseText_ = false;
   errorIsConflict_ = false;
+  conflictNoted_ = false;
   return 0;
 }
 
 int ApplicationDatabaseTemplate::setDatabaseErrorMessage(const std::wstring& text,
                                                          bool conflict) {
+  const bool noted = conflictNoted_;
   setErrorMessage(text.c_str());
   errorIsDatabaseText_ = true;
-  errorIsConflict_ = conflict;
+  errorIsConflict_ = conflict || noted;
   return 0;
 }
 
@@ -84,7 +86,25 @@ bool ApplicationDatabaseTemplate::IsConflict(const dbkit::Exception& e) {
 }
 
 void ApplicationDatabaseTemplate::NoteFailure(const dbkit::Exception& e) {
-  if (IsConflict(e)) ++conflictCount;
+  if (!IsConflict(e)) return;
+  ++conflictCount;
+  LoseTransaction(e.kind());
+}
+
+void ApplicationDatabaseTemplate::NoteConflict() {
+  ++conflictCount;
+  conflictNoted_ = true;
+  LoseTransaction(dbkit::ErrorKind::SerializationFailure);
+}
+
+void ApplicationDatabaseTemplate::LoseTransaction(dbkit::ErrorKind kind) {
+  if (connection.autoCommit() || transactionLost_) return;
+  transactionLost_ = true;
+  lostTo_ = kind;
+}
+
+bool ApplicationDatabaseTemplate::TransactionLost() const {
+  return transactionLost_ && !connection.autoCommit();
 }
 
 void ApplicationDatabaseTemplate::SetCommandText(const std::wstring& text) {
@@ -115,19 +135,63 @@ int ApplicationDatabaseTemplate::Connect(const std::wstring& programDir) {
   }
 }
 
-int ApplicationDatabaseTemplate::BeginTransaction() {
+int ApplicationDatabaseTemplate::BeginTransaction(Isolation isolation) {
+  transactionLost_ = false;
+  turnTaken_ = Turn::kNone;
   try {
-    connection.setIsolationLevel(dbkit::IsolationLevel::Serializable);
+    const kobdb::Dialect& dialect = DialectTable();
+    connection.setIsolationLevel(isolation == Isolation::kRowLocks
+                                     ? dialect.rowLockIsolation
+                                     : dbkit::IsolationLevel::Serializable);
     connection.setAutoCommit(false);
-    const auto turn = DialectTable().turn;
-    if (turn_ != Turn::kNone && turn != nullptr) {
-      kobdb::Execute(*this, turn(QualifiedTableName(L"kvtable"), turn_ == Turn::kAlone));
+    BoundLockWaits(lockWaitDeadline_);
+    if (isolation == Isolation::kSerializable && turn_ != Turn::kNone && dialect.turn != nullptr) {
+      kobdb::Execute(*this, dialect.turn(QualifiedTableName(L"kvtable"), turn_ == Turn::kAlone));
       kobdb::FinishResult(*this);
+      turnTaken_ = turn_;
     }
     return 1;
   } catch (const dbkit::Exception& e) {
     return kobdb::StoreError(*this, e);
   }
+}
+
+void ApplicationDatabaseTemplate::ResumeTurn() {
+  const kobdb::Dialect& dialect = DialectTable();
+  if (!dialect.ddlCommits || dialect.turn == nullptr || turnTaken_ == Turn::kNone ||
+      connection.autoCommit())
+    return;
+  kobdb::Execute(*this, dialect.turn(QualifiedTableName(L"kvtable"), turnTaken_ == Turn::kAlone));
+  kobdb::FinishResult(*this);
+}
+
+void ApplicationDatabaseTemplate::BoundLockWaits(const Deadline& deadline) {
+  const kobdb::Dialect& dialect = DialectTable();
+  if (dialect.lockWaitBound == nullptr) return;
+  long milliseconds = 0;
+  if (deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    milliseconds = std::max<long>(1, static_cast<long>(left.count()));
+  }
+  if (!dialect.lockWaitBoundOutlivesTransaction) {
+    if (milliseconds > 0) {
+      kobdb::Execute(*this, dialect.lockWaitBound(milliseconds));
+      kobdb::FinishResult(*this);
+    }
+    return;
+  }
+  // Empty: the server's own bound, in force until the session sets one.
+  const kobdb::Query bound = dialect.lockWaitBound(milliseconds);
+  const std::wstring applied = milliseconds == 0 ? std::wstring() : bound.text;
+  if (applied == sessionLockWaitBound_) return;
+  try {
+    kobdb::Execute(*this, bound);
+  } catch (const dbkit::Exception&) {
+    sessionLockWaitBound_ = L"unknown";  // set again next time
+    throw;
+  }
+  sessionLockWaitBound_ = applied;
 }
 
 int ApplicationDatabaseTemplate::ClaimRevisionTable() {
@@ -178,6 +242,8 @@ int ApplicationDatabaseTemplate::ReleaseCategoryCreation() {
 }
 
 int ApplicationDatabaseTemplate::CommitTransaction() {
+  transactionLost_ = false;
+  turnTaken_ = Turn::kNone;
   try {
     connection.setAutoCommit(true);
     return 1;
@@ -187,6 +253,8 @@ int ApplicationDatabaseTemplate::CommitTransaction() {
 }
 
 int ApplicationDatabaseTemplate::RollbackTransaction() {
+  transactionLost_ = false;
+  turnTaken_ = Turn::kNone;
   try {
     connection.rollback();
     connection.setAutoCommit(true);
@@ -217,7 +285,10 @@ bool ApplicationDatabaseTemplate::SetValue(const std::wstring& key, const std::w
   if (!kobdb::RefuseNul(*this, key, L"Key")) return false;
   try {
     const std::wstring table = QualifiedTableName(L"kvtable");
-    kobdb::Execute(*this, L"select value from " + table + L" where " + KeyCondition(1), {key});
+    // Locking the row, as a counter's draw does: two setters of one key
+    // wait for each other rather than both reading it and then meeting in a
+    // deadlock (MySQL) or a serialization failure (PostgreSQL).
+    kobdb::Execute(*this, CounterSelectStatement(), {key});
     const bool exists = command.fetchNext();
     if (exists)
       kobdb::Execute(*this, L"update " + table + L" set value=:2 where " + KeyCondition(1),
@@ -226,6 +297,9 @@ bool ApplicationDatabaseTemplate::SetValue(const std::wstring& key, const std::w
       kobdb::Execute(*this, L"insert into " + table + L" values(:1,:2)", {key, value});
     return true;
   } catch (const dbkit::Exception& e) {
+    // Another setter inserted the new key since the read: run again, this
+    // one updates it.
+    if (e.kind() == dbkit::ErrorKind::UniqueViolation) NoteConflict();
     return kobdb::StoreError(*this, e) != 0;
   }
 }
@@ -308,7 +382,10 @@ int ApplicationDatabaseTemplate::NextUniqueInteger(const std::wstring& name) {
   for (ConflictBackoff backoff;;) {
     try {
       if (readCommitted) connection.setIsolationLevel(dbkit::IsolationLevel::ReadCommitted);
+      transactionLost_ = false;
       connection.setAutoCommit(false);
+      // A drawer waits for another's row no longer than its budget.
+      BoundLockWaits(backoff.Deadline());
       const int n = DrawUniqueInteger(name);
       if (n == 0) connection.rollback();
       connection.setAutoCommit(true);  // commits the draw

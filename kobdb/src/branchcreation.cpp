@@ -95,6 +95,11 @@ int ApplicationDatabase::AddRevision(int category, int branch, int parentRevisio
     }
     return 1;
   } catch (const dbkit::Exception& e) {
+    // The parent has a successor on the branch: one that a concurrent
+    // transaction added after the caller read the head (a transaction that
+    // does not see it, at read committed, waits for it on the key and then
+    // meets it). The work, run again, finds the new head.
+    if (e.kind() == dbkit::ErrorKind::UniqueViolation) NoteConflict();
     return StoreError(*this, e);
   }
 }

@@ -60,6 +60,17 @@ Query InformationSchemaObjects(const std::wstring& schema) {
           {schema}};
 }
 
+// InnoDB's row lock waits and the server's metadata lock waits of the
+// session, in whole seconds (at least 1); 0 gives the server's own again.
+Query MySQLLockWaitBound(long milliseconds) {
+  if (milliseconds <= 0)
+    return {L"set session innodb_lock_wait_timeout = default, lock_wait_timeout = default", {}};
+  const std::wstring seconds = std::to_wstring((milliseconds + 999) / 1000);
+  return {
+      L"set session innodb_lock_wait_timeout = " + seconds + L", lock_wait_timeout = " + seconds,
+      {}};
+}
+
 const wchar_t* const kSQLServerSchemas[] = {
     L"sys",           L"INFORMATION_SCHEMA", L"guest",
     L"db_owner",      L"db_accessadmin",     L"db_securityadmin",
@@ -177,6 +188,10 @@ const Dialect kSQLServer{
     .indexesInCreateTable = false,
     .revisionTableClaim = nullptr,
     .turn = nullptr,
+    // Not run here: its transactions wait as the server's lock time-out says.
+    .lockWaitBound = nullptr,
+    .lockWaitBoundOutlivesTransaction = false,
+    .rowLockIsolation = dbkit::IsolationLevel::Serializable,
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
     // A local temporary table's name starts with '#' and holds at most 116
@@ -290,6 +305,9 @@ const Dialect kMySQL{
                        {L"identification"}};
         },
     // Server-wide names of up to 64 characters: the schema's digest.
+    .lockWaitBound = MySQLLockWaitBound,
+    .lockWaitBoundOutlivesTransaction = true,
+    .rowLockIsolation = dbkit::IsolationLevel::ReadCommitted,
     .sessionLockClaim = L"select get_lock(concat('kob ', md5(:1)), :2)",
     .sessionLockRelease = L"select release_lock(concat('kob ', md5(:1)))",
     // A temporary table lives in a database like any other, hiding a table
@@ -386,6 +404,14 @@ const Dialect kPostgreSQL{
                            (alone ? L" in exclusive mode" : L" in row share mode"),
                        {}};
         },
+    // A utility statement: it takes no snapshot, so that the turn and the
+    // claim of rev still come before the transaction's.
+    .lockWaitBound =
+        [](long milliseconds) {
+          return Query{L"set local lock_timeout = " + std::to_wstring(milliseconds), {}};
+        },
+    .lockWaitBoundOutlivesTransaction = false,
+    .rowLockIsolation = dbkit::IsolationLevel::ReadCommitted,
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
     // A table made in pg_temp is the session's own temporary table, never
@@ -496,6 +522,10 @@ const Dialect kSQLite{
     .indexesInCreateTable = false,
     .revisionTableClaim = nullptr,
     .turn = nullptr,
+    .lockWaitBound = nullptr,
+    .lockWaitBoundOutlivesTransaction = false,
+    // Its writing transactions run one at a time anyway.
+    .rowLockIsolation = dbkit::IsolationLevel::Serializable,
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
     // The connection's own temporary database.
@@ -575,6 +605,9 @@ const Dialect kUnsupported{
     .indexesInCreateTable = false,
     .revisionTableClaim = nullptr,
     .turn = nullptr,
+    .lockWaitBound = nullptr,
+    .lockWaitBoundOutlivesTransaction = false,
+    .rowLockIsolation = dbkit::IsolationLevel::Serializable,
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
     .temporaryPrefix = L"",

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dbkit/dbkit.h"
 #include "nametruncation.h"
 
 class ApplicationDatabaseTemplate;
@@ -205,8 +206,31 @@ struct Dialect {
   // reads pass, every writer of kvtable waits for one alone); on MySQL a
   // locking read of the "identification" row, which no one writes. Null
   // where writing transactions are serialised anyway (SQLite) or no turn is
-  // taken.
+  // taken. Where ddlCommits, it is taken again after every DDL statement
+  // (ApplicationDatabaseTemplate::ResumeTurn).
   Query (*turn)(const std::wstring& kvtable, bool alone);
+  // How long a transaction's statements may wait for a lock: the statement
+  // that bounds every wait of the transaction about to begin to
+  // `milliseconds` (above 0), or, with 0, lifts the bound; a wait that would
+  // last longer fails as a conflict (a lock wait time-out). Where
+  // lockWaitBoundOutlivesTransaction the bound is a setting of the session
+  // (MySQL: InnoDB's row locks and the server's metadata locks, in whole
+  // seconds), set again only when it changes and lifted before a transaction
+  // without one; elsewhere it is the transaction's own (PostgreSQL's
+  // lock_timeout, set locally) and nothing is run without one. Null where no
+  // such bound is set (SQLite's writers wait for its one write lock through
+  // the kit's busy handler).
+  Query (*lockWaitBound)(long milliseconds);
+  bool lockWaitBoundOutlivesTransaction;
+  // The isolation level of a transaction whose decisions the rows it locks
+  // or writes guard (ApplicationDatabaseTemplate::Isolation::kRowLocks: a
+  // commit, a setting): read committed where the database's row locks and
+  // unique keys do that, so that such a transaction neither takes locks on
+  // what it reads (MySQL's serializable reads lock ranges that other
+  // writers insert into) nor conflicts with other writers for what it reads
+  // (PostgreSQL's serializable reads of many rows end up as locks on whole
+  // tables); serializable elsewhere.
+  dbkit::IsolationLevel rowLockIsolation;
   // A lock of the connection's session, named by :1, that outlives the
   // transactions begun while it is held: taken (waiting at most :2 whole
   // seconds; the statement answers 1 when it got it) before a category

@@ -130,18 +130,18 @@ class NumberSet {
 
 }  // namespace
 
-int SetIdentifier::ElementsOnBranch(int branch, int revision, const std::vector<int>& numbers,
-                                    std::vector<int>& found) {
-  if (!Bound()) return 0;
+int SetIdentifier::ElementsOnBranch(ApplicationDatabase& db, int branch, int revision,
+                                    const std::vector<int>& numbers,
+                                    std::vector<int>& found) const {
   NumberSet asked(numbers);
   if (asked.Empty()) return 1;
-  ApplicationDatabase& db = *database;
   const std::wstring T = db.QualifiedTableName(dataTable);
   const std::wstring N = db.QuoteTableName(dataTable);
+  const kobdb::StatementTarget on(*db.GetCommand(), Logger(), &db);
   try {
     // The membership rows the branch sees, of every element asked about;
     // read as they come, memory staying with the numbers asked.
-    kobdb::Execute(Statements(),
+    kobdb::Execute(on,
                    L"select " + N + L".i from " + db.QualifiedTableName(L"revbranchmap") +
                        L" as b join " + db.QualifiedTableName(L"rev") +
                        L" on rev.branchid = b.onbranchid and rev.id >= b.lo and rev.id <= " +
@@ -149,33 +149,36 @@ int SetIdentifier::ElementsOnBranch(int branch, int revision, const std::vector<
                        L".revid = rev.id where b.branchid = " + std::to_wstring(branch) + L" and " +
                        N + L".i" + asked.Condition(),
                    {}, dbkit::ResultMode::Streamed);
-    while (command->fetchNext()) {
-      const int element = command->field(1).asInt();
+    while (on.command.fetchNext()) {
+      const int element = on.command.field(1).asInt();
       if (asked.MatchOnce(element)) found.push_back(element);
     }
     return 1;
   } catch (const dbkit::Exception& e) {
-    return StoreError(e);
+    return kobdb::StoreError(db, e);
   }
 }
 
-int SetIdentifier::FoldedLabelsOf(const std::vector<int>& numbers,
-                                  std::map<int, std::wstring>& labels) {
-  if (!Bound()) return 0;
+int SetIdentifier::FoldedLabelsOf(ApplicationDatabase& db, const std::vector<int>& numbers,
+                                  std::map<int, std::wstring>& labels) const {
   NumberSet asked(numbers);
   if (asked.Empty()) return 1;
+  const kobdb::StatementTarget on(*db.GetCommand(), Logger(), &db);
+  // Formed here rather than through NamespaceTable, which keeps the name in
+  // the object.
+  const std::wstring ns = db.TruncateName(kobdb::NamespaceTableName(tableBaseName));
   try {
-    kobdb::Execute(Statements(),
-                   L"select id, name_nc from " + database->QualifiedTableName(NamespaceTable()) +
-                       L" where id" + asked.Condition(),
-                   {}, dbkit::ResultMode::Streamed);
-    while (command->fetchNext()) {
-      const int element = command->field(1).asInt();
-      if (asked.MatchOnce(element)) labels[element] = command->field(2).asText();
+    kobdb::Execute(
+        on,
+        L"select id, name_nc from " + db.QualifiedTableName(ns) + L" where id" + asked.Condition(),
+        {}, dbkit::ResultMode::Streamed);
+    while (on.command.fetchNext()) {
+      const int element = on.command.field(1).asInt();
+      if (asked.MatchOnce(element)) labels[element] = on.command.field(2).asText();
     }
     return 1;
   } catch (const dbkit::Exception& e) {
-    return StoreError(e);
+    return kobdb::StoreError(db, e);
   }
 }
 

@@ -98,7 +98,7 @@ bool MultiDimensionalIdentifier::HeldByCallingThread() {
 }
 
 kobdb::StatementTarget MultiDimensionalIdentifier::Statements() {
-  return kobdb::StatementTarget(*command, logger_);
+  return kobdb::StatementTarget(*command, logger_, database.get());
 }
 
 int MultiDimensionalIdentifier::StoreError(const std::wstring& text) {

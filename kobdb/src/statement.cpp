@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cwctype>
 
 #include "common/logtext.h"
 #include "common/unicode.h"
@@ -39,6 +40,12 @@ std::vector<std::wstring> ReadTextColumn(dbkit::Command& command) {
 }  // namespace
 
 void SetText(StatementTarget on, const std::wstring& text) {
+  if (on.db != nullptr && on.db->TransactionLost()) {
+    LOG4CXX_TRACE(on.logger, L"Not executing query (its transaction lost to a conflict): " << text);
+    throw dbkit::Exception(
+        L"Not run: an earlier statement of the transaction lost to a concurrent transaction", {},
+        on.db->LostTo());
+  }
   LOG4CXX_TRACE(on.logger, L"Executing query: " << text);
   on.command.setCommandText(text);
 }
@@ -50,17 +57,41 @@ void Prepare(StatementTarget on, const std::wstring& text) {
 
 void Bind(StatementTarget on, SqlValues values) { BindAll(on.command, values); }
 
+namespace {
+
+// Whether the text is a DDL statement, which commits the open transaction
+// where DdlCommits (MySQL: also an index made on a temporary table, but not
+// a temporary table made or dropped).
+bool CommitsImplicitly(const std::wstring& text) {
+  std::wstring head;
+  for (std::size_t i = 0; i < text.size() && head.size() < 24; ++i)
+    head += static_cast<wchar_t>(std::towlower(text[i]));
+  for (const wchar_t* temporary : {L"create temporary ", L"drop temporary "})
+    if (head.rfind(temporary, 0) == 0) return false;
+  for (const wchar_t* ddl : {L"create ", L"drop ", L"alter ", L"rename ", L"truncate "})
+    if (head.rfind(ddl, 0) == 0) return true;
+  return false;
+}
+
+void AfterStatement(StatementTarget on, const std::wstring& text) {
+  if (on.db != nullptr && on.db->DdlCommits() && CommitsImplicitly(text)) on.db->ResumeTurn();
+}
+
+}  // namespace
+
 void Execute(StatementTarget on, const std::wstring& text, SqlValues values,
              dbkit::ResultMode mode) {
   SetText(on, text);
   BindAll(on.command, values);
   on.command.execute(mode);
+  AfterStatement(on, text);
 }
 
 void Execute(StatementTarget on, const std::wstring& text, const SqlValueList& values) {
   SetText(on, text);
   BindAll(on.command, values);
   on.command.execute();
+  AfterStatement(on, text);
 }
 
 void Execute(StatementTarget on, const Query& query) {
@@ -129,22 +160,31 @@ bool Utf16Less::operator()(const std::wstring& a, const std::wstring& b) const {
       });
 }
 
+namespace {
+
+// A session setting runs also in a transaction that lost to a conflict.
+StatementTarget SettingTarget(ApplicationDatabaseTemplate& db) {
+  return StatementTarget(*db.GetCommand(), ApplicationDatabaseTemplate::Logger());
+}
+
+}  // namespace
+
 ScopedSetting::ScopedSetting(ApplicationDatabaseTemplate& db, std::wstring on, std::wstring off)
     : db_(db), off_(std::move(off)) {
-  if (!on.empty()) Execute(db_, on);
+  if (!on.empty()) Execute(SettingTarget(db_), on);
 }
 
 void ScopedSetting::Restore() {
   if (off_.empty()) return;
   const std::wstring off = std::move(off_);
   off_.clear();
-  Execute(db_, off);
+  Execute(SettingTarget(db_), off);
 }
 
 ScopedSetting::~ScopedSetting() {
   if (off_.empty()) return;
   try {
-    Execute(db_, off_);
+    Execute(SettingTarget(db_), off_);
   } catch (const dbkit::Exception& e) {
     db_.NoteFailure(e);
     LOG4CXX_WARN(ApplicationDatabaseTemplate::Logger(),

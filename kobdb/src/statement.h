@@ -48,25 +48,35 @@ using SqlValueList = std::vector<SqlValue>;
 // Where a statement runs and is logged: a database's one command and the
 // logger of the class that runs it. A database converts to its own command
 // and "KOBDB.ApplicationDB"; the identifier classes name their own logger.
-// Holds references only: it lives no longer than the call it is made for.
+// `db`, when given, is the database whose transaction the statement belongs
+// to: a statement of a transaction that lost to a conflict is refused
+// (TransactionLost), and one that commits the transaction on its own (DDL,
+// where DdlCommits) takes the turn again (ResumeTurn). Holds references
+// only: it lives no longer than the call it is made for.
 class StatementTarget {
  public:
   StatementTarget(ApplicationDatabaseTemplate& db)  // NOLINT: implicit by design
-      : command(*db.GetCommand()), logger(ApplicationDatabaseTemplate::Logger()) {}
-  StatementTarget(dbkit::Command& command, const log4cxx::LoggerPtr& logger)
-      : command(command), logger(logger) {}
+      : command(*db.GetCommand()), logger(ApplicationDatabaseTemplate::Logger()), db(&db) {}
+  StatementTarget(dbkit::Command& command, const log4cxx::LoggerPtr& logger,
+                  ApplicationDatabaseTemplate* db = nullptr)
+      : command(command), logger(logger), db(db) {}
 
   dbkit::Command& command;
   const log4cxx::LoggerPtr& logger;
+  ApplicationDatabaseTemplate* db;
 };
 
 // Logs the text and sets it on the command (which ends the previous result).
+// Throws, as a conflict and without running anything, when the target's
+// database's open transaction has lost to one (TransactionLost).
 void SetText(StatementTarget on, const std::wstring& text);
 // SetText, then prepares the text for executions with new values.
 void Prepare(StatementTarget on, const std::wstring& text);
 // Binds values to :1, :2, ... in order.
 void Bind(StatementTarget on, SqlValues values);
-// SetText, binds values and executes.
+// SetText, binds values and executes; then, when the text was DDL that
+// committed the target's open transaction (DdlCommits), takes the turn
+// again (ApplicationDatabaseTemplate::ResumeTurn).
 void Execute(StatementTarget on, const std::wstring& text, SqlValues values = {},
              dbkit::ResultMode mode = dbkit::ResultMode::Buffered);
 void Execute(StatementTarget on, const std::wstring& text, const SqlValueList& values);
@@ -124,8 +134,10 @@ void GroupByName(dbkit::Command& command, std::vector<Record>& out, Start start,
 // A session setting switched for the life of the guard: `on` runs at
 // construction, `off` when the guard ends: explicitly through Restore, or in
 // the destructor when an exception or an early return leaves the scope
-// first, so that a pooled connection never keeps the setting. A failure of
-// the destructor's statement is logged, not thrown. Empty texts run nothing.
+// first, so that a pooled connection never keeps the setting, also when the
+// transaction has lost to a conflict meanwhile (a setting takes no lock). A
+// failure of the destructor's statement is logged, not thrown. Empty texts
+// run nothing.
 class ScopedSetting {
  public:
   ScopedSetting(ApplicationDatabaseTemplate& db, std::wstring on, std::wstring off);  // throws

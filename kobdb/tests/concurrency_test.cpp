@@ -144,6 +144,156 @@ TEST_P(TurnTest, OneAloneWaitsForTheSharedAndHoldsBackTheLater) {
 INSTANTIATE_TEST_SUITE_P(Servers, TurnTest,
                          ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
 
+// A transaction in which a statement lost to a conflict runs no further
+// statement until it ends: MySQL has rolled it back at the deadlock, and a
+// statement after it would run in a new transaction, outside the turn the
+// lost one began with, beside a writer that goes alone. Two transactions
+// lock one key each and then ask for the other's: the one the database
+// gives up reads and writes nothing more, each time a conflict, until it
+// is rolled back.
+using LostTransactionTest = CounterTest;
+
+TEST_P(LostTransactionTest, RunsNoFurtherStatementUntilItEnds) {
+  std::unique_ptr<ApplicationDatabaseTemplate> one = Open(), two = Open();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(db_->SetValue(L"a", L"0"));
+  ASSERT_TRUE(db_->SetValue(L"b", L"0"));
+  ASSERT_EQ(one->BeginTransaction(), 1);
+  ASSERT_EQ(two->BeginTransaction(), 1);
+  ASSERT_TRUE(one->SetValue(L"a", L"1")) << Utf8(one->getErrorMessage());
+  ASSERT_TRUE(two->SetValue(L"b", L"2")) << Utf8(two->getErrorMessage());
+  bool oneWrote = false;
+  std::thread crossing([&] { oneWrote = one->SetValue(L"b", L"1"); });
+  EXPECT_TRUE(
+      kobtest::eventually([&] { return StatementsUnderWay(L"%" + schema() + L"%kvtable%") > 0; }));
+  const bool twoWrote = two->SetValue(L"a", L"2");
+  crossing.join();
+  ASSERT_NE(oneWrote, twoWrote) << "one of the two loses the deadlock";
+  ApplicationDatabaseTemplate& lost = oneWrote ? *two : *one;
+  ApplicationDatabaseTemplate& won = oneWrote ? *one : *two;
+  EXPECT_TRUE(lost.errorIsConflict()) << Utf8(lost.getErrorMessage());
+  lost.getErrorMessage();
+
+  std::wstring value;
+  EXPECT_FALSE(lost.GetValue(L"a", value)) << "a read after the loss ran";
+  EXPECT_TRUE(lost.errorIsConflict()) << Utf8(lost.getErrorMessage());
+  lost.getErrorMessage();
+  EXPECT_FALSE(lost.SetValue(L"c", L"lost")) << "a write after the loss ran";
+  EXPECT_TRUE(lost.errorIsConflict()) << Utf8(lost.getErrorMessage());
+  EXPECT_EQ(won.CommitTransaction(), 1) << Utf8(won.getErrorMessage());
+  EXPECT_EQ(lost.RollbackTransaction(), 1);
+  EXPECT_TRUE(lost.GetValue(L"a", value)) << "nothing runs after the transaction ended";
+  EXPECT_FALSE(db_->GetValue(L"c", value));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LostTransactionTest,
+                         ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
+
+// Every wait of a transaction for a lock ends with the deadline of the work
+// it serves: a wait for a row another transaction holds, and for the turn
+// another holds alone, fail as conflicts while the holder still holds (the
+// holder lets go only once the waiter has its answer). A later transaction
+// of the same connection without a deadline is not bound by the earlier
+// one's (MySQL keeps the bound in the session): it waits for the holder of
+// a row past the end of that bound.
+using LockWaitTest = CounterTest;
+
+TEST_P(LockWaitTest, EndsWithTheDeadlineOfTheWork) {
+  using Turn = ApplicationDatabaseTemplate::Turn;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    bool turn;
+  };
+  for (const Case& c : {Case{"a row", false}, Case{"the turn", true}}) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ApplicationDatabaseTemplate> holder = Open(), waiter = Open();
+    ASSERT_FALSE(HasFailure());
+    if (c.turn) {
+      holder->SetTurn(Turn::kAlone);
+      waiter->SetTurn(Turn::kShared);
+    }
+    ASSERT_EQ(holder->BeginTransaction(), 1) << Utf8(holder->getErrorMessage());
+    if (!c.turn) {
+      ASSERT_TRUE(holder->SetValue(L"held", L"1")) << Utf8(holder->getErrorMessage());
+    }
+
+    const long conflicts = waiter->ConflictCount();
+    // On MySQL a bound of one second, its least.
+    waiter->SetLockWaitDeadline(std::chrono::steady_clock::now() + milliseconds(500));
+    std::atomic<bool> answered{false};
+    bool proceeded = true;
+    std::thread waiting([&] {
+      proceeded = waiter->BeginTransaction() == 1 && waiter->SetValue(L"held", L"2");
+      answered = true;
+    });
+    EXPECT_TRUE(kobtest::eventually([&] { return answered.load(); }));
+    EXPECT_EQ(holder->RollbackTransaction(), 1);
+    waiting.join();
+    EXPECT_FALSE(proceeded);
+    EXPECT_GT(waiter->ConflictCount(), conflicts);
+    EXPECT_EQ(waiter->RollbackTransaction(), 1);
+    if (c.turn) continue;
+
+    waiter->SetLockWaitDeadline(std::nullopt);
+    ASSERT_EQ(holder->BeginTransaction(), 1);
+    ASSERT_TRUE(holder->SetValue(L"held", L"3"));
+    std::atomic<bool> done{false};
+    std::thread later([&] {
+      proceeded = waiter->BeginTransaction() == 1 && waiter->SetValue(L"held", L"4");
+      done = true;
+    });
+    EXPECT_TRUE(kobtest::eventually(
+        [&] { return StatementsUnderWay(L"%" + schema() + L"%kvtable%") > 0; }));
+    // Past the earlier bound: a wait still bound by it has failed by now.
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_FALSE(done.load()) << "the bound of the earlier work still held";
+    EXPECT_EQ(holder->RollbackTransaction(), 1);
+    later.join();
+    EXPECT_TRUE(proceeded) << Utf8(waiter->getErrorMessage());
+    EXPECT_EQ(waiter->CommitTransaction(), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LockWaitTest,
+                         ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
+
+// Where a DDL statement commits the transaction (MySQL), the turn the
+// transaction began with is taken again at once: a writer that goes alone
+// still waits for it after it made an element space's tables, and begins
+// once it has ended. (On PostgreSQL the turn is held throughout anyway.)
+using TurnAfterTablesTest = IdentifierTest;
+
+TEST_P(TurnAfterTablesTest, IsHeldAgainOnceTheTablesAreMade) {
+  using Turn = ApplicationDatabaseTemplate::Turn;
+  const int r1 = Commit(2);
+  auto alone = std::make_shared<ApplicationDatabase>(connectString(), schema(), user(), password(),
+                                                     client(), L"text", 1, 1);
+  ASSERT_EQ(alone->Connect(L"/opt/kob/"), 1) << Utf8(alone->getErrorMessage());
+  alone->SetTurn(Turn::kAlone);
+  app_->SetTurn(Turn::kShared);
+  ASSERT_EQ(app_->BeginTransaction(), 1) << Error();
+  SetIdentifier made(L"Made", L"", false);
+  made.BindDatabase(db());
+  made.CreateNSDBTables();
+  EXPECT_EQ(made.CreateDBTables(r1), 1) << Error();
+  made.UnbindDatabase();
+
+  std::atomic<bool> begun{false};
+  std::thread going([&] { begun = alone->BeginTransaction() == 1; });
+  EXPECT_TRUE(kobtest::eventually(
+      [&] { return StatementsUnderWay(L"%" + schema() + L"%kvtable%") > 0; }))
+      << "the writer alone did not wait";
+  EXPECT_EQ(app_->CommitTransaction(), 1) << Error();
+  going.join();
+  EXPECT_TRUE(begun.load()) << Utf8(alone->getErrorMessage());
+  EXPECT_EQ(alone->RollbackTransaction(), 1);
+  app_->SetTurn(Turn::kNone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TurnAfterTablesTest,
+                         ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
+
 // Two connections, each with its own object of one element space (two
 // service processes), number the same new label in transactions that
 // overlap: the second one's insert waits for the first, which commits. The

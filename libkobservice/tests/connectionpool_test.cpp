@@ -221,13 +221,15 @@ TEST_P(Pool, FailedCommitIsRolledBackBeforeTheConnectionGoesBack) {
   EXPECT_EQ(reader->GetCommand()->field(2).asInt(), 1);
 }
 
-// A deadlock victim's transaction is gone on MySQL, and its next statements
-// run in a new one: a transaction in which a statement failed for a
-// conflict is never committed, even when its caller went on past the
-// failure (as it does past a rights read, which reports none).
+// A deadlock victim's transaction is gone on MySQL, and a statement after it
+// would run in a new one, outside the turn the lost one began with: a
+// transaction in which a statement failed for a conflict runs no further
+// statement, each refused as a conflict as PostgreSQL refuses them, and is
+// never committed, even when its caller went on past the failure (as it
+// does past a rights read, which reports none).
 TEST_P(Pool, TransactionThatLostAConflictIsNeverCommitted) {
-  if (GetParam() != Backend::MySQL)
-    GTEST_SKIP() << "the other databases fail every later statement of such a transaction";
+  if (GetParam() == Backend::SQLite)
+    GTEST_SKIP() << "SQLite's writers run one at a time: they meet in no deadlock";
   TestService service(GetParam());
   ASSERT_TRUE(service.Start());
   auto db = service.Database(service.Name(L"guard"));
@@ -250,13 +252,17 @@ TEST_P(Pool, TransactionThatLostAConflictIsNeverCommitted) {
   std::unique_ptr<TransactionGuard>& lost = secondWrote ? one : two;
   std::unique_ptr<TransactionGuard>& won = secondWrote ? two : one;
   EXPECT_NE(victim->getErrorMessage(), L"");
-  EXPECT_TRUE(victim->SetValue(L"after", L"lost"));  // in a new transaction
+  const long conflicts = victim->ConflictCount();
+  EXPECT_FALSE(victim->SetValue(L"after", L"lost"));
+  EXPECT_TRUE(victim->errorIsConflict());
+  EXPECT_GT(victim->ConflictCount(), conflicts);
   EXPECT_FALSE(lost->Commit());
   EXPECT_TRUE(won->Commit());
   lost.reset();
   won.reset();
   std::wstring value;
   EXPECT_FALSE(victim->GetValue(L"after", value)) << std::string(value.begin(), value.end());
+  EXPECT_TRUE(victim->GetValue(L"a", value)) << "the connection runs statements again";
 }
 
 TEST_P(Pool, GuardWithoutCommitRollsBack) {

@@ -29,12 +29,14 @@
 
 #include <gtest/gtest.h>
 
+#include "appdb/applicationdatabaseref.h"
 #include "appdb/rights.h"
 #include "categoryclient.h"
 #include "childprogram.h"
 #include "history.h"
-#include "kobinterface/errorcodes.h"
 #include "kobclient.h"
+#include "kobdb/setidentifier.h"
+#include "kobinterface/errorcodes.h"
 #include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "testservice.h"
@@ -506,6 +508,199 @@ TEST_P(TwoProcesses, ASecondDifferingDeclarationAtOnceNeedsTheRightToUpdate) {
 // Two processes on one SQLite file are not a configuration the service
 // serves.
 INSTANTIATE_TEST_SUITE_P(Servers, TwoProcesses,
+                         ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
+
+// --- A long commit beside other writers ----------------------------------------------
+
+using LongCommit = ServiceTest;
+
+// How many statements of other connections that name `like` wait: on
+// PostgreSQL for a lock; on MariaDB, whose list does not always show a
+// waiting statement as one, any under way.
+int Waiting(ApplicationDBImpl& database, Backend backend, const std::wstring& like) {
+  ApplicationDatabaseRef watch(database.GetDatabaseConnection());
+  watch->SetCommandText(backend == Backend::PostgreSQL
+                            ? L"select count(*) from pg_stat_activity where wait_event_type = "
+                              L"'Lock' and pid <> pg_backend_pid() and query like '" +
+                                  like + L"'"
+                            : L"select count(*) from information_schema.processlist where id <> "
+                              L"connection_id() and info like '" +
+                                  like + L"'");
+  watch->GetCommand()->execute();
+  int n = 0;
+  while (watch->GetCommand()->fetchNext()) n = watch->GetCommand()->field(1).asInt();
+  return n;
+}
+
+// The element number of `label` in the snapshot of master at `head`.
+int ElementOf(kob::ICategoryVC& category, int head, const std::wstring& label) {
+  const std::wstring id = category.PreparePullSnapshot(At(kMaster, head), true, false, {});
+  int number = 0;
+  for (bool final = false; !final;) {
+    const kob::ChangeSet changes = category.PullNextChanges(id.c_str());
+    final = changes.final;
+    for (const kob::ElementValues& elements : changes.elements)
+      for (std::size_t i = 0; i < elements.elementLabels.size(); ++i)
+        if (elements.elementLabels[i] == label) number = elements.elementNumbers[i];
+  }
+  return number;
+}
+
+// A commit whose transaction stays open for long (here: held up at a label
+// that another connection is numbering) holds back no other writer: one
+// that goes alone begins, and settings, branches made from master's head, a
+// commit in another category and a commit in its own category on another
+// branch are answered while it waits; let go, it is written at its first
+// attempt. Its branch is the newest, as a range lock on the tail of the
+// branches would hold back every new branch.
+TEST_P(LongCommit, HoldsBackNoOtherWriter) {
+  using Turn = ApplicationDatabaseTemplate::Turn;
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"longcommit");
+  kobtest::LogCapture log("KOBService", log4cxx::Level::getDebug());
+  CategoryClient client(service.Port());
+  Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
+  Common::SmartPtr<kob::ICategoryVC> c(
+      db->CreateCategory(L"C", Declared(L"CS", L"CV"), client.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> d(
+      db->CreateCategory(L"D", Declared(L"DS", L"DV"), client.Callback()));
+  d = nullptr;
+  std::size_t results = 0;
+  ASSERT_EQ(CommitOne(client, *c, kMaster, db->GetBranchById(kMaster).head, L"CS", L"CV", L"base",
+                      results)
+                .code,
+            0);
+  const int master = db->GetBranchById(kMaster).head;
+  const int base = ElementOf(*c, master, L"base");
+  ASSERT_GT(base, 0);
+  const int z = db->CreateBranch(L"Z", Point(kMaster, master), {}, 0).id;
+  const int w = db->CreateBranch(L"W", Point(kMaster, master), {}, 0).id;
+  const int x = db->CreateBranch(L"X", Point(kMaster, master), {}, 0).id;
+
+  // Another connection numbers "long 7" and keeps its transaction open.
+  History history(service, name);
+  ApplicationDBImpl& object = history.Object();
+  ApplicationDatabaseRef holder(object.GetDatabaseConnection());
+  SetIdentifier theirs(L"CS", L"", false);
+  theirs.BindDatabase(holder.Get());
+  ASSERT_GT(theirs.FindDBTable(), 0);
+  ASSERT_EQ(holder->BeginTransaction(), 1);
+  {
+    std::vector<std::wstring> labels{L"long 7"};
+    std::vector<int> numbers{0}, map{0};
+    int count = 0;
+    ASSERT_EQ(theirs.AddLabelsToNS(master, labels, numbers, map, false, count), 1);
+  }
+  // The holder lets go when told, and at the latest when the test ends
+  // (also by a failure), before the service waits for the commit thread.
+  bool heldBack = true;
+  const auto letGo = [&] {
+    if (!heldBack) return;
+    heldBack = false;
+    holder->RollbackTransaction();
+    theirs.UnbindDatabase();
+  };
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } atEnd{letGo};
+
+  // The long commit: labels "long 0" to "long 19", a value on each.
+  CategoryClient committer(service.Port());
+  Common::SmartPtr<kob::IApplicationDB> committerDb = committer.Open(name);
+  Common::SmartPtr<kob::ICategoryVC> long_(
+      committerDb->ConnectToCategory(L"C", Declared(L"CS", L"CV"), committer.Callback()));
+  kob::ChangeSet changes;
+  changes.final = true;
+  kob::ElementValues labels;
+  labels.elementSpace = L"CS";
+  kob::IdentifierValues values;
+  values.id = Declared(L"CS", L"CV")[1];
+  for (int k = 0; k < 20; ++k) {
+    labels.elementLabels.push_back(L"long " + std::to_wstring(k));
+    labels.elementNumbers.push_back(-(k + 1));
+    values.tuples.push_back(-(k + 1));
+    values.doubleValues.push_back(k);
+  }
+  changes.elements.push_back(labels);
+  changes.values.push_back(values);
+  const std::wstring longId = long_->PrepareCommitChangeSet(At(x, x), At(0, 0), {});
+  long_->PushNextChanges(longId.c_str(), changes);
+  long_->FinalizeCommit(longId.c_str(), committer.Callback());
+  EXPECT_TRUE(
+      kobtest::eventually([&] { return Waiting(object, GetParam(), L"%" + name + L"%ns_%") > 0; }));
+
+  // Writers of every other kind are answered while it waits (a client that
+  // waits long, but not forever, for an answer held back).
+  CategoryClient writer(service.Port(), "binary", kobtest::kPatienceMs * 2);
+  Common::SmartPtr<kob::IApplicationDB> wdb = writer.Open(name);
+  Common::SmartPtr<kob::ICategoryVC> wc(
+      wdb->ConnectToCategory(L"C", Declared(L"CS", L"CV"), writer.Callback()));
+  Common::SmartPtr<kob::ICategoryVC> wd(
+      wdb->ConnectToCategory(L"D", Declared(L"DS", L"DV"), writer.Callback()));
+  std::size_t written = 0;
+  std::vector<std::string> refused;
+  const auto note = [&](const std::string& what, const UserError& error) {
+    if (error.code != 0) refused.push_back(what + ": " + Text(error));
+  };
+  note("setting", UserErrorOf([&] { wdb->SetValue(L"k", L"v"); }));
+  note("branch", UserErrorOf([&] { wdb->CreateBranch(L"m", Point(kMaster, master), {}, 0); }));
+  const CommitOutcome other = CommitOne(writer, *wd, w, w, L"DS", L"DV", L"w", written);
+  if (other.code != 0) refused.push_back("commit in D: " + std::to_string(other.code));
+  {
+    kob::ChangeSet one;
+    one.final = true;
+    kob::IdentifierValues value;
+    value.id = Declared(L"CS", L"CV")[1];
+    value.tuples = {base};
+    value.doubleValues = {2.5};
+    one.values.push_back(value);
+    const UserError error = UserErrorOf([&] {
+      const std::wstring id = wc->PrepareCommitChangeSet(At(z, z), At(0, 0), {});
+      wc->PushNextChanges(id.c_str(), one);
+      wc->FinalizeCommit(id.c_str(), writer.Callback());
+    });
+    note("commit in C", error);
+    if (error.code == 0) {
+      const std::vector<CommitOutcome> outcomes =
+          writer.Recorder().AwaitCommitResults(++written, kobtest::kPatience);
+      if (outcomes.size() < written || outcomes.back().code != 0)
+        refused.push_back("commit in C: no result, or refused");
+    }
+  }
+
+  // A writer that goes alone begins while the commit waits.
+  std::atomic<bool> aloneBegun{false};
+  ApplicationDatabaseRef alone(object.GetDatabaseConnection());
+  alone->SetTurn(Turn::kAlone);
+  std::thread going([&] {
+    aloneBegun = alone->BeginTransaction() == 1;
+    alone->RollbackTransaction();
+  });
+  EXPECT_TRUE(kobtest::eventually([&] { return aloneBegun.load(); }))
+      << "a writer alone waits for the commit";
+  if (!aloneBegun) letGo();
+  going.join();
+
+  EXPECT_EQ(refused, std::vector<std::string>());
+  EXPECT_TRUE(heldBack) << "the commit was let go before the writers were answered";
+  EXPECT_TRUE(committer.Recorder().AwaitCommitResults(1, std::chrono::milliseconds(0)).empty())
+      << "the long commit ended before the holder let go";
+
+  letGo();
+  const std::vector<CommitOutcome> outcome =
+      committer.Recorder().AwaitCommitResults(1, kobtest::kPatience * 6);
+  ASSERT_EQ(outcome.size(), 1u);
+  EXPECT_EQ(outcome[0].code, 0) << std::string(outcome[0].message.begin(),
+                                               outcome[0].message.end());
+  EXPECT_EQ(log.count(kobtest::startingWith(
+                "Commit changeset " + std::string(longId.begin(), longId.end()) + " conflicted")),
+            0)
+      << "the long commit was written again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LongCommit,
                          ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
 
 // --- Sustained storms -------------------------------------------------------------

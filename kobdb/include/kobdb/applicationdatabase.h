@@ -98,7 +98,9 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   int DeleteBranch(int branch);
   // A new revision of `category` on `branch` following parentRevision; on 1
   // revision holds it (its changes are left as they were). 0 when the branch
-  // already holds a revision with that parent.
+  // already holds a revision with that parent, counted as a conflict
+  // (NoteConflict): the caller read the head before another transaction
+  // added its successor.
   int AddRevision(int category, int branch, int parentRevision, const std::wstring& author,
                   const std::wstring& comment, kob::Revision& revision);
   // Folds the branch's history from its head row up to `revision` into that

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,8 +88,22 @@ class ApplicationDatabaseTemplate {
   void NoteFailure(const dbkit::Exception& e);
   // Counts a failure that the caller knows to be a conflict although the
   // database reports it otherwise (a key that a concurrent transaction
-  // took between a lookup and an insert).
-  void NoteConflict() { ++conflictCount; }
+  // took between a lookup and an insert); the error text kept next is
+  // marked as a conflict's (errorIsConflict).
+  void NoteConflict();
+  // Whether the open transaction lost to a conflict: a statement of it
+  // failed for one (NoteFailure, NoteConflict). Such a transaction is never
+  // committed, and MySQL has rolled it back already (with the turn it
+  // began with), so that a further statement would run in a new
+  // transaction beside writers that wait for their turn, and may make one
+  // that goes alone lose. Until the transaction ends (BeginTransaction,
+  // CommitTransaction, RollbackTransaction) every statement the layer
+  // runs fails at once, as a conflict (kobdb::SetText), as PostgreSQL's
+  // statements do in an aborted transaction; a session setting is still
+  // restored (kobdb::ScopedSetting).
+  bool TransactionLost() const;
+  // The kind of conflict it lost to.
+  dbkit::ErrorKind LostTo() const { return lostTo_; }
 
   // --- Dialect functions --------------------------------------------------
   std::wstring NowExpression() const;
@@ -166,7 +181,8 @@ class ApplicationDatabaseTemplate {
   // them.
   std::wstring TextDiffers(const std::wstring& a, const std::wstring& b) const;
   // The select of a counter's value (key :1) that locks its row until the
-  // transaction ends, so that concurrent drawers wait for each other.
+  // transaction ends, so that concurrent drawers wait for each other; a
+  // setting's too.
   std::wstring CounterSelectStatement() const;
 
   // --- Connection and transactions (1 on success, 0 with the error kept) --
@@ -179,13 +195,43 @@ class ApplicationDatabaseTemplate {
   // conflict), or alone (the attempt of work that lost too often: it waits
   // for the shared holders and holds every later writer back, so it runs
   // beside none of them). Where the dialect has no turn lock, none is taken.
+  // A transaction guarded by row locks takes none (Isolation::kRowLocks).
   // The caller that sets it sets back what was there before.
   enum class Turn { kNone, kShared, kAlone };
   void SetTurn(Turn turn) { turn_ = turn; }
   Turn GetTurn() const { return turn_; }
-  // Serializable, auto-commit off; then the turn, when one is set. A turn
-  // that fails (a deadlock with it is a conflict) fails the begin.
-  int BeginTransaction();
+  // When the work of the transactions begun from now on must be done, or
+  // none (the default): each transaction BeginTransaction opens bounds every
+  // wait of its statements for a lock, the turn's first, by the time left
+  // then (on MySQL in whole seconds, at least one), and a wait that would
+  // last longer fails as a conflict, so that no other writer, however long
+  // its transaction, keeps the work waiting past its budget. ConflictRetry
+  // sets it from its budget and sets back what was there before.
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  void SetLockWaitDeadline(Deadline deadline) { lockWaitDeadline_ = deadline; }
+  Deadline GetLockWaitDeadline() const { return lockWaitDeadline_; }
+  // How a transaction stands beside concurrent ones. kSerializable: the
+  // database's serializable level, and the turn, when one is set.
+  // kRowLocks: for work whose every decision is guarded by the rows it
+  // locks or writes, their row locks and unique keys (a commit: see
+  // commitworker.cpp; a setting, which locks its key's row): read committed
+  // on the servers, so that it reads without locks, and without a turn: it
+  // loses only to a writer of those very rows, and a commit, which may write
+  // for minutes, never holds back the writers that wait for their turn.
+  enum class Isolation { kSerializable, kRowLocks };
+  // The isolation level, auto-commit off, the bound of its lock waits; then
+  // the turn, when one is set and the isolation takes one. A turn that
+  // fails (a deadlock with it, or a wait for it that ran out, is a
+  // conflict) fails the begin.
+  int BeginTransaction(Isolation isolation = Isolation::kSerializable);
+  // Where a DDL statement commits the open transaction (DdlCommits), its
+  // turn went with it: the statements after it run in a new transaction,
+  // which takes the turn again here, first, as BeginTransaction's did, so
+  // that nothing of a writer runs outside its turn. Nothing in auto-commit
+  // mode, where the transaction took no turn (none set, or one guarded by
+  // row locks), or where DDL commits nothing. Throws
+  // dbkit::Exception (kobdb::Execute calls it after such a statement).
+  void ResumeTurn();
   // Run first (after the turn), before any row lock, in a transaction that
   // may create tables referencing rev or removes branches: on PostgreSQL it
   // takes a lock on rev that waits for rev's writers and holds new ones back
@@ -218,7 +264,9 @@ class ApplicationDatabaseTemplate {
   // No row: false with "Key not found in application database", value kept.
   bool GetValue(const std::wstring& key, std::wstring& value);
   // The keys "kobversion", "identification" and "authentication" are
-  // refused (false, error text unchanged).
+  // refused (false, error text unchanged). Reads the key's row with a lock
+  // (CounterSelectStatement), so that it decides nothing on a row another
+  // transaction changes: safe at Isolation::kRowLocks.
   bool SetValue(const std::wstring& key, const std::wstring& value);
   // The counter "integerKey-" + name plus one, stored back; 0 on failure.
   // Called with no transaction open, it draws in a transaction of its own and
@@ -308,17 +356,34 @@ class ApplicationDatabaseTemplate {
   std::wstring requiredVersion;
   std::wstring errorMessage;
   long conflictCount = 0;
+  // The open transaction lost to a conflict of this kind (TransactionLost).
+  bool transactionLost_ = false;
+  bool conflictNoted_ = false;  // NoteConflict: the next error text is a conflict's
+  dbkit::ErrorKind lostTo_ = dbkit::ErrorKind::Deadlock;
   bool errorIsDatabaseText_ = false;
   bool errorIsConflict_ = false;
   Turn turn_ = Turn::kNone;
+  // The turn the open transaction took at its begin (none for a
+  // transaction guarded by row locks): the one ResumeTurn takes again.
+  Turn turnTaken_ = Turn::kNone;
+  Deadline lockWaitDeadline_;
+  // The session's lock wait bound where it outlives transactions: the
+  // statement that set it last (empty: the server's own).
+  std::wstring sessionLockWaitBound_;
 
  private:
+  // Bounds the lock waits of the transaction just begun by the time left
+  // until `deadline` (none: lifts a bound the session keeps); throws
+  // dbkit::Exception.
+  void BoundLockWaits(const Deadline& deadline);
   // The differences of this object's database; a table of empty texts for
   // a client code no table serves (Connect refuses it).
   const kobdb::Dialect& DialectTable() const;
   // One draw of NextUniqueInteger on the open transaction; throws
   // dbkit::Exception.
   int DrawUniqueInteger(const std::wstring& name);
+  // Notes that the open transaction, if any, lost to a conflict of `kind`.
+  void LoseTransaction(dbkit::ErrorKind kind);
   // Creates what is missing of one revision support table.
   int EnsureTable(const kobdb::TableDefinition& table);
   // Adds a column when the table lacks it; the definition is whole statement.

@@ -11,13 +11,15 @@
 //
 // Two budgets. kCallBudget (3 s) stays well below the 5 s a client waits by
 // default for the answer of a call, so that the last attempt and the
-// refusal, when one comes, still reach a client that waits that long; an
-// attempt that waits for its turn longer than that (behind a commit of
-// millions of values) answers later, or the client's wait ends first.
+// refusal, when one comes, still reach a client that waits that long: every
+// wait of an attempt for a lock, its turn's included, ends with the budget
+// (a wait that would last longer fails as a conflict, Deadline).
 // kCommitBudget (60 s) is a commit's, whose outcome reaches its client by
-// callback whenever it is known. While the database is healthy, work that
-// goes alone wins within either; they bound what a database that keeps
-// refusing costs. The ceiling of the pauses doubles from kFirstPause to
+// callback whenever it is known; a commit holds no turn, so that its waits
+// hold back no call for longer than the call's own budget. While the
+// database is healthy, work that goes alone wins within either; they bound
+// what a database that keeps refusing, or a writer that holds what the work
+// needs, costs. The ceiling of the pauses doubles from kFirstPause to
 // kLongestPause (2 ms to 250 ms): an attempt's own transaction lasts a few
 // milliseconds, and a pause longer than a few hundred only wastes the
 // budget.
@@ -50,6 +52,9 @@ class ConflictBackoff {
   // The attempts begun (from 1), and the time since the first began.
   int Attempts() const { return attempts_; }
   std::chrono::milliseconds Elapsed() const;
+  // When the budget ends: no attempt's wait for a lock lasts beyond it
+  // (ApplicationDatabaseTemplate::SetLockWaitDeadline).
+  std::chrono::steady_clock::time_point Deadline() const { return start_ + budget_; }
   // Whether PauseForAnother refused another attempt.
   bool Exhausted() const { return exhausted_; }
   // Whether the attempt begun takes the turn alone: the work takes turns,

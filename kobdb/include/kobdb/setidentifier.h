@@ -82,11 +82,16 @@ class SetIdentifier : public MultiDimensionalIdentifier {
   // (members then, or removed since). Appended to `found`, each once, in no
   // fixed order. One statement however many numbers; 1, or 0 on a database
   // error.
-  int ElementsOnBranch(int branch, int revision, const std::vector<int>& numbers,
-                       std::vector<int>& found);
+  // Read on `db`, without binding: a commit may hold the object bound for
+  // as long as it writes, and these use nothing of it but its table names,
+  // fixed once it is verified or made.
+  int ElementsOnBranch(ApplicationDatabase& db, int branch, int revision,
+                       const std::vector<int>& numbers, std::vector<int>& found) const;
   // The labels, case-folded as the namespace table keeps them, of those of
-  // `numbers` that the namespace table holds. One statement; 1, or 0.
-  int FoldedLabelsOf(const std::vector<int>& numbers, std::map<int, std::wstring>& labels);
+  // `numbers` that the namespace table holds. One statement; 1, or 0. Read
+  // on `db` without binding, as ElementsOnBranch.
+  int FoldedLabelsOf(ApplicationDatabase& db, const std::vector<int>& numbers,
+                     std::map<int, std::wstring>& labels) const;
   // The label with every character lower-cased under the process's locale,
   // as the namespace table keys it (labels differing only in letter case
   // are one element).

@@ -28,34 +28,55 @@ CommitLocks::Held::Held(Held&& other) noexcept
       branch_(other.branch_),
       spaces_(std::move(other.spaces_)),
       slots_(std::move(other.slots_)),
-      locks_(std::move(other.locks_)) {}
+      held_(std::exchange(other.held_, 0)),
+      taken_(other.taken_) {}
 
 CommitLocks::Held::~Held() {
-  while (!locks_.empty()) locks_.pop_back();  // in the reverse order of taking
-  if (table_) table_->Release(branch_, spaces_);
+  if (table_) table_->Release(*this);
 }
 
 CommitLocks::Held CommitLocks::Hold(int branch, const std::set<std::wstring>& spaces) {
+  return Hold(branch, spaces, std::chrono::steady_clock::time_point::max());
+}
+
+CommitLocks::Held CommitLocks::Hold(int branch, const std::set<std::wstring>& spaces,
+                                    std::chrono::steady_clock::time_point deadline) {
   Held held;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    held.table_ = this;
-    held.branch_ = branch;
-    held.slots_.push_back(Use(branches_, branch));
-    for (const std::wstring& space : spaces) {  // std::set: in name order
-      held.spaces_.push_back(space);
-      held.slots_.push_back(Use(spaces_, space));
-    }
+  std::unique_lock<std::mutex> lock(mutex_);
+  held.table_ = this;
+  held.branch_ = branch;
+  held.slots_.push_back(Use(branches_, branch));
+  for (const std::wstring& space : spaces) {  // std::set: in name order
+    held.spaces_.push_back(space);
+    held.slots_.push_back(Use(spaces_, space));
   }
-  held.locks_.reserve(held.slots_.size());
-  for (const std::shared_ptr<Slot>& slot : held.slots_) held.locks_.emplace_back(slot->mutex);
+  const bool waitsForever = deadline == std::chrono::steady_clock::time_point::max();
+  for (const std::shared_ptr<Slot>& slot : held.slots_) {
+    const auto free = [&] { return !slot->held; };
+    if (waitsForever) {
+      released_.wait(lock, free);
+    } else if (!released_.wait_until(lock, deadline, free)) {
+      // Holds none: the commits after it do not wait for one that gave up.
+      while (held.held_ > 0) held.slots_[--held.held_]->held = false;
+      released_.notify_all();
+      return held;
+    }
+    slot->held = true;
+    ++held.held_;
+  }
+  held.taken_ = true;
   return held;
 }
 
-void CommitLocks::Release(int branch, const std::vector<std::wstring>& spaces) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Unuse(branches_, branch);
-  for (const std::wstring& space : spaces) Unuse(spaces_, space);
+void CommitLocks::Release(Held& held) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (held.held_ > 0) held.slots_[--held.held_]->held = false;
+    held.slots_.clear();
+    Unuse(branches_, held.branch_);
+    for (const std::wstring& space : held.spaces_) Unuse(spaces_, space);
+  }
+  released_.notify_all();
 }
 
 std::size_t CommitLocks::Size() {

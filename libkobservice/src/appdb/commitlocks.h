@@ -11,14 +11,19 @@
 // take back.
 //
 // Locks are taken in one order, the branch first and then the element
-// spaces by name, so commits never wait on each other in a circle. A lock
+// spaces by name, so commits never wait on each other in a circle. A commit
+// waits for them no longer than its budget (a commit that labels an element
+// space another commit writes for minutes is refused then, not held). A lock
 // object lives while a commit holds or waits for it: the table makes it for
 // the first and erases it when the last lets go, so names a client invents
 // leave nothing behind. The table's own lock is a leaf, held only to find,
-// make, count or erase an entry.
+// make, count, erase, take or free an entry; a commit waits for an entry
+// on the table's condition, which lets go of it meanwhile.
 #ifndef LIBKOBSERVICE_SRC_CATEGORY_COMMITLOCKS_H_
 #define LIBKOBSERVICE_SRC_CATEGORY_COMMITLOCKS_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -28,9 +33,10 @@
 #include <vector>
 
 class CommitLocks {
+  // Both under the table's lock.
   struct Slot {
-    std::mutex mutex;
-    int users = 0;  // the table's lock
+    bool held = false;  // by a commit
+    int users = 0;      // commits holding or waiting for it
   };
 
  public:
@@ -43,28 +49,38 @@ class CommitLocks {
     Held(const Held&) = delete;
     ~Held();
 
+    // Whether every lock asked for is held (false: none is).
+    bool Taken() const { return taken_; }
+
    private:
     friend class CommitLocks;
     CommitLocks* table_ = nullptr;
     int branch_ = 0;
     std::vector<std::wstring> spaces_;
-    // Locks in the order taken.
+    // Locks in the order taken; the first `held_` of them are held.
     std::vector<std::shared_ptr<Slot>> slots_;
-    std::vector<std::unique_lock<std::mutex>> locks_;
+    std::size_t held_ = 0;
+    bool taken_ = false;
   };
 
   // Waits for and takes the lock of `branch`, then those of `spaces` (the
-  // caller names only element spaces of its category).
+  // caller names only element spaces of its category); with a deadline, no
+  // longer than until then: a Held that holds none when it passed first.
   Held Hold(int branch, const std::set<std::wstring>& spaces);
+  Held Hold(int branch, const std::set<std::wstring>& spaces,
+            std::chrono::steady_clock::time_point deadline);
 
   // The lock objects that exist now (branches and element spaces).
   std::size_t Size();
 
  private:
-  // Lets go of the entries a Held counted (after it unlocked them).
-  void Release(int branch, const std::vector<std::wstring>& spaces);
+  // Lets go of the locks a Held holds, in the reverse order of taking, and
+  // of the entries it counted.
+  void Release(Held& held);
 
   std::mutex mutex_;
+  // Notified whenever a lock is let go.
+  std::condition_variable released_;
   std::map<int, std::shared_ptr<Slot>> branches_;
   std::map<std::wstring, std::shared_ptr<Slot>> spaces_;
 };

@@ -2,22 +2,29 @@
 // transactions.
 #include "appdb/conflictretry.h"
 
+#include <algorithm>
 #include <utility>
 
 ConflictRetry::ConflictRetry(ApplicationDatabaseRef& lease, const log4cxx::LoggerPtr& logger,
-                             std::wstring what, std::chrono::milliseconds budget)
+                             std::wstring what, std::chrono::milliseconds budget, bool takesTurns)
     : lease_(lease),
       db_(lease.Get()),
       before_(db_ ? db_->GetTurn() : ApplicationDatabaseTemplate::Turn::kNone),
+      deadlineBefore_(db_ ? db_->GetLockWaitDeadline() : ApplicationDatabaseTemplate::Deadline()),
       logger_(logger),
       what_(std::move(what)),
-      backoff_(budget, true) {
-  if (db_ && before_ != ApplicationDatabaseTemplate::Turn::kAlone)
+      backoff_(budget, takesTurns) {
+  if (!db_) return;
+  if (takesTurns && before_ != ApplicationDatabaseTemplate::Turn::kAlone)
     db_->SetTurn(ApplicationDatabaseTemplate::Turn::kShared);
+  db_->SetLockWaitDeadline(deadlineBefore_ ? std::min(*deadlineBefore_, backoff_.Deadline())
+                                           : backoff_.Deadline());
 }
 
 ConflictRetry::~ConflictRetry() {
-  if (db_) db_->SetTurn(before_);
+  if (!db_) return;
+  db_->SetTurn(before_);
+  db_->SetLockWaitDeadline(deadlineBefore_);
 }
 
 void ConflictRetry::Begin() {

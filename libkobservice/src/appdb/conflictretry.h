@@ -12,9 +12,15 @@
 // Every transaction its attempts begin on the lease takes the turn of the
 // application database: shared, and alone once the work has lost
 // ConflictBackoff::kLossesBeforeTurn times, so that it then runs beside no
-// other such writer. Whatever else fails reaches the caller as it is; so
-// does the attempt that finds the budget spent, whose refusal then says
-// that it lost to concurrent writers and may be tried again (GiveUpText).
+// other such writer; except a commit's, which takes none (see
+// ApplicationDatabaseTemplate::Isolation). And every wait of those
+// transactions for a lock, the turn's included, ends with the budget
+// (ApplicationDatabaseTemplate::SetLockWaitDeadline): a writer that holds
+// what the work needs, however long it writes, costs the work no more than
+// its budget, and the wait that ran out is a conflict like any other.
+// Whatever else fails reaches the caller as it is; so does the attempt that
+// finds the budget spent, whose refusal then says that it lost to
+// concurrent writers and may be tried again (GiveUpText).
 //
 // Log lines: DEBUG for every attempt run again and for work that succeeded
 // after conflicts (naming the attempts and the time they took), one WARN
@@ -46,10 +52,13 @@ class ConflictRetry {
  public:
   // `what` names the work in the log lines, the texts a peer sent in it
   // made fit for one (Common::logText).
-  // The lease's connection takes the shared turn from now until the object
-  // goes, when the turn it had before comes back.
+  // From now until the object goes, when what it had before comes back,
+  // the lease's connection takes the shared turn (unless `takesTurns` is
+  // false: a commit's transactions, which take none) and bounds its lock
+  // waits by the end of the budget (or an earlier end it had).
   ConflictRetry(ApplicationDatabaseRef& lease, const log4cxx::LoggerPtr& logger, std::wstring what,
-                std::chrono::milliseconds budget = ConflictBackoff::kCallBudget);
+                std::chrono::milliseconds budget = ConflictBackoff::kCallBudget,
+                bool takesTurns = true);
   ~ConflictRetry();
   ConflictRetry(const ConflictRetry&) = delete;
   ConflictRetry& operator=(const ConflictRetry&) = delete;
@@ -75,6 +84,7 @@ class ConflictRetry {
   ApplicationDatabaseRef& lease_;
   const std::shared_ptr<ApplicationDatabase> db_;
   const ApplicationDatabaseTemplate::Turn before_;
+  const ApplicationDatabaseTemplate::Deadline deadlineBefore_;
   const log4cxx::LoggerPtr& logger_;
   const std::wstring what_;
   ConflictBackoff backoff_;
@@ -83,11 +93,13 @@ class ConflictRetry {
 
 // Runs attempt() (which makes its own TransactionGuard on `lease`) until it
 // returns, or fails other than for a conflict, or the budget is spent;
-// returns what it returned, or lets its last failure pass.
+// returns what it returned, or lets its last failure pass. `takesTurns` as
+// for ConflictRetry (false for work whose transactions take none).
 template <class Attempt>
-auto RetryConflicts(ApplicationDatabaseRef& lease, const std::wstring& what, Attempt attempt)
-    -> decltype(attempt()) {
-  ConflictRetry retry(lease, applicationdb::Logger(), what);
+auto RetryConflicts(ApplicationDatabaseRef& lease, const std::wstring& what, Attempt attempt,
+                    bool takesTurns = true) -> decltype(attempt()) {
+  ConflictRetry retry(lease, applicationdb::Logger(), what, ConflictBackoff::kCallBudget,
+                      takesTurns);
   for (;;) {
     retry.Begin();
     std::optional<applicationdb::DeferredRefusalLog> deferred;

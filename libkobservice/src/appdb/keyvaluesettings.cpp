@@ -56,14 +56,19 @@ bool ApplicationDBImpl::SetValue(const wchar_t* keyText, const wchar_t* valueTex
     Refuse(kob::error::kSetValueFailed, L"Unable to set key to database " + databaseName +
                                             L": the key " + key + L" is reserved");
   ApplicationDatabaseRef lease(GetDatabaseConnection());
-  return RetryConflicts(lease, L"Setting key " + Common::logText(key), [&] {
-    TransactionGuard guard(lease);
-    if (!lease->SetValue(key, valueText) || !guard.Commit())
-      Refuse(kob::error::kSetValueFailed,
-             L"Unable to set key to database " + databaseName + L": " +
-                 ClientErrorText(*lease, L"Unable to set key to database " + databaseName));
-    return true;
-  });
+  // The key's row, locked, guards all it decides: it waits for a concurrent
+  // setter of the key rather than losing to it, and takes no turn.
+  return RetryConflicts(
+      lease, L"Setting key " + Common::logText(key),
+      [&] {
+        TransactionGuard guard(lease, ApplicationDatabaseTemplate::Isolation::kRowLocks);
+        if (!lease->SetValue(key, valueText) || !guard.Commit())
+          Refuse(kob::error::kSetValueFailed,
+                 L"Unable to set key to database " + databaseName + L": " +
+                     ClientErrorText(*lease, L"Unable to set key to database " + databaseName));
+        return true;
+      },
+      false);
 }
 
 std::int32_t ApplicationDBImpl::NextUniqueInteger(const wchar_t* keyText) {

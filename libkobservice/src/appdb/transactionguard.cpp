@@ -3,10 +3,11 @@
 
 #include <string>
 
-TransactionGuard::TransactionGuard(ApplicationDatabaseRef& lease)
+TransactionGuard::TransactionGuard(ApplicationDatabaseRef& lease,
+                                   ApplicationDatabaseTemplate::Isolation isolation)
     : lease_(lease), db_(lease.Get()) {
   if (!db_) return;
-  begun_ = db_->BeginTransaction() != 0;
+  begun_ = db_->BeginTransaction(isolation) != 0;
   conflicts_ = db_->ConflictCount();
 }
 

@@ -2,15 +2,16 @@
 // unless it was committed.
 //
 // Made from a lease (which must outlive it), it begins a serializable
-// transaction; Begun tells whether that worked (a connection that cannot
-// begin fails its statements). Commit reports whether the commit succeeded; a
-// failed commit is rolled back at once, keeping the commit's error text as
-// the connection's last error. A transaction in which a statement failed for
-// a conflict with a concurrent one (the connection's conflict count moved)
-// is never committed, even when the operation went on past the failure: the
-// database may have taken its work away already (MySQL then runs the next
-// statements in a new transaction). Whenever a rollback fails, the
-// connection's state is unknown and the lease discards it instead of
+// transaction, or one guarded by row locks (a commit's, a setting's:
+// ApplicationDatabaseTemplate::Isolation); Begun tells whether that worked (a
+// connection that cannot begin fails its statements). Commit reports whether
+// the commit succeeded; a failed commit is rolled back at once, keeping the
+// commit's error text as the connection's last error. A transaction in which a
+// statement failed for a conflict with a concurrent one (the connection's
+// conflict count moved) is never committed, even when the operation went on
+// past the failure: the database may have taken its work away already (MySQL
+// then runs the next statements in a new transaction). Whenever a rollback
+// fails, the connection's state is unknown and the lease discards it instead of
 // returning it to the pool.
 #ifndef LIBKOBSERVICE_SRC_SUPPORT_TRANSACTIONGUARD_H_
 #define LIBKOBSERVICE_SRC_SUPPORT_TRANSACTIONGUARD_H_
@@ -21,7 +22,9 @@
 
 class TransactionGuard {
  public:
-  explicit TransactionGuard(ApplicationDatabaseRef& lease);
+  explicit TransactionGuard(ApplicationDatabaseRef& lease,
+                            ApplicationDatabaseTemplate::Isolation isolation =
+                                ApplicationDatabaseTemplate::Isolation::kSerializable);
   ~TransactionGuard();
   TransactionGuard(const TransactionGuard&) = delete;
   TransactionGuard& operator=(const TransactionGuard&) = delete;

@@ -15,7 +15,6 @@
 #include "category/categoryvcimpl.h"
 #include "category/commitchangeset.h"
 #include "kobinterface/errorcodes.h"
-#include "support/binding.h"
 #include "zuvi/exception.h"
 
 namespace {
@@ -128,9 +127,9 @@ void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
   for (auto& [spaceName, entry] : named) {
     std::vector<Use>& uses = entry.uses;
     FirstUses(uses);
-    Binding bound(*entry.space, lease.Get());
+    // Not bound: a commit thread may hold it for as long as it writes.
     std::vector<int> onBranch;
-    if (!entry.space->ElementsOnBranch(base.branch, base.rev, NumbersOf(uses), onBranch))
+    if (!entry.space->ElementsOnBranch(*lease, base.branch, base.rev, NumbersOf(uses), onBranch))
       failed(spaceName);
     DropUses(uses, std::move(onBranch));
     if (uses.empty()) continue;
@@ -144,7 +143,7 @@ void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
             added.insert(SetIdentifier::Fold(label));
     if (!added.empty()) {
       std::map<int, std::wstring> labels;
-      if (!entry.space->FoldedLabelsOf(NumbersOf(uses), labels)) failed(spaceName);
+      if (!entry.space->FoldedLabelsOf(*lease, NumbersOf(uses), labels)) failed(spaceName);
       std::vector<int> labelled;
       for (const auto& [number, label] : labels)
         if (added.count(label)) labelled.push_back(number);

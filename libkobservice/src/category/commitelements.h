@@ -11,8 +11,9 @@
 // place.
 //
 // Runs on the thread of FinalizeCommit, under the category connection's
-// `operations` lock; leases one connection and binds each element space it
-// asks about in turn (waiting while a commit thread holds it). One statement
+// `operations` lock; leases one connection and reads each element space it
+// asks about without binding it, so that a commit thread writing labels
+// there, however long, does not hold the answer back. One statement
 // per element space however many numbers the commit names (and one more for
 // the labels of those the branch lacks, when the commit adds labels there),
 // so that a commit updating a few hundred thousand elements is answered

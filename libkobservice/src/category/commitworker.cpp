@@ -8,14 +8,44 @@
 // labels (bound, in name order), and then its transaction. It holds them
 // until its transaction has ended and, after a rollback, until the element
 // spaces have dropped the labels the transaction took with it. A
-// transaction that conflicted with a concurrent one (a serialization
-// failure, a deadlock) is rolled back and written again, within a budget of
-// time longer than a call's, its later attempts alone (ConflictRetry). The
-// order of what the client sees: on success CommitResult, then every
+// transaction that conflicted with a concurrent one (a deadlock, a lock
+// wait that ran out, a key another transaction took) is rolled back and
+// written again, within a budget of time longer than a call's
+// (ConflictRetry), never alone.
+//
+// The transaction is guarded by row locks (ApplicationDatabaseTemplate::
+// Isolation::kRowLocks): on the servers at read committed, and without the
+// turn of the writers that run again after a conflict. A commit may write
+// for minutes; at serializable isolation its reads would lock ranges other
+// writers insert into (MySQL) or, once they are many, whole tables against
+// every writer's (PostgreSQL's predicate locks), and holding the turn it
+// would hold back every writer that goes alone until it ends. What it
+// decides on
+// stays guarded where it reads without locks, by the rows it writes:
+// - the head: its revision row takes the pair (branch, parent), which a
+//   unique key allows once; a commit on the same head waits for that key and
+//   then meets it (AddRevision counts that as a conflict, and the attempt
+//   run again finds the new head: 3002);
+// - the branch: its revision row refers to the branch's head row and its
+//   parent, whose removal waits for the commit and then meets the
+//   revision (a deletion at serializable isolation runs again and removes
+//   it with the branch);
+// - the labels: a label's unique key lets one transaction number it; one
+//   that meets another's number runs again and finds it;
+// - its change counts and values: rows of its own new revision alone;
+// - the category's definition: a re-declaration made after the read comes
+//   after the commit, as at serializable isolation (it reads nothing the
+//   commit writes but a label, which its key guards); a table it would
+//   drop waits for the commit's lock on the table.
+// So a commit is serializable with every other writer, and it waits only
+// for what another writer of those rows holds.
+//
+// The order of what the client sees: on success CommitResult, then every
 // NewRevisionNotification; on failure the log line (INFO for a base that is
 // no longer the head, ERROR otherwise), the rollback, then CommitResult.
 // Nothing escapes the thread.
 #include <algorithm>
+#include <chrono>
 #include <list>
 #include <optional>
 #include <set>
@@ -109,7 +139,21 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
     return CommitFailure{step, L"Aborting commit: unexpected failure"};
   };
   {
-    const CommitLocks::Held held = database->commits.Hold(pending.commitBase.branch, labelledNames);
+    // The commit's budget counts from here: its wait for the commits before
+    // it (of its branch, or labelling its element spaces) is part of it.
+    const auto began = std::chrono::steady_clock::now();
+    const CommitLocks::Held held = database->commits.Hold(pending.commitBase.branch, labelledNames,
+                                                          began + ConflictBackoff::kCommitBudget);
+    if (!held.Taken())
+      failure = CommitFailure{
+          kob::error::kCommitNotBegun,
+          L"Cannot begin the commit: the commits before it on branch " +
+              std::to_wstring(pending.commitBase.branch) +
+              L", or labelling the element spaces it labels, were written for longer than " +
+              std::to_wstring(
+                  std::chrono::duration_cast<std::chrono::seconds>(ConflictBackoff::kCommitBudget)
+                      .count()) +
+              L" s (trying it again may succeed)"};
     std::optional<ApplicationDatabaseRef> lease;
     std::list<Binding> bound;  // the element spaces labelled, in name order
     std::vector<SetIdentifier*> labelled;
@@ -119,7 +163,7 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
     const auto write = [&]() -> std::optional<CommitFailure> {
       kob::error::Code step = kob::error::kCommitNotBegun;
       try {
-        guard.emplace(*lease);
+        guard.emplace(*lease, ApplicationDatabaseTemplate::Isolation::kRowLocks);
         if (!guard->Begun())
           throw CommitFailure{kob::error::kCommitNotBegun,
                               DatabaseFailureMessage(**lease, L"Cannot begin the commit")};
@@ -175,12 +219,12 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
       pending.temporaryNumbers.Forget();
     };
     try {
-      lease.emplace(database->Lease());
+      if (!failure) lease.emplace(database->Lease());
       // Bound before the transaction begins and until it has ended: the
       // commit never waits for an element space while its transaction holds
       // locks that the space's holder (a pull making its active-set table)
       // may be waiting for.
-      for (const std::wstring& name : labelledNames) {
+      for (const std::wstring& name : lease ? labelledNames : std::set<std::wstring>()) {
         const auto found = elementSpaces.find(name);
         if (found == elementSpaces.end()) continue;  // refused (3070) where its labels come
         labelled.push_back(found->second.get());
@@ -193,9 +237,11 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
     }
     if (!failure) {
       // Its outcome reaches the client by callback: it is not bound to the
-      // wait of a call.
+      // wait of a call. It takes no turn (see above).
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          ConflictBackoff::kCommitBudget - (std::chrono::steady_clock::now() - began));
       ConflictRetry retry(*lease, Logger(), L"Commit changeset " + Common::logText(pending.id),
-                          ConflictBackoff::kCommitBudget);
+                          std::max(left, std::chrono::milliseconds(1)), false);
       for (;;) {
         retry.Begin();
         failure = write();

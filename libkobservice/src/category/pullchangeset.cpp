@@ -13,6 +13,7 @@
 #include "appdb/conflictretry.h"
 #include "appdb/databaseparts.h"
 #include "appdb/operationfailure.h"
+#include "appdb/transactionguard.h"
 #include "category/categoryvcimpl.h"
 #include "common/logfailures.h"
 #include "common/logtext.h"
@@ -216,7 +217,16 @@ void PullChangeSetSpecification::ProvideActiveSets(int slot,
                         L"Making the active set of element space " + Common::logText(space.name));
     for (;;) {
       retry.Begin();
-      if (space.CreateActiveBranchSetTable(range.branch, revision->second, n)) {
+      bool made = false;
+      {
+        // In a transaction of its own, which takes the turn before its
+        // select locks anything: it runs beside no writer that goes alone.
+        TransactionGuard guard(*slotConnections[slot]);
+        made = guard.Begun() &&
+               space.CreateActiveBranchSetTable(range.branch, revision->second, n) &&
+               guard.Commit();
+      }
+      if (made) {
         retry.Succeeded();
         break;
       }

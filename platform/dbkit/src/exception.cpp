@@ -38,6 +38,9 @@ void throwError(const std::string& message, const std::vector<std::string>& nest
 ErrorKind kindOfSqlState(const std::string& state) {
   if (state == "40001") return ErrorKind::SerializationFailure;
   if (state == "40P01") return ErrorKind::Deadlock;
+  // lock_not_available: a lock wait that lock_timeout ended, which the
+  // concurrent transaction's end would have let pass (as MySQL's 1205).
+  if (state == "55P03") return ErrorKind::Deadlock;
   if (state == "23505") return ErrorKind::UniqueViolation;
   return ErrorKind::Other;
 }

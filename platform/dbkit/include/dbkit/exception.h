@@ -15,7 +15,8 @@ enum class ErrorKind {
   Other,
   // The transaction could not be serialized with a concurrent one.
   SerializationFailure,
-  // The transaction was chosen as the victim of a deadlock.
+  // The transaction was chosen as the victim of a deadlock, or a lock wait
+  // ran out of the time the session allows it.
   Deadlock,
   // A unique or primary key refused a second row with the same value.
   UniqueViolation,
