@@ -107,6 +107,28 @@ Client::~Client() {
   core->shutdown(false);
 }
 
+void ResultCallback::CommitResult(const wchar_t*, const kob::CommitResult& result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  results_.push_back(result);
+  changed_.notify_all();
+}
+
+kob::CommitResult ResultCallback::Await(std::size_t count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return results_.size() >= count; });
+  return results_[count - 1];
+}
+
+CallbackClient::CallbackClient(int port, const std::wstring& name, int invocationTimeout)
+    : Client(port, name, invocationTimeout), callback(new ResultCallback) {
+  core->activate(callback.get(), nullptr, 0);
+}
+
+CallbackClient::~CallbackClient() {
+  db = nullptr;
+  callback->deactivate();
+}
+
 std::unique_ptr<ApplicationDatabase> Direct(const KOBConfig& config, const std::wstring& name) {
   auto db = std::make_unique<ApplicationDatabase>(
       config.GetConnectString(name), name, config.DBUser, config.DBPassword, config.client,

@@ -6,8 +6,10 @@
 #ifndef BENCH_KOBSERVICE_BENCHSUPPORT_H_
 #define BENCH_KOBSERVICE_BENCHSUPPORT_H_
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "common/smartptr.h"
 #include "kobdb/applicationdatabase.h"
 #include "kobinterface/kob.h"
+#include "kobinterface/notificationcallback.h"
 #include "root/kobservice.h"
 #include "zuvi/core.h"
 
@@ -45,6 +48,29 @@ struct Client {
   Common::SmartPtr<ZUVI::ICore> core;
   Common::SmartPtr<kob::IKOB> root;
   Common::SmartPtr<kob::IApplicationDB> db;
+};
+
+// A client's callback object that keeps the commit results it receives.
+class ResultCallback : public kob::NotificationCallbackSkeleton {
+ public:
+  std::wstring getVersion() override { return L"bench"; }
+  void heartbeat() override {}
+  void NewRevisionNotification(const wchar_t*, const wchar_t*, const kob::Revision&) override {}
+  void CommitResult(const wchar_t*, const kob::CommitResult& result) override;
+  // Waits for the count-th result (from 1) and returns it.
+  kob::CommitResult Await(std::size_t count);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<kob::CommitResult> results_;
+};
+
+// A Client whose callback object its own core serves.
+struct CallbackClient : Client {
+  CallbackClient(int port, const std::wstring& name, int invocationTimeout = 0);
+  ~CallbackClient();
+  Common::SmartPtr<ResultCallback> callback;
 };
 
 // A direct connection of the database layer, as the service makes it.

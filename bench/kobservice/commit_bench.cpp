@@ -117,52 +117,10 @@ std::vector<kob::ChangeSet> Commit(const kob::Identifier& parameter, const Shape
   return sets;
 }
 
-// The client's callback: waits for the commit's result.
-class ResultCallback : public kob::NotificationCallbackSkeleton {
- public:
-  std::wstring getVersion() override { return L"commit-bench"; }
-  void heartbeat() override {}
-  void NewRevisionNotification(const wchar_t*, const wchar_t*, const kob::Revision&) override {}
-  void CommitResult(const wchar_t*, const kob::CommitResult& result) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    results_.push_back(result);
-    changed_.notify_all();
-  }
-  kob::CommitResult Await(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return results_.size() >= count; });
-    return results_[count - 1];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<kob::CommitResult> results_;
-};
-
-struct Client {
-  Client(int port, const std::wstring& name) : callback(new ResultCallback) {
-    Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
-    config->setDispatcherThreads(1);
-    config->setJSONAllowed(false);
-    config->setInvocationTimeout(600000);
-    core = ZUVI::ICore::createInstance(nullptr, config.get());
-    core->activate(callback.get(), nullptr, 0);
-    const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
-    Common::SmartPtr<ZUVI::IObjectRegister> registry(
-        core->getRemoteObjectRegister(uri.c_str(), nullptr));
-    Common::SmartPtr<ZUVI::IRemoteObject> remote(registry->lookupRemoteObject("KOBService"));
-    Common::SmartPtr<kob::IKOB> root(kob::KOBStub::create(remote.get()));
-    db = root->ConnectToApplicationDatabase(name.c_str());
-  }
-  ~Client() {
-    db = nullptr;
-    callback->deactivate();
-    core->shutdown(false);
-  }
-  Common::SmartPtr<ResultCallback> callback;
-  Common::SmartPtr<ZUVI::ICore> core;
-  Common::SmartPtr<kob::IApplicationDB> db;
+// A client with its callback, waiting for an answer as long as the commit
+// takes.
+struct Client : kobbench::CallbackClient {
+  Client(int port, const std::wstring& name) : CallbackClient(port, name, 600000) {}
 };
 
 double Rate(long values, Clock::time_point start) {
