@@ -39,9 +39,11 @@ SetIdentifier::SetIdentifier(const std::wstring& elementSpace, const std::wstrin
 
 std::wstring SetIdentifier::Fold(const std::wstring& label) {
   std::wstring folded = label;
-  for (wchar_t& c : folded) c = static_cast<wchar_t>(std::towlower(c));
+  for (wchar_t& c : folded) c = FoldCharacter(c);
   return folded;
 }
+
+wchar_t SetIdentifier::FoldCharacter(wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); }
 
 const std::wstring& SetIdentifier::NamespaceTable() {
   // Formed only from a known base name, so an early call cannot fix a wrong

@@ -91,6 +91,8 @@ class SetIdentifier : public MultiDimensionalIdentifier {
   // as the namespace table keys it (labels differing only in letter case
   // are one element).
   static std::wstring Fold(const std::wstring& label);
+  // One character of a label as Fold makes it.
+  static wchar_t FoldCharacter(wchar_t c);
 
   // The members that `branch` holds at the end of `revision` (through its
   // own history: the revisions it sees up to `revision`), in the temporary
