@@ -155,12 +155,12 @@ void CommitRows::RefuseRepeats(const FoldedLabels& labels) const {
       return *a.first < *b.first;
     };
     std::sort(numbers.begin(), numbers.end(), byLabel);
+    const SetIdentifier::Folding fold;
     std::wstring folded;
     for (std::size_t j = 0; j < keys.size(); ++j) {
       const std::wstring& label = *space.labels[j];
       folded.resize(label.size());
-      std::transform(label.begin(), label.end(), folded.begin(),
-                     [](wchar_t c) { return SetIdentifier::FoldCharacter(c); });
+      std::transform(label.begin(), label.end(), folded.begin(), fold);
       const auto found =
           std::lower_bound(numbers.begin(), numbers.end(), std::make_pair(&folded, 0), byLabel);
       if (found != numbers.end() && *found->first == folded) keys[j] = found->second;
