@@ -194,6 +194,7 @@ const Dialect kSQLServer{
     .rowLockIsolation = dbkit::IsolationLevel::Serializable,
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
+    .tablesReferencingRev = nullptr,
     // A local temporary table's name starts with '#' and holds at most 116
     // characters.
     .temporaryPrefix = L"#",
@@ -310,6 +311,9 @@ const Dialect kMySQL{
     .rowLockIsolation = dbkit::IsolationLevel::ReadCommitted,
     .sessionLockClaim = L"select get_lock(concat('kob ', md5(:1)), :2)",
     .sessionLockRelease = L"select release_lock(concat('kob ', md5(:1)))",
+    .tablesReferencingRev =
+        L"select table_name from information_schema.key_column_usage where table_schema = :1 and "
+        L"referenced_table_schema = :1 and referenced_table_name = :2 and column_name = 'revid'",
     // A temporary table lives in a database like any other, hiding a table
     // of the same name from its connection.
     .temporaryPrefix = L"",
@@ -414,6 +418,7 @@ const Dialect kPostgreSQL{
     .rowLockIsolation = dbkit::IsolationLevel::ReadCommitted,
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
+    .tablesReferencingRev = nullptr,
     // A table made in pg_temp is the session's own temporary table, never
     // logged.
     .temporaryPrefix = L"",
@@ -528,6 +533,7 @@ const Dialect kSQLite{
     .rowLockIsolation = dbkit::IsolationLevel::Serializable,
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
+    .tablesReferencingRev = nullptr,
     // The connection's own temporary database.
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
@@ -610,6 +616,7 @@ const Dialect kUnsupported{
     .rowLockIsolation = dbkit::IsolationLevel::Serializable,
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
+    .tablesReferencingRev = nullptr,
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
     .temporarySchema = L"",
