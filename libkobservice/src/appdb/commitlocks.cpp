@@ -69,13 +69,13 @@ CommitLocks::Held CommitLocks::Hold(int branch, const std::set<std::wstring>& sp
 }
 
 void CommitLocks::Release(Held& held) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (held.held_ > 0) held.slots_[--held.held_]->held = false;
-    held.slots_.clear();
-    Unuse(branches_, held.branch_);
-    for (const std::wstring& space : held.spaces_) Unuse(spaces_, space);
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (held.held_ > 0) held.slots_[--held.held_]->held = false;
+  held.slots_.clear();
+  Unuse(branches_, held.branch_);
+  for (const std::wstring& space : held.spaces_) Unuse(spaces_, space);
+  // Under the lock: a waiter that takes its locks and ends may let the
+  // table go as soon as the lock is free.
   released_.notify_all();
 }
 
