@@ -212,7 +212,12 @@ void Packet::release() {
     // may be serving connections. A parsed tree goes with the packet, on
     // the thread that served it: its many small blocks belong to that
     // thread's heap.
-    Common::FreedMemory::later(text_.capacity(), [text = std::move(text_)] {});
+    // What it holds is what was written of it (the pages of a text mapped
+    // on its own take memory once written), read before the text moves
+    // into the job: the order in which arguments are made is the
+    // compiler's.
+    const std::size_t bytes = text_.size();
+    Common::FreedMemory::later(bytes, [text = std::move(text_)] {});
   } else {
     Common::FreedMemory::note(getSize());
   }
