@@ -12,6 +12,7 @@
 #include "common/freedmemory.h"
 #include "common/largeblocks.h"
 #include "common/logtext.h"
+#include "dispatch/argumentroom.h"
 #include "ferrox2/datastream.h"
 #include "json/fastwriter.h"
 #include "json/reader.h"
@@ -113,7 +114,12 @@ void Packet::initReceive() {
   prepared_ = true;
   headerOnly_ = headerFirst;
   if (!headerOnly_) {
-    // Everything is in the tree now.
+    // Everything is in the tree now, and the text goes: on the thread that
+    // serves a call, what the tree takes beyond the text (counted as the
+    // message) counts as its arguments' (nothing elsewhere).
+    if (reader.memoryUsed() > text_.size()) {
+      ZUVI::ArgumentRoom::take(reader.memoryUsed() - text_.size());
+    }
     size_ = text_.size();
     Common::LargeBlocks::giveText(text_);
   }
