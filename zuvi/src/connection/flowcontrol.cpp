@@ -102,7 +102,9 @@ Common::SmartPtr<DispatchCredit> FlowControl::admit(std::size_t bytes) {
   } else if (counted > bytes) {
     budget.discharge(counted - bytes);
   }
-  // A message read whole in one go began now.
+  // Its caller's wait is reckoned from its message's first byte, as the
+  // caller's clock runs from its sending (one read whole in one go began
+  // now).
   const Common::Time begun = messageBegun != 0 ? messageBegun : Common::Time::Now();
   resetMessage();
   return new Credit(this, bytes, begun);
@@ -154,6 +156,15 @@ std::size_t FlowControl::allowance() const {
   // What is dropped is read in small steps, kept by nobody.
   if (dropping) return kFirstStep;
   if (waiting.load(std::memory_order_acquire) || refused.load() || crowded.load()) return 0;
+  // While the process holds more than its budget, a message not read past
+  // its header part stops there (a small message is read whole). Looked at
+  // here too, not only on the reactor's pass: many connections read in one
+  // pass.
+  if (received <= kHeaderPart &&
+      (paused.load(std::memory_order_relaxed) ||
+       budget.beyondLimit(settings.budget, settings.measured))) {
+    return kHeaderPart - received;
+  }
   // Past a bound no step can reach (the receiver refuses a message over
   // its bound, and it may hold the next message's first bytes), or with no
   // bound known: read in small steps, counted as they come.
@@ -343,22 +354,17 @@ FlowControl::Reading FlowControl::check() {
   // The clock is read only while a clock runs: held, or a message under way.
   const bool wasCounted = lastCounted;
   lastCounted = false;
-  if (waiting.load(std::memory_order_acquire)) {
-    // The message's clock runs while it waits for room too; past its
-    // deadline there, the budget kept it.
-    lastCounted = true;
-    waitedForRoom = true;
-    const Common::Time now = Common::Time::Now();
-    lookAtReplies(now);
-    if (late(wasCounted, now)) return Reading::kOverdue;
-    // One still kept waiting by the time its caller is to hear: answered.
-    const std::int64_t by = answerBy(messageBegun);
-    if (!unletTold && by != 0 && now >= by) {
-      unletTold = true;
-      return Reading::kUnlet;
-    }
-    return Reading::kHeld;
+  if (waiting.load(std::memory_order_acquire)) return keptWaiting(wasCounted);
+  // While the process holds more than its budget, a message not read past
+  // its header part waits there, as one waiting for room does (one read
+  // further reads on to the end of its first part, as it began); its peer
+  // is to restart once it may go on.
+  const bool over = settings.budget != 0 && received <= kHeaderPart &&
+                    budget.beyondLimit(settings.budget, settings.measured);
+  if (paused.exchange(over, std::memory_order_relaxed) && !over && stalledFrom.load() != 0) {
+    stalledFrom.store(Common::Time::Now() + MemoryBudget::kRestartMicros);
   }
+  if (over && received == kHeaderPart) return keptWaiting(wasCounted);
   bool holding = held.load();
   if (!holding && atBound()) {
     // Held from now: set before the counts are looked at again, so that a
@@ -407,6 +413,23 @@ FlowControl::Reading FlowControl::check() {
   return waitedForRoom ? Reading::kOverdue : Reading::kLate;
 }
 
+FlowControl::Reading FlowControl::keptWaiting(bool wasCounted) {
+  // The message's clock runs while it waits too; past its deadline there,
+  // the budget kept it.
+  lastCounted = true;
+  waitedForRoom = true;
+  const Common::Time now = Common::Time::Now();
+  lookAtReplies(now);
+  if (late(wasCounted, now)) return Reading::kOverdue;
+  // One still kept waiting by the time its caller is to hear: answered.
+  const std::int64_t by = answerBy(messageBegun);
+  if (!unletTold && by != 0 && now >= by) {
+    unletTold = true;
+    return Reading::kUnlet;
+  }
+  return Reading::kHeld;
+}
+
 void FlowControl::lookAtReplies(Common::Time now) {
   const std::int64_t replies = repliesSince.load();
   if (replies != 0) repliesLooks.look(replies + MemoryBudget::kStallSpanMicros, now);
@@ -417,7 +440,8 @@ std::int64_t FlowControl::stalledSince() const {
   // nor one that the reactor has not come back to since its span ran out.
   std::int64_t since = 0;
   const std::int64_t moved = stalledFrom.load();
-  if (moved != 0 && !held.load() && !waiting.load() && messageLooks.confirmed(moved)) {
+  if (moved != 0 && !held.load() && !waiting.load() && !paused.load() &&
+      messageLooks.confirmed(moved)) {
     since = moved;
   }
   std::int64_t replies = repliesSince.load();

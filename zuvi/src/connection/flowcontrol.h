@@ -34,7 +34,10 @@
 // room so far (the windows lent and the first part) has come: a message
 // whose peer stays still at the end of its room is stalled, not waiting.
 // What arrives is counted as it comes, in the room lent or not; the room
-// lent is not. Until a window is lent the connection is held (kHeld). A
+// lent is not. While the process holds more than its budget, a message
+// not read past kHeaderPart yet is read no further (pause reads: a small
+// message whole still goes through) and waits there as one waiting for
+// room does. Until a window is lent the connection is held (kHeld). A
 // message whose announced length is larger than the whole budget is
 // refused (kRefused), and one that would wait to be let in while too many
 // others do is crowded out (kCrowded). A message must arrive within the
@@ -119,6 +122,10 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   // up (kUnlet), a large call waits no longer for a thread (DispatchCredit::
   // answerBy) nor for its room in service (but at least kLeastWaitMs).
   static constexpr int kAnswerWithinPercent = 60;
+  // While the process holds more than its budget, a message not read past
+  // this yet is read no further (a small message whole, a large one's
+  // header) and waits there as one waiting for room does.
+  static constexpr std::size_t kHeaderPart = 4u << 10;
   static constexpr int kLeastWaitMs = 500;
 
   struct Settings {
@@ -230,6 +237,9 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   int waitLeftMs(Common::Time begun) const;
   // A look at the replies' span (reactor thread).
   void lookAtReplies(Common::Time now);
+  // The check of a message kept waiting for room (reactor thread): held,
+  // or overdue, or unlet.
+  Reading keptWaiting(bool wasCounted);
 
   // The reactor's looks at the connection after a span ran out (see the
   // class comment): look is called on each check, confirmed by whoever
@@ -278,6 +288,7 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   std::atomic<std::size_t> granted{0};        // room lent to it, all windows
   std::atomic<std::size_t> filled{0};         // what arrived in that room
   std::atomic<bool> waiting{false};           // for the budget's grant
+  std::atomic<bool> paused{false};            // not past its header part: the process is over its budget
   bool unletTold = false;                     // reading thread: kUnlet was answered
   std::atomic<bool> refused{false};
   std::atomic<bool> crowded{false};

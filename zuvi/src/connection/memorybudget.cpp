@@ -41,6 +41,8 @@ bool takeTurn(std::atomic<std::int64_t>& next, std::int64_t now, std::int64_t in
 
 }  // namespace
 
+std::size_t MemoryBudget::unfreedBytes() { return unfreed(); }
+
 MemoryBudget::MemoryBudget(Measure given)
     : measure(std::move(given)), measuring(static_cast<bool>(measure.resident)) {}
 

@@ -303,6 +303,15 @@ class ZUVI_EXPORT MemoryBudget {
   // What the process holds now by the counts: what has arrived, not room
   // lent.
   std::size_t held() const { return total.load(std::memory_order_relaxed); }
+  // Whether the process holds more than `limit` (0: none) by the count
+  // (what has arrived, and what is let go but not freed yet), or, for a
+  // `measured` holder, by the measure (the blocks kept for reuse left out).
+  bool beyondLimit(std::size_t limit, bool measured) const {
+    if (limit == 0) return false;
+    const std::size_t counted = total.load(std::memory_order_relaxed) + unfreedBytes();
+    return counted > limit ||
+           (measured && beyondBase.load(std::memory_order_relaxed) > limit);
+  }
   // What the process held beyond its base at the last sample (0 without a
   // Measure), the blocks kept for reuse not included; samples first when
   // the last sample is older than kSampleMicros.
@@ -323,6 +332,8 @@ class ZUVI_EXPORT MemoryBudget {
   };
   using Wakes = std::vector<Common::SmartPtr<net::IChannel>>;
 
+  // What is let go and not freed yet (Common::FreedMemory).
+  static std::size_t unfreedBytes();
   // Samples the process when the last sample is older than kSampleMicros
   // (one thread at a time), and sets `over` when it holds more than
   // `limit` (0: none). Any lock or none.

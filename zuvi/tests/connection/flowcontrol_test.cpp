@@ -8,6 +8,7 @@
 // other waiting; let in, it goes before newer ones and has not stalled;
 // waiting behind a large call's claim, the youngest makes way for it; it
 // waits only behind those within a limit as large as its own),
+// beyond the budget a new message is read no further than its header part,
 // a peer is judged stalled over a span, and only once the reactor has come
 // round to it since, the budget evicts the holder stalled longest, and a
 // closed connection's credits are abandoned.
@@ -694,6 +695,36 @@ TEST(FlowControl, APeerIsJudgedStalledOverASpanNotAMoment) {
   more = nullptr;
   call = nullptr;
   for (Holder* holder : {&serving, &far, &still, &trickling, &calling}) holder->flow->close();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// While the process holds more than its budget, reading pauses: a message
+// not read past its header part is read no further (it waits there, as one
+// waiting for room does), one read past it reads on to the end of its
+// first part as it began, and reading resumes once the process is back
+// within its budget.
+TEST(FlowControl, BeyondTheBudgetANewMessageIsReadNoFurtherThanItsHeaderPart) {
+  constexpr std::size_t kHeader = FlowControl::kHeaderPart;
+  ZUVI::MemoryBudget budget;
+  const std::size_t limit = 4 * kMiB;
+  Holder serving, fresh, begun;
+  for (Holder* holder : {&serving, &fresh, &begun}) {
+    holder->flow = smallFlow(holder->channel.get(), budget, 0, 0, limit);
+  }
+  begun.flow->progress(underway(kHeader + 1, 0));
+  Common::SmartPtr<ZUVI::DispatchCredit> call = serving.flow->admit(limit + kMiB / 2);
+  EXPECT_EQ(fresh.flow->check(), Reading::kOn);
+  EXPECT_EQ(fresh.flow->allowance(), kHeader);
+  fresh.flow->progress(underway(kHeader, 0));
+  EXPECT_EQ(fresh.flow->check(), Reading::kHeld);
+  EXPECT_EQ(fresh.flow->allowance(), 0u);
+  EXPECT_EQ(fresh.flow->stalledSince(), 0);
+  EXPECT_EQ(begun.flow->check(), Reading::kOn);
+  EXPECT_EQ(begun.flow->allowance(), FlowControl::kFirstStep + 1 - (kHeader + 1));
+  call = nullptr;
+  EXPECT_EQ(fresh.flow->check(), Reading::kOn);
+  EXPECT_GT(fresh.flow->allowance(), 0u);
+  for (Holder* holder : {&serving, &fresh, &begun}) holder->flow->close();
   EXPECT_EQ(budget.held(), 0u);
 }
 

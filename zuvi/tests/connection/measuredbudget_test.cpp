@@ -38,8 +38,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kKiB = 1 << 10;
 constexpr std::size_t kMiB = 1 << 20;
 // Beside the budget: what the process holds beside what the budget bounds
-// (the allocator's own, what is being freed, a sample's lag).
-constexpr std::size_t kMargin = 16 * kMiB;
+// (the allocator's own, what is being freed, a sample's lag), and what
+// peers that come and go hold beside it as the budget makes room.
+constexpr std::size_t kMargin = 8 * kMiB;
+constexpr std::size_t kChurnMargin = 16 * kMiB;
 
 // A line of /proc/PID/status, in bytes ("VmRSS:", "VmHWM:").
 std::size_t statusBytes(pid_t pid, const std::string& key) {
@@ -97,8 +99,11 @@ std::string textCall(const std::string& encoding, int payloadId, std::size_t siz
 // budget counts, so the process stays within the budget; each call is
 // answered or refused with an error that says why, none closed.
 TEST(MeasuredBudget, HonestCallsWithLargeTextsStayWithinTheBudget) {
-  constexpr int kBudgetMiB = 48;
-  constexpr int kClients = 8;
+  // One call in service takes ten times its key's 4 MiB (its message, the
+  // key decoded and copied, room for its answer): one fits beside the
+  // others' messages, three did by the old count.
+  constexpr int kBudgetMiB = 56;
+  constexpr int kClients = 3;
   struct Case {
     std::string encoding;
     std::size_t keyBytes;
@@ -291,7 +296,8 @@ TEST(MeasuredBudget, DrainingPeersBesideHonestClientsStayWithinTheBudget) {
                                 << failures.front();
   EXPECT_GE(answered.load(), 1);
   EXPECT_LT(slowest, 5.0);
-  EXPECT_LT(growth, std::size_t(kBudgetMiB) * kMiB + kMargin) << "grew by " << megabytes(growth);
+  EXPECT_LT(growth, std::size_t(kBudgetMiB) * kMiB + kChurnMargin)
+      << "grew by " << megabytes(growth);
 }
 
 }  // namespace

@@ -70,18 +70,20 @@ class OverdueMessage : public ::testing::TestWithParam<std::string> {
   // fits beside it.
   std::size_t heldBytes() const { return GetParam() == "binary" ? 3891 * 1024 : 2918 * 1024; }
 
-  // A server whose messages must arrive within `deadlineMs`. Its budget
-  // counts only: the clients beside it in this process hold memory that its
-  // measure of the process would take for the peers'.
-  void serve(int deadlineMs) {
+  // A server whose messages must arrive within `deadlineMs`, and whose
+  // calls of `held` bytes (heldBytes() when 0) are held in service. Its
+  // budget counts only: the clients beside it in this process hold memory
+  // that its measure of the process would take for the peers'.
+  void serve(int deadlineMs, std::size_t held = 0) {
     ZUVI::MemoryBudget::process().stopMeasuring();
+    heldSize = held != 0 ? held : heldBytes();
     server = std::make_unique<ServingCore>(deadlineMs, [&](ZUVI::IConfig& config) {
       config.setPeerMemoryBudget(kBudgetMiB);
       config.setInvocationTimeout(deadlineMs);
       config.setBinaryAllowed(true);
       config.setJSONAllowed(true);
     });
-    payload = new HoldingPayload(heldBytes());
+    payload = new HoldingPayload(heldSize);
     server->core->activate(payload.get(), __FILE__, __LINE__);
     holderCore = client();
     callerCore = client();
@@ -120,7 +122,7 @@ class OverdueMessage : public ::testing::TestWithParam<std::string> {
   // fail the test, not end the process).
   void fillBudget() {
     holding = std::thread([this] {
-      const std::vector<std::uint8_t> data(heldBytes(), 7);
+      const std::vector<std::uint8_t> data(heldSize, 7);
       try {
         held = holder->echo(data) == data ? "answered" : "answered wrongly";
       } catch (const std::exception& e) {
@@ -141,6 +143,7 @@ class OverdueMessage : public ::testing::TestWithParam<std::string> {
   }
 
   std::unique_ptr<ServingCore> server;
+  std::size_t heldSize = 0;
   Common::SmartPtr<HoldingPayload> payload;
   Common::SmartPtr<ZUVI::ICore> holderCore, callerCore;
   Common::SmartPtr<IPayload> holder, caller;
@@ -181,9 +184,13 @@ TEST_P(OverdueMessage, OneThatGetsRoomWithinItsDeadlineIsAnswered) {
   fillBudget();
   std::string outcome;
   std::thread calling([&] { outcome = call(2 * kMiB); });
-  // Its message waits for room; the held call's going makes it.
-  EXPECT_TRUE(kobtest::eventually(
-      [] { return ZUVI::MemoryBudget::process().waitingSteps() != 0; }));
+  // Its message waits for room (in line for a window, or at its header
+  // part while the process, its client's sending counted too, is beyond
+  // its budget); the held call's going makes it.
+  EXPECT_TRUE(kobtest::eventually([] {
+    ZUVI::MemoryBudget& budget = ZUVI::MemoryBudget::process();
+    return budget.waitingSteps() != 0 || budget.beyondLimit(std::size_t(kBudgetMiB) << 20, false);
+  }));
   payload->release();
   calling.join();
   EXPECT_EQ(outcome, "answered");
@@ -195,14 +202,29 @@ TEST_P(OverdueMessage, OneThatGetsRoomWithinItsDeadlineIsAnswered) {
 // the budget in first parts): a call beyond them is answered with an error
 // that says so, not closed, and its connection serves the next call.
 TEST_P(OverdueMessage, ACallBeyondTheMessagesWaitingIsAnsweredAndItsConnectionServesOn) {
-  // Beside the held call, a binary message's window (to the end of its
-  // first block) fits nowhere, so the line stays full; a JSON message's
-  // first window of 64 KiB fits a dozen times, and the line changes as
-  // those let in stall and go. The give-up reads the header alike.
+  // A binary message's window (to the end of its first block) fits nowhere
+  // beside the calls below, so the line stays full; a JSON message's first
+  // window of 64 KiB fits here and there, and the line changes as those
+  // let in stall and go. The give-up reads the header alike.
   if (GetParam() != "binary") GTEST_SKIP() << "the line does not stay full";
-  serve(20000);
+  // The held call takes 6 MiB of the 16, and a call of 3 MiB waiting for
+  // its 9 MiB of room claims them: no window fits, while the first parts of
+  // the messages that wait keep the process well within its budget (beyond
+  // it, a message is read no further than its header part).
+  serve(20000, 1536 * 1024);
   ASSERT_EQ(call(10), "answered");  // the caller's connection is open
   fillBudget();
+  Common::SmartPtr<ZUVI::ICore> claimerCore = client();
+  Common::SmartPtr<IPayload> claimer = stub(claimerCore.get());
+  std::thread claiming([&] {
+    try {
+      claimer->echo(std::vector<std::uint8_t>(3 * kMiB, 1));
+    } catch (const std::exception&) {
+      // Refused once its wait is over, or abandoned at the end.
+    }
+  });
+  ASSERT_TRUE(kobtest::eventually(
+      [] { return ZUVI::MemoryBudget::process().claimedByCalls() != 0; }));
   // Raw peers whose messages wait to be let in, as many as may: each sends
   // its first part and a byte more.
   const std::size_t most = kBudgetMiB * kMiB / 4 / ZUVI::MemoryBudget::kFirstPart;
@@ -221,7 +243,8 @@ TEST_P(OverdueMessage, ACallBeyondTheMessagesWaitingIsAnsweredAndItsConnectionSe
     ASSERT_TRUE(waiting.back()->send(part));
   }
   ASSERT_TRUE(kobtest::eventually(
-      [&] { return ZUVI::MemoryBudget::process().waitingSteps() >= most; }));
+      [&] { return ZUVI::MemoryBudget::process().waitingSteps() >= most; }))
+      << ZUVI::MemoryBudget::process().waitingSteps() << " of " << most << " wait";
   const std::string refused = call(2 * kMiB);
   EXPECT_NE(refused.find("too many messages wait for room"), std::string::npos) << refused;
   // The same connection serves the next call.
@@ -230,6 +253,8 @@ TEST_P(OverdueMessage, ACallBeyondTheMessagesWaitingIsAnsweredAndItsConnectionSe
   payload->release();
   holding.join();
   EXPECT_EQ(held, "answered");
+  claimerCore->shutdown(false);
+  claiming.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, OverdueMessage, ::testing::Values("binary", "json"),
