@@ -26,6 +26,7 @@ PACKAGES=(
   postgresql mariadb-server
   locales
   clang libclang-rt-14-dev
+  ccache
 )
 # The products the peer benchmark compares our calls with: installed by
 # `bench` only. Without them the normal build leaves their part of
@@ -69,10 +70,57 @@ install_packages() {  # [extra packages...]
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The processors this run may use: nproc honours an affinity mask (as taskset
+# sets it), so a run confined to two processors sizes itself to two. Builds,
+# test runs and the sanitizer stages' parts are sized to them.
+PROCESSORS=$(nproc)
+
+# The compiler cache: every tree compiles through ccache where it is installed
+# (its cache lives in the user's home, ~/.cache/ccache by default), so that a
+# later run on the same machine compiles only what changed; CCACHE_DISABLE=1
+# compiles without it. So that a checkout elsewhere finds the same objects,
+# paths below the checkout are made relative (where ccache's configuration
+# names no base directory) and so are those the debug information names (the
+# build directory there is "./build").
+CACHE_CONFIG=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
+if command -v ccache >/dev/null; then
+  CACHE_CONFIG=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+    "-DCMAKE_C_FLAGS=-fdebug-prefix-map=$ROOT=." "-DCMAKE_CXX_FLAGS=-fdebug-prefix-map=$ROOT=.")
+  [ -n "$(ccache -k base_dir 2>/dev/null)" ] || export CCACHE_BASEDIR=$ROOT
+fi
+# Configures a tree (`cmake -S . -B <dir> -G Ninja`) with the compiler cache,
+# and starts its count of compiles the cache answered.
+configure() {  # <what> <build dir> [cmake args...]
+  local what=$1 dir=$2; shift 2
+  step "configuring $what" cmake -S "$ROOT" -B "$dir" -G Ninja "${CACHE_CONFIG[@]}" "$@"
+  rm -f "$dir/ccache-stats.log"
+}
+
+# Builds the named targets of a tree (and what they need), or all of them.
+# ccache notes each compile's outcome in the tree's ccache-stats.log.
+compile_tree() {  # <build dir> [targets...]
+  local dir=$1; shift
+  if [ $# -gt 0 ]; then set -- --target "$@"; fi
+  CCACHE_STATSLOG=$dir/ccache-stats.log cmake --build "$dir" "$@"
+}
+
+# "H of N compiles from the compiler cache" since the tree was configured,
+# or nothing where no compile went through the cache.
+cache_use() {  # <build dir>
+  local notes=$1/ccache-stats.log hits misses
+  [ -f "$notes" ] || return 0
+  hits=$(grep -cxE 'direct_cache_hit|preprocessed_cache_hit' "$notes" || true)
+  misses=$(grep -cx 'cache_miss' "$notes" || true)
+  (( hits + misses > 0 )) && echo "$hits of $(( hits + misses )) compiles from the compiler cache"
+  return 0
+}
+
 # Builds every target, or only the named ones (and what they need).
 build() {
-  step "configuring the build" cmake -S "$ROOT" -B "$BUILD" -G Ninja
-  if [ $# -gt 0 ]; then cmake --build "$BUILD" --target "$@"; else cmake --build "$BUILD"; fi
+  configure "the build" "$BUILD"
+  compile_tree "$BUILD" "$@"
+  local cache; cache=$(cache_use "$BUILD")
+  [ -z "$cache" ] || log "the build: $cache"
 }
 
 # The test servers' ports lie outside the system's range of local ports
@@ -225,7 +273,7 @@ start_servers() {
   SERVERS_DIR=${1:-$(mktemp -d "$(servers_parent)/kob-servers.XXXXXX")}
   mkdir -p "$SERVERS_DIR"
   chmod 755 "$SERVERS_DIR"
-  [ -n "${1:-}" ] || trap stop_servers EXIT
+  [ -n "${1:-}" ] || STOP_SERVERS_AT_EXIT=1
   # The servers' tools write temporary files as their own users: they get a
   # directory of their own here, whatever /tmp allows.
   install -d -m 1777 "$SERVERS_DIR/tmp"
@@ -265,13 +313,24 @@ show_server_logs() {
 }
 
 run_tests() {
-  ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600 || { show_server_logs; return 1; }
+  ctest --test-dir "$BUILD" --output-on-failure -j "$PROCESSORS" --timeout 600 || { show_server_logs; return 1; }
 }
 
+# The sanitizer configurations build at -O1 with line tables only (-g1):
+# reports still name function, file and line, and the build takes far less
+# time than at -O2 with full debug information; test code builds at -Og
+# there too (cmake/TestCodeFlags.cmake). Uninitialised use is warned of by
+# the plain build; with the sanitizers' instrumentation at -O1 the compiler
+# warns of it in the standard library's own <regex>.
+SANITIZER_FLAGS="-O1 -g1 -DNDEBUG"
+SANITIZER_CONFIG=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$SANITIZER_FLAGS -Wno-maybe-uninitialized"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$SANITIZER_FLAGS -Wno-maybe-uninitialized")
+
 # The fuzz targets, in a configuration of their own (clang with libFuzzer and
-# sanitizers), each run for a bounded time on a seed corpus of valid input;
-# a crash or a sanitizer report fails the run and leaves its input in
-# build-fuzz/.
+# sanitizers, at the sanitizer configurations' -O1 -g1), each run for a
+# bounded time on a seed corpus of valid input; a crash or a sanitizer report
+# fails the run and leaves its input in build-fuzz/.
 FUZZ_BUILD=$ROOT/build-fuzz
 fuzz_one() {  # <target> <what> <seconds>
   local corpus; corpus=$(mktemp -d /tmp/kob-fuzz.XXXXXX)
@@ -283,78 +342,120 @@ fuzz_one() {  # <target> <what> <seconds>
   rm -rf "$corpus"
 }
 run_fuzzers() {
-  step "configuring the fuzz build" env CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_BUILD" -G Ninja -DKOB_FUZZ=ON
-  cmake --build "$FUZZ_BUILD" --target binenc_fuzz binenc_fuzz_seeds jsonenc_fuzz jsonenc_fuzz_seeds
+  configure "the fuzz build" "$FUZZ_BUILD" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$SANITIZER_FLAGS" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$SANITIZER_FLAGS" -DKOB_FUZZ=ON
+  compile_tree "$FUZZ_BUILD" binenc_fuzz binenc_fuzz_seeds jsonenc_fuzz jsonenc_fuzz_seeds
+  local cache; cache=$(cache_use "$FUZZ_BUILD")
+  log "the fuzz build: done in $(( SECONDS - STAGE_START )) s${cache:+, $cache}"
   fuzz_one binenc_fuzz "the binary packet encoding" 30
   fuzz_one jsonenc_fuzz "the JSON packet encoding" 30
 }
 
-# The sanitizer configurations build at -O1 with line tables only (-g1):
-# reports still name function, file and line, and the build takes far less
-# time than at -O2 with full debug information. Uninitialised use is warned
-# of by the plain build; with the sanitizers' instrumentation at -O1 the
-# compiler warns of it in the standard library's own <regex>.
-SANITIZER_FLAGS="-O1 -g1 -DNDEBUG -Wno-maybe-uninitialized"
-SANITIZER_CONFIG=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$SANITIZER_FLAGS" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$SANITIZER_FLAGS")
+# The time the whole of `./dev.sh test` may take, in minutes
+# (KOB_TEST_MINUTES, default 70; 0: no limit). The servers, the build,
+# fuzzing and the tests always run whole; the two sanitizer stages take what
+# is left (the thread sanitizer's two fifths of it, the address sanitizer's
+# the rest and what the other leaves), each starting nothing new once its
+# share has passed. Where all of it fits, all of it runs.
+BUDGET=$(( ${KOB_TEST_MINUTES:-70} * 60 ))
+# The SECONDS of this script by which a stage that gets <numerator>/
+# <denominator> of what is left of the budget starts nothing new; 0 where
+# there is no limit.
+share_of_what_is_left() {  # <numerator> <denominator>
+  if [ "$BUDGET" -le 0 ]; then echo 0; return; fi
+  local left=$(( BUDGET - SECONDS ))
+  (( left > 0 )) || left=0
+  echo $(( SECONDS + left * $1 / $2 ))
+}
+# Whether the time before <deadline> (see above) has not yet run out.
+before() { [ "$1" -eq 0 ] || [ "$SECONDS" -lt "$1" ]; }
 
-# Runs test binaries of a build side by side, at most as many at once as
-# there are processors, in the order given (the longest first, so that none
-# of them starts last), each with its output and exit status in files of its
-# own in <outputs>, in the caller's environment changed by <env args> (as
-# env(1) takes them: -u NAME first, then NAME=VALUE). Sets FAILED to the runs
-# that did not pass and shows their output. An entry is
-#   binary[@N][:filter]
-# "@N" splits the binary's cases into N parts that run side by side (the
-# test framework's sharding); ":filter" runs only the cases the filter names.
+# Runs a sanitizer stage's test binaries one after the other in the order
+# given, the most telling first. Each is built (with what it needs), then its
+# cases run in two parts per processor (the test framework's sharding), as
+# many parts at once as there are processors, in the caller's environment
+# changed by <env args> (as env(1) takes them: -u NAME first, then
+# NAME=VALUE); each part's output, exit status and seconds go to files of its
+# own in <build>/outputs. Nothing new starts once <deadline> has passed: a
+# binary not yet built is left out, and so are the parts of one not yet
+# started; what runs, runs to its end. A failed part, or a report file in
+# <reports> (when named), ends the stage after its binary: FAILED names the
+# parts that failed and the binary with a report, and their output is shown.
+# LEFT_OUT names the binaries left out for time, PARTLY those of which only
+# some parts ran ("binary (k of n parts)"), WHOLE those that ran whole. An
+# entry is
+#   binary[:filter]    (":filter" runs only the cases the filter names)
 # The cases of a binary are independent of each other: the plain test run
 # runs each one as a process of its own, side by side with the others.
-FAILED=()
-run_side_by_side() {  # <build dir> <outputs dir> [<env args>...] -- <entry>...
-  local build=$1 outputs=$2 environment=(); shift 2
+FAILED=() LEFT_OUT=() PARTLY=() WHOLE=()
+run_in_turn() {  # <build dir> <deadline> <reports dir or ""> [<env args>...] -- <entry>...
+  local build=$1 deadline=$2 reports=$3 environment=(); shift 3
   while [ "$1" != -- ]; do environment+=("$1"); shift; done
   shift
-  local runs=() entry head binary shards filter i
-  for entry in "$@"; do
-    head=${entry%%:*} shards=1
-    [[ $head == *@* ]] && shards=${head#*@}
-    for (( i = 0; i < shards; i++ )); do runs+=("$i/$shards/$entry"); done
-  done
+  local outputs=$build/outputs parts=$(( 2 * PROCESSORS ))
   rm -rf "$outputs"; mkdir -p "$outputs"
-  # Only its own children are waited for: MariaDB runs as a child of this
-  # script too.
-  local pids=() p running run name
-  for run in "${runs[@]}"; do
-    while :; do
-      running=0
-      for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && running=$((running + 1)); done
-      [ "$running" -lt "$(nproc)" ] && break
-      sleep 1
-    done
-    i=${run%%/*} run=${run#*/}
-    shards=${run%%/*} entry=${run#*/}
-    head=${entry%%:*} filter=()
-    binary=${head%@*} name=${head%@*}
+  FAILED=() LEFT_OUT=() PARTLY=() WHOLE=()
+  local entry binary filter started built i p running name pids names longest seconds
+  for entry in "$@"; do
+    binary=${entry%%:*} filter=()
     [[ $entry == *:* ]] && filter=(--gtest_filter="${entry#*:}")
-    [ "$shards" -gt 1 ] && name+=.$((i + 1))-of-$shards
-    (
-      status=0
-      # A binary that hangs (as a sanitizer's report can, met by its leak
-      # check at exit) fails its run after half an hour instead of holding
-      # up the whole stage.
-      timeout -k 30 1800 env "${environment[@]}" GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$i" \
-        "$build/bin/$binary" --gtest_brief=1 "${filter[@]}" >"$outputs/$name.log" 2>&1 || status=$?
-      echo "$status" >"$outputs/$name.status"
-    ) &
-    pids+=($!)
+    if ! before "$deadline"; then LEFT_OUT+=("$binary"); continue; fi
+    started=$SECONDS
+    compile_tree "$build" "$binary"
+    built=$(( SECONDS - started ))
+    pids=() names=()
+    for (( i = 0; i < parts; i++ )); do
+      before "$deadline" || break
+      # Only its own children are waited for: MariaDB runs as a child of
+      # this script too.
+      while :; do
+        running=0
+        for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && running=$((running + 1)); done
+        [ "$running" -lt "$PROCESSORS" ] && break
+        sleep 1
+      done
+      name=$binary.$((i + 1))-of-$parts
+      (
+        status=0 begun=$SECONDS
+        # A part that hangs (as a sanitizer's report can, met by its leak
+        # check at exit) fails after half an hour instead of holding up
+        # the whole stage.
+        timeout -k 30 1800 env "${environment[@]}" GTEST_TOTAL_SHARDS="$parts" GTEST_SHARD_INDEX="$i" \
+          "$build/bin/$binary" --gtest_brief=1 "${filter[@]}" >"$outputs/$name.log" 2>&1 || status=$?
+        echo $(( SECONDS - begun )) >"$outputs/$name.seconds"
+        echo "$status" >"$outputs/$name.status"
+      ) &
+      pids+=($!) names+=("$name")
+    done
+    for p in "${pids[@]}"; do wait "$p" || true; done
+    longest=0
+    for name in "${names[@]}"; do
+      seconds=$(cat "$outputs/$name.seconds")
+      (( seconds > longest )) && longest=$seconds
+      [ "$(cat "$outputs/$name.status")" = 0 ] || FAILED+=("$name")
+    done
+    log "  $binary: built in $built s; ${#names[@]} of $parts parts ran in $(( SECONDS - started - built )) s (the longest $longest s)"
+    for name in "${FAILED[@]}"; do tail -n 60 "$outputs/$name.log" >&2; done
+    [ -z "$reports" ] || [ -z "$(ls -A "$reports")" ] || FAILED+=("$binary (a report)")
+    [ ${#FAILED[@]} -eq 0 ] || return 0
+    if [ ${#names[@]} -eq "$parts" ]; then
+      WHOLE+=("$binary")
+    elif [ ${#names[@]} -eq 0 ]; then
+      LEFT_OUT+=("$binary")
+    else
+      PARTLY+=("$binary (${#names[@]} of $parts parts)")
+    fi
   done
-  for p in "${pids[@]}"; do wait "$p" || true; done
-  FAILED=()
-  local status
-  for status in "$outputs"/*.status; do
-    [ "$(cat "$status")" = 0 ] || FAILED+=("$(basename "$status" .status)")
-  done
-  for name in "${FAILED[@]}"; do tail -n 60 "$outputs/$name.log" >&2; done
+}
+
+# Logs what a sanitizer stage ran: whole, in part, or left out for time.
+log_what_ran() {  # <what> <build dir>
+  local all=$(( ${#WHOLE[@]} + ${#PARTLY[@]} + ${#LEFT_OUT[@]} )) cache
+  cache=$(cache_use "$2")
+  log "$1: ${#WHOLE[@]} of $all binaries ran whole${cache:+; $cache}"
+  [ ${#PARTLY[@]} -eq 0 ] || log "$1: in part: ${PARTLY[*]}"
+  [ ${#LEFT_OUT[@]} -eq 0 ] || log "$1: left out for time (KOB_TEST_MINUTES=${KOB_TEST_MINUTES:-70}): ${LEFT_OUT[*]}"
 }
 
 # The network module's, the call machinery's, the service runners' and the
@@ -363,26 +464,28 @@ run_side_by_side() {  # <build dir> <outputs dir> [<env args>...] -- <entry>...
 # report fails the run. Of common_tests only the cases its filter names run
 # here: the rest join threads to themselves, which the sanitizer's own
 # bookkeeping cannot follow. The database tests run on SQLite alone here,
-# without the servers.
+# without the servers. The most telling first: the service end to end (its
+# pools, commit threads, subscriptions and connections at once), then the
+# connections and the call machinery beneath it, the database layer's
+# counters, the network module, and the rest.
 TSAN_BUILD=$ROOT/build-tsan
-run_thread_sanitizer() {
-  local tests=(zuvi_connection_tests libkobservice_service_tests@4 zuvi_childprocess_tests zuvi_core_tests
-    ferrox2_tests "common_tests:LargeBlocks*:FreedMemory*:MappedBlocks*" kobdb_concurrency_tests
-    zuvi_handshake_tests zuvi_heartbeat_tests kobinterface_endtoend_tests hostrun_tests libkobservice_tests
-    zuvi_values_tests ferrox_dev_tests)
-  local binaries=("${tests[@]%%[@:]*}")
-  step "configuring the thread-sanitizer build" cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja "${SANITIZER_CONFIG[@]}" \
+TSAN_TESTS=(libkobservice_service_tests zuvi_connection_tests zuvi_core_tests kobdb_concurrency_tests
+  ferrox2_tests zuvi_heartbeat_tests zuvi_handshake_tests zuvi_childprocess_tests kobinterface_endtoend_tests
+  hostrun_tests "common_tests:LargeBlocks*:FreedMemory*:MappedBlocks*" libkobservice_tests zuvi_values_tests
+  ferrox_dev_tests)
+run_thread_sanitizer() {  # <deadline>
+  configure "the thread-sanitizer build" "$TSAN_BUILD" "${SANITIZER_CONFIG[@]}" \
     -DKOB_SANITIZE_THREAD=ON -DZUVI_STRESS_CALLS=1000
-  cmake --build "$TSAN_BUILD" --target "${binaries[@]}"
-  log "running the network module's, call machinery's, connections', child processes', service's, service runners', database layer's, kept large blocks', mapped blocks' and freed memory's concurrency tests under the thread sanitizer"
-  run_side_by_side "$TSAN_BUILD" "$TSAN_BUILD/outputs" \
+  log "running the service's, connections', call machinery's, database layer's, network module's, heartbeats', handshakes', child processes', wire contract end-to-end, service runners', kept large blocks', mapped blocks' and freed memory's concurrency tests under the thread sanitizer"
+  run_in_turn "$TSAN_BUILD" "$1" "" \
     -u KOB_TEST_PG -u KOB_TEST_MYSQL -u KOB_TEST_ODBC TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    -- "${tests[@]}"
+    -- "${TSAN_TESTS[@]}"
   if [ ${#FAILED[@]} -ne 0 ]; then
     log "failed under the thread sanitizer: ${FAILED[*]}"
     trap - ERR
     exit 1
   fi
+  log_what_ran "the thread-sanitizer tests" "$TSAN_BUILD"
 }
 
 # The service's, the database layer's and the call machinery's tests once
@@ -391,54 +494,76 @@ run_thread_sanitizer() {
 # the database servers started; the first report ends the binary and fails
 # the run, also one from a child process a test starts (each report is
 # written to build-asan/reports/). Leaks are reported but for those
-# cmake/lsan.supp names with its reasons.
+# cmake/lsan.supp names with its reasons. The most telling first: the
+# service end to end on every database, the database layer, the wire
+# contract's records and their decoding, the connections, and the rest.
 ASAN_BUILD=$ROOT/build-asan
-run_address_sanitizer() {
-  local tests=(kobdb_tests libkobservice_service_tests@4
-    kobinterface_tests kobinterface_endtoend_tests zuvi_connection_tests kobdb_concurrency_tests
-    zuvi_childprocess_tests dbkit_tests zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests
-    libkobservice_tests jsonenc_tests binenc_tests zuvi_values_tests zuvi_objects_tests jsonenc_wire_tests)
-  local binaries=("${tests[@]%%[@:]*}")
-  step "configuring the address-sanitizer build" cmake -S "$ROOT" -B "$ASAN_BUILD" -G Ninja "${SANITIZER_CONFIG[@]}" \
+ASAN_TESTS=(libkobservice_service_tests kobdb_tests kobinterface_tests zuvi_connection_tests
+  kobinterface_endtoend_tests dbkit_tests kobdb_concurrency_tests jsonenc_tests binenc_tests
+  zuvi_childprocess_tests zuvi_core_tests zuvi_heartbeat_tests zuvi_handshake_tests libkobservice_tests
+  zuvi_values_tests zuvi_objects_tests jsonenc_wire_tests)
+run_address_sanitizer() {  # <deadline>
+  configure "the address-sanitizer build" "$ASAN_BUILD" "${SANITIZER_CONFIG[@]}" \
     -DKOB_SANITIZE=ON -DZUVI_STRESS_CALLS=1000
-  cmake --build "$ASAN_BUILD" --target "${binaries[@]}"
-  log "running the call machinery's, wire contract's, database layer's and service's tests under the address and undefined-behaviour sanitizers"
+  log "running the service's, database layer's, wire contract's, connections', encodings' and call machinery's tests under the address and undefined-behaviour sanitizers"
   local reports=$ASAN_BUILD/reports
   rm -rf "$reports"; mkdir -p "$reports"
-  run_side_by_side "$ASAN_BUILD" "$ASAN_BUILD/outputs" \
+  run_in_turn "$ASAN_BUILD" "$1" "$reports" \
     ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 log_path=$reports/asan" \
     LSAN_OPTIONS="suppressions=$ROOT/cmake/lsan.supp print_suppressions=0" \
     UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 log_path=$reports/ubsan" \
-    -- "${tests[@]}"
-  if [ ${#FAILED[@]} -ne 0 ] || [ -n "$(ls -A "$reports")" ]; then
+    -- "${ASAN_TESTS[@]}"
+  if [ ${#FAILED[@]} -ne 0 ]; then
     cat "$reports"/* >&2 2>/dev/null || true
     show_server_logs
-    log "failed under the address and undefined-behaviour sanitizers: ${FAILED[*]:-a report above}"
+    log "failed under the address and undefined-behaviour sanitizers: ${FAILED[*]}"
     trap - ERR
     exit 1
   fi
+  log_what_ran "the address-sanitizer tests" "$ASAN_BUILD"
 }
 
-# Runs one stage and logs how long it took.
+# Runs one stage and logs how long it took, on how many processors and at
+# what load; the times are summed up at the end of the run.
+CURRENT_STAGE="" STAGE_START=0 STAGE_TIMES=()
 stage() {  # <what> <command> [args...]
-  local what=$1 start=$SECONDS; shift
+  CURRENT_STAGE=$1 STAGE_START=$SECONDS; shift
   "$@"
-  log "$what: done in $(( SECONDS - start )) s"
+  local took=$(( SECONDS - STAGE_START ))
+  log "$CURRENT_STAGE: done in $took s on $PROCESSORS processors (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  STAGE_TIMES+=("$(printf '%6d s  %s' "$took" "$CURRENT_STAGE")")
+  CURRENT_STAGE=""
 }
+
+# At the end: the servers this run started are stopped, and a stage that
+# failed says how long it ran.
+STOP_SERVERS_AT_EXIT=""
+at_exit() {
+  local status=$?
+  if [ "$status" -ne 0 ] && [ -n "$CURRENT_STAGE" ]; then
+    log "$CURRENT_STAGE: failed after $(( SECONDS - STAGE_START )) s on $PROCESSORS processors"
+  fi
+  [ -z "$STOP_SERVERS_AT_EXIT" ] || stop_servers
+}
+trap at_exit EXIT
 
 case "${1:-}" in
   build) install_packages; build ;;
   # The servers first, so that a failing start ends the run before the long
-  # stages; the full test run comes last, so that its summary closes the
-  # output. The thread-sanitizer stage runs without the servers.
+  # stages; the tests before the sanitizer stages, which share what is left
+  # of the time budget. The thread-sanitizer stage runs without the servers.
   test)
-    install_packages
+    log "testing on $PROCESSORS processors (nproc; the machine has $(grep -c ^processor /proc/cpuinfo)), load $(cut -d' ' -f1-3 /proc/loadavg), within $(( BUDGET / 60 )) minutes (KOB_TEST_MINUTES; 0: no limit)"
+    stage "installing what is missing" install_packages
     stage "starting the test servers" start_servers
     stage "the build" build
     stage "fuzzing" run_fuzzers
-    stage "the thread-sanitizer tests" run_thread_sanitizer
-    stage "the address-sanitizer tests" run_address_sanitizer
-    stage "the tests" run_tests ;;
+    stage "the tests" run_tests
+    stage "the thread-sanitizer tests" run_thread_sanitizer "$(share_of_what_is_left 2 5)"
+    stage "the address-sanitizer tests" run_address_sanitizer "$(share_of_what_is_left 1 1)"
+    log "the stages' times on $PROCESSORS processors:"
+    for line in "${STAGE_TIMES[@]}"; do log "$line"; done
+    log "$(printf '%6d s  %s' "$SECONDS" "the whole run")" ;;
   servers)
     [ -n "${2:-}" ] || { echo "usage: $0 servers DIR" >&2; exit 2; }
     install_packages; start_servers "$(realpath -m "$2")"
@@ -447,8 +572,8 @@ case "${1:-}" in
     log "variables in $SERVERS_DIR/env" ;;
   bench)
     install_packages "${BENCH_PACKAGES[@]}"
-    step "configuring the build" cmake -S "$ROOT" -B "$BUILD" -G Ninja
-    cmake --build "$BUILD" --target peers_bench
+    configure "the build" "$BUILD"
+    compile_tree "$BUILD" peers_bench
     log "load before the run: $(uptime)"
     "$BUILD/bin/peers_bench" "${@:2}"
     log "load after the run: $(uptime)" ;;

@@ -7,8 +7,12 @@
 // value, and the time from FinalizeCommit's call to its answer is taken.
 // Each round waits for its commit to be written before the next begins; the
 // first update comes before the database has gathered statistics on the new
-// rows, as a client's update right after a large labelling does. The
-// machine's load average is printed before and after. On SQLite, and on
+// rows, as a client's update right after a large labelling does. Last, one
+// commit labels N new items and gives values to them (by their temporary
+// numbers) and to the N existing ones (by their real numbers) in the one
+// identifier: the check that no tuple is written twice then reads the
+// labels of the existing ones. The machine's load average is printed before
+// and after. On SQLite, and on
 // PostgreSQL and MariaDB when KOB_TEST_PG and KOB_TEST_MYSQL name servers.
 //
 //   kobservice_elementcheck_bench [elements, default 280000] [rounds, default 3]
@@ -57,7 +61,7 @@ std::vector<kob::Identifier> Declare() {
 
 // The values of Level for `numbers` (real or temporary), in change sets of
 // kChangeSetValues values, numbered from 0, the last one final; `labels`
-// (with `numbers` as their temporary numbers) go in the first.
+// (with the first of `numbers` as their temporary numbers) go in the first.
 std::vector<kob::ChangeSet> Changes(const kob::Identifier& level, const std::vector<int>& numbers,
                                     double value, const std::vector<std::wstring>& labels = {}) {
   std::vector<kob::ChangeSet> sets;
@@ -75,7 +79,8 @@ std::vector<kob::ChangeSet> Changes(const kob::Identifier& level, const std::vec
     kob::ElementValues& elements = sets[0].elements.emplace_back();
     elements.elementSpace = L"Items";
     elements.elementLabels = labels;
-    elements.elementNumbers = numbers;
+    elements.elementNumbers.assign(numbers.begin(),
+                                   numbers.begin() + static_cast<std::ptrdiff_t>(labels.size()));
   }
   sets.back().final = true;
   return sets;
@@ -138,9 +143,15 @@ void Run(const char* label, const std::string& keys) {
   std::vector<double> times;
   for (int round = 1; round <= gRounds; ++round)
     times.push_back(CommitAndTime(*client.db, *category, Changes(declared[1], numbers, round)));
+  std::vector<std::wstring> fresh;
+  for (int k = 0; k < gElements; ++k) fresh.push_back(L"new item " + std::to_wstring(k));
+  std::vector<int> both = temporary;
+  both.insert(both.end(), numbers.begin(), numbers.end());
+  const double mixed =
+      CommitAndTime(*client.db, *category, Changes(declared[1], both, gRounds + 1, fresh));
   std::printf("%-12s %10d %10.3f", label, gElements, labelled);
   for (const double t : times) std::printf(" %8.3f", t);
-  std::printf(" %8.3f\n", *std::max_element(times.begin(), times.end()));
+  std::printf(" %8.3f %8.3f\n", *std::max_element(times.begin(), times.end()), mixed);
   std::fflush(stdout);
 }
 
@@ -159,8 +170,10 @@ int main(int argc, char** argv) {
   PrintLoad("before");
   std::printf(
       "FinalizeCommit's answer (s): of the commit labelling the elements, of each\n"
-      "update of all of them by their numbers, and the slowest update\n");
-  std::printf("%-12s %10s %10s %s\n", "Database", "elements", "labelling", "updates... slowest");
+      "update of all of them by their numbers, the slowest update, and of the commit\n"
+      "labelling as many new ones beside an update of all the existing ones\n");
+  std::printf("%-12s %10s %10s %s\n", "Database", "elements", "labelling",
+              "updates... slowest mixed");
   try {
     Run("SQLite", "");
     if (const auto pg = kobbench::PostgreSQLKeys())

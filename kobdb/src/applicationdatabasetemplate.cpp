@@ -156,7 +156,16 @@ int ApplicationDatabaseTemplate::ClaimCategoryCreation(std::chrono::seconds wait
   if (claim == nullptr) return 1;
   try {
     const int seconds = static_cast<int>(std::max<std::chrono::seconds::rep>(wait.count(), 0));
-    if (kobdb::LastInt(*this, claim, {CategoryCreationLockName(schema), seconds}) == 1) return 1;
+    if (kobdb::LastInt(*this, claim, {CategoryCreationLockName(schema), seconds}) == 1) {
+      // No other creation is under way: what one that died left goes.
+      try {
+        DropAbandonedTables();
+      } catch (const dbkit::Exception& e) {
+        LOG4CXX_WARN(Logger(), L"Cannot remove the tables a category creation left behind: "
+                                   << Common::logText(e.fullText(), Common::kLogMessageLimit));
+      }
+      return 1;
+    }
     NoteConflict();
     const std::wstring text =
         L"Another category creation held the category lock for " + std::to_wstring(seconds) + L" s";

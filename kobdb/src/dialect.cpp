@@ -179,6 +179,7 @@ const Dialect kSQLServer{
     .turn = nullptr,
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
+    .tablesReferencingRev = nullptr,
     // A local temporary table's name starts with '#' and holds at most 116
     // characters.
     .temporaryPrefix = L"#",
@@ -292,6 +293,9 @@ const Dialect kMySQL{
     // Server-wide names of up to 64 characters: the schema's digest.
     .sessionLockClaim = L"select get_lock(concat('kob ', md5(:1)), :2)",
     .sessionLockRelease = L"select release_lock(concat('kob ', md5(:1)))",
+    .tablesReferencingRev =
+        L"select table_name from information_schema.key_column_usage where table_schema = :1 and "
+        L"referenced_table_schema = :1 and referenced_table_name = :2 and column_name = 'revid'",
     // A temporary table lives in a database like any other, hiding a table
     // of the same name from its connection.
     .temporaryPrefix = L"",
@@ -388,6 +392,7 @@ const Dialect kPostgreSQL{
         },
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
+    .tablesReferencingRev = nullptr,
     // A table made in pg_temp is the session's own temporary table, never
     // logged.
     .temporaryPrefix = L"",
@@ -498,6 +503,7 @@ const Dialect kSQLite{
     .turn = nullptr,
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
+    .tablesReferencingRev = nullptr,
     // The connection's own temporary database.
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
@@ -577,6 +583,7 @@ const Dialect kUnsupported{
     .turn = nullptr,
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
+    .tablesReferencingRev = nullptr,
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
     .temporarySchema = L"",

@@ -215,6 +215,12 @@ struct Dialect {
   // where the creation's one transaction decides alone.
   const wchar_t* sessionLockClaim;
   const wchar_t* sessionLockRelease;
+  // The tables of the schema :1 whose column revid references the table :2
+  // (rev), as one column of names: those a category creation makes. Read
+  // (with "select 1 from <table> limit 1" to tell an empty one) where a
+  // creation that dies part-way leaves the tables it made (DDL commits);
+  // null elsewhere.
+  const wchar_t* tablesReferencingRev;
 
   // --- Temporary tables ------------------------------------------------------
   // Private to the connection that makes them and gone with it. Their names

@@ -39,9 +39,15 @@ SetIdentifier::SetIdentifier(const std::wstring& elementSpace, const std::wstrin
 
 std::wstring SetIdentifier::Fold(const std::wstring& label) {
   std::wstring folded = label;
-  for (wchar_t& c : folded) c = static_cast<wchar_t>(std::towlower(c));
+  for (wchar_t& c : folded) c = Folding::Lower(c);
   return folded;
 }
+
+SetIdentifier::Folding::Folding() {
+  for (int c = 0; c < 128; ++c) ascii_[c] = Lower(static_cast<wchar_t>(c));
+}
+
+wchar_t SetIdentifier::Folding::Lower(wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); }
 
 const std::wstring& SetIdentifier::NamespaceTable() {
   // Formed only from a known base name, so an early call cannot fix a wrong

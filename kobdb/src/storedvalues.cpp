@@ -5,6 +5,7 @@
 
 #include "kobdb/multidimensionalidentifier.h"
 #include "nametruncation.h"
+#include "statement.h"
 
 namespace kobdb {
 namespace {
@@ -62,6 +63,8 @@ bool IsStoredDateTime(const std::wstring& text) {
 }  // namespace
 
 std::wstring LabelProblem(const std::wstring& label) {
+  if (HoldsNul(label))
+    return L"the label " + Shown(label) + L" holds a NUL character, which no label may hold";
   const std::size_t units = IdentifierLength(label, NameMeasure::Utf16Units);
   if (units <= kLabelUnits) return {};
   return L"the label " + Shown(label) + L" is " + std::to_wstring(units) +
@@ -94,6 +97,9 @@ std::wstring UnstorableValue(const MultiDimensionalIdentifier& identifier,
                L"-01-01 00:00:00 to 9999-12-31 23:59:59, the form every database stores alike";
   } else if (identifier.valueKind == MultiDimensionalIdentifier::kString) {
     for (std::size_t i = 0; i < stringValues.size(); ++i) {
+      if (HoldsNul(stringValues[i]))
+        return at(L"the string value at tuple %s", i) +
+               L" holds a NUL character, which not every database stores";
       const std::size_t bytes = IdentifierLength(stringValues[i], NameMeasure::Utf8Bytes);
       if (bytes > kStringValueBytes)
         return at(L"the string value at tuple %s", i) + L" is " + std::to_wstring(bytes) +

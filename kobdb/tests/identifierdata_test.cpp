@@ -237,9 +237,9 @@ TEST_P(IdentifierDataTest, EveryValueKindRoundTrips) {
 }
 
 // Doubles read back bit for bit, -0.0 as 0.0; NaN, the infinities, string
-// values longer than MySQL's text and date-times not in the one written
-// form are refused before any statement, the value and its tuple named, on
-// every database alike.
+// values longer than MySQL's text or holding NUL (which PostgreSQL's text
+// cannot) and date-times not in the one written form are refused before any
+// statement, the value and its tuple named, on every database alike.
 TEST_P(IdentifierDataTest, ValuesEveryDatabaseStoresAlike) {
   const int r1 = Commit(2);
   auto doubles = MakeIdentifier(L"Price", {IntegerIndex(L"Year")}, MDI::kDouble, r1);
@@ -315,6 +315,12 @@ TEST_P(IdentifierDataTest, ValuesEveryDatabaseStoresAlike) {
        {longest + L"\u00e9\u00e9"},  // 65536 bytes
        L"Identifier Note: the string value at tuple (17) is 65536 bytes long in UTF-8; a string "
        L"value holds at most 65535"},
+      {*strings,
+       {20, 21},
+       {},
+       {L"fine", std::wstring(L"x\0y", 3)},
+       L"Identifier Note: the string value at tuple (21) holds a NUL character, which not every "
+       L"database stores"},
       {*times,
        {18, 19},
        {},

@@ -5,17 +5,20 @@
 // connection.
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
+#include "appdb/applicationdatabaseref.h"
 #include "categoryclient.h"
 #include "categorydata.h"
 #include "history.h"
 #include "kobclient.h"
-#include "appdb/applicationdatabaseref.h"
+#include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "testservice.h"
 #include "zuvi/exception.h"
@@ -313,9 +316,61 @@ TEST_P(CategoryOpening, AnElementSpaceKeepsItsKindForEveryCategory) {
   EXPECT_TRUE(counting);
 }
 
+// Runs a statement on a lease.
+void Execute(ApplicationDatabaseRef& lease, const std::wstring& statement) {
+  lease->SetCommandText(statement);
+  lease->GetCommand()->execute();
+}
+
+// Runs a statement on a lease; the first column of its rows.
+std::vector<std::wstring> Column(ApplicationDatabaseRef& lease, const std::wstring& statement,
+                                 const std::vector<std::wstring>& texts = {}) {
+  lease->SetCommandText(statement);
+  for (std::size_t k = 0; k < texts.size(); ++k)
+    lease->GetCommand()->param(static_cast<int>(k) + 1).setText(texts[k]);
+  lease->GetCommand()->execute();
+  std::vector<std::wstring> column;
+  while (lease->GetCommand()->fetchNext()) column.push_back(lease->GetCommand()->field(1).asText());
+  return column;
+}
+
+// The data and namespace tables of the database `name` that no definition
+// names (its names are short: none is shortened).
+std::vector<std::wstring> TablesNamedByNothing(TestService& service, const std::wstring& name) {
+  ApplicationDatabaseRef lease(service.Database(name)->GetDatabaseConnection());
+  std::set<std::wstring> named;
+  for (const std::wstring& table :
+       Column(lease,
+              L"select name from " + lease->QualifiedTableName(L"revdatadef") + L" where idx <= 0"))
+    named.insert(table);
+  for (const std::wstring& space :
+       Column(lease, L"select elementSpace from " + lease->QualifiedTableName(L"revdatadef") +
+                         L" where idx > 0"))
+    named.insert(L"ns_" + space);
+  const std::vector<std::wstring> tables =
+      service.GetBackend() == Backend::SQLite
+          ? Column(lease, L"select name from sqlite_master where type = 'table'")
+          : Column(lease,
+                   L"select table_name from information_schema.tables where table_schema = :1",
+                   {lease->SchemaName()});
+  std::vector<std::wstring> unnamed;
+  for (const std::wstring& table : tables)
+    if ((table.rfind(L"data_", 0) == 0 || table.rfind(L"ns_", 0) == 0) && !named.count(table))
+      unnamed.push_back(table);
+  std::sort(unnamed.begin(), unnamed.end());
+  return unnamed;
+}
+
+std::string Narrow(const std::vector<std::wstring>& texts) {
+  std::string text;
+  for (const std::wstring& t : texts) text += std::string(t.begin(), t.end()) + " ";
+  return text;
+}
+
 // A creation that fails after it made an element space (and numbered a
-// default label in a cached one) leaves neither behind; the next creation
-// makes them again and numbers labels as the database does.
+// default label in a cached one) leaves neither behind, nor a table named by
+// nothing; the next creation makes them again and numbers labels as the
+// database does.
 TEST_P(CategoryOpening, AFailedCreationLeavesNoElementSpaceOrLabelBehind) {
   ServiceSession s(GetParam(), L"failed");
   Common::SmartPtr<kob::ICategoryVC> base(s.db->CreateCategory(
@@ -344,6 +399,9 @@ TEST_P(CategoryOpening, AFailedCreationLeavesNoElementSpaceOrLabelBehind) {
   const int walls = keptByCreate ? system[1].branchRev.rev : revision;
   EXPECT_EQ(Content(s.db->GetCategoryByName(L"second")),
             (std::vector<std::wstring>{Table(L"Paint", revision), Table(L"Walls", walls)}));
+  // On MariaDB the failed call had made Paint's table without its
+  // definition: the next call dropped it.
+  EXPECT_EQ(TablesNamedByNothing(s.service, s.name), std::vector<std::wstring>{});
   // The labels added now get the numbers the database holds for them.
   CategoryData data(s.service, s.name, L"base");
   const int labelled = data.Revision();
@@ -362,6 +420,92 @@ TEST_P(CategoryOpening, AFailedCreationLeavesNoElementSpaceOrLabelBehind) {
   Common::SmartPtr<kob::ICategoryVC> connected(
       s.db->ConnectToCategory(L"second", {Set(L"Walls"), paint}, nullptr));
   EXPECT_TRUE(connected);
+}
+
+// --- A creation that dies part-way ------------------------------------------
+
+// A creation whose database session ends while it makes its tables, as when
+// its process is killed: here the server ends it once the creation waits to
+// write the definition of its first table (the test holds back writers of
+// the definitions). On PostgreSQL its transaction takes back all it made. On
+// MariaDB every table it made committed what came before, and the tables
+// whose definitions had not been written stay, named by nothing; the next
+// creation, of another process or this one, drops them once it holds the
+// category lock. The dead creation's system revision stays there too (its
+// first table committed it), and the next creation adds its own.
+TEST_P(CategoryOpening, ACreationWhoseSessionEndsLeavesNoTableNamedByNothing) {
+  if (GetParam() == Backend::SQLite)
+    GTEST_SKIP() << "an SQLite session cannot be ended from outside";
+  const bool postgres = GetParam() == Backend::PostgreSQL;
+  kobtest::LogCapture log("KOBDB.ApplicationDB", log4cxx::Level::getWarn());
+  ServiceSession s(GetParam(), L"ended");
+  const Common::SmartPtr<ApplicationDBImpl> held = s.service.Database(s.name);
+  ApplicationDBImpl& object = *held;
+  const std::vector<kob::Identifier> declared = {Set(L"S"), Parameter(L"Demand", {L"S"})};
+
+  UserError ended;
+  {
+    ApplicationDatabaseRef holder(object.GetDatabaseConnection());
+    const std::wstring revdatadef = holder->QualifiedTableName(L"revdatadef");
+    ASSERT_EQ(holder->BeginTransaction(), 1);
+    // Readers pass; a writer of a definition waits.
+    if (postgres)
+      Execute(holder, L"lock table " + revdatadef + L" in share mode");
+    else
+      Column(holder, L"select id from " + revdatadef + L" lock in share mode");
+    std::thread creation(
+        [&] { ended = UserErrorOf([&] { s.db->CreateCategory(L"k", declared, nullptr); }); });
+    ApplicationDatabaseRef watcher(object.GetDatabaseConnection());
+    const std::wstring waiting =
+        postgres ? L"select pid from pg_stat_activity where wait_event_type = 'Lock' and "
+                   L"query like 'insert into %revdatadef%' and query like :1"
+                 : L"select id from information_schema.processlist where info like "
+                   L"'insert into %revdatadef%' and info like :1";
+    const std::wstring mine = L"%" + holder->SchemaName() + L"%";
+    std::vector<std::wstring> session;
+    const bool reached =
+        kobtest::eventually([&] { return !(session = Column(watcher, waiting, {mine})).empty(); },
+                            std::chrono::seconds(120));
+    if (reached) {
+      if (postgres)
+        Column(watcher, L"select pg_terminate_backend(" + session[0] + L")");
+      else
+        Execute(watcher, L"kill " + session[0]);
+    }
+    holder->RollbackTransaction();
+    creation.join();
+    ASSERT_TRUE(reached) << "the creation never came to write a definition";
+  }
+  EXPECT_EQ(ended.code, 2110) << Narrow({ended.message});
+  EXPECT_EQ(s.db->GetCategoryByName(L"k").id, 0);
+  // What the dead creation left named by nothing: its element space's
+  // tables, made but not yet defined.
+  const std::vector<kob::Revision> before = SystemRevisions(*s.db);
+  ASSERT_EQ(before.size(), postgres ? 0u : 1u);
+  const std::vector<std::wstring> left =
+      postgres ? std::vector<std::wstring>{}
+               : std::vector<std::wstring>{L"data_S_" + std::to_wstring(before[0].branchRev.rev),
+                                           L"ns_S"};
+  EXPECT_EQ(TablesNamedByNothing(s.service, s.name), left);
+
+  Common::SmartPtr<kob::ICategoryVC> made(s.db->CreateCategory(L"k", declared, nullptr));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(TablesNamedByNothing(s.service, s.name), std::vector<std::wstring>{});
+  EXPECT_EQ(log.count(kobtest::startingWith("Dropped table ")), postgres ? 0 : 2);
+  std::vector<std::wstring> creations;
+  for (const kob::Revision& revision : SystemRevisions(*s.db))
+    creations.push_back(revision.info.comment);
+  EXPECT_EQ(creations.size(), postgres ? 1u : 2u) << Narrow(creations);
+  for (const std::wstring& comment : creations) EXPECT_EQ(comment, L"Creating category k");
+
+  // The category is whole: its tables take labels and values.
+  const int created = SystemRevisions(*s.db).back().branchRev.rev;
+  CategoryData data(s.service, s.name, L"k");
+  const int revision = data.Revision();
+  const std::vector<int> labelled = data.Labels(L"S", revision, {L"x"});
+  data.Doubles(declared[1], revision, {labelled.at(0)}, {1.5});
+  EXPECT_EQ(data.Of().Count(L"data_Demand_" + std::to_wstring(created)), 1);
+  EXPECT_EQ(data.Of().Count(L"ns_S"), 1);
 }
 
 // A database error in a step of creation, connection or pull preparation

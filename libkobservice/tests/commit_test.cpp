@@ -531,6 +531,31 @@ UserError RefusedFinalize(PlanSession& plan, const kob::BranchRev& base,
   return UserErrorOf([&] { plan.category->FinalizeCommit(id.c_str(), plan.s.client.Callback()); });
 }
 
+// A commit FinalizeCommit refuses with 3080, and the rest of its message.
+struct RefusedCommit {
+  const char* what;
+  std::vector<kob::ChangeSet> sets;
+  std::wstring message;
+};
+
+// Each commit of `cases`, on the head, is refused by FinalizeCommit with its
+// message, and the head stays; no commit thread reports one of them (the
+// client has had `results` commit results before).
+void ExpectRefusedByFinalize(PlanSession& plan, const std::vector<RefusedCommit>& cases,
+                             std::size_t results) {
+  const int head = Head(*plan.s.db);
+  for (const RefusedCommit& c : cases) {
+    const UserError refused = RefusedFinalize(plan, plan.Base(), c.sets);
+    EXPECT_EQ(refused.code, 3080) << c.what;
+    EXPECT_EQ(refused.message, L"Aborting commit: " + c.message) << c.what;
+    EXPECT_EQ(Head(*plan.s.db), head) << c.what;
+  }
+  EXPECT_EQ(plan.s.client.Recorder()
+                .AwaitCommitResults(results + 1, std::chrono::milliseconds(200))
+                .size(),
+            results);
+}
+
 // A temporary number means the label its element space was given: two
 // element spaces may give one number each to a label of their own, and
 // every value lands on the label of its dimension's element space (an
@@ -558,22 +583,24 @@ TEST_P(Commit, OneTemporaryNumberInTwoElementSpacesNamesALabelOfEach) {
 // Random commits of several change sets whose values name new elements by
 // temporary numbers from a small pool, so that numbers meet across element
 // spaces and change sets: a value whose number its element space gave a
-// label in its change set or an earlier one lands on that label; any other
-// refuses the commit at FinalizeCommit, and nothing is written. The model
-// is the set of lines a snapshot must show. Deterministic by seed.
+// label in its change set or an earlier one lands on that label; any other,
+// and a tuple sent twice, refuses the commit at FinalizeCommit, and nothing
+// is written. The model is the set of lines a snapshot must show.
+// Deterministic by seed.
 TEST_P(Commit, RandomTemporaryNumbersLandOnTheLabelsTheyName) {
   PlanSession plan(GetParam());
   std::mt19937 random(4817);
   const auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
   const auto number = [&] { return -1 - static_cast<int>(random() % 4); };
   std::vector<std::wstring> expected;  // what the branch holds
-  int accepted = 0, refused = 0;
+  int accepted = 0, refused = 0, twiceRefused = 0;
   for (int round = 0; round < 40; ++round) {
     // Per element space, the label each number was given and in which
     // change set.
     std::map<std::wstring, std::map<int, std::pair<std::wstring, std::size_t>>> given;
     std::vector<std::wstring> lines;
     bool valid = true;
+    bool twice = false;  // a tuple sent twice (by the same numbers)
     // The label a value over `space` in change set `c` names, or empty when
     // the commit must be refused.
     const auto named = [&](const std::wstring& space, int n, std::size_t c) -> std::wstring {
@@ -620,7 +647,10 @@ TEST_P(Commit, RandomTemporaryNumbersLandOnTheLabelsTheyName) {
         kob::IdentifierValues demand = Doubles(L"Demand", {}, {});
         for (int k = 1 + static_cast<int>(random() % 2); k > 0; --k) {
           const int r = use(L"Regions"), p = use(L"Products");
-          if (!demandTuples.insert({r, p}).second) continue;
+          if (!demandTuples.insert({r, p}).second) {
+            if (!chance(20)) continue;
+            twice = true;
+          }
           const double value = static_cast<double>(random() % 100);
           demand.tuples.insert(demand.tuples.end(), {r, p});
           demand.doubleValues.push_back(value);
@@ -632,7 +662,10 @@ TEST_P(Commit, RandomTemporaryNumbersLandOnTheLabelsTheyName) {
       }
       if (chance(50)) {
         const int r = use(L"Regions"), p = use(L"Products");
-        if (pickTuples.insert(r).second) {
+        const bool fresh = pickTuples.insert(r).second;
+        const bool again = !fresh && chance(20);
+        twice = twice || again;
+        if (fresh || again) {
           values.push_back(Ints(L"Pick", {r}, {p}));
           lines.push_back(L"Pick(" + named(L"Regions", r, c) + L")=" + named(L"Products", p, c));
         }
@@ -646,12 +679,16 @@ TEST_P(Commit, RandomTemporaryNumbersLandOnTheLabelsTheyName) {
         plan.s.client.Recorder().AwaitCommitResults(0, std::chrono::milliseconds(0)).size();
     const UserError finalized =
         UserErrorOf([&] { plan.category->FinalizeCommit(id.c_str(), plan.s.client.Callback()); });
-    if (!valid) {
+    if (!valid || twice) {
       ++refused;
       EXPECT_EQ(finalized.code, 3080) << "round " << round;
       EXPECT_EQ(finalized.message.rfind(L"Aborting commit: identifier ", 0), 0u)
           << "round " << round;
+      // The numbers are checked first.
+      EXPECT_EQ(finalized.message.find(L" was sent one tuple twice: ") != std::wstring::npos, valid)
+          << "round " << round;
       EXPECT_EQ(Head(*plan.s.db), head) << "round " << round;
+      twiceRefused += valid;
       continue;
     }
     ++accepted;
@@ -667,7 +704,8 @@ TEST_P(Commit, RandomTemporaryNumbersLandOnTheLabelsTheyName) {
   // The pool makes both kinds likely; a seed that made only one would test
   // half of it.
   EXPECT_GT(accepted, 0);
-  EXPECT_GT(refused, 0);
+  EXPECT_GT(refused, twiceRefused);
+  EXPECT_GT(twiceRefused, 0);
 }
 
 // A real element number in a value must be an element the base's branch
@@ -828,11 +866,7 @@ TEST_P(Commit, MalformedChangeSetsAreRefusedBeforeTheyAreRead) {
   kob::IdentifierValues mixed = Doubles(L"Demand", {north, p}, {1});
   mixed.intValues = {north};
   const kob::ElementValues fresh = Elements(L"Products", {L"fresh"}, {-1});
-  const struct {
-    const char* what;
-    std::vector<kob::ChangeSet> sets;
-    std::wstring message;
-  } cases[] = {
+  const std::vector<RefusedCommit> cases = {
       {"an element value and no tuple",
        {Changes(0, true, {}, {Ints(L"Pick", {}, {987654})})},
        L"identifier Pick sent 0 tuples and 1 values"},
@@ -872,22 +906,14 @@ TEST_P(Commit, MalformedChangeSetsAreRefusedBeforeTheyAreRead) {
       {"two labels twice: the one repeated first is named",
        {Changes(0, true, {Elements(L"Regions", {L"y", L"z", L"Z", L"y"}, {-1, -2, -3, -4})})},
        L"element space Regions was sent the label z twice (the second time as Z)"},
-      {"a label holding NUL twice, once in capitals",
-       {Changes(0, true,
-                {Elements(L"Regions", {std::wstring(L"a\0b", 3), std::wstring(L"A\0B", 3)},
-                          {-1, -2})})},
-       L"element space Regions was sent the label a\\0b twice (the second time as A\\0B)"},
+      {"a label holding NUL twice, once in capitals: refused for the NUL",
+       {Changes(
+           0, true,
+           {Elements(L"Regions", {std::wstring(L"a\0b", 3), std::wstring(L"A\0B", 3)}, {-1, -2})})},
+       L"element space Regions: the label \"a\\0b\" holds a NUL character, which no label may "
+       L"hold"},
   };
-  const int head = Head(*plan.s.db);
-  for (const auto& c : cases) {
-    const UserError refused = RefusedFinalize(plan, plan.Base(), c.sets);
-    EXPECT_EQ(refused.code, 3080) << c.what;
-    EXPECT_EQ(refused.message, L"Aborting commit: " + c.message) << c.what;
-    EXPECT_EQ(Head(*plan.s.db), head) << c.what;
-  }
-  // The labelling commit's result alone.
-  EXPECT_EQ(plan.s.client.Recorder().AwaitCommitResults(2, std::chrono::milliseconds(200)).size(),
-            1u);
+  ExpectRefusedByFinalize(plan, cases, 1);  // after the labelling commit's result
 
   // One label in two element spaces, each once; every identifier's counts
   // agreeing.
@@ -901,6 +927,115 @@ TEST_P(Commit, MalformedChangeSetsAreRefusedBeforeTheyAreRead) {
             Sorted({L"L Products p", L"L Products x", L"L Regions north", L"L Regions x",
                     L"Products(p)=1", L"Products(x)=1", L"Regions(north)=1", L"Regions(x)=1",
                     L"Pick(x)=x", L"Rate()=4", L"Demand(north,x)=5"}));
+}
+
+// What the database would refuse only once the commit thread writes it is
+// refused by FinalizeCommit: a data table holds one row per tuple and
+// revision, so one tuple sent twice (in one value list, in two lists of a
+// change set, in two change sets, by a temporary and a real number of one
+// element, or as a label's membership and a value of its root set) would
+// meet the table's unique constraint; a label holding NUL no database
+// takes, nor does PostgreSQL a string value holding one; an integer range
+// has no labels. Each is refused with 3080 naming what was sent, nothing is
+// written, and the commit thread's ERROR line never comes. Commits beside
+// them, whose tuples differ in one element only, are written.
+TEST_P(Commit, WhatTheDatabaseWouldRefuseIsRefusedByFinalize) {
+  PlanSession plan(GetParam());
+  kobtest::LogCapture errors("KOBService.CategoryVC", log4cxx::Level::getError());
+  std::map<std::wstring, int> n =
+      Labelled(plan, {Elements(L"Regions", {L"north", L"south"}, {-1, -2}),
+                      Elements(L"Products", {L"p", L"q"}, {-3, -4})});
+  const int north = n[L"north"], south = n[L"south"], p = n[L"p"], q = n[L"q"];
+  const auto text = [](const std::vector<int>& numbers) {
+    std::wstring t = L"(";
+    for (std::size_t k = 0; k < numbers.size(); ++k)
+      t += (k ? L"," : L"") + std::to_wstring(numbers[k]);
+    return t + L")";
+  };
+  const std::wstring np = text({north, p});
+  const std::wstring twice = L" was sent one tuple twice: ";
+  const std::vector<RefusedCommit> cases = {
+      {"one tuple twice in one value list",
+       {Changes(0, true, {}, {Doubles(L"Demand", {south, p, north, p, north, p}, {1, 2, 3})})},
+       L"identifier Demand" + twice + np + L" in change set 0 and " + np + L" in change set 0"},
+      {"one tuple in two value lists of one change set",
+       {Changes(0, true, {},
+                {Doubles(L"Demand", {north, p}, {1}),
+                 Doubles(L"Demand", {south, q, north, p}, {2, 3})})},
+       L"identifier Demand" + twice + np + L" in change set 0 and " + np + L" in change set 0"},
+      {"one tuple in two change sets",
+       {Changes(0, false, {}, {Doubles(L"Demand", {north, p}, {1})}),
+        Changes(1, true, {}, {Doubles(L"Demand", {north, q, north, p}, {2, 3})})},
+       L"identifier Demand" + twice + np + L" in change set 0 and " + np + L" in change set 1"},
+      {"a temporary and the real number of one element, the label in capitals",
+       {Changes(0, true, {Elements(L"Regions", {L"NORTH"}, {-1})},
+                {Doubles(L"Demand", {north, p, -1, p}, {1, 2})})},
+       L"identifier Demand" + twice + np + L" in change set 0 and " + text({-1, p}) +
+           L" in change set 0"},
+      {"a temporary number of a label given in an earlier change set, then the real number",
+       {Changes(0, false, {Elements(L"Products", {L"p"}, {-7})}),
+        Changes(1, true, {},
+                {Doubles(L"Demand", {south, -7}, {1}), Doubles(L"Demand", {south, p}, {2})})},
+       L"identifier Demand" + twice + text({south, -7}) + L" in change set 1 and " +
+           text({south, p}) + L" in change set 1"},
+      {"a value without indices in two change sets",
+       {Changes(0, false, {}, {Doubles(L"Rate", {}, {1})}),
+        Changes(1, true, {}, {Doubles(L"Rate", {}, {2})})},
+       L"identifier Rate" + twice + L"() in change set 0 and () in change set 1"},
+      {"an integer index's value beside a temporary number",
+       {Changes(0, true, {Elements(L"Regions", {L"north"}, {-1})},
+                {Ints(L"Level", {north, -1, -1, -1}, {1, 2})})},
+       L"identifier Level" + twice + text({north, -1}) + L" in change set 0 and " + text({-1, -1}) +
+           L" in change set 0"},
+      {"a label's membership and a value of its root set",
+       {Changes(0, true, {Elements(L"Regions", {L"North"}, {0})},
+                {Ints(L"Regions", {north}, {0})})},
+       L"identifier Regions" + twice +
+           L"the membership of the label North of element space Regions in change set 0 and " +
+           text({north}) + L" in change set 0"},
+      {"a new label's membership and a value of its root set by its temporary number",
+       {Changes(0, false, {Elements(L"Regions", {L"x"}, {-1})}),
+        Changes(1, true, {}, {Ints(L"Regions", {-1}, {0})})},
+       L"identifier Regions" + twice +
+           L"the membership of the label x of element space Regions in change set 0 and (-1) in "
+           L"change set 1"},
+      {"a label holding NUL",
+       {Changes(0, true, {Elements(L"Regions", {L"fine", std::wstring(L"a\0b", 3)}, {-1, -2})})},
+       L"element space Regions: the label \"a\\0b\" holds a NUL character, which no label may "
+       L"hold"},
+      {"a string value holding NUL",
+       {Changes(0, true, {}, {Strings(L"Label", {p, q}, {L"fine", std::wstring(L"x\0y", 3)})})},
+       L"identifier Label: the string value at tuple " + text({q}) +
+           L" holds a NUL character, which not every database stores"},
+      {"a label of an integer range",
+       {Changes(0, true, {Elements(L"Years", {L"2020"}, {-1})})},
+       L"element space Years is an integer range: its elements have no labels"},
+  };
+  ExpectRefusedByFinalize(plan, cases, 1);  // after the labelling commit's result
+  // No commit thread wrote any of them.
+  EXPECT_EQ(errors.lines().size(), 0u);
+
+  // Tuples that differ in one element, a new label beside a known one, a
+  // known label brought again beside a value of another element of its root
+  // set, and one tuple in two identifiers: written.
+  const CommitOutcome written = CommitChanges(
+      plan.s.client, *plan.category, plan.Base(),
+      {Changes(0, false,
+               {Elements(L"Regions", {L"North", L"west"}, {0, -1}),
+                Elements(L"Products", {L"r"}, {-2})},
+               {Doubles(L"Demand", {north, p, -1, p, north, -2}, {1, 2, 3}),
+                Ints(L"Regions", {south}, {1}), Ints(L"Level", {north, -1, -1, -1}, {4, 5})}),
+       Changes(1, true, {},
+               {Doubles(L"Demand", {south, p}, {6}), Strings(L"Label", {p}, {L"p"}),
+                Ints(L"Pick", {north}, {p}), Doubles(L"Rate", {}, {7})})});
+  ASSERT_EQ(written.code, 0) << std::string(written.message.begin(), written.message.end());
+  const std::vector<std::wstring> expected = {
+      L"L Products p", L"L Products q", L"L Products r", L"L Regions north", L"L Regions south",
+      L"L Regions west", L"Products(p)=1", L"Products(q)=1", L"Products(r)=1",
+      L"Regions(north)=1", L"Regions(south)=1", L"Regions(west)=1", L"Demand(north,p)=1",
+      L"Demand(west,p)=2", L"Demand(north,r)=3", L"Demand(south,p)=6", L"Level(north,-1)=4",
+      L"Level(west,-1)=5", L"Label(p)=p", L"Pick(north)=p", L"Rate()=7"};
+  EXPECT_EQ(Snapshot(*plan.category, At(kMaster, written.revision)), Sorted(expected));
 }
 
 // A category connection opened before its category's content was replaced
@@ -1250,15 +1385,31 @@ TEST_P(Commit, SecondFinalizeAndNewCommitWhileOneIsWritten) {
 
 // Each way a change set can fail after the labels of the commit were
 // written: the commit is refused with 3004 (logged, then reported) and
-// rolled back, and its labels leave the shared element spaces.
+// rolled back, and its labels leave the shared element spaces. Besides the
+// names the commit thread looks up, a database that refuses the values
+// (their table gone behind the service's back, where nothing the client
+// sends can make it refuse them).
 TEST_P(Commit, FailedCommitTakesItsLabelsBack) {
   PlanSession plan(GetParam());
   kobtest::LogCapture errors("KOBService.CategoryVC", log4cxx::Level::getError());
   kob::IdentifierValues unknown = Doubles(L"Demand", {-1, -2}, {1});
   unknown.id.name = L"Unknown";
-  // The database's refusals (a unique constraint) reach the log, not the
-  // client.
+  // The database's refusals reach the log, not the client.
   kobtest::LogCapture database("KOBService.ApplicationDB", log4cxx::Level::getWarn());
+  // Moves Demand's data table aside, or back.
+  std::wstring demandTable;
+  for (const kob::IdentifierTableInfo& table : plan.s.db->GetCategoryByName(L"plan").identifiers)
+    if (table.name == L"Demand") demandTable = table.tableName;
+  ASSERT_FALSE(demandTable.empty());
+  const auto moveDemand = [&](bool aside) {
+    const std::wstring away = demandTable + L"_away";
+    const std::wstring from = aside ? demandTable : away, to = aside ? away : demandTable;
+    // Only MySQL takes a qualified new name, and needs it.
+    const std::wstring target =
+        GetParam() == Backend::MySQL ? plan.s.service.Table(plan.s.name, to) : L"\"" + to + L"\"";
+    plan.s.service.Exec(plan.s.name, L"alter table " + plan.s.service.Table(plan.s.name, from) +
+                                         L" rename to " + target);
+  };
   const struct {
     const char* what;
     kob::ChangeSet failing;
@@ -1269,24 +1420,21 @@ TEST_P(Commit, FailedCommitTakesItsLabelsBack) {
        L"Cannot find identifier Unknown in category plan", false},
       {"an unknown element space", Changes(1, true, {Elements(L"Nowhere", {L"p"}, {-3})}),
        L"Aborting commit: cannot find element space Nowhere in category plan", false},
-      {"two values of one tuple",
+      {"values whose table is gone",
        Changes(1, true, {Elements(L"Products", {L"p"}, {-3})},
-               {Doubles(L"Demand", {-1, -3, -1, -3}, {1, 2})}),
+               {Doubles(L"Demand", {-1, -3, -2, -3}, {1, 2})}),
        L"Aborting commit: cannot write the values of identifier Demand", true},
-      {"a label holding NUL after a new one",
-       Changes(1, true,
-               {Elements(L"Products", {L"p"}, {-3}),
-                Elements(L"Products", {std::wstring(L"q\0r", 3)}, {-4})}),
-       L"Aborting commit: Label must not hold a NUL character", false},
   };
   int reported = 0;
   for (const auto& c : cases) {
     const std::string step(c.message.begin() + 17, c.message.end());  // after "Aborting commit: "
     const kobtest::LineFilter logged = kobtest::atLevel("WARN").startingWith(step + ": ");
     const int before = database.count(logged);
+    if (c.databaseText) moveDemand(true);
     const CommitOutcome failed = CommitChanges(
         plan.s.client, *plan.category, plan.Base(),
         {Changes(0, false, {Elements(L"Regions", {L"a", L"b"}, {-1, -2})}), c.failing});
+    if (c.databaseText) moveDemand(false);
     ++reported;
     EXPECT_EQ(failed.code, 3004) << c.what;
     EXPECT_EQ(failed.message, c.message) << c.what;

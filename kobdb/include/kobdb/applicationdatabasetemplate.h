@@ -206,7 +206,9 @@ class ApplicationDatabaseTemplate {
   // ClaimRevisionTable or the database's own locks). 0 with a text when the
   // statement failed, or when `wait` passed first: the creation waited for
   // a concurrent one, counted as a conflict (NoteConflict) so that it runs
-  // again as work that lost to one does.
+  // again as work that lost to one does. Once held, the tables a creation
+  // that died part-way left behind are dropped (DropAbandonedTables; a
+  // failure there is logged and the claim stands).
   int ClaimCategoryCreation(std::chrono::seconds wait);
   // 1; 0 with a text when the release failed, and the session may hold the
   // lock still: it must then end.
@@ -333,6 +335,12 @@ class ApplicationDatabaseTemplate {
   // holds, in an order in which they can be dropped.
   std::vector<std::pair<std::wstring, bool>> OwnObjects();
   void DeleteSQLiteObjects();
+  // Where DDL commits: drops the empty data and namespace tables of this
+  // application database that no definition names, which only a category
+  // creation that died part-way leaves (abandonedtables.cpp). Called with
+  // the category lock held and no transaction open; throws
+  // dbkit::Exception.
+  void DropAbandonedTables();
   bool SetColumnNames(const std::wstring& identifier, int revid, const std::wstring& table);
   // On SQLite, a rev table made before its ids were lasting is made again
   // with LastingIdColumnDefinition, in one transaction, keeping its rows,

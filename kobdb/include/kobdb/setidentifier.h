@@ -91,6 +91,20 @@ class SetIdentifier : public MultiDimensionalIdentifier {
   // as the namespace table keys it (labels differing only in letter case
   // are one element).
   static std::wstring Fold(const std::wstring& label);
+  // Folds one character as Fold does, quickly for the ASCII characters:
+  // their lower-case forms are looked up once, under the locale in force
+  // when the object is made. For checks that fold many labels character by
+  // character; make one per check, so that it follows the process's locale.
+  class Folding {
+   public:
+    Folding();
+    wchar_t operator()(wchar_t c) const { return c >= 0 && c < 128 ? ascii_[c] : Lower(c); }
+    // One character as Fold makes it, looked up in the locale each time.
+    static wchar_t Lower(wchar_t c);
+
+   private:
+    wchar_t ascii_[128];
+  };
 
   // The members that `branch` holds at the end of `revision` (through its
   // own history: the revisions it sees up to `revision`), in the temporary

@@ -3,8 +3,10 @@
 //
 // - A label holds at most kLabelUnits UTF-16 code units: its column is 128
 //   characters on SQL Server and 512 bytes of UTF-8 on MySQL.
+// - A label holds no NUL character (no database keeps one in a name).
 // - A string value holds at most kStringValueBytes bytes of UTF-8: MySQL's
-//   text column holds no more.
+//   text column holds no more. It holds no NUL character: PostgreSQL's text
+//   cannot.
 // - A double is finite: MySQL refuses NaN and the infinities, SQLite stores
 //   NaN as NULL. Both zeros are written as 0.0: SQLite and MySQL keep no sign
 //   of zero. Every other double reads back as it was written.

@@ -106,6 +106,7 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
 
   // --- Filled by the opening call, before the object is served ------------
   ElementSpaceMap& ElementSpaces() { return elementSpaces; }
+  const ElementSpaceMap& ElementSpaces() const { return elementSpaces; }
   IdentifierMap& Identifiers() { return identifiers; }
   const IdentifierMap& Identifiers() const { return identifiers; }
   // Keeps the monitor that watches the callback.

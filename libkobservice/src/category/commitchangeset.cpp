@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cwctype>
 #include <stdexcept>
 
 #include "category/categoryvcimpl.h"
+#include "kobdb/setidentifier.h"
 #include "kobinterface/errorcodes.h"
 #include "zuvi/exception.h"
 
@@ -15,15 +15,14 @@ namespace {
 
 // Labels ordered as their element space keys them (SetIdentifier::Fold:
 // character by character, lower-cased), without a folded copy of each.
-bool FoldedLess(const std::wstring& a, const std::wstring& b) {
-  return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](wchar_t x, wchar_t y) { return std::towlower(x) < std::towlower(y); });
+bool FoldedLess(const SetIdentifier::Folding& fold, const std::wstring& a, const std::wstring& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](wchar_t x, wchar_t y) { return fold(x) < fold(y); });
 }
 
-bool FoldedEqual(const std::wstring& a, const std::wstring& b) {
+bool FoldedEqual(const SetIdentifier::Folding& fold, const std::wstring& a, const std::wstring& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
+                    [&](wchar_t x, wchar_t y) { return fold(x) == fold(y); });
 }
 
 }  // namespace
@@ -110,10 +109,11 @@ TemporaryNumbers CommitChangeSetSpecification::CheckNumbers(
     for (const kob::ElementValues& elements : changeSet.elements)
       for (const std::wstring& label : elements.elementLabels)
         entries.push_back({&elements.elementSpace, &label, entries.size()});
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+  const SetIdentifier::Folding fold;
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
     if (*a.space != *b.space) return *a.space < *b.space;
-    if (FoldedLess(*a.label, *b.label)) return true;
-    if (FoldedLess(*b.label, *a.label)) return false;
+    if (FoldedLess(fold, *a.label, *b.label)) return true;
+    if (FoldedLess(fold, *b.label, *a.label)) return false;
     return a.order < b.order;
   });
   // Within a run of equal labels the entries stand in commit order: the
@@ -124,7 +124,7 @@ TemporaryNumbers CommitChangeSetSpecification::CheckNumbers(
   for (std::size_t k = 1; k < entries.size(); ++k) {
     const Entry& before = entries[k - 1];
     const Entry& entry = entries[k];
-    if (*before.space != *entry.space || !FoldedEqual(*before.label, *entry.label)) {
+    if (*before.space != *entry.space || !FoldedEqual(fold, *before.label, *entry.label)) {
       run = k;
       continue;
     }

@@ -76,8 +76,9 @@ std::wstring TupleText(const kob::IdentifierValues& values, std::size_t row, std
 
 }  // namespace
 
-void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
-                           CategoryVCImpl& categoryConnection) {
+FoldedLabels CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
+                                   CategoryVCImpl& categoryConnection,
+                                   const std::map<std::wstring, std::vector<int>>& wanted) {
   const CategoryVCImpl::ElementSpaceMap& spaces = categoryConnection.ElementSpaces();
   const CategoryVCImpl::IdentifierMap& identifiers = categoryConnection.Identifiers();
   std::map<std::wstring, Named> named;
@@ -112,7 +113,8 @@ void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
     }
   }
   std::erase_if(named, [](const auto& entry) { return entry.second.uses.empty(); });
-  if (named.empty()) return;
+  FoldedLabels read;
+  if (named.empty()) return read;
 
   const kob::BranchRev& base = commit.commitBase;
   ApplicationDatabaseRef lease(categoryConnection.Database().Lease());
@@ -123,8 +125,16 @@ void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
                                   .c_str(),
                               true);
   };
+  // The first use, in commit order, of a number still not placed.
   const Use* refused = nullptr;
   const std::wstring* refusedSpace = nullptr;
+  const auto refuseFirstOf = [&](const std::wstring& spaceName, const std::vector<Use>& uses) {
+    for (const Use& use : uses)
+      if (refused == nullptr || use.order < refused->order) {
+        refused = &use;
+        refusedSpace = &spaceName;
+      }
+  };
   for (auto& [spaceName, entry] : named) {
     std::vector<Use>& uses = entry.uses;
     FirstUses(uses);
@@ -133,31 +143,37 @@ void CheckElementsOnBranch(const CommitChangeSetSpecification& commit,
     if (!entry.space->ElementsOnBranch(base.branch, base.rev, NumbersOf(uses), onBranch))
       failed(spaceName);
     DropUses(uses, std::move(onBranch));
-    if (uses.empty()) continue;
+    const auto wantedHere = wanted.find(spaceName);
+    if (uses.empty() && wantedHere == wanted.end()) continue;
 
-    // Labels the commit gives this element space join the branch with it.
+    // Labels the commit gives this element space join the branch with it;
+    // their numbers are asked in one statement with the labels wanted.
     std::set<std::wstring> added;
-    for (const kob::ChangeSet& changeSet : commit.changeSets)
-      for (const kob::ElementValues& elements : changeSet.elements)
-        if (elements.elementSpace == spaceName)
-          for (const std::wstring& label : elements.elementLabels)
-            added.insert(SetIdentifier::Fold(label));
-    if (!added.empty()) {
-      std::map<int, std::wstring> labels;
-      if (!entry.space->FoldedLabelsOf(NumbersOf(uses), labels)) failed(spaceName);
-      std::vector<int> labelled;
-      for (const auto& [number, label] : labels)
-        if (added.count(label)) labelled.push_back(number);
-      DropUses(uses, std::move(labelled));
+    if (!uses.empty())
+      for (const kob::ChangeSet& changeSet : commit.changeSets)
+        for (const kob::ElementValues& elements : changeSet.elements)
+          if (elements.elementSpace == spaceName)
+            for (const std::wstring& label : elements.elementLabels)
+              added.insert(SetIdentifier::Fold(label));
+    std::vector<int> asked;
+    if (!added.empty()) asked = NumbersOf(uses);
+    if (wantedHere != wanted.end())
+      asked.insert(asked.end(), wantedHere->second.begin(), wantedHere->second.end());
+    if (asked.empty()) {
+      refuseFirstOf(spaceName, uses);
+      continue;
     }
-
-    for (const Use& use : uses)
-      if (refused == nullptr || use.order < refused->order) {
-        refused = &use;
-        refusedSpace = &spaceName;
-      }
+    std::map<int, std::wstring>& labels = read[spaceName];
+    if (!entry.space->FoldedLabelsOf(asked, labels)) failed(spaceName);
+    std::vector<int> labelled;
+    for (const Use& use : uses) {
+      const auto label = labels.find(use.number);
+      if (label != labels.end() && added.count(label->second)) labelled.push_back(use.number);
+    }
+    DropUses(uses, std::move(labelled));
+    refuseFirstOf(spaceName, uses);
   }
-  if (refused == nullptr) return;
+  if (refused == nullptr) return read;
   const kob::IdentifierValues& values = *refused->values;
   const std::size_t d = identifiers.at(values.id.name)->indices.size();
   RefuseCommit(L"identifier " + values.id.name + L" names element " +

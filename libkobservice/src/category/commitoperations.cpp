@@ -1,7 +1,8 @@
 // The commit operations of a category connection: a commit is prepared,
 // receives its change sets in sequence and is finalised: the shape of its
-// change sets, its labels and values, its numbers and the elements its values
-// name are checked, and it goes to a commit thread of its own.
+// change sets, its labels and values, its numbers, the elements its values
+// name and the rows it writes are checked, and it goes to a commit thread of
+// its own.
 #include <exception>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "category/changesetcounter.h"
 #include "category/commitchangeset.h"
 #include "category/commitelements.h"
+#include "category/commitrows.h"
 #include "category/commitshape.h"
 #include "category/committhreads.h"
 #include "category/storablechanges.h"
@@ -112,10 +114,13 @@ bool CategoryVCImpl::FinalizeCommit(const wchar_t* changeSetId,
     // The shape first: every check after it reads by positions it vouches
     // for. What the databases store next, so that a label named in a later
     // refusal is a short one.
-    RefuseMalformedChanges(commit->changeSets, identifiers);
+    RefuseMalformedChanges(commit->changeSets, identifiers, elementSpaces);
     RefuseUnstorableChanges(commit->changeSets, identifiers);
     numbers = commit->CheckNumbers(*this);
-    CheckElementsOnBranch(*commit, *this);
+    // The rows last: a tuple twice is one only once the elements its
+    // numbers name are known.
+    const CommitRows rows(*commit, *this);
+    rows.RefuseRepeats(CheckElementsOnBranch(*commit, *this, rows.LabelsWanted()));
   } catch (...) {
     commit.reset();
     throw;

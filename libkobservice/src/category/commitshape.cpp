@@ -6,6 +6,7 @@
 
 #include "category/commitchangeset.h"
 #include "kobdb/multidimensionalidentifier.h"
+#include "kobdb/setidentifier.h"
 
 namespace {
 
@@ -19,13 +20,19 @@ struct ValueVector {
 }  // namespace
 
 void RefuseMalformedChanges(const std::vector<kob::ChangeSet>& changeSets,
-                            const CategoryVCImpl::IdentifierMap& identifiers) {
+                            const CategoryVCImpl::IdentifierMap& identifiers,
+                            const CategoryVCImpl::ElementSpaceMap& spaces) {
   for (const kob::ChangeSet& changeSet : changeSets) {
-    for (const kob::ElementValues& elements : changeSet.elements)
+    for (const kob::ElementValues& elements : changeSet.elements) {
       if (elements.elementLabels.size() != elements.elementNumbers.size())
         RefuseCommit(L"element space " + elements.elementSpace + L" sent " +
                      std::to_wstring(elements.elementLabels.size()) + L" labels and " +
                      std::to_wstring(elements.elementNumbers.size()) + L" element numbers");
+      const auto space = spaces.find(elements.elementSpace);
+      if (space != spaces.end() && space->second->isInteger && !elements.elementLabels.empty())
+        RefuseCommit(L"element space " + elements.elementSpace +
+                     L" is an integer range: its elements have no labels");
+    }
     for (const kob::IdentifierValues& values : changeSet.values) {
       const std::wstring& name = values.id.name;
       const auto found = identifiers.find(name);
