@@ -157,7 +157,7 @@ std::size_t FlowControl::allowance() const {
   if (dropping) return kFirstStep;
   if (waiting.load(std::memory_order_acquire) || refused.load() || crowded.load()) return 0;
   // While the process holds more than its budget, a message not read past
-  // its header part stops there (a small message is read whole). Looked at
+  // its header part stops there (one no longer is read whole). Looked at
   // here too, not only on the reactor's pass: many connections read in one
   // pass.
   if (received <= kHeaderPart &&

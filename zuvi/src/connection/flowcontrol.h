@@ -35,8 +35,8 @@
 // whose peer stays still at the end of its room is stalled, not waiting.
 // What arrives is counted as it comes, in the room lent or not; the room
 // lent is not. While the process holds more than its budget, a message
-// not read past kHeaderPart yet is read no further (pause reads: a small
-// message whole still goes through) and waits there as one waiting for
+// not read past kHeaderPart yet is read no further (one no longer still
+// goes through whole) and waits there as one waiting for
 // room does. Until a window is lent the connection is held (kHeld). A
 // message whose announced length is larger than the whole budget is
 // refused (kRefused), and one that would wait to be let in while too many
@@ -123,7 +123,7 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   // answerBy) nor for its room in service (but at least kLeastWaitMs).
   static constexpr int kAnswerWithinPercent = 60;
   // While the process holds more than its budget, a message not read past
-  // this yet is read no further (a small message whole, a large one's
+  // this yet is read no further (one no longer whole, a larger one's
   // header) and waits there as one waiting for room does.
   static constexpr std::size_t kHeaderPart = 4u << 10;
   static constexpr int kLeastWaitMs = 500;
