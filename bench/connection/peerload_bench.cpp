@@ -33,20 +33,40 @@
 //                   prints how often the peers were closed and the peer
 //                   process's resident memory at its highest
 //
-//   honest CLIENTS MIB
-//                   CLIENTS raw binary clients each send one call of echo
-//                   with MIB MiB at once and read its answer (5 minutes at
-//                   most); prints how many were answered, refused (and
-//                   why, once for each kind of refusal: a call refused in
-//                   service, a message given up while it waited for room),
-//                   closed or left without an answer, when the last
-//                   answer came, and the peer process's resident memory at
-//                   its highest; without counts, 16 of 63 MiB, then 40 of
-//                   32 MiB, each against a peer process of its own
+//   draining PEERS BUSY SECONDS
+//                   PEERS raw JSON peers each send the first 128 KiB of a
+//                   16 MiB call, wait until the server gives it up (its
+//                   error answer comes), then send its rest at about 4.4
+//                   KB/s (a peer closed begins again on a new connection);
+//                   beside them BUSY threads spin (standing in for a busy
+//                   machine), a binary and a JSON client with the default
+//                   5 s time-out call echo with 2 MiB one after another,
+//                   three binary ones with 63 MiB (60 s time-out), and
+//                   every 250 ms a new connection makes one small call;
+//                   for SECONDS: prints every 10 s the peer process's
+//                   resident memory and the peers' give-ups and closes (and
+//                   how many of the closes came within 1.5 s of a drain's
+//                   start), then the honest calls' and the new connections'
+//                   outcomes (defaults: 6000 0 60)
 //
-//   peerload_bench quiet|moving|resident|trickling|honest COUNTS... [PEER PROGRAM]
+//   honest CLIENTS MIB [text] [json]
+//                   CLIENTS raw clients each send one call of echo with MIB
+//                   MiB (with "text": getValue with a key of MIB MiB of
+//                   ASCII, which a service copies and looks up as it does a
+//                   setting's key) at once in binary (or JSON) and read its
+//                   answer (5 minutes at most); prints how many were
+//                   answered, refused (and why, once for each kind of
+//                   refusal: a call refused in service, a message given up
+//                   while it waited for room), closed or left without an
+//                   answer, when the last answer came, and the peer
+//                   process's resident memory at its highest; without
+//                   counts, 16 of 63 MiB, then 40 of 32 MiB, each against a
+//                   peer process of its own
+//
+//   peerload_bench quiet|moving|resident|trickling|draining|honest COUNTS...
+//                  [text] [json] [PEER PROGRAM]
 //                   (defaults: quiet 1150; moving 128 32; resident 1500;
-//                   trickling 1100)
+//                   trickling 1100; draining 6000 0 60)
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +75,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -66,7 +88,6 @@
 #include <vector>
 
 #include "common/smartptr.h"
-#include "handshaketexts.h"
 #include "peermemory.h"
 #include "testing/logsetup.h"
 #include "testing/peerprocess.h"
@@ -95,37 +116,14 @@ double secondsSince(Clock::time_point start) {
 // that much unsent, for peers that send more than the process reads.
 kobtest::RawSocket rawPeer(const std::string& uri, const std::string& encoding,
                            int sendBuffer = 0) {
-  kobtest::RawSocket peer;
-  try {
-    peer = kobtest::RawSocket::connectTo(uri);
-  } catch (const std::exception&) {
-    return peer;
-  }
-  if (sendBuffer > 0) ::setsockopt(peer.fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(int));
-  const std::string accepted = zuvitest::handshakeAccepted(encoding);
-  if (!peer.send(zuvitest::handshakeRequest(encoding)) ||
-      peer.receive(accepted.size(), 10000) != accepted) {
-    peer.close();
+  kobtest::RawSocket peer = zuviconntest::handshaken(uri, encoding, 10000);
+  if (peer.isOpen() && sendBuffer > 0) {
+    ::setsockopt(peer.fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(int));
   }
   return peer;
 }
 
-// Sends what it can of `bytes` without waiting; false once the peer closed
-// or reset the connection.
-bool sendSome(kobtest::RawSocket& peer, const std::string& bytes, std::size_t& sent,
-              std::size_t most) {
-  const std::size_t end = std::min(bytes.size(), sent + most);
-  while (sent < end) {
-    const ssize_t put =
-        ::send(peer.fd(), bytes.data() + sent, end - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (put > 0) {
-      sent += std::size_t(put);
-      continue;
-    }
-    return put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-  }
-  return true;
-}
+using zuviconntest::sendSome;
 
 // Whether the server has closed `peer` (a read of what it sent finds the
 // end, or the connection failed).
@@ -246,6 +244,17 @@ void quiet(kobtest::PeerProcess& peer, int payloadId, int count) {
               took, secondsSince(closing), failure.empty() ? "" : ", failed: ", failure.c_str());
 }
 
+// Runs `run(from, to)` over the peers 0 to `count` - 1 on up to eight
+// threads of `workers`, a slice each (one for every 64 peers).
+template <class Run>
+void spread(int count, std::vector<std::thread>& workers, Run run) {
+  const int threads = std::max(1, std::min(8, count / 64 + 1));
+  for (int t = 0; t < threads; ++t) {
+    const int from = count * t / threads, to = count * (t + 1) / threads;
+    workers.emplace_back([run, from, to] { run(from, to); });
+  }
+}
+
 // Raw peers that each trickle a message `group` bytes every 50 ms (after
 // its first `burst` bytes, sent as fast as the kernel takes them), up to
 // all but its last eight bytes (`stopShort`: a JSON message lacks its last
@@ -259,11 +268,7 @@ class Movers {
   Movers(const std::string& uri, std::vector<Kind> kinds, int count, std::size_t group,
          bool stopShort, std::size_t burst = 0)
       : uri(uri), kinds(std::move(kinds)), group(group), burst(burst), stopShort(stopShort) {
-    const int threads = std::max(1, std::min(8, count / 64 + 1));
-    for (int t = 0; t < threads; ++t) {
-      const int from = count * t / threads, to = count * (t + 1) / threads;
-      workers.emplace_back([this, from, to] { run(from, to); });
-    }
+    spread(count, workers, [this](int from, int to) { run(from, to); });
   }
   ~Movers() { stop(); }
   void stop() {
@@ -443,18 +448,37 @@ void resident(kobtest::PeerProcess& peer, int payloadId, int count) {
   std::printf("resident     resident %.1f MiB before, %.1f at most\n", base, watch.peak());
 }
 
-// Honest clients that each send one large call at once and read their
-// answers, each from a thread of its own.
-void honest(kobtest::PeerProcess& peer, int payloadId, int count, std::size_t mebibytes) {
+// The large call an honest client sends: echo with `size` bytes, or
+// getValue with a key of `size` ASCII characters (what a client of the
+// service sends as a text), in `encoding`.
+std::string largeCall(const std::string& encoding, int payloadId, bool text, std::size_t size) {
   using Tables = zuviconntest::PayloadTables;
-  const std::size_t size = mebibytes * kMiB - 4 * kKiB;
-  const std::string call = zuviconntest::callPacket(
-      "binary", payloadId, Tables::echo.methodId, Tables::echo.methodName, 3,
+  if (text) {
+    return zuviconntest::callPacket(
+        encoding, payloadId, Tables::getValue.methodId, Tables::getValue.methodName, 3,
+        [&](ZUVI::IPacketInserter& arguments) {
+          arguments.pushFieldNames(Tables::getValue_arguments);
+          arguments.insertWString(0, std::wstring(size, L'k'));
+          arguments.popFieldNames();
+        });
+  }
+  return zuviconntest::callPacket(
+      encoding, payloadId, Tables::echo.methodId, Tables::echo.methodName, 3,
       [&](ZUVI::IPacketInserter& arguments) {
         arguments.pushFieldNames(Tables::echo_arguments);
         arguments.insertByteVector(0, std::vector<std::uint8_t>(size, 0x6b));
         arguments.popFieldNames();
       });
+}
+
+// Honest clients that each send one large call at once and read their
+// answers, each from a thread of its own.
+void honest(kobtest::PeerProcess& peer, int payloadId, int count, std::size_t mebibytes, bool text,
+            const std::string& encoding) {
+  const std::size_t size = mebibytes * kMiB - 4 * kKiB;
+  const std::string call = largeCall(encoding, payloadId, text, size);
+  // An echo's answer is as large as its call; getValue's is small.
+  const std::size_t answerSize = text ? ~std::size_t(0) : size;
   const pid_t pid = peer.pid();
   const double base = residentMiB(pid);
   MemoryWatch watch(pid);
@@ -466,10 +490,10 @@ void honest(kobtest::PeerProcess& peer, int payloadId, int count, std::size_t me
   std::vector<std::thread> clients;
   for (int i = 0; i < count; ++i) {
     clients.emplace_back([&] {
-      kobtest::RawSocket socket = rawPeer(peer.uri(), "binary");
+      kobtest::RawSocket socket = rawPeer(peer.uri(), encoding);
       std::optional<ZUVI::DispatchInfoHack> answer;
       if (socket.isOpen() && socket.sendFor(call, 300000) == call.size()) {
-        answer = zuviconntest::awaitLargeAnswer(socket, "binary", size, 300000);
+        answer = zuviconntest::awaitLargeAnswer(socket, encoding, answerSize, 300000);
       }
       if (!answer) {
         ++(socket.closedByPeer() || !socket.isOpen() || socket.awaitClose(1000) ? closed : silent);
@@ -489,14 +513,16 @@ void honest(kobtest::PeerProcess& peer, int payloadId, int count, std::size_t me
     });
   }
   for (std::thread& client : clients) client.join();
-  std::printf("honest       %d binary clients each calling echo with %zu MiB at once: %d answered, "
+  std::printf("honest       %d %s clients each calling %s with %zu MiB at once: %d answered, "
               "%d refused, %d closed, %d without an answer; the last answer at %.1f s; resident "
               "%.1f MiB before, %.1f at most\n",
-              count, mebibytes, answered.load(), refused.load(), closed.load(), silent.load(),
-              last.load(), base, watch.peak());
+              count, encoding.c_str(), text ? "getValue (a text key)" : "echo (bytes)", mebibytes,
+              answered.load(), refused.load(), closed.load(), silent.load(), last.load(), base,
+              watch.peak());
   for (const auto& refusal : refusals) {
     std::printf("honest       refused: %s\n", refusal.second.c_str());
   }
+  std::fflush(stdout);
 }
 
 void trickling(kobtest::PeerProcess& peer, int payloadId, int count) {
@@ -534,6 +560,316 @@ void trickling(kobtest::PeerProcess& peer, int payloadId, int count) {
               double(bytes) / double(kMiB), closes, base, watch.peak());
 }
 
+// Raw JSON peers that each send the first 128 KiB of a 16 MiB call, wait
+// until the server gives the message up (its error answer comes), then
+// send the rest at about 4.4 KB/s (440 bytes every 100 ms), beginning again
+// on a new connection when closed. Connecting (and shaking hands) is done
+// by threads of its own, so that a slow handshake holds up no other peer.
+// Counts the give-ups, the closes, and the closes that came within 1.5 s of
+// a drain's start.
+class Drainers {
+ public:
+  Drainers(const std::string& uri, const std::string& message, int count)
+      : uri(uri), message(message) {
+    for (int i = 0; i < count; ++i) {
+      drainers.push_back(std::make_unique<Drainer>());
+      toConnect.push_back(drainers.back().get());
+    }
+    for (int t = 0; t < 8; ++t) connectors.emplace_back([this] { connect(); });
+    spread(count, workers, [this](int from, int to) { run(from, to); });
+  }
+  ~Drainers() { stop(); }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      stopping = true;
+    }
+    more.notify_all();
+    for (std::thread& thread : workers) {
+      if (thread.joinable()) thread.join();
+    }
+    for (std::thread& thread : connectors) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  int givenUp() const { return answers.load(); }
+  int closes() const { return closed.load(); }
+  int earlyCloses() const { return early.load(); }
+
+ private:
+  static constexpr std::size_t kFirst = 128 * kKiB;
+  static constexpr std::size_t kDrip = 440;
+  struct Drainer {
+    kobtest::RawSocket socket;
+    std::size_t sent = 0;
+    bool draining = false;
+    Clock::time_point drainBegun;
+    std::atomic<bool> ready{false};  // connected: its worker's from now on
+  };
+  void connect() {
+    for (;;) {
+      Drainer* drainer = nullptr;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        more.wait(guard, [&] { return stopping || !toConnect.empty(); });
+        if (stopping) return;
+        drainer = toConnect.front();
+        toConnect.pop_front();
+      }
+      drainer->socket = rawPeer(uri, "json");
+      drainer->sent = 0;
+      drainer->draining = false;
+      drainer->ready.store(true, std::memory_order_release);
+    }
+  }
+  void reconnect(Drainer& drainer) {
+    drainer.ready.store(false, std::memory_order_relaxed);
+    drainer.socket.close();
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      toConnect.push_back(&drainer);
+    }
+    more.notify_one();
+  }
+  void run(int from, int to) {
+    char bytes[4096];
+    for (Clock::time_point next = Clock::now(); !stopping;) {
+      for (int i = from; i < to && !stopping; ++i) {
+        Drainer& drainer = *drainers[std::size_t(i)];
+        if (!drainer.ready.load(std::memory_order_acquire)) continue;
+        bool open = drainer.socket.isOpen();
+        if (open) {
+          const ssize_t got = ::recv(drainer.socket.fd(), bytes, sizeof(bytes), MSG_DONTWAIT);
+          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            open = false;
+          } else if (got > 0 && !drainer.draining) {
+            // Its answer: the message was given up.
+            ++answers;
+            drainer.draining = true;
+            drainer.drainBegun = Clock::now();
+          }
+        }
+        if (open && drainer.sent < kFirst) {
+          open = sendSome(drainer.socket, message, drainer.sent, kFirst - drainer.sent);
+        } else if (open && drainer.draining) {
+          open = sendSome(drainer.socket, message, drainer.sent, kDrip);
+          if (drainer.sent == message.size()) drainer.sent = 0, drainer.draining = false;
+        }
+        if (!open) {
+          ++closed;
+          if (drainer.draining &&
+              Clock::now() - drainer.drainBegun < std::chrono::milliseconds(1500)) {
+            ++early;
+          }
+          reconnect(drainer);
+        }
+      }
+      next += std::chrono::milliseconds(100);
+      std::this_thread::sleep_until(std::max(next, Clock::now()));
+    }
+  }
+
+  const std::string uri;
+  const std::string message;
+  std::vector<std::unique_ptr<Drainer>> drainers;
+  std::mutex lock;
+  std::condition_variable more;
+  std::deque<Drainer*> toConnect;  // lock
+  std::atomic<bool> stopping{false};
+  std::atomic<int> answers{0}, closed{0}, early{0};
+  std::vector<std::thread> connectors;
+  std::vector<std::thread> workers;
+};
+
+// New connections, one every 250 ms from a thread of their own: each
+// connects, shakes hands and makes one small call (the object store's
+// heartbeat); counts those answered within 5 s, later, and not at all.
+class NewConnections {
+ public:
+  explicit NewConnections(const std::string& uri) : uri(uri) {
+    thread = std::thread([this] { run(); });
+  }
+  ~NewConnections() { stop(); }
+  void stop() {
+    stopping = true;
+    if (thread.joinable()) thread.join();
+  }
+  void print() const {
+    std::printf("draining     new connections' first small call: %d answered within 5 s, %d "
+                "later, %d not at all; slowest answered %.2f s\n",
+                quick.load(), late.load(), failed.load(), slowest.load());
+  }
+
+ private:
+  void run() {
+    for (Clock::time_point next = Clock::now(); !stopping;) {
+      next += std::chrono::milliseconds(250);
+      std::thread([this] { once(); }).detach();
+      std::this_thread::sleep_until(next);
+    }
+    while (running.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  void once() {
+    ++running;
+    const Clock::time_point start = Clock::now();
+    kobtest::RawSocket socket = rawPeer(uri, "binary");
+    bool answered = false;
+    if (socket.isOpen() && socket.send(zuviconntest::heartbeatCall("binary", 1))) {
+      answered = zuviconntest::awaitLargeAnswer(socket, "binary", ~std::size_t(0), 20000)
+                     .has_value();
+    }
+    const double took = secondsSince(start);
+    if (!answered) {
+      ++failed;
+    } else {
+      ++(took <= 5.0 ? quick : late);
+      slowest = std::max(slowest.load(), took);
+    }
+    --running;
+  }
+
+  const std::string uri;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> running{0}, quick{0}, late{0}, failed{0};
+  std::atomic<double> slowest{0};
+  std::thread thread;
+};
+
+// Honest client cores calling echo one call after another until stopped:
+// a binary and a JSON one with 2 MiB and the default 5 s time-out, and
+// three binary ones with 63 MiB and a 60 s time-out.
+class HonestCallers {
+ public:
+  HonestCallers(const std::string& uri, int payloadId) {
+    struct Kind {
+      const char* encoding;
+      std::size_t mebibytes;
+      int timeoutMs;
+    };
+    std::vector<Kind> kinds{Kind{"binary", 2, 0}, Kind{"json", 2, 0}};
+    for (int i = 0; i < 3; ++i) kinds.push_back(Kind{"binary", 63, 60000});
+    for (const Kind& kind : kinds) {
+      threads.emplace_back([this, uri, payloadId, kind] {
+        run(uri, payloadId, kind.encoding, kind.mebibytes, kind.timeoutMs);
+      });
+    }
+  }
+  ~HonestCallers() { stop(); }
+  void stop() {
+    stopping = true;
+    for (std::thread& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  void print() {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& [kind, outcome] : outcomes) {
+      std::printf("draining     honest %s calls: %d answered (longest %.2f s), %d refused with an "
+                  "error, %d failed otherwise\n",
+                  kind.c_str(), outcome.answered, outcome.longest, outcome.refused,
+                  outcome.failed);
+    }
+    for (const auto& [text, count] : failures) {
+      std::printf("draining     %dx %s\n", count, text.c_str());
+    }
+  }
+
+ private:
+  struct Outcome {
+    int answered = 0, refused = 0, failed = 0;
+    double longest = 0;
+  };
+  void run(const std::string& uri, int payloadId, const std::string& encoding,
+           std::size_t mebibytes, int timeoutMs) {
+    std::unique_ptr<Client> client;
+    const std::string kind = encoding + " " + std::to_string(mebibytes) + " MiB";
+    const std::vector<std::uint8_t> data(mebibytes * kMiB - 4 * kKiB, 0x5a);
+    while (!stopping) {
+      // A client whose connection closed connects again.
+      if (!client) client = std::make_unique<Client>(uri, payloadId, encoding, timeoutMs);
+      std::string failure;
+      const double took = client->echo(data, failure);
+      // Timed out or closed: a failure; any other error the server's
+      // refusal (its connection serves on).
+      const bool failed = failure.find("timed out") != std::string::npos ||
+                          failure.find("terminated") != std::string::npos ||
+                          failure.find("abandoned") != std::string::npos;
+      if (failed) client.reset();
+      std::lock_guard<std::mutex> guard(lock);
+      Outcome& outcome = outcomes[kind];
+      if (failure.empty()) {
+        ++outcome.answered;
+        outcome.longest = std::max(outcome.longest, took);
+      } else {
+        ++(failed ? outcome.failed : outcome.refused);
+        ++failures[kind + ": " + failure.substr(0, 160)];
+      }
+    }
+  }
+
+  std::atomic<bool> stopping{false};
+  std::mutex lock;
+  std::map<std::string, Outcome> outcomes;
+  std::map<std::string, int> failures;
+  std::vector<std::thread> threads;
+};
+
+// Threads that spin until stopped, standing in for other work on the
+// machine.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([this] {
+        std::uint64_t spin = 0;
+        while (!stopping.load(std::memory_order_relaxed)) {
+          spin = spin + 1;
+          asm volatile("" : "+r"(spin));  // kept: the loop is the work
+        }
+      });
+    }
+  }
+  ~BusyLoops() {
+    stopping = true;
+    for (std::thread& thread : threads) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> threads;
+};
+
+void draining(kobtest::PeerProcess& peer, int payloadId, int count, int busy, int seconds) {
+  const pid_t pid = peer.pid();
+  const double base = residentMiB(pid);
+  BusyLoops loops(busy);
+  MemoryWatch watch(pid);
+  const Clock::time_point start = Clock::now();
+  Drainers drainers(peer.uri(), echoCall("json", payloadId, 16 * kMiB - 64), count);
+  std::printf("draining     %d JSON peers sending 128 KiB of a 16 MiB call, draining its rest at "
+              "4.4 KB/s once given up (%d busy loops beside)\n",
+              count, busy);
+  std::fflush(stdout);
+  {
+    HonestCallers honestCallers(peer.uri(), payloadId);
+    NewConnections newConnections(peer.uri());
+    for (int at = 10; at <= seconds; at += 10) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(at));
+      std::printf("draining     at %3d s: resident %.1f MiB, %.1f at most; %d given up, %d closes "
+                  "(%d within 1.5 s of a drain's start)\n",
+                  at, residentMiB(pid), watch.sofar(), drainers.givenUp(), drainers.closes(),
+                  drainers.earlyCloses());
+      std::fflush(stdout);
+    }
+    newConnections.stop();
+    honestCallers.stop();
+    newConnections.print();
+    honestCallers.print();
+  }
+  drainers.stop();
+  std::printf("draining     resident %.1f MiB before, %.1f at most\n", base, watch.peak());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -544,29 +880,48 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
   const std::string what = argc > 1 ? argv[1] : "quiet";
-  auto number = [&](int index, int fallback) {
-    return argc > index ? std::max(0, std::atoi(argv[index])) : fallback;
+  // The counts in order, the words "text" and "json", and the peer program
+  // (a path).
+  std::vector<int> counts;
+  bool text = false;
+  std::string encoding = "binary";
+  std::string program = ZUVI_CONNECTION_PEER;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "text") {
+      text = true;
+    } else if (arg == "json") {
+      encoding = "json";
+    } else if (arg.find('/') != std::string::npos) {
+      program = arg;
+    } else {
+      counts.push_back(std::max(0, std::atoi(arg.c_str())));
+    }
+  }
+  auto number = [&](std::size_t index, int fallback) {
+    return counts.size() > index ? counts[index] : fallback;
   };
-  const int programArg = what == "moving" || what == "honest" ? 4 : 3;
-  const std::string program = argc > programArg ? argv[programArg] : ZUVI_CONNECTION_PEER;
   kobtest::PeerProcess peer(program);
   const int payloadId = bench::payloadObjectId(peer.uri());
   if (what == "quiet") {
-    quiet(peer, payloadId, number(2, 1150));
+    quiet(peer, payloadId, number(0, 1150));
   } else if (what == "moving") {
-    moving(peer, payloadId, number(2, 128), number(3, 32));
+    moving(peer, payloadId, number(0, 128), number(1, 32));
   } else if (what == "resident") {
-    resident(peer, payloadId, number(2, 1500));
+    resident(peer, payloadId, number(0, 1500));
   } else if (what == "trickling") {
-    trickling(peer, payloadId, number(2, 1100));
-  } else if (what == "honest" && argc > 3) {
-    honest(peer, payloadId, number(2, 16), std::size_t(number(3, 63)));
+    trickling(peer, payloadId, number(0, 1100));
+  } else if (what == "draining") {
+    draining(peer, payloadId, number(0, 6000), number(1, 0), number(2, 60));
+  } else if (what == "honest" && !counts.empty()) {
+    honest(peer, payloadId, number(0, 16), std::size_t(number(1, 63)), text, encoding);
   } else if (what == "honest") {
-    honest(peer, payloadId, 16, 63);
+    honest(peer, payloadId, 16, 63, text, encoding);
     kobtest::PeerProcess second(program);
-    honest(second, bench::payloadObjectId(second.uri()), 40, 32);
+    honest(second, bench::payloadObjectId(second.uri()), 40, 32, text, encoding);
   } else {
-    std::fprintf(stderr, "usage: peerload_bench quiet|moving|resident|trickling|honest COUNTS...\n");
+    std::fprintf(stderr, "usage: peerload_bench quiet|moving|resident|trickling|draining|honest "
+                         "COUNTS... [text] [json] [PEER PROGRAM]\n");
     return 2;
   }
   return 0;

@@ -19,7 +19,8 @@ extern char** environ;
 namespace kobtest {
 
 PeerProcess::PeerProcess(const std::string& path, int dispatcherThreads,
-                         std::chrono::milliseconds quitPatience)
+                         std::chrono::milliseconds quitPatience,
+                         const std::vector<std::string>& arguments)
     : path_(path), quitPatience_(quitPatience) {
   int in[2];
   int out[2];
@@ -34,8 +35,9 @@ PeerProcess::PeerProcess(const std::string& path, int dispatcherThreads,
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   const std::string threads = std::to_string(dispatcherThreads);
-  std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>(threads.c_str()),
-                          nullptr};
+  std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>(threads.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   const int failed = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -27,6 +28,8 @@ struct Store {
   std::mutex lock;
   std::deque<Warm> warm;     // lock: oldest first
   std::vector<void*> empty;  // lock: blocks whose pages were handed back
+  // warm.size(), written under the lock and read without it.
+  std::atomic<std::size_t> warmCount{0};
 };
 
 Store& store() {
@@ -70,6 +73,7 @@ void* take() {
     if (!s.warm.empty()) {
       void* block = s.warm.back().block;
       s.warm.pop_back();
+      s.warmCount.store(s.warm.size(), std::memory_order_relaxed);
       return block;
     }
     if (!s.empty.empty()) {
@@ -112,6 +116,7 @@ void give(void* block) noexcept {
     if (s.warm.size() < kWarmBlocks) {
       try {
         s.warm.push_back(Warm{block, Clock::now()});
+        s.warmCount.store(s.warm.size(), std::memory_order_relaxed);
         return;
       } catch (const std::bad_alloc&) {
         // No room to keep it with its pages: handed back below.
@@ -120,6 +125,10 @@ void give(void* block) noexcept {
   }
   ::madvise(block, kBlock, MADV_DONTNEED);
   keepEmpty(block);
+}
+
+std::size_t warmBytes() noexcept {
+  return store().warmCount.load(std::memory_order_relaxed) * kBlock;
 }
 
 std::size_t handBack(Clock::time_point givenBefore, std::size_t most,
@@ -135,6 +144,7 @@ std::size_t handBack(Clock::time_point givenBefore, std::size_t most,
       }
       block = s.warm.front().block;
       s.warm.pop_front();
+      s.warmCount.store(s.warm.size(), std::memory_order_relaxed);
     }
     ::madvise(block, kBlock, MADV_DONTNEED);
     keepEmpty(block);

@@ -1,5 +1,5 @@
 // Common::MappedBlocks: a block given back is taken again with its pages
-// until they are handed back, by the caller or by the returner once the
+// (and counted as kept with them) until they are handed back, by the caller or by the returner once the
 // block has stayed unused; many threads take and give at once.
 #include "common/mappedblocks.h"
 
@@ -45,16 +45,21 @@ TEST_F(MappedBlocksTest, AGivenBlockIsTakenAgainWithItsPagesUntilHandedBack) {
   MappedBlocks::give(block);
   EXPECT_EQ(residentPages(block), kPages);
 
+  // Kept with its pages: counted as such.
+  EXPECT_EQ(MappedBlocks::warmBytes(), MappedBlocks::kBlock);
+
   // Taken again as it was: no page to fault in.
   auto* again = static_cast<unsigned char*>(MappedBlocks::take());
   ASSERT_EQ(again, block);
   EXPECT_EQ(again[MappedBlocks::kBlock - 1], 7);
+  EXPECT_EQ(MappedBlocks::warmBytes(), 0u);
   MappedBlocks::give(again);
 
   // Handed back: its pages take no memory and read as zeros, and its
   // addresses serve the next take.
   EXPECT_EQ(MappedBlocks::handBack(Clock::time_point::max()), 0u);
   EXPECT_EQ(residentPages(block), 0u);
+  EXPECT_EQ(MappedBlocks::warmBytes(), 0u);
   auto* empty = static_cast<unsigned char*>(MappedBlocks::take());
   EXPECT_EQ(empty, block);
   EXPECT_EQ(empty[0], 0);

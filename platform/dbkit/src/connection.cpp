@@ -83,6 +83,15 @@ void Connection::endStreamedResult(const Command* keep) {
   if (streaming_ != nullptr && streaming_ != keep) streaming_->endResult();
 }
 
+void Connection::endResults() {
+  // The streamed result first: until it has ended, the session is busy with
+  // it, and MariaDB's client library, asked to free another statement's
+  // stored result meanwhile, loses track of the rows still due and later
+  // waits for them for ever.
+  endStreamedResult();
+  for (Command* c : commands_) c->endResult();
+}
+
 void Connection::setIsolationLevel(IsolationLevel level) {
   if (impl_) {
     endStreamedResult();
@@ -95,7 +104,7 @@ void Connection::setAutoCommit(bool on) {
   if (on == autoCommit_) return;
   auto& backend = impl();
   if (on) {
-    for (Command* c : commands_) c->endResult();  // no open cursor across the commit
+    endResults();  // no open cursor across the commit
     autoCommit_ = true;  // even when the commit fails: the back end rolled back
     backend.setAutoCommit(true);
   } else {
@@ -107,7 +116,7 @@ void Connection::setAutoCommit(bool on) {
 void Connection::rollback() {
   if (autoCommit_) return;
   auto& backend = impl();
-  for (Command* c : commands_) c->endResult();
+  endResults();
   backend.rollback();
 }
 

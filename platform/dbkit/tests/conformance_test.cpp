@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -687,7 +688,11 @@ TEST_P(KitConformance, StreamedResultDeliversEveryRow) {
 TEST_P(KitConformance, OtherUseOfTheConnectionEndsAStreamedResult) {
   fillRows(db_, table_, 2000);
   Command sel(db_, W("select id from " + table_ + " order by id"));
-  Command count(db_, W("select count(*) from " + table_));
+  // Made on the heap, below the stack: the connection meets it before the
+  // streamed command when it ends every result at a commit, as it may meet
+  // any command made earlier. Its stored result stays open meanwhile.
+  auto countCommand = std::make_unique<Command>(db_, W("select count(*) from " + table_));
+  Command& count = *countCommand;
   auto countRows = [&] {
     count.execute();
     EXPECT_TRUE(count.fetchNext());

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace kobtest {
 
@@ -20,12 +21,13 @@ inline constexpr std::chrono::milliseconds kPeerQuitPatience{60000};
 
 class PeerProcess {
  public:
-  // Starts the program at `path` with `dispatcherThreads` (0: its default);
-  // throws std::runtime_error when it does not report its URI.
-  // `quitPatience`: how long quit() waits for the exit (kPeerQuitPatience
-  // but for the kit's own test of a peer that hangs).
+  // Starts the program at `path` with `dispatcherThreads` (0: its default)
+  // and `arguments` after it; throws std::runtime_error when it does not
+  // report its URI. `quitPatience`: how long quit() waits for the exit
+  // (kPeerQuitPatience but for the kit's own test of a peer that hangs).
   explicit PeerProcess(const std::string& path, int dispatcherThreads = 0,
-                       std::chrono::milliseconds quitPatience = kPeerQuitPatience);
+                       std::chrono::milliseconds quitPatience = kPeerQuitPatience,
+                       const std::vector<std::string>& arguments = {});
   // Ends the process unless it ended already, as quit() does.
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;

@@ -2,7 +2,6 @@
 // what it makes while it is served, its waiting line and its refusals.
 #include <algorithm>
 
-#include "common/freedmemory.h"
 #include "connection/memorybudget.h"
 
 namespace ZUVI {
@@ -26,24 +25,52 @@ constexpr std::int64_t kIdleWaitMicros =
 }  // namespace
 
 MemoryBudget::CallRoom MemoryBudget::takeCall(std::size_t message, std::size_t bytes,
-                                              std::size_t limit, int patienceMs) {
+                                              std::size_t limit, int patienceMs, bool measured) {
   if (bytes < kSmallCallRoom) {
     charge(bytes, limit);
     return CallRoom::kTaken;
   }
   if (limit != 0 && message + bytes > limit) return CallRoom::kTooLarge;
+  return awaitCallRoom(bytes, limit, patienceMs, false, measured);
+}
+
+MemoryBudget::CallRoom MemoryBudget::takeMore(std::size_t holds, std::size_t bytes, bool large,
+                                              std::size_t limit, int patienceMs, bool measured) {
+  if (limit != 0 && holds + bytes > limit) return CallRoom::kTooLarge;
+  if (!large) {
+    charge(bytes, limit);
+    return CallRoom::kTaken;
+  }
+  return awaitCallRoom(bytes, limit, patienceMs, true, measured);
+}
+
+MemoryBudget::CallRoom MemoryBudget::awaitCallRoom(std::size_t bytes, std::size_t limit,
+                                                   int patienceMs, bool inService,
+                                                   bool measured) {
   CallRoom outcome = CallRoom::kNoRoom;
   {
     Common::ScopedLock guard(callLock);
     if (limit == 0) {
       total.fetch_add(bytes);
-      callsWithRoom.fetch_add(1);
-      ++callsHolding;
+      if (!inService) {
+        callsWithRoom.fetch_add(1);
+        ++callsHolding;
+      }
       return CallRoom::kTaken;
     }
-    callsWithRoom.fetch_add(1);
     const std::uint64_t ticket = ++callTickets;
-    callLine.push_back(ticket);
+    if (inService) {
+      // A call in service asking for more goes before those that have not
+      // begun: behind the others in service that asked before it.
+      ++holdersAsking;
+      std::size_t before = 0;
+      while (before < callLine.size() && callLine[before] < 0) ++before;
+      callLine.insert(callLine.begin() + std::ptrdiff_t(before), -std::int64_t(ticket));
+    } else {
+      callsWithRoom.fetch_add(1);
+      callLine.push_back(std::int64_t(ticket));
+    }
+    const std::int64_t place = inService ? -std::int64_t(ticket) : std::int64_t(ticket);
     // No step is granted into what it asks for from now on.
     claimed.fetch_add(bytes);
     const std::int64_t begun = Common::Time::Now();
@@ -53,34 +80,37 @@ MemoryBudget::CallRoom MemoryBudget::takeCall(std::size_t message, std::size_t b
     bool roomComing = false;  // peers evicted for it have not let go yet
     for (;;) {
       const std::int64_t now = Common::Time::Now();
-      if (callLine.front() == ticket &&
-          total.load() + lent.load() + Common::FreedMemory::pending() + bytes <= limit) {
+      sample(limit);
+      if (callLine.front() == place && holding(false, measured) + lent.load() + bytes <= limit) {
         outcome = CallRoom::kTaken;
         break;
       }
       // Room given back (or to be, by a call refused or a peer evicted)
-      // starts its idle wait again, as does a call holding room.
-      if (callsHolding != 0 || releases != callReleases || roomComing) idleSince = now;
+      // starts its idle wait again, as does a call in service that does
+      // not wait for more itself.
+      const bool callsGiveBack = callsHolding > holdersAsking;
+      if (callsGiveBack || releases != callReleases || roomComing) idleSince = now;
       releases = callReleases;
       if (now - idleSince >= kIdleWaitMicros) break;
       if (patience > 0 && now - begun >= patience) break;
-      if (callLine.front() == ticket) {
+      if (callLine.front() == place) {
         // Peers that stall make room for it, as for a message's step, and
         // then messages that wait for steps its claim holds back.
-        const bool callsGiveBack = callsHolding != 0;
         Common::ScopedUnlock unlocked(callLock);
         roomComing = makeRoomForCall(bytes, limit, callsGiveBack);
       }
       callRoomFreed.WaitForTimeout(Common::Time(now + kLookMicros));
     }
-    callLine.erase(std::find(callLine.begin(), callLine.end(), ticket));
+    callLine.erase(std::find(callLine.begin(), callLine.end(), place));
+    if (inService) --holdersAsking;
     if (outcome == CallRoom::kTaken) {
       total.fetch_add(bytes);
-      ++callsHolding;
+      if (!inService) ++callsHolding;
     } else {
-      // Its message goes with it: the next in line waits afresh.
+      // Its message goes with it (a call in service refused more gives
+      // back all it holds): the next in line waits afresh.
       ++callReleases;
-      callsWithRoom.fetch_sub(1);
+      if (!inService) callsWithRoom.fetch_sub(1);
     }
     claimed.fetch_sub(bytes);
     callRoomFreed.Broadcast();
@@ -111,9 +141,9 @@ bool MemoryBudget::makeRoomForCall(std::size_t bytes, std::size_t limit, bool ca
   return coming;
 }
 
-void MemoryBudget::releaseCall(std::size_t bytes) {
+void MemoryBudget::releaseCall(std::size_t bytes, bool large) {
   discharge(bytes);
-  if (bytes < kSmallCallRoom) return;
+  if (!large) return;
   Common::ScopedLock guard(callLock);
   callsWithRoom.fetch_sub(1);
   --callsHolding;

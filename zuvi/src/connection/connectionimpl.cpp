@@ -41,8 +41,11 @@ net::IWriteDataStream& noRoom() {
 // for the invocation time-out, after which the peer's calls have failed
 // anyway; a message must arrive within the longer of the invocation and the
 // connect time-outs once begun; the process's budget.
-FlowControl::Settings flowSettings(ConnectionStore* store) {
+FlowControl::Settings flowSettings(ConnectionStore* store, bool passive) {
   FlowControl::Settings settings;
+  // What a peer that connected to this process makes it hold is bound by
+  // what the process holds too; its own connections are bound by counts.
+  settings.measured = passive;
   const IConfig* config = store != nullptr ? store->getConfig() : nullptr;
   if (config == nullptr) return settings;
   settings.patienceMs = config->getInvocationTimeout();
@@ -175,7 +178,7 @@ Connection::Connection(ICore* core, ConnectionStore* owner, bool isPassive,
       channel(netChannel),
       writeStream(netChannel->getWriteStream()),
       dispatcher(packetDispatcher),
-      flow(new FlowControl(netChannel, flowSettings(owner))),
+      flow(new FlowControl(netChannel, flowSettings(owner, isPassive))),
       passive(isPassive),
       writeDrained(lock) {
   LOG4CXX_TRACE(logger(), "ctor(" << flag(passive) << ")");
@@ -247,13 +250,21 @@ bool Connection::wantRead() {
     case FlowControl::Reading::kHeld: return false;
     case FlowControl::Reading::kOverdue:
     case FlowControl::Reading::kDisplaced:
+    case FlowControl::Reading::kRefused:
+    case FlowControl::Reading::kCrowded:
       // Its rest is read (and dropped) from now on.
       if (giveUpMessage(reading)) return true;
       break;
-    case FlowControl::Reading::kExpired:
     case FlowControl::Reading::kLate:
-    case FlowControl::Reading::kRefused:
-    case FlowControl::Reading::kCrowded:
+      // A message read too slowly is answered too; the rest of one given up
+      // that stops or does not end closes the connection.
+      if (!flow->isDropping() && giveUpMessage(reading)) return true;
+      break;
+    case FlowControl::Reading::kUnlet:
+      // A call still kept waiting for room by the time its caller is to
+      // hear is answered; anything else waits on.
+      return giveUpMessage(reading);
+    case FlowControl::Reading::kExpired:
     case FlowControl::Reading::kEvicted: break;
   }
   if (closed.load(std::memory_order_acquire)) return false;
@@ -269,6 +280,17 @@ std::string Connection::closingReason(FlowControl::Reading reading) const {
       return "the peer stayed over this side's bounds for longer than the invocation time-out (" +
              flow->describe() + ")";
     case FlowControl::Reading::kLate:
+      if (flow->dropOverran()) {
+        return "the rest of a message given up did not end within " +
+               std::to_string(settings.deadlineMs) + " ms of its give-up (" +
+               flow->describeMessage() + ")";
+      }
+      if (flow->isDropping()) {
+        return "the rest of a message given up stopped coming: less than " +
+               std::to_string(MemoryBudget::kLeastMove) + " bytes in " +
+               std::to_string(MemoryBudget::kStallSpanMicros / 1000) + " ms (" +
+               flow->describeMessage() + ")";
+      }
       return "a message did not arrive within " + std::to_string(settings.deadlineMs) +
              " ms of its start (" + flow->describeMessage() + ")";
     case FlowControl::Reading::kOverdue:
@@ -312,18 +334,39 @@ bool Connection::giveUpMessage(FlowControl::Reading reading) {
     length = receiver->underway().length;
     message = flow->describeMessage();
     if (!receiver->dropUnderway(currentPacket)) return false;
-    flow->abandonMessage();
+    flow->abandonMessage(receiver->underway().received);
     replies = packetFactory;
   }
   const FlowControl::Settings& settings = flow->getSettings();
-  std::string why = "no room for a message";
-  if (length != 0) why += " of " + std::to_string(length) + " bytes";
-  // Its deadline passed, or the budget made room for the others with it.
-  if (reading == FlowControl::Reading::kOverdue) {
-    why += " within " + std::to_string(settings.deadlineMs) + " ms of its start";
+  const std::string ofLength = length != 0 ? " of " + std::to_string(length) + " bytes" : "";
+  const std::string budget =
+      "the peer memory budget of " + std::to_string(settings.budget) + " bytes";
+  std::string why;
+  switch (reading) {
+    case FlowControl::Reading::kRefused:
+      why = "a message" + ofLength + " is larger than " + budget;
+      break;
+    case FlowControl::Reading::kCrowded:
+      why = "no room for a message" + ofLength + ": too many messages wait for room in " + budget +
+            "; try again later";
+      break;
+    case FlowControl::Reading::kLate:
+      why = "a message" + ofLength + " did not arrive within " +
+            std::to_string(settings.deadlineMs) + " ms of its start";
+      break;
+    default:
+      why = "no room for a message" + ofLength;
+      // Its deadline passed, or its caller's wait is near its end, or the
+      // budget made room for the others with it.
+      if (reading == FlowControl::Reading::kOverdue) {
+        why += " within " + std::to_string(settings.deadlineMs) + " ms of its start";
+      } else if (reading == FlowControl::Reading::kUnlet) {
+        why += " within " +
+               std::to_string(settings.patienceMs * FlowControl::kAnswerWithinPercent / 100) +
+               " ms of its start";
+      }
+      why += " in " + budget + ", held by other calls and messages; try again later";
   }
-  why += " in the peer memory budget of " + std::to_string(settings.budget) +
-         " bytes, held by other calls and messages; try again later";
   LOG4CXX_WARN(logger(), "giving up a message[" << description << "] (" << message
                                                 << "); its rest is dropped");
   DirectDispatch::refuse(nullptr, replies.get(), header, why);

@@ -18,17 +18,18 @@
 // its received packets in service or its queued packets are at their
 // bounds, or its message waits for room in the process's memory
 // budget, the channel is not read (wantRead); it reads a message in the
-// steps the flow control allows. A message whose time runs out while it
-// waits for room in the budget, or that the budget evicts while it waits,
-// is given up instead, when its header has arrived: a call is answered
-// with an error that says so, a notification
-// dropped, with a WARN line each; the rest of its bytes is read and
-// dropped, and the connection goes on. It closes itself with a WARN line
-// when its peer stalls it for longer than the invocation time-out, when a
-// message does not arrive within its time (or the rest of one given up
-// stalls or does not within the same time), when a message is larger than the whole
-// budget, when too many messages wait for room in it, and when the budget
-// evicts it. Logger "ZUVI.Core.Connection".
+// steps the flow control allows. A message that cannot be served is given
+// up once its header has arrived: its time runs out (while it waits for
+// room or while it is read), it is kept waiting for room by three fifths
+// of the invocation time-out, the budget makes way with it, it is larger than the
+// whole budget, or too many messages wait for room. A call is then
+// answered with an error that says why, a notification dropped, with a
+// WARN line each; the rest of its bytes is read and dropped, and the
+// connection goes on. It closes itself with a WARN line when its peer
+// stalls it for longer than the invocation time-out, when such a message's
+// header has not arrived (or it is a reply), when the rest of one given up
+// stops coming or does not end within the message time, and when the
+// budget evicts it as stalled. Logger "ZUVI.Core.Connection".
 //
 // Lock order: this connection's lock, then the packet factory's lock, then a
 // completion handler's lock. The channel is closed and the store told of a

@@ -10,7 +10,8 @@ namespace ZUVI {
 // dispatch entry goes.
 class FlowControl::Credit : public DispatchCredit {
  public:
-  Credit(FlowControl* owner, std::size_t size) : flow(owner), bytes(size) {}
+  Credit(FlowControl* owner, std::size_t size, Common::Time begun)
+      : flow(owner), bytes(size), begun(begun) {}
   bool abandoned() const override { return flow->isClosed(); }
   void started() override {
     if (running) return;
@@ -20,7 +21,9 @@ class FlowControl::Credit : public DispatchCredit {
   bool reserve(std::string& refusal) override {
     const std::size_t wanted = MemoryBudget::callRoom(bytes);
     const std::size_t limit = flow->settings.budget;
-    switch (flow->budget.takeCall(bytes, wanted, limit, flow->settings.patienceMs)) {
+    large = wanted >= MemoryBudget::kSmallCallRoom;
+    switch (flow->budget.takeCall(bytes, wanted, limit, flow->waitLeftMs(begun),
+                                  flow->settings.measured)) {
       case MemoryBudget::CallRoom::kTaken: room = wanted; return true;
       case MemoryBudget::CallRoom::kTooLarge:
         refusal = "a call of " + std::to_string(bytes) + " bytes needs " +
@@ -34,23 +37,57 @@ class FlowControl::Credit : public DispatchCredit {
               std::to_string(limit) + " bytes, held by other calls and messages; try again later";
     return false;
   }
+  std::int64_t answerBy() const override { return flow->answerBy(begun); }
+  bool grow(std::size_t made, std::string& refusal) override {
+    decoded += made;
+    // What its arguments make, twice (the values, and a copy of them that
+    // its method may make), beyond what reserve took for them.
+    const std::size_t wanted = MemoryBudget::argumentRoom(decoded);
+    const std::size_t covered = MemoryBudget::argumentRoom(bytes) + grown;
+    if (wanted <= covered) return true;
+    const std::size_t more = wanted - covered;
+    const std::size_t limit = flow->settings.budget;
+    switch (flow->budget.takeMore(bytes + room, more, large, limit, flow->waitLeftMs(begun),
+                                  flow->settings.measured)) {
+      case MemoryBudget::CallRoom::kTaken:
+        room += more;
+        grown += more;
+        return true;
+      case MemoryBudget::CallRoom::kTooLarge:
+        refusal = "a call of " + std::to_string(bytes) + " bytes whose arguments make " +
+                  std::to_string(decoded) + " bytes decoded needs " +
+                  std::to_string(bytes + room + more) + " bytes in service, more than the " +
+                  "peer memory budget of " + std::to_string(limit) + " bytes";
+        return false;
+      case MemoryBudget::CallRoom::kNoRoom: break;
+    }
+    refusal = "no room for the decoded arguments of a call of " + std::to_string(bytes) +
+              " bytes (" + std::to_string(bytes + room + more) + " bytes in service) in the " +
+              "peer memory budget of " + std::to_string(limit) + " bytes, held by other calls " +
+              "and messages; try again later";
+    return false;
+  }
 
  protected:
   ~Credit() override {
     flow->release(bytes, running);
-    if (room != 0) flow->budget.releaseCall(room);
+    if (room != 0) flow->budget.releaseCall(room, large);
   }
 
  private:
   Common::SmartPtr<FlowControl> flow;
   std::size_t bytes;
-  std::size_t room = 0;  // taken in the budget for the call in service
-  bool running = false;  // the thread that runs the call's
+  Common::Time begun;       // its message's first byte
+  std::size_t room = 0;     // taken in the budget for the call in service
+  std::size_t decoded = 0;  // what its arguments made, as they said (grow)
+  std::size_t grown = 0;    // of room, taken for them beyond reserve's
+  bool large = false;       // it waited for its room, and holds it as a large call
+  bool running = false;     // the thread that runs the call's
 };
 
 FlowControl::FlowControl(net::IChannel* netChannel, const Settings& given, MemoryBudget& shared)
     : settings(given), budget(shared), channel(netChannel) {
-  budget.enter(this, settings.budget);
+  budget.enter(this, settings.budget, settings.measured);
 }
 
 FlowControl::~FlowControl() { budget.leave(this); }
@@ -65,8 +102,24 @@ Common::SmartPtr<DispatchCredit> FlowControl::admit(std::size_t bytes) {
   } else if (counted > bytes) {
     budget.discharge(counted - bytes);
   }
+  // Its caller's wait is reckoned from its message's first byte, as the
+  // caller's clock runs from its sending (one read whole in one go began
+  // now).
+  const Common::Time begun = messageBegun != 0 ? messageBegun : Common::Time::Now();
   resetMessage();
-  return new Credit(this, bytes);
+  return new Credit(this, bytes, begun);
+}
+
+std::int64_t FlowControl::answerBy(Common::Time begun) const {
+  if (settings.patienceMs <= 0) return 0;
+  return std::int64_t(begun) + std::int64_t(settings.patienceMs) * 10 * kAnswerWithinPercent;
+}
+
+int FlowControl::waitLeftMs(Common::Time begun) const {
+  const std::int64_t by = answerBy(begun);
+  if (by == 0) return settings.patienceMs;
+  const std::int64_t left = (by - std::int64_t(Common::Time::Now())) / 1000;
+  return int(std::max<std::int64_t>(kLeastWaitMs, left));
 }
 
 void FlowControl::release(std::size_t bytes, bool started) {
@@ -103,6 +156,15 @@ std::size_t FlowControl::allowance() const {
   // What is dropped is read in small steps, kept by nobody.
   if (dropping) return kFirstStep;
   if (waiting.load(std::memory_order_acquire) || refused.load() || crowded.load()) return 0;
+  // While the process holds more than its budget, a message not read past
+  // its header part stops there (one no longer is read whole). Looked at
+  // here too, not only on the reactor's pass: many connections read in one
+  // pass.
+  if (received <= kHeaderPart &&
+      (paused.load(std::memory_order_relaxed) ||
+       budget.beyondLimit(settings.budget, settings.measured))) {
+    return kHeaderPart - received;
+  }
   // Past a bound no step can reach (the receiver refuses a message over
   // its bound, and it may hold the next message's first bytes), or with no
   // bound known: read in small steps, counted as they come.
@@ -170,6 +232,7 @@ void FlowControl::askRoom(std::size_t most) {
     return;
   }
   MemoryBudget::Ask ask;
+  ask.measured = settings.measured;
   ask.held = messageCharge.load();
   // The room grows by half while the peer fills it (a first part at least,
   // a mebibyte at most): a peer that sends little is lent little, and what
@@ -217,15 +280,24 @@ std::size_t FlowControl::unfilled() const {
   return lent > in ? lent - in : 0;
 }
 
-void FlowControl::abandonMessage() {
+void FlowControl::abandonMessage(std::size_t readSoFar) {
   // What it counted and was lent goes back, under the budget's lock: no
   // grant comes to it afterwards.
   budget.withdraw(this);
   resetMessage();
+  refused.store(false);
+  crowded.store(false);
   dropping = true;
   dropBegun = Common::Time::Now();
-  dropMovedTo = 0;
+  // What was read before is no move of the rest: the rest has its restart
+  // span from now.
+  dropMovedTo = readSoFar;
   dropStalledFrom = dropBegun + MemoryBudget::kRestartMicros;
+}
+
+bool FlowControl::dropOverran() const {
+  return dropping && settings.deadlineMs > 0 &&
+         Common::Time::Now() - dropBegun > std::int64_t(settings.deadlineMs) * 1000;
 }
 
 void FlowControl::resetMessage() {
@@ -235,6 +307,7 @@ void FlowControl::resetMessage() {
   received = 0;
   length = 0;
   unbounded = false;
+  unletTold = false;
   order = 0;
   messageBegun = 0;
   readingMicros = 0;
@@ -272,20 +345,26 @@ FlowControl::Reading FlowControl::check() {
     lastCounted = false;
     lastCheck = 0;
     const Common::Time now = Common::Time::Now();
+    lookAtReplies(now);
+    dropLooks.look(dropStalledFrom, now);
     const bool overrun =
         settings.deadlineMs > 0 && now - dropBegun > std::int64_t(settings.deadlineMs) * 1000;
-    return overrun || now > dropStalledFrom ? Reading::kLate : Reading::kOn;
+    return overrun || dropLooks.confirmed(dropStalledFrom) ? Reading::kLate : Reading::kOn;
   }
   // The clock is read only while a clock runs: held, or a message under way.
   const bool wasCounted = lastCounted;
   lastCounted = false;
-  if (waiting.load(std::memory_order_acquire)) {
-    // The message's clock runs while it waits for room too; past its
-    // deadline there, the budget kept it.
-    lastCounted = true;
-    waitedForRoom = true;
-    return late(wasCounted, Common::Time::Now()) ? Reading::kOverdue : Reading::kHeld;
+  if (waiting.load(std::memory_order_acquire)) return keptWaiting(wasCounted);
+  // While the process holds more than its budget, a message not read past
+  // its header part waits there, as one waiting for room does (one read
+  // further reads on to the end of its first part, as it began); its peer
+  // is to restart once it may go on.
+  const bool over = settings.budget != 0 && received <= kHeaderPart &&
+                    budget.beyondLimit(settings.budget, settings.measured);
+  if (paused.exchange(over, std::memory_order_relaxed) && !over && stalledFrom.load() != 0) {
+    stalledFrom.store(Common::Time::Now() + MemoryBudget::kRestartMicros);
   }
+  if (over && received == kHeaderPart) return keptWaiting(wasCounted);
   bool holding = held.load();
   if (!holding && atBound()) {
     // Held from now: set before the counts are looked at again, so that a
@@ -304,9 +383,10 @@ FlowControl::Reading FlowControl::check() {
     }
   }
   if (holding) {
+    const Common::Time now = Common::Time::Now();
+    lookAtReplies(now);
     const std::int64_t patience = std::int64_t(settings.patienceMs) * 1000;
     if (patience <= 0) return Reading::kHeld;
-    const Common::Time now = Common::Time::Now();
     const std::int64_t since = lastCheck != 0 ? now - lastCheck : 0;
     lastCheck = now;
     // Replies the peer does not read.
@@ -322,21 +402,53 @@ FlowControl::Reading FlowControl::check() {
   lastCounted = true;
   if (messageBegun == 0) {
     lastCheck = 0;
+    if (repliesSince.load() != 0) lookAtReplies(Common::Time::Now());
     return Reading::kOn;
   }
   // The message's clock runs while it is read, from its first byte.
-  if (!late(wasCounted, Common::Time::Now())) return Reading::kOn;
+  const Common::Time now = Common::Time::Now();
+  lookAtReplies(now);
+  messageLooks.look(stalledFrom.load(), now);
+  if (!late(wasCounted, now)) return Reading::kOn;
   return waitedForRoom ? Reading::kOverdue : Reading::kLate;
 }
 
+FlowControl::Reading FlowControl::keptWaiting(bool wasCounted) {
+  // The message's clock runs while it waits too; past its deadline there,
+  // the budget kept it.
+  lastCounted = true;
+  waitedForRoom = true;
+  const Common::Time now = Common::Time::Now();
+  lookAtReplies(now);
+  if (late(wasCounted, now)) return Reading::kOverdue;
+  // One still kept waiting by the time its caller is to hear: answered.
+  const std::int64_t by = answerBy(messageBegun);
+  if (!unletTold && by != 0 && now >= by) {
+    unletTold = true;
+    return Reading::kUnlet;
+  }
+  return Reading::kHeld;
+}
+
+void FlowControl::lookAtReplies(Common::Time now) {
+  const std::int64_t replies = repliesSince.load();
+  if (replies != 0) repliesLooks.look(replies + MemoryBudget::kStallSpanMicros, now);
+}
+
 std::int64_t FlowControl::stalledSince() const {
-  // Only what waits on the peer: not a message this side does not read.
+  // Only what waits on the peer: not a message this side does not read,
+  // nor one that the reactor has not come back to since its span ran out.
   std::int64_t since = 0;
   const std::int64_t moved = stalledFrom.load();
-  if (moved != 0 && !held.load() && !waiting.load()) since = moved;
+  if (moved != 0 && !held.load() && !waiting.load() && !paused.load() &&
+      messageLooks.confirmed(moved)) {
+    since = moved;
+  }
   std::int64_t replies = repliesSince.load();
   if (replies != 0) replies += MemoryBudget::kStallSpanMicros;
-  if (replies != 0 && (since == 0 || replies < since)) since = replies;
+  if (replies != 0 && repliesLooks.confirmed(replies) && (since == 0 || replies < since)) {
+    since = replies;
+  }
   return since;
 }
 
@@ -378,8 +490,8 @@ std::string FlowControl::describe() const {
 
 std::string FlowControl::describeMessage() const {
   if (dropping) {
-    return "the rest of a message given up, " + std::to_string(dropMovedTo) +
-           " bytes dropped for " + std::to_string((Common::Time::Now() - dropBegun) / 1000) + " ms";
+    return "the rest of a message given up, dropped up to byte " + std::to_string(dropMovedTo) +
+           " for " + std::to_string((Common::Time::Now() - dropBegun) / 1000) + " ms";
   }
   std::string text = std::to_string(received) + " bytes of a message";
   if (length != 0) text += " of " + std::to_string(length) + " bytes";

@@ -7,8 +7,12 @@
 // dispatcher and not finished yet (each holds a DispatchCredit until its
 // dispatch entry is done with; the dispatcher thread tells the credit when
 // its call starts, and has it take the call's room in service from the
-// budget, MemoryBudget::takeCall, given back with the credit), the packets waiting in the connection's write queue,
-// each by packets and by bytes, and the message under way. While calls in
+// budget, MemoryBudget::takeCall, and more as its arguments are decoded,
+// MemoryBudget::takeMore, all given back with the credit; a call waits
+// for its room until kAnswerWithinPercent of the invocation time-out after
+// its message's first byte, at least kLeastWaitMs), the packets waiting in
+// the connection's write queue, each by packets and by bytes, and the
+// message under way. While calls in
 // service or queued packets are at a bound, the connection holds its
 // channel's reading (check answers kHeld, and the network module stops
 // reading: the peer's sending stalls); it reads again once both have fallen
@@ -30,24 +34,32 @@
 // room so far (the windows lent and the first part) has come: a message
 // whose peer stays still at the end of its room is stalled, not waiting.
 // What arrives is counted as it comes, in the room lent or not; the room
-// lent is not. Until a window is lent the connection is held (kHeld). A
+// lent is not. While the process holds more than its budget, a message
+// not read past kHeaderPart yet is read no further (one no longer still
+// goes through whole) and waits there as one waiting for
+// room does. Until a window is lent the connection is held (kHeld). A
 // message whose announced length is larger than the whole budget is
 // refused (kRefused), and one that would wait to be let in while too many
 // others do is crowded out (kCrowded). A message must arrive within the
 // deadline, counted while the connection reads it or it waits for room
 // (kLate), not while the connection is held at its own bounds. A message
 // whose deadline passes while it waits for room, or after it waited for
-// some, is overdue (kOverdue): the budget kept it, not its peer, so its
-// connection may give it up (abandonMessage), answer it and go on. The
-// rest of a message given up is read and dropped, counted nowhere, within
-// a deadline of its own and moving at least MemoryBudget::kLeastMove over
-// MemoryBudget::kStallSpanMicros (after MemoryBudget::kRestartMicros from
-// the start of the drop), or the connection is late (kLate): dropping
-// never holds a connection longer than reading would. A connection the
-// budget evicts answers kEvicted, or kDisplaced when what it was evicted
-// for is a message that waited for room (and no replies wait): the budget
-// chose it, not its peer, so it may be given up as an overdue one. Every
-// byte counted here is counted in the budget too.
+// some, is overdue (kOverdue): the budget kept it, not its peer; one kept
+// waiting for room at kAnswerWithinPercent of the invocation time-out after
+// its first byte is unlet (kUnlet), so that its caller hears in time. Its
+// connection may give any of these up (abandonMessage), answer it and go
+// on, once its header has arrived. The rest of a message given up is read
+// and dropped, counted nowhere, within a deadline of its own and moving at
+// least MemoryBudget::kLeastMove over MemoryBudget::kStallSpanMicros (from
+// MemoryBudget::kRestartMicros after the give-up; what was read before is
+// no move), or the connection is late (kLate): dropping never holds a
+// connection longer than reading would. A connection the budget evicts
+// answers kEvicted, or kDisplaced when what it was evicted for is a message
+// that waited for room (and no replies wait): the budget chose it, not its
+// peer, so it may be given up as an overdue one. Every byte counted here is
+// counted in the budget too; a connection that a peer opened to this
+// process (Settings::measured) is bound by the budget's measure of what the
+// process holds too.
 //
 // Its peer has stalled, for the budget, once its message under way has
 // moved less than MemoryBudget::kLeastMove over MemoryBudget::
@@ -55,7 +67,11 @@
 // kRestartMicros since its first bytes, the room last lent to it or the
 // end of a hold (it may have to restart from a zero TCP window), or its
 // replies have waited for MemoryBudget::kStallSpanMicros without the peer
-// reading any.
+// reading any; and the reactor has come back to the connection twice
+// since that span ran out (each pass asks check, then reads or writes what
+// the socket has or takes): a peer whose bytes wait unread, or whose
+// socket waits unwritten, because the process is slow to come round to it
+// has not stalled. The rest of a message given up is judged the same way.
 //
 // Thread-safe: the counters are atomic (the reactor thread reads them,
 // dispatcher threads return credits, senders queue). The message under way
@@ -100,11 +116,25 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   // binary packet announces its length in it): one waiting to be let in
   // holds no more.
   static constexpr std::size_t kFirstStep = MemoryBudget::kFirstPart;
+  // A call that waits for room is answered (refused) by this share of the
+  // invocation time-out after its message's first byte, so that a client
+  // that waits as long hears why: a message waiting for room then is given
+  // up (kUnlet), a large call waits no longer for a thread (DispatchCredit::
+  // answerBy) nor for its room in service (but at least kLeastWaitMs).
+  static constexpr int kAnswerWithinPercent = 60;
+  // While the process holds more than its budget, a message not read past
+  // this yet is read no further (one no longer whole, a larger one's
+  // header) and waits there as one waiting for room does.
+  static constexpr std::size_t kHeaderPart = 4u << 10;
+  static constexpr int kLeastWaitMs = 500;
 
   struct Settings {
     int patienceMs = 0;       // how long a held connection may stall; 0 or less: no limit
     int deadlineMs = 0;       // how long a message may take once begun; 0 or less: no limit
     std::size_t budget = 0;   // the process's budget, in bytes; 0: none
+    // Bound by the measure of the process too (MemoryBudget): a connection
+    // that a peer opened to this process.
+    bool measured = false;
     Bound inbound = kInbound;
     Bound queued = kQueued;
   };
@@ -115,6 +145,7 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
     kExpired,
     kLate,
     kOverdue,
+    kUnlet,
     kRefused,
     kCrowded,
     kEvicted,
@@ -143,14 +174,21 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
 
   // Whether the channel may be read now (the reactor thread asks on every
   // pass); kOverdue and kDisplaced mean the message under way is to be given up or the
-  // connection closed, anything else but kOn and kHeld that the connection
-  // is to be closed.
+  // connection closed, kUnlet that it is to be given up if it can be (a
+  // call) and held otherwise, anything else but kOn and kHeld that the
+  // connection is to be closed.
   Reading check();
   // The overdue message under way is given up (reading thread, under the
   // connection's lock): it leaves the budget's line and hands back what it
   // counted and was lent; the receiver drops the rest of its bytes, which
-  // are read from now on without room (progress follows the drop).
-  void abandonMessage();
+  // are read from now on without room (progress follows the drop, from
+  // `readSoFar`, what the receiver had read of it).
+  void abandonMessage(std::size_t readSoFar);
+  // The rest of a message given up is being dropped and has taken longer
+  // than the deadline (kLate then says so; otherwise it stalled).
+  bool dropOverran() const;
+  // The rest of a message given up is being dropped (reading thread).
+  bool isDropping() const { return dropping; }
   // True while a count is at its bound.
   bool atBound() const;
   // The counts, for log lines: "N calls (B bytes) in service, M packets
@@ -192,6 +230,42 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   // Adds the time since the last check to the message's clock when it
   // ran then; true once the message is past its deadline.
   bool late(bool counting, Common::Time now);
+  // By when a call whose message began at `begun` is to be answered
+  // (kAnswerWithinPercent; 0: no time), and how long it may wait for room
+  // from now, in ms.
+  std::int64_t answerBy(Common::Time begun) const;
+  int waitLeftMs(Common::Time begun) const;
+  // A look at the replies' span (reactor thread).
+  void lookAtReplies(Common::Time now);
+  // The check of a message kept waiting for room (reactor thread): held,
+  // or overdue, or unlet.
+  Reading keptWaiting(bool wasCounted);
+
+  // The reactor's looks at the connection after a span ran out (see the
+  // class comment): look is called on each check, confirmed by whoever
+  // judges. One atomic: the span's end and the looks since, up to two.
+  class Looks {
+   public:
+    void look(std::int64_t end, Common::Time now) {
+      if (end == 0 || now < end) return;
+      const std::int64_t seen = state.load(std::memory_order_relaxed);
+      if (seen >> 2 != end) {
+        state.store(end << 2 | 1, std::memory_order_relaxed);
+      } else if ((seen & 3) < 2) {
+        state.store(seen + 1, std::memory_order_relaxed);
+      }
+    }
+    bool confirmed(std::int64_t end) const {
+      const std::int64_t seen = state.load(std::memory_order_relaxed);
+      return end != 0 && seen >> 2 == end && (seen & 3) >= 2;
+    }
+
+   private:
+    std::atomic<std::int64_t> state{0};
+  };
+  Looks messageLooks;  // at stalledFrom
+  Looks repliesLooks;  // at repliesSince + MemoryBudget::kStallSpanMicros
+  Looks dropLooks;     // at dropStalledFrom
 
   const Settings settings;
   MemoryBudget& budget;
@@ -214,6 +288,8 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   std::atomic<std::size_t> granted{0};        // room lent to it, all windows
   std::atomic<std::size_t> filled{0};         // what arrived in that room
   std::atomic<bool> waiting{false};           // for the budget's grant
+  std::atomic<bool> paused{false};            // not past its header part: the process is over its budget
+  bool unletTold = false;                     // reading thread: kUnlet was answered
   std::atomic<bool> refused{false};
   std::atomic<bool> crowded{false};
   // From when its peer counts as stalled unless it moves: a span after its

@@ -51,6 +51,26 @@
 // every pass of its reactor too (a look every 10 ms at most), so a need is
 // met when nothing more is charged.
 //
+// What the process really holds. Counts are estimates of what the peers
+// make the process hold; what a method makes of its arguments, what the
+// allocator keeps of what was freed, and whatever else nobody counts is
+// not in them. So the budget also measures the process (Measure): its
+// resident memory beyond its base (what it held while the budget held
+// nothing, without the mapped blocks kept for reuse), sampled at most
+// every kSampleMicros by whoever looks. Room is lent, calls let in and
+// evictions made by the larger of the count and the measure: while the
+// process holds more than its limit, whatever the counts say, no window is
+// lent and no large call starts (both wait, as above), and stalled holders
+// are evicted. The blocks kept for reuse (Common::MappedBlocks) count as
+// held for everything but a binary message's window, which reads into
+// them. The measure bounds the holders that serve peers which connected to
+// this process (`measured`, the passive connections): a process's own
+// connections to others read the answers to its own calls beside whatever
+// the process itself holds, and are bound by the counts alone (a client
+// application's memory is its own, not its peers'); while no measured
+// holder is in the budget, the process is not sampled. A budget made
+// without a Measure (the tests' own) counts only.
+//
 // Each holder (one per connection, its FlowControl) enters the budget when
 // made and leaves it when its connection closes; what it still holds or
 // was lent then is handed back by it as it goes. The limit is the holder's
@@ -59,8 +79,10 @@
 //
 // Calls in service. A received call keeps its message counted until its
 // dispatch is done, and takes room for what it makes meanwhile (its
-// decoded arguments, its result, its answer being built: callRoom) before
-// its method runs; an answer still to write counts as a queued packet.
+// decoded arguments and a copy of them, its answer being built: callRoom)
+// before its method runs, and more as its arguments are decoded when they
+// make more than their message's size (takeMore: a text takes four bytes
+// a character); an answer still to write counts as a queued packet.
 // Large calls wait for that room in the order they asked, ahead of the
 // messages' steps (what they ask is claimed: no step is granted into it),
 // and are refused when it can never fit, when they wait past their
@@ -85,6 +107,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -163,6 +186,7 @@ class ZUVI_EXPORT MemoryBudget {
 
   // What a message asks of the budget.
   struct Ask {
+    bool measured = false;   // its holder is bound by the measure too
     std::size_t held = 0;    // counted for it so far: what has arrived
     std::size_t bytes = 0;   // the window: lent once granted
     std::size_t whole = 0;   // all it will take when known (binary), else 0
@@ -170,17 +194,39 @@ class ZUVI_EXPORT MemoryBudget {
     bool admitted = false;   // it was granted room before
   };
 
+  // How the process is measured: its resident memory, and the memory it
+  // keeps for reuse by large bodies (both in bytes).
+  struct Measure {
+    std::function<std::size_t()> resident;
+    std::function<std::size_t()> reusable;
+  };
+  // The process is sampled at most this often.
+  static constexpr std::int64_t kSampleMicros = 5000;
+  // The base rises to a higher sample only after the budget has held
+  // nothing for this long: what the allocator keeps of a burst just freed
+  // is not taken for the process's own.
+  static constexpr std::int64_t kSettledMicros = 1000000;
+
+  // Counts only (tests).
   MemoryBudget() = default;
+  // Counts, and measures the process with `measure`.
+  explicit MemoryBudget(Measure measure);
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
   ~MemoryBudget();
 
-  // The process's budget.
+  // The process's budget: it measures the process's resident memory and
+  // the mapped blocks kept for reuse.
   static MemoryBudget& process();
+  // From now on counts only: for a test process whose own clients, beside
+  // the serving core under test, hold memory that the measure would take
+  // for the peers'.
+  void stopMeasuring();
 
   // `limit` is the holder's own (0: none): only a need under a limit at
-  // least as large evicts it.
-  void enter(Holder* holder, std::size_t limit);
+  // least as large evicts it. `measured`: bound by the measure of the
+  // process too.
+  void enter(Holder* holder, std::size_t limit, bool measured = false);
   // Takes the holder out of the budget and of the waiting line, and
   // discharges what it surrenders; nothing is asked of it or granted to it
   // afterwards. What it holds besides it discharges itself.
@@ -216,14 +262,18 @@ class ZUVI_EXPORT MemoryBudget {
   // The order of a message that asks for the first time.
   std::uint64_t ticket() { return tickets.fetch_add(1) + 1; }
 
-  // What a call in service takes beside its message of `message` bytes:
-  // its decoded arguments, what its method makes of them and its answer
-  // being built, each about its message's size. Measured with a call that
-  // echoes a large text: at the call's height the process had grown by
-  // three times its message in the binary encoding and four times in JSON,
-  // the message (already counted) included.
+  // What a call in service takes beside its message of `message` bytes,
+  // before its method runs: room for its decoded arguments and a copy of
+  // them that its method makes (argumentRoom), reckoned at its message's
+  // size, and for its answer being built, as large again. Measured with a
+  // call that echoes a large text: at the call's height the process had
+  // grown by three times its message in the binary encoding and four times
+  // in JSON, the message (already counted) included. What the arguments
+  // make decoded beyond their message's size (a text takes four bytes a
+  // character) is taken as they are decoded (takeMore, ArgumentRoom).
   static constexpr std::size_t kCallRoomPerByte = 3;
   static constexpr std::size_t callRoom(std::size_t message) { return kCallRoomPerByte * message; }
+  static constexpr std::size_t argumentRoom(std::size_t decoded) { return 2 * decoded; }
   // A call smaller than a large one (kLargeCall) takes its room at once
   // (charge) and never waits: it may run on any thread of its pool, which
   // must not wait for room while small calls of others queue for them.
@@ -236,11 +286,36 @@ class ZUVI_EXPORT MemoryBudget {
   // under `limit` (0: none), waiting at most `patienceMs` (0 or less: only
   // while room is being given back) on the calling thread. What it took
   // it gives back with releaseCall.
-  CallRoom takeCall(std::size_t message, std::size_t bytes, std::size_t limit, int patienceMs);
-  void releaseCall(std::size_t bytes);
+  CallRoom takeCall(std::size_t message, std::size_t bytes, std::size_t limit, int patienceMs,
+                    bool measured = false);
+  // A call in service that holds `holds` bytes (its message included) asks
+  // for `bytes` more for what its arguments make: at once when it is not
+  // `large` (it never waits, as its room did not), else in line ahead of
+  // the calls that wait for their first room, as takeCall waits. A call
+  // that waits for more while every call holding room does too is refused
+  // once its patience or the idle wait is over (none gives room back).
+  CallRoom takeMore(std::size_t holds, std::size_t bytes, bool large, std::size_t limit,
+                    int patienceMs, bool measured = false);
+  // Gives back what a call took with takeCall and takeMore, `large` when it
+  // waited for it.
+  void releaseCall(std::size_t bytes, bool large);
 
-  // What the process holds now: what has arrived, not room lent.
+  // What the process holds now by the counts: what has arrived, not room
+  // lent.
   std::size_t held() const { return total.load(std::memory_order_relaxed); }
+  // Whether the process holds more than `limit` (0: none) by the count
+  // (what has arrived, and what is let go but not freed yet), or, for a
+  // `measured` holder, by the measure (the blocks kept for reuse left out).
+  bool beyondLimit(std::size_t limit, bool measured) const {
+    if (limit == 0) return false;
+    const std::size_t counted = total.load(std::memory_order_relaxed) + unfreedBytes();
+    return counted > limit ||
+           (measured && beyondBase.load(std::memory_order_relaxed) > limit);
+  }
+  // What the process held beyond its base at the last sample (0 without a
+  // Measure), the blocks kept for reuse not included; samples first when
+  // the last sample is older than kSampleMicros.
+  std::size_t measured();
   // The room lent to messages and not filled yet.
   std::size_t lentRoom() const { return lent.load(std::memory_order_relaxed); }
   // The steps waiting now.
@@ -257,17 +332,31 @@ class ZUVI_EXPORT MemoryBudget {
   };
   using Wakes = std::vector<Common::SmartPtr<net::IChannel>>;
 
+  // What is let go and not freed yet (Common::FreedMemory).
+  static std::size_t unfreedBytes();
+  // Samples the process when the last sample is older than kSampleMicros
+  // (one thread at a time), and sets `over` when it holds more than
+  // `limit` (0: none). Any lock or none.
+  void sample(std::size_t limit);
+  // What the process holds by the count (what has arrived, and what is let
+  // go but not freed yet), and for `measured` holders the larger of that
+  // and the measure; the blocks kept for reuse are left out for a binary
+  // message's window (`intoBlocks`).
+  std::size_t holding(bool intoBlocks, bool measured) const;
+
   // Lock held.
   // The budget divided among the messages let in and those waiting to be.
   std::size_t fairShare(std::size_t limit) const;
   // The room the messages in line within their share ask for, at most
   // `limit`: room is made for all of them at once.
   std::size_t wanted(std::size_t limit) const;
-  // Whether `bytes` more room may be lent within `limit`.
-  bool roomFor(std::size_t bytes, std::size_t limit) const;
-  // Whether a window waits within `limit` or a larger one: a new one then
-  // waits behind it.
-  bool waitsWithin(std::size_t limit) const;
+  // Whether `bytes` more room may be lent within `limit` to `ask`'s
+  // message.
+  bool roomFor(std::size_t bytes, std::size_t limit, const Ask& ask) const;
+  // Whether a window waits within `limit` or a larger one that a new one
+  // of `measured` holder waits behind: one of a holder the measure does not
+  // bind waits only behind others like it (the measure keeps the others).
+  bool waitsWithin(std::size_t limit, bool measured) const;
   // Lends the first window in line, and those after it, as far as they fit.
   void grantWaiting(Wakes& wakes);
   // Whether `extra` more fits within `limit`, with what evicted holders are
@@ -290,6 +379,10 @@ class ZUVI_EXPORT MemoryBudget {
   // they were lent and what arrived goes back, and each is given up.
   void displaceWaiting(std::size_t limit, std::size_t extra, const Holder* spared,
                        Common::Time now, Wakes& wakes);
+  // Waits in the calls' line for `bytes` within `limit`: a call that asks
+  // for its room, or one `inService` that asks for more.
+  CallRoom awaitCallRoom(std::size_t bytes, std::size_t limit, int patienceMs, bool inService,
+                         bool measured);
   // Makes room for the call first in line, of `bytes` within `limit` (no
   // lock held): evicts the holders whose peers stall; and when none is left
   // to judge (every message let in waits for more room, none is letting its
@@ -303,6 +396,20 @@ class ZUVI_EXPORT MemoryBudget {
   void takeBack(Holder* holder, Wakes& wakes);
   void dropWaiting(std::deque<Waiting>::iterator entry);
   static void wake(Wakes& wakes);
+
+  // The measure and its last sample: the process's resident memory beyond
+  // its base and the blocks kept for reuse (both in bytes); the base
+  // (SIZE_MAX until the first sample) and since when the budget has held
+  // nothing (0 while it holds anything), written by the thread that won
+  // nextSample (atomic all the same: a sampler held up for longer than
+  // kSampleMicros may overlap the next).
+  const Measure measure;
+  std::atomic<bool> measuring{false};  // set when made with a Measure
+  alignas(64) std::atomic<std::int64_t> nextSample{0};
+  std::atomic<std::size_t> beyondBase{0};
+  std::atomic<std::size_t> reusable{0};
+  std::atomic<std::size_t> base{SIZE_MAX};
+  std::atomic<std::int64_t> idleSince{0};
 
   // Apart: `total` changes with every call, `over` seldom, and every
   // connection reads `over` on every pass of its reactor.
@@ -324,16 +431,22 @@ class ZUVI_EXPORT MemoryBudget {
   // room, and how often room was given back (or a waiting call refused).
   Common::Lock callLock;
   Common::ConditionVariable callRoomFreed{callLock};
-  std::deque<std::uint64_t> callLine;  // callLock
+  // By ticket; a call in service asking for more by its negated ticket,
+  // ahead of the others.
+  std::deque<std::int64_t> callLine;   // callLock
   std::uint64_t callTickets = 0;       // callLock
   std::size_t callsHolding = 0;        // callLock
+  std::size_t holdersAsking = 0;       // callLock: of them, those waiting for more
   std::uint64_t callReleases = 0;      // callLock
 
   Common::Lock lock;
   std::unordered_map<Holder*, std::size_t> holders;  // lock: with their limits
+  std::unordered_set<Holder*> measuredOnes;           // lock: of them, bound by the measure
+  std::atomic<std::size_t> measuredHolders{0};        // their number
   std::deque<Waiting> waiting;          // lock: in the order lent (see the class comment)
   std::size_t waitingNew = 0;           // lock: entries of messages not let in yet
   std::map<std::size_t, std::size_t> waitingLimits;  // lock: entries by their limits
+  std::map<std::size_t, std::size_t> countedLimits;  // lock: of them, of unmeasured holders
   // The holders whose message under way was granted room.
   std::unordered_set<Holder*> admitted;  // lock
   // The evicted holders that have not left yet, with what each was to

@@ -12,6 +12,7 @@
 #include "core/coreimpl.h"
 #include "core/invocationcontext.h"
 #include "core/packetfactory.h"
+#include "dispatch/argumentroom.h"
 #include "objects/unknownmethoderror.h"
 #include "values/localetext.h"
 #include "zuvi/exception.h"
@@ -187,6 +188,12 @@ void DirectDispatch::dispatchInvoke(const ActivatedSkeleton& target, const int& 
                               context->getResponsePacket()->getPacketInserter());
     }
     replies->send(context->takeResponsePacket());
+  } catch (const RoomRefused& e) {
+    // Its arguments found no room in the process's memory budget.
+    LOG4CXX_WARN(logger(), "refusing a call to " << target.toString() << ", methodId=" << methodId
+                                                 << ": " << e.what());
+    replies->sendErrorPacket(completionHandlerId, kRemoteFailureErrorCode,
+                             toWide(e.what()).c_str());
   } catch (const UnknownMethodError&) {
     LOG4CXX_DEBUG(logger(), "unable to find methodId=" << methodId << " in " << target.toString()
                                                        << ", notifying other end with "
@@ -220,6 +227,9 @@ void DirectDispatch::dispatchNotify(const ActivatedSkeleton& target, const int& 
   try {
     CurrentContextScope current(context);
     target.skeleton->notify(methodId, context->getIncomingPacket()->getPacketExtractor());
+  } catch (const RoomRefused& e) {
+    LOG4CXX_WARN(logger(), "dropping a notification to " << target.toString() << ", methodId="
+                                                         << methodId << ": " << e.what());
   } catch (const UserException& e) {
     LOG4CXX_ERROR(logger(), "dispatchNotify: while dispatching to "
                                 << target.toString() << ", methodId=" << methodId << ":"

@@ -10,6 +10,7 @@
 #include "common/logfailures.h"
 #include "common/platformthread.h"
 #include "core/coreimpl.h"
+#include "dispatch/argumentroom.h"
 #include "dispatch/directdispatch.h"
 #include "objects/objectregistry.h"
 #include "zuvi/exception.h"
@@ -91,10 +92,20 @@ class DispatcherThread : public Common::PlatformThread::IDelegate {
             // A call takes its room in service first (replies never come
             // to a pool).
             std::string refusal;
+            if (entry.overdue) {
+              // It waited for a thread until its caller is to hear.
+              dispatch.refuse(std::move(entry.packet), entry.context.get(), entry.header,
+                              "no thread for a large call within the time its caller waits, "
+                              "beside the large calls in service; try again later");
+              return;
+            }
             if (entry.credit && !entry.credit->reserve(refusal)) {
               dispatch.refuse(std::move(entry.packet), entry.context.get(), entry.header, refusal);
               return;
             }
+            // What its arguments make as they are decoded is taken from
+            // its room too.
+            ArgumentRoom::Scope arguments(entry.credit.get());
             dispatch.dispatch(std::move(entry.packet), entry.context.get(), entry.header);
           },
           [&](const char*) {

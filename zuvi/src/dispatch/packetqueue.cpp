@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/time.h"
 #include "zuvi/packet.h"
 
 namespace ZUVI {
@@ -44,11 +45,20 @@ void PacketQueue::push(Packet&& entry) {
   condition.Signal();
 }
 
-std::deque<const void*>::iterator PacketQueue::nextTurn() {
+std::deque<const void*>::iterator PacketQueue::nextTurn(std::int64_t now, std::int64_t& wake) {
+  wake = 0;
   if (largeShare == 0 || largeRunning < largeShare || largeQueued == 0) return turns.begin();
-  // The share is taken: the first lane in turn whose next entry is small.
-  return std::find_if(turns.begin(), turns.end(),
-                      [this](const void* key) { return !lanes.find(key)->second.front().large; });
+  // The share is taken: the first lane in turn whose next entry is small,
+  // or large and overdue.
+  for (auto turn = turns.begin(); turn != turns.end(); ++turn) {
+    const Packet& next = lanes.find(*turn)->second.front();
+    if (!next.large) return turn;
+    const std::int64_t by = next.credit ? next.credit->answerBy() : 0;
+    if (by == 0) continue;
+    if (now >= by) return turn;
+    wake = wake == 0 ? by : std::min(wake, by);
+  }
+  return turns.end();
 }
 
 bool PacketQueue::pop(Packet& entry, bool skipAbandoned) {
@@ -61,11 +71,16 @@ bool PacketQueue::pop(Packet& entry, bool skipAbandoned) {
       Common::ScopedLock guard(lock);
       while (!terminated && !taken) {
         std::deque<const void*>::iterator turn = turns.end();
-        if (count == 0 || (turn = nextTurn()) == turns.end()) {
+        std::int64_t wake = 0;
+        if (count == 0 || (turn = nextTurn(Common::Time::Now(), wake)) == turns.end()) {
           // What was skipped goes before the wait: a pool thread may wait
           // long, and a closed connection's calls must not wait with it.
           if (!skipped.empty()) break;
-          condition.Wait();
+          if (wake != 0) {
+            condition.WaitForTimeout(Common::Time(wake));
+          } else {
+            condition.Wait();
+          }
           continue;
         }
         const void* key = *turn;
@@ -84,7 +99,12 @@ bool PacketQueue::pop(Packet& entry, bool skipAbandoned) {
         if (skipAbandoned && next.credit && next.credit->abandoned()) {
           skipped.push_back(std::move(next));
         } else {
-          if (next.large) ++largeRunning;
+          // Beyond the share only when overdue: to be refused.
+          if (next.large && largeShare != 0 && largeRunning >= largeShare) {
+            next.overdue = true;
+          } else if (next.large) {
+            ++largeRunning;
+          }
           entry = std::move(next);
           taken = true;
         }
@@ -98,7 +118,7 @@ bool PacketQueue::pop(Packet& entry, bool skipAbandoned) {
 }
 
 void PacketQueue::finished(const Packet& entry) {
-  if (!entry.large) return;
+  if (!entry.large || entry.overdue) return;
   {
     Common::ScopedLock guard(lock);
     --largeRunning;

@@ -14,12 +14,16 @@
 // threads: while that many large entries taken from it are not finished,
 // a lane whose next entry is large waits its turn and the others are
 // served, so that a few large calls cannot take every thread of a pool.
-// Whoever pops an entry calls finished with it once done. Logger
-// "ZUVI.Core.PacketQueue".
+// Whoever pops an entry calls finished with it once done. A large entry
+// that has waited for the share until its caller is to hear (its credit's
+// answerBy) is taken out of turn by any thread, marked overdue, to be
+// refused rather than served: answering it costs the thread nothing.
+// Logger "ZUVI.Core.PacketQueue".
 #ifndef ZUVI_SRC_DISPATCH_PACKETQUEUE_H_
 #define ZUVI_SRC_DISPATCH_PACKETQUEUE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <unordered_map>
@@ -50,6 +54,14 @@ class ZUVI_EXPORT DispatchCredit : public virtual Common::IRefCnt {
   // its turn, and keeps it until the credit goes. False when the call is
   // refused, with what to tell its caller in `refusal`.
   virtual bool reserve(std::string& /*refusal*/) { return true; }
+  // While its arguments are decoded, on the dispatcher thread: they make
+  // `decoded` bytes more (ArgumentRoom): takes room for them beyond what
+  // reserve took, waiting as reserve does. False when the call is
+  // refused, with what to tell its caller in `refusal`.
+  virtual bool grow(std::size_t /*decoded*/, std::string& /*refusal*/) { return true; }
+  // By when (Common::Time) the call is to be answered, served or refused,
+  // so that its caller hears before it gives up; 0: no time.
+  virtual std::int64_t answerBy() const { return 0; }
 
  protected:
   ~DispatchCredit() override;
@@ -64,6 +76,7 @@ struct ZUVI_EXPORT Packet {
   DispatchInfoHack header;                  // filled by the packet handler
   Common::SmartPtr<DispatchCredit> credit;  // null for packets not counted
   bool large = false;                       // of kLargeCall bytes or more
+  bool overdue = false;  // large, taken past its answerBy beyond the share: to be refused
   PacketPtr packet;
 };
 
@@ -111,8 +124,10 @@ class ZUVI_EXPORT PacketQueue {
   using Lane = std::deque<Packet>;
 
   // The turn to serve: the first, or the first whose lane's next entry is
-  // small while the large share is taken; turns.end() for none. Lock held.
-  std::deque<const void*>::iterator nextTurn();
+  // small or overdue at `now` while the large share is taken; turns.end()
+  // for none, and then in `wake` the earliest time a waiting large entry
+  // is overdue (0: none is ever). Lock held.
+  std::deque<const void*>::iterator nextTurn(std::int64_t now, std::int64_t& wake);
 
   Common::Lock lock;
   Common::ConditionVariable condition;

@@ -14,7 +14,10 @@
 // while large calls run.
 //
 // The server is a core of this process: its resident memory is the
-// process's, and the raw peers hold theirs in the kernel.
+// process's, and the raw peers hold theirs in the kernel. Its budget counts
+// only: the clients of these tests, beside it in the process, hold memory
+// that its measure of the process would take for the peers' (the measure
+// is tested with servers in processes of their own, measuredbudget_test).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -48,6 +51,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1 << 20;
+
+// The serving cores' budget counts only (see the file's comment).
+const auto* const countsOnly = ::testing::AddGlobalTestEnvironment([] {
+  struct CountsOnly : ::testing::Environment {
+    void SetUp() override { ZUVI::MemoryBudget::process().stopMeasuring(); }
+  };
+  return new CountsOnly;
+}());
 // Growth allowed while a peer misbehaves, and left after it has gone.
 constexpr std::size_t kMostGrowth = 64 * kMiB;
 constexpr std::size_t kMostLeft = 16 * kMiB;
@@ -628,9 +639,12 @@ TEST(PeerBounds, ALargeCallWhoseMethodOutlastsTheInvocationTimeOutIsAnswered) {
   }
 }
 
-// A message begun and never ended is closed once it has been read for the
-// longer of the invocation and connect time-outs (here 1 s), with a WARN
-// line: a small binary packet, a large one, and a JSON message.
+// A message begun and never ended is given up once it has been read for
+// the longer of the invocation and connect time-outs (here 1 s): its call
+// is answered with an error that says so, and its rest must then keep
+// coming and end within the deadline again, so its connection is closed,
+// with a WARN line, once the rest has not ended in time: a small binary
+// packet, a large one, and a JSON message.
 TEST(PeerBounds, AMessageLeftUnfinishedIsClosedAtItsDeadline) {
   ServingCore server(1000, [](ZUVI::IConfig& config) { config.setInvocationTimeout(500); });
   GoodClient good(server);
@@ -657,10 +671,17 @@ TEST(PeerBounds, AMessageLeftUnfinishedIsClosedAtItsDeadline) {
     EXPECT_EQ(peers.back()->sendFor(c.bytes, 5000), c.bytes.size()) << c.name;
   }
   for (std::size_t i = 0; i < peers.size(); ++i) {
-    EXPECT_TRUE(peers[i]->awaitClose(10000)) << cases[i].name;
+    std::string answer;
+    EXPECT_TRUE(peers[i]->awaitClose(10000, &answer)) << cases[i].name;
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1000)) << cases[i].name;
+    const std::vector<ZUVI::DispatchInfoHack> answers = readPackets(cases[i].encoding, answer);
+    ASSERT_EQ(answers.size(), 1u) << cases[i].name;
+    EXPECT_EQ(answers[0].type, ZUVI::DispatchType::Error) << cases[i].name;
+    const std::string text(answers[0].error.errorMsg.begin(), answers[0].error.errorMsg.end());
+    EXPECT_NE(text.find("did not arrive within 1000 ms of its start"), std::string::npos)
+        << cases[i].name << ": " << text;
   }
-  EXPECT_EQ(linesWith(warnings, "did not arrive within 1000 ms"), 3u);
+  EXPECT_EQ(linesWith(warnings, "the rest of a message given up did not end within 1000 ms"), 3u);
   good.stop();
   EXPECT_LT(good.longest(), kMostWait);
   EXPECT_EQ(good.failed(), 0);
@@ -1025,7 +1046,8 @@ TEST(PeerBounds, LargeCallsInServiceStayWithinTheBudget) {
 // Large calls that run long take at most half the threads of their pool:
 // the good client's small calls are served by the others meanwhile, and the
 // large calls that wait for a thread (their connections held at their
-// bounds meanwhile) are not closed for it but answered in turn.
+// bounds meanwhile) are not closed for it: answered in turn, or refused with
+// an error once their callers' wait (here a second) is near its end.
 //
 // Each 9 MiB call is awaited, sent and answered, as long as it may take on a
 // loaded machine: the connect time-out of a minute makes the message
@@ -1042,14 +1064,23 @@ TEST(PeerBounds, LargeCallsLeaveThreadsForSmallCallsOfOtherConnections) {
       peers.push_back(rawPeer(server, encoding));
       EXPECT_EQ(peers.back()->sendFor(call, kLargeMessageMs), call.size()) << encoding;
     }
+    int answered = 0;
     for (auto& peer : peers) {
       const std::vector<ZUVI::DispatchInfoHack> answers =
           awaitAnswers(*peer, encoding, 1, kLargeMessageMs);
       EXPECT_EQ(answers.size(), 1u) << encoding << (peer->closedByPeer() ? ": closed" : "");
-      if (answers.size() == 1) {
-        EXPECT_EQ(answers[0].type, ZUVI::DispatchType::Result) << encoding;
+      if (answers.size() != 1) continue;
+      if (answers[0].type == ZUVI::DispatchType::Result) {
+        ++answered;
+        continue;
       }
+      ASSERT_EQ(answers[0].type, ZUVI::DispatchType::Error) << encoding;
+      const std::string text(answers[0].error.errorMsg.begin(), answers[0].error.errorMsg.end());
+      EXPECT_NE(text.find("no thread for a large call"), std::string::npos) << encoding << ": "
+                                                                            << text;
     }
+    // The first ones take the large calls' threads at once.
+    EXPECT_GE(answered, 1) << encoding;
     good.stop();
     RecordProperty(encoding + " longest wait (ms)", std::to_string(good.longest().count()));
     EXPECT_LT(good.longest(), kMostWait) << encoding;

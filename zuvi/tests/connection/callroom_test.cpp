@@ -2,7 +2,8 @@
 // connection's credits: a large call waits for it in turn, ahead of the
 // messages' steps, and holds it until its credit goes; a call that could
 // never fit, one that waits while no call in service holds room, and one
-// that waits past its patience are refused with a reason.
+// that waits past its patience are refused with a reason; what its
+// arguments make decoded takes room as it is made.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "connection/flowcontrol.h"
 #include "connection/memorybudget.h"
+#include "dispatch/argumentroom.h"
 #include "fakechannel.h"
 #include "testing/eventually.h"
 
@@ -106,6 +108,51 @@ TEST(CallRoom, ACallIsRefusedWhenNoRoomCanComeForIt) {
     budget.discharge(c.held);
     EXPECT_EQ(budget.held(), 0u) << c.name;
   }
+}
+
+// What a call's arguments make as they are decoded (ArgumentRoom::take, on
+// the thread that serves it) takes room too: beyond what its room reckoned
+// at its message's size, twice what they make (the values and a copy its
+// method may make of them): at once for a small call, in turn for a large
+// one; one whose arguments could never fit is refused out of the decoder.
+TEST(CallRoom, DecodedArgumentsTakeRoomAsTheyAreMade) {
+  MemoryBudget budget;
+  Connection calls(budget);
+  std::string refusal;
+  struct Case {
+    const char* name;
+    std::size_t message;
+    std::size_t decoded;  // a text's wide characters: four bytes each
+    bool fits;
+  };
+  const Case cases[] = {
+      {"small", 100 * 1024, 400 * 1024, true},
+      {"large", 2 * kMiB, 8 * kMiB, true},
+      {"could never fit", 3 * kMiB, 12 * kMiB, false},
+  };
+  for (const Case& c : cases) {
+    Common::SmartPtr<ZUVI::DispatchCredit> call = calls.flow->admit(c.message);
+    ASSERT_TRUE(call->reserve(refusal)) << c.name << ": " << refusal;
+    const std::size_t before = budget.held();
+    bool refused = false;
+    try {
+      ZUVI::ArgumentRoom::Scope decoding(call.get());
+      ZUVI::ArgumentRoom::take(c.decoded);
+    } catch (const ZUVI::RoomRefused& e) {
+      refused = true;
+      EXPECT_NE(std::string(e.what()).find("more than the peer memory budget"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(refused, !c.fits) << c.name;
+    const std::size_t more = MemoryBudget::argumentRoom(c.decoded) -
+                             MemoryBudget::argumentRoom(c.message);
+    EXPECT_EQ(budget.held(), before + (c.fits ? more : 0)) << c.name;
+    call = nullptr;
+    EXPECT_EQ(budget.held(), 0u) << c.name;
+  }
+  // Outside a served call, decoding takes nothing.
+  ZUVI::ArgumentRoom::take(8 * kMiB);
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 }  // namespace

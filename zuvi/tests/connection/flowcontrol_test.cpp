@@ -8,8 +8,10 @@
 // other waiting; let in, it goes before newer ones and has not stalled;
 // waiting behind a large call's claim, the youngest makes way for it; it
 // waits only behind those within a limit as large as its own),
-// a peer is judged stalled over a span, the budget evicts the holder
-// stalled longest, and a closed connection's credits are abandoned.
+// beyond the budget a new message is read no further than its header part,
+// a peer is judged stalled over a span, and only once the reactor has come
+// round to it since, the budget evicts the holder stalled longest, and a
+// closed connection's credits are abandoned.
 #include "connection/flowcontrol.h"
 
 #include <gtest/gtest.h>
@@ -336,7 +338,7 @@ TEST(FlowControl, AMessageWaitingForRoomHoldsItsFirstPartAndIsOverdueAtItsDeadli
       last = flow->check();
     }
     EXPECT_EQ(last, Reading::kOverdue) << length;
-    flow->abandonMessage();
+    flow->abandonMessage(FlowControl::kFirstStep + 1);
     EXPECT_EQ(budget.held(), 4 * kMiB - 16 * 1024) << length;
     EXPECT_EQ(budget.waitingSteps(), 0u) << length;
     EXPECT_EQ(flow->allowance(), FlowControl::kFirstStep) << length;
@@ -362,7 +364,7 @@ TEST(FlowControl, TheRestOfAMessageGivenUpMustKeepMovingAndEnd) {
   auto givenUp = [&](FakeChannel* channel, int deadlineMs) {
     Common::SmartPtr<FlowControl> flow = smallFlow(channel, budget, 0, deadlineMs, 4 * kMiB);
     flow->progress(underway(FlowControl::kFirstStep + 1, 3 * kMiB));
-    flow->abandonMessage();
+    flow->abandonMessage(FlowControl::kFirstStep + 1);
     return flow;
   };
   // It ends: the next message counts again.
@@ -376,14 +378,19 @@ TEST(FlowControl, TheRestOfAMessageGivenUpMustKeepMovingAndEnd) {
     EXPECT_EQ(flow->check(), Reading::kOn);
     flow->close();
   }
-  // Its peer stops sending it: late once the span after the start of the
-  // drop has passed.
+  // Its peer stops sending it: late once the restart span after the start
+  // of the drop has passed (what was read of it before is no move of the
+  // rest, which would leave a stall span alone).
   {
     Common::SmartPtr<FakeChannel> channel = fakeChannel();
+    const auto begun = std::chrono::steady_clock::now();
     Common::SmartPtr<FlowControl> flow = givenUp(channel.get(), 0);
     flow->progress(dropped(FlowControl::kFirstStep + 1));
     EXPECT_EQ(flow->check(), Reading::kOn);
     EXPECT_TRUE(kobtest::eventually([&] { return flow->check() == Reading::kLate; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - begun,
+              std::chrono::microseconds(ZUVI::MemoryBudget::kRestartMicros));
+    EXPECT_FALSE(flow->dropOverran());
     flow->close();
   }
   // Its peer keeps sending, but it does not end within the deadline.
@@ -397,6 +404,7 @@ TEST(FlowControl, TheRestOfAMessageGivenUpMustKeepMovingAndEnd) {
       return flow->check() == Reading::kLate;
     }));
     EXPECT_LT(received, 3 * kMiB);
+    EXPECT_TRUE(flow->dropOverran());
     flow->close();
   }
   EXPECT_EQ(budget.held(), 0u);
@@ -538,7 +546,7 @@ TEST(FlowControl, AMessageLetInGoesBeforeNewerOnesBeyondItsShare) {
   EXPECT_EQ(youngest, Reading::kDisplaced);
   EXPECT_EQ(large.flow->check(), Reading::kHeld);
   const std::size_t held = budget.held();
-  newcomers[3].flow->abandonMessage();
+  newcomers[3].flow->abandonMessage(0);
   EXPECT_LT(budget.held(), held);
   EXPECT_EQ(newcomers[3].flow->check(), Reading::kOn);
   call = nullptr;
@@ -586,7 +594,7 @@ TEST(FlowControl, AMessageWaitsOnlyBehindThoseWithinItsOwnLimit) {
   EXPECT_EQ(made, Reading::kDisplaced) << bound.flow->describeMessage();
   // Held at its own bound on calls in service, not evicted.
   EXPECT_EQ(wide.flow->check(), Reading::kHeld) << wide.flow->describeMessage();
-  bound.flow->abandonMessage();
+  bound.flow->abandonMessage(0);
   answer = nullptr;
   call = nullptr;
   for (Holder* holder : {&serving, &first, &bound, &wide}) holder->flow->close();
@@ -627,7 +635,7 @@ TEST(FlowControl, MessagesWaitingBehindALargeCallMakeWayForItYoungestFirst) {
     return displaced != Reading::kHeld || taken.load() != -1;
   }));
   EXPECT_EQ(displaced, Reading::kDisplaced) << younger.flow->describeMessage();
-  younger.flow->abandonMessage();
+  younger.flow->abandonMessage(0);
   serving.join();
   EXPECT_EQ(taken.load(), 1) << refusal;
   // The older one stays, and is let on beside the call.
@@ -687,6 +695,88 @@ TEST(FlowControl, APeerIsJudgedStalledOverASpanNotAMoment) {
   more = nullptr;
   call = nullptr;
   for (Holder* holder : {&serving, &far, &still, &trickling, &calling}) holder->flow->close();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// While the process holds more than its budget, reading pauses: a message
+// not read past its header part is read no further (it waits there, as one
+// waiting for room does), one read past it reads on to the end of its
+// first part as it began, and reading resumes once the process is back
+// within its budget.
+TEST(FlowControl, BeyondTheBudgetANewMessageIsReadNoFurtherThanItsHeaderPart) {
+  constexpr std::size_t kHeader = FlowControl::kHeaderPart;
+  ZUVI::MemoryBudget budget;
+  const std::size_t limit = 4 * kMiB;
+  Holder serving, fresh, begun;
+  for (Holder* holder : {&serving, &fresh, &begun}) {
+    holder->flow = smallFlow(holder->channel.get(), budget, 0, 0, limit);
+  }
+  begun.flow->progress(underway(kHeader + 1, 0));
+  Common::SmartPtr<ZUVI::DispatchCredit> call = serving.flow->admit(limit + kMiB / 2);
+  EXPECT_EQ(fresh.flow->check(), Reading::kOn);
+  EXPECT_EQ(fresh.flow->allowance(), kHeader);
+  fresh.flow->progress(underway(kHeader, 0));
+  EXPECT_EQ(fresh.flow->check(), Reading::kHeld);
+  EXPECT_EQ(fresh.flow->allowance(), 0u);
+  EXPECT_EQ(fresh.flow->stalledSince(), 0);
+  EXPECT_EQ(begun.flow->check(), Reading::kOn);
+  EXPECT_EQ(begun.flow->allowance(), FlowControl::kFirstStep + 1 - (kHeader + 1));
+  call = nullptr;
+  EXPECT_EQ(fresh.flow->check(), Reading::kOn);
+  EXPECT_GT(fresh.flow->allowance(), 0u);
+  for (Holder* holder : {&serving, &fresh, &begun}) holder->flow->close();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// A span that has run out counts against a peer only once the reactor has
+// come back to its connection twice since (it asks check on every pass, and
+// reads or writes between two): a client whose message waits unread in its
+// socket, or whose answer waits unwritten, because the process is slow to
+// come round to it has not stalled, however long that takes; once the
+// reactor comes round and nothing moves, it has.
+TEST(FlowControl, APeerIsNotJudgedStalledWhileTheReactorHasNotComeRound) {
+  constexpr std::size_t kFirst = FlowControl::kFirstStep;
+  ZUVI::MemoryBudget budget;
+  const std::size_t limit = 4 * kMiB;
+  Holder serving, sending, reading;
+  for (Holder* holder : {&serving, &sending, &reading}) {
+    holder->flow = smallFlow(holder->channel.get(), budget, 0, 0, limit);
+  }
+  // A message let in, and an answer queued: then nothing more is read of
+  // the one or written of the other.
+  sending.flow->progress(underway(kFirst + 1, 2 * kMiB));
+  EXPECT_EQ(sending.flow->check(), Reading::kOn);
+  EXPECT_GT(sending.flow->allowance(), 0u);
+  reading.flow->queued(kMiB / 2);
+  const auto begun = std::chrono::steady_clock::now();
+  // A call in service takes the process over its budget: the serving
+  // connection's checks look for holders to evict.
+  Common::SmartPtr<ZUVI::DispatchCredit> call = serving.flow->admit(3 * kMiB + 3 * kMiB / 4);
+  const auto spanOver = [&] {
+    return std::chrono::steady_clock::now() - begun >
+           std::chrono::microseconds(ZUVI::MemoryBudget::kRestartMicros);
+  };
+  while (!spanOver()) {
+    serving.flow->check();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Both spans have run out, but the reactor has not come round to them.
+  for (int i = 0; i < 5; ++i) {
+    serving.flow->check();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(sending.flow->stalledSince(), 0) << sending.flow->describeMessage();
+  EXPECT_EQ(reading.flow->stalledSince(), 0) << reading.flow->describe();
+  // It comes round, and nothing has moved: both are evicted.
+  for (Holder* holder : {&sending, &reading}) {
+    EXPECT_TRUE(kobtest::eventually([&] {
+      serving.flow->check();
+      return holder->flow->check() == Reading::kEvicted;
+    })) << holder->flow->describe();
+  }
+  call = nullptr;
+  reading.flow->dequeued(kMiB / 2);
+  for (Holder* holder : {&serving, &sending, &reading}) holder->flow->close();
   EXPECT_EQ(budget.held(), 0u);
 }
 

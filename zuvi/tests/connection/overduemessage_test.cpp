@@ -1,7 +1,9 @@
 // A call whose message waits for room in a full peer memory budget past
-// its deadline: it is answered with an error that says so, its rest is
-// dropped, and its connection goes on serving; one that gets room before
-// its deadline is answered as usual. In both encodings, against a serving
+// its deadline (or past a share of the invocation time-out, by when its
+// caller is to hear): it is answered with an error that says so, its
+// rest is dropped, and its connection goes on serving; one that gets room
+// before then is answered as usual; so is one beyond the messages that may
+// wait to be let in. In both encodings, against a serving
 // core with a small budget, a short deadline and a large call held in
 // service that fills the budget.
 #include <gtest/gtest.h>
@@ -13,11 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "connection/flowcontrol.h"
 #include "connection/memorybudget.h"
+#include "handshaketexts.h"
 #include "payloadimpl.h"
 #include "servingcore.h"
 #include "testing/eventually.h"
 #include "testing/logcapture.h"
+#include "testing/rawsocket.h"
+#include "wirepackets.h"
 
 namespace zuviconntest {
 namespace {
@@ -64,15 +70,20 @@ class OverdueMessage : public ::testing::TestWithParam<std::string> {
   // fits beside it.
   std::size_t heldBytes() const { return GetParam() == "binary" ? 3891 * 1024 : 2918 * 1024; }
 
-  // A server whose messages must arrive within `deadlineMs`.
-  void serve(int deadlineMs) {
+  // A server whose messages must arrive within `deadlineMs`, and whose
+  // calls of `held` bytes (heldBytes() when 0) are held in service. Its
+  // budget counts only: the clients beside it in this process hold memory
+  // that its measure of the process would take for the peers'.
+  void serve(int deadlineMs, std::size_t held = 0) {
+    ZUVI::MemoryBudget::process().stopMeasuring();
+    heldSize = held != 0 ? held : heldBytes();
     server = std::make_unique<ServingCore>(deadlineMs, [&](ZUVI::IConfig& config) {
       config.setPeerMemoryBudget(kBudgetMiB);
       config.setInvocationTimeout(deadlineMs);
       config.setBinaryAllowed(true);
       config.setJSONAllowed(true);
     });
-    payload = new HoldingPayload(heldBytes());
+    payload = new HoldingPayload(heldSize);
     server->core->activate(payload.get(), __FILE__, __LINE__);
     holderCore = client();
     callerCore = client();
@@ -111,7 +122,7 @@ class OverdueMessage : public ::testing::TestWithParam<std::string> {
   // fail the test, not end the process).
   void fillBudget() {
     holding = std::thread([this] {
-      const std::vector<std::uint8_t> data(heldBytes(), 7);
+      const std::vector<std::uint8_t> data(heldSize, 7);
       try {
         held = holder->echo(data) == data ? "answered" : "answered wrongly";
       } catch (const std::exception& e) {
@@ -132,6 +143,7 @@ class OverdueMessage : public ::testing::TestWithParam<std::string> {
   }
 
   std::unique_ptr<ServingCore> server;
+  std::size_t heldSize = 0;
   Common::SmartPtr<HoldingPayload> payload;
   Common::SmartPtr<ZUVI::ICore> holderCore, callerCore;
   Common::SmartPtr<IPayload> holder, caller;
@@ -147,8 +159,14 @@ TEST_P(OverdueMessage, IsAnsweredWithAnErrorAndItsConnectionServesOn) {
   fillBudget();
   kobtest::LogCapture warnings("ZUVI.Core.Connection", log4cxx::Level::getWarn());
   const std::string refused = call(2 * kMiB);
+  // Given up once its caller's wait nears its end while it waits for room
+  // (a share of the invocation time-out), or at its deadline.
+  const std::string answerWithin =
+      std::to_string(5000 * ZUVI::FlowControl::kAnswerWithinPercent / 100);
   EXPECT_NE(refused.find("no room for a message"), std::string::npos) << refused;
-  EXPECT_NE(refused.find("within 5000 ms"), std::string::npos) << refused;
+  EXPECT_TRUE(refused.find("within " + answerWithin + " ms of its start") != std::string::npos ||
+              refused.find("within 5000 ms of its start") != std::string::npos)
+      << refused;
   // The same connection serves the next call.
   EXPECT_EQ(call(1000), "answered");
   bool closed = false;
@@ -166,14 +184,77 @@ TEST_P(OverdueMessage, OneThatGetsRoomWithinItsDeadlineIsAnswered) {
   fillBudget();
   std::string outcome;
   std::thread calling([&] { outcome = call(2 * kMiB); });
-  // Its message waits for room; the held call's going makes it.
-  EXPECT_TRUE(kobtest::eventually(
-      [] { return ZUVI::MemoryBudget::process().waitingSteps() != 0; }));
+  // Its message waits for room (in line for a window, or at its header
+  // part while the process, its client's sending counted too, is beyond
+  // its budget); the held call's going makes it.
+  EXPECT_TRUE(kobtest::eventually([] {
+    ZUVI::MemoryBudget& budget = ZUVI::MemoryBudget::process();
+    return budget.waitingSteps() != 0 || budget.beyondLimit(std::size_t(kBudgetMiB) << 20, false);
+  }));
   payload->release();
   calling.join();
   EXPECT_EQ(outcome, "answered");
   holding.join();
   EXPECT_EQ(held, "answered");
+}
+
+// The messages waiting to be let in are bounded in number (a quarter of
+// the budget in first parts): a call beyond them is answered with an error
+// that says so, not closed, and its connection serves the next call.
+TEST_P(OverdueMessage, ACallBeyondTheMessagesWaitingIsAnsweredAndItsConnectionServesOn) {
+  // A binary message's window (to the end of its first block) fits nowhere
+  // beside the calls below, so the line stays full; a JSON message's first
+  // window of 64 KiB fits here and there, and the line changes as those
+  // let in stall and go. The give-up reads the header alike.
+  if (GetParam() != "binary") GTEST_SKIP() << "the line does not stay full";
+  // The held call takes 6 MiB of the 16, and a call of 3 MiB waiting for
+  // its 9 MiB of room claims them: no window fits, while the first parts of
+  // the messages that wait keep the process well within its budget (beyond
+  // it, a message is read no further than its header part).
+  serve(20000, 1536 * 1024);
+  ASSERT_EQ(call(10), "answered");  // the caller's connection is open
+  fillBudget();
+  Common::SmartPtr<ZUVI::ICore> claimerCore = client();
+  Common::SmartPtr<IPayload> claimer = stub(claimerCore.get());
+  std::thread claiming([&] {
+    try {
+      claimer->echo(std::vector<std::uint8_t>(3 * kMiB, 1));
+    } catch (const std::exception&) {
+      // Refused once its wait is over, or abandoned at the end.
+    }
+  });
+  ASSERT_TRUE(kobtest::eventually(
+      [] { return ZUVI::MemoryBudget::process().claimedByCalls() != 0; }));
+  // Raw peers whose messages wait to be let in, as many as may: each sends
+  // its first part and a byte more.
+  const std::size_t most = kBudgetMiB * kMiB / 4 / ZUVI::MemoryBudget::kFirstPart;
+  const std::string part =
+      padded(GetParam(), callPacket(GetParam(), payload->getId(), PayloadTables::echo.methodId,
+                                    PayloadTables::echo.methodName, 2),
+             4 * kMiB)
+          .substr(0, ZUVI::MemoryBudget::kFirstPart + 2);
+  std::vector<std::unique_ptr<kobtest::RawSocket>> waiting;
+  for (std::size_t i = 0; i < most; ++i) {
+    waiting.push_back(std::make_unique<kobtest::RawSocket>(
+        kobtest::RawSocket::connectTo(server->uri)));
+    ASSERT_TRUE(waiting.back()->send(zuvitest::handshakeRequest(GetParam())));
+    ASSERT_EQ(waiting.back()->receive(zuvitest::handshakeAccepted(GetParam()).size(), 20000),
+              zuvitest::handshakeAccepted(GetParam()));
+    ASSERT_TRUE(waiting.back()->send(part));
+  }
+  ASSERT_TRUE(kobtest::eventually(
+      [&] { return ZUVI::MemoryBudget::process().waitingSteps() >= most; }))
+      << ZUVI::MemoryBudget::process().waitingSteps() << " of " << most << " wait";
+  const std::string refused = call(2 * kMiB);
+  EXPECT_NE(refused.find("too many messages wait for room"), std::string::npos) << refused;
+  // The same connection serves the next call.
+  EXPECT_EQ(call(1000), "answered");
+  waiting.clear();
+  payload->release();
+  holding.join();
+  EXPECT_EQ(held, "answered");
+  claimerCore->shutdown(false);
+  claiming.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, OverdueMessage, ::testing::Values("binary", "json"),

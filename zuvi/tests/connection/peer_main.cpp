@@ -3,7 +3,11 @@
 // listen URI on a line of its own and runs until told "quit" on its input
 // (or until the input ends), then shuts down gracefully.
 //
-//   zuvi_connection_peer [dispatcher threads, default 4]
+//   zuvi_connection_peer [dispatcher threads, default 4] [SETTING=VALUE...]
+//
+// Settings of its core beside its defaults: "budget" (PeerMemoryBudget, in
+// MiB), "invocation" (InvocationTimeout, ms), "connect" (ConnectTimeout,
+// ms).
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
@@ -27,6 +31,22 @@ int main(int argc, char** argv) {
   Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
   const int threads = argc > 1 ? std::atoi(argv[1]) : 0;
   config->setDispatcherThreads(threads > 0 ? threads : 4);
+  for (int i = 2; i < argc; ++i) {
+    const std::string setting = argv[i];
+    const std::size_t equals = setting.find('=');
+    const std::string name = setting.substr(0, equals);
+    const int value = equals == std::string::npos ? 0 : std::atoi(setting.c_str() + equals + 1);
+    if (name == "budget") {
+      config->setPeerMemoryBudget(value);
+    } else if (name == "invocation") {
+      config->setInvocationTimeout(value);
+    } else if (name == "connect") {
+      config->setConnectTimeout(value);
+    } else {
+      std::cerr << "unknown setting " << setting << std::endl;
+      return 2;
+    }
+  }
   Common::SmartPtr<ZUVI::ICore> core(ZUVI::ICore::createInstance(resolver.get(), config.get()));
   Common::SmartPtr<zuvicoretest::CalculatorImpl> calculator(new zuvicoretest::CalculatorImpl());
   Common::SmartPtr<zuviconntest::PayloadImpl> payload(new zuviconntest::PayloadImpl());

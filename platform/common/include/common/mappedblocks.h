@@ -64,6 +64,10 @@ void* take();
 // that the returner hands them back. Never throws.
 void give(void* block) noexcept;
 
+// The bytes of the blocks kept with their pages now (resident memory that
+// no message holds, taken again by the next large bodies): an atomic read.
+std::size_t warmBytes() noexcept;
+
 // Hands back, on the calling thread, the pages of the blocks given back
 // before `givenBefore` and not taken since, at most `most` of them (oldest
 // first), and returns the number of blocks whose pages are still kept;

@@ -93,6 +93,8 @@ class Connection {
   detail::ConnectionImpl& impl();  // throws Exception when not connected
   // Ends the open streamed result unless it belongs to keep.
   void endStreamedResult(const Command* keep = nullptr);
+  // Ends every command's result, the streamed one first.
+  void endResults();
 
   std::map<std::wstring, std::wstring> options_;
   std::unique_ptr<detail::ConnectionImpl> impl_;

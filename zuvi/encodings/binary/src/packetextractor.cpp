@@ -8,6 +8,8 @@
 #include "binenc/packet.h"
 #include "binenc/packetcursors.h"
 #include "common/asciitext.h"
+#include "common/unicode.h"
+#include "dispatch/argumentroom.h"
 
 namespace BinaryEncoding {
 
@@ -17,6 +19,8 @@ using Common::isAscii;
 using Common::isUtf8Name;
 using Common::utf8Name;
 using Common::wideName;
+using Common::Unicode::DecodedUtf8;
+using Common::Unicode::decodeUtf8;
 
 namespace {
 
@@ -107,6 +111,7 @@ std::uint64_t PacketExtractor::readCount(std::size_t unit) {
 
 void PacketExtractor::readUtf8(std::string& utf8) {
   const std::uint64_t count = readCount(1);
+  ZUVI::ArgumentRoom::take(count);
   utf8.resize(static_cast<std::size_t>(count));
   read(utf8.data(), utf8.size());
 }
@@ -121,25 +126,99 @@ void PacketExtractor::readString(std::string& value) {
   } else {
     readUtf8(scratch_);
   }
-  if (!convertText(utf8Name(), charSet_, scratch_, value)) {
-    throw InternalException("string cannot be converted from UTF-8");
+  const bool converted = convertText(utf8Name(), charSet_, scratch_, value);
+  std::string().swap(scratch_);  // a large text's bytes are not kept
+  if (!converted) throw InternalException("string cannot be converted from UTF-8");
+}
+
+std::uint64_t PacketExtractor::countCharacters(std::uint64_t count) const {
+  std::uint64_t characters = 0;
+  std::size_t index = index_;
+  const unsigned char* at = cur_;
+  const unsigned char* end = end_;
+  while (count > 0) {
+    if (at == end) {
+      ++index;
+      at = (*buffers_)[index].data;
+      end = at + (*buffers_)[index].length;
+      continue;
+    }
+    const std::size_t k = static_cast<std::size_t>(
+        std::min<std::uint64_t>(count, static_cast<std::uint64_t>(end - at)));
+    for (std::size_t i = 0; i < k; ++i) characters += (at[i] & 0xC0) != 0x80;
+    at += k;
+    count -= k;
   }
+  return characters;
 }
 
 void PacketExtractor::readString(std::wstring& value) {
-  readUtf8(scratch_);
-  if (isAscii(scratch_.data(), scratch_.size())) {
-    value.assign(scratch_.begin(), scratch_.end());
-    return;
-  }
-  if (!convertText(utf8Name(), wideName(), scratch_, value)) {
+  const std::uint64_t count = readCount(1);
+  // As many characters as bytes that begin one (all of them, when it is
+  // UTF-8 at all): room is taken for them before they are made.
+  const std::uint64_t characters = countCharacters(count);
+  ZUVI::ArgumentRoom::take(static_cast<std::size_t>(characters) * sizeof(wchar_t));
+  value.clear();
+  value.reserve(static_cast<std::size_t>(characters));
+  // Decoded a piece at a time; a character cut by the end of a buffer entry
+  // is completed from the next.
+  wchar_t piece[1024];
+  std::size_t inPiece = 0;
+  const auto put = [&](char32_t c) {
+    piece[inPiece++] = static_cast<wchar_t>(c);
+    if (inPiece == std::size(piece)) {
+      value.append(piece, inPiece);
+      inPiece = 0;
+    }
+  };
+  const auto refuse = [] {
     throw InternalException("wide string cannot be converted from UTF-8");
+  };
+  char cut[4];
+  std::size_t cutLength = 0;
+  for (std::uint64_t left = count; left > 0;) {
+    if (cur_ == end_) {
+      nextEntry();
+      continue;
+    }
+    const std::size_t k = static_cast<std::size_t>(
+        std::min<std::uint64_t>(left, static_cast<std::uint64_t>(end_ - cur_)));
+    const char* at = reinterpret_cast<const char*>(cur_);
+    const char* const end = at + k;
+    cur_ += k;
+    left -= k;
+    while (cutLength != 0 && at < end) {
+      cut[cutLength++] = *at++;
+      const DecodedUtf8 d = decodeUtf8(cut, cut + cutLength);
+      if (d.status == DecodedUtf8::Status::kCutShort && cutLength < sizeof cut) continue;
+      if (d.status != DecodedUtf8::Status::kValid) refuse();
+      put(d.value);
+      cutLength = 0;
+    }
+    while (at < end) {
+      if (static_cast<unsigned char>(*at) < 0x80) {
+        put(static_cast<unsigned char>(*at++));
+        continue;
+      }
+      const DecodedUtf8 d = decodeUtf8(at, end);
+      if (d.status == DecodedUtf8::Status::kCutShort) {
+        cutLength = static_cast<std::size_t>(end - at);
+        std::copy(at, end, cut);
+        break;
+      }
+      if (d.status != DecodedUtf8::Status::kValid) refuse();
+      put(d.value);
+      at += d.length;
+    }
   }
+  if (cutLength != 0) refuse();
+  value.append(piece, inPiece);
 }
 
 template <class T>
 void PacketExtractor::readPacked(std::vector<T>& value) {
   const std::uint64_t count = readCount(sizeof(T));
+  ZUVI::ArgumentRoom::take(static_cast<std::size_t>(count) * sizeof(T));
   value.resize(static_cast<std::size_t>(count));
   read(value.data(), value.size() * sizeof(T));
 }
@@ -148,6 +227,7 @@ template <class S>
 void PacketExtractor::readStrings(std::vector<S>& value) {
   // Every string carries at least its eight-byte count.
   const std::uint64_t count = readCount(sizeof(std::uint64_t));
+  ZUVI::ArgumentRoom::take(static_cast<std::size_t>(count) * sizeof(S));
   value.resize(static_cast<std::size_t>(count));
   for (S& s : value) readString(s);
 }
@@ -196,6 +276,7 @@ template <class Any>
 void PacketExtractor::readAnyVector(std::vector<Any>& value) {
   // Every element carries at least its type byte.
   const std::uint64_t count = readCount(1);
+  ZUVI::ArgumentRoom::take(static_cast<std::size_t>(count) * sizeof(Any));
   value.resize(static_cast<std::size_t>(count));
   for (Any& element : value) readAny(element);
 }
@@ -225,6 +306,7 @@ void PacketExtractor::extractStringVector(const int&, std::vector<std::string>& 
 }
 void PacketExtractor::extractBoolVector(const int&, std::vector<bool>& value) {
   const std::uint64_t count = readCount(1);
+  ZUVI::ArgumentRoom::take(static_cast<std::size_t>(count / 8));
   value.resize(static_cast<std::size_t>(count));
   unsigned char chunk[256];
   std::size_t done = 0;

@@ -206,6 +206,34 @@ TEST(BinencEncoding, TextThatCannotBeConvertedIsRefused) {
             "string cannot be converted from UTF-8");
 }
 
+// Wide text is decoded straight from the packet's bytes (the round trips
+// through packets of 1-, 3- and 7-byte buffers cut its characters): what is
+// not UTF-8 is refused, as the converter refuses it.
+TEST(BinencEncoding, WideTextThatIsNoUtf8IsRefused) {
+  const char* const cases[] = {
+      "01 00 00 00 00 00 00 00 FF",           // no lead byte
+      "01 00 00 00 00 00 00 00 80",           // a continuation alone
+      "02 00 00 00 00 00 00 00 C0 80",        // overlong
+      "03 00 00 00 00 00 00 00 ED A0 80",     // a surrogate
+      "04 00 00 00 00 00 00 00 F4 90 80 80",  // beyond U+10FFFF
+      "02 00 00 00 00 00 00 00 C3 28",        // a lead byte without its continuation
+      "03 00 00 00 00 00 00 00 41 E2 82",     // cut short by the text's end
+  };
+  for (const char* body : cases) {
+    EXPECT_EQ(loadError(hex(body),
+                        [](auto& e) {
+                          std::wstring s;
+                          e.extractWString(0, s);
+                        }),
+              "wide string cannot be converted from UTF-8")
+        << body;
+  }
+  std::wstring back;
+  load(hex("0A 00 00 00 00 00 00 00 41 C3 A9 E2 82 AC F0 9F 98 80"),
+       [&](auto& e) { e.extractWString(0, back); });
+  EXPECT_EQ(back, L"A\u00E9\u20AC\U0001F600");
+}
+
 // The invoke packet of a call of method 2 on object 5 with request id 2 and
 // one int argument 42, written as the packet factory writes it.
 TEST(BinencEncoding, InvokePacketBytes) {

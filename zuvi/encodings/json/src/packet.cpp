@@ -12,6 +12,7 @@
 #include "common/freedmemory.h"
 #include "common/largeblocks.h"
 #include "common/logtext.h"
+#include "dispatch/argumentroom.h"
 #include "ferrox2/datastream.h"
 #include "json/fastwriter.h"
 #include "json/reader.h"
@@ -113,7 +114,12 @@ void Packet::initReceive() {
   prepared_ = true;
   headerOnly_ = headerFirst;
   if (!headerOnly_) {
-    // Everything is in the tree now.
+    // Everything is in the tree now, and the text goes: on the thread that
+    // serves a call, what the tree takes beyond the text (counted as the
+    // message) counts as its arguments' (nothing elsewhere).
+    if (reader.memoryUsed() > text_.size()) {
+      ZUVI::ArgumentRoom::take(reader.memoryUsed() - text_.size());
+    }
     size_ = text_.size();
     Common::LargeBlocks::giveText(text_);
   }
@@ -212,7 +218,12 @@ void Packet::release() {
     // may be serving connections. A parsed tree goes with the packet, on
     // the thread that served it: its many small blocks belong to that
     // thread's heap.
-    Common::FreedMemory::later(text_.capacity(), [text = std::move(text_)] {});
+    // What it holds is what was written of it (the pages of a text mapped
+    // on its own take memory once written), read before the text moves
+    // into the job: the order in which arguments are made is the
+    // compiler's.
+    const std::size_t bytes = text_.size();
+    Common::FreedMemory::later(bytes, [text = std::move(text_)] {});
   } else {
     Common::FreedMemory::note(getSize());
   }

@@ -7,6 +7,8 @@
 
 #include "base64.h"
 #include "common/asciitext.h"
+#include "common/unicode.h"
+#include "dispatch/argumentroom.h"
 #include "jsonenc/exception.h"
 #include "jsonenc/packetcursors.h"
 #include "recordscope.h"
@@ -78,6 +80,7 @@ std::string_view utf8Of(const Json::Value& value, std::string& scratch) {
 void PacketExtractor::text(const Json::Value& value, std::string& out) {
   std::string scratch;
   const std::string_view utf8 = utf8Of(value, scratch);
+  ZUVI::ArgumentRoom::take(utf8.size());
   out.clear();
   if (narrowIsUtf8_ && Common::isAscii(utf8.data(), utf8.size())) {
     out.assign(utf8);
@@ -91,13 +94,29 @@ void PacketExtractor::text(const Json::Value& value, std::string& out) {
 void PacketExtractor::text(const Json::Value& value, std::wstring& out) {
   std::string scratch;
   const std::string_view utf8 = utf8Of(value, scratch);
+  // As many characters as bytes that begin one (all of them, when it is
+  // UTF-8 at all): room is taken for them before they are made, and they
+  // are decoded straight from the value's text.
+  std::size_t characters = 0;
+  for (const char byte : utf8) characters += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  ZUVI::ArgumentRoom::take(characters * sizeof(wchar_t));
   out.clear();
-  if (Common::isAscii(utf8.data(), utf8.size())) {
-    out.assign(utf8.begin(), utf8.end());
-    return;
+  if (characters == utf8.size()) {
+    if (Common::isAscii(utf8.data(), utf8.size())) {
+      out.assign(utf8.begin(), utf8.end());
+      return;
+    }
   }
-  if (!Common::convertText(Common::utf8Name(), Common::wideName(), std::string(utf8), out)) {
-    throw InternalException("wide string cannot be converted from UTF-8");
+  out.reserve(characters);
+  using Common::Unicode::DecodedUtf8;
+  const char* const end = utf8.data() + utf8.size();
+  for (const char* at = utf8.data(); at < end;) {
+    const DecodedUtf8 d = Common::Unicode::decodeUtf8(at, end);
+    if (d.status != DecodedUtf8::Status::kValid) {
+      throw InternalException("wide string cannot be converted from UTF-8");
+    }
+    out += static_cast<wchar_t>(d.value);
+    at += d.length;
   }
 }
 
@@ -146,6 +165,7 @@ void PacketExtractor::json2Any(const Json::Value& value, Any& out) {
     case Json::arrayValue: {
       out.init(ZUVI::AnyCode::Vector);
       std::vector<Any>& elements = out.template get<std::vector<Any>>();
+      ZUVI::ArgumentRoom::take(value.size() * sizeof(Any));
       elements.resize(value.size());
       for (std::size_t i = 0; i < elements.size(); ++i) json2Any(value[i], elements[i]);
       return;
@@ -159,6 +179,7 @@ void PacketExtractor::json2Any(const Json::Value& value, Any& out) {
 template <class T, class Convert>
 void PacketExtractor::readArray(int index, std::vector<T>& out, Convert convert) {
   const Json::Value& array = arrayMember(index);
+  ZUVI::ArgumentRoom::take(array.size() * sizeof(T));
   out.resize(array.size());
   for (std::size_t i = 0; i < out.size(); ++i) convert(array[i], out[i]);
 }
@@ -210,13 +231,16 @@ void PacketExtractor::extractStringVector(const int& index, std::vector<std::str
 }
 void PacketExtractor::extractBoolVector(const int& index, std::vector<bool>& value) {
   const Json::Value& array = arrayMember(index);
+  ZUVI::ArgumentRoom::take(array.size() / 8);
   value.resize(array.size());
   for (std::size_t i = 0; i < value.size(); ++i) value[i] = array[i].asBool();
 }
 void PacketExtractor::extractByteVector(const int& index, std::vector<std::uint8_t>& value) {
   // Base64 text is ASCII: it needs no character-set conversion.
   std::string scratch;
-  base64Decode(utf8Of(member(index), scratch), value);
+  const std::string_view text = utf8Of(member(index), scratch);
+  ZUVI::ArgumentRoom::take(text.size() / 4 * 3);
+  base64Decode(text, value);
 }
 void PacketExtractor::extractShortVector(const int& index, std::vector<std::int16_t>& value) {
   readArray(index, value, [](const Json::Value& v, std::int16_t& x) { x = v.asShort(); });

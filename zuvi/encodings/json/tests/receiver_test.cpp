@@ -4,10 +4,12 @@
 
 #include <log4cxx/level.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bytestreams.h"
+#include "common/freedmemory.h"
 #include "common/largeblocks.h"
 #include "common/smartptr.h"
 #include "jsonenc/exception.h"
@@ -179,6 +181,28 @@ TEST(JsonencReceiver, AQuietConnectionHoldsNoKeptBuffer) {
   ASSERT_TRUE(r->receiveData(&second, slot));
   EXPECT_EQ(take(slot), next);
   Common::LargeBlocks::clear();
+}
+
+// A large message let go is freed off the caller's thread, and what it
+// held counts as let go but not freed until it is (a budget of memory lends
+// room only once it is gone).
+TEST(JsonencReceiver, ALargeMessageLetGoIsPendingUntilFreed) {
+  const std::string large = message(3 << 20);
+  ChunkedReadStream stream(bytes(large + "\n"), 0);
+  auto r = receiver();
+  ZUVI::PacketPtr slot;
+  while (!r->receiveData(&stream, slot)) ASSERT_FALSE(stream.exhausted());
+  Common::FreedMemory::drain();
+  const std::size_t before = Common::FreedMemory::pending();
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);
+  // The returner waits at the gate: the text waits behind it.
+  Common::FreedMemory::later(1, [&] { std::lock_guard<std::mutex> pass(gate); });
+  slot = nullptr;
+  EXPECT_GE(Common::FreedMemory::pending(), before + 1 + large.size());
+  held.unlock();
+  Common::FreedMemory::drain();
+  EXPECT_EQ(Common::FreedMemory::pending(), before);
 }
 
 // A message given up by its connection: its "Dispatch" header is read from

@@ -1,13 +1,17 @@
 // Packets made and read with the library's own encodings.
 #include "wirepackets.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
 #include "binenc/header.h"
 #include "binenc/packetprotocol.h"
 #include "bytestreams.h"
+#include "handshaketexts.h"
 #include "testing/rawsocket.h"
 #include "common/smartptr.h"
 #include "jsonenc/packetprotocol.h"
@@ -148,6 +152,37 @@ std::optional<ZUVI::DispatchInfoHack> awaitLargeAnswer(kobtest::RawSocket& peer,
   const std::vector<ZUVI::DispatchInfoHack> answers = readPackets(encoding, head);
   if (answers.size() != 1) return std::nullopt;
   return answers[0];
+}
+
+kobtest::RawSocket handshaken(const std::string& uri, const std::string& encoding,
+                              int timeoutMs) {
+  kobtest::RawSocket peer;
+  try {
+    peer = kobtest::RawSocket::connectTo(uri);
+  } catch (const std::exception&) {
+    return peer;
+  }
+  const std::string accepted = zuvitest::handshakeAccepted(encoding);
+  if (!peer.send(zuvitest::handshakeRequest(encoding)) ||
+      peer.receive(accepted.size(), timeoutMs) != accepted) {
+    peer.close();
+  }
+  return peer;
+}
+
+bool sendSome(kobtest::RawSocket& peer, const std::string& bytes, std::size_t& sent,
+              std::size_t most) {
+  const std::size_t end = std::min(bytes.size(), sent + most);
+  while (sent < end) {
+    const ssize_t put =
+        ::send(peer.fd(), bytes.data() + sent, end - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put > 0) {
+      sent += std::size_t(put);
+      continue;
+    }
+    return put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  }
+  return true;
 }
 
 }  // namespace zuviconntest

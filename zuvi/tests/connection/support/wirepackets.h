@@ -47,6 +47,17 @@ std::optional<ZUVI::DispatchInfoHack> awaitLargeAnswer(kobtest::RawSocket& peer,
                                                        const std::string& encoding,
                                                        std::size_t expected, int ms);
 
+// A raw peer of the listen service at `uri` past the handshake in
+// `encoding` (waiting up to `timeoutMs` for its answer), or a socket that is
+// not open when it could not connect or was not accepted.
+kobtest::RawSocket handshaken(const std::string& uri, const std::string& encoding,
+                              int timeoutMs = 20000);
+
+// Sends what the kernel takes now of `bytes` from `sent` on, at most `most`
+// bytes, advancing `sent`; false once the connection failed.
+bool sendSome(kobtest::RawSocket& peer, const std::string& bytes, std::size_t& sent,
+              std::size_t most);
+
 }  // namespace zuviconntest
 
 #endif  // ZUVI_TESTS_CONNECTION_SUPPORT_WIREPACKETS_H_

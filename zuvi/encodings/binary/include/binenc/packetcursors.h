@@ -163,7 +163,13 @@ class ZUVI_EXPORT PacketExtractor : public virtual ZUVI::IPacketExtractor {
   std::uint64_t readCount(std::size_t unit);
   void readUtf8(std::string& utf8);
   void readString(std::string& value);
+  // Decodes the next `count` bytes, UTF-8, straight from the buffer
+  // entries into wide text, without a copy of their bytes; raises when
+  // they are no UTF-8.
   void readString(std::wstring& value);
+  // The characters of the UTF-8 text in the next `count` bytes, without
+  // moving: the number of bytes that begin one.
+  std::uint64_t countCharacters(std::uint64_t count) const;
   template <class T>
   void readPacked(std::vector<T>& value);
   template <class S>
@@ -182,7 +188,7 @@ class ZUVI_EXPORT PacketExtractor : public virtual ZUVI::IPacketExtractor {
   int depth_ = 0;                // nesting of the dynamic value being read
   std::string charSet_;          // of narrow strings
   bool narrowIsUtf8_ = false;    // ASCII text needs no conversion
-  std::string scratch_;          // the UTF-8 bytes of one string
+  std::string scratch_;          // the UTF-8 bytes of one narrow string to convert
 };
 
 }  // namespace BinaryEncoding
