@@ -12,7 +12,7 @@
 #include "core/coreimpl.h"
 #include "core/invocationcontext.h"
 #include "core/packetfactory.h"
-#include "dispatch/argumentroom.h"
+#include "core/argumentroom.h"
 #include "objects/unknownmethoderror.h"
 #include "values/localetext.h"
 #include "zuvi/exception.h"

@@ -10,7 +10,7 @@
 #include "common/logfailures.h"
 #include "common/platformthread.h"
 #include "core/coreimpl.h"
-#include "dispatch/argumentroom.h"
+#include "core/argumentroom.h"
 #include "dispatch/directdispatch.h"
 #include "objects/objectregistry.h"
 #include "zuvi/exception.h"

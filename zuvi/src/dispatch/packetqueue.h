@@ -32,6 +32,7 @@
 #include "common/lock.h"
 #include "common/refcnt.h"
 #include "common/smartptr.h"
+#include "core/argumentroom.h"
 #include "core/packetfactory.h"
 #include "zuvi/dispatchinfo.h"
 #include "zuvi/export.h"
@@ -42,7 +43,7 @@ namespace ZUVI {
 // What a received packet owes the connection that read it, from the
 // moment it is handed to the dispatcher until its entry is done with (its
 // last copy goes): the connection counts it against its bounds.
-class ZUVI_EXPORT DispatchCredit : public virtual Common::IRefCnt {
+class ZUVI_EXPORT DispatchCredit : public virtual Common::IRefCnt, public ArgumentGrowth {
  public:
   // True once the connection has closed: a call not started yet is
   // dropped, since nobody would receive its answer.
@@ -58,7 +59,7 @@ class ZUVI_EXPORT DispatchCredit : public virtual Common::IRefCnt {
   // `decoded` bytes more (ArgumentRoom): takes room for them beyond what
   // reserve took, waiting as reserve does. False when the call is
   // refused, with what to tell its caller in `refusal`.
-  virtual bool grow(std::size_t /*decoded*/, std::string& /*refusal*/) { return true; }
+  bool grow(std::size_t /*decoded*/, std::string& /*refusal*/) override { return true; }
   // By when (Common::Time) the call is to be answered, served or refused,
   // so that its caller hears before it gives up; 0: no time.
   virtual std::int64_t answerBy() const { return 0; }

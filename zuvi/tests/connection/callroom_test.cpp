@@ -12,7 +12,7 @@
 
 #include "connection/flowcontrol.h"
 #include "connection/memorybudget.h"
-#include "dispatch/argumentroom.h"
+#include "core/argumentroom.h"
 #include "fakechannel.h"
 #include "testing/eventually.h"
 

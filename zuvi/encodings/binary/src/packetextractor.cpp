@@ -9,7 +9,7 @@
 #include "binenc/packetcursors.h"
 #include "common/asciitext.h"
 #include "common/unicode.h"
-#include "dispatch/argumentroom.h"
+#include "core/argumentroom.h"
 
 namespace BinaryEncoding {
 

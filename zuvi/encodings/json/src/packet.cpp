@@ -12,7 +12,7 @@
 #include "common/freedmemory.h"
 #include "common/largeblocks.h"
 #include "common/logtext.h"
-#include "dispatch/argumentroom.h"
+#include "core/argumentroom.h"
 #include "ferrox2/datastream.h"
 #include "json/fastwriter.h"
 #include "json/reader.h"

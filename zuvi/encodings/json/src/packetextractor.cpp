@@ -8,7 +8,7 @@
 #include "base64.h"
 #include "common/asciitext.h"
 #include "common/unicode.h"
-#include "dispatch/argumentroom.h"
+#include "core/argumentroom.h"
 #include "jsonenc/exception.h"
 #include "jsonenc/packetcursors.h"
 #include "recordscope.h"

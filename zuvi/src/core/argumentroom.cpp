@@ -1,16 +1,14 @@
 // ZUVI::ArgumentRoom: the thread's call in service and what its decoding
 // has said it makes.
-#include "dispatch/argumentroom.h"
+#include "core/argumentroom.h"
 
 #include <string>
-
-#include "dispatch/packetqueue.h"
 
 namespace ZUVI {
 
 namespace {
 
-thread_local DispatchCredit* current = nullptr;
+thread_local ArgumentGrowth* current = nullptr;
 thread_local std::size_t pending = 0;  // said and not passed on yet
 
 }  // namespace
@@ -27,7 +25,7 @@ void ArgumentRoom::take(std::size_t bytes) {
   if (!current->grow(passed, refusal)) throw RoomRefused(refusal);
 }
 
-ArgumentRoom::Scope::Scope(DispatchCredit* credit) : outer(current), outerPending(pending) {
+ArgumentRoom::Scope::Scope(ArgumentGrowth* credit) : outer(current), outerPending(pending) {
   current = credit;
   pending = 0;
 }

@@ -17,17 +17,28 @@
 // The thread's call is set by Scope, on the dispatcher thread around the
 // call's dispatch. What is said is added up per thread and passed on in
 // steps of kStep; what is left below a step when the call ends is not.
-#ifndef ZUVI_SRC_DISPATCH_ARGUMENTROOM_H_
-#define ZUVI_SRC_DISPATCH_ARGUMENTROOM_H_
+#ifndef ZUVI_SRC_CORE_ARGUMENTROOM_H_
+#define ZUVI_SRC_CORE_ARGUMENTROOM_H_
 
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 
 #include "zuvi/export.h"
 
 namespace ZUVI {
 
-class DispatchCredit;
+// What a call in service takes as its arguments are decoded: the
+// dispatcher's credit of the call (DispatchCredit) implements it.
+class ZUVI_EXPORT ArgumentGrowth {
+ public:
+  // Its arguments make `decoded` bytes more: takes room for them. False
+  // when the call is refused, with what to tell its caller in `refusal`.
+  virtual bool grow(std::size_t decoded, std::string& refusal) = 0;
+
+ protected:
+  virtual ~ArgumentGrowth() = default;
+};
 
 // The call in service cannot have room for what its arguments make: its
 // text is what the caller is told.
@@ -49,17 +60,17 @@ class ZUVI_EXPORT ArgumentRoom {
   // lives.
   class ZUVI_EXPORT Scope {
    public:
-    explicit Scope(DispatchCredit* credit);
+    explicit Scope(ArgumentGrowth* credit);
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
    private:
-    DispatchCredit* outer;
+    ArgumentGrowth* outer;
     std::size_t outerPending;
   };
 };
 
 }  // namespace ZUVI
 
-#endif  // ZUVI_SRC_DISPATCH_ARGUMENTROOM_H_
+#endif  // ZUVI_SRC_CORE_ARGUMENTROOM_H_
