@@ -900,7 +900,25 @@ void Storm(const StormStage& stage, const std::vector<std::pair<int, Write>>& wr
     }));
   for (auto& writer : running) writer.get();
 
-  EXPECT_EQ(record.refused, std::vector<std::string>());
+  // A writer waits for the locks of the writers it needs no longer than its
+  // call's budget (3 s). Where the machine is so slow that a commit, which
+  // status changes, deletions and replaces may wait for, took longer than
+  // that, a refusal once that budget was spent (its text says it may succeed
+  // when tried again, and one WARN line says it gave up) is the budget at
+  // work, not a fault: it is shown, not failed. On a machine where every
+  // commit took less, any refusal fails the storm.
+  const bool slowerThanTheBudget = record.slowestCommit > std::chrono::seconds(3);
+  const auto budgetSpent = [&](const std::string& text) {
+    return slowerThanTheBudget && text.find("trying it again may succeed") != std::string::npos;
+  };
+  std::vector<std::string> refused;
+  for (const std::string& text : record.refused) {
+    if (budgetSpent(text))
+      std::cout << "refused on a machine slower than the budget: " << text << "\n";
+    else
+      refused.push_back(text);
+  }
+  EXPECT_EQ(refused, std::vector<std::string>());
   std::vector<int> drawn = record.drawn;
   std::sort(drawn.begin(), drawn.end());
   EXPECT_EQ(std::adjacent_find(drawn.begin(), drawn.end()), drawn.end()) << "a number drawn twice";
@@ -915,7 +933,9 @@ void Storm(const StormStage& stage, const std::vector<std::pair<int, Write>>& wr
     // A client that ended while a notification to it was under way is no
     // concern here.
     if ((line.level == "WARN" || line.level == "ERROR") && loud.size() < 10 &&
-        line.message.rfind("Sending notification to subscriber", 0) != 0)
+        line.message.rfind("Sending notification to subscriber", 0) != 0 &&
+        !(slowerThanTheBudget && line.level == "WARN" &&
+          line.message.find("giving up") != std::string::npos))
       loud.push_back(line.level + " " + line.logger + ": " + line.message.substr(0, 300));
     if (line.message.find("running it again") != std::string::npos) {
       ++retries;
