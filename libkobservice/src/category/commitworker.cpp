@@ -20,8 +20,8 @@
 // writers insert into (MySQL) or, once they are many, whole tables against
 // every writer's (PostgreSQL's predicate locks), and holding the turn it
 // would hold back every writer that goes alone until it ends. What it
-// decides on
-// stays guarded where it reads without locks, by the rows it writes:
+// decides on stays guarded where it reads without locks, by the rows it
+// writes:
 // - the head: its revision row takes the pair (branch, parent), which a
 //   unique key allows once; a commit on the same head waits for that key and
 //   then meets it (AddRevision counts that as a conflict, and the attempt
@@ -219,16 +219,18 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
       pending.temporaryNumbers.Forget();
     };
     try {
-      if (!failure) lease.emplace(database->Lease());
-      // Bound before the transaction begins and until it has ended: the
-      // commit never waits for an element space while its transaction holds
-      // locks that the space's holder (a pull making its active-set table)
-      // may be waiting for.
-      for (const std::wstring& name : lease ? labelledNames : std::set<std::wstring>()) {
-        const auto found = elementSpaces.find(name);
-        if (found == elementSpaces.end()) continue;  // refused (3070) where its labels come
-        labelled.push_back(found->second.get());
-        bound.emplace_back(*found->second, lease->Get());
+      if (!failure) {
+        lease.emplace(database->Lease());
+        // Bound before the transaction begins and until it has ended: the
+        // commit never waits for an element space while its transaction
+        // holds locks that the space's holder (a pull making its active-set
+        // table) may be waiting for.
+        for (const std::wstring& name : labelledNames) {
+          const auto found = elementSpaces.find(name);
+          if (found == elementSpaces.end()) continue;  // refused (3070) where its labels come
+          labelled.push_back(found->second.get());
+          bound.emplace_back(*found->second, lease->Get());
+        }
       }
     } catch (const ZUVI::Exception& e) {
       failure = CommitFailure{kob::error::kCommitNotBegun, e.whatW()};

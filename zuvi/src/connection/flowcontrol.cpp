@@ -160,9 +160,7 @@ std::size_t FlowControl::allowance() const {
   // its header part stops there (one no longer is read whole). Looked at
   // here too, not only on the reactor's pass: many connections read in one
   // pass.
-  if (received <= kHeaderPart &&
-      (paused.load(std::memory_order_relaxed) ||
-       budget.beyondLimit(settings.budget, settings.measured))) {
+  if (received <= kHeaderPart && (paused.load(std::memory_order_relaxed) || overBudget())) {
     return kHeaderPart - received;
   }
   // Past a bound no step can reach (the receiver refuses a message over
@@ -359,8 +357,7 @@ FlowControl::Reading FlowControl::check() {
   // its header part waits there, as one waiting for room does (one read
   // further reads on to the end of its first part, as it began); its peer
   // is to restart once it may go on.
-  const bool over = settings.budget != 0 && received <= kHeaderPart &&
-                    budget.beyondLimit(settings.budget, settings.measured);
+  const bool over = received <= kHeaderPart && overBudget();
   if (paused.exchange(over, std::memory_order_relaxed) && !over && stalledFrom.load() != 0) {
     stalledFrom.store(Common::Time::Now() + MemoryBudget::kRestartMicros);
   }
@@ -411,6 +408,10 @@ FlowControl::Reading FlowControl::check() {
   messageLooks.look(stalledFrom.load(), now);
   if (!late(wasCounted, now)) return Reading::kOn;
   return waitedForRoom ? Reading::kOverdue : Reading::kLate;
+}
+
+bool FlowControl::overBudget() const {
+  return budget.beyondLimit(settings.budget, settings.measured);
 }
 
 FlowControl::Reading FlowControl::keptWaiting(bool wasCounted) {

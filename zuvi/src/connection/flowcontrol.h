@@ -240,6 +240,9 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   // The check of a message kept waiting for room (reactor thread): held,
   // or overdue, or unlet.
   Reading keptWaiting(bool wasCounted);
+  // Whether the process holds more than this connection's budget, by its
+  // count or, for a connection a peer opened, by the measure.
+  bool overBudget() const;
 
   // The reactor's looks at the connection after a span ran out (see the
   // class comment): look is called on each check, confirmed by whoever
