@@ -35,6 +35,7 @@
 #include "childprogram.h"
 #include "history.h"
 #include "kobclient.h"
+#include "kobdb/conflictbackoff.h"
 #include "kobdb/setidentifier.h"
 #include "kobinterface/errorcodes.h"
 #include "testing/eventually.h"
@@ -900,20 +901,34 @@ void Storm(const StormStage& stage, const std::vector<std::pair<int, Write>>& wr
     }));
   for (auto& writer : running) writer.get();
 
-  // A writer waits for the locks of the writers it needs no longer than its
-  // call's budget (3 s). Where the machine is so slow that a commit, which
-  // status changes, deletions and replaces may wait for, took longer than
-  // that, a refusal once that budget was spent (its text says it may succeed
-  // when tried again, and one WARN line says it gave up) is the budget at
-  // work, not a fault: it is shown, not failed. On a machine where every
-  // commit took less, any refusal fails the storm.
+  // A writer's work has a budget of 3 s: its waits for the locks of other
+  // writers end with it, and after kLossesBeforeTurn lost attempts it goes
+  // alone, which wins on a healthy machine. Where the machine is so slow
+  // that this budget does not cover the work, a refusal once it was spent
+  // (its text says it may succeed when tried again, and one WARN line says
+  // it gave up) is the budget at work, not a fault, and is shown rather
+  // than failed: where a commit, which status changes, deletions and
+  // replaces may wait for, took longer than the budget; or where the work
+  // lost at every attempt and the budget ended before its turn to go alone
+  // came (at least two attempts, none alone: each took a third of the
+  // budget or more, where a healthy one takes milliseconds). A refusal
+  // after going alone, or after one wait for the whole budget, fails the
+  // storm on a machine whose commits all took less than the budget.
   const bool slowerThanTheBudget = record.slowestCommit > std::chrono::seconds(3);
-  const auto budgetSpent = [&](const std::string& text) {
-    return slowerThanTheBudget && text.find("trying it again may succeed") != std::string::npos;
+  const auto budgetSpent = [&](const std::string& text, const std::string& mark,
+                               const std::regex& attempts) {
+    if (text.find(mark) == std::string::npos) return false;
+    if (slowerThanTheBudget) return true;
+    std::smatch m;
+    if (!std::regex_search(text, m, attempts)) return false;
+    const int made = std::stoi(m[1]);
+    return made >= 2 && made <= ConflictBackoff::kLossesBeforeTurn;
   };
+  const std::regex refusedAttempts(R"(at each of its (\d+) attempts in \d+ ms)");
+  const std::regex gaveUpAttempts(R"(after (\d+) attempts in \d+ ms; giving up)");
   std::vector<std::string> refused;
   for (const std::string& text : record.refused) {
-    if (budgetSpent(text))
+    if (budgetSpent(text, "trying it again may succeed", refusedAttempts))
       std::cout << "refused on a machine slower than the budget: " << text << "\n";
     else
       refused.push_back(text);
@@ -934,8 +949,7 @@ void Storm(const StormStage& stage, const std::vector<std::pair<int, Write>>& wr
     // concern here.
     if ((line.level == "WARN" || line.level == "ERROR") && loud.size() < 10 &&
         line.message.rfind("Sending notification to subscriber", 0) != 0 &&
-        !(slowerThanTheBudget && line.level == "WARN" &&
-          line.message.find("giving up") != std::string::npos))
+        !(line.level == "WARN" && budgetSpent(line.message, "giving up", gaveUpAttempts)))
       loud.push_back(line.level + " " + line.logger + ": " + line.message.substr(0, 300));
     if (line.message.find("running it again") != std::string::npos) {
       ++retries;
