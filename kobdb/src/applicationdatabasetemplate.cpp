@@ -194,15 +194,25 @@ void ApplicationDatabaseTemplate::BoundLockWaits(const Deadline& deadline) {
   sessionLockWaitBound_ = applied;
 }
 
-int ApplicationDatabaseTemplate::ClaimRevisionTable() {
-  const wchar_t* lock = DialectTable().revisionTableClaim;
-  if (lock == nullptr) return 1;
+namespace {
+// "lock table" on rev with `mode` (a dialect's; null: nothing to lock).
+int LockRevisionTable(ApplicationDatabaseTemplate& db, const wchar_t* mode) {
+  if (mode == nullptr) return 1;
   try {
-    kobdb::Execute(*this, L"lock table " + QualifiedTableName(L"rev") + lock);
+    kobdb::Execute(db, L"lock table " + db.QualifiedTableName(L"rev") + mode);
     return 1;
   } catch (const dbkit::Exception& e) {
-    return kobdb::StoreError(*this, e);
+    return kobdb::StoreError(db, e);
   }
+}
+}  // namespace
+
+int ApplicationDatabaseTemplate::ClaimRevisionTable() {
+  return LockRevisionTable(*this, DialectTable().revisionTableClaim);
+}
+
+int ApplicationDatabaseTemplate::JoinRevisionWriters() {
+  return LockRevisionTable(*this, DialectTable().revisionWriterClaim);
 }
 
 bool ApplicationDatabaseTemplate::DdlCommits() const { return DialectTable().ddlCommits; }
@@ -213,38 +223,74 @@ namespace {
 std::wstring CategoryCreationLockName(const std::wstring& schema) {
   return L"categories " + schema;
 }
+// The name of the declaration lock of category `category` there.
+std::wstring CategoryDeclarationLockName(const std::wstring& schema, int category) {
+  return L"category " + std::to_wstring(category) + L" " + schema;
+}
 }  // namespace
 
-int ApplicationDatabaseTemplate::ClaimCategoryCreation(std::chrono::seconds wait) {
+int ApplicationDatabaseTemplate::ClaimSessionLock(const std::wstring& name,
+                                                  std::chrono::seconds wait,
+                                                  const std::wstring& busy) {
   const wchar_t* claim = DialectTable().sessionLockClaim;
   if (claim == nullptr) return 1;
   try {
     const int seconds = static_cast<int>(std::max<std::chrono::seconds::rep>(wait.count(), 0));
-    if (kobdb::LastInt(*this, claim, {CategoryCreationLockName(schema), seconds}) == 1) {
-      // No other creation is under way: what one that died left goes.
-      try {
-        DropAbandonedTables();
-      } catch (const dbkit::Exception& e) {
-        LOG4CXX_WARN(Logger(), L"Cannot remove the tables a category creation left behind: "
-                                   << Common::logText(e.fullText(), Common::kLogMessageLimit));
-      }
-      return 1;
-    }
+    if (kobdb::LastInt(*this, claim, {name, seconds}) == 1) return 1;
     NoteConflict();
-    const std::wstring text =
-        L"Another category creation held the category lock for " + std::to_wstring(seconds) + L" s";
-    return setErrorMessage(text.c_str());
+    return setErrorMessage((busy + L" for " + std::to_wstring(seconds) + L" s").c_str());
   } catch (const dbkit::Exception& e) {
     return kobdb::StoreError(*this, e);
   }
 }
 
-int ApplicationDatabaseTemplate::ReleaseCategoryCreation() {
+int ApplicationDatabaseTemplate::ReleaseSessionLock(const std::wstring& name,
+                                                    const wchar_t* notHeld) {
   const wchar_t* release = DialectTable().sessionLockRelease;
   if (release == nullptr) return 1;
   try {
-    if (kobdb::LastInt(*this, release, {CategoryCreationLockName(schema)}) == 1) return 1;
-    return setErrorMessage(L"The category lock was not held");
+    if (kobdb::LastInt(*this, release, {name}) == 1) return 1;
+    return setErrorMessage(notHeld);
+  } catch (const dbkit::Exception& e) {
+    return kobdb::StoreError(*this, e);
+  }
+}
+
+int ApplicationDatabaseTemplate::ClaimCategoryCreation(std::chrono::seconds wait) {
+  if (!ClaimSessionLock(CategoryCreationLockName(schema), wait,
+                        L"Another category creation held the category lock"))
+    return 0;
+  // No other creation is under way: what one that died left goes.
+  try {
+    DropAbandonedTables();
+  } catch (const dbkit::Exception& e) {
+    LOG4CXX_WARN(Logger(), L"Cannot remove the tables a category creation left behind: "
+                               << Common::logText(e.fullText(), Common::kLogMessageLimit));
+  }
+  return 1;
+}
+
+int ApplicationDatabaseTemplate::ReleaseCategoryCreation() {
+  return ReleaseSessionLock(CategoryCreationLockName(schema), L"The category lock was not held");
+}
+
+int ApplicationDatabaseTemplate::ClaimCategoryDeclaration(int category, std::chrono::seconds wait) {
+  return ClaimSessionLock(CategoryDeclarationLockName(schema, category), wait,
+                          L"Another declaration of the category held its lock");
+}
+
+int ApplicationDatabaseTemplate::ReleaseCategoryDeclaration(int category) {
+  return ReleaseSessionLock(CategoryDeclarationLockName(schema, category),
+                            L"The declaration lock of the category was not held");
+}
+
+int ApplicationDatabaseTemplate::CategoryDeclarationSettled(int category) {
+  const wchar_t* free = DialectTable().sessionLockFree;
+  if (free == nullptr) return 1;
+  try {
+    if (kobdb::LastInt(*this, free, {CategoryDeclarationLockName(schema, category)}) == 1) return 1;
+    NoteConflict();
+    return setErrorMessage(L"The category is being declared again");
   } catch (const dbkit::Exception& e) {
     return kobdb::StoreError(*this, e);
   }

@@ -49,16 +49,20 @@ int ApplicationDatabase::GetBranchInfoByName(const std::wstring& name, kob::Bran
   }
 }
 
-int ApplicationDatabase::GetBranchInfoById(int branch, kob::BranchInfo& info) {
+namespace {
+
+// The branch whose head row is `branch`, that row read with `lock` at its
+// end (empty: a plain read).
+int ReadBranch(ApplicationDatabase& db, int branch, const wchar_t* lock, kob::BranchInfo& info) {
   try {
-    const std::wstring rev = QualifiedTableName(L"rev");
+    const std::wstring rev = db.QualifiedTableName(L"rev");
     // Only a head row is a branch: a revision row of the same id is not.
-    Execute(*this,
+    Execute(db,
             L"select branchname, parentbranch, parentrev, author, comment, ctime, authid, active "
             L"from " +
-                rev + L" where id = :1 and branchid = id",
+                rev + L" where id = :1 and branchid = id" + lock,
             {branch});
-    dbkit::Command& command = *GetCommand();
+    dbkit::Command& command = *db.GetCommand();
     bool found = false;
     while (command.fetchNext()) {
       info.id = branch;
@@ -72,15 +76,24 @@ int ApplicationDatabase::GetBranchInfoById(int branch, kob::BranchInfo& info) {
       info.active = command.field(8).asInt() != 0;
       found = true;
     }
-    const int head =
-        LastInt(*this, L"select max(id) from " + rev + L" where branchid = :1", {branch});
     if (!found)
-      return setErrorMessage((L"There is no branch with id " + std::to_wstring(branch)).c_str());
-    info.head = head;
+      return db.setErrorMessage((L"There is no branch with id " + std::to_wstring(branch)).c_str());
+    info.head = LastInt(db, L"select max(id) from " + rev + L" where branchid = :1", {branch});
     return 1;
   } catch (const dbkit::Exception& e) {
-    return StoreError(*this, e);
+    return StoreError(db, e);
   }
+}
+
+}  // namespace
+
+int ApplicationDatabase::GetBranchInfoById(int branch, kob::BranchInfo& info) {
+  return ReadBranch(*this, branch, L"", info);
+}
+
+int ApplicationDatabase::GetBranchInfoToWrite(int branch, kob::BranchInfo& info) {
+  if (ReadBranch(*this, branch, kobdb::DialectOf(*this).branchReadLock, info)) return 1;
+  return errorIsDatabaseText() ? -1 : 0;
 }
 
 int ApplicationDatabase::BranchExists(int branch) {

@@ -187,6 +187,8 @@ const Dialect kSQLServer{
     .ddlCommits = false,
     .indexesInCreateTable = false,
     .revisionTableClaim = nullptr,
+    .revisionWriterClaim = nullptr,
+    .branchReadLock = L"",
     .turn = nullptr,
     // Not run here: its transactions wait as the server's lock time-out says.
     .lockWaitBound = nullptr,
@@ -194,6 +196,7 @@ const Dialect kSQLServer{
     .rowLockIsolation = dbkit::IsolationLevel::Serializable,
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
+    .sessionLockFree = nullptr,
     .tablesReferencingRev = nullptr,
     // A local temporary table's name starts with '#' and holds at most 116
     // characters.
@@ -299,6 +302,8 @@ const Dialect kMySQL{
     .ddlCommits = true,
     .indexesInCreateTable = true,
     .revisionTableClaim = nullptr,
+    .revisionWriterClaim = nullptr,
+    .branchReadLock = L" lock in share mode",
     .turn =
         [](const std::wstring& kvtable, bool alone) {
           return Query{L"select value from " + kvtable + L" where key_=:1" +
@@ -311,6 +316,7 @@ const Dialect kMySQL{
     .rowLockIsolation = dbkit::IsolationLevel::ReadCommitted,
     .sessionLockClaim = L"select get_lock(concat('kob ', md5(:1)), :2)",
     .sessionLockRelease = L"select release_lock(concat('kob ', md5(:1)))",
+    .sessionLockFree = L"select is_free_lock(concat('kob ', md5(:1)))",
     .tablesReferencingRev =
         L"select table_name from information_schema.key_column_usage where table_schema = :1 and "
         L"referenced_table_schema = :1 and referenced_table_name = :2 and column_name = 'revid'",
@@ -402,6 +408,8 @@ const Dialect kPostgreSQL{
     .ddlCommits = false,
     .indexesInCreateTable = false,
     .revisionTableClaim = L" in share row exclusive mode",
+    .revisionWriterClaim = L" in row exclusive mode",
+    .branchReadLock = L"",
     .turn =
         [](const std::wstring& kvtable, bool alone) {
           return Query{L"lock table " + kvtable +
@@ -418,6 +426,7 @@ const Dialect kPostgreSQL{
     .rowLockIsolation = dbkit::IsolationLevel::ReadCommitted,
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
+    .sessionLockFree = nullptr,
     .tablesReferencingRev = nullptr,
     // A table made in pg_temp is the session's own temporary table, never
     // logged.
@@ -526,6 +535,8 @@ const Dialect kSQLite{
     .ddlCommits = false,
     .indexesInCreateTable = false,
     .revisionTableClaim = nullptr,
+    .revisionWriterClaim = nullptr,
+    .branchReadLock = L"",
     .turn = nullptr,
     .lockWaitBound = nullptr,
     .lockWaitBoundOutlivesTransaction = false,
@@ -533,6 +544,7 @@ const Dialect kSQLite{
     .rowLockIsolation = dbkit::IsolationLevel::Serializable,
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
+    .sessionLockFree = nullptr,
     .tablesReferencingRev = nullptr,
     // The connection's own temporary database.
     .temporaryPrefix = L"",
@@ -610,12 +622,15 @@ const Dialect kUnsupported{
     .ddlCommits = false,
     .indexesInCreateTable = false,
     .revisionTableClaim = nullptr,
+    .revisionWriterClaim = nullptr,
+    .branchReadLock = L"",
     .turn = nullptr,
     .lockWaitBound = nullptr,
     .lockWaitBoundOutlivesTransaction = false,
     .rowLockIsolation = dbkit::IsolationLevel::Serializable,
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
+    .sessionLockFree = nullptr,
     .tablesReferencingRev = nullptr,
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,

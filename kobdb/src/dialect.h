@@ -194,6 +194,24 @@ struct Dialect {
   // writer or another at every attempt; taken before the transaction's
   // snapshot, the lock lets it see every writer it waited for.
   const wchar_t* revisionTableClaim;
+  // Taken first in a commit's transaction, before it reads anything ("lock
+  // table " + rev + this); null where none is needed. The lock rev's writers
+  // hold anyway (a commit takes it with its revision row): it waits for a
+  // transaction that took revisionTableClaim, and one that asks for that
+  // claim later waits for the commit. So a commit reads its branch and its
+  // category's definitions after a category creation or a branch removal
+  // under way has committed, and none comes between those reads and its
+  // writes: at read committed its plain reads would pass the claim, and it
+  // would write through what the claimant replaced or removed meanwhile.
+  const wchar_t* revisionWriterClaim;
+  // Ends the read of the head row of the branch a commit writes on: a
+  // share lock where a removal of the branch under way could otherwise be
+  // passed by the commit's read committed read, and met only by its
+  // revision row's reference (MySQL), so that the read waits for the
+  // removal and then finds the branch gone; empty where the commit has
+  // waited for any removal already (revisionWriterClaim) or reads at
+  // serializable.
+  const wchar_t* branchReadLock;
   // The turn of a writer in the conflicts of its application database,
   // taken first in every transaction of work that runs again after a
   // conflict (ApplicationDatabaseTemplate::Turn), before any row lock and,
@@ -236,9 +254,13 @@ struct Dialect {
   // seconds; the statement answers 1 when it got it) before a category
   // creation's first transaction and let go after its last, where DDL
   // commits and a creation is so several transactions; null elsewhere,
-  // where the creation's one transaction decides alone.
+  // where the creation's one transaction decides alone. A re-declaration
+  // holds a second one, of its category, which the category's commits ask
+  // about: sessionLockFree answers 1 while no session holds the lock named
+  // by :1, 0 while one does.
   const wchar_t* sessionLockClaim;
   const wchar_t* sessionLockRelease;
+  const wchar_t* sessionLockFree;
   // The tables of the schema :1 whose column revid references the table :2
   // (rev), as one column of names: those a category creation makes. Read
   // (with "select 1 from <table> limit 1" to tell an empty one) where a

@@ -54,6 +54,13 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   // branch itself. 0 with "There is no branch with id <branch>" when
   // `branch` is not a branch (a revision row is not one).
   int GetBranchInfoById(int branch, kob::BranchInfo& info);
+  // GetBranchInfoById for a commit on the branch, in its transaction: the
+  // head row is read under a share lock where the commit's reads would
+  // otherwise pass a removal of the branch under way (Dialect::
+  // branchReadLock), so that the read waits for the removal and then finds
+  // no branch. 1; 0 with "There is no branch with id <branch>" when it is no
+  // branch (deleted, or never made); -1 on a database error (its text kept).
+  int GetBranchInfoToWrite(int branch, kob::BranchInfo& info);
   // 1 when `branch` is a branch (its head row is there), 0 when it is not
   // (never made, or deleted: ids are never given again), -1 on a database
   // error (its text kept).

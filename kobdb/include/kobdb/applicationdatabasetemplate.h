@@ -238,6 +238,14 @@ class ApplicationDatabaseTemplate {
   // until the transaction ends, so that the transaction neither deadlocks
   // with them nor loses to them at every attempt. Nothing elsewhere.
   int ClaimRevisionTable();
+  // Run first in a commit's transaction, before it reads anything: on
+  // PostgreSQL it takes the lock on rev that rev's writers hold (the commit's
+  // revision row would take it anyway), which waits for a transaction that
+  // ran ClaimRevisionTable and holds back one that runs it later until the
+  // commit ends; so the commit reads its branch and its category's
+  // definitions as such a writer left them, and none comes between those
+  // reads and its writes. Nothing elsewhere.
+  int JoinRevisionWriters();
   // Whether a DDL statement commits the open transaction (MySQL): what a
   // transaction wrote before its first DDL statement stands from then on.
   bool DdlCommits() const;
@@ -259,6 +267,28 @@ class ApplicationDatabaseTemplate {
   // 1; 0 with a text when the release failed, and the session may hold the
   // lock still: it must then end.
   int ReleaseCategoryCreation();
+  // Where DDL commits, a re-declaration of a category writes its system
+  // revision in its first transaction and its new definitions and content in
+  // later ones, and none of its row locks spans them: a commit of the
+  // category that reads the definitions in between would write through the
+  // ones it replaces, after its system revision. So a re-declaration holds
+  // this lock of the session, one per category, from before its system
+  // revision to after its last transaction (ClaimCategoryDeclaration to
+  // ReleaseCategoryDeclaration, or the session's end), while it holds the
+  // category lock, and a commit asks CategoryDeclarationSettled once its
+  // revision row is written, before it reads the definitions: a
+  // re-declaration that claims the lock later writes its system revision
+  // after the commit's, and one that let it go has committed what the
+  // commit then reads. Return values as for the category lock; where none
+  // is needed, 1.
+  int ClaimCategoryDeclaration(int category, std::chrono::seconds wait);
+  int ReleaseCategoryDeclaration(int category);
+  // 1 when no session holds the declaration lock of `category` (and where
+  // there is none); 0 with a text when one does, counted as a conflict
+  // (NoteConflict): a re-declaration is under way, and the commit runs
+  // again, without waiting for it in its transaction. 0 with the database's
+  // text when the statement failed.
+  int CategoryDeclarationSettled(int category);
   int CommitTransaction();  // auto-commit on, which commits
   int RollbackTransaction();  // rollback, then auto-commit on
 
@@ -381,6 +411,14 @@ class ApplicationDatabaseTemplate {
   // The differences of this object's database; a table of empty texts for
   // a client code no table serves (Connect refuses it).
   const kobdb::Dialect& DialectTable() const;
+  // The session lock `name` (Dialect::sessionLockClaim), waiting at most
+  // `wait`: 1 when held, and where there is none; 0 with `busy` and the
+  // wait when another session held it all along (counted as a conflict:
+  // NoteConflict), or with the database's text.
+  int ClaimSessionLock(const std::wstring& name, std::chrono::seconds wait,
+                       const std::wstring& busy);
+  // 1; 0 with `notHeld`, or with the database's text.
+  int ReleaseSessionLock(const std::wstring& name, const wchar_t* notHeld);
   // One draw of NextUniqueInteger on the open transaction; throws
   // dbkit::Exception.
   int DrawUniqueInteger(const std::wstring& name);

@@ -1,7 +1,9 @@
 // Opening a category: CreateCategory creates a category, or replaces the
 // content of an existing one, in one transaction (on MySQL, where each
 // table made commits what came before it, in several, under a lock that
-// spans them), run again when it loses to a concurrent one; whether the
+// spans them, and, updating a category, under a lock of that category
+// which its commits ask about: see commitworker.cpp), run again when it
+// loses to a concurrent one; whether the
 // category exists is decided inside the writing transaction, so that of
 // two declarations of a new category at once, in any processes, one
 // creates it and the other updates it; ConnectToCategory checks
@@ -312,19 +314,20 @@ class Opening {
 };
 
 // The application database's category lock (ClaimCategoryCreation) on a
-// lease's connection, from the first Claim until the object goes; it goes
-// before the lease. A connection whose release failed may hold it still and
-// is discarded, so that its session ends.
+// lease's connection, from the first Claim until the object goes, and the
+// declaration lock of the category a re-declaration updates
+// (ClaimCategoryDeclaration), from ClaimDeclaration until then; the object
+// goes before the lease and lets go of the declaration lock first. A
+// connection whose release failed may hold a lock still and is discarded, so
+// that its session ends.
 class CreationLock {
  public:
   explicit CreationLock(ApplicationDatabaseRef& lease) : lease_(lease) {}
   ~CreationLock() {
-    if (!held_ || !lease_) return;
-    if (!lease_->ReleaseCategoryCreation()) {
-      LOG4CXX_WARN(Logger(), L"Cannot let go of the category lock: " << Common::logText(
-                                 lease_->getErrorMessage(), Common::kLogMessageLimit));
-      lease_.Discard();
-    }
+    if (!lease_) return;
+    if (declared_ != 0 && !lease_->ReleaseCategoryDeclaration(declared_))
+      Unreleased(L"declaration");
+    if (held_ && !lease_->ReleaseCategoryCreation()) Unreleased(L"category");
   }
   CreationLock(const CreationLock&) = delete;
   CreationLock& operator=(const CreationLock&) = delete;
@@ -342,9 +345,33 @@ class CreationLock {
     held_ = true;
   }
 
+  // Takes the declaration lock of `category` (existing: the creation updates
+  // it) unless held, under the category lock; refuses as Claim does. Taken
+  // before the update's system revision, so that a commit of the category
+  // that finds it free either wrote its revision before that one or reads
+  // the definitions the update wrote (ApplicationDatabaseTemplate::
+  // CategoryDeclarationSettled).
+  void ClaimDeclaration(int category, const std::wstring& name) {
+    if (declared_ == category) return;
+    if (!lease_->ClaimCategoryDeclaration(
+            category,
+            std::chrono::duration_cast<std::chrono::seconds>(ConflictBackoff::kCallBudget)))
+      RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease_,
+                             L"Cannot write category " + name);
+    declared_ = category;
+  }
+
  private:
+  void Unreleased(const wchar_t* lock) {
+    LOG4CXX_WARN(Logger(), L"Cannot let go of the " << lock << L" lock: "
+                                                    << Common::logText(lease_->getErrorMessage(),
+                                                                       Common::kLogMessageLimit));
+    lease_.Discard();
+  }
+
   ApplicationDatabaseRef& lease_;
   bool held_ = false;
+  int declared_ = 0;  // the category whose declaration lock is held
 };
 
 kob::IdentifierTableInfo TableOf(const MultiDimensionalIdentifier& object) {
@@ -436,6 +463,7 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
     kob::Revision revision;
     category.identifiers.clear();
     if (updating) {
+      creationLock.ClaimDeclaration(category.id, name);
       LOG4CXX_INFO(Logger(), L"Updating existing category " << Common::logText(name)
                                                             << L" with new new content");
       revision = AddSystemRevision(lease, L"Updating existing category " + category.name);

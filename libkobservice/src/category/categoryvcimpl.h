@@ -144,8 +144,9 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   // content stored in `db`, with the definition it was opened on: 1; 0 when
   // one was dropped or defined anew since (what a commit wrote through it no
   // reader would see); -1 when the read failed (its text kept in `db`). One
-  // statement; a commit asks it inside its transaction, so a re-declaration
-  // committed before is seen and one committed after comes after the commit.
+  // statement; a commit asks it inside its transaction once its revision
+  // row is written, so that a re-declaration whose system revision comes
+  // before the commit's is seen (see commitworker.cpp).
   int ContentUnchanged(ApplicationDatabase& db) const;
   // The message of kob::error::kCategoryReplaced.
   std::wstring ReplacedMessage() const;

@@ -9,7 +9,8 @@
 // until its transaction has ended and, after a rollback, until the element
 // spaces have dropped the labels the transaction took with it. A
 // transaction that conflicted with a concurrent one (a deadlock, a lock
-// wait that ran out, a key another transaction took) is rolled back and
+// wait that ran out, a key another transaction took, a re-declaration of
+// its category under way) is rolled back and
 // written again, within a budget of time longer than a call's
 // (ConflictRetry), never alone.
 //
@@ -21,28 +22,44 @@
 // every writer's (PostgreSQL's predicate locks), and holding the turn it
 // would hold back every writer that goes alone until it ends. What it
 // decides on stays guarded where it reads without locks, by the rows it
-// writes:
+// writes and the locks it takes before it reads:
+// - the writers that claim rev (a category creation, a branch deletion, a
+//   range replace: ApplicationDatabaseTemplate::ClaimRevisionTable): on
+//   PostgreSQL the commit takes rev's lock as its writers hold it before it
+//   reads anything (JoinRevisionWriters), so one under way is waited for
+//   and seen, and one that comes later waits for the commit; commits and
+//   other writers of rev do not wait for each other on it;
 // - the head: its revision row takes the pair (branch, parent), which a
 //   unique key allows once; a commit on the same head waits for that key and
 //   then meets it (AddRevision counts that as a conflict, and the attempt
 //   run again finds the new head: 3002);
-// - the branch: its revision row refers to the branch's head row and its
-//   parent, whose removal waits for the commit and then meets the
-//   revision (a deletion at serializable isolation runs again and removes
-//   it with the branch);
+// - the branch: read under a share lock where a deletion under way could
+//   pass unseen (MySQL: GetBranchInfoToWrite), after the claim elsewhere; a
+//   branch deleted first is gone (3001, a race the client lost). Its
+//   revision row refers to the branch's head row and its parent, whose
+//   later removal waits for the commit and then meets the revision (a
+//   deletion at serializable isolation runs again and removes it with the
+//   branch);
 // - the labels: a label's unique key lets one transaction number it; one
 //   that meets another's number runs again and finds it;
 // - its change counts and values: rows of its own new revision alone;
-// - the category's definition: a re-declaration made after the read comes
-//   after the commit, as at serializable isolation (it reads nothing the
-//   commit writes but a label, which its key guards); a table it would
-//   drop waits for the commit's lock on the table.
+// - the category's definitions: read once its revision row is written. A
+//   re-declaration that writes its system revision after the commit's comes
+//   after the commit (it reads nothing the commit writes but a label, which
+//   its key guards; a table it would drop waits for the commit's lock on
+//   the table); one before it has committed its definitions by then, so a
+//   definition it replaced refuses the commit (3035). On PostgreSQL the
+//   claim of rev orders them; on MySQL, where a re-declaration is several
+//   transactions, the commit asks whether one holds its category's
+//   declaration lock (CategoryDeclarationSettled) and runs again while one
+//   does.
 // So a commit is serializable with every other writer, and it waits only
 // for what another writer of those rows holds.
 //
 // The order of what the client sees: on success CommitResult, then every
-// NewRevisionNotification; on failure the log line (INFO for a base that is
-// no longer the head, ERROR otherwise), the rollback, then CommitResult.
+// NewRevisionNotification; on failure the log line (INFO for a race the
+// client lost: a base no longer the head, a branch deleted meanwhile; ERROR
+// otherwise), the rollback, then CommitResult.
 // Nothing escapes the thread.
 #include <algorithm>
 #include <chrono>
@@ -72,10 +89,13 @@ using applicationdb::DatabaseFailureMessage;
 
 namespace {
 
-// A failed step of the commit: the code CommitResult reports.
+// A failed step of the commit: the code CommitResult reports, and whether
+// it is a race the client lost (its base no longer the head, its branch
+// deleted meanwhile): an answer it expects, not an error of the service.
 struct CommitFailure {
   kob::error::Code code;
   std::wstring message;
+  bool lostRace = false;
 };
 
 [[noreturn]] void Abort(kob::error::Code code, const std::wstring& message) {
@@ -164,35 +184,45 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
       kob::error::Code step = kob::error::kCommitNotBegun;
       try {
         guard.emplace(*lease, ApplicationDatabaseTemplate::Isolation::kRowLocks);
-        if (!guard->Begun())
+        if (!guard->Begun() || !(*lease)->JoinRevisionWriters())
           throw CommitFailure{kob::error::kCommitNotBegun,
                               DatabaseFailureMessage(**lease, L"Cannot begin the commit")};
         kob::BranchInfo branch;
-        if (!(*lease)->GetBranchInfoById(pending.commitBase.branch, branch))
+        const int found = (*lease)->GetBranchInfoToWrite(pending.commitBase.branch, branch);
+        if (found == 0)  // deleted since the commit was prepared: a race it lost
+          throw CommitFailure{kob::error::kCommitNotBegun, (*lease)->getErrorMessage(), true};
+        if (found < 0)
           throw CommitFailure{
               kob::error::kCommitNotBegun,
               DatabaseFailureMessage(
                   **lease, L"Cannot read branch " + std::to_wstring(pending.commitBase.branch))};
         branchName = branch.name;
-        // Read in the transaction: a replacement committed before it is seen.
-        const int unchanged = ContentUnchanged(**lease);
-        if (unchanged < 0)
-          throw CommitFailure{
-              kob::error::kCommitNotBegun,
-              DatabaseFailureMessage(**lease, L"Cannot read category " + categoryName)};
-        if (unchanged == 0) throw CommitFailure{kob::error::kCategoryReplaced, ReplacedMessage()};
         if (pending.commitBase.rev != branch.head)
           throw CommitFailure{kob::error::kCommitBaseNotHead,
                               L"Data revision " + std::to_wstring(pending.commitBase.rev) +
                                   L" is not at the latest revision " +
                                   std::to_wstring(branch.head) + L".\n" +
-                                  L"Please pull in the latest changes before committing."};
+                                  L"Please pull in the latest changes before committing.",
+                              true};
         step = kob::error::kRevisionNotAdded;
         if (!(*lease)->AddRevision(categoryId, pending.commitBase.branch, pending.commitBase.rev,
                                    pending.info.author, pending.info.comment, added))
           throw CommitFailure{
               kob::error::kRevisionNotAdded,
               L"Cannot add new revision: " + ClientErrorText(**lease, L"Cannot add new revision")};
+        // Read once the revision row holds its place among rev's writers: a
+        // re-declaration committed before is seen, one under way waited for
+        // (see above).
+        if (!(*lease)->CategoryDeclarationSettled(categoryId))
+          throw CommitFailure{
+              kob::error::kCommitNotBegun,
+              DatabaseFailureMessage(**lease, L"Cannot read category " + categoryName)};
+        const int unchanged = ContentUnchanged(**lease);
+        if (unchanged < 0)
+          throw CommitFailure{
+              kob::error::kCommitNotBegun,
+              DatabaseFailureMessage(**lease, L"Cannot read category " + categoryName)};
+        if (unchanged == 0) throw CommitFailure{kob::error::kCategoryReplaced, ReplacedMessage()};
         step = kob::error::kChangesNotWritten;
         const int revision = added.branchRev.rev;
         for (kob::ChangeSet& changeSet : pending.changeSets) {
@@ -260,9 +290,7 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
       }
     }
     if (failure) {
-      // A base that is no longer the head is a race the client lost: an
-      // answer it expects, not an error of the service.
-      if (failure->code == kob::error::kCommitBaseNotHead)
+      if (failure->lostRace)
         LOG4CXX_INFO(Logger(), L"Commit refused: "
                                    << Common::logText(failure->message, Common::kLogMessageLimit)
                                    << L" (code " << failure->code << L")");

@@ -1,0 +1,260 @@
+// A commit that meets a re-declaration of its category or a deletion of its
+// branch, on the servers (SQLite runs one writing transaction at a time: no
+// writer there can be held open beside a commit).
+//
+// Held where they meet: the other writer's transaction is kept open by a
+// lock the test holds (a re-declaration past its system revision, with the
+// table of its new definition made; a deletion past the removal of the
+// branch's rows) until the commit has come to it, waiting for it or running
+// again, so that which of the two goes first is the test's choice, not the
+// machine's. The commit is then written after the other writer: a commit
+// through the replaced definition is refused (3035), one on the deleted
+// branch finds no branch (3001), logged as a lost race.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <log4cxx/level.h>
+
+#include "appdb/applicationdatabaseref.h"
+#include "appdb/transactionguard.h"
+#include "categoryclient.h"
+#include "categorydata.h"
+#include "kobclient.h"
+#include "testing/eventually.h"
+#include "testing/logcapture.h"
+#include "testservice.h"
+
+namespace kobservicetest {
+namespace {
+
+constexpr int kMaster = 2;
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+// The category: one element space and two parameters over it; PQ, declared
+// last, is the one a re-declaration changes (from double to string, or
+// back), so that its new table is the last a creation makes.
+std::vector<kob::Identifier> Declaration(const std::wstring& pq = L"double") {
+  return {Set(L"Regions"), Parameter(L"Size", {L"Regions"}), Parameter(L"PQ", {L"Regions"}, pq)};
+}
+
+// A commit on `base` of a new label of Regions with a value of each
+// parameter, prepared and pushed; its change-set id.
+std::wstring Prepared(kob::ICategoryVC& category, const kob::BranchRev& base,
+                      const std::wstring& label, const std::wstring& pq = L"double") {
+  const std::vector<kob::Identifier> declared = Declaration(pq);
+  kob::ChangeSet changes;
+  changes.final = true;
+  kob::ElementValues labels;
+  labels.elementSpace = L"Regions";
+  labels.elementLabels = {label};
+  labels.elementNumbers = {-1};
+  changes.elements.push_back(labels);
+  for (const kob::Identifier& identifier : {declared[1], declared[2]}) {
+    kob::IdentifierValues values;
+    values.id = identifier;
+    values.tuples = {-1};
+    if (identifier.datatype == L"string")
+      values.stringValues = {L"v"};
+    else
+      values.doubleValues = {1.5};
+    changes.values.push_back(values);
+  }
+  kob::CommitInfo info;
+  info.author = L"racer";
+  info.comment = L"commit race";
+  const std::wstring id = category.PrepareCommitChangeSet(base, At(0, 0), info);
+  category.PushNextChanges(id.c_str(), changes);
+  return id;
+}
+
+// A connection of the service's pool driven by hand: its statements, its
+// session's id on the server, and the sessions waiting for a lock it holds.
+class Session {
+ public:
+  Session(TestService& service, const std::wstring& name)
+      : backend_(service.GetBackend()),
+        object_(service.Database(name)),
+        lease_(object_->GetDatabaseConnection()) {}
+
+  ApplicationDatabaseRef& Lease() { return lease_; }
+  std::wstring Table(const std::wstring& table) const { return lease_->QualifiedTableName(table); }
+
+  // The first column of the rows `statement` reads, as numbers.
+  std::vector<long> Column(const std::wstring& statement) {
+    lease_->SetCommandText(statement);
+    dbkit::Command& command = *lease_->GetCommand();
+    command.execute();
+    std::vector<long> column;
+    while (command.fetchNext()) column.push_back(command.field(1).asInt());
+    return column;
+  }
+
+  long Id() {
+    return Column(backend_ == Backend::PostgreSQL ? L"select pg_backend_pid()"
+                                                  : L"select connection_id()")
+        .at(0);
+  }
+
+  // The sessions whose wait for a lock `session` holds up. MySQL shows
+  // InnoDB's locks as they were when they were last read, unless they have
+  // not been read for 0.1 s: a sample waits that long first.
+  std::vector<long> WaitingFor(long session) {
+    const std::wstring id = std::to_wstring(session);
+    if (backend_ == Backend::MySQL) std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    return Column(backend_ == Backend::PostgreSQL
+                      ? L"select pid from pg_stat_activity where " + id +
+                            L" = any(pg_blocking_pids(pid))"
+                      : L"select r.trx_mysql_thread_id from information_schema.innodb_lock_waits w "
+                        L"join information_schema.innodb_trx r on r.trx_id = w.requesting_trx_id "
+                        L"join information_schema.innodb_trx b on b.trx_id = w.blocking_trx_id "
+                        L"where b.trx_mysql_thread_id = " +
+                            id);
+  }
+
+ private:
+  Backend backend_;
+  Common::SmartPtr<ApplicationDBImpl> object_;
+  ApplicationDatabaseRef lease_;
+};
+
+// Holds another writer's transaction open where the test chose: `lock`, run
+// in a transaction of the holder's, takes a lock that writer waits for.
+// Held() waits until a session waits for the holder; Met(...) then until the
+// commit has come to that writer. Release lets the writer go.
+class Hold {
+ public:
+  Hold(TestService& service, const std::wstring& name, const std::wstring& lock)
+      : holder_(service, name), observer_(service, name), id_(holder_.Id()) {
+    guard_.emplace(holder_.Lease());
+    holder_.Column(lock);
+  }
+
+  // Whether the writer now waits for the holder (and which session it is).
+  bool Held() {
+    const std::vector<long> waiting =
+        kobtest::awaitValue([&] { return observer_.WaitingFor(id_); },
+                            [](const std::vector<long>& sessions) { return !sessions.empty(); });
+    if (waiting.empty()) return false;
+    writer_ = waiting.front();
+    return true;
+  }
+
+  // Whether the commit came to the writer: it waits for it, or `done` holds
+  // (its result came, or it ran again).
+  template <class Done>
+  bool Met(Done done) {
+    return kobtest::eventually([&] { return done() || !observer_.WaitingFor(writer_).empty(); });
+  }
+
+  void Release() { guard_.reset(); }
+
+ private:
+  Session holder_;
+  Session observer_;
+  const long id_;
+  long writer_ = 0;
+  std::optional<TransactionGuard> guard_;
+};
+
+using CommitMeetsWriter = ServiceTest;
+
+// A re-declaration that changes PQ is held with its system revision
+// written and PQ's new table made, before its content is (an insert into
+// catmap waits for the holder), while a connection opened on the old
+// declaration commits a value of PQ. Written after the re-declaration, that
+// commit would put PQ's value where no reader of the category looks: it is
+// refused, and nothing of it is written.
+TEST_P(CommitMeetsWriter, ACommitThroughADefinitionReplacedMeanwhileIsRefused) {
+  ServiceSession s(GetParam(), L"redeclared");
+  Common::SmartPtr<kob::ICategoryVC> made(
+      s.db->CreateCategory(L"plan", Declaration(), s.client.Callback()));
+  CategoryClient early(s.service.Port());
+  Common::SmartPtr<kob::IApplicationDB> earlyDb = early.Open(s.name);
+  Common::SmartPtr<kob::ICategoryVC> old(
+      earlyDb->ConnectToCategory(L"plan", Declaration(), early.Callback()));
+  const int head = s.db->GetBranchById(kMaster).head;
+  const std::wstring id = Prepared(*old, At(kMaster, head), L"late");
+  kobtest::LogCapture reruns("KOBService.CategoryVC", log4cxx::Level::getDebug());
+
+  Session names(s.service, s.name);
+  const std::wstring catmap = names.Table(L"catmap");
+  Hold hold(s.service, s.name,
+            GetParam() == Backend::PostgreSQL
+                ? L"lock table " + catmap + L" in share mode"
+                : L"select count(*) from " + catmap);  // serializable: every row and the end
+  auto redeclared = std::async(std::launch::async, [&] {
+    CategoryClient declarer(s.service.Port());
+    return UserErrorOf([&] {
+      Common::SmartPtr<kob::ICategoryVC>(
+          declarer.Open(s.name)->CreateCategory(L"plan", Declaration(L"string"), nullptr));
+    });
+  });
+  ASSERT_TRUE(hold.Held()) << "the re-declaration never reached catmap";
+  ASSERT_TRUE(old->FinalizeCommit(id.c_str(), early.Callback()));
+  EXPECT_TRUE(hold.Met([&] {
+    return !early.Recorder().AwaitCommitResults(1, std::chrono::milliseconds(0)).empty() ||
+           reruns.count(kobtest::startingWith("Commit changeset " + Narrow(id))) > 0;
+  }));
+  hold.Release();
+  const UserError declared = redeclared.get();
+  EXPECT_EQ(declared.code, 0) << Narrow(declared.message);
+
+  const std::vector<CommitOutcome> outcome = early.Recorder().AwaitCommitResults(1);
+  ASSERT_EQ(outcome.size(), 1u);
+  EXPECT_EQ(outcome[0].code, 3035)
+      << Narrow(outcome[0].message) << " at revision " << outcome[0].revision;
+  EXPECT_EQ(s.db->GetBranchById(kMaster).head, head);
+}
+
+// A deletion of a branch is held with the branch's rows removed, before
+// its segments are (a delete from revbranchmap waits for the holder), while
+// a commit on the branch is finalised. The commit finds no branch: 3001,
+// logged at INFO as the race it lost, never as a database error.
+TEST_P(CommitMeetsWriter, ACommitOnABranchDeletedMeanwhileFindsNoBranch) {
+  ServiceSession s(GetParam(), L"deleted");
+  Common::SmartPtr<kob::ICategoryVC> category(
+      s.db->CreateCategory(L"plan", Declaration(), s.client.Callback()));
+  const int branch =
+      s.db->CreateBranch(L"doomed", At(kMaster, s.db->GetBranchById(kMaster).head), {}, 0).id;
+  const std::wstring id = Prepared(*category, At(branch, branch), L"late");
+  kobtest::LogCapture log("KOBService.CategoryVC", log4cxx::Level::getInfo());
+
+  Session names(s.service, s.name);
+  const std::wstring segments = L"select branchid from " + names.Table(L"revbranchmap") +
+                                L" where branchid = " + std::to_wstring(branch);
+  Hold hold(s.service, s.name,
+            GetParam() == Backend::PostgreSQL ? segments + L" for share" : segments);
+  auto deletion = std::async(std::launch::async, [&] {
+    KobClient deleter(s.service.Port());
+    return UserErrorOf([&] { deleter.Open(s.name)->DeleteBranch(L"doomed"); });
+  });
+  ASSERT_TRUE(hold.Held()) << "the deletion never reached the branch's segments";
+  ASSERT_TRUE(category->FinalizeCommit(id.c_str(), s.client.Callback()));
+  EXPECT_TRUE(hold.Met([&] {
+    return !s.client.Recorder().AwaitCommitResults(1, std::chrono::milliseconds(0)).empty();
+  }));
+  hold.Release();
+  const UserError deleted = deletion.get();
+  EXPECT_EQ(deleted.code, 0) << Narrow(deleted.message);
+
+  const std::vector<CommitOutcome> outcome = s.client.Recorder().AwaitCommitResults(1);
+  ASSERT_EQ(outcome.size(), 1u);
+  EXPECT_EQ(outcome[0].code, 3001) << Narrow(outcome[0].message);
+  EXPECT_EQ(outcome[0].message, L"There is no branch with id " + std::to_wstring(branch));
+  EXPECT_EQ(log.messages(kobtest::atLevel("ERROR")), std::vector<std::string>());
+  EXPECT_EQ(log.count(kobtest::atLevel("INFO").startingWith("Commit refused: There is no branch")),
+            1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CommitMeetsWriter,
+                         ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
+
+}  // namespace
+}  // namespace kobservicetest
