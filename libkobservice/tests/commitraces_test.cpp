@@ -10,9 +10,19 @@
 // machine's. The commit is then written after the other writer: a commit
 // through the replaced definition is refused (3035), one on the deleted
 // branch finds no branch (3001), logged as a lost race.
+//
+// Raced in rounds through two service processes, as many as
+// KOB_COMMIT_RACE_ROUNDS says (2 by default; the long form prints what the
+// commits were answered): no commit answered success wrote after a
+// re-declaration through the definition it replaced, and every commit that
+// a deletion of its branch overtook is answered 3001, with no ERROR line.
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +35,8 @@
 #include "appdb/transactionguard.h"
 #include "categoryclient.h"
 #include "categorydata.h"
+#include "childprogram.h"
+#include "history.h"
 #include "kobclient.h"
 #include "testing/eventually.h"
 #include "testing/logcapture.h"
@@ -254,6 +266,206 @@ TEST_P(CommitMeetsWriter, ACommitOnABranchDeletedMeanwhileFindsNoBranch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CommitMeetsWriter,
+                         ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
+
+// --- Raced in rounds -----------------------------------------------------------
+
+// How many rounds a race runs: KOB_COMMIT_RACE_ROUNDS, 2 by default; set,
+// the race prints what the commits were answered.
+int Rounds() {
+  const char* text = std::getenv("KOB_COMMIT_RACE_ROUNDS");
+  const int rounds = text != nullptr ? std::atoi(text) : 0;
+  return rounds > 0 ? rounds : 2;
+}
+bool Printing() { return std::getenv("KOB_COMMIT_RACE_ROUNDS") != nullptr; }
+
+// One client committing on its own connection to the category, of one
+// service process or the other; the category connection goes before the
+// client.
+struct Committer {
+  Committer(int port, const std::wstring& name, const std::wstring& pq)
+      : client(port), db(client.Open(name)), pq(pq) {
+    category = db->ConnectToCategory(L"plan", Declaration(pq), client.Callback());
+  }
+  ~Committer() {
+    category = nullptr;
+    db = nullptr;
+  }
+
+  // Commits a new label with its values at the head of `branch`: the
+  // commit's outcome, or the refusal of the calls before it (a revision of
+  // -1 marks one).
+  CommitOutcome Commit(int branch, const std::wstring& label) {
+    CommitOutcome outcome;
+    std::wstring id;
+    const UserError refused = UserErrorOf([&] {
+      id = Prepared(*category, At(branch, db->GetBranchById(branch).head), label, pq);
+      category->FinalizeCommit(id.c_str(), client.Callback());
+    });
+    if (refused.code != 0) return {id, refused.code, refused.message, branch, -1};
+    const std::vector<CommitOutcome> results = client.Recorder().AwaitCommitResults(++results_);
+    return results.size() == results_ ? results.back()
+                                      : CommitOutcome{id, -1, L"no CommitResult came", branch, 0};
+  }
+
+  CategoryClient client;
+  Common::SmartPtr<kob::IApplicationDB> db;
+  Common::SmartPtr<kob::ICategoryVC> category;
+  const std::wstring pq;
+
+ private:
+  std::size_t results_ = 0;
+};
+
+// Runs `commit(t, n)` for n = 0, 1, ... on `count` threads until it answers
+// false; the threads' ends.
+template <class Commit>
+std::vector<std::future<void>> Committing(int count, Commit commit) {
+  std::vector<std::future<void>> threads;
+  for (int t = 0; t < count; ++t)
+    threads.push_back(std::async(std::launch::async, [t, commit] {
+      for (int n = 0; commit(t, n); ++n) {
+      }
+    }));
+  return threads;
+}
+
+using CommitRaces = ServiceTest;
+constexpr int kCommitters = 4;  // half on each process
+
+// Each round, clients of two service processes commit values of PQ, each
+// on a branch of its own, through connections opened on the category's
+// declaration, while PQ is declared again with the other type, through one
+// process or the other. A commit answered success was written before the
+// re-declaration (its revision before the re-declaration's system
+// revision); every one after is refused (3035), at its finalisation or
+// before.
+TEST_P(CommitRaces, ReDeclarationsBesideCommitsInTwoProcesses) {
+  ServiceSession s(GetParam(), L"redeclaring");
+  ServiceProcess other(KOBSERVICE_COMMITSERVER, s.service.Directory());
+  ASSERT_GT(other.Port(), 0);
+  const int ports[] = {s.service.Port(), other.Port()};
+  Common::SmartPtr<kob::ICategoryVC>(s.db->CreateCategory(L"plan", Declaration(), nullptr));
+  std::vector<int> own;
+  for (int t = 0; t < kCommitters; ++t)
+    own.push_back(s.db->CreateBranch((L"own" + std::to_wstring(t)).c_str(),
+                                     At(kMaster, s.db->GetBranchById(kMaster).head), {}, 0)
+                      .id);
+  int before = 0, refused = 0, refusedEarly = 0;
+  for (int round = 0; round < Rounds(); ++round) {
+    SCOPED_TRACE(round);
+    const std::wstring was = round % 2 == 0 ? L"double" : L"string";
+    const std::wstring now = round % 2 == 0 ? L"string" : L"double";
+    std::vector<std::unique_ptr<Committer>> committers;
+    for (int t = 0; t < kCommitters; ++t)
+      committers.push_back(std::make_unique<Committer>(ports[t % 2], s.name, was));
+    std::mutex mutex;
+    std::vector<CommitOutcome> outcomes;
+    std::atomic<int> written{0};
+    auto threads = Committing(kCommitters, [&](int t, int n) {
+      const CommitOutcome outcome =
+          committers[t]->Commit(own[t], L"r" + std::to_wstring(round) + L"_" + std::to_wstring(t) +
+                                            L"_" + std::to_wstring(n));
+      if (outcome.code == 0) ++written;
+      std::lock_guard<std::mutex> lock(mutex);
+      outcomes.push_back(outcome);
+      return outcome.code == 0;
+    });
+    EXPECT_TRUE(kobtest::eventually([&] { return written >= kCommitters; }));
+    CategoryClient declarer(ports[round % 2]);
+    const UserError declared = UserErrorOf([&] {
+      Common::SmartPtr<kob::ICategoryVC>(
+          declarer.Open(s.name)->CreateCategory(L"plan", Declaration(now), nullptr));
+    });
+    ASSERT_EQ(declared.code, 0) << Narrow(declared.message);
+    for (auto& thread : threads) thread.get();
+
+    int redeclaration = 0;
+    for (const kob::Revision& revision : SystemRevisions(*s.db))
+      if (revision.info.comment == L"Updating existing category plan")
+        redeclaration = revision.branchRev.rev;
+    for (const CommitOutcome& outcome : outcomes) {
+      if (outcome.code == 0) {
+        ++before;
+        EXPECT_LT(outcome.revision, redeclaration)
+            << "a commit through the replaced definition at revision " << outcome.revision;
+      } else {
+        EXPECT_EQ(outcome.code, 3035) << Narrow(outcome.message);
+        ++(outcome.revision < 0 ? refusedEarly : refused);
+      }
+    }
+  }
+  if (Printing())
+    std::cout << "[ figures  ] " << Rounds() << " rounds of " << kCommitters
+              << " committers beside a re-declaration: " << before << " commits written before it, "
+              << refused << " refused at finalisation (3035), " << refusedEarly << " refused before"
+              << std::endl;
+}
+
+// Each round, clients of two service processes commit on one branch made
+// for the round, each at the head it last read, while the branch is
+// deleted through one process or the other. Every commit the deletion
+// overtook finds no branch (3001); others lose the race for the head
+// (3002) or are written before the deletion and removed with the branch;
+// none is answered as a database error, and this process logs no ERROR.
+TEST_P(CommitRaces, DeletionsBesideCommitsOnTheirBranchesInTwoProcesses) {
+  ServiceSession s(GetParam(), L"deleting");
+  ServiceProcess other(KOBSERVICE_COMMITSERVER, s.service.Directory());
+  ASSERT_GT(other.Port(), 0);
+  const int ports[] = {s.service.Port(), other.Port()};
+  Common::SmartPtr<kob::ICategoryVC>(s.db->CreateCategory(L"plan", Declaration(), nullptr));
+  std::vector<std::unique_ptr<Committer>> committers;
+  for (int t = 0; t < kCommitters; ++t)
+    committers.push_back(std::make_unique<Committer>(ports[t % 2], s.name, L"double"));
+  kobtest::LogCapture errors("KOBService.CategoryVC", log4cxx::Level::getError());
+  int written = 0, behind = 0, gone = 0, refusedEarly = 0;
+  for (int round = 0; round < Rounds(); ++round) {
+    SCOPED_TRACE(round);
+    const std::wstring name = L"doomed" + std::to_wstring(round);
+    const int branch =
+        s.db->CreateBranch(name.c_str(), At(kMaster, s.db->GetBranchById(kMaster).head), {}, 0).id;
+    std::mutex mutex;
+    std::vector<CommitOutcome> outcomes;
+    std::atomic<int> succeeded{0};
+    auto threads = Committing(kCommitters, [&](int t, int n) {
+      const CommitOutcome outcome =
+          committers[t]->Commit(branch, L"d" + std::to_wstring(round) + L"_" + std::to_wstring(t) +
+                                            L"_" + std::to_wstring(n));
+      if (outcome.code == 0) ++succeeded;
+      std::lock_guard<std::mutex> lock(mutex);
+      outcomes.push_back(outcome);
+      return outcome.code == 0 || outcome.code == 3002;
+    });
+    EXPECT_TRUE(kobtest::eventually([&] { return succeeded >= kCommitters; }));
+    KobClient deleter(ports[round % 2]);
+    const UserError deleted =
+        UserErrorOf([&] { deleter.Open(s.name)->DeleteBranch(name.c_str()); });
+    ASSERT_EQ(deleted.code, 0) << Narrow(deleted.message);
+    for (auto& thread : threads) thread.get();
+
+    for (const CommitOutcome& outcome : outcomes) {
+      if (outcome.revision < 0) {
+        ++refusedEarly;  // the branch was gone before the commit was finalised
+      } else if (outcome.code == 0) {
+        ++written;
+      } else if (outcome.code == 3002) {
+        ++behind;
+      } else {
+        ++gone;
+        EXPECT_EQ(outcome.code, 3001) << Narrow(outcome.message);
+        EXPECT_EQ(outcome.message, L"There is no branch with id " + std::to_wstring(branch));
+      }
+    }
+  }
+  EXPECT_EQ(errors.messages(), std::vector<std::string>());
+  if (Printing())
+    std::cout << "[ figures  ] " << Rounds() << " rounds of " << kCommitters
+              << " committers on a branch being deleted: " << written << " written before it, "
+              << behind << " behind the head (3002), " << gone << " overtaken (3001), "
+              << refusedEarly << " refused before finalisation" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CommitRaces,
                          ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
 
 }  // namespace
