@@ -87,11 +87,13 @@ std::vector<Rate> TakeTurns(double seconds, const std::vector<std::function<void
   return rates;
 }
 
-Client::Client(int port, const std::wstring& name, int invocationTimeout) {
+Client::Client(int port, const std::wstring& name, int invocationTimeout,
+               const std::string& encoding) {
   Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
   config->setDispatcherThreads(1);
   if (invocationTimeout > 0) config->setInvocationTimeout(invocationTimeout);
-  config->setJSONAllowed(false);
+  config->setBinaryAllowed(encoding == "binary");
+  config->setJSONAllowed(encoding == "json");
   core = ZUVI::ICore::createInstance(nullptr, config.get());
   const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
   Common::SmartPtr<ZUVI::IObjectRegister> registry(

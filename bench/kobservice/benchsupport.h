@@ -1,7 +1,7 @@
 // What the service benchmarks share: a service started in a temporary
 // directory on SQLite or a PostgreSQL server, clients with a core and
-// connection of their own (binary encoding), direct connections of the
-// database layer as the service makes them, and a rate measured over a
+// connection of their own (binary encoding, or JSON), direct connections of
+// the database layer as the service makes them, and a rate measured over a
 // number of seconds.
 #ifndef BENCH_KOBSERVICE_BENCHSUPPORT_H_
 #define BENCH_KOBSERVICE_BENCHSUPPORT_H_
@@ -41,9 +41,11 @@ std::vector<Rate> TakeTurns(double seconds, const std::vector<std::function<void
                             int warmUp = 2);
 
 // One client: its own core, the database object of `name`; `invocationTimeout`
-// in milliseconds (0: the library's default).
+// in milliseconds (0: the library's default); speaking `encoding` ("binary"
+// or "json").
 struct Client {
-  Client(int port, const std::wstring& name, int invocationTimeout = 0);
+  Client(int port, const std::wstring& name, int invocationTimeout = 0,
+         const std::string& encoding = "binary");
   ~Client();
   Common::SmartPtr<ZUVI::ICore> core;
   Common::SmartPtr<kob::IKOB> root;

@@ -3,6 +3,7 @@
 // space's members at one revision for snapshots that leave inactive data
 // out. They are temporary tables, private to the connection that makes them.
 #include <algorithm>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
@@ -57,20 +58,37 @@ int SetIdentifier::PrepareLabelRetrieval(int branch, int lowRevision, int highRe
 
 int SetIdentifier::FetchLabels(std::vector<int>& numbers, std::vector<std::wstring>& labels,
                                std::vector<int>& tuples, std::vector<int>& values,
-                               std::vector<int>& revisions) {
+                               std::vector<int>& revisions, kobdb::AnswerRoom* room,
+                               kobdb::HeldRow* held) {
   if (!Bound()) return -1;
   int rows = 0;
   try {
-    while (rows < kFetchPortion && command->fetchNext()) {
+    while (rows < kFetchPortion) {
+      // A held row is the current one still, its bytes taken.
+      const bool paid = held != nullptr && held->held;
+      if (!paid && !command->fetchNext()) break;
       const int element = command->field(1).asInt();
       const int membership = command->field(4).asInt();
+      const int revision = command->field(3).asInt();
+      std::wstring label;
+      if (membership == 1) label = command->field(2).asText();
+      if (room != nullptr && !paid) {
+        const kob::WireBytes& wire = room->Wire();
+        std::size_t bytes = wire.Int(element) + wire.Int(membership) + wire.Int(revision);
+        if (membership == 1) bytes += wire.Int(element) + wire.Text(label);
+        if (!room->Take(bytes)) {
+          *held = kobdb::HeldRow{true, bytes};
+          return rows;
+        }
+      }
+      if (held != nullptr) held->held = false;
       if (membership == 1) {
         numbers.push_back(element);
-        labels.push_back(command->field(2).asText());
+        labels.push_back(std::move(label));
       }
       tuples.push_back(element);
       values.push_back(membership);
-      revisions.push_back(command->field(3).asInt());
+      revisions.push_back(revision);
       ++rows;
     }
     return rows;

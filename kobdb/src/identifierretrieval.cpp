@@ -6,9 +6,12 @@
 // Both results are streamed: rows come from the database as they are read
 // into the caller's vectors, so no copy of a whole result is held, and a
 // database error part-way through is reported as an error, never as a
-// shorter result.
+// shorter result. Given a room on the wire (kobdb/answerroom.h), each row is
+// measured once read and kept only when it fits.
 #include <cerrno>
+#include <cstddef>
 #include <cwchar>
+#include <utility>
 
 #include "kobdb/multidimensionalidentifier.h"
 #include "kobdb/tablenames.h"
@@ -76,19 +79,78 @@ bool BindDefaultValue(const MultiDimensionalIdentifier& identifier, dbkit::Param
   return true;
 }
 
-// Appends field `field` of the current row to the value vector of the
-// identifier's kind.
-void ReadValue(const MultiDimensionalIdentifier& identifier, int field, std::vector<int>& intValues,
-               std::vector<double>& doubleValues, std::vector<std::wstring>& stringValues) {
-  const dbkit::Field& value = identifier.command->field(field);
+// The value of one row, read once: measured, then appended.
+struct RowValue {
+  int integer = 0;
+  double number = 0;
+  std::wstring text;
+};
+
+// Field `field` of the current row as a value of the identifier's kind.
+void ReadValue(const MultiDimensionalIdentifier& identifier, int field, RowValue& value) {
+  const dbkit::Field& read = identifier.command->field(field);
   switch (identifier.valueKind) {
-    case MultiDimensionalIdentifier::kDouble: doubleValues.push_back(value.asDouble()); break;
-    case MultiDimensionalIdentifier::kInteger: intValues.push_back(value.asInt()); break;
+    case MultiDimensionalIdentifier::kDouble: value.number = read.asDouble(); break;
+    case MultiDimensionalIdentifier::kInteger: value.integer = read.asInt(); break;
     case MultiDimensionalIdentifier::kString:
-    case MultiDimensionalIdentifier::kDateTime: stringValues.push_back(value.asText()); break;
+    case MultiDimensionalIdentifier::kDateTime: value.text = read.asText(); break;
     default: break;  // a kind without values
   }
 }
+
+std::size_t ValueBytes(const MultiDimensionalIdentifier& identifier, const kob::WireBytes& wire,
+                       const RowValue& value) {
+  switch (identifier.valueKind) {
+    case MultiDimensionalIdentifier::kDouble: return wire.Double(value.number);
+    case MultiDimensionalIdentifier::kInteger: return wire.Int(value.integer);
+    case MultiDimensionalIdentifier::kString:
+    case MultiDimensionalIdentifier::kDateTime: return wire.Text(value.text);
+    default: return 0;
+  }
+}
+
+// Appends the value to the vector of the identifier's kind.
+void AppendValue(const MultiDimensionalIdentifier& identifier, RowValue& value,
+                 std::vector<int>& intValues, std::vector<double>& doubleValues,
+                 std::vector<std::wstring>& stringValues) {
+  switch (identifier.valueKind) {
+    case MultiDimensionalIdentifier::kDouble: doubleValues.push_back(value.number); break;
+    case MultiDimensionalIdentifier::kInteger: intValues.push_back(value.integer); break;
+    case MultiDimensionalIdentifier::kString:
+    case MultiDimensionalIdentifier::kDateTime: stringValues.push_back(std::move(value.text)); break;
+    default: break;
+  }
+}
+
+// One row of the identifier's data: its tuple, value and revision, read from
+// fields `first` (the tuple's) on, the revision from `revisionField`.
+struct Row {
+  std::vector<int> tuple;
+  RowValue value;
+  int revision = 0;
+
+  void Read(const MultiDimensionalIdentifier& identifier, int first, int valueField,
+            int revisionField) {
+    tuple.resize(static_cast<std::size_t>(identifier.dimension));
+    for (int k = 0; k < identifier.dimension; ++k)
+      tuple[k] = identifier.command->field(first + k).asInt();
+    ReadValue(identifier, valueField, value);
+    revision = identifier.command->field(revisionField).asInt();
+  }
+  std::size_t Bytes(const MultiDimensionalIdentifier& identifier,
+                    const kob::WireBytes& wire) const {
+    std::size_t bytes = ValueBytes(identifier, wire, value) + wire.Int(revision);
+    for (const int number : tuple) bytes += wire.Int(number);
+    return bytes;
+  }
+  void Append(const MultiDimensionalIdentifier& identifier, std::vector<int>& tuples,
+              std::vector<int>& intValues, std::vector<double>& doubleValues,
+              std::vector<std::wstring>& stringValues, std::vector<int>& revisions) {
+    tuples.insert(tuples.end(), tuple.begin(), tuple.end());
+    AppendValue(identifier, value, intValues, doubleValues, stringValues);
+    revisions.push_back(revision);
+  }
+};
 
 }  // namespace
 
@@ -139,7 +201,8 @@ int MultiDimensionalIdentifier::PrepareDataRetrieval(int branch, int lowRevision
 int MultiDimensionalIdentifier::FetchData(std::vector<int>& tuples, std::vector<int>& intValues,
                                           std::vector<double>& doubleValues,
                                           std::vector<std::wstring>& stringValues,
-                                          std::vector<int>& revisions) {
+                                          std::vector<int>& revisions, kobdb::AnswerRoom* room,
+                                          kobdb::HeldRow* held) {
   if (!Bound()) return -1;
   // Another statement on the database ends the query: its rows are not ours.
   if (command->commandText().rfind(RetrievalPrefix(*this), 0) != 0) {
@@ -147,12 +210,22 @@ int MultiDimensionalIdentifier::FetchData(std::vector<int>& tuples, std::vector<
     return -1;
   }
   int rows = 0;
+  Row row;
   try {
     // id, revid, the index columns, the value.
-    while (rows < kFetchPortion && command->fetchNext()) {
-      for (int k = 0; k < dimension; ++k) tuples.push_back(command->field(3 + k).asInt());
-      ReadValue(*this, dimension + 3, intValues, doubleValues, stringValues);
-      revisions.push_back(command->field(2).asInt());
+    while (rows < kFetchPortion) {
+      const bool paid = held != nullptr && held->held;
+      if (!paid && !command->fetchNext()) break;
+      row.Read(*this, 3, dimension + 3, 2);
+      if (room != nullptr && !paid) {
+        const std::size_t bytes = row.Bytes(*this, room->Wire());
+        if (!room->Take(bytes)) {
+          *held = kobdb::HeldRow{true, bytes};
+          return rows;
+        }
+      }
+      if (held != nullptr) held->held = false;
+      row.Append(*this, tuples, intValues, doubleValues, stringValues, revisions);
       ++rows;
     }
     return rows;
@@ -163,7 +236,8 @@ int MultiDimensionalIdentifier::FetchData(std::vector<int>& tuples, std::vector<
 }
 
 int MultiDimensionalIdentifier::GetValuesLog(const std::vector<int>& tuple, kob::BranchRange range,
-                                             kob::IdentifierValues& values) {
+                                             kob::IdentifierValues& values,
+                                             kobdb::AnswerRoom* room) {
   if (!Bound()) return 0;
   // A short tuple would leave indices without a component; extra numbers
   // name no index and are not looked at.
@@ -188,10 +262,14 @@ int MultiDimensionalIdentifier::GetValuesLog(const std::vector<int>& tuple, kob:
   text += L" order by " + columns + L"revid";
   try {
     kobdb::Execute(Statements(), text, {}, dbkit::ResultMode::Streamed);
+    // The index columns, revid, the value.
+    Row row;
     while (command->fetchNext()) {
-      for (int k = 1; k <= dimension; ++k) values.tuples.push_back(command->field(k).asInt());
-      values.revision.push_back(command->field(dimension + 1).asInt());
-      ReadValue(*this, dimension + 2, values.intValues, values.doubleValues, values.stringValues);
+      row.Read(*this, 1, dimension + 2, dimension + 1);
+      // Rows past the room are not read: the answer would not fit.
+      if (room != nullptr && !room->Take(row.Bytes(*this, room->Wire()))) break;
+      row.Append(*this, values.tuples, values.intValues, values.doubleValues, values.stringValues,
+                 values.revision);
     }
     return 1;
   } catch (const dbkit::Exception& e) {

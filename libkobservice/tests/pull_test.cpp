@@ -47,43 +47,6 @@ using ValueLog = ServiceTest;
 
 constexpr int kPortion = 262144;
 
-std::wstring Number(double value) {
-  std::wostringstream text;
-  text << value;
-  return text.str();
-}
-
-// One line per label ("L space number=label") and per value ("V identifier
-// tuple value @revision") of the change sets, sorted.
-std::vector<std::wstring> Lines(const std::vector<kob::ChangeSet>& sets) {
-  std::vector<std::wstring> lines;
-  for (const kob::ChangeSet& set : sets) {
-    for (const kob::ElementValues& e : set.elements)
-      for (std::size_t k = 0; k < e.elementNumbers.size(); ++k)
-        lines.push_back(L"L " + e.elementSpace + L" " + std::to_wstring(e.elementNumbers[k]) +
-                        L"=" + e.elementLabels[k]);
-    for (const kob::IdentifierValues& v : set.values) {
-      const std::size_t dimension = v.id.indices.size();
-      for (std::size_t row = 0; row < v.revision.size(); ++row) {
-        std::wstring tuple;
-        for (std::size_t d = 0; d < dimension; ++d)
-          tuple += (d ? L"," : L"") + std::to_wstring(v.tuples[row * dimension + d]);
-        std::wstring value;
-        if (v.intValues.size() == v.revision.size())
-          value = std::to_wstring(v.intValues[row]);
-        else if (v.doubleValues.size() == v.revision.size())
-          value = Number(v.doubleValues[row]);
-        else if (v.stringValues.size() == v.revision.size())
-          value = v.stringValues[row];
-        lines.push_back(L"V " + v.id.name + L" " + tuple + L" " + value + L" @" +
-                        std::to_wstring(v.revision[row]));
-      }
-    }
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 // Change sets until the final one (at most 20).
 std::vector<kob::ChangeSet> PullAll(kob::ICategoryVC& category, const std::wstring& id) {
   std::vector<kob::ChangeSet> sets;

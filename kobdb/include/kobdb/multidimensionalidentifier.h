@@ -34,6 +34,7 @@
 #include <log4cxx/logger.h>
 
 #include "dbkit/dbkit.h"
+#include "kobdb/answerroom.h"
 #include "kobdb/applicationdatabase.h"
 #include "kobinterface/kobrecords.h"
 
@@ -127,21 +128,29 @@ class MultiDimensionalIdentifier {
   // --- Retrieval -------------------------------------------------------------
   // Rows of a pull: per tuple the latest row of a branch range (a change set)
   // or a snapshot; read with FetchData until it returns fewer than
-  // kFetchPortion rows, with no other statement in between. A snapshot
-  // without inactive data (skipInactive) joins the active-set tables
-  // activeSetNumber of its element spaces, which the bound connection must
-  // have made (SetIdentifier::CreateActiveBranchSetTable).
+  // kFetchPortion rows and holds none back, with no other statement in
+  // between. A snapshot without inactive data (skipInactive) joins the
+  // active-set tables activeSetNumber of its element spaces, which the bound
+  // connection must have made (SetIdentifier::CreateActiveBranchSetTable).
   static constexpr int kFetchPortion = 262144;
   int PrepareDataRetrieval(int branch, int lowRevision, int highRevision, bool snapshot,
                            bool skipInactive, int activeSetNumber);
-  // Rows read (0 to kFetchPortion), appended; -1 on a database error.
+  // Rows read (0 to kFetchPortion), appended; -1 on a database error. With
+  // a room (and `held`, the query's held row), a row is appended only once
+  // its bytes are taken there: the first that does not fit is held back and
+  // the read ends; a held row is appended first, its bytes taken already
+  // (kobdb/answerroom.h). The query has more rows when kFetchPortion were
+  // read or one is held.
   int FetchData(std::vector<int>& tuples, std::vector<int>& intValues,
                 std::vector<double>& doubleValues, std::vector<std::wstring>& stringValues,
-                std::vector<int>& revisions);
+                std::vector<int>& revisions, kobdb::AnswerRoom* room = nullptr,
+                kobdb::HeldRow* held = nullptr);
   // Every value of the tuple (0 wildcards a labelled index, -1073741822 an
   // integer index) over the branch range, ordered by tuple and revision.
+  // With a room, the rows read stop at the first that does not fit there
+  // (the room is then Refused): the answer would not fit.
   int GetValuesLog(const std::vector<int>& tuple, kob::BranchRange range,
-                   kob::IdentifierValues& values);
+                   kob::IdentifierValues& values, kobdb::AnswerRoom* room = nullptr);
 
   // The column type of a value kind in the bound database's dialect; empty
   // for an unknown kind.

@@ -69,14 +69,17 @@ class SetIdentifier : public MultiDimensionalIdentifier {
   // member of the active-set table activeSetNumber; otherwise per element the
   // latest membership row written by a revision of the branch range in which
   // the labels changed. Read with FetchLabels until it returns fewer than
-  // kFetchPortion rows; the rows are streamed, so no other statement may run
-  // on the bound database before the last portion (another one ends them).
+  // kFetchPortion rows and holds none back; the rows are streamed, so no
+  // other statement may run on the bound database before the last portion
+  // (another one ends them).
   int PrepareLabelRetrieval(int branch, int lowRevision, int highRevision, bool snapshot,
                             bool skipInactive, int activeSetNumber);
   // Rows read (0 to kFetchPortion); members go to numbers and labels, every
-  // row to tuples, values and revisions. -1 on a database error.
+  // row to tuples, values and revisions. -1 on a database error. With a
+  // room and a held row, as MultiDimensionalIdentifier::FetchData.
   int FetchLabels(std::vector<int>& numbers, std::vector<std::wstring>& labels,
-                  std::vector<int>& tuples, std::vector<int>& values, std::vector<int>& revisions);
+                  std::vector<int>& tuples, std::vector<int>& values, std::vector<int>& revisions,
+                  kobdb::AnswerRoom* room = nullptr, kobdb::HeldRow* held = nullptr);
   // Of `numbers`, the elements that the branch has had up to `revision`: a
   // membership row of theirs was written by a revision the branch sees
   // (members then, or removed since). Appended to `found`, each once, in no

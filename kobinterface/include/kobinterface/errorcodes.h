@@ -67,6 +67,8 @@ enum Code : std::int32_t {
   kGlobalBranchNotPermitted = 2071,  // no write right on the system branch
   kGlobalBranchFailed = 2080,        // the global branch could not be set
   kRevisionsUnreadable = 2090,       // the revisions of a branch could not be read
+  kRevisionsTooLarge = 2094,         // the revisions asked for take more than one answer
+                                     //   may under the connection's packet bound
 
   // --- Categories -------------------------------------------------------------------
   kCategoriesUnreadable = 2091,        // the categories could not be read
@@ -126,6 +128,9 @@ enum Code : std::int32_t {
   kReadNotPermitted = 3031,           // no read right on the branch
   kPulledBranchMissing = 3032,        // the branch does not exist, or was deleted while
                                       //   it was pulled
+  kChangeTooLarge = 3033,             // a label or value, with the records that carry it,
+                                      //   takes more than a change set may under the
+                                      //   connection's packet bound; the pull is dropped
   kCategoryReplaced = 3035,           // the category was replaced since it was connected to
   kWrongPull = 3040,                  // another change set id than the pull prepared
   kChangeSetOutOfSequence = 3050,     // a change set's number does not follow the last one
@@ -139,6 +144,8 @@ enum Code : std::int32_t {
                                       //   or labels not written
   kUnknownIdentifier = 3090,          // an identifier not in the category
   kValueLogUnreadable = 3091,         // the value log could not be read
+  kValueLogTooLarge = 3092,           // the value log takes more than one answer may under
+                                      //   the connection's packet bound
   kValuesNotWritten = 3100,           // an identifier's values could not be written
   kNoFinalChangeSet = 3110,           // finalised without a final change set; dropped
 

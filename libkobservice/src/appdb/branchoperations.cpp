@@ -17,6 +17,7 @@
 // permission read that failed for a conflict, whose failure looks like
 // missing rights, is run again too.
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "appdb/applicationdatabaseref.h"
 #include "appdb/conflictretry.h"
 #include "appdb/transactionguard.h"
+#include "support/answerbound.h"
 
 using applicationdb::ClientErrorText;
 using applicationdb::Flag;
@@ -91,6 +93,28 @@ std::vector<kob::Revision> ApplicationDBImpl::GetRevisions(const std::int32_t& b
   if (!lease->GetBranchRevisions(branch, lowRev, highRev, revisions))
     RefuseWithDatabaseText(kob::error::kRevisionsUnreadable, *lease,
                            L"Cannot read the revisions of branch " + std::to_wstring(branch));
+  // One message: refused when it would pass the bound of this connection's
+  // answers, naming the range whose revisions fit (they come in order).
+  const AnswerBound bound = AnswerBound::OfCurrentCall();
+  const kob::WireBytes& wire = bound.Wire();
+  std::size_t bytes = wire.EmptySequence();
+  std::size_t fitting = 0;
+  for (const kob::Revision& revision : revisions) {
+    bytes += wire.Element(revision);
+    if (bytes <= bound.Bytes()) ++fitting;
+  }
+  if (bytes > bound.Bytes()) {
+    std::wstring fit = L"none of them fits";
+    if (fitting > 0)
+      fit = L"the first " + std::to_wstring(fitting) + L" fit, up to revision " +
+            std::to_wstring(revisions[fitting - 1].branchRev.rev);
+    Refuse(kob::error::kRevisionsTooLarge,
+           L"The " + std::to_wstring(revisions.size()) + L" revisions of branch " +
+               std::to_wstring(branch) + L" from " + std::to_wstring(lowRev) + L" to " +
+               std::to_wstring(highRev) + L" take " + std::to_wstring(bytes) +
+               L" bytes, more than an answer may take on this connection, " + bound.Described() +
+               L": ask for a narrower revision range (" + fit + L")");
+  }
   return revisions;
 }
 

@@ -14,6 +14,7 @@
 #include "common/unicode.h"
 #include "kobinterface/errorcodes.h"
 #include "appdb/applicationdatabaseref.h"
+#include "support/answerbound.h"
 #include "zuvi/exception.h"
 #include "zuvi/remoteinvocationcontext.h"
 
@@ -276,7 +277,7 @@ kob::ChangeSet CategoryVCImpl::PullNextChanges(const wchar_t* changeSetId) {
         (L"Pulling changes for wrong change set (" + pull->Id() + L")").c_str(), true);
   kob::ChangeSet changeSet;
   try {
-    pull->GetNextChanges(changeSet);
+    pull->GetNextChanges(changeSet, AnswerBound::OfCurrentCall());
   } catch (...) {
     pull.reset();
     throw;

@@ -17,6 +17,7 @@
 #include "category/categoryvcimpl.h"
 #include "common/logfailures.h"
 #include "common/logtext.h"
+#include "common/unicode.h"
 #include "kobinterface/errorcodes.h"
 #include "support/binding.h"
 #include "support/exceptiontext.h"
@@ -167,6 +168,8 @@ std::wstring PullChangeSetSpecification::PrepareChangeSet(
                    [](const IdentifierCardinality& a, const IdentifierCardinality& b) {
                      return a.order != b.order ? a.order > b.order : a.card > b.card;
                    });
+  elementSets.held.resize(elementSets.entries.size());
+  identifierList.held.resize(identifierList.entries.size());
   if (snapshot && skipInactive)
     for (const IdentifierCardinality& entry : elementSets.entries)
       activeSetRevisions[entry.identifier] = ActiveSetRevision(entry.identifier);
@@ -276,8 +279,13 @@ void PullChangeSetSpecification::RequireBranchStillThere(bool onlyWhenGone) {
 
 // --- Change sets ------------------------------------------------------------------
 
-int PullChangeSetSpecification::GetNextChanges(kob::ChangeSet& changeSet) {
+int PullChangeSetSpecification::GetNextChanges(kob::ChangeSet& changeSet,
+                                                const AnswerBound& bound) {
   changeSet.seqNo = nextSequenceNumber++;
+  callBound = bound;
+  // The change set's own fields, and its lists as they stand empty.
+  const std::size_t frame = bound.Wire().Record(changeSet);
+  kobdb::AnswerRoom room(bound.Wire(), bound.Bytes() > frame ? bound.Bytes() - frame : 0);
   int total = 0;
   int outstanding = 0;
   // The records handed to tasks stay where they are while the tasks fill
@@ -287,16 +295,16 @@ int PullChangeSetSpecification::GetNextChanges(kob::ChangeSet& changeSet) {
   try {
     for (;;) {
       do {
-        if (errors.empty()) SelectElementSetsForRetrieval(changeSet, outstanding);
-        Collect(elementSets, outstanding, total);
+        if (errors.empty()) SelectElementSetsForRetrieval(changeSet, outstanding, room);
+        Collect(elementSets, outstanding, total, room);
       } while (outstanding > 0);
-      if (!errors.empty() || elementSets.AllFinished() || total >= kPortion) break;
+      if (!errors.empty() || elementSets.AllFinished() || Full(total, room)) break;
     }
     if (errors.empty() && elementSets.AllFinished()) {
-      while (total < kPortion) {
+      while (!Full(total, room)) {
         do {
-          if (errors.empty()) SelectIdentifiersForRetrieval(changeSet, outstanding);
-          Collect(identifierList, outstanding, total);
+          if (errors.empty()) SelectIdentifiersForRetrieval(changeSet, outstanding, room);
+          Collect(identifierList, outstanding, total, room);
         } while (outstanding > 0);
         if (!errors.empty() || identifierList.AllFinished()) break;
       }
@@ -305,7 +313,7 @@ int PullChangeSetSpecification::GetNextChanges(kob::ChangeSet& changeSet) {
     Drain(outstanding);
     throw;
   }
-  changeSet.final = errors.empty() && elementSets.AllFinished() && total < kPortion &&
+  changeSet.final = errors.empty() && elementSets.AllFinished() && !Full(total, room) &&
                     identifierList.AllFinished();
   // Every read of this change set has been made: what they read is whole if
   // the branch is still there. A branch gone meanwhile also explains reads
@@ -315,12 +323,58 @@ int PullChangeSetSpecification::GetNextChanges(kob::ChangeSet& changeSet) {
   if (errors.empty()) {
     LOG4CXX_INFO(Logger(), L"Returning changeset with " << total << L" changes, final="
                                                         << (changeSet.final ? 1 : 0));
+    LOG4CXX_DEBUG(Logger(), L"Changeset " << Common::logText(id) << L" " << changeSet.seqNo
+                                          << L" takes " << frame + room.Taken() << L" of "
+                                          << bound.Described());
     return total;
   }
   std::wstring text = L"Errors occurred while pulling changes:\n";
   for (const std::wstring& error : errors) text += error + L"\n";
   LOG4CXX_ERROR(Logger(), Common::logText(text, Common::kLogMessageLimit));
   throw ZUVI::UserException(kob::error::kPullTasksFailed, text.c_str(), false);
+}
+
+bool PullChangeSetSpecification::Full(int total, const kobdb::AnswerRoom& room) {
+  return total >= kPortion || room.Refused();
+}
+
+bool PullChangeSetSpecification::Admit(WorkList& list, int i, std::size_t records,
+                                       kobdb::AnswerRoom& room) {
+  const kobdb::HeldRow& held = list.held[i];
+  const std::size_t bytes = records + (held.held ? held.bytes : 0);
+  // Nothing taken yet: no task of this change set runs, and an empty change
+  // set is all there is for it.
+  if (room.Taken() == 0 && bytes > room.Size()) {
+    const std::wstring& name = list.entries[i].identifier;
+    const std::wstring what =
+        held.held ? (list.elementSets ? L"one of its labels takes " : L"one of its values takes ") +
+                        std::to_wstring(held.bytes) + L" bytes, with "
+                  : std::wstring(L"it takes ");
+    throw ZUVI::UserException(
+        kob::error::kChangeTooLarge,
+        ((list.elementSets ? L"Element space " : L"Identifier ") + name +
+         L" cannot be pulled over this connection: " + what + L"the records that carry it " +
+         std::to_wstring(bytes) + L" bytes in the " +
+         Common::Unicode::fromUtf8(room.Wire().Name()) +
+         L" encoding, more than a change set may take: " + std::to_wstring(room.Size()) +
+         L" bytes besides its own fields, of " + callBound.Described())
+            .c_str(),
+        true);
+  }
+  IdentifierCardinality& entry = list.entries[i];
+  const bool claimed = entry.slot == -1;
+  if (claimed) {
+    const int slot = ClaimSlot();
+    if (slot == -1) return false;
+    entry.slot = slot;
+    slotEntry[slot] = i;
+  }
+  if (room.Take(bytes)) return true;
+  if (claimed) {
+    slotEntry[entry.slot] = -1;
+    entry.slot = -1;
+  }
+  return false;
 }
 
 bool PullChangeSetSpecification::HoldsConnections() const {
@@ -370,63 +424,81 @@ void PullChangeSetSpecification::Queue(WorkList& list, int i, int& outstanding, 
 }
 
 void PullChangeSetSpecification::SelectElementSetsForRetrieval(kob::ChangeSet& changeSet,
-                                                               int& outstanding) {
-  for (std::size_t i = 0; i < elementSets.entries.size(); ++i) {
-    IdentifierCardinality& entry = elementSets.entries[i];
-    if (StateOf(entry).load() & (kScheduled | kFinished | kFailed)) continue;
-    if (entry.slot == -1) {
-      const int slot = ClaimSlot();
-      if (slot == -1) return;
-      entry.slot = slot;
-      slotEntry[slot] = static_cast<int>(i);
+                                                               int& outstanding,
+                                                               kobdb::AnswerRoom& room) {
+  const kob::WireBytes& wire = room.Wire();
+  for (const bool heldFirst : {true, false}) {
+    for (std::size_t i = 0; i < elementSets.entries.size(); ++i) {
+      IdentifierCardinality& entry = elementSets.entries[i];
+      if (StateOf(entry).load() & (kScheduled | kFinished | kFailed)) continue;
+      if (elementSets.held[i].held != heldFirst) continue;
+      if (room.Refused()) return;
+      // The records of an element set: its labels, and its membership.
+      const SetIdentifier& space = *connection.ElementSpaces().at(entry.identifier);
+      kob::ElementValues labels;
+      labels.elementSpace = space.name;
+      kob::IdentifierValues membership;
+      membership.id = Describe(space);
+      if (!Admit(elementSets, static_cast<int>(i), wire.Element(labels) + wire.Element(membership),
+                 room))
+        return;
+      LOG4CXX_TRACE(Logger(), L"Collecting changes for element space "
+                                  << Common::logText(entry.identifier) << L" in changeset "
+                                  << Common::logText(id));
+      kob::ElementValues* elements = &changeSet.elements.emplace_back(std::move(labels));
+      kob::IdentifierValues* values = &changeSet.values.emplace_back(std::move(membership));
+      const int index = static_cast<int>(i);
+      kobdb::AnswerRoom* taken = &room;
+      Queue(elementSets, index, outstanding, [this, index, elements, values, taken] {
+        return RetrieveElementValues(index, elements, values, taken);
+      });
     }
-    LOG4CXX_TRACE(Logger(), L"Collecting changes for element space "
-                                << Common::logText(entry.identifier) << L" in changeset "
-                                << Common::logText(id));
-    kob::ElementValues* elements = &changeSet.elements.emplace_back();
-    kob::IdentifierValues* values = &changeSet.values.emplace_back();
-    const int index = static_cast<int>(i);
-    Queue(elementSets, index, outstanding, [this, index, elements, values] {
-      return RetrieveElementValues(index, elements, values);
-    });
   }
 }
 
 void PullChangeSetSpecification::SelectIdentifiersForRetrieval(kob::ChangeSet& changeSet,
-                                                               int& outstanding) {
-  for (std::size_t i = 0; i < identifierList.entries.size(); ++i) {
-    IdentifierCardinality& entry = identifierList.entries[i];
-    const int state = StateOf(entry).load();
-    if (state & (kScheduled | kFinished | kFailed)) continue;
-    // A lower order starts only when every started identifier of the
-    // higher orders has finished.
-    if (identifiersInProgress > 0 && entry.order < currentOrder) return;
-    if (!(state & kStarted)) ++identifiersInProgress;
-    StateOf(entry).fetch_or(kStarted);
-    currentOrder = entry.order;
-    if (entry.slot == -1) {
-      const int slot = ClaimSlot();
-      if (slot == -1) return;
-      entry.slot = slot;
-      slotEntry[slot] = static_cast<int>(i);
+                                                               int& outstanding,
+                                                               kobdb::AnswerRoom& room) {
+  const kob::WireBytes& wire = room.Wire();
+  // Entries with a held row have started: they are of the current order.
+  for (const bool heldFirst : {true, false}) {
+    for (std::size_t i = 0; i < identifierList.entries.size(); ++i) {
+      IdentifierCardinality& entry = identifierList.entries[i];
+      const int state = StateOf(entry).load();
+      if (state & (kScheduled | kFinished | kFailed)) continue;
+      if (identifierList.held[i].held != heldFirst) continue;
+      // A lower order starts only when every started identifier of the
+      // higher orders has finished.
+      if (identifiersInProgress > 0 && entry.order < currentOrder) return;
+      if (room.Refused()) return;
+      kob::IdentifierValues record;
+      record.id = Describe(*connection.Identifiers().at(entry.identifier));
+      if (!Admit(identifierList, static_cast<int>(i), wire.Element(record), room)) return;
+      if (!(state & kStarted)) ++identifiersInProgress;
+      StateOf(entry).fetch_or(kStarted);
+      currentOrder = entry.order;
+      LOG4CXX_TRACE(Logger(), L"Collecting changes for order "
+                                  << entry.order << L" identifier "
+                                  << Common::logText(entry.identifier) << L" in changeset "
+                                  << Common::logText(id));
+      kob::IdentifierValues* values = &changeSet.values.emplace_back(std::move(record));
+      const int index = static_cast<int>(i);
+      kobdb::AnswerRoom* taken = &room;
+      Queue(identifierList, index, outstanding, [this, index, values, taken] {
+        return RetrieveIdentifierValues(index, values, taken);
+      });
     }
-    LOG4CXX_TRACE(Logger(), L"Collecting changes for order " << entry.order << L" identifier "
-                                                             << Common::logText(entry.identifier)
-                                                             << L" in changeset "
-                                                             << Common::logText(id));
-    kob::IdentifierValues* values = &changeSet.values.emplace_back();
-    const int index = static_cast<int>(i);
-    Queue(identifierList, index, outstanding,
-          [this, index, values] { return RetrieveIdentifierValues(index, values); });
   }
 }
 
-void PullChangeSetSpecification::Collect(WorkList& list, int& outstanding, int& total) {
+void PullChangeSetSpecification::Collect(WorkList& list, int& outstanding, int& total,
+                                         const kobdb::AnswerRoom& room) {
   while (outstanding > 0) {
     RetrievalPool::Task task = pool->TakeCompleted(this);
     --outstanding;
     const int slot = task.context.index;
-    IdentifierCardinality& entry = list.entries[slotEntry[slot]];
+    const int index = slotEntry[slot];
+    IdentifierCardinality& entry = list.entries[index];
     int rows = 0;
     bool failed = true;
     const int failureCode =
@@ -439,7 +511,7 @@ void PullChangeSetSpecification::Collect(WorkList& list, int& outstanding, int& 
     } catch (...) {
       RecordError(list, entry.identifier, failureCode, CurrentExceptionText());
     }
-    if (!failed && rows >= kPortion) {
+    if (!failed && (rows >= kPortion || list.held[index].held)) {
       // More to come: the entry keeps its slot and its pending query.
       StateOf(entry).fetch_and(~kScheduled);
     } else {
@@ -453,7 +525,7 @@ void PullChangeSetSpecification::Collect(WorkList& list, int& outstanding, int& 
       if (!list.elementSets) --identifiersInProgress;
     }
     total += rows;
-    if (!list.AllFinished() && total < kPortion) return;
+    if (!list.AllFinished() && !Full(total, room)) return;
   }
 }
 
@@ -518,7 +590,8 @@ void PullChangeSetSpecification::ReleaseSlot(int slot, bool discard) {
 // --- The tasks ------------------------------------------------------------------------
 
 int PullChangeSetSpecification::RetrieveElementValues(int index, kob::ElementValues* elements,
-                                                      kob::IdentifierValues* values) {
+                                                      kob::IdentifierValues* values,
+                                                      kobdb::AnswerRoom* room) {
   IdentifierCardinality& entry = elementSets.entries[index];
   SetIdentifier& space = *connection.ElementSpaces().at(entry.identifier);
   const std::shared_ptr<ApplicationDatabase> db = SlotConnection(entry.slot);
@@ -532,10 +605,9 @@ int PullChangeSetSpecification::RetrieveElementValues(int index, kob::ElementVal
           applicationdb::DatabaseFailureMessage(*db, ReadingLabels(space)).c_str(), true);
     StateOf(entry).fetch_or(kPrepared);
   }
-  elements->elementSpace = space.name;
-  values->id = Describe(space);
-  const int rows = space.FetchLabels(elements->elementNumbers, elements->elementLabels,
-                                     values->tuples, values->intValues, values->revision);
+  const int rows =
+      space.FetchLabels(elements->elementNumbers, elements->elementLabels, values->tuples,
+                        values->intValues, values->revision, room, &elementSets.held[index]);
   if (rows < 0)
     throw ZUVI::UserException(
         kob::error::kLabelsUnreadable,
@@ -543,7 +615,8 @@ int PullChangeSetSpecification::RetrieveElementValues(int index, kob::ElementVal
   return rows;
 }
 
-int PullChangeSetSpecification::RetrieveIdentifierValues(int index, kob::IdentifierValues* values) {
+int PullChangeSetSpecification::RetrieveIdentifierValues(int index, kob::IdentifierValues* values,
+                                                         kobdb::AnswerRoom* room) {
   IdentifierCardinality& entry = identifierList.entries[index];
   MultiDimensionalIdentifier& object = *connection.Identifiers().at(entry.identifier);
   const std::shared_ptr<ApplicationDatabase> db = SlotConnection(entry.slot);
@@ -565,9 +638,9 @@ int PullChangeSetSpecification::RetrieveIdentifierValues(int index, kob::Identif
           applicationdb::DatabaseFailureMessage(*db, ReadingValues(object)).c_str(), true);
     StateOf(entry).fetch_or(kPrepared);
   }
-  values->id = Describe(object);
-  const int rows = object.FetchData(values->tuples, values->intValues, values->doubleValues,
-                                    values->stringValues, values->revision);
+  const int rows =
+      object.FetchData(values->tuples, values->intValues, values->doubleValues,
+                       values->stringValues, values->revision, room, &identifierList.held[index]);
   if (rows < 0)
     throw ZUVI::UserException(
         kob::error::kValuesUnreadable,

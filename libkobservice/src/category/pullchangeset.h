@@ -7,11 +7,26 @@
 // highest first, the largest first within one order. Each GetNextChanges
 // then reads their rows in parallel on the retrieval pool, one task per
 // element set or identifier, each on a worker slot with a leased connection
-// of its own, until the change set holds kPortion changes or more (or
-// everything is sent: `final`). A task reads at most kPortion rows; an entry
-// that has more keeps its slot, its connection and its pending query for
-// the next change set. Every row of a higher order is sent before the first
-// task of a lower order is queued. Rows arrive in the order the tasks finish.
+// of its own, until the change set holds kPortion changes or more, or is
+// full by its bytes (or everything is sent: `final`). A task reads at most
+// kPortion rows; an entry that has more keeps its slot, its connection and
+// its pending query for the next change set. Every row of a higher order is
+// sent before the first task of a lower order is queued. Rows arrive in the
+// order the tasks finish.
+//
+// Bytes: a change set takes at most what an answer of the calling
+// connection may take (AnswerBound: half the packet bound of its encoding,
+// by the encoding's measure), so that it is always sent. The change set's
+// room (kobdb::AnswerRoom) is taken by the records of each entry queued, by
+// the serving thread before it queues the task, and by each row a task
+// reads, as it reads it; the first row that does not fit is held back on
+// its query (the entry's HeldRow) and the change set is full: no task is
+// queued after it. An entry whose row is held goes first in the next change
+// set, its records and its row taken before its task is queued, so every
+// change set moves the pull on. One that does not fit an empty change set
+// can never be sent: the call throws ZUVI::UserException 3033, naming the
+// bound. So nothing is left out of a change set that was made, and a
+// change set is sent whole.
 //
 // Connections: at most one slot fewer than the database's DBMaxConnections
 // (one when that is 1), and no more than the pool has workers. The serving
@@ -72,9 +87,11 @@
 #include <string>
 #include <vector>
 
+#include "kobdb/answerroom.h"
 #include "kobdb/applicationdatabase.h"
 #include "kobinterface/kobrecords.h"
 #include "appdb/applicationdatabaseref.h"
+#include "support/answerbound.h"
 #include "support/threadpool.h"
 
 class CategoryVCImpl;
@@ -108,11 +125,12 @@ class PullChangeSetSpecification {
                                 bool skipInactive,
                                 const std::vector<kob::CategoryRevision>& categoryRevisions);
 
-  // Fills a default change set with the next portion; returns the number of
-  // changes in it. Throws ZUVI::UserException 5000 as above, 3032 when the
-  // branch has gone, or what queuing throws (the pool stopped) after the
-  // tasks already queued have ended.
-  int GetNextChanges(kob::ChangeSet& changeSet);
+  // Fills a default change set with the next portion, within `bound`;
+  // returns the number of changes in it. Throws ZUVI::UserException 5000 as
+  // above, 3032 when the branch has gone, 3033 for a label or value that
+  // does not fit an empty change set, or what queuing throws (the pool
+  // stopped) after the tasks already queued have ended.
+  int GetNextChanges(kob::ChangeSet& changeSet, const AnswerBound& bound);
 
  private:
   // `state` bits of a list entry.
@@ -125,16 +143,31 @@ class PullChangeSetSpecification {
   struct WorkList {
     bool elementSets;
     std::vector<IdentifierCardinality> entries;
+    // Per entry: the row its query holds back (its task's alone while it
+    // is queued).
+    std::vector<kobdb::HeldRow> held;
     int finished = 0;
     bool AllFinished() const { return finished == static_cast<int>(entries.size()); }
   };
 
-  // Queue tasks; each queued task adds one to outstanding.
-  void SelectElementSetsForRetrieval(kob::ChangeSet& changeSet, int& outstanding);
-  void SelectIdentifiersForRetrieval(kob::ChangeSet& changeSet, int& outstanding);
+  // Queue tasks, entries with a held row first; each queued task adds one
+  // to outstanding. Nothing more once the change set is full.
+  void SelectElementSetsForRetrieval(kob::ChangeSet& changeSet, int& outstanding,
+                                     kobdb::AnswerRoom& room);
+  void SelectIdentifiersForRetrieval(kob::ChangeSet& changeSet, int& outstanding,
+                                     kobdb::AnswerRoom& room);
+  // Gives entry i of `list` its slot (the one it keeps, or one claimed now)
+  // and takes room for `records`, the bytes of its records in the change
+  // set, and for its held row; false, leaving the entry as it was, when
+  // there is no slot free or no room (the change set is full). Throws 3033
+  // when they would not fit an empty change set.
+  bool Admit(WorkList& list, int i, std::size_t records, kobdb::AnswerRoom& room);
+  // Whether the change set can take no more: kPortion changes, or its room
+  // refused something.
+  static bool Full(int total, const kobdb::AnswerRoom& room);
   // Take finished tasks of `list` back until outstanding is 0, or earlier
-  // when the list has more to queue and total is below kPortion.
-  void Collect(WorkList& list, int& outstanding, int& total);
+  // when the list has more to queue and the change set is not full.
+  void Collect(WorkList& list, int& outstanding, int& total, const kobdb::AnswerRoom& room);
   // Takes back what is still outstanding, whatever it reports.
   void Drain(int& outstanding);
   // A free slot with its connection leased for the next entry, or -1: one
@@ -160,9 +193,10 @@ class PullChangeSetSpecification {
   // RequireBranch at the end of a change set, as the header says.
   void RequireBranchStillThere(bool onlyWhenGone);
 
-  // The task functions, run on the pool's workers.
-  int RetrieveElementValues(int index, kob::ElementValues* elements, kob::IdentifierValues* values);
-  int RetrieveIdentifierValues(int index, kob::IdentifierValues* values);
+  // The task functions, run on the pool's workers: the rows that fit `room`.
+  int RetrieveElementValues(int index, kob::ElementValues* elements, kob::IdentifierValues* values,
+                            kobdb::AnswerRoom* room);
+  int RetrieveIdentifierValues(int index, kob::IdentifierValues* values, kobdb::AnswerRoom* room);
 
   // The revision the active-set table of `space` is made at.
   int ActiveSetRevision(const std::wstring& space);
@@ -176,8 +210,8 @@ class PullChangeSetSpecification {
                    const std::wstring& message);
 
   const std::wstring id;
-  WorkList elementSets{true, {}, 0};
-  WorkList identifierList{false, {}, 0};
+  WorkList elementSets{true, {}, {}, 0};
+  WorkList identifierList{false, {}, {}, 0};
   int currentOrder = 9999;
   int identifiersInProgress = 0;
   CategoryVCImpl& connection;
@@ -190,6 +224,8 @@ class PullChangeSetSpecification {
   const int n;
   bool skipInactive = false;
   std::vector<std::wstring> errors;
+  // The bound of the change set being made.
+  AnswerBound callBound{kob::WireBytes::Encoding::kEither, 0};
   std::map<std::wstring, int> categoryRevisions;
   // Snapshot without inactive data: element space -> revision of its
   // active-set table.

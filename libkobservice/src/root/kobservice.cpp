@@ -92,6 +92,10 @@ bool KOBService::initInstance(hostrun::IServiceControl* runControl) {
     coreConfig->setHeartbeatPollDelay(Timings().heartbeatPollDelay);
     coreConfig->setSocketBufferSize(1048576);
     coreConfig->setDispatcherThreads(16);
+    if (Timings().binaryMaxPacketSize > 0)
+      coreConfig->setBinaryMaxPacketSize(Timings().binaryMaxPacketSize);
+    if (Timings().jsonMaxPacketSize > 0)
+      coreConfig->setJSONMaxPacketSize(Timings().jsonMaxPacketSize);
     core = ZUVI::ICore::createInstance(nullptr, coreConfig.get());
     KOBService* none = nullptr;
     if (!running.compare_exchange_strong(none, this))

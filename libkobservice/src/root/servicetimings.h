@@ -1,5 +1,6 @@
-// The waits of the service that tests shorten: set them before the service
-// starts. They are deliberately not configuration keys.
+// The waits of the service that tests shorten, and the packet bounds they
+// make small: set them before the service starts. They are deliberately
+// not configuration keys.
 #ifndef LIBKOBSERVICE_SRC_ROOT_SERVICETIMINGS_H_
 #define LIBKOBSERVICE_SRC_ROOT_SERVICETIMINGS_H_
 
@@ -22,6 +23,10 @@ struct ServiceTimings {
   // The core's heartbeat settings (milliseconds).
   int heartbeatInvokeTimeout = 30000;
   int heartbeatPollDelay = 60000;
+  // The core's packet bounds (bytes, BinaryMaxPacketSize and
+  // JSONMaxPacketSize); 0 keeps the core's defaults.
+  int binaryMaxPacketSize = 0;
+  int jsonMaxPacketSize = 0;
 };
 
 // The process-wide timings.

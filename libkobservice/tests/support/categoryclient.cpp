@@ -1,6 +1,9 @@
 // Test support: see categoryclient.h.
 #include "categoryclient.h"
 
+#include <algorithm>
+#include <sstream>
+
 #include "zuvi/exception.h"
 
 namespace kobservicetest {
@@ -68,6 +71,45 @@ std::string RecordingCallback::Arrivals() {
 bool RecordingCallback::AwaitHeartbeats(int count, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return heartbeats_ >= count; });
+}
+
+namespace {
+
+std::wstring Number(double value) {
+  std::wostringstream text;
+  text << value;
+  return text.str();
+}
+
+}  // namespace
+
+std::vector<std::wstring> Lines(const std::vector<kob::ChangeSet>& sets) {
+  std::vector<std::wstring> lines;
+  for (const kob::ChangeSet& set : sets) {
+    for (const kob::ElementValues& e : set.elements)
+      for (std::size_t k = 0; k < e.elementNumbers.size(); ++k)
+        lines.push_back(L"L " + e.elementSpace + L" " + std::to_wstring(e.elementNumbers[k]) +
+                        L"=" + e.elementLabels[k]);
+    for (const kob::IdentifierValues& v : set.values) {
+      const std::size_t dimension = v.id.indices.size();
+      for (std::size_t row = 0; row < v.revision.size(); ++row) {
+        std::wstring tuple;
+        for (std::size_t d = 0; d < dimension; ++d)
+          tuple += (d ? L"," : L"") + std::to_wstring(v.tuples[row * dimension + d]);
+        std::wstring value;
+        if (v.intValues.size() == v.revision.size())
+          value = std::to_wstring(v.intValues[row]);
+        else if (v.doubleValues.size() == v.revision.size())
+          value = Number(v.doubleValues[row]);
+        else if (v.stringValues.size() == v.revision.size())
+          value = v.stringValues[row];
+        lines.push_back(L"V " + v.id.name + L" " + tuple + L" " + value + L" @" +
+                        std::to_wstring(v.revision[row]));
+      }
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 kob::BranchRange Range(int branch, int low, int high) {

@@ -77,6 +77,10 @@ class RecordingCallback : public kob::NotificationCallbackSkeleton {
 // --- Records -----------------------------------------------------------------
 kob::BranchRange Range(int branch, int low, int high);
 kob::BranchRev At(int branch, int rev);
+// One line per label ("L space number=label") and per value ("V identifier
+// tuple value @revision", the tuple's numbers separated by commas) of the
+// change sets, sorted: rows arrive in the order their tasks finish.
+std::vector<std::wstring> Lines(const std::vector<kob::ChangeSet>& sets);
 
 // --- Declarations ----------------------------------------------------------
 kob::SetDomain Domain(const std::wstring& name, const std::wstring& elementSpace,

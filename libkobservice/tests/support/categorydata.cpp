@@ -9,6 +9,7 @@
 #include "kobdb/tablenames.h"
 #include "support/kobconfig.h"
 #include "appdb/applicationdatabaseref.h"
+#include "appdb/transactionguard.h"
 
 namespace kobservicetest {
 namespace {
@@ -53,8 +54,14 @@ std::vector<int> CategoryData::Labels(const std::wstring& space, int revision,
   for (std::size_t i = 0; i < labels.size(); ++i) temporary.push_back(-static_cast<int>(i) - 1);
   int count = 0;
   object->BindDatabase(lease.Get());
-  const bool written = object->AddLabelsToNS(revision, given, temporary, map, true, count) &&
-                       object->AddToRevDataMap(revision, count, 1);
+  bool written = false;
+  {
+    // One transaction: SQLite would sync every row alone.
+    TransactionGuard transaction(lease, ApplicationDatabaseTemplate::Isolation::kRowLocks);
+    written = transaction.Begun() &&
+              object->AddLabelsToNS(revision, given, temporary, map, true, count) &&
+              object->AddToRevDataMap(revision, count, 1) && transaction.Commit();
+  }
   object->UnbindDatabase();
   if (!written) Failed("labels", *lease);
   return std::vector<int>(map.begin() + 1, map.end());
@@ -85,8 +92,9 @@ void CategoryData::Write(const kob::Identifier& declared, int revision, std::vec
   ApplicationDatabaseRef lease(history_.Object().GetDatabaseConnection());
   std::shared_ptr<MultiDimensionalIdentifier> object = Object(declared, lease.Get());
   int count = 0;
-  if (!object->AddData(revision, tuples, ints, doubles, strings, count) ||
-      !object->AddToRevDataMap(revision, count, 0))
+  TransactionGuard transaction(lease, ApplicationDatabaseTemplate::Isolation::kRowLocks);
+  if (!transaction.Begun() || !object->AddData(revision, tuples, ints, doubles, strings, count) ||
+      !object->AddToRevDataMap(revision, count, 0) || !transaction.Commit())
     Failed("values of " + Narrow(declared.name), *lease);
   object->UnbindDatabase();
 }

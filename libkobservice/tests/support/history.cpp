@@ -20,12 +20,12 @@ std::string Narrow(const std::wstring& text) { return std::string(text.begin(), 
 
 History::History(TestService& service, const std::wstring& name) : db_(service.Database(name)) {}
 
-int History::Commit(int branch, int category) {
+int History::Commit(int branch, int category, const std::wstring& comment) {
   ApplicationDatabaseRef lease(db_->GetDatabaseConnection());
   kob::BranchInfo info;
   kob::Revision revision;
   if (!lease->GetBranchInfoById(branch, info) ||
-      !lease->AddRevision(category, branch, info.head, L"tester", L"commit", revision))
+      !lease->AddRevision(category, branch, info.head, L"tester", comment, revision))
     Failed("commit", *lease);
   return revision.branchRev.rev;
 }

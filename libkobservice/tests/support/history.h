@@ -21,7 +21,7 @@ class History {
   History(TestService& service, const std::wstring& name);
 
   // A new revision of `category` on `branch`, following its head; its id.
-  int Commit(int branch, int category = 1);
+  int Commit(int branch, int category = 1, const std::wstring& comment = L"commit");
   // A new branch from `revision` (profile `authId`, 0: inherited); its id.
   int Branch(int revision, const std::wstring& name, int authId = 0);
   // `count` new branches from `revision`, named `prefix` and a number, in
