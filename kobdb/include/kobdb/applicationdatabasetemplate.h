@@ -312,7 +312,8 @@ class ApplicationDatabaseTemplate {
   // place); 0 when the tables or the version row are missing or a statement
   // failed: the caller then creates the revision support tables. A current
   // SQLite file whose rev table can give a deleted row's id again gets the
-  // lasting id column (MakeRevisionIdsLasting).
+  // lasting id column (MakeRevisionIdsLasting); a current database made by
+  // an earlier build gets the indexes added since (AddLaterIndexes).
   int VerifyRevisionSupportObjects();
   // Every upgrade step for storedVersion; 1 when all succeeded. Each step
   // does only what is still missing, so an interrupted upgrade completes.
@@ -413,6 +414,11 @@ class ApplicationDatabaseTemplate {
   // and may be given once more. A failure is logged and leaves the table as
   // it was. Nothing on the other databases.
   void MakeRevisionIdsLasting();
+  // Makes the indexes a later build added to the tables of the current
+  // schema version (kobdb::LaterIndexes) where they are missing, each in a
+  // transaction of its own whose lock waits end after a second. One that
+  // cannot be made is logged, and the database works on without it.
+  void AddLaterIndexes();
 };
 
 #endif  // KOBDB_APPLICATIONDATABASETEMPLATE_H_
