@@ -22,6 +22,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -398,14 +399,16 @@ class ApplicationDatabaseTemplate {
   // catalogue names, views marked true.
   std::map<std::wstring, bool> CatalogueObjects();
   // The tables and views of this application database that the catalogue
-  // holds, in an order in which they can be dropped.
-  std::vector<std::pair<std::wstring, bool>> OwnObjects();
+  // holds, in an order in which they can be dropped: those its definitions
+  // name, but the definitions (identifier, revision) passed over.
+  std::vector<std::pair<std::wstring, bool>> OwnObjects(
+      const std::set<std::pair<std::wstring, int>>& passedOver = {});
   void DeleteSQLiteObjects();
   // Where DDL commits: drops the empty data and namespace tables of this
-  // application database that no definition names, which only a category
-  // creation that died part-way leaves (abandonedtables.cpp). Called with
-  // the category lock held and no transaction open; throws
-  // dbkit::Exception.
+  // application database that no category reaches, and the definitions that
+  // named them, which only a category creation that died part-way leaves
+  // (abandonedtables.cpp). Called with the category lock held and no
+  // transaction open; throws dbkit::Exception.
   void DropAbandonedTables();
   bool SetColumnNames(const std::wstring& identifier, int revid, const std::wstring& table);
   // On SQLite, a rev table made before its ids were lasting is made again
