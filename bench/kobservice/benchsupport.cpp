@@ -207,4 +207,28 @@ int RunOnEveryDatabase(const char* program, int argc, char** argv, double defaul
   return 0;
 }
 
+int RunOnThreeDatabases(const char* program, const RunOn& run) {
+  try {
+    run("SQLite", "");
+    if (const auto pg = PostgreSQLKeys())
+      run("PostgreSQL", *pg);
+    else
+      std::printf("PostgreSQL: KOB_TEST_PG is not set\n");
+    if (const auto my = MariaDBKeys())
+      run("MariaDB", *my);
+    else
+      std::printf("MariaDB: KOB_TEST_MYSQL is not set\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program, e.what());
+    return 1;
+  }
+  return 0;
+}
+
+void PrintLoad(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3)
+    std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
 }  // namespace kobbench

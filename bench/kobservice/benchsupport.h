@@ -118,6 +118,18 @@ using Run = std::function<void(const char* label, const std::string& databaseKey
 int RunOnEveryDatabase(const char* program, int argc, char** argv, double defaultSeconds,
                        const Run& run);
 
+// `run` on SQLite, then on PostgreSQL and MariaDB when KOB_TEST_PG and
+// KOB_TEST_MYSQL name servers (a line says which is not set), with a label
+// and the database's keys for "KOBConfig.xml" (empty for SQLite). A failure
+// ends it: 1, with the program's name and the failure on standard error;
+// else 0.
+using RunOn = std::function<void(const char* label, const std::string& databaseKeys)>;
+int RunOnThreeDatabases(const char* program, const RunOn& run);
+
+// Prints the machine's load average over 1, 5 and 15 minutes, as "load
+// average <when>: ...".
+void PrintLoad(const char* when);
+
 }  // namespace kobbench
 
 #endif  // BENCH_KOBSERVICE_BENCHSUPPORT_H_

@@ -16,7 +16,6 @@
 // PostgreSQL and MariaDB when KOB_TEST_PG and KOB_TEST_MYSQL name servers.
 //
 //   kobservice_elementcheck_bench [elements, default 280000] [rounds, default 3]
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -155,39 +154,20 @@ void Run(const char* label, const std::string& keys) {
   std::fflush(stdout);
 }
 
-void PrintLoad(const char* when) {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) == 3)
-    std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   kobbench::QuietLogging();
   if (argc > 1) gElements = std::max(1, std::atoi(argv[1]));
   if (argc > 2) gRounds = std::max(1, std::atoi(argv[2]));
-  PrintLoad("before");
+  kobbench::PrintLoad("before");
   std::printf(
       "FinalizeCommit's answer (s): of the commit labelling the elements, of each\n"
       "update of all of them by their numbers, the slowest update, and of the commit\n"
       "labelling as many new ones beside an update of all the existing ones\n");
   std::printf("%-12s %10s %10s %s\n", "Database", "elements", "labelling",
               "updates... slowest mixed");
-  try {
-    Run("SQLite", "");
-    if (const auto pg = kobbench::PostgreSQLKeys())
-      Run("PostgreSQL", *pg);
-    else
-      std::printf("PostgreSQL: KOB_TEST_PG is not set\n");
-    if (const auto my = kobbench::MariaDBKeys())
-      Run("MariaDB", *my);
-    else
-      std::printf("MariaDB: KOB_TEST_MYSQL is not set\n");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kobservice_elementcheck_bench: %s\n", e.what());
-    return 1;
-  }
-  PrintLoad("after");
+  if (kobbench::RunOnThreeDatabases("kobservice_elementcheck_bench", Run) != 0) return 1;
+  kobbench::PrintLoad("after");
   return 0;
 }

@@ -41,7 +41,8 @@ std::map<std::wstring, bool> ApplicationDatabaseTemplate::CatalogueObjects() {
   return objects;
 }
 
-std::vector<std::pair<std::wstring, bool>> ApplicationDatabaseTemplate::OwnObjects() {
+std::vector<std::pair<std::wstring, bool>> ApplicationDatabaseTemplate::OwnObjects(
+    const std::set<std::pair<std::wstring, int>>& passedOver) {
   const std::map<std::wstring, bool> catalogue = CatalogueObjects();
   std::vector<std::pair<std::wstring, bool>> own;
   std::set<std::wstring> taken;
@@ -58,9 +59,10 @@ std::vector<std::pair<std::wstring, bool>> ApplicationDatabaseTemplate::OwnObjec
     // definition (the value rows name it) and the element spaces the index
     // rows run over (the root sets among them).
     std::set<std::wstring> bases, dataTables, spaces;
-    kobdb::Execute(*this, L"select identifier, idx, name, elementSpace from " +
+    kobdb::Execute(*this, L"select identifier, idx, name, elementSpace, revid from " +
                               QualifiedTableName(L"revdatadef"));
     while (command.fetchNext()) {
+      if (passedOver.count({command.field(1).asText(), command.field(5).asInt()}) != 0) continue;
       bases.insert(kobdb::SanitizeName(command.field(1).asText()));
       if (command.field(2).asInt() <= 0)
         dataTables.insert(command.field(3).asText());

@@ -96,15 +96,25 @@ int ApplicationDatabase::CurrentDefinitions(int categoryId,
   try {
     const std::wstring catmap = QualifiedTableName(L"catmap");
     const std::wstring revdatadef = QualifiedTableName(L"revdatadef");
-    // The value row (idx 0 or below) of a definition names its data table.
+    // Every step is a look-up in an index, so that the statement reads what
+    // this category's content names and nothing of the other categories':
+    // the content by catmap's catid index; the definitions of an identifier
+    // and their latest revision by revdatadef's (identifier, revid) index;
+    // the definition whose table the content names by the table's revision
+    // (idrevid, the revision of the definition that made it), in revdatadef's
+    // revid index. The value row (idx 0 or below) of a definition names its
+    // data table. Two selects rather than one join on an "or", which the
+    // servers can only run as a scan of revdatadef per row of the content.
+    const std::wstring current = L" where m.catid = :1 and m.revid = (select max(revid) from " +
+                                 catmap + L" where catid = :1) and d.idx <= 0 and d.revid = " +
+                                 L"(select max(e.revid) from " + revdatadef +
+                                 L" e where e.identifier = d.identifier)";
     Execute(*this,
             L"select d.identifier, d.name, d.revid from " + catmap + L" m join " + revdatadef +
-                L" d on (d.identifier = m.identifier or d.name = m.tablename) and d.idx <= 0 "
-                L"where m.catid = :1 and "
-                L"m.revid = (select max(revid) from " +
-                catmap + L" where catid = :2) and d.revid = (select max(e.revid) from " +
-                revdatadef + L" e where e.identifier = d.identifier)",
-            {categoryId, categoryId});
+                L" d on d.identifier = m.identifier" + current +
+                L" union select d.identifier, d.name, d.revid from " + catmap + L" m join " +
+                revdatadef + L" d on d.revid = m.idrevid and d.name = m.tablename" + current,
+            {categoryId});
     dbkit::Command& command = *GetCommand();
     while (command.fetchNext())
       definitions.push_back(StoredDefinition{command.field(1).asText(), command.field(2).asText(),

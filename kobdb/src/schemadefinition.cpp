@@ -205,7 +205,11 @@ class Builder {
                 L"constraint datadef_revid_identifier_name_uc unique(revid,identifier,name)," +
                 L"foreign key (revid) references " + Q(L"rev") + L"(id)" + L")",
             {Index(L"revdatadef_revid_idx", L"revdatadef", L"revid"),
-             Index(L"revdatadef_revid_identifier_idx", L"revdatadef", L"revid,identifier")},
+             Index(L"revdatadef_revid_identifier_idx", L"revdatadef", L"revid,identifier"),
+             // The definitions of an identifier, the latest last: what
+             // reading a category's current definitions looks up for every
+             // identifier, on every pull and commit.
+             Index(kDefinitionsByIdentifier, L"revdatadef", L"identifier,revid")},
             {}};
   }
 
@@ -237,6 +241,14 @@ class Builder {
 
 TableDefinition DefineTable(const ApplicationDatabaseTemplate& db, RevisionTable table) {
   return Builder(db).Define(table);
+}
+
+std::vector<LaterIndex> LaterIndexes(const ApplicationDatabaseTemplate& db) {
+  std::vector<LaterIndex> later;
+  const TableDefinition revdatadef = DefineTable(db, RevisionTable::RevDataDef);
+  for (const IndexDefinition& index : revdatadef.indexes)
+    if (index.name == kDefinitionsByIdentifier) later.push_back({revdatadef.name, index});
+  return later;
 }
 
 std::wstring AddReferenceColumnStatement(const ApplicationDatabaseTemplate& db,

@@ -52,6 +52,21 @@ enum class RevisionTable {
 // random UUIDs on every call.
 TableDefinition DefineTable(const ApplicationDatabaseTemplate& db, RevisionTable table);
 
+// The index of revdatadef on (identifier, revid), which a build added
+// after the schema version it writes.
+inline constexpr const wchar_t* kDefinitionsByIdentifier = L"revdatadef_identifier_revid_idx";
+
+// An index a build added to a revision support table of the schema version
+// it writes, and that a database made by an earlier build of the same
+// version lacks: the tables' definitions above hold it, and the opening of
+// a database adds it where it is missing (VerifyRevisionSupportObjects).
+// Older builds read and write a database that has it as any other.
+struct LaterIndex {
+  std::wstring table;  // undelimited, as the catalogue knows it
+  IndexDefinition index;
+};
+std::vector<LaterIndex> LaterIndexes(const ApplicationDatabaseTemplate& db);
+
 // The upgrade's statement adding an integer column that references the id
 // of target. SQLite and SQL Server take one column per "alter table ... add":
 // there the foreign key is a constraint of the column itself.

@@ -2,6 +2,7 @@
 // older schema in place. Upgrade steps run outside any transaction; each does
 // only what is still missing, so an upgrade broken off part-way is completed
 // by the next one and never adds a row twice.
+#include <chrono>
 #include <map>
 #include <utility>
 
@@ -51,7 +52,43 @@ int ApplicationDatabaseTemplate::VerifyRevisionSupportObjects() {
     }
   }
   MakeRevisionIdsLasting();
+  AddLaterIndexes();
   return 1;
+}
+
+void ApplicationDatabaseTemplate::AddLaterIndexes() {
+  for (const kobdb::LaterIndex& later : kobdb::LaterIndexes(*this)) {
+    // Making the index waits for the transactions that use the table (on
+    // MySQL for those that write rev too, which the table references) and
+    // holds back those that come after: a moment at most, so that the
+    // service's pulls and commits hardly notice. A database that stays busy
+    // longer keeps working without it, more slowly, until an opening finds
+    // it quiet enough.
+    const Deadline kept = lockWaitDeadline_;
+    lockWaitDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    bool begun = false;
+    std::wstring failure;
+    try {
+      if (!IndexExists(later.table, later.index.name)) {
+        LOG4CXX_INFO(Logger(), L"Adding index " << later.index.name << L" to table "
+                                                << later.table << L" of " << connectString);
+        begun = BeginTransaction(Isolation::kRowLocks) != 0;
+        if (!begun) throw dbkit::Exception(getErrorMessage());
+        kobdb::Execute(*this, later.index.statement);
+        begun = false;
+        if (!CommitTransaction()) throw dbkit::Exception(getErrorMessage());
+      }
+    } catch (const dbkit::Exception& e) {
+      if (begun) RollbackTransaction();
+      failure = e.fullText();
+    }
+    lockWaitDeadline_ = kept;
+    if (!failure.empty())
+      LOG4CXX_WARN(Logger(), L"Cannot add index " << later.index.name << L" to table "
+                                                  << later.table << L" of " << connectString
+                                                  << L" (the next opening tries again): "
+                                                  << failure);
+  }
 }
 
 void ApplicationDatabaseTemplate::MakeRevisionIdsLasting() {

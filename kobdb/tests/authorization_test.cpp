@@ -210,6 +210,68 @@ TEST_P(AuthorizationTest, CategoriesWithTheirLatestContent) {
   EXPECT_EQ(Error(), "GetCategories cannot filter on both name and id");
 }
 
+// A category's current definitions, read against a model: of each identifier
+// its latest content names, that identifier's latest definition (wherever
+// it was written); of each table the content names whose definition is
+// stored under another identifier (an alternate name), that definition while
+// it is its identifier's latest. Earlier contents, other categories'
+// identifiers and the index rows of a definition count for nothing.
+TEST_P(AuthorizationTest, CurrentDefinitionsAreTheLatestOfWhatTheLatestContentNames) {
+  kob::CategoryInfo plan, other;
+  plan.name = L"Plan";
+  other.name = L"Other";
+  ASSERT_EQ(app_->CreateCategory(plan), 1) << Error();
+  ASSERT_EQ(app_->CreateCategory(other), 1) << Error();
+  const int r0 = Commit(1), r1 = Commit(1), r2 = Commit(1), r3 = Commit(1);
+  const auto define = [&](const std::wstring& identifier, int revision, int valueIdx) {
+    const std::wstring insert = L"insert into " + Q(L"revdatadef") +
+                                L" (revid,identifier,idx,name,elementSpace,columnname) values "
+                                L"(:1,:2,:3,:4,'',:5)";
+    const std::wstring r = std::to_wstring(revision);
+    Exec(insert, {r, identifier, std::to_wstring(valueIdx),
+                  L"data_" + identifier + L"_" + r, identifier});
+    Exec(insert, {r, identifier, L"1", L"i", L"i"});
+  };
+  const auto content = [&](kob::CategoryInfo& category, int revision,
+                           std::vector<std::pair<std::wstring, kob::IdentifierTableInfo>> rows) {
+    category.revision = revision;
+    category.identifiers.clear();
+    for (auto& [name, table] : rows) {
+      table.name = name;
+      category.identifiers.push_back(table);
+    }
+    ASSERT_EQ(app_->SetCategoryContent(category), 1) << Error();
+  };
+  define(L"Gone", r0, 0);
+  define(L"X", r1, 0);
+  define(L"X", r3, -2);  // defined anew by the other category
+  define(L"Y", r1, -2);
+  define(L"W", r1, 0);   // stored under the alternate name of "Alias"
+  define(L"V", r1, 0);
+  define(L"V", r3, 0);   // "Former"'s table is no longer V's latest
+  define(L"Z", r2, 0);   // the other category's alone
+  content(plan, r0, {{L"Gone", Table(L"Gone", r0)}});
+  content(plan, r2,
+          {{L"X", Table(L"X", r1)},
+           {L"Y", Table(L"Y", r1)},
+           {L"Alias", Table(L"W", r1)},
+           {L"Former", Table(L"V", r1)}});
+  content(other, r3, {{L"X", Table(L"X", r3)}, {L"Z", Table(L"Z", r2)}});
+
+  std::vector<ApplicationDatabase::StoredDefinition> found;
+  ASSERT_EQ(app_->CurrentDefinitions(plan.id, found), 1) << Error();
+  std::vector<std::wstring> current;
+  for (const auto& d : found)
+    current.push_back(d.identifier + L" " + d.dataTable + L" " + std::to_wstring(d.revision));
+  std::sort(current.begin(), current.end());
+  const std::wstring at1 = std::to_wstring(r1), at3 = std::to_wstring(r3);
+  EXPECT_EQ(current, (std::vector<std::wstring>{L"W data_W_" + at1 + L" " + at1,
+                                                L"X data_X_" + at3 + L" " + at3,
+                                                L"Y data_Y_" + at1 + L" " + at1}));
+  ASSERT_EQ(app_->CurrentDefinitions(12345, found), 1) << Error();
+  EXPECT_TRUE(found.empty());
+}
+
 TEST(NameOrder, FollowsUtf16CodeUnits) {
   const kobdb::Utf16Less less;
   // A character beyond the basic plane is a surrogate pair in UTF-16, which

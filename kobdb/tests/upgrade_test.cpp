@@ -15,6 +15,9 @@ namespace {
 
 enum class Layout { Before2016, Of2016, Of2017 };
 
+// The index that every database made before it existed gets when opened.
+const char* const kDefinitionsIndex = "create index revdatadef_identifier_revid_idx";
+
 struct FixtureCase {
   const wchar_t* version;
   Layout layout;
@@ -26,21 +29,21 @@ struct FixtureCase {
 const FixtureCase kFixtures[] = {
     {L"KOB-2015-11-30",
      Layout::Before2016,
-     {"add authid", "add catid", "add checkmembership", "add columnname"},
+     {"add authid", "add catid", "add checkmembership", "add columnname", kDefinitionsIndex},
      {}},
     // A prefix of a boundary sorts before it.
     {L"KOB-2016",
      Layout::Before2016,
-     {"add authid", "add catid", "add checkmembership", "add columnname"},
+     {"add authid", "add catid", "add checkmembership", "add columnname", kDefinitionsIndex},
      {}},
     {L"KOB-2016-07-15",
      Layout::Of2016,
-     {"add catid", "add columnname"},
+     {"add catid", "add columnname", kDefinitionsIndex},
      {"add authid", "add checkmembership"}},
     {L"KOB-2017-01-15",
      Layout::Of2017,
-     {"add columnname"},
-     {"add authid", "add catid", "create index"}},
+     {"add columnname", kDefinitionsIndex},
+     {"add authid", "add catid", "create index rev_"}},
 };
 
 class UpgradeTest : public SchemaTest {
@@ -156,8 +159,9 @@ class UpgradeTest : public SchemaTest {
   }
 
   // The statements verifying a current database runs: the version's read,
-  // and on SQLite the look whether the rev table's ids are lasting.
-  std::size_t CurrentVersionQueries() const { return client() == dbkit::SQLiteClient ? 2 : 1; }
+  // on SQLite the look whether the rev table's ids are lasting, and the look
+  // whether the indexes added since the version are there.
+  std::size_t CurrentVersionQueries() const { return client() == dbkit::SQLiteClient ? 3 : 2; }
 
   // A fresh, empty application database for the next case.
   void Reset() {
@@ -277,6 +281,62 @@ TEST_P(UpgradeTest, CurrentNewerAndUnknownVersionsAreLeftAlone) {
     EXPECT_TRUE(db_->GetValue(L"kobversion", version));
     EXPECT_EQ(version, stored);
   }
+}
+
+// A database of the current version made by a build before the index of
+// revdatadef by identifier lacks it: opening it adds it and changes nothing
+// else. While another session's transaction uses revdatadef, the index
+// waits for it a moment only (it would hold back every reader of the table
+// meanwhile): the opening succeeds without it, says so, and a later opening
+// adds it. The database works without it.
+TEST_P(UpgradeTest, ACurrentDatabaseOfAnEarlierBuildGetsTheIndexAddedSince) {
+  CreateSchema(*db_);
+  const std::wstring index = L"revdatadef_identifier_revid_idx";
+  const auto indexed = [&] {
+    const std::vector<std::wstring> indexes = Indexes(L"revdatadef");
+    return std::count(indexes.begin(), indexes.end(), index) == 1;
+  };
+  const auto dropIndex = [&] {
+    if (client() == dbkit::MySQLClient)
+      Exec(L"drop index " + index + L" on " + Q(L"revdatadef"));
+    else if (client() == dbkit::PostgreSQLClient)
+      Exec(L"drop index " + db_->QuoteName(schema(), 1) + L"." + index);
+    else
+      Exec(L"drop index " + index);
+  };
+  ASSERT_TRUE(indexed());
+  dropIndex();
+  ASSERT_FALSE(indexed());
+  EXPECT_EQ(db_->VerifyRevisionSupportObjects(), 1) << Utf8(db_->getErrorMessage());
+  EXPECT_TRUE(indexed());
+  ExpectIndexesAndKeys();
+  std::wstring version;
+  EXPECT_TRUE(db_->GetValue(L"kobversion", version));
+  EXPECT_EQ(version, L"KOB-2019-06-01");
+
+  if (client() == dbkit::SQLiteClient) return;  // one writer at a time: nothing to wait for
+  dropIndex();
+  // Another session reads revdatadef in a transaction that stays open (on
+  // PostgreSQL a writer's lock, which a new index waits for).
+  Exec(L"begin");
+  if (client() == dbkit::PostgreSQLClient)
+    Exec(L"lock table " + Q(L"revdatadef") + L" in row exclusive mode");
+  else
+    Exec(L"select count(*) from " + Q(L"revdatadef"));
+  {
+    kobtest::LogCapture capture("KOBDB.ApplicationDB", log4cxx::Level::getWarn());
+    const std::unique_ptr<ApplicationDatabaseTemplate> opening = Open();
+    EXPECT_EQ(opening->VerifyRevisionSupportObjects(), 1) << Utf8(opening->getErrorMessage());
+    EXPECT_EQ(capture.count(kobtest::startingWith("Cannot add index " + Utf8(index) +
+                                                  " to table revdatadef of ")),
+              1);
+    Exec(L"commit");
+    EXPECT_FALSE(indexed());
+    std::wstring stored;
+    EXPECT_TRUE(opening->GetValue(L"kobversion", stored));
+  }
+  EXPECT_EQ(db_->VerifyRevisionSupportObjects(), 1) << Utf8(db_->getErrorMessage());
+  EXPECT_TRUE(indexed());
 }
 
 // An SQLite file made before revision ids were lasting gives the highest id

@@ -392,15 +392,13 @@ TEST_P(CategoryOpening, AFailedCreationLeavesNoElementSpaceOrLabelBehind) {
   ASSERT_TRUE(second);
   const std::vector<kob::Revision> system = SystemRevisions(*s.db);
   const int revision = system.back().branchRev.rev;
-  // On MariaDB every CREATE commits: the failed call's revision and the
-  // element space it made stay, and the next call completes the category.
+  // On MariaDB every CREATE commits: the failed call's revision stays, and
+  // so did the tables it made and the definition of Walls, which no category
+  // names; the next call removed them before it made its own.
   const bool keptByCreate = GetParam() == Backend::MySQL;
   ASSERT_EQ(system.size(), keptByCreate ? 3u : 2u);
-  const int walls = keptByCreate ? system[1].branchRev.rev : revision;
   EXPECT_EQ(Content(s.db->GetCategoryByName(L"second")),
-            (std::vector<std::wstring>{Table(L"Paint", revision), Table(L"Walls", walls)}));
-  // On MariaDB the failed call had made Paint's table without its
-  // definition: the next call dropped it.
+            (std::vector<std::wstring>{Table(L"Paint", revision), Table(L"Walls", revision)}));
   EXPECT_EQ(TablesNamedByNothing(s.service, s.name), std::vector<std::wstring>{});
   // The labels added now get the numbers the database holds for them.
   CategoryData data(s.service, s.name, L"base");

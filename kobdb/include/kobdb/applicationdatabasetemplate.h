@@ -22,6 +22,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -342,7 +343,8 @@ class ApplicationDatabaseTemplate {
   // place); 0 when the tables or the version row are missing or a statement
   // failed: the caller then creates the revision support tables. A current
   // SQLite file whose rev table can give a deleted row's id again gets the
-  // lasting id column (MakeRevisionIdsLasting).
+  // lasting id column (MakeRevisionIdsLasting); a current database made by
+  // an earlier build gets the indexes added since (AddLaterIndexes).
   int VerifyRevisionSupportObjects();
   // Every upgrade step for storedVersion; 1 when all succeeded. Each step
   // does only what is still missing, so an interrupted upgrade completes.
@@ -435,14 +437,16 @@ class ApplicationDatabaseTemplate {
   // catalogue names, views marked true.
   std::map<std::wstring, bool> CatalogueObjects();
   // The tables and views of this application database that the catalogue
-  // holds, in an order in which they can be dropped.
-  std::vector<std::pair<std::wstring, bool>> OwnObjects();
+  // holds, in an order in which they can be dropped: those its definitions
+  // name, but the definitions (identifier, revision) passed over.
+  std::vector<std::pair<std::wstring, bool>> OwnObjects(
+      const std::set<std::pair<std::wstring, int>>& passedOver = {});
   void DeleteSQLiteObjects();
   // Where DDL commits: drops the empty data and namespace tables of this
-  // application database that no definition names, which only a category
-  // creation that died part-way leaves (abandonedtables.cpp). Called with
-  // the category lock held and no transaction open; throws
-  // dbkit::Exception.
+  // application database that no category reaches, and the definitions that
+  // named them, which only a category creation that died part-way leaves
+  // (abandonedtables.cpp). Called with the category lock held and no
+  // transaction open; throws dbkit::Exception.
   void DropAbandonedTables();
   bool SetColumnNames(const std::wstring& identifier, int revid, const std::wstring& table);
   // On SQLite, a rev table made before its ids were lasting is made again
@@ -451,6 +455,11 @@ class ApplicationDatabaseTemplate {
   // and may be given once more. A failure is logged and leaves the table as
   // it was. Nothing on the other databases.
   void MakeRevisionIdsLasting();
+  // Makes the indexes a later build added to the tables of the current
+  // schema version (kobdb::LaterIndexes) where they are missing, each in a
+  // transaction of its own whose lock waits end after a second. One that
+  // cannot be made is logged, and the database works on without it.
+  void AddLaterIndexes();
 };
 
 #endif  // KOBDB_APPLICATIONDATABASETEMPLATE_H_
