@@ -27,8 +27,11 @@
 //   on it and write in its table. It stays.)
 // - tables of the layer's making that no other definition names: a data or
 //   namespace table ("data_...", "ns_...") whose column revid references
-//   this application database's rev table, that neither a definition but a
-//   left-over one nor a category's content names.
+//   this application database's rev table by a foreign key (as earlier
+//   builds made them) or that carries the mark of the layer's making (as
+//   they are made now, without the foreign key: MadeTables), that neither a
+//   definition but a left-over one nor a category's content names. Another
+//   application's table has neither, whatever its name, and stays.
 // Only empty tables go (a commit writes only in tables that a definition a
 // category reaches names, so a leftover holds no row); one holding rows
 // stays, with its definitions, and is logged. A left-over definition goes
@@ -55,12 +58,7 @@ using DefinitionKey = std::pair<std::wstring, int>;
 }  // namespace
 
 void ApplicationDatabaseTemplate::DropAbandonedTables() {
-  const wchar_t* referencing = DialectTable().tablesReferencingRev;
-  if (referencing == nullptr) return;
-  const std::wstring data = CatalogueName(L"data_"), ns = CatalogueName(L"ns_");
-  const auto layers = [&](const std::wstring& name) {
-    return name.rfind(data, 0) == 0 || name.rfind(ns, 0) == 0;
-  };
+  if (!DialectTable().ddlCommits) return;
   // Without the tables that name the others, nothing can be told a
   // leftover.
   const std::map<std::wstring, bool> catalogue = CatalogueObjects();
@@ -94,13 +92,11 @@ void ApplicationDatabaseTemplate::DropAbandonedTables() {
     named.insert(CatalogueName(table));
   std::vector<std::wstring> unnamed;
   for (const auto& [name, view] : catalogue)
-    if (!view && layers(name) && named.count(name) == 0) unnamed.push_back(name);
+    if (!view && IsMadeTableName(name) && named.count(name) == 0) unnamed.push_back(name);
 
   std::set<std::wstring> gone;
   if (!unnamed.empty()) {
-    const std::vector<std::wstring> made =
-        kobdb::TextColumn(*this, referencing, {schema, CatalogueName(L"rev")});
-    const std::set<std::wstring> ours(made.begin(), made.end());
+    const std::set<std::wstring> ours = MadeTables();
     for (const std::wstring& name : unnamed) {
       if (ours.count(name) == 0) continue;
       const std::wstring table = QualifiedCatalogueName(name);

@@ -82,6 +82,11 @@ const wchar_t* const kMySQLSchemas[] = {L"mysql", L"information_schema", L"perfo
 const wchar_t* const kPostgreSQLSchemas[] = {L"information_schema", nullptr};
 const wchar_t* const kNoSchemas[] = {nullptr};
 
+// The comment of every data and namespace table a category creation makes
+// on MySQL, where they carry no foreign key to rev: what tells them from
+// another application's tables of the schema.
+#define KOB_MYSQL_MADE_TABLE_COMMENT L"KOB: revid refers to rev(id)"
+
 // The four tables side by side: SQL Server, MySQL, PostgreSQL, SQLite.
 const Dialect kSQLServer{
     .now = L"GetDate()",
@@ -197,7 +202,11 @@ const Dialect kSQLServer{
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
     .sessionLockFree = nullptr,
-    .tablesReferencingRev = nullptr,
+    .madeTablesReferenceRev = true,
+    .madeTableMark = L"",
+    .markedTables = nullptr,
+    .revisionReferences = nullptr,
+    .dropForeignKey = nullptr,
     // A local temporary table's name starts with '#' and holds at most 116
     // characters.
     .temporaryPrefix = L"#",
@@ -317,9 +326,24 @@ const Dialect kMySQL{
     .sessionLockClaim = L"select get_lock(concat('kob ', md5(:1)), :2)",
     .sessionLockRelease = L"select release_lock(concat('kob ', md5(:1)))",
     .sessionLockFree = L"select is_free_lock(concat('kob ', md5(:1)))",
-    .tablesReferencingRev =
-        L"select table_name from information_schema.key_column_usage where table_schema = :1 and "
-        L"referenced_table_schema = :1 and referenced_table_name = :2 and column_name = 'revid'",
+    // Every writer of rev locks each table that references it, at a cost
+    // growing with the square of their number.
+    .madeTablesReferenceRev = false,
+    .madeTableMark = L" comment = '" KOB_MYSQL_MADE_TABLE_COMMENT L"'",
+    .markedTables = L"select table_name from information_schema.tables where table_schema = :1 and "
+                    L"table_type = 'BASE TABLE' and table_comment = '" KOB_MYSQL_MADE_TABLE_COMMENT
+                    L"'",
+    .revisionReferences =
+        L"select table_name, constraint_name from information_schema.key_column_usage where "
+        L"table_schema = :1 and referenced_table_schema = :1 and referenced_table_name = :2 and "
+        L"column_name = 'revid'",
+    // In place: InnoDB changes only the table's definition, whatever the
+    // table holds; a server that would copy the table refuses.
+    .dropForeignKey =
+        [](const std::wstring& table, const std::wstring& constraint) {
+          return L"alter table " + table + L" drop foreign key " + constraint +
+                 L", algorithm=inplace";
+        },
     // A temporary table lives in a database like any other, hiding a table
     // of the same name from its connection.
     .temporaryPrefix = L"",
@@ -427,7 +451,11 @@ const Dialect kPostgreSQL{
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
     .sessionLockFree = nullptr,
-    .tablesReferencingRev = nullptr,
+    .madeTablesReferenceRev = true,
+    .madeTableMark = L"",
+    .markedTables = nullptr,
+    .revisionReferences = nullptr,
+    .dropForeignKey = nullptr,
     // A table made in pg_temp is the session's own temporary table, never
     // logged.
     .temporaryPrefix = L"",
@@ -545,7 +573,11 @@ const Dialect kSQLite{
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
     .sessionLockFree = nullptr,
-    .tablesReferencingRev = nullptr,
+    .madeTablesReferenceRev = true,
+    .madeTableMark = L"",
+    .markedTables = nullptr,
+    .revisionReferences = nullptr,
+    .dropForeignKey = nullptr,
     // The connection's own temporary database.
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
@@ -631,7 +663,11 @@ const Dialect kUnsupported{
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
     .sessionLockFree = nullptr,
-    .tablesReferencingRev = nullptr,
+    .madeTablesReferenceRev = true,
+    .madeTableMark = L"",
+    .markedTables = nullptr,
+    .revisionReferences = nullptr,
+    .dropForeignKey = nullptr,
     .temporaryPrefix = L"",
     .temporaryLimit = 9999,
     .temporarySchema = L"",
@@ -663,6 +699,13 @@ const Dialect* FindDialect(int client) {
 std::wstring DropIfExistsStatement(const ApplicationDatabaseTemplate& db, const std::wstring& name,
                                    bool view) {
   return DialectOf(db).dropIfExists(view ? L"view" : L"table", db.QualifiedTableName(name));
+}
+
+std::wstring MadeTableEnd(const ApplicationDatabaseTemplate& db) {
+  const Dialect& dialect = DialectOf(db);
+  if (dialect.madeTablesReferenceRev)
+    return L", foreign key (revid) references " + db.QualifiedTableName(L"rev") + L"(id))";
+  return L")" + std::wstring(dialect.madeTableMark);
 }
 
 }  // namespace kobdb

@@ -176,13 +176,16 @@ struct Dialect {
   // A DDL statement commits the open transaction and runs outside any.
   bool ddlCommits;
   // The indexes of the tables an element space or an identifier gets are
-  // declared in their create table statements. On MySQL a rev writer locks
-  // (in the server's metadata locks) every table that references rev, as it
-  // meets them; an index created on such a table once it exists waits for
-  // the writers that have it, and holds back those that ask for it later,
-  // while they hold row locks others wait for: a cycle of metadata and row
-  // locks that neither the server's deadlock detection nor the engine's
-  // sees, until the lock wait time-out.
+  // declared in their create table statements: where DDL commits, a data
+  // table made by a creation attempt that ended before its index would stand
+  // without it, and the attempt run again uses the table it finds. And on
+  // MySQL an index made on a table once it exists waits (in the server's
+  // metadata locks) for the transactions that use the table, and holds back
+  // those that ask for it later, while they hold row locks others wait for:
+  // a cycle of metadata and row locks that neither the server's deadlock
+  // detection nor the engine's sees, until the lock wait time-out. For a
+  // table that references rev (madeTablesReferenceRev), those are every
+  // writer of rev.
   bool indexesInCreateTable;
   // Taken first, before any row lock ("lock table " + rev + this), in a
   // transaction that creates tables referencing rev or removes branches;
@@ -261,12 +264,42 @@ struct Dialect {
   const wchar_t* sessionLockClaim;
   const wchar_t* sessionLockRelease;
   const wchar_t* sessionLockFree;
-  // The tables of the schema :1 whose column revid references the table :2
-  // (rev), as one column of names: those a category creation makes. Read
-  // (with "select 1 from <table> limit 1" to tell an empty one) where a
-  // creation that dies part-way leaves the tables it made (DDL commits);
-  // null elsewhere.
-  const wchar_t* tablesReferencingRev;
+
+  // --- The tables a category creation makes ------------------------------
+  // Whether the data and namespace tables a category creation makes declare
+  // their column revid a foreign key to rev, as the fixed tables do. Not on
+  // MySQL: for every statement that writes rev (a commit's revision row, a
+  // new branch, a status change, a deletion) the server opens and locks
+  // every table whose foreign key references rev, at a cost that grows with
+  // the square of their number (a tenth of a second a statement at 4 000
+  // such tables, the tables of 1 000 categories). There revid names its
+  // revision by value: a commit writes rows of its own new revision only,
+  // inserted in its transaction, and a removal of revisions deletes or moves
+  // their rows first, in a serializable transaction whose reads lock what a
+  // commit would insert into; nothing else deletes from rev.
+  bool madeTablesReferenceRev;
+  // Follows the closing parenthesis of the create table statement of such a
+  // table: a mark (a comment of the table) by which markedTables tells it
+  // from the tables of others where it carries no foreign key to rev; empty
+  // where there is none.
+  const wchar_t* madeTableMark;
+  // The tables of the schema :1 carrying madeTableMark, as one column of
+  // names; null where there is no mark.
+  const wchar_t* markedTables;
+  // The foreign keys of a column revid to the table :2 (rev) in the schema
+  // :1, as rows (table, constraint): those of the tables a category creation
+  // made where they carry one, as on MySQL those of earlier builds do. Read
+  // where a creation that dies part-way leaves the tables it made (DDL
+  // commits), which are told from others' tables by them and by the mark
+  // (with "select 1 from <table> limit 1" to tell an empty one), and where
+  // those of earlier builds are dropped (dropForeignKey); null elsewhere.
+  const wchar_t* revisionReferences;
+  // Where made tables carry no foreign key to rev: the statement that drops
+  // the foreign key of a table an earlier build made (the qualified table,
+  // the delimited constraint) without copying the table, so that it takes a
+  // moment. Null elsewhere.
+  std::wstring (*dropForeignKey)(const std::wstring& qualifiedTable,
+                                 const std::wstring& constraint);
 
   // --- Temporary tables ------------------------------------------------------
   // Private to the connection that makes them and gone with it. Their names

@@ -260,8 +260,8 @@ int MultiDimensionalIdentifier::CreateDBTables(int revision) {
     const bool inlineIndex = kobdb::DialectOf(db).indexesInCreateTable;
     text += L", " + A + L" " + ValueColumnType(valueKind) + L", constraint " +
             db.QuoteName(db.TruncateName(dataTable + L"_tuple_uc"), 1) + L" unique (revid" +
-            columns + L"), " + (inlineIndex ? L"index " + revidIndex + L" (revid), " : L"") +
-            L"foreign key (revid) references " + db.QualifiedTableName(L"rev") + L"(id))";
+            columns + L")" + (inlineIndex ? L", index " + revidIndex + L" (revid)" : L"") +
+            kobdb::MadeTableEnd(db);
     // Where DDL commits, the table of this revision may stand already: an
     // earlier attempt of the same creation made it, then lost a conflict
     // that rolled back its definition rows below. The revision is the

@@ -1,6 +1,7 @@
 // Small pieces shared by the sources of MultiDimensionalIdentifier and
 // SetIdentifier: the literal forms in which a default value may enter a view
-// definition, and the statement dropping a table or view that may be gone.
+// definition, the statement dropping a table or view that may be gone, and
+// the end of the create table statement of their data and namespace tables.
 #ifndef KOBDB_SRC_IDENTIFIERTEXT_H_
 #define KOBDB_SRC_IDENTIFIERTEXT_H_
 
@@ -25,6 +26,12 @@ bool NumberLiteral(const std::wstring& text, bool integer, std::wstring& literal
 // binds them. Elsewhere "drop ... if exists", no markers.
 std::wstring DropIfExistsStatement(const ApplicationDatabaseTemplate& db, const std::wstring& name,
                                    bool view);
+
+// What ends the create table statement of a data or namespace table, after
+// its last column or constraint: ", foreign key (revid) references " Q(rev)
+// "(id))" where these tables declare the foreign key, elsewhere (MySQL) ")"
+// and the mark that tells them the layer's (Dialect::madeTablesReferenceRev).
+std::wstring MadeTableEnd(const ApplicationDatabaseTemplate& db);
 
 }  // namespace kobdb
 

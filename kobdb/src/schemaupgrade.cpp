@@ -53,6 +53,7 @@ int ApplicationDatabaseTemplate::VerifyRevisionSupportObjects() {
   }
   MakeRevisionIdsLasting();
   AddLaterIndexes();
+  DropRevisionReferences();
   return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <cwctype>
 #include <set>
 
+#include "identifiertext.h"
 #include "kobdb/storedvalues.h"
 #include "kobdb/tablenames.h"
 #include "statement.h"
@@ -74,18 +75,16 @@ int SetIdentifier::CreateNSDBTables() {
   const std::wstring ns = NamespaceTable();
   const std::wstring uniqueName = db.QuoteName(db.TruncateName(ns + L"_name_nc_idx"), 1);
   const std::wstring revidName = db.QuoteName(db.TruncateName(ns + L"_revid_idx"), 1);
-  const std::wstring reference =
-      L"foreign key (revid) references " + db.QualifiedTableName(L"rev") + L"(id))";
   const std::wstring table = L"create table " + db.QualifiedTableName(ns) + L"(" +
                              db.IdColumnDefinition() + L"revid " + db.IntegerType() +
                              L" not null, name_nc " + db.StringType(128) + L", name " +
-                             db.StringType(128) + L", ";
+                             db.StringType(128);
   std::vector<std::wstring> statements;
   if (kobdb::DialectOf(db).indexesInCreateTable) {
-    statements.push_back(table + L"unique index " + uniqueName + L" (name_nc), index " + revidName +
-                         L" (revid), " + reference);
+    statements.push_back(table + L", unique index " + uniqueName + L" (name_nc), index " +
+                         revidName + L" (revid)" + kobdb::MadeTableEnd(db));
   } else {
-    statements.push_back(table + reference);
+    statements.push_back(table + kobdb::MadeTableEnd(db));
     statements.push_back(L"create unique index " + uniqueName + L" on " +
                          db.QualifiedTableName(ns) + L"(name_nc)");
     statements.push_back(L"create index " + revidName + L" on " + db.QualifiedTableName(ns) +

@@ -1,9 +1,10 @@
 // The tables a category creation that died part-way leaves, where DDL
 // commits, and what the next creation removes once it holds the category
-// lock: the empty data and namespace tables of the layer (their revid
-// referencing rev) that no category reaches, with the definitions the dead
-// creation committed for them. A table a category reaches, one holding rows,
-// and another application's table in the schema stay.
+// lock: the empty data and namespace tables of the layer (marked as its own,
+// or, as earlier builds made them, with their revid referencing rev) that no
+// category reaches, with the definitions the dead creation committed for
+// them. A table a category reaches, one holding rows, and another
+// application's table in the schema stay.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,11 +54,17 @@ TEST_P(AbandonedTablesTest, TheNextCreationDropsOnlyEmptyTablesOfTheLayerThatNot
   abandon(full, false);
   Exec(L"insert into " + Q(L"data_Full" + at) + L" (revid, " + app_->QuoteName(L"Year", 1) + L", " +
        app_->QuoteName(L"Full", 1) + L") values (" + std::to_wstring(r) + L", 2020, 1.5)");
-  // Another application's table in the schema, named as the layer names its
-  // own.
-  Exec(L"create table " + Q(L"data_theirs") + L" (id integer)");
+  // A table an earlier build made, with the foreign key to rev it then had;
+  // and another application's table in the schema, named and made as the
+  // layer names and makes its own, but for the mark or that foreign key.
+  const std::wstring earlier = L"data_Earlier" + at;
+  for (const std::wstring& table : {earlier, std::wstring(L"data_theirs")})
+    Exec(L"create table " + Q(table) + L" (" + app_->IdColumnDefinition() + L"revid " +
+         app_->IntegerType() + L" not null, v double" +
+         (table == earlier ? L", foreign key (revid) references " + Q(L"rev") + L"(id)" : L"") +
+         L")");
   const std::vector<std::wstring> before = Tables();
-  for (const std::wstring table : {L"ns_LostSpace", L"data_LostSpace", L"data_Lost"})
+  for (const std::wstring table : {L"ns_LostSpace", L"data_LostSpace", L"data_Lost", L"data_Earlier"})
     ASSERT_TRUE(std::count(before.begin(), before.end(), table + (table[0] == L'n' ? L"" : at)))
         << Utf8(table);
 
@@ -71,10 +78,10 @@ TEST_P(AbandonedTablesTest, TheNextCreationDropsOnlyEmptyTablesOfTheLayerThatNot
   std::vector<std::wstring> expected = before;
   std::erase_if(expected, [&](const std::wstring& table) {
     return table == L"ns_LostSpace" || table == L"data_LostSpace" + at ||
-           table == L"data_Lost" + at;
+           table == L"data_Lost" + at || table == earlier;
   });
   EXPECT_EQ(Tables(), expected);
-  EXPECT_EQ(log.count(kobtest::startingWith("Dropped table ")), 3);
+  EXPECT_EQ(log.count(kobtest::startingWith("Dropped table ")), 4);
   EXPECT_EQ(log.count(kobtest::withMessage("Table data_Full" + Utf8(at) +
                                            " is named by no category but holds rows; it stays")),
             1);
@@ -173,8 +180,12 @@ TEST_P(AbandonedTablesTest, NothingACreationKilledAfterAnyNumberOfItsTablesMadeO
       SetIdentifier lostSpace(L"LostSpace" + n, L"", false);
       int made = 0;
       lostSpace.BindDatabase(dying);
-      if (made++ < c.tables) ASSERT_EQ(lostSpace.CreateNSDBTables(), 1);
-      if (made++ < c.tables) ASSERT_EQ(lostSpace.CreateDBTables(at), 1);
+      if (made++ < c.tables) {
+        ASSERT_EQ(lostSpace.CreateNSDBTables(), 1);
+      }
+      if (made++ < c.tables) {
+        ASSERT_EQ(lostSpace.CreateDBTables(at), 1);
+      }
       lostSpace.UnbindDatabase();
       for (const wchar_t* name : {L"LostA", L"LostB", L"LostC"}) {
         if (made++ >= c.tables) break;

@@ -2,8 +2,9 @@
 // draw from at once, and the category lock that two connections claim, on
 // every database present; the turn of writers that lose conflicts, which one
 // takes alone; a label that two connections number at once, as two service
-// processes do; and the hold that binding takes on an identifier object,
-// which one service object serves to every connection.
+// processes do; a revision written while another session holds a category's
+// tables; and the hold that binding takes on an identifier object, which one
+// service object serves to every connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -292,6 +293,45 @@ TEST_P(TurnAfterTablesTest, IsHeldAgainOnceTheTablesAreMade) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TurnAfterTablesTest,
+                         ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
+
+// A revision (a commit's, a new branch's, a status change's) is written
+// while another session holds a category's data and namespace tables for
+// itself, as DDL on a table does while it runs (a creation dropping a table
+// that a dead one left, an index made, a dump): it waits for no category's
+// table, so that one category's tables hold back no writer of another. On
+// MySQL a table whose foreign key references rev is locked by every
+// statement that writes rev, and the revision would wait for it until its
+// lock wait ran out.
+using RevisionWriterTest = IdentifierTest;
+
+TEST_P(RevisionWriterTest, WaitsForNoCategorysTable) {
+  const int r1 = Commit(2);
+  auto space = MakeElementSpace(L"Held", r1);
+  auto held = MakeIdentifier(L"HeldValues", {Index(*space)}, MultiDimensionalIdentifier::kDouble,
+                             r1);
+  ASSERT_FALSE(HasFailure());
+  const std::wstring tables[] = {space->NamespaceTable(), space->dataTable, held->dataTable};
+  if (client() == dbkit::PostgreSQLClient) {
+    Exec(L"begin");
+    for (const std::wstring& table : tables)
+      Exec(L"lock table " + Q(table) + L" in access exclusive mode");
+  } else {
+    Exec(L"lock tables " + Q(tables[0]) + L" write, " + Q(tables[1]) + L" write, " + Q(tables[2]) +
+         L" write");
+  }
+  // On MySQL a bound of one second, its least.
+  app_->SetLockWaitDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+  ASSERT_EQ(app_->BeginTransaction(ApplicationDatabaseTemplate::Isolation::kRowLocks), 1)
+      << Error();
+  const int r2 = Commit(2);
+  EXPECT_EQ(app_->CommitTransaction(), 1) << Error();
+  app_->SetLockWaitDeadline(std::nullopt);
+  Exec(client() == dbkit::PostgreSQLClient ? L"commit" : L"unlock tables");
+  EXPECT_GT(r2, r1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RevisionWriterTest,
                          ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
 
 // Two connections, each with its own object of one element space (two

@@ -2,6 +2,7 @@
 // Server's statements can only be checked this way here.
 #include <gtest/gtest.h>
 
+#include "identifiertext.h"
 #include "kobdb/applicationdatabasetemplate.h"
 #include "schemadefinition.h"
 #include "testdatabase.h"
@@ -262,6 +263,25 @@ TEST(DialectTest, UpgradeAddsOneColumnPerStatementWhereRequired) {
     auto db = Make(c.client);
     EXPECT_EQ(kobdb::AddReferenceColumnStatement(db, L"rev", L"authid", L"auth"), c.addAuthid);
     EXPECT_EQ(kobdb::AddCheckMembershipStatement(db), c.addCheckMembership);
+  }
+}
+
+// The end of a data or namespace table's create statement: the foreign key
+// of revid to rev, but on MySQL, where the table carries the mark of the
+// layer's making instead.
+TEST(DialectTest, MadeTablesReferenceRevButOnMySql) {
+  const struct {
+    int client;
+    const wchar_t* end;
+  } cases[] = {
+      {3, L", foreign key (revid) references [app].[rev](id))"},
+      {9, L") comment = 'KOB: revid refers to rev(id)'"},
+      {10, L", foreign key (revid) references \"app\".\"rev\"(id))"},
+      {11, L", foreign key (revid) references \"rev\"(id))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("client " + std::to_string(c.client));
+    EXPECT_EQ(kobdb::MadeTableEnd(Make(c.client)), c.end);
   }
 }
 

@@ -41,6 +41,12 @@ TEST_P(IdentifierDataTest, TablesAndDefinitionRowsFollowTheName) {
   Rows columns;
   for (const Row& column : Columns(id->dataTable)) columns.push_back({column.at(0)});
   EXPECT_EQ(columns, (Rows{{L"id"}, {L"revid"}, {L"Mod__Regions"}, {L"Year"}, {L"Mod__Demand"}}));
+  // revid references rev by a foreign key, but on MySQL, where every writer
+  // of rev would lock each table that has one.
+  using Keys = std::vector<std::pair<std::wstring, std::wstring>>;
+  const Keys toRev = client() == dbkit::MySQLClient ? Keys() : Keys{{L"revid", L"rev"}};
+  for (const std::wstring& table : {id->dataTable, space->dataTable, space->NamespaceTable()})
+    EXPECT_EQ(ForeignKeys(table), toRev) << Utf8(table);
   EXPECT_EQ(Query(L"select idx, name, elementSpace, columnname from " + Q(L"revdatadef") +
                       L" where identifier = :1 order by idx",
                   {L"Mod::Demand"}),

@@ -159,9 +159,11 @@ class UpgradeTest : public SchemaTest {
   }
 
   // The statements verifying a current database runs: the version's read,
-  // on SQLite the look whether the rev table's ids are lasting, and the look
-  // whether the indexes added since the version are there.
-  std::size_t CurrentVersionQueries() const { return client() == dbkit::SQLiteClient ? 3 : 2; }
+  // on SQLite the look whether the rev table's ids are lasting, the look
+  // whether the indexes added since the version are there, and on MySQL the
+  // look for foreign keys to rev that data and namespace tables no longer
+  // have.
+  std::size_t CurrentVersionQueries() const { return client() == dbkit::PostgreSQLClient ? 2 : 3; }
 
   // A fresh, empty application database for the next case.
   void Reset() {
@@ -337,6 +339,54 @@ TEST_P(UpgradeTest, ACurrentDatabaseOfAnEarlierBuildGetsTheIndexAddedSince) {
   }
   EXPECT_EQ(db_->VerifyRevisionSupportObjects(), 1) << Utf8(db_->getErrorMessage());
   EXPECT_TRUE(indexed());
+}
+
+// On MySQL, where the data and namespace tables of a category are made
+// without a foreign key to rev, an opening drops the ones that earlier
+// builds gave them, and no other foreign key: the fixed tables' stay, and so
+// does another application's table's. While a transaction that wrote rev is
+// open (it holds every table that references rev), a drop waits a moment
+// only: the opening succeeds without it, says so, and a later one goes on.
+TEST_P(UpgradeTest, AnOpeningDropsTheForeignKeysToRevThatMadeTablesNoLongerHave) {
+  if (client() != dbkit::MySQLClient)
+    GTEST_SKIP() << "the tables a category creation makes keep their foreign key to rev here";
+  CreateSchema(*db_);
+  using Keys = std::vector<std::pair<std::wstring, std::wstring>>;
+  const Keys toRev{{L"revid", L"rev"}};
+  const auto earlier = [&](const wchar_t* table) {
+    Exec(L"create table " + Q(table) + L"(" + db_->IdColumnDefinition() + L"revid " +
+         db_->IntegerType() + L" not null, v double, foreign key (revid) references " + Q(L"rev") +
+         L"(id))");
+  };
+  for (const wchar_t* table : {L"data_Old_5", L"ns_Old", L"theirs"}) earlier(table);
+
+  Exec(L"begin");
+  Exec(L"insert into " + Q(L"rev") + L" (branchid) values (2)");
+  {
+    kobtest::LogCapture capture("KOBDB.ApplicationDB", log4cxx::Level::getWarn());
+    const std::unique_ptr<ApplicationDatabaseTemplate> opening = Open();
+    EXPECT_EQ(opening->VerifyRevisionSupportObjects(), 1) << Utf8(opening->getErrorMessage());
+    EXPECT_EQ(capture.count(kobtest::startingWith("Cannot drop the foreign keys to rev of the data "
+                                                  "and namespace tables of ")),
+              1);
+  }
+  Exec(L"rollback");
+  EXPECT_EQ(ForeignKeys(L"data_Old_5"), toRev);
+  EXPECT_EQ(ForeignKeys(L"ns_Old"), toRev);
+
+  kobtest::LogCapture capture("KOBDB.ApplicationDB", log4cxx::Level::getInfo());
+  EXPECT_EQ(db_->VerifyRevisionSupportObjects(), 1) << Utf8(db_->getErrorMessage());
+  EXPECT_EQ(ForeignKeys(L"data_Old_5"), Keys{});
+  EXPECT_EQ(ForeignKeys(L"ns_Old"), Keys{});
+  EXPECT_EQ(ForeignKeys(L"theirs"), toRev);
+  ExpectIndexesAndKeys();
+  EXPECT_EQ(capture.count(kobtest::startingWith("Dropped the foreign key to rev of 2 data and "
+                                                "namespace tables of ")),
+            1);
+  EXPECT_EQ(capture.count(kobtest::atLevel("WARN")), 0);
+  // Nothing is left to drop: a later opening only looks.
+  EXPECT_EQ(db_->VerifyRevisionSupportObjects(), 1);
+  EXPECT_EQ(capture.count(kobtest::startingWith("Dropped")), 1);
 }
 
 // An SQLite file made before revision ids were lasting gives the highest id

@@ -344,7 +344,9 @@ class ApplicationDatabaseTemplate {
   // failed: the caller then creates the revision support tables. A current
   // SQLite file whose rev table can give a deleted row's id again gets the
   // lasting id column (MakeRevisionIdsLasting); a current database made by
-  // an earlier build gets the indexes added since (AddLaterIndexes).
+  // an earlier build gets the indexes added since (AddLaterIndexes) and, on
+  // MySQL, loses foreign keys to rev that it no longer has
+  // (DropRevisionReferences).
   int VerifyRevisionSupportObjects();
   // Every upgrade step for storedVersion; 1 when all succeeded. Each step
   // does only what is still missing, so an interrupted upgrade completes.
@@ -460,6 +462,22 @@ class ApplicationDatabaseTemplate {
   // transaction of its own whose lock waits end after a second. One that
   // cannot be made is logged, and the database works on without it.
   void AddLaterIndexes();
+  // The data and namespace tables a category creation makes, told from
+  // other tables of the schema (madetables.cpp); throw dbkit::Exception.
+  // Whether a catalogue name is one such a table may have.
+  bool IsMadeTableName(const std::wstring& name) const;
+  // The foreign keys of column revid to rev that such tables carry, as
+  // (table, constraint), by catalogue names; none where the catalogue is
+  // not read for them.
+  std::vector<std::pair<std::wstring, std::wstring>> MadeTableReferences();
+  // Such tables: those with that foreign key, and those carrying the mark
+  // of the layer's making where they are made without it.
+  std::set<std::wstring> MadeTables();
+  // Where such tables are made without the foreign key to rev, drops the
+  // foreign keys that earlier builds gave them, for a second at most (each
+  // statement waiting a second at most); what is left waits for a later
+  // opening. A failure is logged; the database works on as it is.
+  void DropRevisionReferences();
 };
 
 #endif  // KOBDB_APPLICATIONDATABASETEMPLATE_H_
