@@ -92,6 +92,7 @@ bool KOBService::initInstance(hostrun::IServiceControl* runControl) {
     coreConfig->setHeartbeatPollDelay(Timings().heartbeatPollDelay);
     coreConfig->setSocketBufferSize(1048576);
     coreConfig->setDispatcherThreads(16);
+    coreConfig->setPeerMemoryBudget(config.PeerMemoryBudget);
     core = ZUVI::ICore::createInstance(nullptr, coreConfig.get());
     KOBService* none = nullptr;
     if (!running.compare_exchange_strong(none, this))
