@@ -319,7 +319,11 @@ int ApplicationDatabaseTemplate::RollbackTransaction() {
   }
 }
 
-bool ApplicationDatabaseTemplate::GetValue(const std::wstring& key, std::wstring& value) {
+bool ApplicationDatabaseTemplate::HeldLargeValues() const {
+  return command.parameterBytes() > 64 * 1024;
+}
+
+bool ApplicationDatabaseTemplate::GetValue(std::wstring_view key, std::wstring& value) {
   if (!kobdb::RefuseNul(*this, key, L"Key")) return false;
   try {
     kobdb::Execute(
@@ -335,7 +339,7 @@ bool ApplicationDatabaseTemplate::GetValue(const std::wstring& key, std::wstring
   }
 }
 
-bool ApplicationDatabaseTemplate::SetValue(const std::wstring& key, const std::wstring& value) {
+bool ApplicationDatabaseTemplate::SetValue(std::wstring_view key, std::wstring_view value) {
   if (key == L"kobversion" || key == L"identification" || key == L"authentication") return false;
   if (!kobdb::RefuseNul(*this, key, L"Key")) return false;
   try {

@@ -146,9 +146,9 @@ int StoreError(ApplicationDatabaseTemplate& db, const dbkit::Exception& e) {
   return db.setDatabaseErrorMessage(e.fullText(), ApplicationDatabaseTemplate::IsConflict(e));
 }
 
-bool HoldsNul(const std::wstring& text) { return text.find(L'\0') != std::wstring::npos; }
+bool HoldsNul(std::wstring_view text) { return text.find(L'\0') != std::wstring_view::npos; }
 
-int RefuseNul(ApplicationDatabaseTemplate& db, const std::wstring& text, const std::wstring& what) {
+int RefuseNul(ApplicationDatabaseTemplate& db, std::wstring_view text, const std::wstring& what) {
   if (!HoldsNul(text)) return 1;
   return db.setErrorMessage((what + L" must not hold a NUL character").c_str());
 }

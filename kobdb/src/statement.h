@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <log4cxx/logger.h>
@@ -26,10 +27,14 @@
 namespace kobdb {
 
 // One value for a marker: a 32-bit integer or a text. Texts from callers are
-// always bound this way, never written into the statement.
+// always bound this way, never written into the statement. A text is seen,
+// not copied (a key or a value a client sent may be megabytes): it must
+// live until the value is bound, as the texts of a call's braced list and
+// of a list built just before the call do.
 class SqlValue {
  public:
   SqlValue(int value) : isText_(false), number_(value) {}  // NOLINT: implicit by design
+  SqlValue(std::wstring_view value) : isText_(true), text_(value) {}    // NOLINT
   SqlValue(const std::wstring& value) : isText_(true), text_(value) {}  // NOLINT
   SqlValue(const wchar_t* value) : isText_(true), text_(value) {}       // NOLINT
   void BindTo(dbkit::Param& param) const;
@@ -37,7 +42,7 @@ class SqlValue {
  private:
   bool isText_;
   int number_ = 0;
-  std::wstring text_;
+  std::wstring_view text_;
 };
 
 // Values written out at the call, and values built at run time (the rows of
@@ -105,10 +110,10 @@ int StoreError(ApplicationDatabaseTemplate& db, const dbkit::Exception& e);
 // Whether text holds a NUL character. Names, keys and labels holding one are
 // refused alike on every database: PostgreSQL cannot store it, and the
 // others would keep a name no other database could.
-bool HoldsNul(const std::wstring& text);
+bool HoldsNul(std::wstring_view text);
 // 0 with "<what> must not hold a NUL character" kept as db's last error when
 // text holds one; 1 otherwise.
-int RefuseNul(ApplicationDatabaseTemplate& db, const std::wstring& text, const std::wstring& what);
+int RefuseNul(ApplicationDatabaseTemplate& db, std::wstring_view text, const std::wstring& what);
 
 // Orders names by their UTF-16 code units, as on every platform.
 struct Utf16Less {

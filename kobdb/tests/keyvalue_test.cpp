@@ -61,6 +61,20 @@ TEST_P(KeyValueTest, ReservedKeysAreExactAndUnreachable) {
   EXPECT_EQ(Value(L"identification"), identification);
 }
 
+// A key a client sent may be megabytes: it is looked up as it is (no key
+// that long is stored), and the connection says that its last statement
+// held large values, which the pool then lets go of with the connection; a
+// small one after it does not.
+TEST_P(KeyValueTest, AKeyOfAMebibyteIsLookedUpAndSaidToBeLarge) {
+  std::wstring value = L"before";
+  EXPECT_FALSE(db_->GetValue(std::wstring(1 << 20, L'k'), value));
+  EXPECT_EQ(db_->getErrorMessage(), L"Key not found in application database");
+  EXPECT_EQ(value, L"before");
+  EXPECT_TRUE(db_->HeldLargeValues());
+  EXPECT_EQ(Value(L"kobversion"), L"KOB-2019-06-01");
+  EXPECT_FALSE(db_->HeldLargeValues());
+}
+
 TEST_P(KeyValueTest, CountersCountFromStoredText) {
   EXPECT_EQ(db_->NextUniqueInteger(L"orders"), 1);
   EXPECT_EQ(Value(L"integerKey-orders"), L"1");

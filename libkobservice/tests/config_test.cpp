@@ -56,6 +56,7 @@ TEST_F(ConfigFile, AMissingFileKeepsTheDefaultsAndSaysWhereItLooked) {
   EXPECT_EQ(config.MaxOpenDatabases, 64);
   EXPECT_EQ(config.MaxCommitChanges, 8388608);
   EXPECT_EQ(config.MaxCommitBytes, 268435456);
+  EXPECT_EQ(config.PeerMemoryBudget, 1024);
   EXPECT_FALSE(config.tokenMarkersConfigured);
   EXPECT_EQ(config.GetConnectString(L"Plan"), L"Plan.zeltodb");
 }
@@ -95,6 +96,10 @@ TEST_F(ConfigFile, ABrokenFileOrValueIsRefusedWithItsFileKeyAndReason) {
        "9223372036854775807"},
       {"<KOBConfig><MaxCommitBytes>4GiB</MaxCommitBytes></KOBConfig>",
        "MaxCommitBytes \"4GiB\" is not a whole number"},
+      {"<KOBConfig><PeerMemoryBudget>2147483648</PeerMemoryBudget></KOBConfig>",
+       "PeerMemoryBudget 2147483648 is outside -2147483648 to 2147483647"},
+      {"<KOBConfig><PeerMemoryBudget>1GiB</PeerMemoryBudget></KOBConfig>",
+       "PeerMemoryBudget \"1GiB\" is not a whole number"},
       {"<KOBConfig><DBMaxInserts>1.5</DBMaxInserts></KOBConfig>",
        "DBMaxInserts \"1.5\" is not a whole number"},
       {"<KOBConfig><AutoTerminate>yes</AutoTerminate></KOBConfig>",
@@ -136,7 +141,8 @@ TEST_F(ConfigFile, EveryKeyIsRead) {
       "-1 4294967295"
       "</TokenMarkers><DBMaxConnections>4</DBMaxConnections><DBConnectionWait>250</"
       "DBConnectionWait><MaxOpenDatabases>9</MaxOpenDatabases><MaxCommitChanges>1000</"
-      "MaxCommitChanges><MaxCommitBytes>65536</MaxCommitBytes></KOBConfig>",
+      "MaxCommitChanges><MaxCommitBytes>65536</MaxCommitBytes><PeerMemoryBudget>4096</"
+      "PeerMemoryBudget></KOBConfig>",
       &loaded);
   EXPECT_TRUE(loaded);
   EXPECT_TRUE(config.loaded);
@@ -156,6 +162,7 @@ TEST_F(ConfigFile, EveryKeyIsRead) {
   EXPECT_EQ(config.MaxOpenDatabases, 9);
   EXPECT_EQ(config.MaxCommitChanges, 1000);
   EXPECT_EQ(config.MaxCommitBytes, 65536);
+  EXPECT_EQ(config.PeerMemoryBudget, 4096);
   EXPECT_TRUE(config.tokenMarkersConfigured);
   EXPECT_EQ(config.tokenMarkers.words,
             (std::array<std::uint32_t, 5>{16, 2, 3, 0xFFFFFFFFu, 0xFFFFFFFFu}));
@@ -204,12 +211,14 @@ TEST_F(ConfigFile, BoundsBelowOneKeepTheirDefaults) {
     const KOBConfig config = Loaded(
         "<KOBConfig><DBMaxConnections>" + value + "</DBMaxConnections><DBConnectionWait>" + value +
         "</DBConnectionWait><MaxOpenDatabases>" + value + "</MaxOpenDatabases><MaxCommitChanges>" +
-        value + "</MaxCommitChanges><MaxCommitBytes>" + value + "</MaxCommitBytes></KOBConfig>");
+        value + "</MaxCommitChanges><MaxCommitBytes>" + value + "</MaxCommitBytes><PeerMemoryBudget>" +
+        value + "</PeerMemoryBudget></KOBConfig>");
     EXPECT_EQ(config.DBMaxConnections, 32) << text;
     EXPECT_EQ(config.DBConnectionWait, text == std::string("0") ? 0 : 10000) << text;
     EXPECT_EQ(config.MaxOpenDatabases, 64) << text;
     EXPECT_EQ(config.MaxCommitChanges, 8388608) << text;
     EXPECT_EQ(config.MaxCommitBytes, 268435456) << text;
+    EXPECT_EQ(config.PeerMemoryBudget, 1024) << text;
   }
 }
 

@@ -1,6 +1,7 @@
 // The connection pool of an application database object, and the
 // transaction guard: reuse in list order, dead, discarded and unreleased
-// connections, the bound with its wait, idle connections closed, a failed
+// connections (also one whose last statement bound a client's megabytes,
+// which an idle connection would keep), the bound with its wait, idle connections closed, a failed
 // commit that must not hand an open transaction back to the pool, and a
 // transaction that lost a conflict, which is never committed. Run on every
 // database present.
@@ -73,12 +74,21 @@ TEST_P(Pool, DeadDiscardedAndUnreleasedConnectionsAreNotHandedOut) {
     ApplicationDatabaseRef lease(db->GetDatabaseConnection());
     lease.Discard();
   }
+  {  // One whose last statement bound a key of a mebibyte.
+    ApplicationDatabaseRef lease(db->GetDatabaseConnection());
+    std::wstring value;
+    EXPECT_FALSE(lease->GetValue(std::wstring(1 << 20, L'k'), value));
+    lease->getErrorMessage();
+  }
   ApplicationDatabase* replacement;
   {
     ApplicationDatabaseRef lease(db->GetDatabaseConnection());
     replacement = lease.Get().get();
+    std::wstring value;
+    EXPECT_FALSE(lease->GetValue(std::wstring(1024, L'k'), value));
+    lease->getErrorMessage();
   }
-  EXPECT_EQ(log.count(kobtest::startingWith("Removing discarded database connection ")), 1);
+  EXPECT_EQ(log.count(kobtest::startingWith("Removing discarded database connection ")), 2);
   EXPECT_EQ(db->PoolSize(), 1u);
 
   // Taken without a lease: never handed out again.

@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -295,12 +296,14 @@ class ApplicationDatabaseTemplate {
 
   // --- Key-value store and counters (table kvtable) ----------------------
   // No row: false with "Key not found in application database", value kept.
-  bool GetValue(const std::wstring& key, std::wstring& value);
+  // Keys and values are bound as they are, not copied (a client may send
+  // megabytes).
+  bool GetValue(std::wstring_view key, std::wstring& value);
   // The keys "kobversion", "identification" and "authentication" are
   // refused (false, error text unchanged). Reads the key's row with a lock
   // (CounterSelectStatement), so that it decides nothing on a row another
   // transaction changes: safe at Isolation::kRowLocks.
-  bool SetValue(const std::wstring& key, const std::wstring& value);
+  bool SetValue(std::wstring_view key, std::wstring_view value);
   // The counter "integerKey-" + name plus one, stored back; 0 on failure.
   // Called with no transaction open, it draws in a transaction of its own and
   // draws again (within ConflictBackoff's budget) when the draw failed for a
@@ -367,6 +370,11 @@ class ApplicationDatabaseTemplate {
   dbkit::Connection& GetConnection() { return connection; }
   // The one command; borrowers cache it.
   dbkit::Command* GetCommand() { return commandPointer; }
+  // Whether the last statement's values hold more than a little (64 KiB): a
+  // key or a value a client sent may be megabytes, which the command and the
+  // database client's buffers (libpq's grow to the largest message sent and
+  // stay so) keep until the connection closes.
+  bool HeldLargeValues() const;
   // Logs "Executing query: " + text at TRACE and sets it as the command's text.
   void SetCommandText(const std::wstring& text);
   int GetClient() const { return client; }

@@ -33,9 +33,12 @@ class ApplicationDatabaseRef {
   ApplicationDatabaseRef& operator=(const ApplicationDatabaseRef&) = delete;
 
   // Gives the connection back (idle, or discarded after Discard) and lets go
-  // of it. An empty lease does nothing.
+  // of it. One whose last statement bound large values (a key a client
+  // sent) is discarded too, so that no idle connection keeps them. An empty
+  // lease does nothing.
   void Release() {
     if (!db_) return;
+    if (db_->HeldLargeValues()) discard_ = true;
     connectionstate::Of(*db_).store(discard_ ? connectionstate::kDiscarded
                                              : connectionstate::kIdle);
     db_.reset();

@@ -2,6 +2,7 @@
 // counters of an application database, and its deletion.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <log4cxx/logger.h>
 
@@ -22,23 +23,27 @@ using applicationdb::Refuse;
 
 // Keys whose values are the database's secrets: they are never read
 // remotely.
-bool IsSecretKey(const std::wstring& key) {
+bool IsSecretKey(std::wstring_view key) {
   return key == L"identification" || key == L"authentication";
 }
 
 // Keys that only the database layer writes: the schema version, the
 // secrets, and the counters (so that a counter never repeats a number).
-bool IsReservedKey(const std::wstring& key) {
+bool IsReservedKey(std::wstring_view key) {
   return key == L"kobversion" || IsSecretKey(key) || key.compare(0, 11, L"integerKey-") == 0;
 }
 
 }  // namespace
 
+// A key and a value are passed on as the call received them, never copied:
+// a client may send megabytes, and the peer memory budget counts the call's
+// arguments and one copy of them.
 std::wstring ApplicationDBImpl::GetValue(const wchar_t* keyText) {
-  const std::wstring key(keyText);
+  const std::wstring_view key(keyText);
   LOG4CXX_INFO(Logger(),
                L"Retrieving key '" << Common::logText(key) << L"' from database " << databaseName);
-  if (IsSecretKey(key)) Refuse(kob::error::kSecretKey, L"Key " + key + L" cannot be read remotely");
+  if (IsSecretKey(key))
+    Refuse(kob::error::kSecretKey, L"Key " + std::wstring(key) + L" cannot be read remotely");
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   std::wstring value;
   if (!lease->GetValue(key, value)) {
@@ -49,12 +54,12 @@ std::wstring ApplicationDBImpl::GetValue(const wchar_t* keyText) {
 }
 
 bool ApplicationDBImpl::SetValue(const wchar_t* keyText, const wchar_t* valueText) {
-  const std::wstring key(keyText);
+  const std::wstring_view key(keyText);
   LOG4CXX_INFO(Logger(),
                L"Setting key '" << Common::logText(key) << L"' in database " << databaseName);
   if (IsReservedKey(key))
     Refuse(kob::error::kSetValueFailed, L"Unable to set key to database " + databaseName +
-                                            L": the key " + key + L" is reserved");
+                                            L": the key " + std::wstring(key) + L" is reserved");
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   // The key's row, locked, guards all it decides: it waits for a concurrent
   // setter of the key rather than losing to it, and takes no turn.

@@ -96,6 +96,7 @@ bool KOBService::initInstance(hostrun::IServiceControl* runControl) {
       coreConfig->setBinaryMaxPacketSize(Timings().binaryMaxPacketSize);
     if (Timings().jsonMaxPacketSize > 0)
       coreConfig->setJSONMaxPacketSize(Timings().jsonMaxPacketSize);
+    coreConfig->setPeerMemoryBudget(config.PeerMemoryBudget);
     core = ZUVI::ICore::createInstance(nullptr, coreConfig.get());
     KOBService* none = nullptr;
     if (!running.compare_exchange_strong(none, this))

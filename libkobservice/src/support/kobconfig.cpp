@@ -200,6 +200,8 @@ bool KOBConfig::Load(const std::wstring& configDir) {
       MaxOpenDatabases = bound(name, text, MaxOpenDatabases);
     } else if (name == "MaxCommitChanges") {
       MaxCommitChanges = bound(name, text, MaxCommitChanges);
+    } else if (name == "PeerMemoryBudget") {
+      PeerMemoryBudget = bound(name, text, PeerMemoryBudget);
     } else if (name == "MaxCommitBytes") {
       const std::int64_t value = number(name, text, MaxCommitBytes, INT64_MIN, INT64_MAX);
       if (value >= 1) MaxCommitBytes = value;

@@ -19,8 +19,8 @@
 // Numbers: blanks around them, an optional sign and decimal digits; a blank
 // text leaves the field. The bounds of what clients can make the service hold
 // keep their defaults for a number they cannot take: DBMaxConnections,
-// MaxOpenDatabases, MaxCommitChanges and MaxCommitBytes below 1,
-// DBConnectionWait below 0 (0 there means no wait at all).
+// MaxOpenDatabases, MaxCommitChanges, MaxCommitBytes and PeerMemoryBudget
+// below 1, DBConnectionWait below 0 (0 there means no wait at all).
 //
 // Two keys refuse bad text with their own codes: DBType naming none of the
 // four databases (1000 "Unknown database type " + text) and a malformed
@@ -65,6 +65,10 @@ struct KOBConfig {
   // values) and bytes of memory (256 MiB).
   int MaxCommitChanges = 8388608;
   std::int64_t MaxCommitBytes = 268435456;
+  // What all clients' connections may make the process hold at once (their
+  // messages under way, their calls in service, the answers waiting to be
+  // written), in MiB: the core's peer memory budget.
+  int PeerMemoryBudget = 1024;
   // The digest's marker words, shared with the issuer of tokens; the
   // built-in values until the key TokenMarkers gives others.
   TokenMarkers tokenMarkers = TokenMarkers::BuiltIn();

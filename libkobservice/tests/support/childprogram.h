@@ -36,6 +36,9 @@ class ChildProgram {
   // ended by then (it is then killed).
   int Stop(std::chrono::milliseconds bound);
 
+  // Its process id (-1 once it was reaped).
+  pid_t Pid() const { return pid_; }
+
  private:
   pid_t pid_ = -1;
   int input_ = -1;
@@ -53,6 +56,7 @@ class ServiceProcess {
   int Port() const { return port_; }
   void Kill() { program_.Kill(); }
   int Stop(std::chrono::milliseconds bound) { return program_.Stop(bound); }
+  pid_t Pid() const { return program_.Pid(); }
 
  private:
   int port_ = 0;  // before program_, which sets it while it starts

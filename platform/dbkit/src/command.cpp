@@ -117,6 +117,12 @@ Param& Command::param(int n) {
   return it->second;
 }
 
+std::size_t Command::parameterBytes() const {
+  std::size_t bytes = 0;
+  for (const auto& [marker, param] : params_) bytes += param.value().text.size();
+  return bytes;
+}
+
 bool Command::fetchNext() {
   if (cutOff_)
     throw Exception(

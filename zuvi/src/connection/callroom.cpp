@@ -25,28 +25,27 @@ constexpr std::int64_t kIdleWaitMicros =
 }  // namespace
 
 MemoryBudget::CallRoom MemoryBudget::takeCall(std::size_t message, std::size_t bytes,
-                                              std::size_t limit, int patienceMs, bool measured) {
+                                              std::size_t limit, int patienceMs) {
   if (bytes < kSmallCallRoom) {
     charge(bytes, limit);
     return CallRoom::kTaken;
   }
   if (limit != 0 && message + bytes > limit) return CallRoom::kTooLarge;
-  return awaitCallRoom(bytes, limit, patienceMs, false, measured);
+  return awaitCallRoom(bytes, limit, patienceMs, false);
 }
 
 MemoryBudget::CallRoom MemoryBudget::takeMore(std::size_t holds, std::size_t bytes, bool large,
-                                              std::size_t limit, int patienceMs, bool measured) {
+                                              std::size_t limit, int patienceMs) {
   if (limit != 0 && holds + bytes > limit) return CallRoom::kTooLarge;
   if (!large) {
     charge(bytes, limit);
     return CallRoom::kTaken;
   }
-  return awaitCallRoom(bytes, limit, patienceMs, true, measured);
+  return awaitCallRoom(bytes, limit, patienceMs, true);
 }
 
 MemoryBudget::CallRoom MemoryBudget::awaitCallRoom(std::size_t bytes, std::size_t limit,
-                                                   int patienceMs, bool inService,
-                                                   bool measured) {
+                                                   int patienceMs, bool inService) {
   CallRoom outcome = CallRoom::kNoRoom;
   {
     Common::ScopedLock guard(callLock);
@@ -80,8 +79,7 @@ MemoryBudget::CallRoom MemoryBudget::awaitCallRoom(std::size_t bytes, std::size_
     bool roomComing = false;  // peers evicted for it have not let go yet
     for (;;) {
       const std::int64_t now = Common::Time::Now();
-      sample(limit);
-      if (callLine.front() == place && holding(false, measured) + lent.load() + bytes <= limit) {
+      if (callLine.front() == place && holding(false) + lent.load() + bytes <= limit) {
         outcome = CallRoom::kTaken;
         break;
       }

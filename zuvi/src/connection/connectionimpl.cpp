@@ -41,11 +41,8 @@ net::IWriteDataStream& noRoom() {
 // for the invocation time-out, after which the peer's calls have failed
 // anyway; a message must arrive within the longer of the invocation and the
 // connect time-outs once begun; the process's budget.
-FlowControl::Settings flowSettings(ConnectionStore* store, bool passive) {
+FlowControl::Settings flowSettings(ConnectionStore* store) {
   FlowControl::Settings settings;
-  // What a peer that connected to this process makes it hold is bound by
-  // what the process holds too; its own connections are bound by counts.
-  settings.measured = passive;
   const IConfig* config = store != nullptr ? store->getConfig() : nullptr;
   if (config == nullptr) return settings;
   settings.patienceMs = config->getInvocationTimeout();
@@ -178,7 +175,7 @@ Connection::Connection(ICore* core, ConnectionStore* owner, bool isPassive,
       channel(netChannel),
       writeStream(netChannel->getWriteStream()),
       dispatcher(packetDispatcher),
-      flow(new FlowControl(netChannel, flowSettings(owner, isPassive))),
+      flow(new FlowControl(netChannel, flowSettings(owner))),
       passive(isPassive),
       writeDrained(lock) {
   LOG4CXX_TRACE(logger(), "ctor(" << flag(passive) << ")");
@@ -250,6 +247,7 @@ bool Connection::wantRead() {
     case FlowControl::Reading::kHeld: return false;
     case FlowControl::Reading::kOverdue:
     case FlowControl::Reading::kDisplaced:
+    case FlowControl::Reading::kStalled:
     case FlowControl::Reading::kRefused:
     case FlowControl::Reading::kCrowded:
       // Its rest is read (and dropped) from now on.
@@ -353,6 +351,10 @@ bool Connection::giveUpMessage(FlowControl::Reading reading) {
     case FlowControl::Reading::kLate:
       why = "a message" + ofLength + " did not arrive within " +
             std::to_string(settings.deadlineMs) + " ms of its start";
+      break;
+    case FlowControl::Reading::kStalled:
+      why =
+          "a message" + ofLength + " stopped coming while " + budget + " was full; try again later";
       break;
     default:
       why = "no room for a message" + ofLength;

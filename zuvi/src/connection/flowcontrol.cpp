@@ -22,8 +22,7 @@ class FlowControl::Credit : public DispatchCredit {
     const std::size_t wanted = MemoryBudget::callRoom(bytes);
     const std::size_t limit = flow->settings.budget;
     large = wanted >= MemoryBudget::kSmallCallRoom;
-    switch (flow->budget.takeCall(bytes, wanted, limit, flow->waitLeftMs(begun),
-                                  flow->settings.measured)) {
+    switch (flow->budget.takeCall(bytes, wanted, limit, flow->waitLeftMs(begun))) {
       case MemoryBudget::CallRoom::kTaken: room = wanted; return true;
       case MemoryBudget::CallRoom::kTooLarge:
         refusal = "a call of " + std::to_string(bytes) + " bytes needs " +
@@ -47,8 +46,7 @@ class FlowControl::Credit : public DispatchCredit {
     if (wanted <= covered) return true;
     const std::size_t more = wanted - covered;
     const std::size_t limit = flow->settings.budget;
-    switch (flow->budget.takeMore(bytes + room, more, large, limit, flow->waitLeftMs(begun),
-                                  flow->settings.measured)) {
+    switch (flow->budget.takeMore(bytes + room, more, large, limit, flow->waitLeftMs(begun))) {
       case MemoryBudget::CallRoom::kTaken:
         room += more;
         grown += more;
@@ -87,7 +85,7 @@ class FlowControl::Credit : public DispatchCredit {
 
 FlowControl::FlowControl(net::IChannel* netChannel, const Settings& given, MemoryBudget& shared)
     : settings(given), budget(shared), channel(netChannel) {
-  budget.enter(this, settings.budget, settings.measured);
+  budget.enter(this, settings.budget);
 }
 
 FlowControl::~FlowControl() { budget.leave(this); }
@@ -230,7 +228,6 @@ void FlowControl::askRoom(std::size_t most) {
     return;
   }
   MemoryBudget::Ask ask;
-  ask.measured = settings.measured;
   ask.held = messageCharge.load();
   // The room grows by half while the peer fills it (a first part at least,
   // a mebibyte at most): a peer that sends little is lent little, and what
@@ -337,7 +334,10 @@ FlowControl::Reading FlowControl::check() {
   if (refused.load()) return Reading::kRefused;
   if (crowded.load()) return Reading::kCrowded;
   budget.enforce(settings.budget);
-  if (evicted.load()) return displaced.load() ? Reading::kDisplaced : Reading::kEvicted;
+  if (evicted.load()) {
+    if (displaced.load()) return Reading::kDisplaced;
+    return stalled.load() ? Reading::kStalled : Reading::kEvicted;
+  }
   if (dropping) {
     // A drop has its own deadline and must keep moving.
     lastCounted = false;
@@ -410,9 +410,7 @@ FlowControl::Reading FlowControl::check() {
   return waitedForRoom ? Reading::kOverdue : Reading::kLate;
 }
 
-bool FlowControl::overBudget() const {
-  return budget.beyondLimit(settings.budget, settings.measured);
-}
+bool FlowControl::overBudget() const { return budget.beyondLimit(settings.budget); }
 
 FlowControl::Reading FlowControl::keptWaiting(bool wasCounted) {
   // The message's clock runs while it waits too; past its deadline there,
@@ -459,7 +457,11 @@ std::size_t FlowControl::relief() const {
 
 Common::SmartPtr<net::IChannel> FlowControl::evict() {
   // Called under the budget's lock, as are the grants that end a wait.
-  displaced.store(waiting.load() && outPackets.load() == 0);
+  // Without replies waiting, what it is evicted for is its message under
+  // way: given up, whether it waited for room or its peer stopped sending.
+  const bool messageOnly = outPackets.load() == 0;
+  displaced.store(messageOnly && waiting.load());
+  stalled.store(messageOnly && !waiting.load());
   evicted.store(true);
   return takeChannel();
 }
@@ -475,6 +477,7 @@ MemoryBudget::Holder::Surrendered FlowControl::surrender() {
   // budget's lock, so that none made meanwhile is lost.
   evicted.store(false);
   displaced.store(false);
+  stalled.store(false);
   return back;
 }
 

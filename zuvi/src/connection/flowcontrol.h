@@ -54,12 +54,13 @@
 // MemoryBudget::kRestartMicros after the give-up; what was read before is
 // no move), or the connection is late (kLate): dropping never holds a
 // connection longer than reading would. A connection the budget evicts
-// answers kEvicted, or kDisplaced when what it was evicted for is a message
-// that waited for room (and no replies wait): the budget chose it, not its
-// peer, so it may be given up as an overdue one. Every byte counted here is
-// counted in the budget too; a connection that a peer opened to this
-// process (Settings::measured) is bound by the budget's measure of what the
-// process holds too.
+// answers kEvicted when replies wait (closing it gives them back);
+// otherwise it was evicted for its message under way, which may be given
+// up as an overdue one: kDisplaced when the message waited for room (the
+// budget chose it, not its peer), kStalled when its peer stopped sending it
+// while room was needed (a client slowed down by a busy machine is
+// answered, not closed). Every byte counted here is counted in the budget
+// too.
 //
 // Its peer has stalled, for the budget, once its message under way has
 // moved less than MemoryBudget::kLeastMove over MemoryBudget::
@@ -132,9 +133,6 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
     int patienceMs = 0;       // how long a held connection may stall; 0 or less: no limit
     int deadlineMs = 0;       // how long a message may take once begun; 0 or less: no limit
     std::size_t budget = 0;   // the process's budget, in bytes; 0: none
-    // Bound by the measure of the process too (MemoryBudget): a connection
-    // that a peer opened to this process.
-    bool measured = false;
     Bound inbound = kInbound;
     Bound queued = kQueued;
   };
@@ -149,7 +147,8 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
     kRefused,
     kCrowded,
     kEvicted,
-    kDisplaced
+    kDisplaced,
+    kStalled
   };
 
   // `channel` is woken when reading may resume.
@@ -173,8 +172,8 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   void progress(const IPacketReceiver::Underway& underway);
 
   // Whether the channel may be read now (the reactor thread asks on every
-  // pass); kOverdue and kDisplaced mean the message under way is to be given up or the
-  // connection closed, kUnlet that it is to be given up if it can be (a
+  // pass); kOverdue, kDisplaced and kStalled mean the message under way is
+  // to be given up or the connection closed, kUnlet that it is to be given up if it can be (a
   // call) and held otherwise, anything else but kOn and kHeld that the
   // connection is to be closed.
   Reading check();
@@ -240,8 +239,7 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   // The check of a message kept waiting for room (reactor thread): held,
   // or overdue, or unlet.
   Reading keptWaiting(bool wasCounted);
-  // Whether the process holds more than this connection's budget, by its
-  // count or, for a connection a peer opened, by the measure.
+  // Whether the process holds more than this connection's budget.
   bool overBudget() const;
 
   // The reactor's looks at the connection after a span ran out (see the
@@ -282,6 +280,7 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   std::atomic<bool> closed{false};
   std::atomic<bool> evicted{false};
   std::atomic<bool> displaced{false};  // evicted for a message that waited for room
+  std::atomic<bool> stalled{false};    // evicted for a message its peer stopped sending
 
   // The room lent to the message under way and not filled yet.
   std::size_t unfilled() const;

@@ -9,7 +9,6 @@
 
 #include "common/freedmemory.h"
 #include "common/mappedblocks.h"
-#include "common/residentmemory.h"
 
 namespace ZUVI {
 
@@ -43,82 +42,24 @@ bool takeTurn(std::atomic<std::int64_t>& next, std::int64_t now, std::int64_t in
 
 std::size_t MemoryBudget::unfreedBytes() { return unfreed(); }
 
-MemoryBudget::MemoryBudget(Measure given)
-    : measure(std::move(given)), measuring(static_cast<bool>(measure.resident)) {}
+MemoryBudget::MemoryBudget(Kept blocks) : kept(std::move(blocks)) {}
 
 MemoryBudget::~MemoryBudget() = default;
 
 MemoryBudget& MemoryBudget::process() {
   // Never destroyed: connections may outlive static destruction.
-  static MemoryBudget* const budget =
-      new MemoryBudget(Measure{Common::residentMemory, Common::MappedBlocks::warmBytes});
+  static MemoryBudget* const budget = new MemoryBudget(Kept(Common::MappedBlocks::warmBytes));
   return *budget;
 }
 
-void MemoryBudget::stopMeasuring() {
-  measuring.store(false);
-  beyondBase.store(0);
-  reusable.store(0);
-}
-
-void MemoryBudget::sample(std::size_t limit) {
-  if (!measuring.load(std::memory_order_relaxed)) return;
-  if (measuredHolders.load() == 0) {
-    // Nothing the measure binds: what the process holds is its own.
-    if (beyondBase.load(std::memory_order_relaxed) != 0) beyondBase.store(0);
-    return;
-  }
-  const std::int64_t now = Common::Time::Now();
-  // The winner samples alone: the next sample waits for kSampleMicros.
-  if (!takeTurn(nextSample, now, kSampleMicros)) return;
-  const std::size_t kept = measure.reusable ? measure.reusable() : 0;
-  const std::size_t resident = measure.resident();
-  const std::size_t own = resident > kept ? resident - kept : 0;
-  const bool idle = total.load() == 0 && lent.load() == 0 && claimed.load() == 0 &&
-                    callsWithRoom.load() == 0 && unfreed() == 0;
-  std::int64_t since = idleSince.load(std::memory_order_relaxed);
-  if (!idle) {
-    since = 0;
-  } else if (since == 0) {
-    since = now;
-  }
-  idleSince.store(since, std::memory_order_relaxed);
-  // The base falls with the process at once; it rises only once the
-  // budget has held nothing for a while.
-  std::size_t from = base.load(std::memory_order_relaxed);
-  if (own < from || (idle && now - since >= kSettledMicros)) {
-    from = own;
-    base.store(from, std::memory_order_relaxed);
-  }
-  const std::size_t beyond = own > from ? own - from : 0;
-  if (!measuring.load()) return;  // stopped meanwhile
-  reusable.store(kept, std::memory_order_relaxed);
-  beyondBase.store(beyond, std::memory_order_relaxed);
-  if (limit != 0 && beyond > limit && !over.load(std::memory_order_relaxed)) {
-    over.store(true, std::memory_order_relaxed);
-  }
-}
-
-std::size_t MemoryBudget::measured() {
-  sample(0);
-  return beyondBase.load(std::memory_order_relaxed);
-}
-
-std::size_t MemoryBudget::holding(bool intoBlocks, bool measured) const {
+std::size_t MemoryBudget::holding(bool intoBlocks) const {
   const std::size_t counted = total.load() + unfreed();
-  if (!measured) return counted;
-  std::size_t real = beyondBase.load(std::memory_order_relaxed);
-  if (!intoBlocks) real += reusable.load(std::memory_order_relaxed);
-  return std::max(counted, real);
+  return intoBlocks || !kept ? counted : counted + kept();
 }
 
-void MemoryBudget::enter(Holder* holder, std::size_t limit, bool measured) {
+void MemoryBudget::enter(Holder* holder, std::size_t limit) {
   Common::ScopedLock guard(lock);
   holders.emplace(holder, limit);
-  if (measured) {
-    measuredHolders.fetch_add(1);
-    measuredOnes.insert(holder);
-  }
 }
 
 void MemoryBudget::leave(Holder* holder) {
@@ -126,7 +67,6 @@ void MemoryBudget::leave(Holder* holder) {
   {
     Common::ScopedLock guard(lock);
     holders.erase(holder);
-    if (measuredOnes.erase(holder) != 0) measuredHolders.fetch_sub(1);
     takeBack(holder, wakes);
   }
   wake(wakes);
@@ -166,10 +106,8 @@ void MemoryBudget::charge(std::size_t bytes, std::size_t limit) {
 
 void MemoryBudget::enforce(std::size_t limit) {
   if (limit == 0) return;
-  sample(limit);
   if (!over.load(std::memory_order_relaxed)) return;
-  if (std::max(total.load(), beyondBase.load(std::memory_order_relaxed)) <= limit &&
-      waitingCount.load() == 0) {
+  if (total.load() <= limit && waitingCount.load() == 0) {
     over.store(false, std::memory_order_relaxed);
     return;
   }
@@ -184,7 +122,7 @@ void MemoryBudget::enforce(std::size_t limit) {
       const Waiting& first = waiting.front();
       makeRoom(first.limit, std::max(first.ask.bytes, wanted(first.limit)), &first, wakes);
       grantWaiting(wakes);
-    } else if (std::max(total.load(), beyondBase.load(std::memory_order_relaxed)) > limit) {
+    } else if (total.load() > limit) {
       makeRoom(limit, 0, nullptr, wakes);
     }
   }
@@ -220,7 +158,7 @@ MemoryBudget::Reservation MemoryBudget::reserve(Holder* holder, const Ask& ask,
   Wakes wakes;
   {
     Common::ScopedLock guard(lock);
-    if (!waitsWithin(limit, ask.measured) && roomFor(ask.bytes, limit, ask)) {
+    if (!waitsWithin(limit) && roomFor(ask.bytes, limit, ask)) {
       lent.fetch_add(ask.bytes);
       admitted.insert(holder);
       holder->grant(ask.bytes);
@@ -239,7 +177,6 @@ MemoryBudget::Reservation MemoryBudget::reserve(Holder* holder, const Ask& ask,
     waiting.insert(place, Waiting{holder, ask, limit, Common::Time::Now()});
     waitingNew += ask.admitted ? 0 : 1;
     ++waitingLimits[limit];
-    if (!ask.measured) ++countedLimits[limit];
     waitingCount.fetch_add(1);
     // Room is made by the next look of enforce (every connection's
     // reactor looks within kQuietMicros): a look costs a pass over every
@@ -264,7 +201,7 @@ void MemoryBudget::settle(Holder* holder, std::size_t unfilled) {
 
 bool MemoryBudget::roomFor(std::size_t bytes, std::size_t limit, const Ask& ask) const {
   // A binary message (its length announced) reads into the blocks kept.
-  return holding(ask.whole != 0, ask.measured) + lent.load() + claimed.load() + bytes <= limit;
+  return holding(ask.whole != 0) + lent.load() + claimed.load() + bytes <= limit;
 }
 
 std::size_t MemoryBudget::fairShare(std::size_t limit) const {
@@ -284,9 +221,8 @@ std::size_t MemoryBudget::wanted(std::size_t limit) const {
   return sum;
 }
 
-bool MemoryBudget::waitsWithin(std::size_t limit, bool measured) const {
-  const auto& limits = measured ? waitingLimits : countedLimits;
-  return !limits.empty() && limits.rbegin()->first >= limit;
+bool MemoryBudget::waitsWithin(std::size_t limit) const {
+  return !waitingLimits.empty() && waitingLimits.rbegin()->first >= limit;
 }
 
 void MemoryBudget::grantWaiting(Wakes& wakes) {
@@ -294,21 +230,13 @@ void MemoryBudget::grantWaiting(Wakes& wakes) {
   // those left waiting before it within a limit as large as its own or
   // larger (first come, first served), not behind those that wait for room
   // a smaller limit bounds (another core's budget).
-  // Those of holders the measure does not bind wait only behind others
-  // like them.
-  std::size_t leftWithin = 0;         // the largest limit of those left waiting
-  std::size_t countedLeftWithin = 0;  // of those of unmeasured holders
+  std::size_t leftWithin = 0;  // the largest limit of those left waiting
   for (std::size_t at = 0; at < waiting.size();) {
     // Stop once all that are left wait behind others.
-    if (!waitingLimits.empty()) {
-      const std::size_t most = waitingLimits.rbegin()->first;
-      if (countedLeftWithin >= most || (leftWithin >= most && countedLimits.empty())) break;
-    }
+    if (!waitingLimits.empty() && leftWithin >= waitingLimits.rbegin()->first) break;
     const Waiting& entry = waiting[at];
-    const std::size_t before = entry.ask.measured ? leftWithin : countedLeftWithin;
-    if (entry.limit <= before || !roomFor(entry.ask.bytes, entry.limit, entry.ask)) {
+    if (entry.limit <= leftWithin || !roomFor(entry.ask.bytes, entry.limit, entry.ask)) {
       leftWithin = std::max(leftWithin, entry.limit);
-      if (!entry.ask.measured) countedLeftWithin = std::max(countedLeftWithin, entry.limit);
       ++at;
       continue;
     }
@@ -325,10 +253,6 @@ void MemoryBudget::dropWaiting(std::deque<Waiting>::iterator entry) {
   waitingNew -= entry->ask.admitted ? 0 : 1;
   const auto limits = waitingLimits.find(entry->limit);
   if (--limits->second == 0) waitingLimits.erase(limits);
-  if (!entry->ask.measured) {
-    const auto counted = countedLimits.find(entry->limit);
-    if (--counted->second == 0) countedLimits.erase(counted);
-  }
   waiting.erase(entry);
   waitingCount.fetch_sub(1);
 }
@@ -344,15 +268,11 @@ void MemoryBudget::evictOne(Holder* holder, std::size_t relief, Wakes& wakes) {
 }
 
 bool MemoryBudget::fits(std::size_t limit, std::size_t extra) const {
-  // Room lent counts as held here: closing its holder gives it back. What
-  // the process holds by the measure counts too, but not what evictions
-  // cannot give back sooner: the blocks kept for reuse (not in it), and
+  // Room lent counts as held here: evicting its holder gives it back. Not
+  // what evictions cannot give back sooner: the blocks kept for reuse, and
   // what is let go and being freed already (evicting more for it would
   // only add to it).
-  const std::size_t measured = beyondBase.load(std::memory_order_relaxed);
-  const std::size_t freeing = unfreed();
-  const std::size_t held = std::max(total.load(), measured > freeing ? measured - freeing : 0);
-  return held + lent.load() + extra <= limit + relieving;
+  return total.load() + lent.load() + extra <= limit + relieving;
 }
 
 bool MemoryBudget::everyLetInWaits() const {

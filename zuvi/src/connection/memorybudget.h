@@ -1,20 +1,20 @@
 // ZUVI::MemoryBudget: what all the connections of a process hold for their
 // peers, counted against one budget.
 //
-// Three things are counted, in bytes: the messages under way (what has
-// arrived of them), the received calls in service, and the packets waiting
-// to be written. Small messages, calls and replies are always taken
+// Counted, in bytes (see "What is counted" below): the messages under way
+// (what has arrived of them), the received calls in service, and the
+// packets waiting to be written. Small messages, calls and replies are always taken
 // (charge). A message is read beyond its first part (kFirstPart) only as
 // far as room the budget lends it, a window at a time (reserve): each
 // window half the room the message had (so the room grows by half from its
 // first part), at least kFirstPart and at most kStep (a binary message's
 // windows end where its body's blocks of kStep do: a block may hold pages
-// another message left in it, and what is set aside covers them). Lent room is not counted: only what
-// arrives into it is (fill), so what a message holds is what has arrived,
-// never what it may grow to; but room lent and not filled yet is set aside
-// for its message, and no window is lent beyond what the budget holds
-// beside what is counted, lent and not freed yet. A peer that trickles
-// thus holds what it sent and keeps at most a window, half its room, set
+// another message left in it, and what is set aside covers them). Lent
+// room is not counted: only what arrives into it is (fill), so what a
+// message holds is what has arrived, never what it may grow to; but room
+// lent and not filled yet is set aside for its message, and no window is
+// lent beyond what the budget holds beside what is counted, lent and not
+// freed yet. A peer that trickles thus holds what it sent and keeps at most a window, half its room, set
 // aside; a message whose length alone is larger than the whole budget
 // is refused.
 //
@@ -37,13 +37,15 @@
 //
 // Evictions. Room is made for the windows in line within their fair share
 // (the budget divided among the messages let in and waiting), and when
-// charges take the process over its budget, by evicting holders (told to
-// close) bound by that budget (their own limit no larger): first those
+// charges take the process over its budget, by evicting holders bound by
+// that budget (their own limit no larger): first those
 // whose peers have left what they hold unmoved the longest, as each holder
 // judges (a message whose peer sent less than kLeastMove over
 // kStallSpanMicros since its last move, or over kRestartMicros since its
 // room was lent; replies that the peer has read none of over
-// kStallSpanMicros); then, only when every message let in waits for
+// kStallSpanMicros); an evicted holder gives up its message under way
+// (answered with an error when it is a call) or, when it holds replies,
+// closes its connection; then, only when every message let in waits for
 // more room (none can end to free any) or the process is over its budget,
 // the messages let in that have waited kLeastStallMicros or more, the
 // youngest first (but the first in line). Readers and senders that keep
@@ -51,25 +53,16 @@
 // every pass of its reactor too (a look every 10 ms at most), so a need is
 // met when nothing more is charged.
 //
-// What the process really holds. Counts are estimates of what the peers
-// make the process hold; what a method makes of its arguments, what the
-// allocator keeps of what was freed, and whatever else nobody counts is
-// not in them. So the budget also measures the process (Measure): its
-// resident memory beyond its base (what it held while the budget held
-// nothing, without the mapped blocks kept for reuse), sampled at most
-// every kSampleMicros by whoever looks. Room is lent, calls let in and
-// evictions made by the larger of the count and the measure: while the
-// process holds more than its limit, whatever the counts say, no window is
-// lent and no large call starts (both wait, as above), and stalled holders
-// are evicted. The blocks kept for reuse (Common::MappedBlocks) count as
-// held for everything but a binary message's window, which reads into
-// them. The measure bounds the holders that serve peers which connected to
-// this process (`measured`, the passive connections): a process's own
-// connections to others read the answers to its own calls beside whatever
-// the process itself holds, and are bound by the counts alone (a client
-// application's memory is its own, not its peers'); while no measured
-// holder is in the budget, the process is not sampled. A budget made
-// without a Measure (the tests' own) counts only.
+// What is counted, and nothing else. The budget bounds what peers make the
+// process hold, counted where it is made: a message as its bytes arrive, a
+// call's room before its method runs and as its arguments are decoded, an
+// answer as it is queued, what is let go until it is freed, and the blocks
+// kept for reuse (Common::MappedBlocks: pages that messages let go, kept
+// for the next large bodies) as held for everything but a binary message's
+// window, which reads into them. What the process holds besides (the
+// memory an application keeps for its own data, its caches, its work in
+// progress) is its own and bounded by its own bounds: it never holds a
+// window back, keeps a call from its room or makes a holder evicted.
 //
 // Each holder (one per connection, its FlowControl) enters the budget when
 // made and leaves it when its connection closes; what it still holds or
@@ -186,7 +179,6 @@ class ZUVI_EXPORT MemoryBudget {
 
   // What a message asks of the budget.
   struct Ask {
-    bool measured = false;   // its holder is bound by the measure too
     std::size_t held = 0;    // counted for it so far: what has arrived
     std::size_t bytes = 0;   // the window: lent once granted
     std::size_t whole = 0;   // all it will take when known (binary), else 0
@@ -194,39 +186,23 @@ class ZUVI_EXPORT MemoryBudget {
     bool admitted = false;   // it was granted room before
   };
 
-  // How the process is measured: its resident memory, and the memory it
-  // keeps for reuse by large bodies (both in bytes).
-  struct Measure {
-    std::function<std::size_t()> resident;
-    std::function<std::size_t()> reusable;
-  };
-  // The process is sampled at most this often.
-  static constexpr std::int64_t kSampleMicros = 5000;
-  // The base rises to a higher sample only after the budget has held
-  // nothing for this long: what the allocator keeps of a burst just freed
-  // is not taken for the process's own.
-  static constexpr std::int64_t kSettledMicros = 1000000;
+  // The bytes of the blocks kept for reuse now (an atomic read).
+  using Kept = std::function<std::size_t()>;
 
-  // Counts only (tests).
+  // Without blocks kept for reuse (tests).
   MemoryBudget() = default;
-  // Counts, and measures the process with `measure`.
-  explicit MemoryBudget(Measure measure);
+  // With the blocks `kept` counts.
+  explicit MemoryBudget(Kept kept);
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
   ~MemoryBudget();
 
-  // The process's budget: it measures the process's resident memory and
-  // the mapped blocks kept for reuse.
+  // The process's budget, with the mapped blocks it keeps for reuse.
   static MemoryBudget& process();
-  // From now on counts only: for a test process whose own clients, beside
-  // the serving core under test, hold memory that the measure would take
-  // for the peers'.
-  void stopMeasuring();
 
   // `limit` is the holder's own (0: none): only a need under a limit at
-  // least as large evicts it. `measured`: bound by the measure of the
-  // process too.
-  void enter(Holder* holder, std::size_t limit, bool measured = false);
+  // least as large evicts it.
+  void enter(Holder* holder, std::size_t limit);
   // Takes the holder out of the budget and of the waiting line, and
   // discharges what it surrenders; nothing is asked of it or granted to it
   // afterwards. What it holds besides it discharges itself.
@@ -286,8 +262,7 @@ class ZUVI_EXPORT MemoryBudget {
   // under `limit` (0: none), waiting at most `patienceMs` (0 or less: only
   // while room is being given back) on the calling thread. What it took
   // it gives back with releaseCall.
-  CallRoom takeCall(std::size_t message, std::size_t bytes, std::size_t limit, int patienceMs,
-                    bool measured = false);
+  CallRoom takeCall(std::size_t message, std::size_t bytes, std::size_t limit, int patienceMs);
   // A call in service that holds `holds` bytes (its message included) asks
   // for `bytes` more for what its arguments make: at once when it is not
   // `large` (it never waits, as its room did not), else in line ahead of
@@ -295,7 +270,7 @@ class ZUVI_EXPORT MemoryBudget {
   // that waits for more while every call holding room does too is refused
   // once its patience or the idle wait is over (none gives room back).
   CallRoom takeMore(std::size_t holds, std::size_t bytes, bool large, std::size_t limit,
-                    int patienceMs, bool measured = false);
+                    int patienceMs);
   // Gives back what a call took with takeCall and takeMore, `large` when it
   // waited for it.
   void releaseCall(std::size_t bytes, bool large);
@@ -303,19 +278,12 @@ class ZUVI_EXPORT MemoryBudget {
   // What the process holds now by the counts: what has arrived, not room
   // lent.
   std::size_t held() const { return total.load(std::memory_order_relaxed); }
-  // Whether the process holds more than `limit` (0: none) by the count
-  // (what has arrived, and what is let go but not freed yet), or, for a
-  // `measured` holder, by the measure (the blocks kept for reuse left out).
-  bool beyondLimit(std::size_t limit, bool measured) const {
+  // Whether the process holds more than `limit` (0: none) by the count:
+  // what has arrived, and what is let go but not freed yet.
+  bool beyondLimit(std::size_t limit) const {
     if (limit == 0) return false;
-    const std::size_t counted = total.load(std::memory_order_relaxed) + unfreedBytes();
-    return counted > limit ||
-           (measured && beyondBase.load(std::memory_order_relaxed) > limit);
+    return total.load(std::memory_order_relaxed) + unfreedBytes() > limit;
   }
-  // What the process held beyond its base at the last sample (0 without a
-  // Measure), the blocks kept for reuse not included; samples first when
-  // the last sample is older than kSampleMicros.
-  std::size_t measured();
   // The room lent to messages and not filled yet.
   std::size_t lentRoom() const { return lent.load(std::memory_order_relaxed); }
   // The steps waiting now.
@@ -334,15 +302,10 @@ class ZUVI_EXPORT MemoryBudget {
 
   // What is let go and not freed yet (Common::FreedMemory).
   static std::size_t unfreedBytes();
-  // Samples the process when the last sample is older than kSampleMicros
-  // (one thread at a time), and sets `over` when it holds more than
-  // `limit` (0: none). Any lock or none.
-  void sample(std::size_t limit);
-  // What the process holds by the count (what has arrived, and what is let
-  // go but not freed yet), and for `measured` holders the larger of that
-  // and the measure; the blocks kept for reuse are left out for a binary
+  // What the process holds by the count: what has arrived, what is let go
+  // but not freed yet, and the blocks kept for reuse, left out for a binary
   // message's window (`intoBlocks`).
-  std::size_t holding(bool intoBlocks, bool measured) const;
+  std::size_t holding(bool intoBlocks) const;
 
   // Lock held.
   // The budget divided among the messages let in and those waiting to be.
@@ -353,10 +316,9 @@ class ZUVI_EXPORT MemoryBudget {
   // Whether `bytes` more room may be lent within `limit` to `ask`'s
   // message.
   bool roomFor(std::size_t bytes, std::size_t limit, const Ask& ask) const;
-  // Whether a window waits within `limit` or a larger one that a new one
-  // of `measured` holder waits behind: one of a holder the measure does not
-  // bind waits only behind others like it (the measure keeps the others).
-  bool waitsWithin(std::size_t limit, bool measured) const;
+  // Whether a window waits within `limit` or a larger one: a new one waits
+  // behind it.
+  bool waitsWithin(std::size_t limit) const;
   // Lends the first window in line, and those after it, as far as they fit.
   void grantWaiting(Wakes& wakes);
   // Whether `extra` more fits within `limit`, with what evicted holders are
@@ -381,8 +343,7 @@ class ZUVI_EXPORT MemoryBudget {
                        Common::Time now, Wakes& wakes);
   // Waits in the calls' line for `bytes` within `limit`: a call that asks
   // for its room, or one `inService` that asks for more.
-  CallRoom awaitCallRoom(std::size_t bytes, std::size_t limit, int patienceMs, bool inService,
-                         bool measured);
+  CallRoom awaitCallRoom(std::size_t bytes, std::size_t limit, int patienceMs, bool inService);
   // Makes room for the call first in line, of `bytes` within `limit` (no
   // lock held): evicts the holders whose peers stall; and when none is left
   // to judge (every message let in waits for more room, none is letting its
@@ -397,19 +358,8 @@ class ZUVI_EXPORT MemoryBudget {
   void dropWaiting(std::deque<Waiting>::iterator entry);
   static void wake(Wakes& wakes);
 
-  // The measure and its last sample: the process's resident memory beyond
-  // its base and the blocks kept for reuse (both in bytes); the base
-  // (SIZE_MAX until the first sample) and since when the budget has held
-  // nothing (0 while it holds anything), written by the thread that won
-  // nextSample (atomic all the same: a sampler held up for longer than
-  // kSampleMicros may overlap the next).
-  const Measure measure;
-  std::atomic<bool> measuring{false};  // set when made with a Measure
-  alignas(64) std::atomic<std::int64_t> nextSample{0};
-  std::atomic<std::size_t> beyondBase{0};
-  std::atomic<std::size_t> reusable{0};
-  std::atomic<std::size_t> base{SIZE_MAX};
-  std::atomic<std::int64_t> idleSince{0};
+  // The blocks kept for reuse (none when empty).
+  const Kept kept;
 
   // Apart: `total` changes with every call, `over` seldom, and every
   // connection reads `over` on every pass of its reactor.
@@ -441,12 +391,9 @@ class ZUVI_EXPORT MemoryBudget {
 
   Common::Lock lock;
   std::unordered_map<Holder*, std::size_t> holders;  // lock: with their limits
-  std::unordered_set<Holder*> measuredOnes;           // lock: of them, bound by the measure
-  std::atomic<std::size_t> measuredHolders{0};        // their number
   std::deque<Waiting> waiting;          // lock: in the order lent (see the class comment)
   std::size_t waitingNew = 0;           // lock: entries of messages not let in yet
   std::map<std::size_t, std::size_t> waitingLimits;  // lock: entries by their limits
-  std::map<std::size_t, std::size_t> countedLimits;  // lock: of them, of unmeasured holders
   // The holders whose message under way was granted room.
   std::unordered_set<Holder*> admitted;  // lock
   // The evicted holders that have not left yet, with what each was to

@@ -14,10 +14,7 @@
 // while large calls run.
 //
 // The server is a core of this process: its resident memory is the
-// process's, and the raw peers hold theirs in the kernel. Its budget counts
-// only: the clients of these tests, beside it in the process, hold memory
-// that its measure of the process would take for the peers' (the measure
-// is tested with servers in processes of their own, measuredbudget_test).
+// process's, and the raw peers hold theirs in the kernel.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -52,13 +49,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1 << 20;
 
-// The serving cores' budget counts only (see the file's comment).
-const auto* const countsOnly = ::testing::AddGlobalTestEnvironment([] {
-  struct CountsOnly : ::testing::Environment {
-    void SetUp() override { ZUVI::MemoryBudget::process().stopMeasuring(); }
-  };
-  return new CountsOnly;
-}());
 // Growth allowed while a peer misbehaves, and left after it has gone.
 constexpr std::size_t kMostGrowth = 64 * kMiB;
 constexpr std::size_t kMostLeft = 16 * kMiB;

@@ -652,7 +652,9 @@ TEST(FlowControl, MessagesWaitingBehindALargeCallMakeWayForItYoungestFirst) {
 // moved for a few hundred milliseconds after its room was granted is not
 // evicted when the process goes over its budget, nor is one that keeps
 // sending; one that stays still for the span is, and so is one that sends
-// a byte now and then, below the least a moving peer sends in it.
+// a byte now and then, below the least a moving peer sends in it. Each
+// holds nothing but its message, which is given up (kStalled): its caller
+// is answered rather than closed.
 TEST(FlowControl, APeerIsJudgedStalledOverASpanNotAMoment) {
   constexpr std::size_t kFirst = FlowControl::kFirstStep;
   ZUVI::MemoryBudget budget;
@@ -687,7 +689,7 @@ TEST(FlowControl, APeerIsJudgedStalledOverASpanNotAMoment) {
     for (int j = 0; j < 3; ++j) {
       if (last[j] != Reading::kOn) continue;
       last[j] = judged[j]->flow->check();
-      if (last[j] == Reading::kEvicted) order.push_back(j);
+      if (last[j] == Reading::kStalled) order.push_back(j);
     }
   }
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
@@ -767,11 +769,13 @@ TEST(FlowControl, APeerIsNotJudgedStalledWhileTheReactorHasNotComeRound) {
   }
   EXPECT_EQ(sending.flow->stalledSince(), 0) << sending.flow->describeMessage();
   EXPECT_EQ(reading.flow->stalledSince(), 0) << reading.flow->describe();
-  // It comes round, and nothing has moved: both are evicted.
-  for (Holder* holder : {&sending, &reading}) {
-    EXPECT_TRUE(kobtest::eventually([&] {
+  // It comes round, and nothing has moved: both are evicted, the sender's
+  // message to be given up, the reader's connection to be closed.
+  for (const auto& [holder, expected] :
+       {std::pair{&sending, Reading::kStalled}, std::pair{&reading, Reading::kEvicted}}) {
+    EXPECT_TRUE(kobtest::eventually([&, holder = holder, expected = expected] {
       serving.flow->check();
-      return holder->flow->check() == Reading::kEvicted;
+      return holder->flow->check() == expected;
     })) << holder->flow->describe();
   }
   call = nullptr;

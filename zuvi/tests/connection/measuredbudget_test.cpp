@@ -6,7 +6,9 @@
 // then drain its rest, beside honest clients and new connections. The
 // process stays within its budget and a margin; every honest call is
 // answered or refused with an error naming why, none closed; a new
-// connection's first small call is answered within a client's wait.
+// connection's first small call is answered within a client's wait. And
+// the process's own data, however large, holds back no call: the budget
+// bounds what peers make it hold.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -37,11 +39,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kKiB = 1 << 10;
 constexpr std::size_t kMiB = 1 << 20;
-// Beside the budget: what the process holds beside what the budget bounds
-// (the allocator's own, what is being freed, a sample's lag), and what
-// peers that come and go hold beside it as the budget makes room.
+// Beside the budget: what the process holds beside what the budget counts
+// (its own objects, the allocator's), and with peers that come and go by
+// the hundred, what they leave beside it as the budget makes room: the
+// allocator's free memory until it is handed back (up to 8 MiB between two
+// hand-backs), the blocks kept for the next calls (Common::LargeBlocks, at
+// most 8 MiB) and the connections' own objects. A part that does not grow
+// with the budget (the process grew by 42 to 47 MiB here under load, of a
+// 32 MiB budget).
 constexpr std::size_t kMargin = 8 * kMiB;
-constexpr std::size_t kChurnMargin = 16 * kMiB;
+constexpr std::size_t kChurnMargin = 24 * kMiB;
 
 // A line of /proc/PID/status, in bytes ("VmRSS:", "VmHWM:").
 std::size_t statusBytes(pid_t pid, const std::string& key) {
@@ -92,6 +99,81 @@ std::string textCall(const std::string& encoding, int payloadId, std::size_t siz
                       arguments.insertWString(0, std::wstring(size, L'k'));
                       arguments.popFieldNames();
                     });
+}
+
+// A client of the serving process's Payload, with its own core and
+// connection, that waits `invocationMs` for an answer.
+struct Caller {
+  Caller(const std::string& uri, int payloadId, int invocationMs) {
+    Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+    config->setInvocationTimeout(invocationMs);
+    core = ZUVI::ICore::createInstance(nullptr, config.get());
+    Common::SmartPtr<ZUVI::IRemoteObject> remote(
+        core->uri2object((uri + "?" + std::to_string(payloadId)).c_str(), nullptr));
+    payload = PayloadStub::create(remote.get());
+  }
+  ~Caller() {
+    payload = nullptr;
+    core->shutdown(false);
+  }
+  // An echo of `size` bytes: empty when answered, else its failure.
+  std::string echo(std::size_t size) {
+    const std::vector<std::uint8_t> data(size, 0x5a);
+    try {
+      return payload->echo(data) == data ? "" : "answered wrongly";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  Common::SmartPtr<ZUVI::ICore> core;
+  Common::SmartPtr<IPayload> payload;
+};
+
+// The serving process keeps data of its own, three times its budget, made
+// after its peers connected (as a service's maps of labels grow with the
+// commits it serves), while clients make small calls all the while: what
+// the budget bounds is what peers make the process hold, so another
+// client's calls of 5 KiB, 64 KiB and 2 MiB are each answered, none held
+// back and refused, and a client that sends a 64 KiB call again and again
+// is answered every time.
+TEST(MeasuredBudget, TheServingProcesssOwnDataHoldsBackNoCall) {
+  constexpr int kBudgetMiB = 32;
+  // Calls kept waiting for room are refused at three fifths of this.
+  Server server(kBudgetMiB, 5000);
+  const std::string uri = server.process.uri();
+  std::atomic<bool> stopping{false};
+  std::atomic<int> smallCalls{0};
+  std::vector<std::string> smallFailures;
+  std::mutex failureLock;
+  std::vector<std::thread> smallCallers;
+  for (int i = 0; i < 2; ++i) {
+    smallCallers.emplace_back([&] {
+      Caller caller(uri, server.payloadId, 20000);
+      while (!stopping) {
+        const std::string failure = caller.echo(64);
+        ++smallCalls;
+        if (failure.empty()) continue;
+        std::lock_guard<std::mutex> guard(failureLock);
+        smallFailures.push_back(failure);
+      }
+    });
+  }
+  ASSERT_TRUE(kobtest::eventually([&] { return smallCalls.load() > 10; }));
+  Caller owner(uri, server.payloadId, 20000);
+  owner.payload->keep(3 * kBudgetMiB);
+  EXPECT_GT(statusBytes(server.process.pid(), "VmRSS:"),
+            server.base + std::size_t(2 * kBudgetMiB) * kMiB);
+  Caller prober(uri, server.payloadId, 20000);
+  for (int round = 0; round < 3; ++round) {
+    for (const std::size_t size : {5 * kKiB, 64 * kKiB, 2 * kMiB}) {
+      EXPECT_EQ(prober.echo(size), "") << "round " << round << ", " << size << " bytes";
+    }
+  }
+  for (int k = 0; k < 20; ++k) EXPECT_EQ(prober.echo(64 * kKiB), "") << "call " << k;
+  stopping = true;
+  for (std::thread& caller : smallCallers) caller.join();
+  EXPECT_TRUE(smallFailures.empty())
+      << smallFailures.size() << " small calls failed, the first: " << smallFailures.front();
 }
 
 // Honest clients whose calls carry large texts, all at once: a text takes

@@ -3,7 +3,8 @@
 // caller is to hear): it is answered with an error that says so, its
 // rest is dropped, and its connection goes on serving; one that gets room
 // before then is answered as usual; so is one beyond the messages that may
-// wait to be let in. In both encodings, against a serving
+// wait to be let in, and one whose peer stops sending it while the room it
+// holds is needed. In both encodings, against a serving
 // core with a small budget, a short deadline and a large call held in
 // service that fills the budget.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,11 +73,8 @@ class OverdueMessage : public ::testing::TestWithParam<std::string> {
   std::size_t heldBytes() const { return GetParam() == "binary" ? 3891 * 1024 : 2918 * 1024; }
 
   // A server whose messages must arrive within `deadlineMs`, and whose
-  // calls of `held` bytes (heldBytes() when 0) are held in service. Its
-  // budget counts only: the clients beside it in this process hold memory
-  // that its measure of the process would take for the peers'.
+  // calls of `held` bytes (heldBytes() when 0) are held in service.
   void serve(int deadlineMs, std::size_t held = 0) {
-    ZUVI::MemoryBudget::process().stopMeasuring();
     heldSize = held != 0 ? held : heldBytes();
     server = std::make_unique<ServingCore>(deadlineMs, [&](ZUVI::IConfig& config) {
       config.setPeerMemoryBudget(kBudgetMiB);
@@ -189,7 +188,7 @@ TEST_P(OverdueMessage, OneThatGetsRoomWithinItsDeadlineIsAnswered) {
   // its budget); the held call's going makes it.
   EXPECT_TRUE(kobtest::eventually([] {
     ZUVI::MemoryBudget& budget = ZUVI::MemoryBudget::process();
-    return budget.waitingSteps() != 0 || budget.beyondLimit(std::size_t(kBudgetMiB) << 20, false);
+    return budget.waitingSteps() != 0 || budget.beyondLimit(std::size_t(kBudgetMiB) << 20);
   }));
   payload->release();
   calling.join();
@@ -255,6 +254,36 @@ TEST_P(OverdueMessage, ACallBeyondTheMessagesWaitingIsAnsweredAndItsConnectionSe
   EXPECT_EQ(held, "answered");
   claimerCore->shutdown(false);
   claiming.join();
+}
+
+// A call whose message stops coming part-way while the held call needs the
+// room it holds: its peer has stalled, and its message is given up with an
+// error that says the budget was full (a client that a busy machine slowed
+// down hears why), not closed at once; its connection is closed only once
+// the rest of the message given up stops coming too.
+TEST_P(OverdueMessage, OneThatStopsComingWhileItsRoomIsNeededIsAnsweredNotClosed) {
+  serve(20000);
+  kobtest::RawSocket stalling = handshaken(server->uri, GetParam());
+  ASSERT_TRUE(stalling.isOpen());
+  const std::string message =
+      padded(GetParam(),
+             callPacket(GetParam(), payload->getId(), PayloadTables::echo.methodId,
+                        PayloadTables::echo.methodName, 2),
+             4 * kMiB);
+  ASSERT_TRUE(stalling.send(message.substr(0, 2 * kMiB)));
+  ASSERT_TRUE(kobtest::eventually([] { return ZUVI::MemoryBudget::process().held() >= 2 * kMiB; }));
+  // The held call's room does not fit beside what the stalled message holds.
+  fillBudget();
+  const std::optional<ZUVI::DispatchInfoHack> answer =
+      awaitLargeAnswer(stalling, GetParam(), ~std::size_t(0), 60000);
+  ASSERT_TRUE(answer.has_value()) << "closed without an answer";
+  ASSERT_EQ(answer->type, ZUVI::DispatchType::Error);
+  const std::string text(answer->error.errorMsg.begin(), answer->error.errorMsg.end());
+  EXPECT_NE(text.find("stopped coming while the peer memory budget of"), std::string::npos) << text;
+  EXPECT_TRUE(stalling.awaitClose(60000));
+  payload->release();
+  holding.join();
+  EXPECT_EQ(held, "answered");
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, OverdueMessage, ::testing::Values("binary", "json"),

@@ -68,6 +68,9 @@ class Command {
   // The parameter of marker ":n". Throws Exception when the text has no such
   // marker.
   Param& param(int n);
+  // The bytes the parameters' texts hold (the back end may hold a copy of
+  // them besides, until the text changes).
+  std::size_t parameterBytes() const;
 
   // Moves to the next row of the result; false when there is none (also for
   // statements that return no rows). Throws Exception for a database error

@@ -2,7 +2,9 @@
 #ifndef ZUVI_TESTS_CONNECTION_SUPPORT_PAYLOADIMPL_H_
 #define ZUVI_TESTS_CONNECTION_SUPPORT_PAYLOADIMPL_H_
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "zuviconntest/payload.h"
 
@@ -17,6 +19,16 @@ class PayloadImpl : public PayloadSkeleton {
     const std::wstring key(keyText);
     return key == L"kept" ? L"a value" : L"";
   }
+  // As a service keeps its data (its maps of labels): `mebibytes` more in
+  // small blocks of the allocator, written, kept until the object goes.
+  void keep(const std::int32_t& mebibytes) override {
+    std::lock_guard<std::mutex> guard(keptLock);
+    for (std::int32_t k = 0; k < mebibytes * 256; ++k) kept.emplace_back(4000, 'd');
+  }
+
+ private:
+  std::mutex keptLock;
+  std::vector<std::string> kept;
 };
 
 }  // namespace zuviconntest

@@ -1,0 +1,604 @@
+// The peer memory budget of the service beside the service's own memory. The
+// service runs in a process of its own with its default configuration (its
+// 1 GiB peer memory budget, its invocation time-out); every client has a
+// core and connection of its own (binary encoding). Three cases, each on a
+// fresh application database, on SQLite and (with KOB_TEST_PG) PostgreSQL:
+//
+//   data     One client commits LABELS labels of 128 characters into each of
+//            four element spaces, one commit per space, in pushes of 50 000
+//            labels (7 MB), then a fifth commit (a push of 300 labels, 41
+//            KB, and one of 50 000), while four clients make small GetValue
+//            calls in a loop: the service's maps of labels grow to about a
+//            gigabyte at 400 000 a space. Then, for a minute more beside the
+//            small calls, a client that retries a 64 KiB GetValue at once
+//            after each refusal. Throughout, a prober makes GetValue calls of
+//            5 KiB, 64 KiB and 2 MiB every 10 s.
+//   commits  Four clients each commit LABELS labels of 128 characters at
+//            once, each into an element space and on a branch of its own, in
+//            pushes of 100 000 labels (14 MB), beside the prober (every 3 s).
+//   spikes   Five spikes in a row: twelve raw clients each send two GetValue
+//            calls with text keys of 32 to 63 MiB at once on their
+//            connection and read both answers.
+//   one      (with MIB in place of LABELS) One GetValue with a text key of
+//            MIB MiB alone, three times: what one such call makes the
+//            service hold at its peak, and what stays after it.
+//
+// What it prints: every commit's outcome and time, the pushes refused (a
+// refused push is sent again, five times at most), every probe's answers
+// and times, the small calls' and the retrying client's outcomes, each
+// spike's answers, refusals (once per kind) and closes, and the service
+// process's peak resident memory (VmHWM) in each case, with the load.
+//
+// Usage: kobservice_peerbudget_bench [data|commits|spikes|all [LABELS [sqlite|pg|both]]]
+//          (defaults all, 400000, both)
+//        kobservice_peerbudget_bench one MIB [sqlite|pg|both]
+//        kobservice_peerbudget_bench --serve <directory>
+//          (the service process, see serviceprocess.h)
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchcheck.h"
+#include "benchsupport.h"
+#include "kobinterface/applicationdb.h"
+#include "kobinterface/categoryvc.h"
+#include "peakmemory.h"
+#include "serviceprocess.h"
+#include "testing/rawsocket.h"
+#include "wirepackets.h"
+#include "zuvi/dispatchinfo.h"
+#include "zuvi/packetinserter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaster = 2;
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * 1024;
+// Clients wait long for an answer, so that the service's own answer (an
+// error after its wait for room) is what they see.
+constexpr int kClientWaitMs = 120000;
+
+int gLabels = 400000;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Since(Clock::time_point start) { return Seconds(Clock::now() - start); }
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+double MiB(long kb) { return double(kb) / 1024.0; }
+
+// The first line of a refusal, cut for the console.
+std::string Short(const std::string& text) {
+  const std::string line = text.substr(0, text.find('\n'));
+  return line.size() > 240 ? line.substr(0, 240) + "..." : line;
+}
+
+// --- Declarations and change sets ------------------------------------------------
+
+// The element spaces S1 to S4, each the element space of a root set.
+std::vector<kob::Identifier> Spaces() {
+  std::vector<kob::Identifier> sets;
+  for (int s = 1; s <= 4; ++s) {
+    kob::Identifier set;
+    set.name = L"S" + std::to_wstring(s);
+    kob::SetDomain domain;
+    domain.name = set.name;
+    domain.elementSpace = set.name;
+    set.indices.push_back(domain);
+    set.datatype = L"integer";
+    set.isRootSet = true;
+    set.order = 1;
+    sets.push_back(set);
+  }
+  return sets;
+}
+
+kob::BranchRev At(int branch, int rev) {
+  kob::BranchRev at;
+  at.branch = branch;
+  at.rev = rev;
+  return at;
+}
+
+// A label of 128 characters: its tag and number, padded.
+std::wstring Label(const std::wstring& tag, int number) {
+  std::wstring label = tag + L" label " + std::to_wstring(number) + L" ";
+  label.resize(128, L'x');
+  return label;
+}
+
+// Labels [first, last) of `tag` in `space`, numbered -(k + 1) from `first`.
+kob::ChangeSet Labels(const std::wstring& space, const std::wstring& tag, int first, int last,
+                      int seqNo, bool final) {
+  kob::ChangeSet set;
+  set.seqNo = seqNo;
+  set.final = final;
+  kob::ElementValues elements;
+  elements.elementSpace = space;
+  for (int k = first; k < last; ++k) {
+    elements.elementLabels.push_back(Label(tag, k));
+    elements.elementNumbers.push_back(-(k + 1));
+  }
+  set.elements.push_back(std::move(elements));
+  return set;
+}
+
+// --- Clients ---------------------------------------------------------------------
+
+struct Client : kobbench::CallbackClient {
+  Client(int port, const std::wstring& name) : CallbackClient(port, name, kClientWaitMs) {}
+  ~Client() { category = nullptr; }
+  Common::SmartPtr<kob::ICategoryVC> category;
+  std::size_t results = 0;
+};
+
+// One commit's outcome.
+struct Commit {
+  std::string what;
+  double seconds = 0;
+  int refusedPushes = 0;
+  std::string failure;  // empty when written
+};
+
+// Commits `labels` labels of `tag` into `space` on `branch` (at its head),
+// in pushes of `perPush`; a push refused for room is sent again, five times
+// at most. `extra` labels first, in a push of their own, when not 0.
+Commit CommitLabels(Client& client, int branch, const std::wstring& space, const std::wstring& tag,
+                    int labels, int perPush, int extra = 0) {
+  Commit commit;
+  commit.what =
+      Narrow(tag) + " (" + std::to_string(extra + labels) + " labels in " + Narrow(space) + ")";
+  const Clock::time_point start = Clock::now();
+  try {
+    const int head = client.db->GetBranchById(branch).head;
+    const std::wstring id =
+        client.category->PrepareCommitChangeSet(At(branch, head), kob::BranchRev(), {});
+    std::vector<std::pair<int, int>> pushes;
+    if (extra != 0) pushes.emplace_back(labels, labels + extra);
+    for (int first = 0; first < labels; first += perPush)
+      pushes.emplace_back(first, std::min(labels, first + perPush));
+    for (std::size_t p = 0; p < pushes.size(); ++p) {
+      const kob::ChangeSet set =
+          Labels(space, tag, pushes[p].first, pushes[p].second, int(p), p + 1 == pushes.size());
+      for (int attempt = 0;; ++attempt) {
+        try {
+          client.category->PushNextChanges(id.c_str(), set);
+          break;
+        } catch (const std::exception& e) {
+          if (attempt == 5 || std::string(e.what()).find("peer memory budget") == std::string::npos)
+            throw;
+          ++commit.refusedPushes;
+        }
+      }
+    }
+    client.category->FinalizeCommit(id.c_str(), client.callback.get());
+    const kob::CommitResult result = client.callback->Await(++client.results);
+    if (result.errorCode != 0)
+      commit.failure = std::to_string(result.errorCode) + " " + Narrow(result.errorMessage);
+  } catch (const std::exception& e) {
+    commit.failure = Short(e.what());
+  }
+  commit.seconds = Since(start);
+  return commit;
+}
+
+void Print(const Commit& c) {
+  std::printf("  commit %-40s %s in %.1f s, %d pushes refused%s%s\n", c.what.c_str(),
+              c.failure.empty() ? "written" : "FAILED", c.seconds, c.refusedPushes,
+              c.failure.empty() ? "" : ": ", c.failure.c_str());
+}
+
+// A GetValue of a key of `size` characters; its time, or its failure.
+struct Call {
+  double seconds = 0;
+  std::string failure;
+};
+Call GetValue(kob::IApplicationDB& db, const std::wstring& key) {
+  Call call;
+  const Clock::time_point start = Clock::now();
+  try {
+    db.GetValue(key.c_str());
+  } catch (const std::exception& e) {
+    call.failure = Short(e.what());
+  }
+  call.seconds = Since(start);
+  return call;
+}
+
+// Every `interval`, GetValue with keys of 5 KiB, 64 KiB and 2 MiB, one
+// after the other, from a client of its own; prints each probe.
+class Prober {
+ public:
+  Prober(int port, const std::wstring& name, double interval, Clock::time_point epoch)
+      : client(port, name, kClientWaitMs),
+        thread([this, interval, epoch] { Run(interval, epoch); }) {}
+  ~Prober() { Stop(); }
+  void Stop() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  // The probes made, those answered within 2 s each, the slowest answer.
+  void Summary() const {
+    std::printf(
+        "  probes: %d calls, %d answered within 2 s, %d refused or failed; slowest "
+        "answer %.2f s\n",
+        calls, fast, failed, slowest);
+  }
+
+ private:
+  void Run(double interval, Clock::time_point epoch) {
+    const std::vector<std::pair<const char*, std::wstring>> keys = {
+        {"5 KiB", std::wstring(5 * kKiB, L'p')},
+        {"64 KiB", std::wstring(64 * kKiB, L'q')},
+        {"2 MiB", std::wstring(2 * kMiB, L'r')}};
+    for (Clock::time_point next = Clock::now(); !stop;
+         next +=
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval))) {
+      while (!stop && Clock::now() < next)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (stop) break;
+      std::string line;
+      char head[64];
+      std::snprintf(head, sizeof(head), "  probe at %5.1f s:", Since(epoch));
+      line = head;
+      for (const auto& [what, key] : keys) {
+        const Call call = GetValue(*client.db, key);
+        ++calls;
+        char part[96];
+        if (call.failure.empty()) {
+          fast += call.seconds <= 2.0 ? 1 : 0;
+          slowest = std::max(slowest, call.seconds);
+          std::snprintf(part, sizeof(part), " %s %.2f s;", what, call.seconds);
+          line += part;
+        } else {
+          ++failed;
+          std::snprintf(part, sizeof(part), " %s REFUSED at %.2f s;", what, call.seconds);
+          line += part;
+          refusals.push_back(call.failure);
+        }
+      }
+      std::printf("%s\n", line.c_str());
+      for (const std::string& r : refusals) std::printf("    refused: %s\n", r.c_str());
+      refusals.clear();
+      std::fflush(stdout);
+    }
+  }
+
+  kobbench::Client client;
+  std::atomic<bool> stop{false};
+  int calls = 0, fast = 0, failed = 0;
+  double slowest = 0;
+  std::vector<std::string> refusals;
+  std::thread thread;
+};
+
+// Four clients making small GetValue calls in a loop.
+class SmallCallers {
+ public:
+  SmallCallers(int port, const std::wstring& name) {
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([this, port, name] {
+        kobbench::Client client(port, name, kClientWaitMs);
+        while (!stop) {
+          const Call call = GetValue(*client.db, L"small");
+          ++(call.failure.empty() ? answered : failed);
+          double seen = slowest.load();
+          while (call.seconds > seen && !slowest.compare_exchange_weak(seen, call.seconds)) {
+          }
+        }
+      });
+  }
+  ~SmallCallers() { Stop(); }
+  void Stop() {
+    stop = true;
+    for (std::thread& t : threads)
+      if (t.joinable()) t.join();
+  }
+  void Summary() {
+    Stop();
+    std::printf("  small calls (4 clients in a loop): %ld answered, %ld failed, slowest %.2f s\n",
+                answered.load(), failed.load(), slowest.load());
+  }
+
+ private:
+  std::atomic<bool> stop{false};
+  std::atomic<long> answered{0}, failed{0};
+  std::atomic<double> slowest{0};
+  std::vector<std::thread> threads;
+};
+
+// A fresh service process on the database of `keys`; its application
+// database is deleted at the end.
+struct Stage {
+  Stage(const std::string& keys, const std::string& tag) {
+    std::string databaseKeys = keys;
+    if (databaseKeys.empty()) {
+      char pattern[] = "/tmp/kobservice-budget.XXXXXX";
+      if (!mkdtemp(pattern)) Die("cannot make a temporary directory");
+      sqliteDir = pattern;
+      databaseKeys = "<DBConnectString>" + sqliteDir + "</DBConnectString>";
+    }
+    service = std::make_unique<ServiceProcess>(databaseKeys);
+    name = L"budget_" + std::to_wstring(getpid()) + L"_" + std::wstring(tag.begin(), tag.end());
+  }
+  ~Stage() {
+    try {
+      kobbench::Client(service->Port(), name, kClientWaitMs).db->DeleteDatabase();
+    } catch (const std::exception&) {
+    }
+    service.reset();
+    if (!sqliteDir.empty()) std::filesystem::remove_all(sqliteDir);
+  }
+  int Port() const { return service->Port(); }
+  void ResetPeak() { ::ResetPeak(service->Pid()); }
+  long PeakKb() const { return StatusKb("VmHWM:", service->Pid()); }
+  long ResidentKb() const { return StatusKb("VmRSS:", service->Pid()); }
+
+  std::string sqliteDir;
+  std::unique_ptr<ServiceProcess> service;
+  std::wstring name;
+};
+
+// --- The cases ----------------------------------------------------------------------
+
+void DataCase(const std::string& keys) {
+  Stage stage(keys, "data");
+  std::printf(
+      " data: %d labels of 128 characters into each of four element spaces, beside "
+      "four clients' small calls; load %s\n",
+      gLabels, LoadAverage().c_str());
+  const Clock::time_point epoch = Clock::now();
+  Client committer(stage.Port(), stage.name);
+  committer.category = committer.db->CreateCategory(L"Model", Spaces(), committer.callback.get());
+  std::printf("  resident at the start %.0f MiB\n", MiB(stage.ResidentKb()));
+  stage.ResetPeak();
+  SmallCallers small(stage.Port(), stage.name);
+  Prober prober(stage.Port(), stage.name, 10.0, epoch);
+  for (int s = 1; s <= 4; ++s) {
+    const std::wstring space = L"S" + std::to_wstring(s);
+    Print(CommitLabels(committer, kMaster, space, space, gLabels, 50000));
+  }
+  std::printf("  resident with the labels committed %.0f MiB (peak so far %.0f MiB)\n",
+              MiB(stage.ResidentKb()), MiB(stage.PeakKb()));
+  Print(CommitLabels(committer, kMaster, L"S1", L"fifth", 50000, 50000, 300));
+  // A client that retries a 64 KiB call at once after each refusal, for a
+  // minute, beside the small calls and the probes.
+  {
+    kobbench::Client retrier(stage.Port(), stage.name, kClientWaitMs);
+    const std::wstring key(64 * kKiB, L'z');
+    int answered = 0, refused = 0, streak = 0, longestStreak = 0;
+    double slowest = 0;
+    std::string refusal;
+    for (const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+         Clock::now() < until;) {
+      const Call call = GetValue(*retrier.db, key);
+      if (call.failure.empty()) {
+        ++answered;
+        streak = 0;
+        slowest = std::max(slowest, call.seconds);
+      } else {
+        ++refused;
+        longestStreak = std::max(longestStreak, ++streak);
+        refusal = call.failure;
+      }
+    }
+    std::printf(
+        "  retrying client, 64 KiB calls for 60 s: %d answered (slowest %.2f s), %d "
+        "refused (at most %d in a row)%s%s\n",
+        answered, slowest, refused, longestStreak, refusal.empty() ? "" : "; ", refusal.c_str());
+  }
+  prober.Stop();
+  prober.Summary();
+  small.Summary();
+  std::printf("  resident at the end %.0f MiB, peak %.0f MiB; load %s\n", MiB(stage.ResidentKb()),
+              MiB(stage.PeakKb()), LoadAverage().c_str());
+  std::fflush(stdout);
+}
+
+void CommitsCase(const std::string& keys) {
+  Stage stage(keys, "commits");
+  std::printf(
+      " commits: four clients each commit %d labels of 128 characters at once, in "
+      "pushes of 100 000; load %s\n",
+      gLabels, LoadAverage().c_str());
+  std::vector<int> branches;
+  {
+    Client maker(stage.Port(), stage.name);
+    maker.category = maker.db->CreateCategory(L"Model", Spaces(), maker.callback.get());
+    const int head = maker.db->GetBranchById(kMaster).head;
+    for (int b = 1; b <= 4; ++b)
+      branches.push_back(
+          maker.db->CreateBranch((L"B" + std::to_wstring(b)).c_str(), At(kMaster, head), {}, 0).id);
+  }
+  std::vector<std::unique_ptr<Client>> committers;
+  for (int c = 0; c < 4; ++c) {
+    committers.push_back(std::make_unique<Client>(stage.Port(), stage.name));
+    Client& client = *committers.back();
+    client.category = client.db->ConnectToCategory(L"Model", Spaces(), client.callback.get());
+  }
+  std::printf("  resident at the start %.0f MiB\n", MiB(stage.ResidentKb()));
+  stage.ResetPeak();
+  const Clock::time_point epoch = Clock::now();
+  Prober prober(stage.Port(), stage.name, 3.0, epoch);
+  std::vector<Commit> commits(4);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 4; ++c)
+    threads.emplace_back([&, c] {
+      const std::wstring space = L"S" + std::to_wstring(c + 1);
+      commits[c] = CommitLabels(*committers[c], branches[c], space, space, gLabels, 100000);
+    });
+  for (std::thread& t : threads) t.join();
+  // Probes after the commits too: the service holds what they made.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  prober.Stop();
+  for (const Commit& c : commits) Print(c);
+  prober.Summary();
+  std::printf("  all written at %.1f s; resident at the end %.0f MiB, peak %.0f MiB; load %s\n",
+              Since(epoch), MiB(stage.ResidentKb()), MiB(stage.PeakKb()), LoadAverage().c_str());
+  std::fflush(stdout);
+}
+
+// The GetValue call of `objectId` with a key of `size` ASCII characters, as
+// a client puts it on the wire.
+std::string GetValuePacket(int objectId, std::size_t size) {
+  using Tables = kob::ApplicationDBTables;
+  return zuviconntest::callPacket("binary", objectId, Tables::GetValue.methodId,
+                                  Tables::GetValue.methodName, 3,
+                                  [&](ZUVI::IPacketInserter& arguments) {
+                                    arguments.pushFieldNames(Tables::GetValue_arguments);
+                                    arguments.insertWString(0, std::wstring(size, L'k'));
+                                    arguments.popFieldNames();
+                                  });
+}
+
+void SpikesCase(const std::string& keys) {
+  Stage stage(keys, "spikes");
+  std::printf(
+      " spikes: five spikes of 24 GetValue calls with text keys of 32 to 63 MiB, two "
+      "from each of 12 clients at once; load %s\n",
+      LoadAverage().c_str());
+  kobbench::Client opener(stage.Port(), stage.name);
+  const int objectId = opener.db->getId();
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(stage.Port());
+  const std::vector<std::size_t> sizes = {32, 40, 48, 56, 63};
+  std::vector<std::string> packets;
+  for (std::size_t mib : sizes) packets.push_back(GetValuePacket(objectId, mib * kMiB - 4 * kKiB));
+  double worst = 0;
+  int answeredAll = 0, refusedAll = 0, closedAll = 0, silentAll = 0;
+  for (int spike = 1; spike <= 5; ++spike) {
+    std::printf("  resident before spike %d %.0f MiB\n", spike, MiB(stage.ResidentKb()));
+    stage.ResetPeak();
+    std::atomic<int> answered{0}, refused{0}, closed{0}, silent{0};
+    std::atomic<double> last{0};
+    std::map<std::string, std::string> refusals;
+    std::mutex refusalLock;
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 12; ++c)
+      clients.emplace_back([&, c] {
+        const std::string& first = packets[(2 * c) % packets.size()];
+        const std::string& second = packets[(2 * c + 1) % packets.size()];
+        kobtest::RawSocket socket = zuviconntest::handshaken(uri, "binary");
+        int answers = 0;
+        for (const std::string* call : {&first, &second}) {
+          if (!socket.isOpen() || socket.sendFor(*call, 300000) != call->size()) break;
+        }
+        for (; answers < 2; ++answers) {
+          const std::optional<ZUVI::DispatchInfoHack> answer =
+              zuviconntest::awaitLargeAnswer(socket, "binary", ~std::size_t(0), 300000);
+          if (!answer) break;
+          last = std::max(last.load(), Since(start));
+          if (answer->type == ZUVI::DispatchType::Result) {
+            ++answered;
+            continue;
+          }
+          ++refused;
+          const std::string text(answer->error.errorMsg.begin(), answer->error.errorMsg.end());
+          std::lock_guard<std::mutex> guard(refusalLock);
+          refusals[text.substr(0, text.find(" of "))] = text;
+        }
+        if (answers < 2) {
+          const bool gone = socket.closedByPeer() || !socket.isOpen() || socket.awaitClose(1000);
+          (gone ? closed : silent) += 2 - answers;
+        }
+      });
+    for (std::thread& t : clients) t.join();
+    const double peak = MiB(stage.PeakKb());
+    worst = std::max(worst, peak);
+    answeredAll += answered;
+    refusedAll += refused;
+    closedAll += closed;
+    silentAll += silent;
+    std::printf(
+        "  spike %d: %d answered, %d refused, %d closed, %d without an answer; the last "
+        "answer at %.1f s; peak %.0f MiB; load %s\n",
+        spike, answered.load(), refused.load(), closed.load(), silent.load(), last.load(), peak,
+        LoadAverage().c_str());
+    for (const auto& r : refusals) std::printf("    refused: %s\n", Short(r.second).c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::printf(
+      "  spikes: %d answered, %d refused, %d closed, %d without an answer; highest peak "
+      "%.0f MiB\n",
+      answeredAll, refusedAll, closedAll, silentAll, worst);
+  std::fflush(stdout);
+}
+
+// One GetValue with a key of `mib` MiB alone, three times.
+void OneCase(const std::string& keys, std::size_t mib) {
+  Stage stage(keys, "one");
+  kobbench::Client opener(stage.Port(), stage.name);
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(stage.Port());
+  const std::string packet = GetValuePacket(opener.db->getId(), mib * kMiB - 4 * kKiB);
+  for (int round = 0; round < 3; ++round) {
+    const long before = stage.ResidentKb();
+    stage.ResetPeak();
+    kobtest::RawSocket socket = zuviconntest::handshaken(uri, "binary");
+    socket.sendFor(packet, 300000);
+    const auto answer = zuviconntest::awaitLargeAnswer(socket, "binary", ~std::size_t(0), 300000);
+    const long after = stage.ResidentKb();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::printf(
+        "  one GetValue with a key of %zu MiB: %s; resident before %.0f MiB, peak %.0f "
+        "MiB, %.0f MiB after it and %.0f MiB 3 s later\n",
+        mib, answer && answer->type == ZUVI::DispatchType::Result ? "answered" : "refused",
+        MiB(before), MiB(stage.PeakKb()), MiB(after), MiB(stage.ResidentKb()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kobbench::QuietLogging();
+  if (argc == 3 && std::string(argv[1]) == "--serve") return ServeFromDirectory(argv[2]);
+  const std::string which = argc > 1 ? argv[1] : "all";
+  if (argc > 2) gLabels = std::atoi(argv[2]);
+  const std::string databases = argc > 3 ? argv[3] : "both";
+  if (gLabels < 1 ||
+      (which != "all" && which != "one" && which != "data" && which != "commits" &&
+       which != "spikes") ||
+      (databases != "both" && databases != "sqlite" && databases != "pg")) {
+    std::fprintf(stderr,
+                 "usage: kobservice_peerbudget_bench [data|commits|spikes|all [LABELS "
+                 "[sqlite|pg|both]]]\n       kobservice_peerbudget_bench one MIB "
+                 "[sqlite|pg|both]\n");
+    return 2;
+  }
+  std::vector<std::pair<std::string, std::string>> stages;
+  if (databases != "pg") stages.emplace_back("SQLite", "");
+  if (databases != "sqlite") {
+    if (const auto pg = kobbench::PostgreSQLKeys())
+      stages.emplace_back("PostgreSQL", *pg);
+    else
+      std::printf("PostgreSQL: KOB_TEST_PG is not set\n");
+  }
+  for (const auto& [label, keys] : stages) {
+    std::printf("%s\n", label.c_str());
+    if (which == "all" || which == "data") DataCase(keys);
+    if (which == "all" || which == "commits") CommitsCase(keys);
+    if (which == "all" || which == "spikes") SpikesCase(keys);
+    if (which == "one") OneCase(keys, std::size_t(gLabels));
+  }
+  return 0;
+}

@@ -1,0 +1,257 @@
+// The service's peer memory budget beside the memory the service keeps of
+// its own, in a service process of its own (kobservice_commitserver) whose
+// PeerMemoryBudget is 80 MiB, on every database present. The labels the
+// service keeps in its maps of element spaces and the commits it prepares
+// are its own, each within its own bounds: the budget bounds what clients'
+// connections make the process hold, so that neither holds back or refuses
+// a client's call, however much larger than the budget it grows.
+//  - Its own data: four commits of 40 000 labels of 128 characters each
+//    (the maps grow to more than the budget) while two clients make
+//    small calls all the while; then another client's GetValue calls with
+//    keys of 5 KiB, 64 KiB and 2 MiB are answered, a client that sends a
+//    64 KiB one again and again is answered every time, and a fifth commit
+//    is written.
+//  - Large commits at once: four clients each commit 40 000 labels at once,
+//    in pushes of 8 000 (1.1 MB, some 11 MB in service while the labels are
+//    decoded and copied), each into an element space and on a branch of its
+//    own: all are written, and another client's calls of 5 KiB, 64 KiB and
+//    2 MiB (some 21 MB in service) are answered meanwhile. What the pushes
+//    and a probe make the process hold (some 65 MB) fits the budget at once;
+//    the commits the service prepares from them (some 90 MB) do not, and
+//    need not.
+// A binary of its own, as what the service process holds is measured.
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "categoryclient.h"
+#include "childprogram.h"
+#include "testing/eventually.h"
+#include "testservice.h"
+
+namespace kobservicetest {
+namespace {
+
+using PeerBudget = ServiceTest;
+
+constexpr int kMaster = 2;
+constexpr std::size_t kMiB = 1 << 20;
+constexpr int kBudgetMiB = 80;
+constexpr int kLabels = 40000;
+constexpr int kPerPush = 8000;
+
+std::string Text(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+// The resident memory of process `pid` in bytes.
+std::size_t Resident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// The element spaces S1 to S4.
+std::vector<kob::Identifier> Spaces() { return {Set(L"S1"), Set(L"S2"), Set(L"S3"), Set(L"S4")}; }
+
+// Labels [first, last) of `tag` in `space`, 128 characters each, numbered
+// -(k + 1).
+kob::ChangeSet Labels(const std::wstring& space, const std::wstring& tag, int first, int last,
+                      int seqNo, bool final) {
+  kob::ChangeSet set;
+  set.seqNo = seqNo;
+  set.final = final;
+  kob::ElementValues elements;
+  elements.elementSpace = space;
+  for (int k = first; k < last; ++k) {
+    std::wstring label = tag + L" " + std::to_wstring(k) + L" ";
+    label.resize(128, L'x');
+    elements.elementLabels.push_back(label);
+    elements.elementNumbers.push_back(-(k + 1));
+  }
+  set.elements.push_back(std::move(elements));
+  return set;
+}
+
+// The service in a process of its own with its small budget, on a database
+// of the backend.
+struct Stage {
+  explicit Stage(Backend backend)
+      : service(backend, "<PeerMemoryBudget>" + std::to_string(kBudgetMiB) +
+                             "</PeerMemoryBudget><DBMaxInserts>100</DBMaxInserts>"),
+        name(service.Name(L"peerbudget")),
+        server(KOBSERVICE_COMMITSERVER, service.Directory()) {}
+  TestService service;
+  std::wstring name;
+  ServiceProcess server;
+};
+
+// A client with a category connection to "Model".
+struct Committer {
+  Committer(Stage& stage, bool create) : client(stage.server.Port()), db(client.Open(stage.name)) {
+    category = create ? db->CreateCategory(L"Model", Spaces(), client.Callback())
+                      : db->ConnectToCategory(L"Model", Spaces(), client.Callback());
+  }
+  // Commits labels [0, labels) of `tag`, and `extra` more in a push of
+  // their own first, into `space` on `branch`: 0 when written, else the
+  // refusal.
+  std::string Commit(int branch, const std::wstring& space, const std::wstring& tag, int labels,
+                     int extra = 0) {
+    try {
+      const std::wstring id = category->PrepareCommitChangeSet(
+          At(branch, db->GetBranchById(branch).head), At(0, 0), {});
+      std::vector<std::pair<int, int>> pushes;
+      if (extra != 0) pushes.emplace_back(labels, labels + extra);
+      for (int first = 0; first < labels; first += kPerPush)
+        pushes.emplace_back(first, std::min(labels, first + kPerPush));
+      for (std::size_t p = 0; p < pushes.size(); ++p)
+        category->PushNextChanges(id.c_str(), Labels(space, tag, pushes[p].first, pushes[p].second,
+                                                     int(p), p + 1 == pushes.size()));
+      category->FinalizeCommit(id.c_str(), client.Callback());
+      const std::vector<CommitOutcome> results =
+          client.Recorder().AwaitCommitResults(++commits, std::chrono::seconds(120));
+      if (results.size() < commits) return "no CommitResult came";
+      const CommitOutcome& outcome = results[commits - 1];
+      return outcome.code == 0 ? "" : std::to_string(outcome.code) + " " + Text(outcome.message);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  CategoryClient client;
+  Common::SmartPtr<kob::IApplicationDB> db;
+  Common::SmartPtr<kob::ICategoryVC> category;
+  std::size_t commits = 0;
+};
+
+// GetValue with a key of `size` characters: empty when answered, else the
+// failure.
+std::string GetValue(kob::IApplicationDB& db, std::size_t size) {
+  try {
+    db.GetValue(std::wstring(size, L'k').c_str());
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// Calls of 5 KiB, 64 KiB and 2 MiB: the failures.
+std::vector<std::string> Probe(kob::IApplicationDB& db) {
+  std::vector<std::string> failures;
+  for (const std::size_t size : {5 * 1024, 64 * 1024, 2 * 1024 * 1024}) {
+    const std::string failure = GetValue(db, size);
+    if (!failure.empty()) failures.push_back(std::to_string(size) + ": " + failure);
+  }
+  return failures;
+}
+
+// Clients making small calls in a loop from their own threads.
+class SmallCalls {
+ public:
+  SmallCalls(Stage& stage, int clients) {
+    for (int i = 0; i < clients; ++i)
+      threads.emplace_back([this, &stage] {
+        KobClient client(stage.server.Port());
+        Common::SmartPtr<kob::IApplicationDB> db = client.Open(stage.name);
+        while (!stopping) {
+          const std::string failure = GetValue(*db, 8);
+          ++calls;
+          if (!failure.empty()) {
+            std::lock_guard<std::mutex> guard(lock);
+            failures.push_back(failure);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+  }
+  ~SmallCalls() { Stop(); }
+  void Stop() {
+    stopping = true;
+    for (std::thread& t : threads)
+      if (t.joinable()) t.join();
+  }
+  std::atomic<int> calls{0};
+  std::vector<std::string> failures;  // read once stopped
+
+ private:
+  std::atomic<bool> stopping{false};
+  std::mutex lock;
+  std::vector<std::thread> threads;
+};
+
+TEST_P(PeerBudget, TheServicesOwnDataHoldsBackNoCall) {
+  Stage stage(GetParam());
+  ASSERT_GT(stage.server.Port(), 0);
+  Committer committer(stage, true);
+  SmallCalls small(stage, 2);
+  ASSERT_TRUE(kobtest::eventually([&] { return small.calls.load() > 10; }));
+  for (int s = 1; s <= 4; ++s) {
+    const std::wstring space = L"S" + std::to_wstring(s);
+    EXPECT_EQ(committer.Commit(kMaster, space, space, kLabels), "") << Text(space);
+  }
+  // The service's maps of labels alone hold more than the budget.
+  EXPECT_GT(Resident(stage.server.Pid()), std::size_t(kBudgetMiB) * kMiB);
+  KobClient other(stage.server.Port());
+  Common::SmartPtr<kob::IApplicationDB> db = other.Open(stage.name);
+  for (int round = 0; round < 3; ++round)
+    EXPECT_EQ(Probe(*db), std::vector<std::string>()) << "round " << round;
+  for (int k = 0; k < 20; ++k) EXPECT_EQ(GetValue(*db, 64 * 1024), "") << "call " << k;
+  EXPECT_EQ(committer.Commit(kMaster, L"S1", L"fifth", kPerPush, 300), "");
+  // The budget is the configured one: a call that needs more in service is
+  // refused, naming it.
+  const std::string refused = GetValue(*db, 12 * kMiB);
+  EXPECT_NE(refused.find("more than the peer memory budget of " +
+                         std::to_string(kBudgetMiB * kMiB) + " bytes"),
+            std::string::npos)
+      << refused;
+  small.Stop();
+  EXPECT_EQ(small.failures, std::vector<std::string>());
+}
+
+TEST_P(PeerBudget, LargeCommitsAtOnceHoldBackNoCall) {
+  Stage stage(GetParam());
+  ASSERT_GT(stage.server.Port(), 0);
+  std::vector<int> branches;
+  {
+    Committer maker(stage, true);
+    const int head = maker.db->GetBranchById(kMaster).head;
+    for (int b = 1; b <= 4; ++b)
+      branches.push_back(
+          maker.db->CreateBranch((L"B" + std::to_wstring(b)).c_str(), At(kMaster, head), {}, 0).id);
+  }
+  std::vector<std::unique_ptr<Committer>> committers;
+  for (int c = 0; c < 4; ++c) committers.push_back(std::make_unique<Committer>(stage, false));
+  KobClient other(stage.server.Port());
+  Common::SmartPtr<kob::IApplicationDB> db = other.Open(stage.name);
+  std::atomic<int> done{0};
+  std::vector<std::string> outcomes(4);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 4; ++c)
+    threads.emplace_back([&, c] {
+      const std::wstring space = L"S" + std::to_wstring(c + 1);
+      outcomes[c] = committers[c]->Commit(branches[c], space, space, kLabels);
+      ++done;
+    });
+  // Probes while the commits are prepared and written, and once after.
+  std::vector<std::string> failures;
+  int rounds = 0;
+  for (bool last = false; !last; ++rounds) {
+    last = done.load() == 4;
+    for (const std::string& failure : Probe(*db))
+      failures.push_back("round " + std::to_string(rounds) + ", " + failure);
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(outcomes, std::vector<std::string>(4));
+  EXPECT_EQ(failures, std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, PeerBudget, ::testing::ValuesIn(AllBackends()),
+                         BackendParamName);
+
+}  // namespace
+}  // namespace kobservicetest
