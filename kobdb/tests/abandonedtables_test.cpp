@@ -23,6 +23,11 @@ namespace {
 using MDI = MultiDimensionalIdentifier;
 using AbandonedTablesTest = IdentifierTest;
 
+// How long a claim waits for the lock of a session just closed: the server
+// ends the session (rolling its transaction back, then letting go of its
+// locks) a moment after the client has closed it, later on a busy machine.
+constexpr std::chrono::seconds kSessionEnded{120};
+
 TEST_P(AbandonedTablesTest, TheNextCreationDropsOnlyEmptyTablesOfTheLayerThatNothingNames) {
   if (!app_->DdlCommits())
     GTEST_SKIP() << "a creation's tables go with its rollback: none is left to remove";
@@ -200,7 +205,7 @@ TEST_P(AbandonedTablesTest, NothingACreationKilledAfterAnyNumberOfItsTablesMadeO
     if (c.droppedLast) Exec(L"drop table " + Q(L"data_LostSpace4x_" + std::to_wstring(at)));
 
     kobtest::LogCapture log("KOBDB.ApplicationDB", log4cxx::Level::getWarn());
-    ASSERT_EQ(app_->ClaimCategoryCreation(std::chrono::seconds(0)), 1) << Error();
+    ASSERT_EQ(app_->ClaimCategoryCreation(kSessionEnded), 1) << Error();
     ASSERT_EQ(app_->ReleaseCategoryCreation(), 1) << Error();
     EXPECT_EQ(sorted(Tables()), tablesBefore);
     EXPECT_EQ(definitions(), definitionsBefore);
@@ -226,7 +231,7 @@ TEST_P(AbandonedTablesTest, NothingACreationKilledAfterAnyNumberOfItsTablesMadeO
       identifier->UnbindDatabase();
     }
   }
-  ASSERT_EQ(app_->ClaimCategoryCreation(std::chrono::seconds(0)), 1) << Error();
+  ASSERT_EQ(app_->ClaimCategoryCreation(kSessionEnded), 1) << Error();
   ASSERT_EQ(app_->ReleaseCategoryCreation(), 1) << Error();
   std::vector<std::wstring> expected = tablesBefore;
   expected.push_back(L"data_KeptEmpty_" + std::to_wstring(at));
