@@ -14,8 +14,10 @@
 // Raced in rounds through two service processes, as many as
 // KOB_COMMIT_RACE_ROUNDS says (2 by default; the long form prints what the
 // commits were answered): no commit answered success wrote after a
-// re-declaration through the definition it replaced, and every commit that
-// a deletion of its branch overtook is answered 3001, with no ERROR line.
+// re-declaration through the definition it replaced; every commit that a
+// deletion of its branch, or a range replace that removed it, overtook is
+// answered 3001, with no ERROR line; and no row is left of a revision that
+// a deletion or a replace removed.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -458,10 +460,85 @@ TEST_P(CommitRaces, DeletionsBesideCommitsOnTheirBranchesInTwoProcesses) {
     }
   }
   EXPECT_EQ(errors.messages(), std::vector<std::string>());
+  EXPECT_EQ(s.service.RowsOfRemovedRevisions(s.name), std::vector<std::string>());
   if (Printing())
     std::cout << "[ figures  ] " << Rounds() << " rounds of " << kCommitters
               << " committers on a branch being deleted: " << written << " written before it, "
               << behind << " behind the head (3002), " << gone << " overtaken (3001), "
+              << refusedEarly << " refused before finalisation" << std::endl;
+}
+
+// Each round, clients of two service processes commit, half on a branch
+// and half on a snapshot branch, while the branch's range up to a head it
+// had is replaced by the snapshot through one process or the other: the
+// range's revisions and the snapshot branch go, their rows folded into the
+// range's last revision. A commit on the snapshot branch that the replace
+// overtook finds no branch (3001); others lose the race for the head (3002)
+// or are written, before the replace or, on the branch, after it. None is
+// answered as a database error, this process logs no ERROR, and no row is
+// left of a revision the replaces removed.
+TEST_P(CommitRaces, RangeReplacesBesideCommitsOnBothBranchesInTwoProcesses) {
+  ServiceSession s(GetParam(), L"replacing");
+  ServiceProcess other(KOBSERVICE_COMMITSERVER, s.service.Directory());
+  ASSERT_GT(other.Port(), 0);
+  const int ports[] = {s.service.Port(), other.Port()};
+  Common::SmartPtr<kob::ICategoryVC>(s.db->CreateCategory(L"plan", Declaration(), nullptr));
+  const int folded =
+      s.db->CreateBranch(L"folded", At(kMaster, s.db->GetBranchById(kMaster).head), {}, 0).id;
+  std::vector<std::unique_ptr<Committer>> committers;
+  for (int t = 0; t < kCommitters; ++t)
+    committers.push_back(std::make_unique<Committer>(ports[t % 2], s.name, L"double"));
+  kobtest::LogCapture errors("KOBService.CategoryVC", log4cxx::Level::getError());
+  int written = 0, behind = 0, gone = 0, refusedEarly = 0;
+  for (int round = 0; round < Rounds(); ++round) {
+    SCOPED_TRACE(round);
+    const std::wstring name = L"snapshot" + std::to_wstring(round);
+    const int snapshot = s.db->CreateBranch(name.c_str(), At(kMaster, 2), {}, 0).id;
+    const auto branchOf = [&](int t) { return t < kCommitters / 2 ? folded : snapshot; };
+    std::mutex mutex;
+    std::vector<CommitOutcome> outcomes;
+    std::atomic<int> succeeded{0};
+    std::atomic<bool> replaced{false};
+    auto threads = Committing(kCommitters, [&](int t, int n) {
+      const CommitOutcome outcome = committers[t]->Commit(
+          branchOf(t), L"f" + std::to_wstring(round) + L"_" + std::to_wstring(t) + L"_" +
+                           std::to_wstring(n));
+      if (outcome.code == 0) ++succeeded;
+      std::lock_guard<std::mutex> lock(mutex);
+      outcomes.push_back(outcome);
+      return (outcome.code == 0 || outcome.code == 3002) && !replaced;
+    });
+    EXPECT_TRUE(kobtest::eventually([&] { return succeeded >= kCommitters; }));
+    const int until = s.db->GetBranchById(folded).head;
+    KobClient replacer(ports[round % 2]);
+    const UserError replace = UserErrorOf([&] {
+      replacer.Open(s.name)->ReplaceBranchRangeWithSnapshot(L"folded", until, name.c_str());
+    });
+    replaced = true;
+    for (auto& thread : threads) thread.get();
+    ASSERT_EQ(replace.code, 0) << Narrow(replace.message);
+
+    for (const CommitOutcome& outcome : outcomes) {
+      if (outcome.revision < 0) {
+        ++refusedEarly;  // the snapshot branch was gone before the commit was finalised
+        EXPECT_EQ(outcome.branch, snapshot) << outcome.code << " " << Narrow(outcome.message);
+      } else if (outcome.code == 0) {
+        ++written;
+      } else if (outcome.code == 3002) {
+        ++behind;
+      } else {
+        ++gone;
+        EXPECT_EQ(outcome.code, 3001) << Narrow(outcome.message);
+        EXPECT_EQ(outcome.message, L"There is no branch with id " + std::to_wstring(snapshot));
+      }
+    }
+  }
+  EXPECT_EQ(errors.messages(), std::vector<std::string>());
+  EXPECT_EQ(s.service.RowsOfRemovedRevisions(s.name), std::vector<std::string>());
+  if (Printing())
+    std::cout << "[ figures  ] " << Rounds() << " rounds of " << kCommitters
+              << " committers beside a range replace: " << written << " written, " << behind
+              << " behind the head (3002), " << gone << " overtaken on the snapshot (3001), "
               << refusedEarly << " refused before finalisation" << std::endl;
 }
 

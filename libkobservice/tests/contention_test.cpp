@@ -985,6 +985,7 @@ TEST_P(Storms, EveryKindOfWriteInTwoProcesses) {
   for (const int port : {service.Port(), other.Port()})
     for (const Write kind : kinds) writers.emplace_back(port, kind);
   Storm(stage, writers);
+  EXPECT_EQ(service.RowsOfRemovedRevisions(stage.name), std::vector<std::string>());
 }
 
 // Sixteen clients committing on one branch beside twelve changing a

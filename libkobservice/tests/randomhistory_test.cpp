@@ -780,6 +780,8 @@ std::vector<kob::ChangeSet> RandomHistory::CheckSnapshot(int branch, int revisio
 }
 
 void RandomHistory::CheckEverything() {
+  EXPECT_EQ(session->service.RowsOfRemovedRevisions(session->name), std::vector<std::string>())
+      << "rows of revisions a deletion or a replace removed";
   std::vector<std::wstring> names{L"master", L"system"};
   for (const auto& [id, branch] : model.branches)
     if (id != kMaster) names.push_back(branch.name);

@@ -136,6 +136,34 @@ std::wstring TestService::Table(const std::wstring& name, const std::wstring& ta
   return lease->QualifiedTableName(table);
 }
 
+std::vector<std::string> TestService::RowsOfRemovedRevisions(const std::wstring& name) {
+  Common::SmartPtr<ApplicationDBImpl> db = Database(name);
+  ApplicationDatabaseRef lease(db->GetDatabaseConnection());
+  const std::wstring rev = lease->QualifiedTableName(L"rev");
+  std::vector<std::wstring> tables;
+  lease->SetCommandText(backend_ == Backend::SQLite
+                            ? L"select name from sqlite_master where type = 'table'"
+                            : L"select table_name from information_schema.tables where "
+                              L"table_schema = '" + lease->GetSchema() + L"'");
+  lease->GetCommand()->execute();
+  while (lease->GetCommand()->fetchNext()) tables.push_back(lease->GetCommand()->field(1).asText());
+  std::vector<std::string> found;
+  for (const std::wstring& table : tables) {
+    if (table.rfind(L"data_", 0) != 0 && table.rfind(L"ns_", 0) != 0 && table != L"revdatadef" &&
+        table != L"revdatamap" && table != L"catmap")
+      continue;
+    lease->SetCommandText(L"select count(*) from " + lease->QualifiedCatalogueName(table) +
+                          L" t where not exists (select 1 from " + rev +
+                          L" r where r.id = t.revid)");
+    dbkit::Command& command = *lease->GetCommand();
+    command.execute();
+    long rows = 0;
+    while (command.fetchNext()) rows = command.field(1).asInt();
+    if (rows > 0) found.push_back(Narrow(table) + ": " + std::to_string(rows) + " rows");
+  }
+  return found;
+}
+
 void TestService::RestrictEveryone(const std::wstring& name, int everyone) {
   const std::wstring permission = Table(name, L"permission");
   Exec(name, L"update " + permission + L" set permission=" + std::to_wstring(everyone) +

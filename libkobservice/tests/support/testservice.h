@@ -91,6 +91,11 @@ class TestService {
   void Exec(const std::wstring& name, const std::wstring& statement);
   // The qualified, quoted name of a table of that database.
   std::wstring Table(const std::wstring& name, const std::wstring& table);
+  // The tables of that database holding rows whose revid names a revision
+  // that no longer exists, each as "<table>: <rows> rows": every data and
+  // namespace table, revdatadef, revdatamap and catmap. Empty when every
+  // row refers to a revision that is there.
+  std::vector<std::string> RowsOfRemovedRevisions(const std::wstring& name);
   // Grants role -1 only `everyone` on the system category and branch, and
   // role 4 every right.
   void RestrictEveryone(const std::wstring& name, int everyone);
