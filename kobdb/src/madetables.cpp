@@ -12,13 +12,17 @@
 //
 // An opening drops the foreign keys of earlier builds' tables for as long as
 // kReferenceDropTime allows, one statement each, which changes no more than
-// the table's definition. Each waits for the transactions that use the table
-// (on MySQL every writer of rev, as the table references it) and holds back
-// those that ask for it later, so that a wait ends after a second, and the
-// first that does not succeed ends this opening's dropping: a busy database
-// keeps the rest until a later opening. Older builds read and write tables
-// without the foreign key as any other: nothing reads it.
+// the table's definition, and the service tries again, a second at a time,
+// while it keeps the database open (its sweeps) until none is left. Each
+// statement waits for the transactions that use the table (on MySQL every
+// writer of rev, as the table references it) and holds back those that ask
+// for it later, so that a wait ends after a second, and the first that does
+// not succeed ends that try: a busy database keeps the rest for a later one.
+// Older builds read and write tables without the foreign key as any other:
+// nothing reads it.
 #include <chrono>
+#include <cstddef>
+#include <sstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -63,9 +67,10 @@ std::set<std::wstring> ApplicationDatabaseTemplate::MadeTables() {
   return made;
 }
 
-void ApplicationDatabaseTemplate::DropRevisionReferences() {
+std::size_t ApplicationDatabaseTemplate::DropRevisionReferences(bool opening) {
   const kobdb::Dialect& dialect = DialectTable();
-  if (dialect.madeTablesReferenceRev || dialect.dropForeignKey == nullptr) return;
+  revisionReferencesLeft_ = 0;
+  if (dialect.madeTablesReferenceRev || dialect.dropForeignKey == nullptr) return 0;
   const Deadline kept = lockWaitDeadline_;
   lockWaitDeadline_ = std::chrono::steady_clock::now() + kReferenceDropTime;
   std::size_t dropped = 0, left = 0;
@@ -90,12 +95,28 @@ void ApplicationDatabaseTemplate::DropRevisionReferences() {
     failure = e.fullText();
   }
   lockWaitDeadline_ = kept;
-  if (dropped > 0)
-    LOG4CXX_INFO(Logger(), L"Dropped the foreign key to rev of "
-                               << dropped << L" data and namespace tables of " << connectString
-                               << L"; " << left << L" keep theirs until a later opening");
-  if (!failure.empty())
-    LOG4CXX_WARN(Logger(), L"Cannot drop the foreign keys to rev of the data and namespace "
-                           L"tables of "
-                               << connectString << L" (a later opening goes on): " << failure);
+  revisionReferencesLeft_ = left;
+  if (dropped > 0) {
+    std::wostringstream text;
+    text << L"Dropped the foreign key to rev of " << dropped
+         << L" data and namespace tables of " << connectString << L"; ";
+    if (left == 0)
+      text << L"none keeps one";
+    else
+      text << left << L" keep theirs until a later try";
+    if (opening || left == 0)
+      LOG4CXX_INFO(Logger(), text.str());
+    else
+      LOG4CXX_DEBUG(Logger(), text.str());
+  }
+  if (!failure.empty()) {
+    const std::wstring text = L"Cannot drop the foreign keys to rev of the data and namespace "
+                              L"tables of " + connectString + L" (a later try goes on): " +
+                              Common::logText(failure, Common::kLogMessageLimit);
+    if (opening)
+      LOG4CXX_WARN(Logger(), text);
+    else
+      LOG4CXX_DEBUG(Logger(), text);
+  }
+  return left;
 }

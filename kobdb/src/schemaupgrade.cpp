@@ -53,7 +53,7 @@ int ApplicationDatabaseTemplate::VerifyRevisionSupportObjects() {
   }
   MakeRevisionIdsLasting();
   AddLaterIndexes();
-  DropRevisionReferences();
+  DropRevisionReferences(true);
   return 1;
 }
 

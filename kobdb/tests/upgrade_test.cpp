@@ -366,6 +366,7 @@ TEST_P(UpgradeTest, AnOpeningDropsTheForeignKeysToRevThatMadeTablesNoLongerHave)
     kobtest::LogCapture capture("KOBDB.ApplicationDB", log4cxx::Level::getWarn());
     const std::unique_ptr<ApplicationDatabaseTemplate> opening = Open();
     EXPECT_EQ(opening->VerifyRevisionSupportObjects(), 1) << Utf8(opening->getErrorMessage());
+    EXPECT_EQ(opening->RevisionReferencesLeft(), 2u);
     EXPECT_EQ(capture.count(kobtest::startingWith("Cannot drop the foreign keys to rev of the data "
                                                   "and namespace tables of ")),
               1);
@@ -376,6 +377,7 @@ TEST_P(UpgradeTest, AnOpeningDropsTheForeignKeysToRevThatMadeTablesNoLongerHave)
 
   kobtest::LogCapture capture("KOBDB.ApplicationDB", log4cxx::Level::getInfo());
   EXPECT_EQ(db_->VerifyRevisionSupportObjects(), 1) << Utf8(db_->getErrorMessage());
+  EXPECT_EQ(db_->RevisionReferencesLeft(), 0u);
   EXPECT_EQ(ForeignKeys(L"data_Old_5"), Keys{});
   EXPECT_EQ(ForeignKeys(L"ns_Old"), Keys{});
   EXPECT_EQ(ForeignKeys(L"theirs"), toRev);
@@ -384,8 +386,9 @@ TEST_P(UpgradeTest, AnOpeningDropsTheForeignKeysToRevThatMadeTablesNoLongerHave)
                                                 "namespace tables of ")),
             1);
   EXPECT_EQ(capture.count(kobtest::atLevel("WARN")), 0);
-  // Nothing is left to drop: a later opening only looks.
+  // Nothing is left to drop: a later opening, or a later try, only looks.
   EXPECT_EQ(db_->VerifyRevisionSupportObjects(), 1);
+  EXPECT_EQ(db_->DropRevisionReferences(false), 0u);
   EXPECT_EQ(capture.count(kobtest::startingWith("Dropped")), 1);
 }
 

@@ -20,6 +20,7 @@
 #define KOBDB_APPLICATIONDATABASETEMPLATE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
@@ -349,8 +350,21 @@ class ApplicationDatabaseTemplate {
   // lasting id column (MakeRevisionIdsLasting); a current database made by
   // an earlier build gets the indexes added since (AddLaterIndexes) and, on
   // MySQL, loses foreign keys to rev that it no longer has
-  // (DropRevisionReferences).
+  // (DropRevisionReferences; RevisionReferencesLeft then tells whether some
+  // wait for a later call).
   int VerifyRevisionSupportObjects();
+  // Where the data and namespace tables a category creation makes carry no
+  // foreign key to rev (MySQL), drops the foreign keys that earlier builds
+  // gave them, for a second at most (each statement waiting a second at
+  // most for the transactions that hold its table: on MySQL every writer of
+  // rev): how many are left for a later call, 0 when none is or none could
+  // be read. The first failure ends the call. An opening's call
+  // (`opening`) logs what it dropped at INFO and a failure at WARN; a later
+  // one logs at DEBUG, but the last drop at INFO. The database works on as
+  // it is, with or without them.
+  std::size_t DropRevisionReferences(bool opening);
+  // What the last DropRevisionReferences left (0 before any).
+  std::size_t RevisionReferencesLeft() const { return revisionReferencesLeft_; }
   // Every upgrade step for storedVersion; 1 when all succeeded. Each step
   // does only what is still missing, so an interrupted upgrade completes.
   int UpgradeDatabase(std::wstring& storedVersion);
@@ -411,6 +425,8 @@ class ApplicationDatabaseTemplate {
   // transaction guarded by row locks): the one ResumeTurn takes again.
   Turn turnTaken_ = Turn::kNone;
   Deadline lockWaitDeadline_;
+  // What the last DropRevisionReferences left.
+  std::size_t revisionReferencesLeft_ = 0;
   // The session's lock wait bound where it outlives transactions: the
   // statement that set it last (empty: the server's own).
   std::wstring sessionLockWaitBound_;
@@ -481,11 +497,6 @@ class ApplicationDatabaseTemplate {
   // Such tables: those with that foreign key, and those carrying the mark
   // of the layer's making where they are made without it.
   std::set<std::wstring> MadeTables();
-  // Where such tables are made without the foreign key to rev, drops the
-  // foreign keys that earlier builds gave them, for a second at most (each
-  // statement waiting a second at most); what is left waits for a later
-  // opening. A failure is logged; the database works on as it is.
-  void DropRevisionReferences();
 };
 
 #endif  // KOBDB_APPLICATIONDATABASETEMPLATE_H_

@@ -41,7 +41,10 @@ ApplicationDBImpl::~ApplicationDBImpl() { Close(); }
 bool ApplicationDBImpl::ConnectToApplicationDatabase() {
   LOG4CXX_INFO(Logger(), L"Verifying revision support in database " << databaseName);
   ApplicationDatabaseRef lease(GetDatabaseConnection());
-  if (lease->VerifyRevisionSupportObjects()) return true;
+  if (lease->VerifyRevisionSupportObjects()) {
+    revisionReferencesLeft = lease->RevisionReferencesLeft() > 0;
+    return true;
+  }
   // Fetched whatever the log level, so the creation's error text stands alone.
   const std::wstring verifyError = lease->getErrorMessage();
   LOG4CXX_INFO(Logger(), L"Error verifying revision support in database "
@@ -116,7 +119,22 @@ bool ApplicationDBImpl::Sweep(std::chrono::milliseconds idleConnectionTime) {
       }
     }
   }
+  if (revisionReferencesLeft) DropRevisionReferences();
   return pool.CloseIdle(idleConnectionTime) + ended > 0;
+}
+
+void ApplicationDBImpl::DropRevisionReferences() {
+  // Put off while the database is closed or every connection is in use.
+  std::shared_ptr<ApplicationDatabase> free;
+  try {
+    free = parts->LeaseIfOpen();
+  } catch (const ZUVI::UserException&) {
+    // No new connection could be made: the next sweep tries again.
+    return;
+  }
+  if (!free) return;
+  ApplicationDatabaseRef lease(std::move(free));
+  if (lease->DropRevisionReferences(false) == 0) revisionReferencesLeft = false;
 }
 
 std::wstring ApplicationDBImpl::SanitizeName(std::wstring name) {

@@ -20,7 +20,10 @@
 // connection has closed (with or without a callback: its pull with its
 // leases and active-set tables, its unwritten commit, its subscription and
 // heartbeat monitor go), forgets the tokens and users of closed connections,
-// and closes pooled database connections gone idle. The pool holds at most
+// and closes pooled database connections gone idle; while a database an
+// earlier build made keeps foreign keys that this build's tables do without,
+// it also drops them, a second at a time, on a connection it can have
+// without waiting. The pool holds at most
 // DBMaxConnections; an operation waits DBConnectionWait for one to come
 // free.
 //
@@ -171,8 +174,9 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
               ZUVI::IPacketInserter& result) override;
   void notify(const int& methodId, ZUVI::IPacketExtractor& arguments) override;
   // Ends what clients whose connections have closed left behind (see the
-  // header), and closes database connections idle for `idleConnectionTime`;
-  // whether it ended or closed anything.
+  // header), closes database connections idle for `idleConnectionTime`, and
+  // while the opening left foreign keys to drop, drops more of them for a
+  // second at most; whether it ended or closed anything.
   bool Sweep(std::chrono::milliseconds idleConnectionTime);
   // The category connections of this database that live.
   std::int64_t CategoryConnections() const { return parts->categoryConnections.load(); }
@@ -265,6 +269,9 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   // made: activated, subscribed, and its callback watched by heartbeats.
   // When a step fails, what the earlier ones did is undone.
   kob::ICategoryVC* Serve(const Common::SmartPtr<CategoryVCImpl>& categoryConnection);
+  // The sweeper's try at the foreign keys to rev the opening left: on a
+  // connection had without waiting, while the database is open.
+  void DropRevisionReferences();
 
   // Shared with the category connections; the references name its parts.
   const std::shared_ptr<DatabaseParts> parts;
@@ -276,6 +283,10 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   std::wstring databaseName;
   std::mutex categoryCreation;
   BranchGate branchGate;
+  // Whether the opening left foreign keys to rev of data and namespace
+  // tables to drop (ApplicationDatabase::DropRevisionReferences); written by
+  // the construction, then by the sweeper alone.
+  std::atomic<bool> revisionReferencesLeft{false};
   std::mutex usersLock;                                                     // a leaf
   std::map<ZUVI::IConnection*, Common::SmartPtr<ZUVI::IConnection>> users;  // usersLock
 };

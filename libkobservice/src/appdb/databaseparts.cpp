@@ -48,24 +48,39 @@ std::shared_ptr<ApplicationDatabase> DatabaseParts::MakeConnection() {
   return made;
 }
 
-std::shared_ptr<ApplicationDatabase> DatabaseParts::Lease() {
-  // Counted from before the look at the residency until the connection is
-  // marked leased, so the database is never closed in between.
-  bool open = false;
-  {
-    std::lock_guard<std::mutex> lock(residencyLock);
-    ++leasing;
-    open = resident;
+// A lease being taken, counted from before the look at the residency until
+// the connection is marked leased, so the database is never closed in
+// between.
+class DatabaseParts::Leasing {
+ public:
+  explicit Leasing(DatabaseParts& parts) : parts_(parts) {
+    std::lock_guard<std::mutex> lock(parts_.residencyLock);
+    ++parts_.leasing;
+    open_ = parts_.resident;
   }
-  struct Taken {
-    DatabaseParts& parts;
-    ~Taken() {
-      std::lock_guard<std::mutex> lock(parts.residencyLock);
-      --parts.leasing;
-    }
-  } taken{*this};
-  if (!open && environment.admit) environment.admit(*this);
+  ~Leasing() {
+    std::lock_guard<std::mutex> lock(parts_.residencyLock);
+    --parts_.leasing;
+  }
+  Leasing(const Leasing&) = delete;
+  Leasing& operator=(const Leasing&) = delete;
+  // Whether the database was open when the lease began.
+  bool Open() const { return open_; }
+
+ private:
+  DatabaseParts& parts_;
+  bool open_ = false;
+};
+
+std::shared_ptr<ApplicationDatabase> DatabaseParts::Lease() {
+  const Leasing leasing(*this);
+  if (!leasing.Open() && environment.admit) environment.admit(*this);
   return pool.Take();
+}
+
+std::shared_ptr<ApplicationDatabase> DatabaseParts::LeaseIfOpen() {
+  const Leasing leasing(*this);
+  return leasing.Open() ? pool.TryTake() : nullptr;
 }
 
 DatabaseParts::Call::Call(DatabaseParts& parts) : parts_(parts) {

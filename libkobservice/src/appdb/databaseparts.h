@@ -89,6 +89,10 @@ class DatabaseParts {
   // waiting and no other operation waits for one; null otherwise. For one
   // that holds a lease already and would use another.
   std::shared_ptr<ApplicationDatabase> LeaseMore() { return pool.TryTake(); }
+  // A connection of the pool marked leased when the database is open and one
+  // can be had without waiting, as LeaseMore; null otherwise. For work of
+  // the service's own that a closed or busy database puts off.
+  std::shared_ptr<ApplicationDatabase> LeaseIfOpen();
 
   // --- Residency (see the header) ---------------------------------------------
   // A remote call on the database object: the database is in use while it
@@ -148,6 +152,7 @@ class DatabaseParts {
  private:
   // Makes and connects a new connection of the pool (under the pool's lock).
   std::shared_ptr<ApplicationDatabase> MakeConnection();
+  class Leasing;  // a lease being taken (databaseparts.cpp)
   // residencyLock held.
   bool InUseLocked();
 
