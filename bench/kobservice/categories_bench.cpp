@@ -12,6 +12,15 @@
 // machine's load average is printed before and after. On SQLite, and on
 // PostgreSQL and MariaDB when KOB_TEST_PG and KOB_TEST_MYSQL name servers.
 //
+// On MariaDB, where the tables a category creation makes no longer carry a
+// foreign key to rev, the database at the largest count is then made as an
+// earlier build left it: each data and namespace table gets that foreign
+// key back. The commit is timed so; then the database is opened as the
+// service opens it (which drops such foreign keys for a second) and dropped
+// further a second at a time, a second apart, as the service's sweeps do
+// while it keeps the database open, each try's time and what it left
+// printed; and the commit is timed again.
+//
 //   kobservice_categories_bench [rounds, default 5] [counts..., default 10 100 1000]
 
 #include <algorithm>
@@ -20,6 +29,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchsupport.h"
@@ -128,6 +138,89 @@ Times Summary(std::vector<double> seconds) {
   return {seconds[seconds.size() / 2], seconds.back()};
 }
 
+// Rounds of a commit of one value of Small's parameter, on the items in
+// turn.
+Times CommitRounds(kobbench::CallbackClient& client, kob::ICategoryVC& category,
+                   const kob::Identifier& level, const std::vector<int>& items, double& value,
+                   std::size_t& results) {
+  std::vector<double> commits;
+  for (int round = 0; round < gRounds; ++round) {
+    const Clock::time_point start = Clock::now();
+    Commit(client, category, Values(level, {items[round % kItems]}, value++), results);
+    commits.push_back(Since(start));
+  }
+  return Summary(commits);
+}
+
+// Runs `statement` on the direct connection: the first column of its last
+// row, as a number (0 without one).
+long Scalar(ApplicationDatabase& db, const std::wstring& statement) {
+  db.SetCommandText(statement);
+  dbkit::Command& command = *db.GetCommand();
+  command.execute();
+  long last = 0;
+  while (command.fetchNext()) last = command.field(1).asInt();
+  return last;
+}
+
+// The MariaDB database at the largest count as an earlier build left it,
+// and the openings that drop its foreign keys to rev (see the top).
+void EarlierBuild(kobbench::BenchService& service, kobbench::CallbackClient& client,
+                  kob::ICategoryVC& category, const kob::Identifier& level,
+                  const std::vector<int>& items, double& value, std::size_t& results) {
+  const std::unique_ptr<ApplicationDatabase> db = kobbench::Direct(service.Config(),
+                                                                   service.Name());
+  const std::wstring schema = L"'" + service.Name() + L"'";
+  const std::wstring made = L" from information_schema.tables where table_schema = " + schema +
+                            L" and (table_name like 'data\\_%' or table_name like 'ns\\_%')";
+  const std::wstring referencing =
+      L"select count(*) from information_schema.referential_constraints where "
+      L"constraint_schema = " + schema +
+      L" and referenced_table_name = 'rev' and (table_name like 'data\\_%' or table_name like "
+      L"'ns\\_%')";
+  std::vector<std::wstring> tables;
+  db->SetCommandText(L"select table_name" + made);
+  db->GetCommand()->execute();
+  while (db->GetCommand()->fetchNext()) tables.push_back(db->GetCommand()->field(1).asText());
+  // Without checks the key is added in place, as the table's definition.
+  Scalar(*db, L"set foreign_key_checks = 0");
+  for (const std::wstring& table : tables)
+    Scalar(*db, L"alter table " + db->QualifiedTableName(table) +
+                 L" add foreign key (revid) references " + db->QualifiedTableName(L"rev") +
+                 L"(id)");
+  Scalar(*db, L"set foreign_key_checks = 1");
+  const long before = Scalar(*db, referencing);
+  Times commit = CommitRounds(client, category, level, items, value, results);
+  std::printf("%-12s an earlier build's database: %ld foreign keys to rev; commit %.4f, slowest "
+              "%.4f\n",
+              "MariaDB", before, commit.median, commit.slowest);
+  // An opening, then the service's later tries, a sweep period apart, until
+  // none is left.
+  const std::unique_ptr<ApplicationDatabase> opened =
+      kobbench::Direct(service.Config(), service.Name());
+  const Clock::time_point begun = Clock::now();
+  for (int attempt = 0; attempt <= 1000; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Clock::time_point start = Clock::now();
+    std::size_t left = 0;
+    if (attempt == 0) {
+      if (!opened->VerifyRevisionSupportObjects()) throw std::runtime_error("the opening failed");
+      left = opened->RevisionReferencesLeft();
+    } else {
+      left = opened->DropRevisionReferences(false);
+    }
+    std::printf("%-12s %s %d: %.3f s, %zu foreign keys to rev left\n", "MariaDB",
+                attempt == 0 ? "opening" : "later try", attempt, Since(start), left);
+    std::fflush(stdout);
+    if (left == 0) break;
+  }
+  std::printf("%-12s every foreign key to rev dropped %.1f s after the opening began (%ld left)\n",
+              "MariaDB", Since(begun), Scalar(*db, referencing));
+  commit = CommitRounds(client, category, level, items, value, results);
+  std::printf("%-12s once they are dropped: commit %.4f, slowest %.4f\n", "MariaDB", commit.median,
+              commit.slowest);
+}
+
 void Run(const char* label, const std::string& keys) {
   kobbench::BenchService service(keys);
   kobbench::CallbackClient client(service.Port(), service.Name(), 600000);
@@ -174,21 +267,21 @@ void Run(const char* label, const std::string& keys) {
           client.db->CreateCategory((L"Other" + std::to_wstring(made)).c_str(),
                                     OtherCategory(made), nullptr));
     const double perCreation = made > before ? Since(creating) / (made - before) : 0;
-    std::vector<double> pulls, commits;
+    std::vector<double> pulls;
     for (int round = 0; round < gRounds; ++round) {
-      Clock::time_point start = Clock::now();
+      const Clock::time_point start = Clock::now();
       if (PullSnapshot(*client.db, *category) != kItems)
         throw std::runtime_error("a pull did not hold every value");
       pulls.push_back(Since(start));
-      start = Clock::now();
-      Commit(client, *category, Values(small[1], {numbers[round % kItems]}, value++), results);
-      commits.push_back(Since(start));
     }
-    const Times pull = Summary(pulls), commit = Summary(commits);
+    const Times pull = Summary(pulls);
+    const Times commit = CommitRounds(client, *category, small[1], numbers, value, results);
     std::printf("%-12s %10d %10.4f %10.4f %10.4f %10.4f %12.4f\n", label, count, pull.median,
                 pull.slowest, commit.median, commit.slowest, perCreation);
     std::fflush(stdout);
   }
+  if (service.Config().client == KOBConfig::kMySQL)
+    EarlierBuild(service, client, *category, small[1], numbers, value, results);
 }
 
 }  // namespace
