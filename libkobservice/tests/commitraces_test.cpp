@@ -404,6 +404,39 @@ TEST_P(CommitRaces, ReDeclarationsBesideCommitsInTwoProcesses) {
               << std::endl;
 }
 
+// What the commits raced against a removal of their branch (a deletion, a
+// range replace that folds it away) were answered, over every round: each
+// commit is written, loses the race for the head (3002), finds the branch
+// gone (3001 naming it) or was refused before it was finalised.
+struct RemovalTally {
+  int written = 0, behind = 0, gone = 0, refusedEarly = 0;
+
+  // Counts the outcome of a commit; `removed` is the branch taken away.
+  void Count(const CommitOutcome& outcome, int removed) {
+    if (outcome.revision < 0) {
+      ++refusedEarly;  // the branch was gone before the commit was finalised
+      EXPECT_EQ(outcome.branch, removed) << outcome.code << " " << Narrow(outcome.message);
+    } else if (outcome.code == 0) {
+      ++written;
+    } else if (outcome.code == 3002) {
+      ++behind;
+    } else {
+      ++gone;
+      EXPECT_EQ(outcome.code, 3001) << Narrow(outcome.message);
+      EXPECT_EQ(outcome.message, L"There is no branch with id " + std::to_wstring(removed));
+    }
+  }
+
+  // The long form's line of figures for commits `beside` the removal.
+  void Print(const char* beside) const {
+    if (Printing())
+      std::cout << "[ figures  ] " << Rounds() << " rounds of " << kCommitters << " committers "
+                << beside << ": " << written << " written, " << behind
+                << " behind the head (3002), " << gone << " overtaken (3001), " << refusedEarly
+                << " refused before finalisation" << std::endl;
+  }
+};
+
 // Each round, clients of two service processes commit on one branch made
 // for the round, each at the head it last read, while the branch is
 // deleted through one process or the other. Every commit the deletion
@@ -420,7 +453,7 @@ TEST_P(CommitRaces, DeletionsBesideCommitsOnTheirBranchesInTwoProcesses) {
   for (int t = 0; t < kCommitters; ++t)
     committers.push_back(std::make_unique<Committer>(ports[t % 2], s.name, L"double"));
   kobtest::LogCapture errors("KOBService.CategoryVC", log4cxx::Level::getError());
-  int written = 0, behind = 0, gone = 0, refusedEarly = 0;
+  RemovalTally tally;
   for (int round = 0; round < Rounds(); ++round) {
     SCOPED_TRACE(round);
     const std::wstring name = L"doomed" + std::to_wstring(round);
@@ -445,27 +478,11 @@ TEST_P(CommitRaces, DeletionsBesideCommitsOnTheirBranchesInTwoProcesses) {
     ASSERT_EQ(deleted.code, 0) << Narrow(deleted.message);
     for (auto& thread : threads) thread.get();
 
-    for (const CommitOutcome& outcome : outcomes) {
-      if (outcome.revision < 0) {
-        ++refusedEarly;  // the branch was gone before the commit was finalised
-      } else if (outcome.code == 0) {
-        ++written;
-      } else if (outcome.code == 3002) {
-        ++behind;
-      } else {
-        ++gone;
-        EXPECT_EQ(outcome.code, 3001) << Narrow(outcome.message);
-        EXPECT_EQ(outcome.message, L"There is no branch with id " + std::to_wstring(branch));
-      }
-    }
+    for (const CommitOutcome& outcome : outcomes) tally.Count(outcome, branch);
   }
   EXPECT_EQ(errors.messages(), std::vector<std::string>());
   EXPECT_EQ(s.service.RowsOfRemovedRevisions(s.name), std::vector<std::string>());
-  if (Printing())
-    std::cout << "[ figures  ] " << Rounds() << " rounds of " << kCommitters
-              << " committers on a branch being deleted: " << written << " written before it, "
-              << behind << " behind the head (3002), " << gone << " overtaken (3001), "
-              << refusedEarly << " refused before finalisation" << std::endl;
+  tally.Print("on a branch being deleted");
 }
 
 // Each round, clients of two service processes commit, half on a branch
@@ -489,7 +506,7 @@ TEST_P(CommitRaces, RangeReplacesBesideCommitsOnBothBranchesInTwoProcesses) {
   for (int t = 0; t < kCommitters; ++t)
     committers.push_back(std::make_unique<Committer>(ports[t % 2], s.name, L"double"));
   kobtest::LogCapture errors("KOBService.CategoryVC", log4cxx::Level::getError());
-  int written = 0, behind = 0, gone = 0, refusedEarly = 0;
+  RemovalTally tally;
   for (int round = 0; round < Rounds(); ++round) {
     SCOPED_TRACE(round);
     const std::wstring name = L"snapshot" + std::to_wstring(round);
@@ -518,28 +535,11 @@ TEST_P(CommitRaces, RangeReplacesBesideCommitsOnBothBranchesInTwoProcesses) {
     for (auto& thread : threads) thread.get();
     ASSERT_EQ(replace.code, 0) << Narrow(replace.message);
 
-    for (const CommitOutcome& outcome : outcomes) {
-      if (outcome.revision < 0) {
-        ++refusedEarly;  // the snapshot branch was gone before the commit was finalised
-        EXPECT_EQ(outcome.branch, snapshot) << outcome.code << " " << Narrow(outcome.message);
-      } else if (outcome.code == 0) {
-        ++written;
-      } else if (outcome.code == 3002) {
-        ++behind;
-      } else {
-        ++gone;
-        EXPECT_EQ(outcome.code, 3001) << Narrow(outcome.message);
-        EXPECT_EQ(outcome.message, L"There is no branch with id " + std::to_wstring(snapshot));
-      }
-    }
+    for (const CommitOutcome& outcome : outcomes) tally.Count(outcome, snapshot);
   }
   EXPECT_EQ(errors.messages(), std::vector<std::string>());
   EXPECT_EQ(s.service.RowsOfRemovedRevisions(s.name), std::vector<std::string>());
-  if (Printing())
-    std::cout << "[ figures  ] " << Rounds() << " rounds of " << kCommitters
-              << " committers beside a range replace: " << written << " written, " << behind
-              << " behind the head (3002), " << gone << " overtaken on the snapshot (3001), "
-              << refusedEarly << " refused before finalisation" << std::endl;
+  tally.Print("beside a range replace of the snapshot");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CommitRaces,

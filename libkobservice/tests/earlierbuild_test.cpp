@@ -20,16 +20,14 @@ namespace {
 
 // The foreign keys to rev of the tables named `like` of that database.
 long ForeignKeysToRev(TestService& service, const std::wstring& name, const std::wstring& like) {
-  ApplicationDatabaseRef lease(service.Database(name)->GetDatabaseConnection());
-  lease->SetCommandText(L"select count(*) from information_schema.referential_constraints where "
-                        L"constraint_schema = '" + lease->GetSchema() +
-                        L"' and referenced_table_name = 'rev' and table_name like '" + like +
-                        L"'");
-  dbkit::Command& command = *lease->GetCommand();
-  command.execute();
-  long count = 0;
-  while (command.fetchNext()) count = command.field(1).asInt();
-  return count;
+  const std::wstring schema = [&] {
+    ApplicationDatabaseRef lease(service.Database(name)->GetDatabaseConnection());
+    return lease->GetSchema();
+  }();
+  return service.Number(name, L"select count(*) from information_schema.referential_constraints "
+                              L"where constraint_schema = '" + schema +
+                              L"' and referenced_table_name = 'rev' and table_name like '" +
+                              like + L"'");
 }
 
 TEST(EarlierBuildDatabase, ForeignKeysToRevThatABusyOpeningLeftGoWhileTheServiceKeepsItOpen) {

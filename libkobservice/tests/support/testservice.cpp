@@ -20,6 +20,17 @@ namespace kobservicetest {
 namespace {
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+// The first column of the last row `statement` gives on `db`, as a number;
+// 0 without a row.
+long LastNumber(ApplicationDatabase& db, const std::wstring& statement) {
+  db.SetCommandText(statement);
+  dbkit::Command& command = *db.GetCommand();
+  command.execute();
+  long number = 0;
+  while (command.fetchNext()) number = command.field(1).asInt();
+  return number;
+}
 std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 }  // namespace
@@ -130,6 +141,12 @@ void TestService::Exec(const std::wstring& name, const std::wstring& statement) 
   lease->GetCommand()->execute();
 }
 
+long TestService::Number(const std::wstring& name, const std::wstring& statement) {
+  Common::SmartPtr<ApplicationDBImpl> db = Database(name);
+  ApplicationDatabaseRef lease(db->GetDatabaseConnection());
+  return LastNumber(*lease, statement);
+}
+
 std::wstring TestService::Table(const std::wstring& name, const std::wstring& table) {
   Common::SmartPtr<ApplicationDBImpl> db = Database(name);
   ApplicationDatabaseRef lease(db->GetDatabaseConnection());
@@ -152,13 +169,10 @@ std::vector<std::string> TestService::RowsOfRemovedRevisions(const std::wstring&
     if (table.rfind(L"data_", 0) != 0 && table.rfind(L"ns_", 0) != 0 && table != L"revdatadef" &&
         table != L"revdatamap" && table != L"catmap")
       continue;
-    lease->SetCommandText(L"select count(*) from " + lease->QualifiedCatalogueName(table) +
-                          L" t where not exists (select 1 from " + rev +
-                          L" r where r.id = t.revid)");
-    dbkit::Command& command = *lease->GetCommand();
-    command.execute();
-    long rows = 0;
-    while (command.fetchNext()) rows = command.field(1).asInt();
+    const long rows = LastNumber(*lease, L"select count(*) from " +
+                                             lease->QualifiedCatalogueName(table) +
+                                             L" t where not exists (select 1 from " + rev +
+                                             L" r where r.id = t.revid)");
     if (rows > 0) found.push_back(Narrow(table) + ": " + std::to_string(rows) + " rows");
   }
   return found;

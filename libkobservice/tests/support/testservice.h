@@ -89,6 +89,9 @@ class TestService {
   // Runs one statement on a leased connection of that database; the
   // statement names tables through Table().
   void Exec(const std::wstring& name, const std::wstring& statement);
+  // Runs a query on a leased connection of that database: the first column
+  // of its last row, as a number (0 without a row).
+  long Number(const std::wstring& name, const std::wstring& statement);
   // The qualified, quoted name of a table of that database.
   std::wstring Table(const std::wstring& name, const std::wstring& table);
   // The tables of that database holding rows whose revid names a revision
