@@ -337,9 +337,11 @@ TEST_F(Faults, TheDumpFolderKeepsTheNewestDumpsWithinItsBound) {
   EXPECT_EQ(readFile(dir.file("victim")), "keep me");
 
   // Too large: the oldest go until the folder has room for the new one.
-  for (const std::string& name : dumps())
-    if (name != "link.dmp" && name != "folder.dmp")
+  for (const std::string& name : dumps()) {
+    if (name != "link.dmp" && name != "folder.dmp") {
       ASSERT_EQ(::unlink((folder + "/" + name).c_str()), 0);
+    }
+  }
   const std::uint64_t large = kKeptDumpBytes / 8;
   for (int i = 0; i < 10; ++i) plant("large" + std::to_string(i) + ".dmp", large, 100 - i);
   latest = dumpOnce();

@@ -366,7 +366,7 @@ TEST(JsonReader, AMemberPathIsReadFromTheStartOfADocument) {
   }
   // Nor from a member of that name elsewhere, or after a long one that the
   // start does not hold whole.
-  for (const std::string text : {std::string(R"({"other":{"Dispatch":{"id":1}},"payload":{)"),
+  for (const std::string& text : {std::string(R"({"other":{"Dispatch":{"id":1}},"payload":{)"),
                                  std::string(R"({"payload":{"a":"xx)")}) {
     Json::Reader reader;
     Value root;

@@ -41,7 +41,9 @@ TEST(ReplySpin, RepliesWithinTheSpinKeepTheCallerSpinning) {
         }
         EXPECT_EQ(polls, 3) << call;
       }
-      if (!late) EXPECT_TRUE(ReplySpin::spins());
+      if (!late) {
+        EXPECT_TRUE(ReplySpin::spins());
+      }
     });
   }
 }
