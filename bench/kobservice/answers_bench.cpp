@@ -54,27 +54,11 @@ using Clock = std::chrono::steady_clock;
 int gDivisor = 1;
 int Count(int n) { return std::max(1, n / gDivisor); }
 
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // --- Declarations and data, written through the database layer ------------------
 
-kob::SetDomain Domain(const std::wstring& name, const std::wstring& space) {
-  kob::SetDomain domain;
-  domain.name = name;
-  domain.elementSpace = space;
-  return domain;
-}
-
-kob::Identifier RootSet(const std::wstring& space) {
-  kob::Identifier set;
-  set.name = space;
-  set.indices = {Domain(space, space)};
-  set.datatype = L"integer";
-  set.isRootSet = true;
-  return set;
-}
+using kobbench::Domain;
+using kobbench::RootSet;
+using kobbench::Since;
 
 kob::Identifier Texts(const std::wstring& name, const std::wstring& space) {
   kob::Identifier texts;

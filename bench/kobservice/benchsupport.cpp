@@ -231,4 +231,24 @@ void PrintLoad(const char* when) {
     std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
 }
 
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+kob::SetDomain Domain(const std::wstring& index, const std::wstring& space) {
+  kob::SetDomain domain;
+  domain.name = index;
+  domain.elementSpace = space;
+  return domain;
+}
+
+kob::Identifier RootSet(const std::wstring& space) {
+  kob::Identifier set;
+  set.name = space;
+  set.indices = {Domain(space, space)};
+  set.datatype = L"integer";
+  set.isRootSet = true;
+  return set;
+}
+
 }  // namespace kobbench

@@ -6,6 +6,7 @@
 #ifndef BENCH_KOBSERVICE_BENCHSUPPORT_H_
 #define BENCH_KOBSERVICE_BENCHSUPPORT_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -129,6 +130,15 @@ int RunOnThreeDatabases(const char* program, const RunOn& run);
 // Prints the machine's load average over 1, 5 and 15 minutes, as "load
 // average <when>: ...".
 void PrintLoad(const char* when);
+
+// The seconds since `start`.
+double Since(std::chrono::steady_clock::time_point start);
+
+// The domain `index` over the element space `space`.
+kob::SetDomain Domain(const std::wstring& index, const std::wstring& space);
+// The declaration of the element space `space` (its root set, indexed by a
+// domain of its own name).
+kob::Identifier RootSet(const std::wstring& space);
 
 }  // namespace kobbench
 

@@ -43,25 +43,9 @@ std::vector<int> gCounts = {10, 100, 1000};
 constexpr int kMaster = 2;
 constexpr int kItems = 10;
 
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-kob::SetDomain Over(const std::wstring& space, const std::wstring& index) {
-  kob::SetDomain domain;
-  domain.name = index;
-  domain.elementSpace = space;
-  return domain;
-}
-
-kob::Identifier RootSet(const std::wstring& name) {
-  kob::Identifier set;
-  set.name = name;
-  set.indices = {Over(name, name)};
-  set.datatype = L"integer";
-  set.isRootSet = true;
-  return set;
-}
+using kobbench::Domain;
+using kobbench::RootSet;
+using kobbench::Since;
 
 kob::Identifier Parameter(const std::wstring& name, const std::wstring& datatype,
                           std::vector<kob::SetDomain> indices) {
@@ -73,15 +57,15 @@ kob::Identifier Parameter(const std::wstring& name, const std::wstring& datatype
 }
 
 std::vector<kob::Identifier> SmallCategory() {
-  return {RootSet(L"Items"), Parameter(L"Level", L"double", {Over(L"Items", L"i")})};
+  return {RootSet(L"Items"), Parameter(L"Level", L"double", {Domain(L"i", L"Items")})};
 }
 
 std::vector<kob::Identifier> OtherCategory(int k) {
   const std::wstring n = std::to_wstring(k);
   const std::wstring space = L"Space" + n;
   return {RootSet(space),
-          Parameter(L"Amount" + n, L"double", {Over(space, L"s"), Over(L"Region", L"r")}),
-          Parameter(L"Note" + n, L"string", {Over(space, L"s")}),
+          Parameter(L"Amount" + n, L"double", {Domain(L"s", space), Domain(L"r", L"Region")}),
+          Parameter(L"Note" + n, L"string", {Domain(L"s", space)}),
           Parameter(L"Rate" + n, L"double", {})};
 }
 

@@ -75,8 +75,7 @@ constexpr int kClientWaitMs = 120000;
 
 int gLabels = 400000;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double Since(Clock::time_point start) { return Seconds(Clock::now() - start); }
+using kobbench::Since;
 
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
@@ -99,14 +98,7 @@ std::string Short(const std::string& text) {
 std::vector<kob::Identifier> Spaces() {
   std::vector<kob::Identifier> sets;
   for (int s = 1; s <= 4; ++s) {
-    kob::Identifier set;
-    set.name = L"S" + std::to_wstring(s);
-    kob::SetDomain domain;
-    domain.name = set.name;
-    domain.elementSpace = set.name;
-    set.indices.push_back(domain);
-    set.datatype = L"integer";
-    set.isRootSet = true;
+    kob::Identifier set = kobbench::RootSet(L"S" + std::to_wstring(s));
     set.order = 1;
     sets.push_back(set);
   }
