@@ -71,30 +71,22 @@ std::size_t ApplicationDatabaseTemplate::DropRevisionReferences(bool opening) {
   const kobdb::Dialect& dialect = DialectTable();
   revisionReferencesLeft_ = 0;
   if (dialect.madeTablesReferenceRev || dialect.dropForeignKey == nullptr) return 0;
-  const Deadline kept = lockWaitDeadline_;
-  lockWaitDeadline_ = std::chrono::steady_clock::now() + kReferenceDropTime;
+  const auto end = std::chrono::steady_clock::now() + kReferenceDropTime;
   std::size_t dropped = 0, left = 0;
-  bool begun = false;
   std::wstring failure;
   try {
     const std::vector<std::pair<std::wstring, std::wstring>> references = MadeTableReferences();
     left = references.size();
     for (const auto& [table, constraint] : references) {
-      if (std::chrono::steady_clock::now() >= *lockWaitDeadline_) break;
-      begun = BeginTransaction(Isolation::kRowLocks) != 0;
-      if (!begun) throw dbkit::Exception(getErrorMessage());
-      kobdb::Execute(*this, dialect.dropForeignKey(QualifiedCatalogueName(table),
-                                                   QuoteName(constraint, 1)));
-      begun = false;
-      if (!CommitTransaction()) throw dbkit::Exception(getErrorMessage());
+      if (std::chrono::steady_clock::now() >= end) break;
+      ExecuteSchemaChange(
+          dialect.dropForeignKey(QualifiedCatalogueName(table), QuoteName(constraint, 1)), end);
       ++dropped;
       --left;
     }
   } catch (const dbkit::Exception& e) {
-    if (begun) RollbackTransaction();
     failure = e.fullText();
   }
-  lockWaitDeadline_ = kept;
   revisionReferencesLeft_ = left;
   if (dropped > 0) {
     std::wostringstream text;

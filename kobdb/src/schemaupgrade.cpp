@@ -65,31 +65,37 @@ void ApplicationDatabaseTemplate::AddLaterIndexes() {
     // service's pulls and commits hardly notice. A database that stays busy
     // longer keeps working without it, more slowly, until an opening finds
     // it quiet enough.
-    const Deadline kept = lockWaitDeadline_;
-    lockWaitDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    bool begun = false;
-    std::wstring failure;
     try {
-      if (!IndexExists(later.table, later.index.name)) {
-        LOG4CXX_INFO(Logger(), L"Adding index " << later.index.name << L" to table "
-                                                << later.table << L" of " << connectString);
-        begun = BeginTransaction(Isolation::kRowLocks) != 0;
-        if (!begun) throw dbkit::Exception(getErrorMessage());
-        kobdb::Execute(*this, later.index.statement);
-        begun = false;
-        if (!CommitTransaction()) throw dbkit::Exception(getErrorMessage());
-      }
+      if (IndexExists(later.table, later.index.name)) continue;
+      LOG4CXX_INFO(Logger(), L"Adding index " << later.index.name << L" to table " << later.table
+                                              << L" of " << connectString);
+      ExecuteSchemaChange(later.index.statement,
+                          std::chrono::steady_clock::now() + std::chrono::seconds(1));
     } catch (const dbkit::Exception& e) {
-      if (begun) RollbackTransaction();
-      failure = e.fullText();
-    }
-    lockWaitDeadline_ = kept;
-    if (!failure.empty())
       LOG4CXX_WARN(Logger(), L"Cannot add index " << later.index.name << L" to table "
                                                   << later.table << L" of " << connectString
                                                   << L" (the next opening tries again): "
-                                                  << failure);
+                                                  << e.fullText());
+    }
   }
+}
+
+void ApplicationDatabaseTemplate::ExecuteSchemaChange(
+    const std::wstring& statement, std::chrono::steady_clock::time_point deadline) {
+  struct KeptBound {
+    Deadline& bound;
+    const Deadline kept;
+    ~KeptBound() { bound = kept; }
+  } keptBound{lockWaitDeadline_, lockWaitDeadline_};
+  lockWaitDeadline_ = deadline;
+  if (!BeginTransaction(Isolation::kRowLocks)) throw dbkit::Exception(getErrorMessage());
+  try {
+    kobdb::Execute(*this, statement);
+  } catch (const dbkit::Exception&) {
+    RollbackTransaction();
+    throw;
+  }
+  if (!CommitTransaction()) throw dbkit::Exception(getErrorMessage());
 }
 
 void ApplicationDatabaseTemplate::MakeRevisionIdsLasting() {

@@ -486,6 +486,13 @@ class ApplicationDatabaseTemplate {
   // transaction of its own whose lock waits end after a second. One that
   // cannot be made is logged, and the database works on without it.
   void AddLaterIndexes();
+  // Runs `statement`, DDL that changes a table's definition, in a
+  // transaction of its own (row locks) whose lock waits end at `deadline`,
+  // as a change of the schema made while the database serves; rolled back
+  // when it fails, and the bound in force before it is kept. Throws
+  // dbkit::Exception.
+  void ExecuteSchemaChange(const std::wstring& statement,
+                           std::chrono::steady_clock::time_point deadline);
   // The data and namespace tables a category creation makes, told from
   // other tables of the schema (madetables.cpp); throw dbkit::Exception.
   // Whether a catalogue name is one such a table may have.

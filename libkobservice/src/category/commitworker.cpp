@@ -213,11 +213,8 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
         // Read once the revision row holds its place among rev's writers: a
         // re-declaration committed before is seen, one under way waited for
         // (see above).
-        if (!(*lease)->CategoryDeclarationSettled(categoryId))
-          throw CommitFailure{
-              kob::error::kCommitNotBegun,
-              DatabaseFailureMessage(**lease, L"Cannot read category " + categoryName)};
-        const int unchanged = ContentUnchanged(**lease);
+        const int unchanged =
+            (*lease)->CategoryDeclarationSettled(categoryId) ? ContentUnchanged(**lease) : -1;
         if (unchanged < 0)
           throw CommitFailure{
               kob::error::kCommitNotBegun,
