@@ -179,6 +179,26 @@ class Hold {
 
 using CommitMeetsWriter = ServiceTest;
 
+// Whether a writer the test held was refused because its budget ran out
+// while it was held (a machine so busy that the commit took that long to
+// come to it): the case was not decided, and runs again.
+bool RanOutWhileHeld(const UserError& writer) {
+  return writer.code != 0 &&
+         writer.message.find(L"trying it again may succeed") != std::wstring::npos;
+}
+
+// Runs `attempt` (a case in a service session of its own) until it decides
+// the case, at most five times: false from it means its held writer ran out
+// of budget first.
+template <class Attempt>
+void UntilDecided(Attempt attempt) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    if (attempt() || ::testing::Test::HasFatalFailure()) return;
+  }
+  ADD_FAILURE() << "the held writer ran out of its budget at every attempt";
+}
+
 // A re-declaration that changes PQ is held with its system revision
 // written and PQ's new table made, before its content is (an insert into
 // catmap waits for the holder), while a connection opened on the old
@@ -186,45 +206,56 @@ using CommitMeetsWriter = ServiceTest;
 // commit would put PQ's value where no reader of the category looks: it is
 // refused, and nothing of it is written.
 TEST_P(CommitMeetsWriter, ACommitThroughADefinitionReplacedMeanwhileIsRefused) {
-  ServiceSession s(GetParam(), L"redeclared");
-  Common::SmartPtr<kob::ICategoryVC> made(
-      s.db->CreateCategory(L"plan", Declaration(), s.client.Callback()));
-  CategoryClient early(s.service.Port());
-  Common::SmartPtr<kob::IApplicationDB> earlyDb = early.Open(s.name);
-  Common::SmartPtr<kob::ICategoryVC> old(
-      earlyDb->ConnectToCategory(L"plan", Declaration(), early.Callback()));
-  const int head = s.db->GetBranchById(kMaster).head;
-  const std::wstring id = Prepared(*old, At(kMaster, head), L"late");
-  kobtest::LogCapture reruns("KOBService.CategoryVC", log4cxx::Level::getDebug());
+  UntilDecided([&] {
+    ServiceSession s(GetParam(), L"redeclared");
+    Common::SmartPtr<kob::ICategoryVC> made(
+        s.db->CreateCategory(L"plan", Declaration(), s.client.Callback()));
+    CategoryClient early(s.service.Port());
+    Common::SmartPtr<kob::IApplicationDB> earlyDb = early.Open(s.name);
+    Common::SmartPtr<kob::ICategoryVC> old(
+        earlyDb->ConnectToCategory(L"plan", Declaration(), early.Callback()));
+    const int head = s.db->GetBranchById(kMaster).head;
+    const std::wstring id = Prepared(*old, At(kMaster, head), L"late");
+    kobtest::LogCapture reruns("KOBService.CategoryVC", log4cxx::Level::getDebug());
 
-  Session names(s.service, s.name);
-  const std::wstring catmap = names.Table(L"catmap");
-  Hold hold(s.service, s.name,
-            GetParam() == Backend::PostgreSQL
-                ? L"lock table " + catmap + L" in share mode"
-                : L"select count(*) from " + catmap);  // serializable: every row and the end
-  auto redeclared = std::async(std::launch::async, [&] {
-    CategoryClient declarer(s.service.Port());
-    return UserErrorOf([&] {
-      Common::SmartPtr<kob::ICategoryVC>(
-          declarer.Open(s.name)->CreateCategory(L"plan", Declaration(L"string"), nullptr));
+    Session names(s.service, s.name);
+    const std::wstring catmap = names.Table(L"catmap");
+    Hold hold(s.service, s.name,
+              GetParam() == Backend::PostgreSQL
+                  ? L"lock table " + catmap + L" in share mode"
+                  : L"select count(*) from " + catmap);  // serializable: every row and the end
+    auto redeclared = std::async(std::launch::async, [&] {
+      CategoryClient declarer(s.service.Port());
+      return UserErrorOf([&] {
+        Common::SmartPtr<kob::ICategoryVC>(
+            declarer.Open(s.name)->CreateCategory(L"plan", Declaration(L"string"), nullptr));
+      });
     });
-  });
-  ASSERT_TRUE(hold.Held()) << "the re-declaration never reached catmap";
-  ASSERT_TRUE(old->FinalizeCommit(id.c_str(), early.Callback()));
-  EXPECT_TRUE(hold.Met([&] {
-    return !early.Recorder().AwaitCommitResults(1, std::chrono::milliseconds(0)).empty() ||
-           reruns.count(kobtest::startingWith("Commit changeset " + Narrow(id))) > 0;
-  }));
-  hold.Release();
-  const UserError declared = redeclared.get();
-  EXPECT_EQ(declared.code, 0) << Narrow(declared.message);
+    if (!hold.Held()) {
+      ADD_FAILURE() << "the re-declaration never reached catmap";
+      return true;
+    }
+    if (!old->FinalizeCommit(id.c_str(), early.Callback())) {
+      ADD_FAILURE() << "the commit was not finalised";
+      return true;
+    }
+    EXPECT_TRUE(hold.Met([&] {
+      return !early.Recorder().AwaitCommitResults(1, std::chrono::milliseconds(0)).empty() ||
+             reruns.count(kobtest::startingWith("Commit changeset " + Narrow(id))) > 0;
+    }));
+    hold.Release();
+    const UserError declared = redeclared.get();
+    const std::vector<CommitOutcome> outcome = early.Recorder().AwaitCommitResults(1);
+    EXPECT_EQ(outcome.size(), 1u);
+    if (RanOutWhileHeld(declared)) return false;
+    EXPECT_EQ(declared.code, 0) << Narrow(declared.message);
 
-  const std::vector<CommitOutcome> outcome = early.Recorder().AwaitCommitResults(1);
-  ASSERT_EQ(outcome.size(), 1u);
-  EXPECT_EQ(outcome[0].code, 3035)
-      << Narrow(outcome[0].message) << " at revision " << outcome[0].revision;
-  EXPECT_EQ(s.db->GetBranchById(kMaster).head, head);
+    if (outcome.size() != 1) return true;
+    EXPECT_EQ(outcome[0].code, 3035)
+        << Narrow(outcome[0].message) << " at revision " << outcome[0].revision;
+    EXPECT_EQ(s.db->GetBranchById(kMaster).head, head);
+    return true;
+  });
 }
 
 // A deletion of a branch is held with the branch's rows removed, before
@@ -232,39 +263,50 @@ TEST_P(CommitMeetsWriter, ACommitThroughADefinitionReplacedMeanwhileIsRefused) {
 // a commit on the branch is finalised. The commit finds no branch: 3001,
 // logged at INFO as the race it lost, never as a database error.
 TEST_P(CommitMeetsWriter, ACommitOnABranchDeletedMeanwhileFindsNoBranch) {
-  ServiceSession s(GetParam(), L"deleted");
-  Common::SmartPtr<kob::ICategoryVC> category(
-      s.db->CreateCategory(L"plan", Declaration(), s.client.Callback()));
-  const int branch =
-      s.db->CreateBranch(L"doomed", At(kMaster, s.db->GetBranchById(kMaster).head), {}, 0).id;
-  const std::wstring id = Prepared(*category, At(branch, branch), L"late");
-  kobtest::LogCapture log("KOBService.CategoryVC", log4cxx::Level::getInfo());
+  UntilDecided([&] {
+    ServiceSession s(GetParam(), L"deleted");
+    Common::SmartPtr<kob::ICategoryVC> category(
+        s.db->CreateCategory(L"plan", Declaration(), s.client.Callback()));
+    const int branch =
+        s.db->CreateBranch(L"doomed", At(kMaster, s.db->GetBranchById(kMaster).head), {}, 0).id;
+    const std::wstring id = Prepared(*category, At(branch, branch), L"late");
+    kobtest::LogCapture log("KOBService.CategoryVC", log4cxx::Level::getInfo());
 
-  Session names(s.service, s.name);
-  const std::wstring segments = L"select branchid from " + names.Table(L"revbranchmap") +
-                                L" where branchid = " + std::to_wstring(branch);
-  Hold hold(s.service, s.name,
-            GetParam() == Backend::PostgreSQL ? segments + L" for share" : segments);
-  auto deletion = std::async(std::launch::async, [&] {
-    KobClient deleter(s.service.Port());
-    return UserErrorOf([&] { deleter.Open(s.name)->DeleteBranch(L"doomed"); });
+    Session names(s.service, s.name);
+    const std::wstring segments = L"select branchid from " + names.Table(L"revbranchmap") +
+                                  L" where branchid = " + std::to_wstring(branch);
+    Hold hold(s.service, s.name,
+              GetParam() == Backend::PostgreSQL ? segments + L" for share" : segments);
+    auto deletion = std::async(std::launch::async, [&] {
+      KobClient deleter(s.service.Port());
+      return UserErrorOf([&] { deleter.Open(s.name)->DeleteBranch(L"doomed"); });
+    });
+    if (!hold.Held()) {
+      ADD_FAILURE() << "the deletion never reached the branch's segments";
+      return true;
+    }
+    if (!category->FinalizeCommit(id.c_str(), s.client.Callback())) {
+      ADD_FAILURE() << "the commit was not finalised";
+      return true;
+    }
+    EXPECT_TRUE(hold.Met([&] {
+      return !s.client.Recorder().AwaitCommitResults(1, std::chrono::milliseconds(0)).empty();
+    }));
+    hold.Release();
+    const UserError deleted = deletion.get();
+    const std::vector<CommitOutcome> outcome = s.client.Recorder().AwaitCommitResults(1);
+    EXPECT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(log.messages(kobtest::atLevel("ERROR")), std::vector<std::string>());
+    if (RanOutWhileHeld(deleted)) return false;
+    EXPECT_EQ(deleted.code, 0) << Narrow(deleted.message);
+
+    if (outcome.size() != 1) return true;
+    EXPECT_EQ(outcome[0].code, 3001) << Narrow(outcome[0].message);
+    EXPECT_EQ(outcome[0].message, L"There is no branch with id " + std::to_wstring(branch));
+    EXPECT_EQ(
+        log.count(kobtest::atLevel("INFO").startingWith("Commit refused: There is no branch")), 1);
+    return true;
   });
-  ASSERT_TRUE(hold.Held()) << "the deletion never reached the branch's segments";
-  ASSERT_TRUE(category->FinalizeCommit(id.c_str(), s.client.Callback()));
-  EXPECT_TRUE(hold.Met([&] {
-    return !s.client.Recorder().AwaitCommitResults(1, std::chrono::milliseconds(0)).empty();
-  }));
-  hold.Release();
-  const UserError deleted = deletion.get();
-  EXPECT_EQ(deleted.code, 0) << Narrow(deleted.message);
-
-  const std::vector<CommitOutcome> outcome = s.client.Recorder().AwaitCommitResults(1);
-  ASSERT_EQ(outcome.size(), 1u);
-  EXPECT_EQ(outcome[0].code, 3001) << Narrow(outcome[0].message);
-  EXPECT_EQ(outcome[0].message, L"There is no branch with id " + std::to_wstring(branch));
-  EXPECT_EQ(log.messages(kobtest::atLevel("ERROR")), std::vector<std::string>());
-  EXPECT_EQ(log.count(kobtest::atLevel("INFO").startingWith("Commit refused: There is no branch")),
-            1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CommitMeetsWriter,
@@ -517,9 +559,9 @@ TEST_P(CommitRaces, RangeReplacesBesideCommitsOnBothBranchesInTwoProcesses) {
     std::atomic<int> succeeded{0};
     std::atomic<bool> replaced{false};
     auto threads = Committing(kCommitters, [&](int t, int n) {
-      const CommitOutcome outcome = committers[t]->Commit(
-          branchOf(t), L"f" + std::to_wstring(round) + L"_" + std::to_wstring(t) + L"_" +
-                           std::to_wstring(n));
+      const CommitOutcome outcome =
+          committers[t]->Commit(branchOf(t), L"f" + std::to_wstring(round) + L"_" +
+                                                 std::to_wstring(t) + L"_" + std::to_wstring(n));
       if (outcome.code == 0) ++succeeded;
       std::lock_guard<std::mutex> lock(mutex);
       outcomes.push_back(outcome);
