@@ -284,9 +284,8 @@ std::string Connection::closingReason(FlowControl::Reading reading) const {
                flow->describeMessage() + ")";
       }
       if (flow->isDropping()) {
-        return "the rest of a message given up stopped coming: less than " +
-               std::to_string(MemoryBudget::kLeastMove) + " bytes in " +
-               std::to_string(MemoryBudget::kStallSpanMicros / 1000) + " ms (" +
+        return "the rest of a message given up stopped coming: nothing of it in " +
+               std::to_string(flow->dropQuietMicros() / 1000) + " ms (" +
                flow->describeMessage() + ")";
       }
       return "a message did not arrive within " + std::to_string(settings.deadlineMs) +

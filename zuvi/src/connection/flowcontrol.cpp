@@ -175,9 +175,11 @@ std::size_t FlowControl::allowance() const {
 void FlowControl::progress(const IPacketReceiver::Underway& underway) {
   if (dropping) {
     if (underway.dropping) {
-      if (underway.received >= dropMovedTo + MemoryBudget::kLeastMove) {
+      // Any byte of it is a move: it holds nothing, so only a peer that
+      // sends nothing for its caller's wait is cut off.
+      if (underway.received > dropMovedTo) {
         dropMovedTo = underway.received;
-        dropStalledFrom = Common::Time::Now() + MemoryBudget::kStallSpanMicros;
+        dropStalledFrom = Common::Time::Now() + dropQuietMicros();
       }
       return;
     }
@@ -284,10 +286,14 @@ void FlowControl::abandonMessage(std::size_t readSoFar) {
   crowded.store(false);
   dropping = true;
   dropBegun = Common::Time::Now();
-  // What was read before is no move of the rest: the rest has its restart
+  // What was read before is no move of the rest: the rest has its quiet
   // span from now.
   dropMovedTo = readSoFar;
-  dropStalledFrom = dropBegun + MemoryBudget::kRestartMicros;
+  dropStalledFrom = dropBegun + dropQuietMicros();
+}
+
+std::int64_t FlowControl::dropQuietMicros() const {
+  return std::max(std::int64_t(settings.patienceMs) * 1000, MemoryBudget::kRestartMicros);
 }
 
 bool FlowControl::dropOverran() const {

@@ -49,18 +49,20 @@
 // its first byte is unlet (kUnlet), so that its caller hears in time. Its
 // connection may give any of these up (abandonMessage), answer it and go
 // on, once its header has arrived. The rest of a message given up is read
-// and dropped, counted nowhere, within a deadline of its own and moving at
-// least MemoryBudget::kLeastMove over MemoryBudget::kStallSpanMicros (from
-// MemoryBudget::kRestartMicros after the give-up; what was read before is
-// no move), or the connection is late (kLate): dropping never holds a
-// connection longer than reading would. A connection the budget evicts
-// answers kEvicted when replies wait (closing it gives them back);
-// otherwise it was evicted for its message under way, which may be given
-// up as an overdue one: kDisplaced when the message waited for room (the
-// budget chose it, not its peer), kStalled when its peer stopped sending it
-// while room was needed (a client slowed down by a busy machine is
-// answered, not closed). Every byte counted here is counted in the budget
-// too.
+// and dropped, counted nowhere, within a deadline of its own, and some of
+// it must come within the caller's wait (the patience, and at least
+// MemoryBudget::kRestartMicros) from the give-up and from each byte that
+// came (what was read before is no move), or the connection is late
+// (kLate): dropping never holds a connection longer than reading would,
+// and a sender that pauses (a busy machine, its own threads or collector)
+// holds nothing meanwhile, so it is cut off only once it stops. A
+// connection the budget evicts answers kEvicted when replies wait (closing
+// it gives them back); otherwise it was evicted for its message under way,
+// which may be given up as an overdue one: kDisplaced when the message
+// waited for room (the budget chose it, not its peer), kStalled when its
+// peer stopped sending it while room was needed (a client slowed down by a
+// busy machine is answered, not closed). Every byte counted here is
+// counted in the budget too.
 //
 // Its peer has stalled, for the budget, once its message under way has
 // moved less than MemoryBudget::kLeastMove over MemoryBudget::
@@ -72,7 +74,8 @@
 // since that span ran out (each pass asks check, then reads or writes what
 // the socket has or takes): a peer whose bytes wait unread, or whose
 // socket waits unwritten, because the process is slow to come round to it
-// has not stalled. The rest of a message given up is judged the same way.
+// has not stalled. The rest of a message given up is judged the same way,
+// over its own span (above).
 //
 // Thread-safe: the counters are atomic (the reactor thread reads them,
 // dispatcher threads return credits, senders queue). The message under way
@@ -188,6 +191,9 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   bool dropOverran() const;
   // The rest of a message given up is being dropped (reading thread).
   bool isDropping() const { return dropping; }
+  // How long the rest of a message given up may send nothing: its caller's
+  // wait, and at least a restart span.
+  std::int64_t dropQuietMicros() const;
   // True while a count is at its bound.
   bool atBound() const;
   // The counts, for log lines: "N calls (B bytes) in service, M packets
@@ -310,8 +316,8 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   // The message being dropped (reading thread).
   bool dropping = false;
   Common::Time dropBegun;
-  std::size_t dropMovedTo = 0;       // dropped at the last move
-  std::int64_t dropStalledFrom = 0;  // stalled from then unless it moves
+  std::size_t dropMovedTo = 0;       // dropped up to the last byte that came
+  std::int64_t dropStalledFrom = 0;  // stalled from then unless more comes
 
   // The clocks of check (reactor thread).
   Common::Time lastCheck;

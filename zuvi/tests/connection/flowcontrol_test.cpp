@@ -351,7 +351,8 @@ TEST(FlowControl, AMessageWaitingForRoomHoldsItsFirstPartAndIsOverdueAtItsDeadli
 }
 
 // The rest of a message given up is read until it ends, and then the next
-// message as usual; but its peer must keep sending it, and finish within
+// message as usual; its peer may pause for as long as its caller waits
+// (the patience), but must send some of it within that, and finish within
 // the deadline again, or the connection is late: dropping holds a
 // connection no longer than reading would.
 TEST(FlowControl, TheRestOfAMessageGivenUpMustKeepMovingAndEnd) {
@@ -361,8 +362,9 @@ TEST(FlowControl, TheRestOfAMessageGivenUpMustKeepMovingAndEnd) {
     rest.dropping = true;
     return rest;
   };
-  auto givenUp = [&](FakeChannel* channel, int deadlineMs) {
-    Common::SmartPtr<FlowControl> flow = smallFlow(channel, budget, 0, deadlineMs, 4 * kMiB);
+  auto givenUp = [&](FakeChannel* channel, int deadlineMs, int patienceMs = 0) {
+    Common::SmartPtr<FlowControl> flow =
+        smallFlow(channel, budget, patienceMs, deadlineMs, 4 * kMiB);
     flow->progress(underway(FlowControl::kFirstStep + 1, 3 * kMiB));
     flow->abandonMessage(FlowControl::kFirstStep + 1);
     return flow;
@@ -379,8 +381,8 @@ TEST(FlowControl, TheRestOfAMessageGivenUpMustKeepMovingAndEnd) {
     flow->close();
   }
   // Its peer stops sending it: late once the restart span after the start
-  // of the drop has passed (what was read of it before is no move of the
-  // rest, which would leave a stall span alone).
+  // of the drop has passed, with no patience (what was read of it before
+  // is no move of the rest).
   {
     Common::SmartPtr<FakeChannel> channel = fakeChannel();
     const auto begun = std::chrono::steady_clock::now();
@@ -390,6 +392,26 @@ TEST(FlowControl, TheRestOfAMessageGivenUpMustKeepMovingAndEnd) {
     EXPECT_TRUE(kobtest::eventually([&] { return flow->check() == Reading::kLate; }));
     EXPECT_GE(std::chrono::steady_clock::now() - begun,
               std::chrono::microseconds(ZUVI::MemoryBudget::kRestartMicros));
+    EXPECT_FALSE(flow->dropOverran());
+    flow->close();
+  }
+  // Its peer pauses for longer than a restart span, then sends a byte of
+  // it, and stops: on until its caller's wait (3 s here) has passed since
+  // that byte. A pause of a busy or collecting client is not a stop.
+  {
+    Common::SmartPtr<FakeChannel> channel = fakeChannel();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point begun = Clock::now();
+    Common::SmartPtr<FlowControl> flow = givenUp(channel.get(), 0, 3000);
+    while (Clock::now() - begun < std::chrono::milliseconds(2500)) {
+      ASSERT_EQ(flow->check(), Reading::kOn);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    flow->progress(dropped(FlowControl::kFirstStep + 2));
+    const Clock::time_point moved = Clock::now();
+    EXPECT_EQ(flow->check(), Reading::kOn);
+    EXPECT_TRUE(kobtest::eventually([&] { return flow->check() == Reading::kLate; }));
+    EXPECT_GE(Clock::now() - moved, std::chrono::milliseconds(3000));
     EXPECT_FALSE(flow->dropOverran());
     flow->close();
   }

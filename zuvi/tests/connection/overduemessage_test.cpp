@@ -4,12 +4,14 @@
 // rest is dropped, and its connection goes on serving; one that gets room
 // before then is answered as usual; so is one beyond the messages that may
 // wait to be let in, and one whose peer stops sending it while the room it
-// holds is needed. In both encodings, against a serving
+// holds is needed, and whose peer may pause in sending its rest. In both
+// encodings, against a serving
 // core with a small budget, a short deadline and a large call held in
 // service that fills the budget.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -259,9 +261,11 @@ TEST_P(OverdueMessage, ACallBeyondTheMessagesWaitingIsAnsweredAndItsConnectionSe
 // A call whose message stops coming part-way while the held call needs the
 // room it holds: its peer has stalled, and its message is given up with an
 // error that says the budget was full (a client that a busy machine slowed
-// down hears why), not closed at once; its connection is closed only once
-// the rest of the message given up stops coming too.
-TEST_P(OverdueMessage, OneThatStopsComingWhileItsRoomIsNeededIsAnsweredNotClosed) {
+// down hears why), not closed. Its sender, paused again (its own threads,
+// a collector, a busy machine), may send the rest of the message given up
+// later, within its caller's wait: the rest is dropped and the connection
+// serves its next call.
+TEST_P(OverdueMessage, OneThatStopsComingWhileItsRoomIsNeededIsAnsweredAndMayPauseAgain) {
   serve(20000);
   kobtest::RawSocket stalling = handshaken(server->uri, GetParam());
   ASSERT_TRUE(stalling.isOpen());
@@ -280,7 +284,22 @@ TEST_P(OverdueMessage, OneThatStopsComingWhileItsRoomIsNeededIsAnsweredNotClosed
   ASSERT_EQ(answer->type, ZUVI::DispatchType::Error);
   const std::string text(answer->error.errorMsg.begin(), answer->error.errorMsg.end());
   EXPECT_NE(text.find("stopped coming while the peer memory budget of"), std::string::npos) << text;
-  EXPECT_TRUE(stalling.awaitClose(60000));
+  // More of the rest, then a pause of well over a second: the pause is what
+  // is under test, a sender's that is slow but not gone.
+  kobtest::LogCapture warnings("ZUVI.Core.Connection", log4cxx::Level::getWarn());
+  const std::size_t more = 2 * kMiB + 64 * 1024;
+  ASSERT_TRUE(stalling.send(message.substr(2 * kMiB, more - 2 * kMiB)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(stalling.send(message.substr(more))) << "closed while its sender paused";
+  ASSERT_TRUE(stalling.send(heartbeatCall(GetParam(), 3)));
+  const std::optional<ZUVI::DispatchInfoHack> next =
+      awaitLargeAnswer(stalling, GetParam(), ~std::size_t(0), 60000);
+  ASSERT_TRUE(next.has_value()) << "closed without answering the next call";
+  EXPECT_EQ(next->type, ZUVI::DispatchType::Result);
+  EXPECT_EQ(next->result.completionHandlerId, 3);
+  for (const kobtest::LogLine& line : warnings.lines()) {
+    EXPECT_NE(line.message.rfind("closing[", 0), 0u) << line.message;
+  }
   payload->release();
   holding.join();
   EXPECT_EQ(held, "answered");
