@@ -18,7 +18,9 @@
 //            pushes of 100 000 labels (14 MB), beside the prober (every 3 s).
 //   spikes   Five spikes in a row: twelve raw clients each send two GetValue
 //            calls with text keys of 32 to 63 MiB at once on their
-//            connection and read both answers.
+//            connection and read both answers; then five more from twelve
+//            threads of one client that take turns and pause (see Senders),
+//            each thread making its two calls one after the other.
 //   one      (with MIB in place of LABELS) One GetValue with a text key of
 //            MIB MiB alone, three times: what one such call makes the
 //            service hold at its peak, and what stays after it.
@@ -26,14 +28,16 @@
 // What it prints: every commit's outcome and time, the pushes refused (a
 // refused push is sent again, five times at most), every probe's answers
 // and times, the small calls' and the retrying client's outcomes, each
-// spike's answers, refusals (once per kind) and closes, and the service
-// process's peak resident memory (VmHWM) in each case, with the load.
+// spike's answers, refusals (once per kind) and closes, each spike call's
+// outcome, and the service process's peak resident memory (VmHWM) in each
+// case, with the load.
 //
 // Usage: kobservice_peerbudget_bench [data|commits|spikes|all [LABELS [sqlite|pg|both]]]
 //          (defaults all, 400000, both)
 //        kobservice_peerbudget_bench one MIB [sqlite|pg|both]
 //        kobservice_peerbudget_bench --serve <directory>
 //          (the service process, see serviceprocess.h)
+#include <poll.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -463,12 +467,72 @@ std::string GetValuePacket(int objectId, std::size_t size) {
                                   });
 }
 
-void SpikesCase(const std::string& keys) {
-  Stage stage(keys, "spikes");
-  std::printf(
-      " spikes: five spikes of 24 GetValue calls with text keys of 32 to 63 MiB, two "
-      "from each of 12 clients at once; load %s\n",
-      LoadAverage().c_str());
+// How a spike's senders write their calls.
+enum class Senders {
+  // Twelve clients, each on a connection of its own, write both of their
+  // calls at once, as fast as the service reads them, then read both
+  // answers.
+  kAtOnce,
+  // Twelve threads of one client take turns, as the threads of an
+  // interpreter with one lock do: a thread builds each call's packet
+  // holding the lock (kBuildMsPerMiB of its key), writes it in pieces of
+  // kPieceBytes, each under the lock, pauses kOwnPauseMs halfway through
+  // on its own (a collector, a busy machine), and reads its answer before
+  // its next call. So every sender pauses for a second and more while its
+  // message is under way, and while the rest of one given up is dropped.
+  kTakingTurns,
+};
+constexpr int kBuildMsPerMiB = 15;
+constexpr std::size_t kPieceBytes = 256 * kKiB;
+constexpr int kOwnPauseMs = 1100;
+
+// One call's outcome in a spike.
+struct CallOutcome {
+  std::size_t mib = 0;
+  // "answered", "refused: <text>", "closed" (after what it was told, if
+  // anything), "without an answer"
+  std::string what;
+  double at = 0;  // seconds from the spike's start
+};
+
+// Writes `packet` on `socket` in pieces, each under `turn`, pausing
+// kOwnPauseMs halfway; false once the connection failed.
+bool SendTakingTurns(kobtest::RawSocket& socket, const std::string& packet, std::mutex& turn) {
+  const std::size_t half = packet.size() / 2;
+  std::size_t sent = 0;
+  bool paused = false;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(300000);
+  while (sent < packet.size() && Clock::now() < until) {
+    if (!paused && sent == half) {
+      paused = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kOwnPauseMs));
+    }
+    const std::size_t piece = !paused ? std::min(kPieceBytes, half - sent) : kPieceBytes;
+    const std::size_t before = sent;
+    {
+      std::lock_guard<std::mutex> guard(turn);
+      if (!zuviconntest::sendSome(socket, packet, sent, piece)) return false;
+    }
+    if (sent == before) {
+      // The kernel took nothing: its buffer stays full until the service
+      // reads.
+      pollfd writable{socket.fd(), POLLOUT, 0};
+      ::poll(&writable, 1, 50);
+    }
+  }
+  return sent == packet.size();
+}
+
+void SpikesCase(const std::string& keys, Senders senders) {
+  Stage stage(keys, senders == Senders::kAtOnce ? "spikes" : "turns");
+  std::printf(senders == Senders::kAtOnce
+                  ? " spikes: five spikes of 24 GetValue calls with text keys of 32 to 63 MiB, two "
+                    "from each of 12 clients at once; load %s\n"
+                  : " spikes: five spikes of 24 GetValue calls with text keys of 32 to 63 MiB, two "
+                    "from each of 12 threads of one client that take turns (each packet built for "
+                    "15 ms a MiB holding the turn, written in pieces of 256 KiB, a pause of 1.1 s "
+                    "halfway); load %s\n",
+              LoadAverage().c_str());
   kobbench::Client opener(stage.Port(), stage.name);
   const int objectId = opener.db->getId();
   const std::string uri = "tcp://127.0.0.1:" + std::to_string(stage.Port());
@@ -480,43 +544,93 @@ void SpikesCase(const std::string& keys) {
   for (int spike = 1; spike <= 5; ++spike) {
     std::printf("  resident before spike %d %.0f MiB\n", spike, MiB(stage.ResidentKb()));
     stage.ResetPeak();
-    std::atomic<int> answered{0}, refused{0}, closed{0}, silent{0};
-    std::atomic<double> last{0};
-    std::map<std::string, std::string> refusals;
-    std::mutex refusalLock;
+    std::vector<CallOutcome> outcomes(24);
+    std::mutex turn;  // kTakingTurns: the client's one lock
     const Clock::time_point start = Clock::now();
+    // Reads the answer to call `k` on `socket`.
+    auto awaitAnswer = [&](kobtest::RawSocket& socket, std::size_t k) {
+      const std::optional<ZUVI::DispatchInfoHack> answer =
+          zuviconntest::awaitLargeAnswer(socket, "binary", ~std::size_t(0), 300000);
+      outcomes[k].at = Since(start);
+      if (!answer) {
+        const bool gone = socket.closedByPeer() || !socket.isOpen() || socket.awaitClose(1000);
+        outcomes[k].what = gone ? "closed" : "without an answer";
+      } else if (answer->type == ZUVI::DispatchType::Result) {
+        outcomes[k].what = "answered";
+      } else {
+        outcomes[k].what =
+            "refused: " + std::string(answer->error.errorMsg.begin(), answer->error.errorMsg.end());
+      }
+      return answer.has_value();
+    };
     std::vector<std::thread> clients;
     for (int c = 0; c < 12; ++c)
       clients.emplace_back([&, c] {
-        const std::string& first = packets[(2 * c) % packets.size()];
-        const std::string& second = packets[(2 * c + 1) % packets.size()];
+        const std::size_t calls[] = {std::size_t(2 * c), std::size_t(2 * c + 1)};
+        for (std::size_t k : calls) outcomes[k].mib = sizes[k % sizes.size()];
         kobtest::RawSocket socket = zuviconntest::handshaken(uri, "binary");
-        int answers = 0;
-        for (const std::string* call : {&first, &second}) {
-          if (!socket.isOpen() || socket.sendFor(*call, 300000) != call->size()) break;
+        if (senders == Senders::kAtOnce) {
+          std::size_t sent = 0;
+          for (std::size_t k : calls) {
+            const std::string& call = packets[k % packets.size()];
+            if (!socket.isOpen() || socket.sendFor(call, 300000) != call.size()) break;
+            ++sent;
+          }
+          bool open = sent == 2;
+          for (std::size_t k : calls) {
+            if (open) {
+              open = awaitAnswer(socket, k);
+            } else {
+              outcomes[k].what = "closed";
+              outcomes[k].at = Since(start);
+            }
+          }
+          return;
         }
-        for (; answers < 2; ++answers) {
-          const std::optional<ZUVI::DispatchInfoHack> answer =
-              zuviconntest::awaitLargeAnswer(socket, "binary", ~std::size_t(0), 300000);
-          if (!answer) break;
-          last = std::max(last.load(), Since(start));
-          if (answer->type == ZUVI::DispatchType::Result) {
-            ++answered;
+        for (std::size_t k : calls) {
+          // A connection closed on the last call is opened again.
+          if (!socket.isOpen() || socket.closedByPeer()) {
+            socket = zuviconntest::handshaken(uri, "binary");
+          }
+          {
+            std::lock_guard<std::mutex> guard(turn);
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(kBuildMsPerMiB * outcomes[k].mib));
+          }
+          if (!socket.isOpen() || !SendTakingTurns(socket, packets[k % packets.size()], turn)) {
+            // Closed while it was written: with what the service answered
+            // before, if anything.
+            std::string told;
+            if (socket.isOpen() && awaitAnswer(socket, k)) told = " after " + outcomes[k].what;
+            outcomes[k].what = "closed" + told;
+            outcomes[k].at = Since(start);
+            socket.close();
             continue;
           }
-          ++refused;
-          const std::string text(answer->error.errorMsg.begin(), answer->error.errorMsg.end());
-          std::lock_guard<std::mutex> guard(refusalLock);
-          refusals[text.substr(0, text.find(" of "))] = text;
-        }
-        if (answers < 2) {
-          const bool gone = socket.closedByPeer() || !socket.isOpen() || socket.awaitClose(1000);
-          (gone ? closed : silent) += 2 - answers;
+          if (!awaitAnswer(socket, k)) socket.close();
         }
       });
     for (std::thread& t : clients) t.join();
     const double peak = MiB(stage.PeakKb());
     worst = std::max(worst, peak);
+    int answered = 0, refused = 0, closed = 0, silent = 0;
+    double last = 0;
+    std::map<std::string, std::string> refusals;
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      const CallOutcome& o = outcomes[k];
+      last = std::max(last, o.at);
+      if (o.what == "answered") {
+        ++answered;
+      } else if (o.what.rfind("refused: ", 0) == 0) {
+        ++refused;
+        const std::string text = o.what.substr(9);
+        refusals[text.substr(0, text.find(" of "))] = text;
+      } else if (o.what.rfind("closed", 0) == 0) {
+        ++closed;
+      } else {
+        ++silent;
+      }
+    }
     answeredAll += answered;
     refusedAll += refused;
     closedAll += closed;
@@ -524,8 +638,12 @@ void SpikesCase(const std::string& keys) {
     std::printf(
         "  spike %d: %d answered, %d refused, %d closed, %d without an answer; the last "
         "answer at %.1f s; peak %.0f MiB; load %s\n",
-        spike, answered.load(), refused.load(), closed.load(), silent.load(), last.load(), peak,
-        LoadAverage().c_str());
+        spike, answered, refused, closed, silent, last, peak, LoadAverage().c_str());
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      const CallOutcome& o = outcomes[k];
+      std::printf("    call %2zu (%zu MiB) at %5.1f s: %s\n", k + 1, o.mib, o.at,
+                  Short(o.what).c_str());
+    }
     for (const auto& r : refusals) std::printf("    refused: %s\n", Short(r.second).c_str());
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -589,7 +707,10 @@ int main(int argc, char** argv) {
     std::printf("%s\n", label.c_str());
     if (which == "all" || which == "data") DataCase(keys);
     if (which == "all" || which == "commits") CommitsCase(keys);
-    if (which == "all" || which == "spikes") SpikesCase(keys);
+    if (which == "all" || which == "spikes") {
+      SpikesCase(keys, Senders::kAtOnce);
+      SpikesCase(keys, Senders::kTakingTurns);
+    }
     if (which == "one") OneCase(keys, std::size_t(gLabels));
   }
   return 0;
