@@ -407,8 +407,8 @@ TEST(FlowControl, TheRestOfAMessageGivenUpMustKeepMovingAndEnd) {
       ASSERT_EQ(flow->check(), Reading::kOn);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    flow->progress(dropped(FlowControl::kFirstStep + 2));
     const Clock::time_point moved = Clock::now();
+    flow->progress(dropped(FlowControl::kFirstStep + 2));
     EXPECT_EQ(flow->check(), Reading::kOn);
     EXPECT_TRUE(kobtest::eventually([&] { return flow->check() == Reading::kLate; }));
     EXPECT_GE(Clock::now() - moved, std::chrono::milliseconds(3000));
