@@ -397,9 +397,10 @@ TEST_P(CategoryOpening, OpeningsAtOnceReadAnElementSpaceOnce) {
     };
     std::vector<Opener> openers(c.openings);
     for (std::size_t k = 0; k < openers.size(); ++k) {
-      // One that leaves gives up waiting while the service holds its call.
-      openers[k].client = std::make_unique<CategoryClient>(again.service.Port(), "binary",
-                                                           k == 0 && c.firstLeaves ? 500 : 0);
+      // One that leaves gives up waiting while the service holds its call
+      // (its other calls are answered within the wait).
+      openers[k].client = std::make_unique<CategoryClient>(
+          again.service.Port(), "binary", k == 0 && c.firstLeaves ? kobtest::kPatienceMs : 0);
       openers[k].db = openers[k].client->Open(s.name);
     }
     const auto open = [&](Opener& o) {
@@ -415,6 +416,7 @@ TEST_P(CategoryOpening, OpeningsAtOnceReadAnElementSpaceOnce) {
     open(openers[0]);
     ASSERT_TRUE(kobtest::eventually([&] { return log.count(kobtest::withMessage(reading)) == 1; }));
     if (c.firstLeaves) {
+      // It has given up; its client goes away, and its connection closes.
       openers[0].thread.join();
       EXPECT_NE(openers[0].lost, "");
       openers[0].db = nullptr;
