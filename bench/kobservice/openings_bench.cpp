@@ -187,8 +187,7 @@ void Run(const std::string& keys) {
     kobbench::PrintLoad("before it");
     alone = Print("alone", Open(service.process.Port(), database.Name(), 1, kClientWaitMs));
     alonePeak = service.PeakKb();
-    std::printf("    peak %.0f MiB, at rest %.0f MiB\n", MiB(alonePeak),
-                MiB(service.RestingKb()));
+    std::printf("    peak %.0f MiB, at rest %.0f MiB\n", MiB(alonePeak), MiB(service.RestingKb()));
   }
   {
     Service service(database);

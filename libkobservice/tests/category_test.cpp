@@ -381,11 +381,10 @@ TEST_P(CategoryOpening, OpeningsAtOnceReadAnElementSpaceOnce) {
     const auto arrived = [&] {
       return log.count(kobtest::withMessage(reading)) + log.count(kobtest::withMessage(waiting));
     };
-    kobtest::LogCapture read(
-        "KOBDB.SetIdentifier", log4cxx::Level::getTrace(),
-        std::make_shared<HoldingAppender>(
-            "Mapping for element space " + space + " extended with 2 elements",
-            [&] { return arrived() >= c.openings; }));
+    kobtest::LogCapture read("KOBDB.SetIdentifier", log4cxx::Level::getTrace(),
+                             std::make_shared<HoldingAppender>(
+                                 "Mapping for element space " + space + " extended with 2 elements",
+                                 [&] { return arrived() >= c.openings; }));
 
     struct Opener {
       std::unique_ptr<CategoryClient> client;
@@ -406,8 +405,9 @@ TEST_P(CategoryOpening, OpeningsAtOnceReadAnElementSpaceOnce) {
     const auto open = [&](Opener& o) {
       o.thread = std::thread([&o, &c, &plan] {
         try {
-          o.error = UserErrorOf(
-              [&] { o.category = o.db->ConnectToCategory(c.space.c_str(), plan(c.space), nullptr); });
+          o.error = UserErrorOf([&] {
+            o.category = o.db->ConnectToCategory(c.space.c_str(), plan(c.space), nullptr);
+          });
         } catch (const std::exception& e) {
           o.lost = e.what();
         }

@@ -89,7 +89,7 @@ class ElementSpaceCache {
 
   std::mutex mutex_;
   std::map<std::wstring, Entry> entries_;
-  std::set<std::wstring> reading_;   // the element spaces a Read reads now
+  std::set<std::wstring> reading_;     // the element spaces a Read reads now
   std::condition_variable readEnded_;  // a reading ended, read or failed
 };
 

@@ -249,8 +249,8 @@ class Opening {
     return cache_.Read(
         name, [&] { return Make(name, entry, revision); },
         [&] {
-          LOG4CXX_DEBUG(Logger(), L"Waiting for element space " << Common::logText(name)
-                                                                << L", which another opening reads");
+          LOG4CXX_DEBUG(Logger(), L"Waiting for element space "
+                                      << Common::logText(name) << L", which another opening reads");
           lease_.Release();
         },
         [&] { lease_.Hold(leaseAgain_()); });
@@ -347,7 +347,7 @@ class Opening {
   ApplicationDatabaseRef& lease_;
   const bool creating_;
   const std::function<std::shared_ptr<ApplicationDatabase>()> leaseAgain_;
-  std::vector<std::shared_ptr<SetIdentifier>> made_;  // creating: private until Publish
+  std::vector<std::shared_ptr<SetIdentifier>> made_;   // creating: private until Publish
   std::set<std::shared_ptr<SetIdentifier>> labelled_;  // cached ones that got labels
   std::set<std::wstring> rootLinks_;
   std::set<std::wstring> uncontainedLinks_;
