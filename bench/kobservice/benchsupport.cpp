@@ -251,4 +251,21 @@ kob::Identifier RootSet(const std::wstring& space) {
   return set;
 }
 
+kob::ChangeSet LongLabels(const std::wstring& space, const std::wstring& tag, int first, int last,
+                          int seqNo, bool final) {
+  kob::ChangeSet set;
+  set.seqNo = seqNo;
+  set.final = final;
+  kob::ElementValues elements;
+  elements.elementSpace = space;
+  for (int k = first; k < last; ++k) {
+    std::wstring label = tag + L" " + std::to_wstring(k) + L" ";
+    label.resize(128, L'x');
+    elements.elementLabels.push_back(std::move(label));
+    elements.elementNumbers.push_back(-(k + 1));
+  }
+  set.elements.push_back(std::move(elements));
+  return set;
+}
+
 }  // namespace kobbench

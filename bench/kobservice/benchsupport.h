@@ -140,6 +140,11 @@ kob::SetDomain Domain(const std::wstring& index, const std::wstring& space);
 // domain of its own name).
 kob::Identifier RootSet(const std::wstring& space);
 
+// A change set of the labels [first, last) of `space`: "<tag> <k> " padded
+// to 128 characters, numbered -(k + 1).
+kob::ChangeSet LongLabels(const std::wstring& space, const std::wstring& tag, int first, int last,
+                          int seqNo, bool final);
+
 }  // namespace kobbench
 
 #endif  // BENCH_KOBSERVICE_BENCHSUPPORT_H_

@@ -5,6 +5,7 @@
 // connection.
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
+#include <log4cxx/spi/loggingevent.h>
 
 #include "appdb/applicationdatabaseref.h"
 #include "categoryclient.h"
@@ -314,6 +316,133 @@ TEST_P(CategoryOpening, AnElementSpaceKeepsItsKindForEveryCategory) {
   EXPECT_EQ(LabelsOf(*db, *reconnected, L"Regions"), std::vector<std::wstring>{L"north"});
   Common::SmartPtr<kob::ICategoryVC> counting(db->ConnectToCategory(L"counts", {count}, nullptr));
   EXPECT_TRUE(counting);
+}
+
+// Holds every thread that logs `held` on its logger until `release` holds
+// (or, in a failing test, for a long time), so that other calls come while
+// that thread is where the line is logged. The logger's other lines wait
+// while it holds; other loggers' lines pass.
+class HoldingAppender : public kobtest::CapturingAppender {
+ public:
+  HoldingAppender(std::string held, std::function<bool()> release)
+      : held_(std::move(held)), release_(std::move(release)) {}
+
+ protected:
+  void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool& pool) override {
+    CapturingAppender::append(event, pool);
+    if (event->getMessage() == held_) kobtest::eventually(release_, 6 * kobtest::kPatience);
+  }
+
+ private:
+  const std::string held_;
+  const std::function<bool()> release_;
+};
+
+// Openings of one stored element space at once read its labels once. The
+// first opening is held once it has read them, before it goes on, until the
+// others have come (each has logged that it reads or that it waits for a
+// reading), so that they meet whatever the machine's speed. Every caller
+// that stays gets a working category connection, and a reading whose caller
+// has left (given up waiting, its connection closed) is kept for those that
+// wait and those that come later. (A reading that fails: see
+// elementspacecache_test.cpp.)
+TEST_P(CategoryOpening, OpeningsAtOnceReadAnElementSpaceOnce) {
+  ServiceSession s(GetParam(), L"sharedspaces");
+  const auto plan = [](const std::wstring& space) {
+    return std::vector<kob::Identifier>{Set(space), Parameter(L"Demand" + space, {space})};
+  };
+  const std::vector<std::wstring> labels = {L"north", L"south"};
+  const struct {
+    const char* what;
+    std::wstring space;  // also the category's name
+    int openings;        // the first, then the others at once
+    bool firstLeaves;    // its client gives up and closes its connection
+  } cases[] = {
+      {"eight at once", L"Regions", 8, false},
+      {"the first caller leaves", L"Products", 2, true},
+  };
+  for (const auto& c : cases) {
+    Common::SmartPtr<kob::ICategoryVC> made(
+        s.db->CreateCategory(c.space.c_str(), plan(c.space), nullptr));
+    CategoryData data(s.service, s.name, c.space);
+    data.Labels(c.space, data.Revision(), labels);
+  }
+  // A service of its own has nothing cached.
+  Restarted again(s);
+  ASSERT_TRUE(again.db);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string space(c.space.begin(), c.space.end());
+    const std::string reading = "Verifying element space " + space;
+    const std::string waiting =
+        "Waiting for element space " + space + ", which another opening reads";
+    kobtest::LogCapture log("KOBService.ApplicationDB", log4cxx::Level::getTrace());
+    const auto arrived = [&] {
+      return log.count(kobtest::withMessage(reading)) + log.count(kobtest::withMessage(waiting));
+    };
+    kobtest::LogCapture read("KOBDB.SetIdentifier", log4cxx::Level::getTrace(),
+                             std::make_shared<HoldingAppender>(
+                                 "Mapping for element space " + space + " extended with 2 elements",
+                                 [&] { return arrived() >= c.openings; }));
+
+    struct Opener {
+      std::unique_ptr<CategoryClient> client;
+      Common::SmartPtr<kob::IApplicationDB> db;
+      Common::SmartPtr<kob::ICategoryVC> category;
+      UserError error;
+      std::string lost;  // why the call failed without an answer
+      std::thread thread;
+    };
+    std::vector<Opener> openers(c.openings);
+    for (std::size_t k = 0; k < openers.size(); ++k) {
+      // One that leaves gives up waiting while the service holds its call
+      // (its other calls are answered within the wait).
+      openers[k].client = std::make_unique<CategoryClient>(
+          again.service.Port(), "binary", k == 0 && c.firstLeaves ? kobtest::kPatienceMs : 0);
+      openers[k].db = openers[k].client->Open(s.name);
+    }
+    const auto open = [&](Opener& o) {
+      o.thread = std::thread([&o, &c, &plan] {
+        try {
+          o.error = UserErrorOf([&] {
+            o.category = o.db->ConnectToCategory(c.space.c_str(), plan(c.space), nullptr);
+          });
+        } catch (const std::exception& e) {
+          o.lost = e.what();
+        }
+      });
+    };
+    open(openers[0]);
+    ASSERT_TRUE(kobtest::eventually([&] { return log.count(kobtest::withMessage(reading)) == 1; }));
+    if (c.firstLeaves) {
+      // It has given up; its client goes away, and its connection closes.
+      openers[0].thread.join();
+      EXPECT_NE(openers[0].lost, "");
+      openers[0].db = nullptr;
+      openers[0].client.reset();
+    }
+    for (std::size_t k = 1; k < openers.size(); ++k) open(openers[k]);
+    for (Opener& o : openers)
+      if (o.thread.joinable()) o.thread.join();
+
+    for (std::size_t k = c.firstLeaves ? 1 : 0; k < openers.size(); ++k) {
+      EXPECT_EQ(openers[k].error.code, 0) << k << ": " << openers[k].error.message;
+      EXPECT_EQ(openers[k].lost, "") << k;
+      if (openers[k].category) {
+        EXPECT_EQ(LabelsOf(*openers[k].db, *openers[k].category, c.space), labels) << k;
+      }
+    }
+    // Later openings find the element space read.
+    Common::SmartPtr<kob::ICategoryVC> later(
+        again.db->ConnectToCategory(c.space.c_str(), plan(c.space), nullptr));
+    EXPECT_EQ(LabelsOf(*again.db, *later, c.space), labels);
+    EXPECT_EQ(log.count(kobtest::withMessage(reading)), 1);
+    for (Opener& o : openers) {
+      o.category = nullptr;
+      o.db = nullptr;
+    }
+  }
 }
 
 // Runs a statement on a lease.

@@ -46,6 +46,13 @@ class ApplicationDatabaseRef {
     ConnectionPool::Returned();
   }
 
+  // Holds `db`, a connection just leased, in place of what it held (given
+  // back first).
+  void Hold(std::shared_ptr<ApplicationDatabase> db) {
+    Release();
+    db_ = std::move(db);
+  }
+
   // The connection must not be used again: its release discards it.
   void Discard() { discard_ = true; }
   bool Discarded() const { return discard_; }

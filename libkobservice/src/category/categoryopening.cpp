@@ -13,11 +13,21 @@
 // category and, when the client passed a callback, watched by heartbeats.
 //
 // Element spaces come from the database's element-space cache when it has
-// them; the ones a call makes are private to it until its work stands (the
-// commit, the verification) and only then published, together with the
-// containing categories it links. A creation that fails publishes nothing,
+// them. A connection reads a stored one the cache lacks once for every
+// connection that asks for it at once (ElementSpaceCache::Read): the first
+// reads it and publishes it as soon as it is read, the others wait for that
+// reading without a database connection. A creation makes its own, inside
+// its transaction, private to it until its work stands (the commit) and
+// only then published; the containing categories a call links are
+// published when its work stands. A creation that fails publishes nothing,
 // and the cached element spaces whose labels it added to forget them again
 // once the transaction has rolled back.
+//
+// Lock order: the application database's category-creation lock (a
+// creation), then a pooled database connection, then the bindings of
+// element-space objects (in name order), then the cache's lock, a leaf. A
+// creation never waits for a reading; a connection waits for one holding
+// none of these.
 //
 // An element space is either an integer index or labelled, for every
 // category: a declaration of the other kind than the cached or stored one
@@ -31,6 +41,7 @@
 // indices of one identifier with one column name (both named after their
 // element spaces get column "i").
 #include <chrono>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -114,14 +125,23 @@ Declarations Declare(const std::vector<kob::Identifier>& identifiers, bool trace
   return declared;
 }
 
-// What one CreateCategory or ConnectToCategory made, used and linked: made
-// element spaces and links are published when its work stands; cached
-// element spaces it added labels to forget them when it fails.
+// What one CreateCategory or ConnectToCategory made, used and linked: the
+// element spaces a creation made, and the links, are published when its
+// work stands (a connection's readings as soon as they are read); cached
+// element spaces a creation added labels to forget them when it fails.
 class Opening {
  public:
+  // `leaseAgain` leases a connection of the database's pool (a connection
+  // lets go of `lease` while it waits for another's reading of an element
+  // space, and takes one again after).
   Opening(ElementSpaceCache& cache, CategoryVCImpl& categoryConnection,
-          ApplicationDatabaseRef& lease, bool creating)
-      : cache_(cache), connection_(categoryConnection), lease_(lease), creating_(creating) {}
+          ApplicationDatabaseRef& lease, bool creating,
+          std::function<std::shared_ptr<ApplicationDatabase>()> leaseAgain = nullptr)
+      : cache_(cache),
+        connection_(categoryConnection),
+        lease_(lease),
+        creating_(creating),
+        leaseAgain_(std::move(leaseAgain)) {}
 
   // Enters every element space of the set in the category connection,
   // from the cache or made: created (2110) or verified (2140 - result). A
@@ -131,8 +151,13 @@ class Opening {
     for (const IndexDomain& entry : spaces) {
       const std::wstring& name = entry.name;
       std::shared_ptr<SetIdentifier> space = cache_.Find(name);
-      if (space && space->isInteger != (entry.isInteger != 0)) RefuseKind(name, space->isInteger);
-      if (!space) space = Make(name, entry, revision);
+      if (!space && creating_) {
+        space = Make(name, entry, revision);
+        made_.push_back(space);
+      } else if (!space) {
+        space = Stored(name, entry, revision);
+      }
+      if (space->isInteger != (entry.isInteger != 0)) RefuseKind(name, space->isInteger);
       connection_.ElementSpaces()[name] = space;
     }
     std::wstring detected = L"Element spaces detected:";
@@ -217,12 +242,26 @@ class Opening {
   }
 
  private:
+  // A stored element space, connecting: read by this opening or by another
+  // one that reads it at once, and published.
+  std::shared_ptr<SetIdentifier> Stored(const std::wstring& name, const IndexDomain& entry,
+                                        int revision) {
+    return cache_.Read(
+        name, [&] { return Make(name, entry, revision); },
+        [&] {
+          LOG4CXX_DEBUG(Logger(), L"Waiting for element space "
+                                      << Common::logText(name) << L", which another opening reads");
+          lease_.Release();
+        },
+        [&] { lease_.Hold(leaseAgain_()); });
+  }
+
+  // Makes the element space: created (creating) or verified, its labels read.
   std::shared_ptr<SetIdentifier> Make(const std::wstring& name, const IndexDomain& entry,
                                       int revision) {
     LOG4CXX_TRACE(Logger(), (creating_ ? L"Adding element space " : L"Verifying element space ")
                                 << Common::logText(name));
     auto space = std::make_shared<SetIdentifier>(name, entry.alternateESName, entry.isInteger != 0);
-    made_.push_back(space);
     if (space->isInteger) {
       // Its labels would vanish from every category that has them.
       if (HasTables(name, entry)) RefuseKind(name, false);
@@ -307,7 +346,8 @@ class Opening {
   CategoryVCImpl& connection_;
   ApplicationDatabaseRef& lease_;
   const bool creating_;
-  std::vector<std::shared_ptr<SetIdentifier>> made_;
+  const std::function<std::shared_ptr<ApplicationDatabase>()> leaseAgain_;
+  std::vector<std::shared_ptr<SetIdentifier>> made_;   // creating: private until Publish
   std::set<std::shared_ptr<SetIdentifier>> labelled_;  // cached ones that got labels
   std::set<std::wstring> rootLinks_;
   std::set<std::wstring> uncontainedLinks_;
@@ -567,7 +607,7 @@ kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(
 
   Common::SmartPtr<CategoryVCImpl> made(new CategoryVCImpl(
       parts, name, category.id, notificationCallback, CallingConnection(), tokenEntry));
-  Opening opening(elementSpaces, *made, lease, false);
+  Opening opening(elementSpaces, *made, lease, false, [this] { return GetDatabaseConnection(); });
   opening.ElementSpaces(declared.spaces, category.revision);
   for (std::size_t i = 0; i < identifiers.size(); ++i) {
     const kob::Identifier& identifier = identifiers[i];

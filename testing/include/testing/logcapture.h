@@ -90,8 +90,12 @@ class CapturingAppender : public log4cxx::AppenderSkeleton {
 class LogCapture {
  public:
   LogCapture(const std::string& name, const log4cxx::LevelPtr& level)
-      : logger_(log4cxx::Logger::getLogger(name)),
-        appender_(std::make_shared<CapturingAppender>()) {
+      : LogCapture(name, level, std::make_shared<CapturingAppender>()) {}
+  // The same with an appender of the caller's (one that does more with what
+  // it catches).
+  LogCapture(const std::string& name, const log4cxx::LevelPtr& level,
+             std::shared_ptr<CapturingAppender> appender)
+      : logger_(log4cxx::Logger::getLogger(name)), appender_(std::move(appender)) {
     logger_->addAppender(appender_);
     logger_->setLevel(level);
     logger_->setAdditivity(false);
