@@ -4,6 +4,7 @@
 // failed creation followed by one that succeeds, and who may call a category
 // connection.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
@@ -344,7 +345,8 @@ class HoldingAppender : public kobtest::CapturingAppender {
 // reading), so that they meet whatever the machine's speed. Every caller
 // that stays gets a working category connection, and a reading whose caller
 // has left (given up waiting, its connection closed) is kept for those that
-// wait and those that come later. (A reading that fails: see
+// wait and those that come later. While they wait, only the reading holds a
+// database connection. (A reading that fails: see
 // elementspacecache_test.cpp.)
 TEST_P(CategoryOpening, OpeningsAtOnceReadAnElementSpaceOnce) {
   ServiceSession s(GetParam(), L"sharedspaces");
@@ -370,9 +372,11 @@ TEST_P(CategoryOpening, OpeningsAtOnceReadAnElementSpaceOnce) {
   // A service of its own has nothing cached.
   Restarted again(s);
   ASSERT_TRUE(again.db);
+  const Common::SmartPtr<ApplicationDBImpl> object = again.service.Database(s.name);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    std::atomic<bool> counted{false};  // the connections held while the reading is held
     const std::string space(c.space.begin(), c.space.end());
     const std::string reading = "Verifying element space " + space;
     const std::string waiting =
@@ -384,7 +388,7 @@ TEST_P(CategoryOpening, OpeningsAtOnceReadAnElementSpaceOnce) {
     kobtest::LogCapture read("KOBDB.SetIdentifier", log4cxx::Level::getTrace(),
                              std::make_shared<HoldingAppender>(
                                  "Mapping for element space " + space + " extended with 2 elements",
-                                 [&] { return arrived() >= c.openings; }));
+                                 [&] { return arrived() >= c.openings && counted; }));
 
     struct Opener {
       std::unique_ptr<CategoryClient> client;
@@ -423,6 +427,12 @@ TEST_P(CategoryOpening, OpeningsAtOnceReadAnElementSpaceOnce) {
       openers[0].client.reset();
     }
     for (std::size_t k = 1; k < openers.size(); ++k) open(openers[k]);
+    // The others wait without a database connection: the reading holds the
+    // only one leased.
+    EXPECT_TRUE(kobtest::eventually([&] { return arrived() >= c.openings; }));
+    EXPECT_TRUE(kobtest::eventually([&] { return object->LeasedConnections() == 1; }))
+        << object->LeasedConnections() << " connections leased";
+    counted = true;
     for (Opener& o : openers)
       if (o.thread.joinable()) o.thread.join();
 
