@@ -124,7 +124,7 @@ class DrawingImpl : public DrawingSkeleton {
     touchedAt = when;
   }
   std::int64_t count() override { return 42; }
-  IListener* subscribe(IListener* listener, const wchar_t* topic) override {
+  Common::SmartPtr<IListener> subscribe(IListener* listener, const wchar_t* topic) override {
     received = listener;
     receivedTopic = topic;
     return toReturn;
