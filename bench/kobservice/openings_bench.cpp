@@ -1,6 +1,6 @@
 // Clients that open one large category at once and leave while their
 // openings are under way: a category "large" of two element spaces, each of
-// as many labels of 128 characters, is labelled by one commit; then, round
+// as many labels of 128 characters, is labelled by a few commits; then, round
 // by round, several clients (each with a core and connection of its own,
 // binary encoding, through a loopback proxy that stands for its network)
 // call ConnectToCategory at the same moment, and after a few seconds their
@@ -39,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaster = 2;
 constexpr int kLabelLength = 128;
-// Labels per change set of the labelling commit.
+// Labels per commit and per change set of the labelling commits.
+constexpr int kCommitLabels = 100000;
 constexpr int kPortion = 10000;
 // Long enough for any opening or commit here (milliseconds).
 constexpr int kPatientCalls = 3600000;
@@ -59,35 +60,39 @@ std::wstring Label(const wchar_t* space, int i) {
   return label;
 }
 
-// Labels both element spaces in one commit, kPortion labels a change set.
+// Labels both element spaces, kCommitLabels labels a commit (a commit's
+// change sets are bounded), kPortion a change set.
 void Fill(const kobbench::BenchService& service) {
   kobbench::CallbackClient maker(service.Port(), service.Name(), kPatientCalls);
   const Common::SmartPtr<kob::ICategoryVC> category(
       maker.db->CreateCategory(L"large", Declared(), maker.callback.get()));
-  kob::BranchRev base;
-  base.branch = kMaster;
-  base.rev = maker.db->GetBranchById(kMaster).head;
-  const std::wstring id =
-      category->PrepareCommitChangeSet(base, kob::BranchRev(), kob::CommitInfo());
-  const int portions = (gLabels + kPortion - 1) / kPortion;
-  int temporary = 0, seqNo = 0;
+  std::size_t commits = 0;
   for (const wchar_t* space : {L"A", L"B"}) {
-    for (int portion = 0; portion < portions; ++portion) {
-      kob::ChangeSet set;
-      set.seqNo = seqNo++;
-      set.final = seqNo == 2 * portions;
-      set.elements.resize(1);
-      set.elements[0].elementSpace = space;
-      for (int i = portion * kPortion; i < std::min(gLabels, (portion + 1) * kPortion); ++i) {
-        set.elements[0].elementLabels.push_back(Label(space, i));
-        set.elements[0].elementNumbers.push_back(-++temporary);
+    for (int first = 0; first < gLabels; first += kCommitLabels) {
+      const int last = std::min(gLabels, first + kCommitLabels);
+      kob::BranchRev base;
+      base.branch = kMaster;
+      base.rev = maker.db->GetBranchById(kMaster).head;
+      const std::wstring id =
+          category->PrepareCommitChangeSet(base, kob::BranchRev(), kob::CommitInfo());
+      int temporary = 0, seqNo = 0;
+      for (int from = first; from < last; from += kPortion) {
+        kob::ChangeSet set;
+        set.seqNo = seqNo++;
+        set.final = from + kPortion >= last;
+        set.elements.resize(1);
+        set.elements[0].elementSpace = space;
+        for (int i = from; i < std::min(last, from + kPortion); ++i) {
+          set.elements[0].elementLabels.push_back(Label(space, i));
+          set.elements[0].elementNumbers.push_back(-++temporary);
+        }
+        category->PushNextChanges(id.c_str(), set);
       }
-      category->PushNextChanges(id.c_str(), set);
+      category->FinalizeCommit(id.c_str(), maker.callback.get());
+      if (maker.callback->Await(++commits).errorCode != 0)
+        throw std::runtime_error("a labelling commit failed");
     }
   }
-  category->FinalizeCommit(id.c_str(), maker.callback.get());
-  const kob::CommitResult result = maker.callback->Await(1);
-  if (result.errorCode != 0) throw std::runtime_error("the labelling commit failed");
 }
 
 // One client that leaves: its connection runs through a proxy of its own,
