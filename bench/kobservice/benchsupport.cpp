@@ -139,14 +139,14 @@ std::unique_ptr<ApplicationDatabase> Direct(const KOBConfig& config, const std::
   return db;
 }
 
-BenchService::BenchService(std::string databaseKeys) {
+BenchService::BenchService(std::string databaseKeys, const std::string& otherKeys) {
   char pattern[] = "/tmp/kobservice-bench.XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a temporary directory");
   dir_ = std::string(pattern) + "/";
   if (databaseKeys.empty())
     databaseKeys = "<DBConnectString>" + std::string(pattern) + "</DBConnectString>";
   std::ofstream(dir_ + "KOBConfig.xml")
-      << "<KOBConfig>" << databaseKeys << "<ListenPort>0</ListenPort></KOBConfig>";
+      << "<KOBConfig>" << databaseKeys << otherKeys << "<ListenPort>0</ListenPort></KOBConfig>";
   const std::wstring wide(dir_.begin(), dir_.end());
   service_ = std::make_unique<KOBService>(wide.c_str(), wide.c_str(), false);
   if (!service_->initInstance(nullptr)) throw std::runtime_error("the service did not start");

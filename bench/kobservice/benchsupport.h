@@ -84,8 +84,8 @@ std::unique_ptr<ApplicationDatabase> Direct(const KOBConfig& config, const std::
 class BenchService {
  public:
   // `databaseKeys`: the database's keys for "KOBConfig.xml"; empty for
-  // SQLite in the temporary directory.
-  explicit BenchService(std::string databaseKeys);
+  // SQLite in the temporary directory. `otherKeys`: more keys for it.
+  explicit BenchService(std::string databaseKeys, const std::string& otherKeys = "");
   ~BenchService();
   BenchService(const BenchService&) = delete;
   BenchService& operator=(const BenchService&) = delete;

@@ -38,7 +38,8 @@ class CallLog {
 
 class TestKOB : public kob::KOBSkeleton, public CallLog {
  public:
-  kob::IApplicationDB* ConnectToApplicationDatabase(const wchar_t* dbName) override {
+  Common::SmartPtr<kob::IApplicationDB> ConnectToApplicationDatabase(
+      const wchar_t* dbName) override {
     called("ConnectToApplicationDatabase");
     lastText = dbName;
     return database;
@@ -118,14 +119,14 @@ class TestApplicationDB : public kob::ApplicationDBSkeleton, public CallLog {
   kob::CategoryInfo GetCategoryById(const std::int32_t&) override {
     return called("GetCategoryById"), kob::CategoryInfo();
   }
-  kob::ICategoryVC* CreateCategory(const wchar_t* categoryName,
-                                   const std::vector<kob::Identifier>& identifiers,
-                                   kob::INotificationCallback* notificationCallback) override {
+  Common::SmartPtr<kob::ICategoryVC> CreateCategory(
+      const wchar_t* categoryName, const std::vector<kob::Identifier>& identifiers,
+      kob::INotificationCallback* notificationCallback) override {
     return categoryCall("CreateCategory", categoryName, identifiers, notificationCallback);
   }
-  kob::ICategoryVC* ConnectToCategory(const wchar_t* categoryName,
-                                      const std::vector<kob::Identifier>& identifiers,
-                                      kob::INotificationCallback* notificationCallback) override {
+  Common::SmartPtr<kob::ICategoryVC> ConnectToCategory(
+      const wchar_t* categoryName, const std::vector<kob::Identifier>& identifiers,
+      kob::INotificationCallback* notificationCallback) override {
     return categoryCall("ConnectToCategory", categoryName, identifiers, notificationCallback);
   }
   std::vector<kob::AuthorizationProfile> EnumerateAuthorizationProfiles(const bool&) override {

@@ -2,9 +2,11 @@
 // back, end to end over loopback TCP on every database present: clients
 // that leave in the middle of a pull, a snapshot and a commit, with and
 // without a callback, leave no leased connection, category connection,
-// subscription, token or active-set table behind; the open application
-// databases are bounded, the idle ones closed first, and a database closed
-// behind its object serves its client's next call as if it had stayed open.
+// subscription, token or active-set table behind, nor do clients that leave
+// while the answer that opens their category connection is written; the
+// open application databases are bounded, the idle ones closed first, and a
+// database closed behind its object serves its client's next call as if it
+// had stayed open.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -22,8 +24,10 @@
 #include "category/pullchangeset.h"
 #include "categoryclient.h"
 #include "categorydata.h"
+#include "heldreply.h"
 #include "kobclient.h"
 #include "root/kobimpl.h"
+#include "testing/delayproxy.h"
 #include "testing/eventually.h"
 #include "testservice.h"
 
@@ -55,6 +59,9 @@ int OpenFilesEndingWith(const std::string& suffix) {
   closedir(fds);
   return count;
 }
+
+// The port of a "tcp://127.0.0.1:port" address.
+int PortOf(const std::string& uri) { return std::stoi(uri.substr(uri.rfind(':') + 1)); }
 
 // One client's category connection to "large".
 struct Reader {
@@ -295,6 +302,78 @@ TEST_P(ClientBounds, CallsOnDatabasesClosedMeanwhileAreServed) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(refused.load(), 0);
   EXPECT_LE(root.OpenDatabases(), kBound);
+}
+
+// A client that leaves while the answer of its CreateCategory or
+// ConnectToCategory, with or without a callback, is being written: the
+// reply is held after the method returned, the client's connection closes
+// and the sweeper ends the category connection it left (unsubscribed,
+// released, deactivated) before the reply names it. The connection lives
+// until the reply has been written and goes after it, leaving nothing behind;
+// the next client is served.
+TEST_P(ClientBounds, ACategoryConnectionWhoseClientLeftLivesUntilItsReplyIsWritten) {
+  ShortTimings restore;
+  Timings().sweepPeriod = std::chrono::hours(1);  // the test sweeps
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"unanswered");
+  const Common::SmartPtr<ApplicationDBImpl> object = service.Database(name);
+  const std::vector<kob::Identifier> identifiers = {Set(L"Regions")};
+  CategoryClient owner(service.Port());
+  const Common::SmartPtr<kob::ICategoryVC> plan(
+      owner.Open(name)->CreateCategory(L"plan", identifiers, nullptr));
+  ASSERT_EQ(object->CategoryConnections(), 1);
+
+  struct Case {
+    const char* what;
+    bool creating;
+    bool withCallback;
+  };
+  const Case cases[] = {{"connecting", false, false},
+                        {"connecting with a callback", false, true},
+                        {"creating", true, false},
+                        {"creating with a callback", true, true}};
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring category = c.creating ? L"made" + std::to_wstring(++made) : L"plan";
+    const Common::SmartPtr<HeldReply> held =
+        HeldReply::Serve(service.Service().Root()->Core(), "held", object.get());
+    auto proxy = std::make_unique<kobtest::DelayProxy>(
+        "tcp://127.0.0.1:" + std::to_string(service.Port()), 0);
+    CategoryClient leaving(PortOf(proxy->uri()));
+    const Common::SmartPtr<kob::IApplicationDB> db(
+        kob::ApplicationDBStub::create(leaving.Client().Named("held").get()));
+    ASSERT_TRUE(db);
+    kob::INotificationCallback* callback = c.withCallback ? leaving.Callback() : nullptr;
+    {
+      CallThroughHeld call(held, [&] {
+        if (c.creating)
+          db->CreateCategory(category.c_str(), identifiers, callback);
+        else
+          db->ConnectToCategory(category.c_str(), identifiers, callback);
+      });
+      ASSERT_TRUE(held->AwaitHeld());
+      EXPECT_EQ(object->GetSubscriberCount(), 2) << "served before its reply";
+      proxy.reset();  // the client's connection closes
+      EXPECT_TRUE(kobtest::eventually([&] {
+        object->Sweep(Timings().idleConnectionTime);
+        return object->GetSubscriberCount() == 1;
+      })) << "the sweeper ends what the client left";
+      EXPECT_TRUE(call.Finish()) << "the client had left";
+    }
+    held->Withdraw();
+    EXPECT_TRUE(kobtest::eventually([&] { return object->CategoryConnections() == 1; }))
+        << object->CategoryConnections() << " category connections";
+    EXPECT_EQ(object->GetSubscriberCount(), 1);
+  }
+
+  CategoryClient next(service.Port());
+  const Common::SmartPtr<kob::ICategoryVC> served(
+      next.Open(name)->ConnectToCategory(L"plan", identifiers, next.Callback()));
+  ASSERT_TRUE(served);
+  EXPECT_NO_THROW(served->GetCategoryInfo());
+  EXPECT_EQ(object->GetSubscriberCount(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ClientBounds, ::testing::ValuesIn(AllBackends()),

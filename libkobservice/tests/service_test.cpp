@@ -2,7 +2,7 @@
 // start refused for its SQLite directory, the root object found by name,
 // connections made while the service starts, application databases opened by
 // name, authentication, settings, counters drawn by many clients at once, and
-// deletion.
+// deletion, also while a client's opening of the database is answered.
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include <log4cxx/logger.h>
 
 #include "handshaketexts.h"
+#include "heldreply.h"
 #include "kobclient.h"
 #include "root/kobimpl.h"
 #include "testing/eventually.h"
@@ -584,6 +585,43 @@ TEST_P(Service, DeletedDatabaseIsEmptiedAndTheNextOpenMakesAWorkingOne) {
   EXPECT_EQ(fresh->NextUniqueInteger(L"n"), 1);
   EXPECT_TRUE(fresh->SetValue(L"k", L"again"));
   EXPECT_EQ(fresh->GetValue(L"k"), L"again");
+}
+
+// The database is deleted while the answer that opens it to a client is
+// being written (held after the method returned): the deletion runs in
+// process, as another client's call runs it, and lets go of the last
+// reference but the answer's. The database object lives until the reply
+// names it; the client then holds a deleted database, and the next open
+// makes a working one.
+TEST_P(Service, ADatabaseDeletedWhileItsOpeningIsAnsweredLivesUntilTheReply) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"deletedmeanwhile");
+  Common::SmartPtr<ApplicationDBImpl> doomed = service.Database(name);
+  ASSERT_TRUE(doomed->SetValue(L"k", L"v"));
+  KOBImpl& root = *service.Service().Root();
+  const Common::SmartPtr<HeldReply> held = HeldReply::Serve(root.Core(), "held", &root);
+  KobClient opener(service.Port());
+  const Common::SmartPtr<kob::IKOB> heldRoot(kob::KOBStub::create(opener.Named("held").get()));
+  ASSERT_TRUE(heldRoot);
+  Common::SmartPtr<kob::IApplicationDB> opened;
+  {
+    CallThroughHeld call(held,
+                         [&] { opened = heldRoot->ConnectToApplicationDatabase(name.c_str()); });
+    ASSERT_TRUE(held->AwaitHeld());
+    EXPECT_TRUE(doomed->DeleteDatabase());
+    doomed = nullptr;
+    EXPECT_EQ(root.DatabaseObjects(), 0u);
+    EXPECT_FALSE(call.Finish());
+  }
+  held->Withdraw();
+  ASSERT_TRUE(opened);
+  EXPECT_THROW(opened->GetValue(L"k"), ZUVI::RemoteNullPointerException) << "deleted";
+
+  Common::SmartPtr<kob::IApplicationDB> fresh = opener.Open(name);
+  EXPECT_EQ(fresh->GetValue(L"k"), L"");
+  EXPECT_TRUE(fresh->SetValue(L"k", L"again"));
+  EXPECT_EQ(root.DatabaseObjects(), 1u);
 }
 
 TEST_P(Service, DeletionNeedsTheDeleteRight) {

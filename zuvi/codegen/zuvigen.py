@@ -46,7 +46,8 @@ vector<T> of those; a record name; sequence<Record>; object<Interface>;
 void (results only). Arguments reach the implementation as const wchar_t* /
 const char* (strings; one holding a NUL character is refused before the
 method runs, ZUVI::requireNoNul), the interface pointer (objects, null for
-id 0) or a const reference (everything else); results are returned by value.
+id 0) or a const reference (everything else); results are returned by value,
+an object as a counted reference (Common::SmartPtr<I<Name>>, see result_type).
 
 Usage: zuvigen.py --input F.zidl --header OUT.h --source OUT.cpp
                   --include-prefix DIR [--export-macro M --export-header H]
@@ -423,6 +424,27 @@ def cpp_type(t):
     return "void"
 
 
+def result_type(t):
+    """The C++ type of a method's result.
+
+    An object comes back as a counted reference, on both sides. On the
+    serving side the implementation's own reference to an object it made
+    would otherwise be gone when it returns, and until the skeleton has
+    written the object's id into the reply nothing but others' references
+    (its activation, a list it joined) would keep it: a client leaving, or
+    another client deleting it, in that window would free it under the
+    skeleton. A reference the skeleton took once the method has returned
+    would come too late; the count travels with the result instead, so the
+    object lives until the reply holds its id (the skeleton's returnValue
+    goes after that), whatever happens meanwhile, and no implementation has
+    to see to it. On the calling side the new stub comes with its first
+    reference, so one the caller ignores is not leaked.
+    """
+    if t.kind == "object":
+        return "Common::SmartPtr<%s>" % t.of.cpp
+    return cpp_type(t)
+
+
 def param_type(t):
     """How an argument is passed to the interface method."""
     if t.kind == "value" and t.name == "wstring":
@@ -559,7 +581,7 @@ class Emitter:
 
     def signature(self, m, qualifier=""):
         args = ", ".join("%s %s" % (param_type(t), n) for t, n in m.args)
-        return "%s %s%s(%s)" % (cpp_type(m.result), qualifier, m.name, args)
+        return "%s %s%s(%s)" % (result_type(m.result), qualifier, m.name, args)
 
     def interface_decl(self, itf):
         ns = itf.namespace
@@ -674,12 +696,12 @@ class Emitter:
         if m.result.kind == "void":
             L.append("  %s();" % name)
         else:
-            L.append("  explicit %s(%s* target);" % (name, cpp_type(m.result)))
+            L.append("  explicit %s(%s* target);" % (name, result_type(m.result)))
         L.append("  ~%s() override;" % name)
         L.append("  void onResult(ZUVI::IPacketExtractor& extractor) override;")
         if m.result.kind != "void":
             L.append("")
-            L.append("  %s* target;  // the caller's result variable" % cpp_type(m.result))
+            L.append("  %s* target;  // the caller's result variable" % result_type(m.result))
         L.append("};")
         L.append("")
         return "\n".join(L)
@@ -868,7 +890,8 @@ class Emitter:
         if m.result.kind == "void":
             L.append("  %s;" % call)
         else:
-            L.append("  %s returnValue = %s;" % (cpp_type(m.result), call))
+            # An object stays held until the reply has its id (result_type).
+            L.append("  %s returnValue = %s;" % (result_type(m.result), call))
         if not m.oneway:
             L.append("  result.pushFieldNames(%s::%s_result);" % (T, m.name))
             if m.result.kind != "void":
@@ -885,7 +908,7 @@ class Emitter:
         if m.result.kind == "void":
             L.append("%s::%s() = default;" % (H, H))
         else:
-            L.append("%s::%s(%s* target) : target(target) {}" % (H, H, cpp_type(m.result)))
+            L.append("%s::%s(%s* target) : target(target) {}" % (H, H, result_type(m.result)))
         L.append("%s::~%s() = default;" % (H, H))
         L.append("")
         L.append("void %s::onResult(ZUVI::IPacketExtractor& extractor) {" % H)
@@ -939,7 +962,7 @@ class Emitter:
                 body.append("%s handler;" % H)
             else:
                 init = init_of(m.result)
-                body.append("%s returnValue%s;" % (cpp_type(m.result), ("{%s}" % init) if init else "{}"))
+                body.append("%s returnValue%s;" % (result_type(m.result), ("{%s}" % init) if init else "{}"))
                 body.append("%s handler(&returnValue);" % H)
             handler = "&handler"
         else:

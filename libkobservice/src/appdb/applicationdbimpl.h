@@ -225,12 +225,12 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   std::vector<kob::CategoryInfo> EnumerateCategories() override;
   kob::CategoryInfo GetCategoryByName(const wchar_t* name) override;
   kob::CategoryInfo GetCategoryById(const std::int32_t& category) override;
-  kob::ICategoryVC* CreateCategory(const wchar_t* categoryName,
-                                   const std::vector<kob::Identifier>& identifiers,
-                                   kob::INotificationCallback* notificationCallback) override;
-  kob::ICategoryVC* ConnectToCategory(const wchar_t* categoryName,
-                                      const std::vector<kob::Identifier>& identifiers,
-                                      kob::INotificationCallback* notificationCallback) override;
+  Common::SmartPtr<kob::ICategoryVC> CreateCategory(
+      const wchar_t* categoryName, const std::vector<kob::Identifier>& identifiers,
+      kob::INotificationCallback* notificationCallback) override;
+  Common::SmartPtr<kob::ICategoryVC> ConnectToCategory(
+      const wchar_t* categoryName, const std::vector<kob::Identifier>& identifiers,
+      kob::INotificationCallback* notificationCallback) override;
   std::vector<kob::AuthorizationProfile> EnumerateAuthorizationProfiles(
       const bool& activeOnly) override;
   std::int32_t CreateAuthorizationProfile(const kob::AuthorizationProfile& profile) override;
@@ -267,8 +267,12 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
                         const std::wstring& change);
   // Serves a category connection that CreateCategory or ConnectToCategory
   // made: activated, subscribed, and its callback watched by heartbeats.
-  // When a step fails, what the earlier ones did is undone.
-  kob::ICategoryVC* Serve(const Common::SmartPtr<CategoryVCImpl>& categoryConnection);
+  // When a step fails, what the earlier ones did is undone. The result
+  // carries a reference of its own up to the reply: a client that closed
+  // meanwhile may have the sweeper end the connection (unsubscribed,
+  // deactivated) before the reply names it, which then releases it.
+  Common::SmartPtr<kob::ICategoryVC> Serve(
+      const Common::SmartPtr<CategoryVCImpl>& categoryConnection);
   // The sweeper's try at the foreign keys to rev the opening left: on a
   // connection had without waiting, while the database is open.
   void DropRevisionReferences();

@@ -424,7 +424,7 @@ kob::IdentifierTableInfo TableOf(const MultiDimensionalIdentifier& object) {
 
 }  // namespace
 
-kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
+Common::SmartPtr<kob::ICategoryVC> ApplicationDBImpl::CreateCategory(
     const wchar_t* categoryName, const std::vector<kob::Identifier>& identifiers,
     kob::INotificationCallback* notificationCallback) {
   const std::wstring name = categoryName ? categoryName : L"";
@@ -567,7 +567,7 @@ kob::ICategoryVC* ApplicationDBImpl::CreateCategory(
   return Serve(made);
 }
 
-kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(
+Common::SmartPtr<kob::ICategoryVC> ApplicationDBImpl::ConnectToCategory(
     const wchar_t* categoryName, const std::vector<kob::Identifier>& identifiers,
     kob::INotificationCallback* notificationCallback) {
   const std::wstring name = categoryName ? categoryName : L"";
@@ -631,7 +631,7 @@ kob::ICategoryVC* ApplicationDBImpl::ConnectToCategory(
   return Serve(made);
 }
 
-kob::ICategoryVC* ApplicationDBImpl::Serve(
+Common::SmartPtr<kob::ICategoryVC> ApplicationDBImpl::Serve(
     const Common::SmartPtr<CategoryVCImpl>& categoryConnection) {
   categoryConnection->RecordDefinitions();
   ZUVI::ICore* core = parts->environment.core.get();
@@ -654,5 +654,5 @@ kob::ICategoryVC* ApplicationDBImpl::Serve(
     categoryConnection->Deactivate();
     throw;
   }
-  return categoryConnection.get();
+  return categoryConnection;
 }

@@ -16,10 +16,12 @@
 //
 // Lifetime: reference counted, deleted with its last reference. The core
 // holds one while it is activated, the subscriber list of its category one
-// while it is subscribed, and its heartbeat responder one while the monitor
-// runs; whoever drops the last one runs the destructor (a dispatcher thread,
-// the heartbeat thread, the sweeper, the shut-down), which cancels a monitor
-// still held and drops a pull in progress. It ends (End) when the
+// while it is subscribed, its heartbeat responder one while the monitor
+// runs, and the call that opened it one until its reply names it (so one
+// whose client left meanwhile goes after the reply); whoever drops the last
+// one runs the destructor (a dispatcher thread, the heartbeat thread, the
+// sweeper, the shut-down), which cancels a monitor still held and drops a
+// pull in progress. It ends (End) when the
 // connection that opened it closes, whether or not it has a callback: the
 // database object's sweeper takes it out of the subscriber list and ends it.
 // The object holds the parts of its database (DatabaseParts: the pool it

@@ -61,7 +61,8 @@ Common::SmartPtr<KOBImpl> KOBImpl::Start(ZUVI::ICore* core, const KOBConfig& con
   return made;
 }
 
-kob::IApplicationDB* KOBImpl::ConnectToApplicationDatabase(const wchar_t* databaseName) {
+Common::SmartPtr<kob::IApplicationDB> KOBImpl::ConnectToApplicationDatabase(
+    const wchar_t* databaseName) {
   const std::wstring name(databaseName);
   LOG4CXX_INFO(Logger(), L"Connecting application database " << Common::logText(name));
   CheckDatabaseName(name, *config);
@@ -73,7 +74,7 @@ kob::IApplicationDB* KOBImpl::ConnectToApplicationDatabase(const wchar_t* databa
     found->second.lastUse = ++uses;
     if (!Reopen(found->second, name)) RefuseOpen(name);
     found->second.database->AddUser(caller);
-    return found->second.database.get();
+    return found->second.database;
   }
   if (!MakeRoom(name)) RefuseOpen(name);
   // The handlers keep this object alive while the database object lives.
@@ -88,7 +89,7 @@ kob::IApplicationDB* KOBImpl::ConnectToApplicationDatabase(const wchar_t* databa
   // The core's references and the map's (which takes the place of `made`).
   databases.emplace(name, Open{made, ++uses, made->RefCount()});
   ++open;
-  return made.get();
+  return made;
 }
 
 bool KOBImpl::MakeRoom(const std::wstring& opening) {

@@ -90,7 +90,10 @@ class KOBImpl : public kob::KOBSkeleton {
 
   // Remote method 2: the database object of that name (made on first use,
   // after the name passed its check; one object per name, case counts).
-  kob::IApplicationDB* ConnectToApplicationDatabase(const wchar_t* databaseName) override;
+  // The result's reference keeps the object up to the reply, should another
+  // client delete the database meanwhile.
+  Common::SmartPtr<kob::IApplicationDB> ConnectToApplicationDatabase(
+      const wchar_t* databaseName) override;
 
   // The retrieval pool, started on first use with the configured Threads.
   RetrievalPoolSource& RetrievalPools() { return *retrievalPools; }

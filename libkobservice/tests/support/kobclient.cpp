@@ -25,10 +25,13 @@ KobClient::KobClient(int port, const std::string& encoding, int invocationTimeou
 KobClient::~KobClient() { core->shutdown(false); }
 
 Common::SmartPtr<kob::IKOB> KobClient::Root() {
+  return Common::SmartPtr<kob::IKOB>(kob::KOBStub::create(Named("KOBService").get()));
+}
+
+Common::SmartPtr<ZUVI::IRemoteObject> KobClient::Named(const char* name) {
   Common::SmartPtr<ZUVI::IObjectRegister> registry(
       core->getRemoteObjectRegister(uri.c_str(), nullptr));
-  Common::SmartPtr<ZUVI::IRemoteObject> remote(registry->lookupRemoteObject("KOBService"));
-  return Common::SmartPtr<kob::IKOB>(kob::KOBStub::create(remote.get()));
+  return Common::SmartPtr<ZUVI::IRemoteObject>(registry->lookupRemoteObject(name));
 }
 
 Common::SmartPtr<kob::IApplicationDB> KobClient::Open(const std::wstring& name) {

@@ -16,6 +16,7 @@
 #include "kobinterface/kob.h"
 #include "kobinterface/kobrecords.h"
 #include "zuvi/core.h"
+#include "zuvi/remoteobject.h"
 
 namespace kobservicetest {
 
@@ -37,6 +38,9 @@ class KobClient {
   // The root object, looked up by name in the service's object store; null
   // when the name is not registered.
   Common::SmartPtr<kob::IKOB> Root();
+  // The object registered as `name` in the service's object store, for the
+  // stub of its interface; null when the name is not registered.
+  Common::SmartPtr<ZUVI::IRemoteObject> Named(const char* name);
   // Root()->ConnectToApplicationDatabase(name).
   Common::SmartPtr<kob::IApplicationDB> Open(const std::wstring& name);
 

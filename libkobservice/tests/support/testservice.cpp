@@ -116,7 +116,7 @@ Common::SmartPtr<ApplicationDBImpl> TestService::Database(const std::wstring& na
   KOBImpl* root = service_->Root();
   if (!root) throw std::runtime_error("the service is not running");
   return Common::SmartPtr<ApplicationDBImpl>(
-      dynamic_cast<ApplicationDBImpl*>(root->ConnectToApplicationDatabase(name.c_str())));
+      dynamic_cast<ApplicationDBImpl*>(root->ConnectToApplicationDatabase(name.c_str()).get()));
 }
 
 std::wstring TestService::Identification(const std::wstring& name) {

@@ -124,11 +124,27 @@ class DrawingImpl : public DrawingSkeleton {
     touchedAt = when;
   }
   std::int64_t count() override { return 42; }
-  IListener* subscribe(IListener* listener, const wchar_t* topic) override {
+  Common::SmartPtr<IListener> subscribe(IListener* listener, const wchar_t* topic) override {
     received = listener;
     receivedTopic = topic;
+    if (handBackFresh) {
+      // Made here, activated and handed back; nothing else keeps it.
+      Common::SmartPtr<FreshListener> fresh(new FreshListener(freshGone));
+      fresh->activate(13, nullptr);
+      return fresh;
+    }
     return toReturn;
   }
+
+  // A listener that notes its end.
+  class FreshListener : public ListenerImpl {
+   public:
+    explicit FreshListener(bool& gone) : gone_(gone) {}
+    ~FreshListener() override { gone_ = true; }
+
+   private:
+    bool& gone_;
+  };
 
   int failWith = 0;
   int clears = 0;
@@ -137,6 +153,8 @@ class DrawingImpl : public DrawingSkeleton {
   Common::SmartPtr<IListener> received;
   std::wstring receivedTopic;
   IListener* toReturn = nullptr;
+  bool handBackFresh = false;
+  bool freshGone = false;
 };
 
 // A served DrawingImpl and a stub whose requests loop back into it.
@@ -409,6 +427,22 @@ TEST_F(GeneratedTest, ObjectReferencesTravelAsIdsAndComeBackAsStubs) {
   EXPECT_EQ(impl->receivedTopic, L"news");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->getId(), 12);
+}
+
+// An object the method makes and hands back, keeping no reference itself,
+// lives until the reply holds its id and goes after it.
+TEST_F(GeneratedTest, AnObjectHandedBackLivesUntilTheReplyNamesIt) {
+  Common::SmartPtr<FakeCore> core(new FakeCore);
+  FakePacket packet(core.get(), fakeConnection(1));
+  remote->packet = &packet;
+  impl->handBackFresh = true;
+
+  Common::SmartPtr<IListener> got(stub->subscribe(nullptr, L"fresh"));
+
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->getId(), 13);
+  EXPECT_EQ(got->RefCount(), 1) << "the caller holds the stub's only reference";
+  EXPECT_TRUE(impl->freshGone) << "released once the reply was written";
 }
 
 TEST_F(GeneratedTest, NullObjectReferencesTravelAsZero) {
