@@ -6,8 +6,9 @@
 
 #include "common/freedmemory.h"
 
-CommitRoom::CommitRoom(std::int64_t bound, std::chrono::milliseconds wait)
-    : bound_(bound), wait_(wait) {}
+CommitRoom::CommitRoom(std::int64_t bound, std::chrono::milliseconds wait,
+                       std::chrono::milliseconds keepPlace)
+    : bound_(bound), wait_(wait), keepPlace_(keepPlace) {}
 
 std::int64_t CommitRoom::BoundFor(const KOBConfig& config) {
   return static_cast<std::int64_t>(config.PeerMemoryBudget) * (1 << 20) / 4;
@@ -69,7 +70,7 @@ bool CommitRoom::Share::Take(std::int64_t bytes) {
       return true;
     }
     if (now >= deadline) {
-      wantsUntil_ = now + kKeepPlace;
+      wantsUntil_ = now + room.keepPlace_;
       return false;
     }
     // A place kept for a refused commit runs out with no one to say so:

@@ -44,8 +44,10 @@ class CommitRoom {
   // How long a commit refused for room keeps its place among the waiting.
   static constexpr std::chrono::milliseconds kKeepPlace{3000};
 
-  // `bound` bytes for all commits at once; a push waits at most `wait`.
-  CommitRoom(std::int64_t bound, std::chrono::milliseconds wait);
+  // `bound` bytes for all commits at once; a push waits at most `wait`; a
+  // commit refused keeps its place for `keepPlace`.
+  CommitRoom(std::int64_t bound, std::chrono::milliseconds wait,
+             std::chrono::milliseconds keepPlace = kKeepPlace);
   CommitRoom(const CommitRoom&) = delete;
   CommitRoom& operator=(const CommitRoom&) = delete;
 
@@ -95,6 +97,7 @@ class CommitRoom {
 
   const std::int64_t bound_;
   const std::chrono::milliseconds wait_;
+  const std::chrono::milliseconds keepPlace_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::int64_t held_ = 0;                  // mutex_
