@@ -319,7 +319,7 @@ TEST_P(PeerBudget, LargeCommitsAtOnceHoldBackNoCall) {
 //    are written, and the process holds for them at its peak no more than
 //    the room, the oldest commit, which may pass it, and the pushes in
 //    service, which the budget bounds. Eight commits let in at once held
-//    some 400 MB.
+//    220 to 270 MB, more than that.
 TEST_P(PeerBudget, CommitsInFlightAreWrittenInTurnWithinTheirRoom) {
   constexpr int kClients = 8;
   Stage stage(GetParam(), {"5000"});  // a push waits 3 s for room

@@ -269,5 +269,5 @@ CommitChangeSetSpecification::Size CommitChangeSetSpecification::Measure(
 }
 
 std::int64_t CommitChangeSetSpecification::Held(const Size& size) {
-  return static_cast<std::int64_t>(static_cast<double>(size.bytes) * kHeldPerMeasured);
+  return size.bytes * kHeldPerMeasured;
 }

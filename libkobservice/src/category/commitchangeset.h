@@ -97,14 +97,15 @@ class CommitChangeSetSpecification {
     std::int64_t bytes = 0;
   };
   static Size Measure(const kob::ChangeSet& changeSet);
-  // The room a change set of that size takes among the commits in flight:
-  // what the process holds for it from its push until its commit is gone,
-  // its copy and what the commit thread builds from it while it writes
-  // (the checks' lists, the rows bound for the database, the allocator's
-  // share of the threads that made them). Measured with labels of 128
-  // characters: kHeldPerMeasured times the measure.
+  // The room a change set of that size takes among the commits in flight
+  // (commitroom.h): what the process holds for it from its push until its
+  // commit is gone, its copy and what the commit thread builds from it
+  // while it writes (the checks' lists, the rows bound for the database,
+  // what the allocator keeps of the threads that made them): twice its
+  // measure. Alone, a commit of 485 000 labels of 128 characters (264 MB by
+  // Measure) took the process 600 MiB above its rest with their maps.
   static std::int64_t Held(const Size& size);
-  static constexpr double kHeldPerMeasured = 2.0;
+  static constexpr std::int64_t kHeldPerMeasured = 2;
 
   const std::wstring id;
   const int number;
