@@ -24,6 +24,16 @@
 //   one      (with MIB in place of LABELS) One GetValue with a text key of
 //            MIB MiB alone, three times: what one such call makes the
 //            service hold at its peak, and what stays after it.
+//   crowd    (with CLIENTS in place of LABELS) CLIENTS clients each commit
+//            485 000 labels of 128 characters at once, each into an
+//            application database of its own, in pushes of 97 000 labels
+//            (13.6 MB); a push refused with "try again" is sent again a
+//            second later, 30 times at most. Beside them a prober in a
+//            database of its own (every 3 s). Prints each commit's outcome,
+//            time and refusals, the probes, the resident memory at rest
+//            with the clients' maps once all are written, and the peak. The
+//            service is ended once it passes CAP MiB (default 9216), and the
+//            benchmark with it.
 //
 // What it prints: every commit's outcome and time, the pushes refused (a
 // refused push is sent again, five times at most), every probe's answers
@@ -35,9 +45,11 @@
 // Usage: kobservice_peerbudget_bench [data|commits|spikes|all [LABELS [sqlite|pg|both]]]
 //          (defaults all, 400000, both)
 //        kobservice_peerbudget_bench one MIB [sqlite|pg|both]
+//        kobservice_peerbudget_bench crowd CLIENTS [sqlite|pg|both [CAP]]
 //        kobservice_peerbudget_bench --serve <directory>
 //          (the service process, see serviceprocess.h)
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -153,14 +165,23 @@ struct Commit {
   std::string what;
   double seconds = 0;
   int refusedPushes = 0;
+  std::string lastRefusal;
   std::string failure;  // empty when written
 };
 
+// When a refused push is sent again: a refusal whose text holds `sign`, at
+// most `times` times, `pause` after the refusal.
+struct Retry {
+  const char* sign = "peer memory budget";
+  int times = 5;
+  std::chrono::milliseconds pause{0};
+};
+
 // Commits `labels` labels of `tag` into `space` on `branch` (at its head),
-// in pushes of `perPush`; a push refused for room is sent again, five times
-// at most. `extra` labels first, in a push of their own, when not 0.
+// in pushes of `perPush`; a push refused for room is sent again as `retry`
+// says. `extra` labels first, in a push of their own, when not 0.
 Commit CommitLabels(Client& client, int branch, const std::wstring& space, const std::wstring& tag,
-                    int labels, int perPush, int extra = 0) {
+                    int labels, int perPush, int extra = 0, const Retry& retry = Retry()) {
   Commit commit;
   commit.what =
       Narrow(tag) + " (" + std::to_string(extra + labels) + " labels in " + Narrow(space) + ")";
@@ -181,9 +202,11 @@ Commit CommitLabels(Client& client, int branch, const std::wstring& space, const
           client.category->PushNextChanges(id.c_str(), set);
           break;
         } catch (const std::exception& e) {
-          if (attempt == 5 || std::string(e.what()).find("peer memory budget") == std::string::npos)
+          if (attempt == retry.times || std::string(e.what()).find(retry.sign) == std::string::npos)
             throw;
           ++commit.refusedPushes;
+          commit.lastRefusal = Short(e.what());
+          std::this_thread::sleep_for(retry.pause);
         }
       }
     }
@@ -202,6 +225,7 @@ void Print(const Commit& c) {
   std::printf("  commit %-40s %s in %.1f s, %d pushes refused%s%s\n", c.what.c_str(),
               c.failure.empty() ? "written" : "FAILED", c.seconds, c.refusedPushes,
               c.failure.empty() ? "" : ": ", c.failure.c_str());
+  if (!c.lastRefusal.empty()) std::printf("    last refusal: %s\n", c.lastRefusal.c_str());
 }
 
 // A GetValue of a key of `size` characters; its time, or its failure.
@@ -454,6 +478,95 @@ void CommitsCase(const std::string& keys) {
   std::fflush(stdout);
 }
 
+// `clients` clients each commit 485 000 labels at once, each into an
+// application database of its own; the service is ended, and the benchmark
+// with it, once it passes `capMiB`.
+void CrowdCase(const std::string& keys, int clients, long capMiB) {
+  constexpr int kCrowdLabels = 485000;
+  constexpr int kCrowdPerPush = 97000;
+  Stage stage(keys, "crowd");
+  std::printf(
+      " crowd: %d clients each commit %d labels of 128 characters at once, each into an "
+      "application database of its own, in pushes of %d; load %s\n",
+      clients, kCrowdLabels, kCrowdPerPush, LoadAverage().c_str());
+  std::vector<std::unique_ptr<Client>> committers;
+  for (int c = 0; c < clients; ++c) {
+    committers.push_back(
+        std::make_unique<Client>(stage.Port(), stage.name + L"_" + std::to_wstring(c)));
+    Client& client = *committers.back();
+    kob::Identifier set = kobbench::RootSet(L"S1");
+    set.order = 1;
+    client.category = client.db->CreateCategory(L"Model", {set}, client.callback.get());
+  }
+  std::printf("  resident at the start %.0f MiB\n", MiB(stage.ResidentKb()));
+  stage.ResetPeak();
+  const Clock::time_point epoch = Clock::now();
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
+  // Every 10 s the resident memory; the cap ends the run.
+  std::thread watcher([&] {
+    for (int tick = 1; !done; ++tick) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const double resident = MiB(stage.ResidentKb());
+      if (resident > double(capMiB)) {
+        std::printf("  passed %ld MiB at %.1f s with %d of %d commits written; peak %.0f MiB; "
+                    "the service is ended\n",
+                    capMiB, Since(epoch), written.load(), clients, MiB(stage.PeakKb()));
+        std::fflush(stdout);
+        ::kill(std::stoi(stage.service->Pid()), SIGKILL);
+        if (!stage.sqliteDir.empty()) std::filesystem::remove_all(stage.sqliteDir);
+        std::_Exit(1);
+      }
+      if (tick % 40 == 0) {
+        std::printf("  at %5.1f s: resident %.0f MiB, %d written; load %s\n", Since(epoch),
+                    resident, written.load(), LoadAverage().c_str());
+        std::fflush(stdout);
+      }
+    }
+  });
+  Prober prober(stage.Port(), stage.name, 3.0, epoch);
+  Retry retry;
+  retry.sign = "try again";
+  retry.times = 30;
+  retry.pause = std::chrono::seconds(1);
+  std::vector<Commit> commits(clients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      commits[c] = CommitLabels(*committers[c], kMaster, L"S1", L"C" + std::to_wstring(c),
+                                kCrowdLabels, kCrowdPerPush, 0, retry);
+      if (commits[c].failure.empty()) ++written;
+    });
+  for (std::thread& t : threads) t.join();
+  const double allDone = Since(epoch);
+  // Probes after the commits too: the service holds what they made.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  prober.Stop();
+  done = true;
+  watcher.join();
+  int refused = 0;
+  for (const Commit& c : commits) {
+    Print(c);
+    refused += c.refusedPushes;
+  }
+  prober.Summary();
+  const double peak = MiB(stage.PeakKb());
+  const double rest = MiB(stage.ResidentKb());
+  std::printf(
+      "  %d of %d written, the last at %.1f s, %d pushes refused; resident at rest with their "
+      "maps %.0f MiB, peak %.0f MiB (%.0f MiB above rest); load %s\n",
+      written.load(), clients, allDone, refused, rest, peak, peak - rest, LoadAverage().c_str());
+  std::fflush(stdout);
+  for (int c = 0; c < clients; ++c) {
+    try {
+      committers[c]->category = nullptr;
+      committers[c]->db->DeleteDatabase();
+    } catch (const std::exception&) {
+    }
+  }
+  committers.clear();
+}
+
 // The GetValue call of `objectId` with a key of `size` ASCII characters, as
 // a client puts it on the wire.
 std::string GetValuePacket(int objectId, std::size_t size) {
@@ -685,14 +798,16 @@ int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "all";
   if (argc > 2) gLabels = std::atoi(argv[2]);
   const std::string databases = argc > 3 ? argv[3] : "both";
-  if (gLabels < 1 ||
+  const long capMiB = argc > 4 ? std::atol(argv[4]) : 9216;
+  if (gLabels < 1 || capMiB < 1 ||
       (which != "all" && which != "one" && which != "data" && which != "commits" &&
-       which != "spikes") ||
+       which != "spikes" && which != "crowd") ||
       (databases != "both" && databases != "sqlite" && databases != "pg")) {
     std::fprintf(stderr,
                  "usage: kobservice_peerbudget_bench [data|commits|spikes|all [LABELS "
                  "[sqlite|pg|both]]]\n       kobservice_peerbudget_bench one MIB "
-                 "[sqlite|pg|both]\n");
+                 "[sqlite|pg|both]\n       kobservice_peerbudget_bench crowd CLIENTS "
+                 "[sqlite|pg|both [CAP]]\n");
     return 2;
   }
   std::vector<std::pair<std::string, std::string>> stages;
@@ -712,6 +827,7 @@ int main(int argc, char** argv) {
       SpikesCase(keys, Senders::kTakingTurns);
     }
     if (which == "one") OneCase(keys, std::size_t(gLabels));
+    if (which == "crowd") CrowdCase(keys, gLabels, capMiB);
   }
   return 0;
 }

@@ -99,6 +99,7 @@ TEST(ErrorCodes, KeepTheirNumbers) {
       CODE(kWriteNotPermitted, 3051),
       CODE(kNoCommit, 3052),
       CODE(kCommitTooLarge, 3055),
+      CODE(kCommitRoomFull, 3056),
       CODE(kAlreadyFinal, 3060),
       CODE(kCommitBeingWritten, 3061),
       CODE(kUnknownElementSpace, 3070),

@@ -18,10 +18,14 @@
 //    2 MiB (some 21 MB in service) are answered meanwhile. What the pushes
 //    and a probe make the process hold (some 65 MB) fits the budget at once;
 //    the commits the service prepares from them (some 90 MB) do not, and
-//    need not.
+//    need not: they are written in turn within their own room (a push
+//    refused for it is sent again).
+//  - Commits in flight within their room: see the last test.
 // A binary of its own, as what the service process holds is measured.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -48,17 +52,26 @@ constexpr int kPerPush = 8000;
 
 std::string Text(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
-// The resident memory of process `pid` in bytes.
-std::size_t Resident(pid_t pid) {
+// A figure of process `pid` in bytes: "VmRSS:" (its resident memory) or
+// "VmHWM:" (its peak since ResetPeak).
+std::int64_t Status(pid_t pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size())) * 1024;
   return 0;
 }
+std::size_t Resident(pid_t pid) { return std::size_t(Status(pid, "VmRSS:")); }
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // The element spaces S1 to S4.
 std::vector<kob::Identifier> Spaces() { return {Set(L"S1"), Set(L"S2"), Set(L"S3"), Set(L"S4")}; }
+
+// Texts over a whole number, which no element space keeps.
+const kob::Identifier& Notes() {
+  static const kob::Identifier notes = Indexed(L"Notes", {Domain(L"k", L"Count", true)}, L"string");
+  return notes;
+}
 
 // Labels [first, last) of `tag` in `space`, 128 characters each, numbered
 // -(k + 1).
@@ -79,14 +92,33 @@ kob::ChangeSet Labels(const std::wstring& space, const std::wstring& tag, int fi
   return set;
 }
 
+// Texts of `tag` at [first, last), 128 characters each.
+kob::ChangeSet Texts(const std::wstring& tag, int first, int last, int seqNo, bool final) {
+  kob::ChangeSet set;
+  set.seqNo = seqNo;
+  set.final = final;
+  kob::IdentifierValues values;
+  values.id = Notes();
+  for (int k = first; k < last; ++k) {
+    std::wstring text = tag + L" " + std::to_wstring(k) + L" ";
+    text.resize(128, L'x');
+    values.tuples.push_back(k);
+    values.stringValues.push_back(text);
+  }
+  set.values.push_back(std::move(values));
+  return set;
+}
+
 // The service in a process of its own with its small budget, on a database
 // of the backend.
 struct Stage {
-  explicit Stage(Backend backend)
+  // `more`: the service process's further arguments (its invocation
+  // time-out).
+  explicit Stage(Backend backend, const std::vector<std::string>& more = {})
       : service(backend, "<PeerMemoryBudget>" + std::to_string(kBudgetMiB) +
                              "</PeerMemoryBudget><DBMaxInserts>100</DBMaxInserts>"),
         name(service.Name(L"peerbudget")),
-        server(KOBSERVICE_COMMITSERVER, service.Directory()) {}
+        server(KOBSERVICE_COMMITSERVER, service.Directory(), more) {}
   TestService service;
   std::wstring name;
   ServiceProcess server;
@@ -94,15 +126,22 @@ struct Stage {
 
 // A client with a category connection to "Model".
 struct Committer {
-  Committer(Stage& stage, bool create) : client(stage.server.Port()), db(client.Open(stage.name)) {
-    category = create ? db->CreateCategory(L"Model", Spaces(), client.Callback())
-                      : db->ConnectToCategory(L"Model", Spaces(), client.Callback());
+  // With `texts`, its category has Notes too, and its commits are of texts
+  // rather than labels.
+  Committer(Stage& stage, bool create, bool texts = false)
+      : client(stage.server.Port()), db(client.Open(stage.name)), texts(texts) {
+    std::vector<kob::Identifier> identifiers = Spaces();
+    if (texts) identifiers.push_back(Notes());
+    category = create ? db->CreateCategory(L"Model", identifiers, client.Callback())
+                      : db->ConnectToCategory(L"Model", identifiers, client.Callback());
   }
   // Commits labels [0, labels) of `tag`, and `extra` more in a push of
   // their own first, into `space` on `branch`: 0 when written, else the
-  // refusal.
+  // refusal. A push refused for room among the commits in flight is sent
+  // again, as its refusal says, `retries` times at most; each such refusal
+  // is counted in `refusedPushes`.
   std::string Commit(int branch, const std::wstring& space, const std::wstring& tag, int labels,
-                     int extra = 0) {
+                     int extra = 0, int retries = 0) {
     try {
       const std::wstring id = category->PrepareCommitChangeSet(
           At(branch, db->GetBranchById(branch).head), At(0, 0), {});
@@ -110,9 +149,22 @@ struct Committer {
       if (extra != 0) pushes.emplace_back(labels, labels + extra);
       for (int first = 0; first < labels; first += kPerPush)
         pushes.emplace_back(first, std::min(labels, first + kPerPush));
-      for (std::size_t p = 0; p < pushes.size(); ++p)
-        category->PushNextChanges(id.c_str(), Labels(space, tag, pushes[p].first, pushes[p].second,
-                                                     int(p), p + 1 == pushes.size()));
+      for (std::size_t p = 0; p < pushes.size(); ++p) {
+        const bool final = p + 1 == pushes.size();
+        const kob::ChangeSet set =
+            texts ? Texts(tag, pushes[p].first, pushes[p].second, int(p), final)
+                  : Labels(space, tag, pushes[p].first, pushes[p].second, int(p), final);
+        for (int attempt = 0;; ++attempt) {
+          try {
+            category->PushNextChanges(id.c_str(), set);
+            break;
+          } catch (const std::exception& e) {
+            if (attempt == retries || std::string(e.what()).find("try again") == std::string::npos)
+              throw;
+            ++refusedPushes;
+          }
+        }
+      }
       category->FinalizeCommit(id.c_str(), client.Callback());
       const std::vector<CommitOutcome> results =
           client.Recorder().AwaitCommitResults(++commits, std::chrono::seconds(120));
@@ -126,7 +178,9 @@ struct Committer {
   CategoryClient client;
   Common::SmartPtr<kob::IApplicationDB> db;
   Common::SmartPtr<kob::ICategoryVC> category;
+  const bool texts;
   std::size_t commits = 0;
+  int refusedPushes = 0;
 };
 
 // GetValue with a key of `size` characters: empty when answered, else the
@@ -234,7 +288,9 @@ TEST_P(PeerBudget, LargeCommitsAtOnceHoldBackNoCall) {
   for (int c = 0; c < 4; ++c)
     threads.emplace_back([&, c] {
       const std::wstring space = L"S" + std::to_wstring(c + 1);
-      outcomes[c] = committers[c]->Commit(branches[c], space, space, kLabels);
+      // In turn within the commits' room: a push refused for it is sent
+      // again.
+      outcomes[c] = committers[c]->Commit(branches[c], space, space, kLabels, 0, 1000);
       ++done;
     });
   // Probes while the commits are prepared and written, and once after.
@@ -248,6 +304,56 @@ TEST_P(PeerBudget, LargeCommitsAtOnceHoldBackNoCall) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(outcomes, std::vector<std::string>(4));
   EXPECT_EQ(failures, std::vector<std::string>());
+}
+
+// The commits in flight keep to the room the service gives them, a quarter
+// of its budget (20 MiB here), in turn. One commit of 40 000 texts of 128
+// characters takes some 44 MB of it (22 MB of change sets, and what its
+// commit thread builds from them), more than the room alone; texts, as no
+// element space keeps them, so that what the process holds at its peak is
+// what it holds for the commits in flight.
+//  - The ordinary client beside the bound: a commit of twice that, alone, is
+//    written without a push refused.
+//  - Eight clients commit 40 000 texts each at once, each on a branch of its
+//    own, sending a push refused for room again as its refusal says: all
+//    are written, and the process holds for them at its peak no more than
+//    the room, the oldest commit, which may pass it, and the pushes in
+//    service, which the budget bounds. Eight commits let in at once held
+//    220 to 270 MB, more than that.
+TEST_P(PeerBudget, CommitsInFlightAreWrittenInTurnWithinTheirRoom) {
+  constexpr int kClients = 8;
+  Stage stage(GetParam(), {"5000"});  // a push waits 3 s for room
+  ASSERT_GT(stage.server.Port(), 0);
+  std::vector<int> branches;
+  {
+    Committer lone(stage, true, true);
+    EXPECT_EQ(lone.Commit(kMaster, L"", L"lone", 2 * kLabels), "");
+    EXPECT_EQ(lone.refusedPushes, 0);
+    const int head = lone.db->GetBranchById(kMaster).head;
+    for (int b = 1; b <= kClients; ++b)
+      branches.push_back(
+          lone.db->CreateBranch((L"B" + std::to_wstring(b)).c_str(), At(kMaster, head), {}, 0).id);
+  }
+  std::vector<std::unique_ptr<Committer>> committers;
+  for (int c = 0; c < kClients; ++c)
+    committers.push_back(std::make_unique<Committer>(stage, false, true));
+  const pid_t pid = stage.server.Pid();
+  const std::int64_t before = Status(pid, "VmRSS:");
+  ResetPeak(pid);
+  std::vector<std::string> outcomes(kClients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c)
+    threads.emplace_back([&, c] {
+      outcomes[c] =
+          committers[c]->Commit(branches[c], L"", L"C" + std::to_wstring(c), kLabels, 0, 1000);
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(outcomes, std::vector<std::string>(kClients));
+  const std::int64_t held = Status(pid, "VmHWM:") - before;
+  constexpr std::int64_t kRoom = kBudgetMiB / 4 * std::int64_t(kMiB);
+  constexpr std::int64_t kOneCommit = 48 * std::int64_t(kMiB);
+  constexpr std::int64_t kPushes = kBudgetMiB * std::int64_t(kMiB);
+  EXPECT_LT(held, kRoom + kOneCommit + kPushes) << "bytes held at the peak beyond the start";
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, PeerBudget, ::testing::ValuesIn(AllBackends()),

@@ -137,6 +137,9 @@ enum Code : std::int32_t {
   kWriteNotPermitted = 3051,          // no write right on the branch
   kNoCommit = 3052,                   // no commit prepared on this category connection
   kCommitTooLarge = 3055,             // MaxCommitChanges or MaxCommitBytes passed; dropped
+  kCommitRoomFull = 3056,             // no room among the commits in flight within the
+                                      //   call's wait; the commit is kept, the change set
+                                      //   may be sent again
   kAlreadyFinal = 3060,               // a change set after the final one
   kCommitBeingWritten = 3061,         // the commit is already being written
   kUnknownElementSpace = 3070,        // labels for an element space not in the category

@@ -57,6 +57,7 @@
 #include "zuvi/core.h"
 
 class CategoryVCImpl;
+class CommitRoom;
 
 class DatabaseParts {
  public:
@@ -66,6 +67,8 @@ class DatabaseParts {
     std::shared_ptr<const KOBConfig> config;
     std::wstring homeDir;  // the connections' home directory
     std::shared_ptr<RetrievalPoolSource> retrievalPools;
+    // The room of the commits in flight across the process.
+    std::shared_ptr<CommitRoom> commitRoom;
     Common::SmartPtr<ZUVI::ICore> core;  // serves the category connections
     // Lets the closed database of these parts in again (see the header);
     // throws ZUVI::UserException 1012. Null: never closed.

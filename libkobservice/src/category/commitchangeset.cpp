@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "category/categoryvcimpl.h"
 #include "kobdb/setidentifier.h"
@@ -44,13 +45,15 @@ CommitChangeSetSpecification::CommitChangeSetSpecification(const CategoryVCImpl&
                                                            const kob::BranchRev& base,
                                                            const kob::BranchRev& merge,
                                                            const kob::CommitInfo& commitInfo,
-                                                           int changeSetNumber)
+                                                           int changeSetNumber,
+                                                           std::shared_ptr<CommitRoom> commitRoom)
     : id(categoryConnection.CategoryName() + L"-CommitChangeSet-" +
          std::to_wstring(changeSetNumber)),
       number(changeSetNumber),
       commitBase(base),
       mergeSource(merge),
-      info(commitInfo) {}
+      info(commitInfo),
+      room(std::move(commitRoom)) {}
 
 std::vector<int> CommitChangeSetSpecification::ResolveTemporaryNumbers(
     const std::vector<int>& values, const std::vector<const std::wstring*>& spaces) const {
@@ -263,4 +266,8 @@ CommitChangeSetSpecification::Size CommitChangeSetSpecification::Measure(
                   BytesOf(values.revision);
   }
   return size;
+}
+
+std::int64_t CommitChangeSetSpecification::Held(const Size& size) {
+  return size.bytes * kHeldPerMeasured;
 }

@@ -26,9 +26,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "category/commitroom.h"
 #include "category/temporarynumbers.h"
 #include "common/smartptr.h"
 #include "kobinterface/kobrecords.h"
@@ -49,9 +51,11 @@ class CommitChangeSetSpecification {
   // commit that sends more elements may use one per element.
   static constexpr int kTemporaryNumbersAlways = 1 << 20;
 
+  // Its change sets take room in `room` as they come (see Held).
   CommitChangeSetSpecification(const CategoryVCImpl& categoryConnection,
                                const kob::BranchRev& commitBase, const kob::BranchRev& mergeSource,
-                               const kob::CommitInfo& info, int number);
+                               const kob::CommitInfo& info, int number,
+                               std::shared_ptr<CommitRoom> room);
 
   // values with, at every position k whose dimension (k mod the number of
   // spaces) runs over an element space (spaces[k mod d] not null), a
@@ -93,6 +97,15 @@ class CommitChangeSetSpecification {
     std::int64_t bytes = 0;
   };
   static Size Measure(const kob::ChangeSet& changeSet);
+  // The room a change set of that size takes among the commits in flight
+  // (commitroom.h): what the process holds for it from its push until its
+  // commit is gone, its copy and what the commit thread builds from it
+  // while it writes (the checks' lists, the rows bound for the database,
+  // what the allocator keeps of the threads that made them): twice its
+  // measure. Alone, a commit of 485 000 labels of 128 characters (264 MB by
+  // Measure) took the process 600 MiB above its rest with their maps.
+  static std::int64_t Held(const Size& size);
+  static constexpr std::int64_t kHeldPerMeasured = 2;
 
   const std::wstring id;
   const int number;
@@ -100,6 +113,8 @@ class CommitChangeSetSpecification {
   const kob::BranchRev commitBase;
   const kob::BranchRev mergeSource;
   const kob::CommitInfo info;
+  // Declared before the change sets: the room goes back once they are freed.
+  CommitRoom::Share room;
   std::vector<kob::ChangeSet> changeSets;
   Size held;  // of the change sets received
   std::wstring resultId;

@@ -3,6 +3,7 @@
 // change sets, its labels and values, its numbers, the elements its values
 // name and the rows it writes are checked, and it goes to a commit thread of
 // its own.
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "category/changesetcounter.h"
 #include "category/commitchangeset.h"
 #include "category/commitelements.h"
+#include "category/commitroom.h"
 #include "category/commitrows.h"
 #include "category/commitshape.h"
 #include "category/committhreads.h"
@@ -43,8 +45,8 @@ std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commit
                      L"User has no write permission on branch ");
   RequireCurrentContent(kob::error::kCommitNotBegun);
   // A commit being written keeps going on its own thread.
-  commit = std::make_shared<CommitChangeSetSpecification>(*this, commitBase, mergeFrom, written,
-                                                          NextChangeSetNumber());
+  commit = std::make_shared<CommitChangeSetSpecification>(
+      *this, commitBase, mergeFrom, written, NextChangeSetNumber(), database->environment.commitRoom);
   LOG4CXX_INFO(Logger(), L"Created commit changeset " << Common::logText(commit->id));
   return commit->id;
 }
@@ -53,43 +55,79 @@ bool CategoryVCImpl::PushNextChanges(const wchar_t* changeSetId, const kob::Chan
   RequireOpeningConnection();
   LOG4CXX_INFO(Logger(), L"Handling commit changeset " << Common::logText(changeSetId)
                                                        << L", seqNo=" << changeSet.seqNo);
-  std::lock_guard<std::mutex> lock(operations);
-  if (!commit)
-    throw ZUVI::UserException(kob::error::kNoCommit,
-                              L"No commit prepared on this category connection", true);
-  const int last = commit->lastSequenceNumber;
-  if (last >= 0 && changeSet.seqNo != last + 1)
+  const CommitChangeSetSpecification::Size added = CommitChangeSetSpecification::Measure(changeSet);
+  const std::int64_t room = CommitChangeSetSpecification::Held(added);
+  // The commit the change set goes to, once it passed the checks; under
+  // `operations`.
+  const auto accepting = [&]() -> Commit {
+    if (!commit)
+      throw ZUVI::UserException(kob::error::kNoCommit,
+                                L"No commit prepared on this category connection", true);
+    const int last = commit->lastSequenceNumber;
+    if (last >= 0 && changeSet.seqNo != last + 1)
+      throw ZUVI::UserException(
+          kob::error::kChangeSetOutOfSequence,
+          (L"Aborting commit: sequence number of current changeset " +
+           std::to_wstring(changeSet.seqNo) + L" does not follow sequence number " +
+           std::to_wstring(last) + L" of last received changeset")
+              .c_str(),
+          true);
+    if (commit->final)
+      throw ZUVI::UserException(
+          kob::error::kAlreadyFinal,
+          L"Aborting commit: already received commit change set with final field set", true);
+    // A commit past its bounds is dropped, and with it what it held.
+    const KOBConfig& config = database->Config();
+    const auto refuse = [this](std::int64_t bound, const wchar_t* unit) {
+      commit.reset();
+      Common::ReturnFreedMemory();
+      throw ZUVI::UserException(kob::error::kCommitTooLarge,
+                                (L"Aborting commit: its change sets pass the bound of " +
+                                 std::to_wstring(bound) + L" " + unit)
+                                    .c_str(),
+                                true);
+    };
+    if (commit->held.changes + added.changes > config.MaxCommitChanges)
+      refuse(config.MaxCommitChanges, L"changes");
+    if (commit->held.bytes + added.bytes > config.MaxCommitBytes)
+      refuse(config.MaxCommitBytes, L"bytes");
+    return commit;
+  };
+  Commit target;
+  {
+    std::lock_guard<std::mutex> lock(operations);
+    target = accepting();
+  }
+  // The room is waited for outside `operations`: the commit thread of this
+  // connection's last commit takes it to end, and gives its room back then.
+  if (!target->room.Take(room)) {
+    const CommitRoom& all = *database->environment.commitRoom;
     throw ZUVI::UserException(
-        kob::error::kChangeSetOutOfSequence,
-        (L"Aborting commit: sequence number of current changeset " +
-         std::to_wstring(changeSet.seqNo) + L" does not follow sequence number " +
-         std::to_wstring(last) + L" of last received changeset")
+        kob::error::kCommitRoomFull,
+        (L"No room for change set " + std::to_wstring(changeSet.seqNo) + L" (" +
+         std::to_wstring(room) + L" bytes) among the commits in flight within " +
+         std::to_wstring(all.Wait().count()) + L" ms: they hold " + std::to_wstring(all.Held()) +
+         L" of the " + std::to_wstring(all.Bound()) +
+         L" bytes the service gives them; the commit keeps what it received, send this change "
+         L"set again: try again later")
             .c_str(),
         true);
-  if (commit->final)
-    throw ZUVI::UserException(
-        kob::error::kAlreadyFinal,
-        L"Aborting commit: already received commit change set with final field set", true);
-  // A commit past its bounds is dropped, and with it what it held.
-  const KOBConfig& config = database->Config();
-  const CommitChangeSetSpecification::Size added = CommitChangeSetSpecification::Measure(changeSet);
-  const auto refuse = [this](std::int64_t bound, const wchar_t* unit) {
-    commit.reset();
-    Common::ReturnFreedMemory();
-    throw ZUVI::UserException(kob::error::kCommitTooLarge,
-                              (L"Aborting commit: its change sets pass the bound of " +
-                               std::to_wstring(bound) + L" " + unit)
-                                  .c_str(),
-                              true);
-  };
-  if (commit->held.changes + added.changes > config.MaxCommitChanges)
-    refuse(config.MaxCommitChanges, L"changes");
-  if (commit->held.bytes + added.bytes > config.MaxCommitBytes)
-    refuse(config.MaxCommitBytes, L"bytes");
+  }
+  std::lock_guard<std::mutex> lock(operations);
+  try {
+    // Another call of this connection may have come between.
+    if (accepting() != target)
+      throw ZUVI::UserException(kob::error::kNoCommit,
+                                L"The commit was replaced while its change set waited for room",
+                                true);
+  } catch (...) {
+    target->room.Give(room);
+    throw;
+  }
   commit->held.changes += added.changes;
   commit->held.bytes += added.bytes;
   commit->changeSets.push_back(changeSet);
-  commit->lastSequenceNumber = last + 1;
+  ++commit->lastSequenceNumber;
   commit->final = changeSet.final;
   return true;
 }

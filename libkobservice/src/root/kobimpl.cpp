@@ -11,6 +11,7 @@
 #include <log4cxx/logger.h>
 
 #include "appdb/applicationdbimpl.h"
+#include "category/commitroom.h"
 #include "category/committhreads.h"
 #include "common/freedmemory.h"
 #include "common/logfailures.h"
@@ -43,6 +44,11 @@ KOBImpl::KOBImpl(ZUVI::ICore* activatingCore, const KOBConfig& configuration,
       config(std::make_shared<const KOBConfig>(configuration)),
       homeDir(home),
       retrievalPools(std::make_shared<RetrievalPoolSource>(configuration.Threads)),
+      // A push waits for room as a call waits for room in the peer budget:
+      // three fifths of the invocation time-out, so that its caller hears why.
+      commitRoom(std::make_shared<CommitRoom>(
+          CommitRoom::BoundFor(configuration),
+          std::chrono::milliseconds(Timings().invocationTimeout * 3 / 5))),
       stopService(std::move(stop)) {}
 
 KOBImpl::~KOBImpl() { StopTerminationThread(); }
@@ -81,7 +87,7 @@ Common::SmartPtr<kob::IApplicationDB> KOBImpl::ConnectToApplicationDatabase(
   const Common::SmartPtr<KOBImpl> root(this);
   Common::SmartPtr<ApplicationDBImpl> made(new ApplicationDBImpl(
       databaseName,
-      ApplicationDBImpl::Environment{config, homeDir, retrievalPools, core,
+      ApplicationDBImpl::Environment{config, homeDir, retrievalPools, commitRoom, core,
                                      [root](DatabaseParts& parts) { root->Readmit(parts); }},
       [root, name](ApplicationDBImpl* deleted) { root->ForgetDatabase(name, deleted); }));
   core->activate(made.get(), nullptr, 0);

@@ -70,6 +70,7 @@
 #include "zuvi/core.h"
 
 class ApplicationDBImpl;
+class CommitRoom;
 class DatabaseParts;
 
 class KOBImpl : public kob::KOBSkeleton {
@@ -158,6 +159,7 @@ class KOBImpl : public kob::KOBSkeleton {
   const std::shared_ptr<const KOBConfig> config;
   const std::wstring homeDir;
   const std::shared_ptr<RetrievalPoolSource> retrievalPools;
+  const std::shared_ptr<CommitRoom> commitRoom;  // of every database's commits
   const std::function<void()> stopService;  // the auto-terminate thread's
   std::atomic<bool> shutDown{false};
   std::mutex mapLock;
