@@ -128,29 +128,6 @@ kob::BranchRev At(int branch, int rev) {
   return at;
 }
 
-// A label of 128 characters: its tag and number, padded.
-std::wstring Label(const std::wstring& tag, int number) {
-  std::wstring label = tag + L" label " + std::to_wstring(number) + L" ";
-  label.resize(128, L'x');
-  return label;
-}
-
-// Labels [first, last) of `tag` in `space`, numbered -(k + 1) from `first`.
-kob::ChangeSet Labels(const std::wstring& space, const std::wstring& tag, int first, int last,
-                      int seqNo, bool final) {
-  kob::ChangeSet set;
-  set.seqNo = seqNo;
-  set.final = final;
-  kob::ElementValues elements;
-  elements.elementSpace = space;
-  for (int k = first; k < last; ++k) {
-    elements.elementLabels.push_back(Label(tag, k));
-    elements.elementNumbers.push_back(-(k + 1));
-  }
-  set.elements.push_back(std::move(elements));
-  return set;
-}
-
 // --- Clients ---------------------------------------------------------------------
 
 struct Client : kobbench::CallbackClient {
@@ -196,7 +173,8 @@ Commit CommitLabels(Client& client, int branch, const std::wstring& space, const
       pushes.emplace_back(first, std::min(labels, first + perPush));
     for (std::size_t p = 0; p < pushes.size(); ++p) {
       const kob::ChangeSet set =
-          Labels(space, tag, pushes[p].first, pushes[p].second, int(p), p + 1 == pushes.size());
+          kobbench::LongLabels(space, tag + L" label", pushes[p].first, pushes[p].second, int(p),
+                               p + 1 == pushes.size());
       for (int attempt = 0;; ++attempt) {
         try {
           client.category->PushNextChanges(id.c_str(), set);
