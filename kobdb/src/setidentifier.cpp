@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cwctype>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "identifiertext.h"
 #include "kobdb/storedvalues.h"
@@ -167,7 +169,7 @@ void SetIdentifier::ReadLabelsOfRevision(int revision) {
   }
 }
 
-void SetIdentifier::LookUpLabels(const std::vector<std::wstring>& folded) {
+void SetIdentifier::LookUpLabels(const std::vector<const std::wstring*>& folded) {
   const std::wstring head = L"select id, name_nc from " +
                             database->QualifiedTableName(NamespaceTable()) + L" where name_nc in (";
   std::size_t prepared = 0;  // markers of the prepared statement
@@ -180,14 +182,14 @@ void SetIdentifier::LookUpLabels(const std::vector<std::wstring>& folded) {
       prepared = m;
     }
     for (std::size_t j = 0; j < m; ++j)
-      command->param(static_cast<int>(j) + 1).setText(folded[first + j]);
+      command->param(static_cast<int>(j) + 1).setText(*folded[first + j]);
     command->execute();
     while (command->fetchNext()) labelMap[command->field(2).asText()] = command->field(1).asInt();
   }
 }
 
-void SetIdentifier::InsertLabels(int revision, const std::vector<std::wstring>& folded,
-                                 const std::vector<std::wstring>& labels) {
+void SetIdentifier::InsertLabels(int revision, const std::vector<const std::wstring*>& folded,
+                                 const std::vector<const std::wstring*>& labels) {
   const std::size_t batch = static_cast<std::size_t>(std::max(1, database->maxInserts));
   const std::wstring head = L"insert into " + database->QualifiedTableName(NamespaceTable()) +
                             L"(revid, name_nc, name) values ";
@@ -209,8 +211,8 @@ void SetIdentifier::InsertLabels(int revision, const std::vector<std::wstring>& 
       int marker = 1;
       for (std::size_t i = first; i < first + m; ++i) {
         command->param(marker++).setInt(revision);
-        command->param(marker++).setText(folded[i]);
-        command->param(marker++).setText(labels[i]);
+        command->param(marker++).setText(*folded[i]);
+        command->param(marker++).setText(*labels[i]);
       }
       command->execute();
     }
@@ -235,32 +237,37 @@ int SetIdentifier::AddLabelsToNS(int revision, std::vector<std::wstring>& labels
   }
   try {
     const std::size_t n = labels.size();
+    // The one copy of the labels made here: a commit's change set may hold
+    // hundreds of megabytes of them, so the lists below point into it.
     std::vector<std::wstring> folded(n);
+    for (std::size_t i = 0; i < n; ++i) folded[i] = Fold(labels[i]);
     // The labels the map does not know, each once (the first text given).
-    std::vector<std::wstring> missing, missingLabels;
-    std::set<std::wstring> seen;
-    for (std::size_t i = 0; i < n; ++i) {
-      folded[i] = Fold(labels[i]);
-      if (labelMap.count(folded[i]) == 0 && seen.insert(folded[i]).second) {
-        missing.push_back(folded[i]);
-        missingLabels.push_back(labels[i]);
-      }
+    std::vector<const std::wstring*> missing, missingLabels;
+    {
+      std::set<std::wstring_view> seen;
+      for (std::size_t i = 0; i < n; ++i)
+        if (labelMap.count(folded[i]) == 0 && seen.insert(folded[i]).second) {
+          missing.push_back(&folded[i]);
+          missingLabels.push_back(&labels[i]);
+        }
     }
     if (!missing.empty()) {
       // Another process, or this one before a rollback, may have numbered
       // them: the database says.
       LookUpLabels(missing);
-      std::vector<std::wstring> added, addedLabels;
+      std::vector<const std::wstring*> added, addedLabels;
       for (std::size_t k = 0; k < missing.size(); ++k)
-        if (labelMap.count(missing[k]) == 0) {
+        if (labelMap.count(*missing[k]) == 0) {
           added.push_back(missing[k]);
           addedLabels.push_back(missingLabels[k]);
         }
+      missing = {};
+      missingLabels = {};
       if (!added.empty()) {
         InsertLabels(revision, added, addedLabels);
         ReadLabelsOfRevision(revision);
-        for (const std::wstring& label : added) {
-          const auto found = labelMap.find(label);
+        for (const std::wstring* label : added) {
+          const auto found = labelMap.find(*label);
           if (found == labelMap.end()) continue;  // refused below
           lastElementNumber = std::max(lastElementNumber, found->second);
           // Until the service says otherwise, numbers handed out here may

@@ -138,19 +138,19 @@ class SetIdentifier : public MultiDimensionalIdentifier {
   // Reads the numbers of the case-folded labels that the namespace table
   // holds into labelMap (those it lacks stay out), kLabelsPerLookup labels
   // per statement. Throws dbkit::Exception.
-  void LookUpLabels(const std::vector<std::wstring>& folded);
+  void LookUpLabels(const std::vector<const std::wstring*>& folded);
   // Reads the labels added at `revision` into labelMap, but for those read
   // before for it: after an insert, the numbers it gave (a revision's labels
   // are added by its own transaction alone, and a category's default labels
   // are numbered at its revision). One statement on the revid index,
   // touching no other label's row. Throws dbkit::Exception.
   void ReadLabelsOfRevision(int revision);
-  // Inserts the labels (folded[k] with its text labels[k], each new to the
+  // Inserts the labels (*folded[k] with its text *labels[k], each new to the
   // table) at revision, maxInserts rows per statement. Throws
   // dbkit::Exception; a unique-key violation is first counted as a
   // conflict on the database.
-  void InsertLabels(int revision, const std::vector<std::wstring>& folded,
-                    const std::vector<std::wstring>& labels);
+  void InsertLabels(int revision, const std::vector<const std::wstring*>& folded,
+                    const std::vector<const std::wstring*>& labels);
 
   // Lowest number that a label received here since the last discard; 0 none.
   int lowestUnconfirmed_ = 0;

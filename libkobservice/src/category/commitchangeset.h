@@ -103,7 +103,9 @@ class CommitChangeSetSpecification {
   // while it writes (the checks' lists, the rows bound for the database,
   // what the allocator keeps of the threads that made them): twice its
   // measure. Alone, a commit of 485 000 labels of 128 characters (264 MB by
-  // Measure) took the process 600 MiB above its rest with their maps.
+  // Measure) takes the process some 330 MiB above its rest with their maps:
+  // its change sets, and one case-folded copy of the labels of the change
+  // set being written.
   static std::int64_t Held(const Size& size);
   static constexpr std::int64_t kHeldPerMeasured = 2;
 
