@@ -23,6 +23,22 @@ class ZUVI_EXPORT IConnection : public virtual Common::IRefCnt {
   virtual ICore* getCore() = 0;
   // True until the connection has been closed.
   virtual bool isOpen() = 0;
+  // While set, a large call that arrives on this connection waits for its
+  // room in the process's peer memory budget ahead of the calls of other
+  // connections that have not begun either (behind the calls in service
+  // that ask for more). An application sets it while work it has begun for
+  // this peer waits for the peer's next calls, so that calls it would only
+  // hold in service meanwhile do not keep those out. A connection that
+  // serves no calls ignores it.
+  virtual void setCallsFirst(bool /*first*/) {}
+  // For the next `ms` milliseconds (0 or less: no longer), a large call that
+  // arrives on this connection waits in the dispatcher's queue, holding no
+  // thread and no room for its decoded arguments, until the hold ends; one
+  // whose caller is to hear before that is refused with "try again later".
+  // An application holds back a peer whose calls it could only keep waiting
+  // in service (for room it gives out in turn), and lets them go when their
+  // turn comes. A connection that serves no calls ignores it.
+  virtual void holdLargeCalls(int /*ms*/) {}
 
  protected:
   ~IConnection() override;

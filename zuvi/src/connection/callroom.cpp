@@ -25,13 +25,13 @@ constexpr std::int64_t kIdleWaitMicros =
 }  // namespace
 
 MemoryBudget::CallRoom MemoryBudget::takeCall(std::size_t message, std::size_t bytes,
-                                              std::size_t limit, int patienceMs) {
+                                              std::size_t limit, int patienceMs, bool first) {
   if (bytes < kSmallCallRoom) {
     charge(bytes, limit);
     return CallRoom::kTaken;
   }
   if (limit != 0 && message + bytes > limit) return CallRoom::kTooLarge;
-  return awaitCallRoom(bytes, limit, patienceMs, false);
+  return awaitCallRoom(bytes, limit, patienceMs, false, first);
 }
 
 MemoryBudget::CallRoom MemoryBudget::takeMore(std::size_t holds, std::size_t bytes, bool large,
@@ -45,7 +45,8 @@ MemoryBudget::CallRoom MemoryBudget::takeMore(std::size_t holds, std::size_t byt
 }
 
 MemoryBudget::CallRoom MemoryBudget::awaitCallRoom(std::size_t bytes, std::size_t limit,
-                                                   int patienceMs, bool inService) {
+                                                   int patienceMs, bool inService,
+                                                   bool first) {
   CallRoom outcome = CallRoom::kNoRoom;
   {
     Common::ScopedLock guard(callLock);
@@ -65,6 +66,14 @@ MemoryBudget::CallRoom MemoryBudget::awaitCallRoom(std::size_t bytes, std::size_
       std::size_t before = 0;
       while (before < callLine.size() && callLine[before] < 0) ++before;
       callLine.insert(callLine.begin() + std::ptrdiff_t(before), -std::int64_t(ticket));
+    } else if (first) {
+      // Behind those in service and the calls that went first before it.
+      callsWithRoom.fetch_add(1);
+      std::size_t before = 0;
+      while (before < callLine.size() && callLine[before] < 0) ++before;
+      callLine.insert(callLine.begin() + std::ptrdiff_t(before + firstsWaiting),
+                      std::int64_t(ticket));
+      ++firstsWaiting;
     } else {
       callsWithRoom.fetch_add(1);
       callLine.push_back(std::int64_t(ticket));
@@ -101,6 +110,7 @@ MemoryBudget::CallRoom MemoryBudget::awaitCallRoom(std::size_t bytes, std::size_
     }
     callLine.erase(std::find(callLine.begin(), callLine.end(), place));
     if (inService) --holdersAsking;
+    if (first && !inService) --firstsWaiting;
     if (outcome == CallRoom::kTaken) {
       total.fetch_add(bytes);
       if (!inService) ++callsHolding;

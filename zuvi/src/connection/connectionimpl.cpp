@@ -212,6 +212,9 @@ bool Connection::isOpen() {
   return static_cast<bool>(channel);
 }
 
+void Connection::setCallsFirst(bool first) { flow->setCallsFirst(first); }
+void Connection::holdLargeCalls(int ms) { flow->holdLargeCalls(ms); }
+
 Common::SmartPtr<PacketFactory> Connection::getPacketFactory() {
   Common::ScopedLock guard(lock);
   return packetFactory;

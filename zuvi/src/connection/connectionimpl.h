@@ -76,6 +76,8 @@ class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
   // Null once closed.
   ICore* getCore() override;
   bool isOpen() override;
+  void setCallsFirst(bool first) override;
+  void holdLargeCalls(int ms) override;
 
   // PacketConnection
   void send(PacketPtr packet) override;

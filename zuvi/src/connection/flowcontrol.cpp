@@ -22,7 +22,8 @@ class FlowControl::Credit : public DispatchCredit {
     const std::size_t wanted = MemoryBudget::callRoom(bytes);
     const std::size_t limit = flow->settings.budget;
     large = wanted >= MemoryBudget::kSmallCallRoom;
-    switch (flow->budget.takeCall(bytes, wanted, limit, flow->waitLeftMs(begun))) {
+    const bool first = flow->callsFirst.load(std::memory_order_relaxed);
+    switch (flow->budget.takeCall(bytes, wanted, limit, flow->waitLeftMs(begun), first)) {
       case MemoryBudget::CallRoom::kTaken: room = wanted; return true;
       case MemoryBudget::CallRoom::kTooLarge:
         refusal = "a call of " + std::to_string(bytes) + " bytes needs " +
@@ -37,6 +38,10 @@ class FlowControl::Credit : public DispatchCredit {
     return false;
   }
   std::int64_t answerBy() const override { return flow->answerBy(begun); }
+  bool first() const override { return flow->callsFirst.load(std::memory_order_relaxed); }
+  std::int64_t heldUntil() const override {
+    return flow->largeHeldUntil.load(std::memory_order_relaxed);
+  }
   bool grow(std::size_t made, std::string& refusal) override {
     decoded += made;
     // What its arguments make, twice (the values, and a copy of them that

@@ -212,6 +212,15 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   // what the message under way had counted).
   void close();
   bool isClosed() const { return closed.load(std::memory_order_acquire); }
+  // Whether this connection's large calls wait for room ahead of those of
+  // connections without it (IConnection::setCallsFirst).
+  void setCallsFirst(bool first) { callsFirst.store(first, std::memory_order_relaxed); }
+  // Its large calls wait in the dispatcher's queue for `ms` more
+  // (IConnection::holdLargeCalls); 0 or less: no longer.
+  void holdLargeCalls(int ms) {
+    largeHeldUntil.store(ms > 0 ? std::int64_t(Common::Time::Now()) + std::int64_t(ms) * 1000 : 0,
+                         std::memory_order_relaxed);
+  }
 
   // MemoryBudget::Holder
   std::int64_t stalledSince() const override;
@@ -284,6 +293,8 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   std::atomic<std::int64_t> repliesSince{0};  // the write queue last moved; 0: empty
   std::atomic<bool> held{false};
   std::atomic<bool> closed{false};
+  std::atomic<bool> callsFirst{false};
+  std::atomic<std::int64_t> largeHeldUntil{0};  // Common::Time; 0: not held
   std::atomic<bool> evicted{false};
   std::atomic<bool> displaced{false};  // evicted for a message that waited for room
   std::atomic<bool> stalled{false};    // evicted for a message its peer stopped sending

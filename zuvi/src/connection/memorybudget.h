@@ -260,9 +260,11 @@ class ZUVI_EXPORT MemoryBudget {
   enum class CallRoom { kTaken, kTooLarge, kNoRoom };
   // A call whose message counts `message` bytes asks for `bytes` more,
   // under `limit` (0: none), waiting at most `patienceMs` (0 or less: only
-  // while room is being given back) on the calling thread. What it took
-  // it gives back with releaseCall.
-  CallRoom takeCall(std::size_t message, std::size_t bytes, std::size_t limit, int patienceMs);
+  // while room is being given back) on the calling thread; `first`: in line
+  // ahead of the calls that wait without it (behind those in service and
+  // the others with it). What it took it gives back with releaseCall.
+  CallRoom takeCall(std::size_t message, std::size_t bytes, std::size_t limit, int patienceMs,
+                    bool first = false);
   // A call in service that holds `holds` bytes (its message included) asks
   // for `bytes` more for what its arguments make: at once when it is not
   // `large` (it never waits, as its room did not), else in line ahead of
@@ -342,8 +344,10 @@ class ZUVI_EXPORT MemoryBudget {
   void displaceWaiting(std::size_t limit, std::size_t extra, const Holder* spared,
                        Common::Time now, Wakes& wakes);
   // Waits in the calls' line for `bytes` within `limit`: a call that asks
-  // for its room, or one `inService` that asks for more.
-  CallRoom awaitCallRoom(std::size_t bytes, std::size_t limit, int patienceMs, bool inService);
+  // for its room (`first`: ahead of those that ask without it), or one
+  // `inService` that asks for more.
+  CallRoom awaitCallRoom(std::size_t bytes, std::size_t limit, int patienceMs, bool inService,
+                         bool first = false);
   // Makes room for the call first in line, of `bytes` within `limit` (no
   // lock held): evicts the holders whose peers stall; and when none is left
   // to judge (every message let in waits for more room, none is letting its
@@ -382,8 +386,10 @@ class ZUVI_EXPORT MemoryBudget {
   Common::Lock callLock;
   Common::ConditionVariable callRoomFreed{callLock};
   // By ticket; a call in service asking for more by its negated ticket,
-  // ahead of the others.
+  // ahead of the others, then the calls that go first (firstsWaiting of
+  // them), then the rest.
   std::deque<std::int64_t> callLine;   // callLock
+  std::size_t firstsWaiting = 0;       // callLock
   std::uint64_t callTickets = 0;       // callLock
   std::size_t callsHolding = 0;        // callLock
   std::size_t holdersAsking = 0;       // callLock: of them, those waiting for more

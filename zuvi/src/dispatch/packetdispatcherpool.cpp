@@ -93,10 +93,14 @@ class DispatcherThread : public Common::PlatformThread::IDelegate {
             // to a pool).
             std::string refusal;
             if (entry.overdue) {
-              // It waited for a thread until its caller is to hear.
+              // It waited for a thread, or its connection held it back,
+              // until its caller is to hear.
               dispatch.refuse(std::move(entry.packet), entry.context.get(), entry.header,
-                              "no thread for a large call within the time its caller waits, "
-                              "beside the large calls in service; try again later");
+                              entry.heldBack
+                                  ? "the service held this connection's large calls back "
+                                    "until it has room for them; try again later"
+                                  : "no thread for a large call within the time its caller "
+                                    "waits, beside the large calls in service; try again later");
               return;
             }
             if (entry.credit && !entry.credit->reserve(refusal)) {

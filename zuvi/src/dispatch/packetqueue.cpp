@@ -45,18 +45,34 @@ void PacketQueue::push(Packet&& entry) {
   condition.Signal();
 }
 
+namespace {
+
+bool goesFirst(const Packet& entry) { return entry.credit && entry.credit->first(); }
+
+// Until when the entry's connection holds it back, 0 when it does not.
+std::int64_t heldUntil(const Packet& entry, std::int64_t now) {
+  const std::int64_t until = entry.credit ? entry.credit->heldUntil() : 0;
+  return until > now ? until : 0;
+}
+
+}  // namespace
+
 std::deque<const void*>::iterator PacketQueue::nextTurn(std::int64_t now, std::int64_t& wake) {
   wake = 0;
-  if (largeShare == 0 || largeRunning < largeShare || largeQueued == 0) return turns.begin();
-  // The share is taken: the first lane in turn whose next entry is small,
-  // or large and overdue.
+  if (largeQueued == 0) return turns.begin();
+  const bool shareTaken = largeShare != 0 && largeRunning >= largeShare;
+  const auto later = [&wake](std::int64_t at) { wake = wake == 0 ? at : std::min(wake, at); };
+  // The first lane in turn whose next entry is small, or large and neither
+  // held back nor waiting for the share, or overdue.
   for (auto turn = turns.begin(); turn != turns.end(); ++turn) {
     const Packet& next = lanes.find(*turn)->second.front();
     if (!next.large) return turn;
+    const std::int64_t held = heldUntil(next, now);
+    if (held == 0 && (!shareTaken || goesFirst(next))) return turn;
     const std::int64_t by = next.credit ? next.credit->answerBy() : 0;
-    if (by == 0) continue;
-    if (now >= by) return turn;
-    wake = wake == 0 ? by : std::min(wake, by);
+    if (by != 0 && now >= by) return turn;
+    if (by != 0) later(by);
+    if (held != 0) later(std::min(held, now + kHeldLookMicros));
   }
   return turns.end();
 }
@@ -72,7 +88,8 @@ bool PacketQueue::pop(Packet& entry, bool skipAbandoned) {
       while (!terminated && !taken) {
         std::deque<const void*>::iterator turn = turns.end();
         std::int64_t wake = 0;
-        if (count == 0 || (turn = nextTurn(Common::Time::Now(), wake)) == turns.end()) {
+        const std::int64_t now = Common::Time::Now();
+        if (count == 0 || (turn = nextTurn(now, wake)) == turns.end()) {
           // What was skipped goes before the wait: a pool thread may wait
           // long, and a closed connection's calls must not wait with it.
           if (!skipped.empty()) break;
@@ -99,8 +116,12 @@ bool PacketQueue::pop(Packet& entry, bool skipAbandoned) {
         if (skipAbandoned && next.credit && next.credit->abandoned()) {
           skipped.push_back(std::move(next));
         } else {
-          // Beyond the share only when overdue: to be refused.
-          if (next.large && largeShare != 0 && largeRunning >= largeShare) {
+          // Beyond the share only when overdue (to be refused) or first.
+          if (next.large && heldUntil(next, now) != 0) {
+            next.overdue = true;
+            next.heldBack = true;
+          } else if (next.large && largeShare != 0 && largeRunning >= largeShare &&
+                     !goesFirst(next)) {
             next.overdue = true;
           } else if (next.large) {
             ++largeRunning;

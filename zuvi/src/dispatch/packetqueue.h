@@ -14,6 +14,13 @@
 // threads: while that many large entries taken from it are not finished,
 // a lane whose next entry is large waits its turn and the others are
 // served, so that a few large calls cannot take every thread of a pool.
+// A large entry whose connection puts its calls first goes as a small one
+// does (and counts in the share while it runs): the application waits for
+// it to finish work that the calls holding the share may wait for. A lane
+// whose next entry is large and held back by its connection is passed over
+// until the hold ends, or until its caller is to hear, when it is taken to
+// be refused (heldBack); a held lane is looked at again every kHeldLook,
+// since a hold that ends early says so to no one.
 // Whoever pops an entry calls finished with it once done. A large entry
 // that has waited for the share until its caller is to hear (its credit's
 // answerBy) is taken out of turn by any thread, marked overdue, to be
@@ -63,6 +70,12 @@ class ZUVI_EXPORT DispatchCredit : public virtual Common::IRefCnt, public Argume
   // By when (Common::Time) the call is to be answered, served or refused,
   // so that its caller hears before it gives up; 0: no time.
   virtual std::int64_t answerBy() const { return 0; }
+  // Its connection puts its calls first (IConnection::setCallsFirst): a
+  // large one does not wait for the large share of threads.
+  virtual bool first() const { return false; }
+  // Until when (Common::Time) its connection holds its large calls back
+  // (IConnection::holdLargeCalls); 0: not held.
+  virtual std::int64_t heldUntil() const { return 0; }
 
  protected:
   ~DispatchCredit() override;
@@ -78,12 +91,15 @@ struct ZUVI_EXPORT Packet {
   Common::SmartPtr<DispatchCredit> credit;  // null for packets not counted
   bool large = false;                       // of kLargeCall bytes or more
   bool overdue = false;  // large, taken past its answerBy beyond the share: to be refused
+  bool heldBack = false;  // overdue while its connection held it back
   PacketPtr packet;
 };
 
 // A received call of this size or more is large: it takes longer to read
 // and answer than most, and may hold only a share of a pool's threads.
 constexpr std::size_t kLargeCall = 1u << 20;
+// How often a queue looks again at a lane whose connection holds it back.
+constexpr std::int64_t kHeldLookMicros = 50 * 1000;
 
 // True when the entry's connection has closed: its packet is then released
 // (logged at DEBUG on "ZUVI.Core.PacketDispatcher") and must not be used.

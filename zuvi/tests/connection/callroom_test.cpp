@@ -74,6 +74,46 @@ TEST(CallRoom, ALargeCallWaitsItsTurnAheadOfTheMessagesSteps) {
   second = nullptr;
 }
 
+// A connection whose calls go first (IConnection::setCallsFirst): its call
+// takes the room given back before a call that asked earlier without it,
+// which then waits its turn and is not refused.
+TEST(CallRoom, ACallOfAConnectionThatGoesFirstTakesRoomBeforeEarlierOnes) {
+  MemoryBudget budget;
+  Connection holder(budget), earlier(budget), firsts(budget);
+  firsts.flow->setCallsFirst(true);
+  budget.charge(9 * kMiB, kLimit);
+  std::string refusal;
+  Common::SmartPtr<ZUVI::DispatchCredit> holding = holder.flow->admit(kMiB);
+  ASSERT_TRUE(holding->reserve(refusal)) << refusal;
+  // Each of the two asks 9 MiB beside its 3 MiB message: neither fits
+  // while the holder holds its 4 MiB, and once it gives them back only one.
+  std::atomic<int> earlierTaken{-1}, firstTaken{-1};
+  Common::SmartPtr<ZUVI::DispatchCredit> early = earlier.flow->admit(3 * kMiB);
+  std::thread earlyWait([&] {
+    std::string why;
+    earlierTaken = early->reserve(why) ? 1 : 0;
+  });
+  ASSERT_TRUE(kobtest::eventually([&] { return budget.claimedByCalls() == 9 * kMiB; }));
+  Common::SmartPtr<ZUVI::DispatchCredit> late = firsts.flow->admit(3 * kMiB);
+  std::thread lateWait([&] {
+    std::string why;
+    firstTaken = late->reserve(why) ? 1 : 0;
+  });
+  ASSERT_TRUE(kobtest::eventually([&] { return budget.claimedByCalls() == 18 * kMiB; }));
+  holding = nullptr;
+  lateWait.join();
+  EXPECT_EQ(firstTaken.load(), 1);
+  EXPECT_EQ(earlierTaken.load(), -1);
+  EXPECT_EQ(budget.claimedByCalls(), 9 * kMiB);
+  // The earlier call takes its room once the first gives it back.
+  late = nullptr;
+  earlyWait.join();
+  EXPECT_EQ(earlierTaken.load(), 1);
+  early = nullptr;
+  budget.discharge(9 * kMiB);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 TEST(CallRoom, ACallIsRefusedWhenNoRoomCanComeForIt) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
@@ -280,6 +281,90 @@ TEST(CorePacketQueue, LargeEntriesTakeAtMostTheirShareOfTheThreads) {
   EXPECT_EQ(next.load(), 2);
   ASSERT_TRUE(queue.pop(entry));
   EXPECT_EQ(entry.header.invoke.completionHandlerId, 3);
+  // A large entry whose connection puts its calls first goes beside the
+  // share, ahead of a large one that waits for it, and is not overdue.
+  class FirstCredit : public ZUVI::DispatchCredit {
+   public:
+    bool abandoned() const override { return false; }
+    bool first() const override { return true; }
+  };
+  push(first, 6, true);
+  ZUVI::Packet priority;
+  priority.context = small.get();
+  priority.header.invoke.completionHandlerId = 7;
+  priority.large = true;
+  priority.credit = new FirstCredit;
+  queue.push(std::move(priority));
+  std::future<int> taken = std::async(std::launch::async, [&] {
+    ZUVI::Packet out;
+    if (!queue.pop(out)) return 0;
+    EXPECT_FALSE(out.overdue);
+    queue.finished(out);
+    return out.header.invoke.completionHandlerId;
+  });
+  // The queue ends the wait should the entry never go.
+  if (taken.wait_for(std::chrono::seconds(30)) != std::future_status::ready) queue.terminate();
+  EXPECT_EQ(taken.get(), 7);
+}
+
+// A large entry whose connection holds its large calls back waits in the
+// queue, holding no thread, while the other lanes are served; it goes once
+// the hold ends, and one whose caller is to hear first is taken to be
+// refused.
+TEST(CorePacketQueue, ALargeEntryHeldBackWaitsUntilItsHoldEndsOrItsCallerIsToHear) {
+  class HeldCredit : public ZUVI::DispatchCredit {
+   public:
+    bool abandoned() const override { return false; }
+    std::int64_t heldUntil() const override { return held; }
+    std::int64_t answerBy() const override { return by; }
+    std::atomic<std::int64_t> held{0};
+    std::atomic<std::int64_t> by{0};
+  };
+  Common::SmartPtr<LaneContext> holding(new LaneContext);
+  Common::SmartPtr<LaneContext> other(new LaneContext);
+  ZUVI::PacketQueue queue;
+  queue.setLargeShare(4);
+  const std::int64_t hour = std::int64_t(3600) * 1000 * 1000;
+  Common::SmartPtr<HeldCredit> credit(new HeldCredit);
+  credit->held = std::int64_t(Common::Time::Now()) + hour;
+  credit->by = std::int64_t(Common::Time::Now()) + hour;
+  auto push = [&](LaneContext* context, int id, bool large, ZUVI::DispatchCredit* with) {
+    ZUVI::Packet entry;
+    entry.context = context;
+    entry.header.invoke.completionHandlerId = id;
+    entry.large = large;
+    entry.credit = with;
+    queue.push(std::move(entry));
+  };
+  push(holding, 1, true, credit.get());
+  push(holding, 2, false, nullptr);  // behind it in its lane
+  push(other, 3, false, nullptr);
+  ZUVI::Packet entry;
+  ASSERT_TRUE(queue.pop(entry));
+  EXPECT_EQ(entry.header.invoke.completionHandlerId, 3);
+  std::future<ZUVI::Packet> taken = std::async(std::launch::async, [&] {
+    ZUVI::Packet out;
+    queue.pop(out);
+    return out;
+  });
+  EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  credit->held = 0;  // its turn has come
+  if (taken.wait_for(std::chrono::seconds(30)) != std::future_status::ready) queue.terminate();
+  ZUVI::Packet released = taken.get();
+  EXPECT_EQ(released.header.invoke.completionHandlerId, 1);
+  EXPECT_FALSE(released.overdue);
+  queue.finished(released);
+  ASSERT_TRUE(queue.pop(entry));
+  EXPECT_EQ(entry.header.invoke.completionHandlerId, 2);
+  // Held until after its caller is to hear: taken at once, to be refused.
+  credit->held = std::int64_t(Common::Time::Now()) + hour;
+  credit->by = std::int64_t(Common::Time::Now()) - 1;
+  push(holding, 4, true, credit.get());
+  ASSERT_TRUE(queue.pop(entry));
+  EXPECT_EQ(entry.header.invoke.completionHandlerId, 4);
+  EXPECT_TRUE(entry.overdue);
+  EXPECT_TRUE(entry.heldBack);
+  queue.finished(entry);
 }
 
 TEST(CorePacketQueue, TerminationWinsOverQueuedEntries) {
