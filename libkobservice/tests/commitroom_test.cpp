@@ -1,13 +1,18 @@
-// The room of the commits in flight: the oldest commit always goes on, the
-// others keep within the bound in the order they first asked, a refused
-// commit keeps its place for the change set sent again, and room given
-// back lets a waiting push in.
+// The room of the commits in flight: a commit once let in is sure of room
+// for the largest commit and never waits again, commits begin within the
+// bound in the order they first asked (one larger than the bound alone), a
+// refused commit keeps its place for the change set sent again, room given
+// back lets the first in line in, and the others' clients are held back
+// until their turn comes.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "category/commitroom.h"
 
@@ -15,51 +20,110 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TEST(CommitRoom, TheOldestGoesOnAndTheOthersKeepWithinTheBoundInTurn) {
-  // Refusals at once; a refused commit keeps its place all through.
-  const auto room = std::make_shared<CommitRoom>(100, milliseconds(0), std::chrono::hours(1));
+TEST(CommitRoom, ACommitLetInIsSureOfRoomForTheLargestAndOthersBeginInTurn) {
+  // Refusals at once; a refused commit keeps its place all through. Room
+  // for two of the largest commits.
+  const auto room =
+      std::make_shared<CommitRoom>(100, 50, milliseconds(0), std::chrono::hours(1));
   std::optional<CommitRoom::Share> a(std::in_place, room), b(std::in_place, room);
   CommitRoom::Share c(room);
-  EXPECT_TRUE(a->Take(60));
-  EXPECT_TRUE(b->Take(30));
-  EXPECT_FALSE(c.Take(20));  // past the bound: nothing taken
-  EXPECT_EQ(room->Held(), 90);
-  // The oldest passes the bound, so that it can always finish; the others
-  // cannot.
-  EXPECT_TRUE(a->Take(200));
-  EXPECT_FALSE(b->Take(1));
-  EXPECT_EQ(room->Held(), 290);
+  EXPECT_TRUE(a->Take(10, false));
+  EXPECT_TRUE(b->Take(10, false));
+  EXPECT_EQ(room->Claimed(), 100);
+  EXPECT_FALSE(c.Take(1, true));  // even a commit of one small change set waits
+  // The two let in take the rest of their change sets without waiting.
+  EXPECT_TRUE(a->Take(40, false));
+  EXPECT_TRUE(b->Take(20, true));  // its last: it now counts what it holds
+  EXPECT_EQ(room->Held(), 80);
+  EXPECT_EQ(room->Claimed(), 80);
+  // A commit of one change set begins beside them; one of several does not.
+  EXPECT_TRUE(c.Take(20, true));
+  CommitRoom::Share d(room);
+  EXPECT_FALSE(d.Take(1, false));
+  a.reset();
+  b.reset();
+  EXPECT_EQ(room->Claimed(), 20);
+  // Room for it now, but the refused commit keeps its place: a newer one
+  // waits until it has sent its change set again.
+  CommitRoom::Share e(room);
+  EXPECT_FALSE(e.Take(1, true));
+  EXPECT_TRUE(d.Take(1, false));
+  EXPECT_TRUE(e.Take(1, true));
+  EXPECT_EQ(room->Claimed(), 20 + 50 + 1);
+  d.Give(1);
+  EXPECT_EQ(room->Held(), 21);
+}
+
+TEST(CommitRoom, ACommitLargerThanTheBoundGoesAlone) {
+  // The largest commit is larger than the bound: commits go one at a time.
+  const auto room =
+      std::make_shared<CommitRoom>(100, 300, milliseconds(0), std::chrono::hours(1));
+  std::optional<CommitRoom::Share> a(std::in_place, room);
+  CommitRoom::Share b(room);
+  EXPECT_TRUE(a->Take(60, false));
+  EXPECT_TRUE(a->Take(200, true));
+  EXPECT_FALSE(b.Take(1, true));
+  EXPECT_EQ(room->Held(), 260);
   // Once it is gone, the next goes on in its place.
   a.reset();
-  EXPECT_TRUE(b->Take(500));
-  EXPECT_FALSE(c.Take(20));
-  b.reset();
-  EXPECT_EQ(room->Held(), 0);
-  // Room for all, but the refused commit keeps its place: a newer one waits
-  // until it has sent its change set again.
-  CommitRoom::Share d(room);
-  EXPECT_FALSE(d.Take(10));
-  EXPECT_TRUE(c.Take(20));
-  EXPECT_TRUE(d.Take(10));
-  EXPECT_EQ(c.Held() + d.Held(), 30);
-  d.Give(10);
-  EXPECT_EQ(room->Held(), 20);
+  EXPECT_TRUE(b.Take(500, false));
+  EXPECT_EQ(room->Claimed(), 500);
 }
 
 TEST(CommitRoom, APushWaitsForRoomGivenBack) {
-  const auto room = std::make_shared<CommitRoom>(100, milliseconds(60000));
+  const auto room = std::make_shared<CommitRoom>(100, 50, milliseconds(60000));
   std::optional<CommitRoom::Share> writing(std::in_place, room);
   CommitRoom::Share older(room);
-  ASSERT_TRUE(older.Take(10));
-  ASSERT_TRUE(writing->Take(90));
+  ASSERT_TRUE(older.Take(10, true));
+  ASSERT_TRUE(writing->Take(90, true));
   CommitRoom::Share waiting(room);
-  std::future<bool> taken = std::async(std::launch::async, [&] { return waiting.Take(50); });
+  std::future<bool> taken = std::async(std::launch::async, [&] { return waiting.Take(5, false); });
   // It waits as long as nothing is given back ...
   EXPECT_EQ(taken.wait_for(milliseconds(200)), std::future_status::timeout);
   // ... and goes on once the commit being written is gone.
   writing.reset();
   EXPECT_TRUE(taken.get());
-  EXPECT_EQ(room->Held(), 60);
+  EXPECT_EQ(room->Held(), 15);
+  EXPECT_EQ(room->Claimed(), 60);
+}
+
+TEST(CommitRoom, OnlyTheFirstInLineWaitsTheOthersAreHeldBackUntilTheirTurn) {
+  const auto room = std::make_shared<CommitRoom>(100, 50, milliseconds(60000));
+  std::optional<CommitRoom::Share> a(std::in_place, room), b(std::in_place, room);
+  ASSERT_TRUE(a->Take(10, false));
+  ASSERT_TRUE(b->Take(10, false));
+  // What each hold says, in order (called under the room's lock).
+  struct Holds {
+    std::mutex mutex;
+    std::vector<int> said;
+    std::function<void(int)> Recorder() {
+      return [this](int ms) {
+        std::lock_guard<std::mutex> lock(mutex);
+        said.push_back(ms);
+      };
+    }
+    std::vector<int> Said() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return said;
+    }
+  } firstHolds, secondHolds;
+  CommitRoom::Share first(room, firstHolds.Recorder()), second(room, secondHolds.Recorder());
+  std::future<bool> waiting = std::async(std::launch::async, [&] { return first.Take(5, false); });
+  ASSERT_EQ(waiting.wait_for(milliseconds(100)), std::future_status::timeout);
+  // Behind a commit that waits: refused at once, its client held back for
+  // the room's wait.
+  EXPECT_FALSE(second.Take(5, true));
+  EXPECT_EQ(secondHolds.Said(), std::vector<int>{60000});
+  // Room for the first in line only: the second stays held back.
+  a.reset();
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(firstHolds.Said().empty());  // it waited in service, never held back
+  EXPECT_EQ(secondHolds.Said(), std::vector<int>{60000});
+  // Room for it: its client is let go, and what it sends again gets in.
+  b.reset();
+  EXPECT_EQ(secondHolds.Said(), (std::vector<int>{60000, 0}));
+  EXPECT_TRUE(second.Take(5, true));
+  EXPECT_EQ(room->Claimed(), 55);
 }
 
 }  // namespace

@@ -46,14 +46,15 @@ CommitChangeSetSpecification::CommitChangeSetSpecification(const CategoryVCImpl&
                                                            const kob::BranchRev& merge,
                                                            const kob::CommitInfo& commitInfo,
                                                            int changeSetNumber,
-                                                           std::shared_ptr<CommitRoom> commitRoom)
+                                                           std::shared_ptr<CommitRoom> commitRoom,
+                                                           std::function<void(int)> holdClient)
     : id(categoryConnection.CategoryName() + L"-CommitChangeSet-" +
          std::to_wstring(changeSetNumber)),
       number(changeSetNumber),
       commitBase(base),
       mergeSource(merge),
       info(commitInfo),
-      room(std::move(commitRoom)) {}
+      room(std::move(commitRoom), std::move(holdClient)) {}
 
 std::vector<int> CommitChangeSetSpecification::ResolveTemporaryNumbers(
     const std::vector<int>& values, const std::vector<const std::wstring*>& spaces) const {
@@ -269,5 +270,5 @@ CommitChangeSetSpecification::Size CommitChangeSetSpecification::Measure(
 }
 
 std::int64_t CommitChangeSetSpecification::Held(const Size& size) {
-  return size.bytes * kHeldPerMeasured;
+  return size.bytes + size.bytes / 2;
 }

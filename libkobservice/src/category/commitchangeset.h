@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,11 +52,13 @@ class CommitChangeSetSpecification {
   // commit that sends more elements may use one per element.
   static constexpr int kTemporaryNumbersAlways = 1 << 20;
 
-  // Its change sets take room in `room` as they come (see Held).
+  // Its change sets take room in `room` as they come (see Held);
+  // `holdClient` holds its client back while it waits (CommitRoom::Share).
   CommitChangeSetSpecification(const CategoryVCImpl& categoryConnection,
                                const kob::BranchRev& commitBase, const kob::BranchRev& mergeSource,
                                const kob::CommitInfo& info, int number,
-                               std::shared_ptr<CommitRoom> room);
+                               std::shared_ptr<CommitRoom> room,
+                               std::function<void(int)> holdClient = {});
 
   // values with, at every position k whose dimension (k mod the number of
   // spaces) runs over an element space (spaces[k mod d] not null), a
@@ -101,13 +104,12 @@ class CommitChangeSetSpecification {
   // (commitroom.h): what the process holds for it from its push until its
   // commit is gone, its copy and what the commit thread builds from it
   // while it writes (the checks' lists, the rows bound for the database,
-  // what the allocator keeps of the threads that made them): twice its
-  // measure. Alone, a commit of 485 000 labels of 128 characters (264 MB by
-  // Measure) takes the process some 330 MiB above its rest with their maps:
-  // its change sets, and one case-folded copy of the labels of the change
-  // set being written.
+  // what the allocator keeps of the threads that made them): one and a half
+  // times its measure. Alone, a commit of 485 000 labels of 128 characters
+  // (264 MB by Measure) takes the process some 340 MiB (360 MB) above its
+  // rest with their maps: its change sets, and one case-folded copy of the
+  // labels of the change set being written.
   static std::int64_t Held(const Size& size);
-  static constexpr std::int64_t kHeldPerMeasured = 2;
 
   const std::wstring id;
   const int number;

@@ -44,9 +44,13 @@ std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commit
   RequireBranchRight(commitBase.branch, kWriteRight, kob::error::kWriteNotPermitted,
                      L"User has no write permission on branch ");
   RequireCurrentContent(kob::error::kCommitNotBegun);
+  connection->setCallsFirst(false);  // until the new commit holds room
   // A commit being written keeps going on its own thread.
+  // While it waits for room, its client's large calls wait in the
+  // dispatcher's queue rather than in service.
   commit = std::make_shared<CommitChangeSetSpecification>(
-      *this, commitBase, mergeFrom, written, NextChangeSetNumber(), database->environment.commitRoom);
+      *this, commitBase, mergeFrom, written, NextChangeSetNumber(), database->environment.commitRoom,
+      [client = connection](int ms) { client->holdLargeCalls(ms); });
   LOG4CXX_INFO(Logger(), L"Created commit changeset " << Common::logText(commit->id));
   return commit->id;
 }
@@ -80,6 +84,7 @@ bool CategoryVCImpl::PushNextChanges(const wchar_t* changeSetId, const kob::Chan
     const KOBConfig& config = database->Config();
     const auto refuse = [this](std::int64_t bound, const wchar_t* unit) {
       commit.reset();
+      connection->setCallsFirst(false);
       Common::ReturnFreedMemory();
       throw ZUVI::UserException(kob::error::kCommitTooLarge,
                                 (L"Aborting commit: its change sets pass the bound of " +
@@ -100,14 +105,15 @@ bool CategoryVCImpl::PushNextChanges(const wchar_t* changeSetId, const kob::Chan
   }
   // The room is waited for outside `operations`: the commit thread of this
   // connection's last commit takes it to end, and gives its room back then.
-  if (!target->room.Take(room)) {
+  if (!target->room.Take(room, changeSet.final)) {
+    connection->setCallsFirst(false);
     const CommitRoom& all = *database->environment.commitRoom;
     throw ZUVI::UserException(
         kob::error::kCommitRoomFull,
         (L"No room for change set " + std::to_wstring(changeSet.seqNo) + L" (" +
          std::to_wstring(room) + L" bytes) among the commits in flight within " +
-         std::to_wstring(all.Wait().count()) + L" ms: they hold " + std::to_wstring(all.Held()) +
-         L" of the " + std::to_wstring(all.Bound()) +
+         std::to_wstring(all.Wait().count()) + L" ms: they hold or are sure of " +
+         std::to_wstring(all.Claimed()) + L" of the " + std::to_wstring(all.Bound()) +
          L" bytes the service gives them; the commit keeps what it received, send this change "
          L"set again: try again later")
             .c_str(),
@@ -129,6 +135,9 @@ bool CategoryVCImpl::PushNextChanges(const wchar_t* changeSetId, const kob::Chan
   commit->changeSets.push_back(changeSet);
   ++commit->lastSequenceNumber;
   commit->final = changeSet.final;
+  // The commit holds room now, and others wait for it to end: the client's
+  // next change set goes before their calls in the peer memory budget.
+  connection->setCallsFirst(!changeSet.final);
   return true;
 }
 
@@ -137,6 +146,7 @@ bool CategoryVCImpl::FinalizeCommit(const wchar_t* changeSetId,
   RequireOpeningConnection();
   LOG4CXX_INFO(Logger(), L"Finalizing commit for changeset " << Common::logText(changeSetId));
   std::lock_guard<std::mutex> lock(operations);
+  connection->setCallsFirst(false);  // no change set comes after
   if (commit && commit->finalised)
     throw ZUVI::UserException(kob::error::kCommitBeingWritten,
                               (L"Commit " + commit->id + L" is already being written").c_str(),

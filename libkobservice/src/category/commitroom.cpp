@@ -6,12 +6,12 @@
 
 #include "common/freedmemory.h"
 
-CommitRoom::CommitRoom(std::int64_t bound, std::chrono::milliseconds wait,
+CommitRoom::CommitRoom(std::int64_t bound, std::int64_t largest, std::chrono::milliseconds wait,
                        std::chrono::milliseconds keepPlace)
-    : bound_(bound), wait_(wait), keepPlace_(keepPlace) {}
+    : bound_(bound), largest_(largest), wait_(wait), keepPlace_(keepPlace) {}
 
 std::int64_t CommitRoom::BoundFor(const KOBConfig& config) {
-  return static_cast<std::int64_t>(config.PeerMemoryBudget) * (1 << 20) / 4;
+  return static_cast<std::int64_t>(config.PeerMemoryBudget) * (1 << 20) * 3 / 4;
 }
 
 std::int64_t CommitRoom::Held() const {
@@ -19,22 +19,44 @@ std::int64_t CommitRoom::Held() const {
   return held_;
 }
 
-bool CommitRoom::MayTake(const Share& share, std::int64_t bytes, Clock::time_point now) const {
-  const auto wants = [now](const Share& s) { return s.wanted_ > 0 && s.wantsUntil_ > now; };
-  // The oldest that holds room or wants it goes on whatever the others hold.
-  for (const auto& [order, other] : asked_) {
-    if (other == &share) return true;
-    if (other->held_ > 0 || wants(*other)) break;
-  }
-  if (held_ + bytes > bound_) return false;
-  for (const auto& [order, other] : asked_) {
-    if (order >= share.order_) break;
-    if (wants(*other)) return false;  // first come, first served
-  }
-  return true;
+std::int64_t CommitRoom::Claimed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return claimed_;
 }
 
-CommitRoom::Share::Share(std::shared_ptr<CommitRoom> room) : room_(std::move(room)) {}
+std::int64_t CommitRoom::ClaimOf(const Share& share) const {
+  return share.receiving_ ? std::max(share.held_, largest_) : share.held_;
+}
+
+bool CommitRoom::OlderWaits(const Share& share, Clock::time_point now) const {
+  for (const auto& [order, other] : asked_) {
+    if (order >= share.order_) break;
+    if (other->wanted_ > 0 && other->wantsUntil_ > now) return true;
+  }
+  return false;
+}
+
+bool CommitRoom::MayTake(const Share& share, std::int64_t claim, Clock::time_point now) const {
+  if (share.receiving_) return true;  // within what it is sure of
+  if (OlderWaits(share, now)) return false;  // first come, first served
+  return claimed_ == 0 || claimed_ + claim <= bound_;
+}
+
+void CommitRoom::LetNextGo(Clock::time_point now) {
+  for (const auto& [order, share] : asked_) {
+    if (share->wanted_ == 0 || share->wantsUntil_ <= now) continue;
+    // The first in line: let go once room has come for it.
+    if (share->heldBack_ && MayTake(*share, share->wanted_, now)) {
+      share->heldBack_ = false;
+      share->wantsUntil_ = now + keepPlace_;
+      if (share->hold_) share->hold_(0);
+    }
+    return;
+  }
+}
+
+CommitRoom::Share::Share(std::shared_ptr<CommitRoom> room, std::function<void(int)> hold)
+    : room_(std::move(room)), hold_(std::move(hold)) {}
 
 CommitRoom::Share::~Share() {
   std::int64_t gave = 0;
@@ -42,14 +64,17 @@ CommitRoom::Share::~Share() {
     std::lock_guard<std::mutex> lock(room_->mutex_);
     gave = held_;
     room_->held_ -= held_;
+    room_->claimed_ -= room_->ClaimOf(*this);
     if (order_ != 0) room_->asked_.erase(order_);
+    if (heldBack_ && hold_) hold_(0);
+    room_->LetNextGo(Clock::now());
   }
   room_->changed_.notify_all();
   // What the commit held is being freed: worth handing back soon.
   if (gave > 0) Common::FreedMemory::note(static_cast<std::size_t>(gave));
 }
 
-bool CommitRoom::Share::Take(std::int64_t bytes) {
+bool CommitRoom::Share::Take(std::int64_t bytes, bool last) {
   CommitRoom& room = *room_;
   std::unique_lock<std::mutex> lock(room.mutex_);
   if (order_ == 0) {
@@ -57,20 +82,39 @@ bool CommitRoom::Share::Take(std::int64_t bytes) {
     room.asked_.emplace(order_, this);
   }
   const Clock::time_point deadline = Clock::now() + room.wait_;
-  wanted_ = std::max<std::int64_t>(bytes, 1);
+  // What it claims once it takes: all it may still receive, unless this is
+  // its last change set.
+  const std::int64_t claim = last ? bytes : std::max(bytes, room.largest_);
+  wanted_ = std::max<std::int64_t>(claim, 1);
   wantsUntil_ = deadline;
   for (;;) {
     const Clock::time_point now = Clock::now();
-    if (room.MayTake(*this, bytes, now)) {
+    if (room.MayTake(*this, claim, now)) {
+      room.claimed_ -= room.ClaimOf(*this);
       room.held_ += bytes;
       held_ += bytes;
+      receiving_ = !last;
+      room.claimed_ += room.ClaimOf(*this);
       wanted_ = 0;
-      // Those younger may wait no longer for this one.
+      if (heldBack_ && hold_) hold_(0);
+      heldBack_ = false;
+      // Those younger may wait no longer for this one, and the next in
+      // line may fit beside it.
+      room.LetNextGo(now);
       room.changed_.notify_all();
       return true;
     }
-    if (now >= deadline) {
-      wantsUntil_ = now + room.keepPlace_;
+    // Only the first in line waits here; the others wait outside.
+    if (now >= deadline || room.OlderWaits(*this, now)) {
+      const int holdMs = static_cast<int>(room.wait_.count());
+      wantsUntil_ = now + room.wait_ + room.keepPlace_;
+      if (hold_ && holdMs > 0) {
+        hold_(holdMs);
+        heldBack_ = true;
+      }
+      // Room may have come meanwhile, or have been there for a commit
+      // that only waited for older ones.
+      room.LetNextGo(now);
       return false;
     }
     // A place kept for a refused commit runs out with no one to say so:
@@ -83,8 +127,11 @@ void CommitRoom::Share::Give(std::int64_t bytes) {
   {
     std::lock_guard<std::mutex> lock(room_->mutex_);
     bytes = std::min(bytes, held_);
+    room_->claimed_ -= room_->ClaimOf(*this);
     held_ -= bytes;
     room_->held_ -= bytes;
+    room_->claimed_ += room_->ClaimOf(*this);
+    room_->LetNextGo(Clock::now());
   }
   room_->changed_.notify_all();
 }

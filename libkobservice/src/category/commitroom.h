@@ -10,19 +10,28 @@
 //
 // Who gets room, so that the commits admitted can always finish and a client
 // that sends a refused change set again gets through in bounded time:
-//  - The oldest commit (the first to ask among those that hold room or wait
-//    for it) always gets what it asks: it never waits for younger ones, so
-//    some commit always finishes, and each in turn becomes the oldest. The
-//    bound may be passed by that one commit alone (at most MaxCommitBytes of
-//    change sets): a commit larger than the bound goes through as it does
-//    alone.
-//  - Any other commit gets room while the commits hold no more than the bound
-//    with it, and no older commit waits for room (first come, first served).
-//    A commit whose wait ran out keeps its place for kKeepPlace, as long as
-//    its client takes to send the change set again.
-//  - Otherwise the asking push waits, up to the room's wait (within its
-//    caller's wait), and is refused when no room came: the commit and what
-//    it holds stay, and the same change set may be sent again.
+//  - A commit receiving its change sets is sure of room for the largest
+//    commit there may be (`largest`: what MaxCommitBytes lets a commit
+//    hold) from its first change set on, and its later change sets never
+//    wait: its client, once let in, sends the rest at once. From its last
+//    change set on it counts what it holds.
+//  - A commit that begins gets room while what the commits hold or are sure
+//    of stays within the bound with it (room for the largest commit, or
+//    just its own change set when that is its last), or when no commit
+//    holds any (a commit larger than the bound goes alone), and no older
+//    commit waits for room: first come, first served.
+//  - The first commit in line waits in service, up to the room's wait
+//    (within its caller's wait). The others are refused at once: their
+//    clients wait outside the service, where they hold no thread and no
+//    decoded change set. Each refused commit keeps its place in line and
+//    its client is held back (Share's `hold`: its large calls wait in the
+//    dispatcher's queue) for the room's wait; when room comes for the
+//    first in line it is let go, so that the change set it sends again
+//    comes at once. A place is kept until the hold ends and kKeepPlace
+//    after, as long as a client takes to send the change set again; a
+//    client that left gives it up then.
+//  - A refused commit keeps what it received, and the same change set may
+//    be sent again.
 //
 // Thread-safe. Lock order: the room's mutex is taken alone (never while it is
 // held is another lock taken); a Share's owner serialises its own calls.
@@ -32,6 +41,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,9 +54,10 @@ class CommitRoom {
   // How long a commit refused for room keeps its place among the waiting.
   static constexpr std::chrono::milliseconds kKeepPlace{3000};
 
-  // `bound` bytes for all commits at once; a push waits at most `wait`; a
-  // commit refused keeps its place for `keepPlace`.
-  CommitRoom(std::int64_t bound, std::chrono::milliseconds wait,
+  // `bound` bytes for all commits at once, `largest` the room of the
+  // largest commit; a push waits at most `wait`; a commit refused keeps its
+  // place for `keepPlace`.
+  CommitRoom(std::int64_t bound, std::int64_t largest, std::chrono::milliseconds wait,
              std::chrono::milliseconds keepPlace = kKeepPlace);
   CommitRoom(const CommitRoom&) = delete;
   CommitRoom& operator=(const CommitRoom&) = delete;
@@ -55,14 +66,17 @@ class CommitRoom {
   // Its owner calls Take and Give one at a time.
   class Share {
    public:
-    explicit Share(std::shared_ptr<CommitRoom> room);
+    // `hold(ms)` holds the commit's client back for ms, or lets it go (0);
+    // it is called under the room's lock and takes no lock itself.
+    explicit Share(std::shared_ptr<CommitRoom> room, std::function<void(int)> hold = {});
     ~Share();
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
 
-    // Takes `bytes` more, waiting as the rules above say: whether it got
-    // them (false: the wait ran out, nothing taken).
-    bool Take(std::int64_t bytes);
+    // Takes `bytes` more for a change set, `last` when it is the commit's
+    // last, waiting as the rules above say: whether it got them (false: the
+    // wait ran out, nothing taken).
+    bool Take(std::int64_t bytes, bool last);
     // Gives back `bytes` of what it holds.
     void Give(std::int64_t bytes);
     std::int64_t Held() const;
@@ -70,37 +84,54 @@ class CommitRoom {
    private:
     friend class CommitRoom;
     std::shared_ptr<CommitRoom> room_;
+    const std::function<void(int)> hold_;
     // Under the room's mutex:
     std::uint64_t order_ = 0;  // 0 until it first asks
     std::int64_t held_ = 0;
-    std::int64_t wanted_ = 0;       // what it waits for, or was refused
+    bool receiving_ = false;        // took room, its last change set not yet
+    std::int64_t wanted_ = 0;       // the claim it waits for, or was refused
+    bool heldBack_ = false;         // its client is held back
     Clock::time_point wantsUntil_;  // while it waits, and kKeepPlace after
   };
 
-  // The bound of a service configured so: a quarter of its peer memory
-  // budget (PeerMemoryBudget MiB; 256 MiB by default), to which the oldest
-  // commit may add what MaxCommitBytes lets it hold. The change sets waiting
-  // for room in service are the budget's; so what peers make the process
-  // hold and what it holds for their commits stay within about twice the
-  // budget together (1.25 GiB by default at most, and 768 MiB of it the
-  // commits').
+  // The bound of a service configured so: three quarters of its peer
+  // memory budget (PeerMemoryBudget MiB; 768 MiB by default). By default two
+  // commits as large as MaxCommitBytes lets them be (384 MiB of room each)
+  // are written at once and a third waits: on a database server one writer
+  // leaves most of the machine idle, waiting for the server's answers. The
+  // oldest commit may pass the bound alone, with what MaxCommitBytes lets it
+  // hold. The change sets waiting for room in service are the budget's,
+  // which reckons a call's decoded arguments at twice what they make; so
+  // what peers make the process hold and what it holds for their commits
+  // stay within the budget and this bound, by those reckonings.
   static std::int64_t BoundFor(const KOBConfig& config);
 
   std::int64_t Bound() const { return bound_; }
   std::chrono::milliseconds Wait() const { return wait_; }
-  // What all commits hold now.
+  // What all commits hold now, and what they hold or are sure of.
   std::int64_t Held() const;
+  std::int64_t Claimed() const;
 
  private:
-  // Whether `share` may take `bytes` now; under mutex_.
-  bool MayTake(const Share& share, std::int64_t bytes, Clock::time_point now) const;
+  // Whether `share` may take `bytes` now, claiming `claim` when it begins;
+  // under mutex_.
+  bool MayTake(const Share& share, std::int64_t claim, Clock::time_point now) const;
+  // Whether a commit older than `share` waits for room; under mutex_.
+  bool OlderWaits(const Share& share, Clock::time_point now) const;
+  // Lets the first commit in line go when room has come for it; under
+  // mutex_.
+  void LetNextGo(Clock::time_point now);
+  // What `share` holds or is sure of; under mutex_.
+  std::int64_t ClaimOf(const Share& share) const;
 
   const std::int64_t bound_;
+  const std::int64_t largest_;
   const std::chrono::milliseconds wait_;
   const std::chrono::milliseconds keepPlace_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::int64_t held_ = 0;                  // mutex_
+  std::int64_t claimed_ = 0;               // mutex_: the shares' ClaimOf
   std::uint64_t nextOrder_ = 1;            // mutex_
   std::map<std::uint64_t, Share*> asked_;  // mutex_: shares that asked, oldest first
 };

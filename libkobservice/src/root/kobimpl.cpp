@@ -11,6 +11,7 @@
 #include <log4cxx/logger.h>
 
 #include "appdb/applicationdbimpl.h"
+#include "category/commitchangeset.h"
 #include "category/commitroom.h"
 #include "category/committhreads.h"
 #include "common/freedmemory.h"
@@ -48,6 +49,7 @@ KOBImpl::KOBImpl(ZUVI::ICore* activatingCore, const KOBConfig& configuration,
       // three fifths of the invocation time-out, so that its caller hears why.
       commitRoom(std::make_shared<CommitRoom>(
           CommitRoom::BoundFor(configuration),
+          CommitChangeSetSpecification::Held({0, configuration.MaxCommitBytes}),
           std::chrono::milliseconds(Timings().invocationTimeout * 3 / 5))),
       stopService(std::move(stop)) {}
 
