@@ -416,6 +416,15 @@ TEST_P(KitConformance, LostSessionFailsCommitAndAliveTest) {
     EXPECT_EQ(countFromOutside(), 0);
     EXPECT_TRUE(db_.isConnected());
     EXPECT_FALSE(db_.isAlive());
+    // Queued executions fail too, without waiting for outcomes that never
+    // come.
+    Command queued(db_, W("insert into " + table_ + " (id) values (2)"));
+    EXPECT_THROW(
+        {
+          queued.queue();
+          queued.flush();
+        },
+        Exception);
   }
   EXPECT_NE(db_.nativeHandles().connection, nullptr);
   db_.disconnect();
