@@ -16,7 +16,12 @@
 namespace dbkit::detail {
 
 // One statement text on one back-end connection. Made by
-// ConnectionImpl::newStatement; destroyed before its connection.
+// ConnectionImpl::newStatement; destroyed before its connection. While a
+// statement has executions queued (queue), the Command and Connection
+// objects call nothing else on the connection, its other statements
+// included, until they have called flush. A back end that queues makes
+// prepare and execute of the statement itself flush first (throwing the
+// error) and its destructor wait for them (dropping the error).
 class StatementImpl {
  public:
   virtual ~StatementImpl();
