@@ -120,7 +120,7 @@ void Connection::setAutoCommit(bool on) {
   if (on == autoCommit_) return;
   auto& backend = impl();
   if (on) {
-    endResults();  // no open cursor or queued execution across the commit
+    endResults();        // no open cursor or queued execution across the commit
     autoCommit_ = true;  // even when the commit fails: the back end rolled back
     if (keptError_) {
       // A queued execution of the transaction failed: rolled back, never

@@ -273,8 +273,8 @@ class PGStatement : public StatementImpl {
     }
     PGresultPtr res;
     if (!name_.empty()) {
-      res.reset(PQexecPrepared(conn_.conn(), name_.c_str(), n, pointers_.data(), nullptr, nullptr,
-                               0));
+      res.reset(
+          PQexecPrepared(conn_.conn(), name_.c_str(), n, pointers_.data(), nullptr, nullptr, 0));
     } else if (n == 0) {
       res.reset(PQexec(conn_.conn(), sql_.text.c_str()));  // may hold several statements
     } else {
@@ -297,11 +297,10 @@ class PGStatement : public StatementImpl {
       if (!PQenterPipelineMode(c)) throwConnError(c);
       pipelined_ = true;
     }
-    const int sent =
-        !name_.empty()
-            ? PQsendQueryPrepared(c, name_.c_str(), n, pointers_.data(), nullptr, nullptr, 0)
-            : PQsendQueryParams(c, sql_.text.c_str(), n, nullptr, pointers_.data(), nullptr,
-                                nullptr, 0);
+    const int sent = !name_.empty() ? PQsendQueryPrepared(c, name_.c_str(), n, pointers_.data(),
+                                                          nullptr, nullptr, 0)
+                                    : PQsendQueryParams(c, sql_.text.c_str(), n, nullptr,
+                                                        pointers_.data(), nullptr, nullptr, 0);
     if (!sent) {
       noteError(resultError(c, nullptr));
     } else if (++unsynced_ >= kGroup) {
@@ -513,9 +512,9 @@ class PGStatement : public StatementImpl {
   std::vector<std::string> texts_;
   std::vector<const char*> pointers_;
   // Queued executions (pipeline mode).
-  bool pipelined_ = false;  // the connection is in pipeline mode for this statement
-  int unsynced_ = 0;        // executions sent since the last sync point
-  int syncs_ = 0;           // sync points sent whose outcomes are not yet read
+  bool pipelined_ = false;        // the connection is in pipeline mode for this statement
+  int unsynced_ = 0;              // executions sent since the last sync point
+  int syncs_ = 0;                 // sync points sent whose outcomes are not yet read
   std::optional<PGError> error_;  // the first error of the queued executions
 };
 
