@@ -50,6 +50,7 @@ int MultiDimensionalIdentifier::AddData(int revision, std::vector<int>& tuples,
           }
           text += L')';
         }
+        command->flush();  // the executions queued with the text before
         kobdb::Prepare(Statements(), text);
         prepared = m;
       }
@@ -64,8 +65,9 @@ int MultiDimensionalIdentifier::AddData(int revision, std::vector<int>& tuples,
           default: value.setText(stringValues[i]); break;
         }
       }
-      command->execute();
+      command->queue();
     }
+    command->flush();
     return 1;
   } catch (const dbkit::Exception& e) {
     return StoreError(e);

@@ -205,6 +205,7 @@ void SetIdentifier::InsertLabels(int revision, const std::vector<const std::wstr
             text += (p == 1 ? L":" : L",:") + std::to_wstring(3 * j + p);
           text += L")";
         }
+        command->flush();  // the executions queued with the text before
         kobdb::Prepare(Statements(), text);
         prepared = m;
       }
@@ -214,8 +215,9 @@ void SetIdentifier::InsertLabels(int revision, const std::vector<const std::wstr
         command->param(marker++).setText(*folded[i]);
         command->param(marker++).setText(*labels[i]);
       }
-      command->execute();
+      command->queue();
     }
+    command->flush();
   } catch (const dbkit::Exception& e) {
     // The lookup before found none of these labels: another transaction
     // numbered one since. The work, run again in a new transaction, finds

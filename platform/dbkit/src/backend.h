@@ -16,7 +16,12 @@
 namespace dbkit::detail {
 
 // One statement text on one back-end connection. Made by
-// ConnectionImpl::newStatement; destroyed before its connection.
+// ConnectionImpl::newStatement; destroyed before its connection. While a
+// statement has executions queued (queue), the Command and Connection
+// objects call nothing else on the connection, its other statements
+// included, until they have called flush. A back end that queues makes
+// prepare and execute of the statement itself flush first (throwing the
+// error) and its destructor wait for them (dropping the error).
 class StatementImpl {
  public:
   virtual ~StatementImpl();
@@ -33,8 +38,21 @@ class StatementImpl {
   virtual bool fetch(std::vector<Field>& row) = 0;
   // Ends the current result (rows not fetched are dropped, and the
   // connection is free for other statements again); the statement stays
-  // prepared.
+  // prepared. Leaves queued executions alone.
   virtual void closeResult() = 0;
+  // Runs the text, which returns no rows, like execute; the back end may
+  // send it and learn its outcome later (the values are copied or sent
+  // before the call returns). Throws a database error of this or an earlier
+  // queued execution of this statement; after such an error nothing remains
+  // queued. A refused value (NUL on PostgreSQL) is thrown before anything is
+  // sent and leaves the executions queued before it queued. The default runs
+  // execute and ends its result at once.
+  virtual void queue(const std::vector<const Value*>& values);
+  // Waits for the outcome of every queued execution and throws the first
+  // database error among them; afterwards nothing remains queued, thrown or
+  // not, and the connection takes other statements again. Nothing to do
+  // when nothing is queued (the default).
+  virtual void flush();
 };
 
 // Settings handed to a back end's connect function.

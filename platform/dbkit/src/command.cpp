@@ -16,6 +16,7 @@ Command::Command(Connection& connection, const std::wstring& text)
 Command::~Command() {
   if (connection_ != nullptr) {
     if (stmt_) connection_->endStreamedResult(this);
+    if (queued_) endResult();
     resultDone();
     stmt_.reset();
     connection_->commands_.erase(this);
@@ -23,6 +24,7 @@ Command::~Command() {
 }
 
 void Command::detach() {
+  if (queued_) endResult();
   if (streamed_ && hasRow_) cutOff_ = true;
   resultDone();
   stmt_.reset();
@@ -34,12 +36,26 @@ void Command::detach() {
 
 void Command::resultDone() {
   hasRow_ = false;
-  if (!streamed_) return;
+  if (!streamed_ && !queued_) return;
   streamed_ = false;
-  if (connection_ != nullptr && connection_->streaming_ == this) connection_->streaming_ = nullptr;
+  queued_ = false;
+  if (connection_ != nullptr && connection_->holder_ == this) connection_->holder_ = nullptr;
+}
+
+void Command::flushQueued() {
+  resultDone();
+  if (stmt_) stmt_->flush();
 }
 
 void Command::endResult() {
+  if (queued_) {
+    try {
+      flushQueued();
+    } catch (const Exception& e) {
+      if (connection_ != nullptr) connection_->keepError(e);
+    }
+    return;
+  }
   if (stmt_ && hasRow_) stmt_->closeResult();
   if (streamed_ && hasRow_) cutOff_ = true;
   resultDone();
@@ -68,22 +84,24 @@ const detail::ParsedSql& Command::parsed() {
   return *parsed_;
 }
 
-void Command::prepare() {
+detail::ConnectionImpl& Command::claim() {
   if (connection_ == nullptr) throw Exception(L"The command's connection no longer exists");
   auto& backend = connection_->impl();
   connection_->endStreamedResult(this);
+  connection_->throwKeptError();
+  return backend;
+}
+
+void Command::prepare() {
+  auto& backend = claim();
+  if (queued_) flushQueued();
   if (!stmt_) stmt_ = backend.newStatement(parsed());
   resultDone();
   cutOff_ = false;
   stmt_->prepare();
 }
 
-void Command::execute(ResultMode mode) {
-  if (connection_ == nullptr) throw Exception(L"The command's connection no longer exists");
-  auto& backend = connection_->impl();
-  connection_->endStreamedResult(this);
-  const auto& sql = parsed();
-  if (!stmt_) stmt_ = backend.newStatement(sql);
+void Command::bindValues(const detail::ParsedSql& sql) {
   if (valuesStale_ || values_.size() != sql.slots.size()) {
     // Params live in a map, so their addresses hold until the text changes.
     static const detail::Value null;
@@ -94,6 +112,14 @@ void Command::execute(ResultMode mode) {
     }
     valuesStale_ = false;
   }
+}
+
+void Command::execute(ResultMode mode) {
+  auto& backend = claim();
+  if (queued_) flushQueued();
+  const auto& sql = parsed();
+  if (!stmt_) stmt_ = backend.newStatement(sql);
+  bindValues(sql);
   resultDone();
   cutOff_ = false;
   row_.clear();
@@ -102,8 +128,29 @@ void Command::execute(ResultMode mode) {
   hasRow_ = true;  // a result may be open; fetchNext tells
   if (streamed) {
     streamed_ = true;
-    connection_->streaming_ = this;
+    connection_->holder_ = this;
   }
+}
+
+void Command::queue() {
+  auto& backend = claim();
+  const auto& sql = parsed();
+  if (!stmt_) stmt_ = backend.newStatement(sql);
+  bindValues(sql);
+  if (!queued_) {
+    resultDone();  // the statement's own result ends with the call below
+    cutOff_ = false;
+    row_.clear();
+    queued_ = true;  // also when the call throws: a flush then finds out
+    connection_->holder_ = this;
+  }
+  stmt_->queue(values_);
+}
+
+void Command::flush() {
+  if (connection_ == nullptr) return;  // disconnecting waited for them
+  connection_->throwKeptError();
+  if (queued_) flushQueued();
 }
 
 Param& Command::param(int n) {

@@ -67,10 +67,14 @@ bool Connection::isAlive() {
 
 void Connection::disconnect() {
   if (!impl_) return;
-  streaming_ = nullptr;  // the session and its results go
+  // Queued executions are waited for (in auto-commit mode they would
+  // otherwise never run); their error goes with the session.
+  endStreamedResult();
+  holder_ = nullptr;  // the session and its results go
   // Back-end statements go first: they hold handles of the session.
   for (Command* c : commands_) c->detach();
   impl_.reset();
+  keptError_.reset();
   autoCommit_ = true;
 }
 
@@ -80,7 +84,18 @@ detail::ConnectionImpl& Connection::impl() {
 }
 
 void Connection::endStreamedResult(const Command* keep) {
-  if (streaming_ != nullptr && streaming_ != keep) streaming_->endResult();
+  if (holder_ != nullptr && holder_ != keep) holder_->endResult();
+}
+
+void Connection::keepError(const Exception& error) {
+  if (!keptError_) keptError_ = error;
+}
+
+void Connection::throwKeptError() {
+  if (!keptError_) return;
+  const Exception error = *keptError_;
+  keptError_.reset();
+  throw error;
 }
 
 void Connection::endResults() {
@@ -95,6 +110,7 @@ void Connection::endResults() {
 void Connection::setIsolationLevel(IsolationLevel level) {
   if (impl_) {
     endStreamedResult();
+    throwKeptError();
     impl_->setIsolationLevel(level);
   }
   isolation_ = level;
@@ -104,10 +120,25 @@ void Connection::setAutoCommit(bool on) {
   if (on == autoCommit_) return;
   auto& backend = impl();
   if (on) {
-    endResults();  // no open cursor across the commit
+    endResults();        // no open cursor or queued execution across the commit
     autoCommit_ = true;  // even when the commit fails: the back end rolled back
+    if (keptError_) {
+      // A queued execution of the transaction failed: rolled back, never
+      // committed. The kept error says more than a failure of these.
+      try {
+        backend.rollback();
+      } catch (const Exception&) {
+      }
+      try {
+        backend.setAutoCommit(true);  // nothing left to commit
+      } catch (const Exception&) {
+      }
+      throwKeptError();
+    }
     backend.setAutoCommit(true);
   } else {
+    endStreamedResult();
+    throwKeptError();
     backend.setAutoCommit(false);
     autoCommit_ = false;
   }
@@ -117,6 +148,7 @@ void Connection::rollback() {
   if (autoCommit_) return;
   auto& backend = impl();
   endResults();
+  keptError_.reset();  // it failed work now undone
   backend.rollback();
 }
 

@@ -1,4 +1,5 @@
-// dbkit::Exception and the helpers that raise it.
+// dbkit::Exception and the helpers that raise it; also the back-end
+// interface's defaults.
 #include "dbkit/exception.h"
 
 #include "backend.h"
@@ -46,6 +47,14 @@ ErrorKind kindOfSqlState(const std::string& state) {
 }
 
 StatementImpl::~StatementImpl() = default;
+
+void StatementImpl::queue(const std::vector<const Value*>& values) {
+  execute(values, false);
+  closeResult();
+}
+
+void StatementImpl::flush() {}
+
 ConnectionImpl::~ConnectionImpl() = default;
 
 bool splitServerAddress(const std::string& s, std::string& host, std::string& port,

@@ -11,11 +11,22 @@
 //
 // A streamed result runs in libpq's single-row mode: every row is a result of
 // its own, and the connection is busy until the last one has been read.
+//
+// Queued executions run in libpq's pipeline mode: the statement is sent
+// without waiting for its outcome, and every kGroup executions a sync point
+// is sent and the outcomes up to an earlier one are read, so the client's
+// memory and the socket buffers stay bounded. The server skips the rest of a
+// group after a failed execution (PGRES_PIPELINE_ABORTED, not an error of
+// its own) up to the sync; in auto-commit mode a group is one implicit
+// transaction, so every group is read before the next is sent. With
+// auto-commit off one group may be on its way while the next is sent: after
+// a failure the transaction refuses everything anyway.
 #include <libpq-fe.h>
 
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "backend.h"
 
@@ -25,6 +36,9 @@ namespace {
 // Type OIDs of the server's built-in types that read as numbers.
 constexpr Oid kBoolOid = 16, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kOidOid = 26,
               kFloat4Oid = 700, kFloat8Oid = 701;
+
+// Queued executions between two sync points.
+constexpr int kGroup = 256;
 
 // Owns a libpq result: cleared when the owner lets it go, on every path,
 // thrown errors included.
@@ -60,9 +74,10 @@ PGError resultError(PGconn* conn, const PGresult* res) {
   return e;
 }
 
+[[noreturn]] void throwPGError(const PGError& e) { throwError(e.message, e.nested, e.kind); }
+
 [[noreturn]] void throwResultError(PGconn* conn, const PGresult* res) {
-  PGError e = resultError(conn, res);
-  throwError(e.message, e.nested, e.kind);
+  throwPGError(resultError(conn, res));
 }
 
 [[noreturn]] void throwConnError(PGconn* conn) { throwResultError(conn, nullptr); }
@@ -134,6 +149,7 @@ class PGConnection : public ConnectionImpl {
   }
 
   void setIsolationLevel(IsolationLevel level) override { isolation_ = level; }
+  bool autoCommit() const { return autoCommit_; }
 
   void setAutoCommit(bool on) override {
     autoCommit_ = on;
@@ -230,10 +246,12 @@ class PGStatement : public StatementImpl {
   PGStatement(PGConnection& conn, const ParsedSql& sql) : conn_(conn), sql_(sql) {}
   ~PGStatement() override {
     closeResult();
+    if (pipelined_) endPipeline();  // the error is dropped: the owner flushed first
     if (!name_.empty()) conn_.deallocate(name_);
   }
 
   void prepare() override {
+    flush();
     closeResult();
     if (!name_.empty()) return;
     std::string name = conn_.newStatementName();
@@ -245,48 +263,61 @@ class PGStatement : public StatementImpl {
   }
 
   void execute(const std::vector<const Value*>& values, bool streamed) override {
+    flush();
     closeResult();
     conn_.beforeStatement();
-    size_t n = values.size();
-    texts_.resize(n);
-    pointers_.resize(n);
-    for (size_t k = 0; k < n; ++k) {
-      const Value& v = *values[k];
-      pointers_[k] = nullptr;
-      if (v.kind == Value::Kind::Text) {
-        // Parameters travel as C strings, and the server cannot store NUL
-        // in text: refused rather than cut.
-        if (v.text.find('\0') != std::string::npos)
-          throwError("PostgreSQL cannot store text holding a NUL character (the value of marker :" +
-                     std::to_string(sql_.slots[k]) + ")");
-        pointers_[k] = v.text.c_str();
-      } else if (v.kind != Value::Kind::Null) {
-        char buf[64];
-        auto r = v.kind == Value::Kind::Int ? std::to_chars(buf, buf + sizeof buf, v.i)
-                                            : std::to_chars(buf, buf + sizeof buf, v.d);
-        texts_[k].assign(buf, r.ptr);
-        pointers_[k] = texts_[k].c_str();
-      }
-    }
+    const int n = bind(values);
     if (streamed) {
-      startStream(static_cast<int>(n));
+      startStream(n);
       return;
     }
     PGresultPtr res;
     if (!name_.empty()) {
-      res.reset(PQexecPrepared(conn_.conn(), name_.c_str(), static_cast<int>(n), pointers_.data(),
-                               nullptr, nullptr, 0));
+      res.reset(
+          PQexecPrepared(conn_.conn(), name_.c_str(), n, pointers_.data(), nullptr, nullptr, 0));
     } else if (n == 0) {
       res.reset(PQexec(conn_.conn(), sql_.text.c_str()));  // may hold several statements
     } else {
-      res.reset(PQexecParams(conn_.conn(), sql_.text.c_str(), static_cast<int>(n), nullptr,
-                             pointers_.data(), nullptr, nullptr, 0));
+      res.reset(PQexecParams(conn_.conn(), sql_.text.c_str(), n, nullptr, pointers_.data(), nullptr,
+                             nullptr, 0));
     }
     auto status = res != nullptr ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY)
       throwResultError(conn_.conn(), res.get());
     result_ = std::move(res);
     row_ = -1;
+  }
+
+  void queue(const std::vector<const Value*>& values) override {
+    closeResult();
+    const int n = bind(values);  // a refused value before anything is sent
+    PGconn* c = conn_.conn();
+    if (!pipelined_) {
+      conn_.beforeStatement();
+      if (!PQenterPipelineMode(c)) throwConnError(c);
+      pipelined_ = true;
+    }
+    const int sent = !name_.empty() ? PQsendQueryPrepared(c, name_.c_str(), n, pointers_.data(),
+                                                          nullptr, nullptr, 0)
+                                    : PQsendQueryParams(c, sql_.text.c_str(), n, nullptr,
+                                                        pointers_.data(), nullptr, nullptr, 0);
+    if (!sent) {
+      noteError(resultError(c, nullptr));
+    } else if (++unsynced_ >= kGroup) {
+      sync();
+      const int onTheWay = conn_.autoCommit() ? 0 : 1;
+      while (syncs_ > onTheWay && !error_) readGroup();
+    }
+    if (error_) flush();
+  }
+
+  void flush() override {
+    if (!pipelined_) return;
+    endPipeline();
+    if (!error_) return;
+    const PGError error = std::move(*error_);
+    error_.reset();
+    throwPGError(error);
   }
 
   bool fetch(std::vector<Field>& row) override {
@@ -318,6 +349,84 @@ class PGStatement : public StatementImpl {
   }
 
  private:
+  // Points pointers_ at the values' texts (numbers are written into texts_);
+  // returns their count. Throws for text holding NUL.
+  int bind(const std::vector<const Value*>& values) {
+    size_t n = values.size();
+    texts_.resize(n);
+    pointers_.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+      const Value& v = *values[k];
+      pointers_[k] = nullptr;
+      if (v.kind == Value::Kind::Text) {
+        // Parameters travel as C strings, and the server cannot store NUL
+        // in text: refused rather than cut.
+        if (v.text.find('\0') != std::string::npos)
+          throwError("PostgreSQL cannot store text holding a NUL character (the value of marker :" +
+                     std::to_string(sql_.slots[k]) + ")");
+        pointers_[k] = v.text.c_str();
+      } else if (v.kind != Value::Kind::Null) {
+        char buf[64];
+        auto r = v.kind == Value::Kind::Int ? std::to_chars(buf, buf + sizeof buf, v.i)
+                                            : std::to_chars(buf, buf + sizeof buf, v.d);
+        texts_[k].assign(buf, r.ptr);
+        pointers_[k] = texts_[k].c_str();
+      }
+    }
+    return static_cast<int>(n);
+  }
+
+  // Keeps the first error of the queued executions.
+  void noteError(PGError error) {
+    if (!error_) error_ = std::move(error);
+  }
+
+  // Sends a sync point after the executions sent since the last one.
+  void sync() {
+    if (unsynced_ == 0) return;
+    unsynced_ = 0;
+    if (PQpipelineSync(conn_.conn()))
+      ++syncs_;
+    else
+      noteError(resultError(conn_.conn(), nullptr));
+  }
+
+  // Reads the outcomes up to the oldest sync point not yet read, keeping the
+  // first error; executions the server skipped after it are no errors of
+  // their own. A lost connection ends every read.
+  void readGroup() {
+    PGconn* c = conn_.conn();
+    --syncs_;
+    int ends = 0;  // PQgetResult's nulls in a row: two mean nothing more comes
+    for (;;) {
+      const PGresultPtr res(PQgetResult(c));
+      if (res == nullptr) {
+        if (++ends < 2 && PQstatus(c) == CONNECTION_OK) continue;
+        noteError(resultError(c, nullptr));
+        syncs_ = 0;
+        return;
+      }
+      ends = 0;
+      switch (PQresultStatus(res.get())) {
+        case PGRES_PIPELINE_SYNC: return;
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY:
+        case PGRES_PIPELINE_ABORTED: break;
+        default: noteError(resultError(c, res.get())); break;
+      }
+    }
+  }
+
+  // Syncs, reads every outcome still due and leaves pipeline mode; errors
+  // are kept in error_.
+  void endPipeline() {
+    sync();
+    while (syncs_ > 0) readGroup();
+    if (!PQexitPipelineMode(conn_.conn())) noteError(resultError(conn_.conn(), nullptr));
+    pipelined_ = false;
+  }
+
   // Sends the statement in single-row mode and waits for its first row (or
   // its end). Rows then arrive one result each.
   void startStream(int n) {
@@ -402,6 +511,11 @@ class PGStatement : public StatementImpl {
   bool firstRowPending_ = false;  // result_ holds a streamed row not yet fetched
   std::vector<std::string> texts_;
   std::vector<const char*> pointers_;
+  // Queued executions (pipeline mode).
+  bool pipelined_ = false;        // the connection is in pipeline mode for this statement
+  int unsynced_ = 0;              // executions sent since the last sync point
+  int syncs_ = 0;                 // sync points sent whose outcomes are not yet read
+  std::optional<PGError> error_;  // the first error of the queued executions
 };
 
 std::unique_ptr<StatementImpl> PGConnection::newStatement(const ParsedSql& sql) {

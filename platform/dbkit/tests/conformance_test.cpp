@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -290,14 +291,26 @@ TEST_P(KitConformance, TextHoldingNulKeepsItsLengthOrIsRefused) {
   ins.param(1).setText(text);
   if (is(PostgreSQLClient)) {
     // PostgreSQL cannot store it: refused, never cut at the NUL.
-    try {
-      ins.execute();
-      FAIL() << "text holding NUL was accepted";
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.message(),
-                L"PostgreSQL cannot store text holding a NUL character (the value of marker :1)");
-    }
+    const auto expectRefused = [](const std::function<void()>& call) {
+      try {
+        call();
+        ADD_FAILURE() << "text holding NUL was accepted";
+      } catch (const Exception& e) {
+        EXPECT_EQ(e.message(),
+                  L"PostgreSQL cannot store text holding a NUL character (the value of marker :1)");
+      }
+    };
+    expectRefused([&] { ins.execute(); });
     EXPECT_EQ(countFromOutside(), 0);
+    // Queued, refused the same way before anything is sent: the executions
+    // queued before it stay queued.
+    ins.param(1).setText(L"fine");
+    ins.queue();
+    ins.param(1).setText(text);
+    expectRefused([&] { ins.queue(); });
+    ins.flush();
+    EXPECT_EQ(countFromOutside(), 1);
+    EXPECT_EQ(countFromOutside("txt = 'fine'"), 1);
     return;
   }
   ins.execute();
@@ -403,6 +416,15 @@ TEST_P(KitConformance, LostSessionFailsCommitAndAliveTest) {
     EXPECT_EQ(countFromOutside(), 0);
     EXPECT_TRUE(db_.isConnected());
     EXPECT_FALSE(db_.isAlive());
+    // Queued executions fail too, without waiting for outcomes that never
+    // come.
+    Command queued(db_, W("insert into " + table_ + " (id) values (2)"));
+    EXPECT_THROW(
+        {
+          queued.queue();
+          queued.flush();
+        },
+        Exception);
   }
   EXPECT_NE(db_.nativeHandles().connection, nullptr);
   db_.disconnect();
@@ -742,6 +764,122 @@ TEST_P(KitConformance, ErrorPartWayThroughAStreamedResultIsThrown) {
   count.execute(ResultMode::Streamed);
   ASSERT_TRUE(count.fetchNext());
   EXPECT_EQ(count.field(1).asInt(), 3000);
+}
+
+// Queued executions, in a transaction and in auto-commit mode, prepared and
+// not: all land, across several reads of their outcomes (every 256 on
+// PostgreSQL), and a use of the connection by another command sees them
+// first.
+TEST_P(KitConformance, QueuedExecutionsAllLand) {
+  Command none(db_, W("insert into " + table_ + " (id) values (:1)"));
+  none.flush();  // nothing queued
+  for (const bool inTransaction : {true, false}) {
+    const int rows = inTransaction ? 3000 : 600;  // SQLite commits each on its own
+    exec(db_, "delete from " + table_);
+    db_.setAutoCommit(!inTransaction);
+    Command ins(db_, W("insert into " + table_ + " (id, txt) values (:1, :2)"));
+    if (inTransaction) ins.prepare();
+    for (int i = 1; i <= rows; ++i) {
+      ins.param(1).setInt(i);
+      ins.param(2).setText(std::wstring(i % 200, L'q'));
+      ins.queue();
+    }
+    Command count(db_, W("select count(*), sum(id), sum(length(txt)) from " + table_));
+    count.execute();
+    ASSERT_TRUE(count.fetchNext()) << inTransaction;
+    EXPECT_EQ(count.field(1).asInt(), rows) << inTransaction;
+    EXPECT_EQ(count.field(2).asDouble(), rows * (rows + 1) / 2.0) << inTransaction;
+    int length = 0;
+    for (int i = 1; i <= rows; ++i) length += i % 200;
+    EXPECT_EQ(count.field(3).asInt(), length) << inTransaction;
+    ins.flush();
+    ins.flush();
+    db_.setAutoCommit(true);
+    EXPECT_EQ(countFromOutside(), rows) << inTransaction;
+  }
+}
+
+// A unique violation among queued executions is thrown, by queue or flush,
+// as execute throws it; the transaction then rolls back and the connection
+// serves on. In auto-commit mode too.
+TEST_P(KitConformance, QueuedUniqueViolationIsThrown) {
+  const std::string keyed = test::uniqueName("kq");
+  exec(db_, "create table " + keyed + " (id integer primary key)");
+  dropLater_.insert(dropLater_.begin(), keyed);
+  for (const bool inTransaction : {true, false}) {
+    exec(db_, "delete from " + keyed);
+    db_.setAutoCommit(!inTransaction);
+    Command ins(db_, W("insert into " + keyed + " values (:1)"));
+    ins.prepare();
+    std::optional<ErrorKind> kind = KindOf([&] {
+      for (int i = 1; i <= 1000; ++i) {
+        ins.param(1).setInt(i == 700 ? 3 : i);  // past two reads on PostgreSQL
+        ins.queue();
+      }
+      ins.flush();
+    });
+    EXPECT_EQ(kind, ErrorKind::UniqueViolation) << inTransaction;
+    EXPECT_EQ(KindOf([&] { ins.flush(); }), std::nullopt) << "thrown once";
+    if (inTransaction) {
+      db_.rollback();
+      db_.setAutoCommit(true);
+      Connection other;
+      connect(other);
+      Command count(other, W("select count(*) from " + keyed));
+      count.execute();
+      ASSERT_TRUE(count.fetchNext());
+      EXPECT_EQ(count.field(1).asInt(), 0);
+    }
+    ins.param(1).setInt(5000);
+    ins.execute();
+    Command found(db_, W("select count(*) from " + keyed + " where id = 5000"));
+    found.execute();
+    ASSERT_TRUE(found.fetchNext());
+    EXPECT_EQ(found.field(1).asInt(), 1) << inTransaction;
+  }
+}
+
+// Every other use of the connection waits for queued executions first; an
+// error that wait meets is thrown by that use or, when it cannot throw, by
+// the next one, and never lets the transaction commit.
+TEST_P(KitConformance, ErrorMetByAnotherUseIsNotLost) {
+  const std::string keyed = test::uniqueName("kw");
+  exec(db_, "create table " + keyed + " (id integer primary key)");
+  dropLater_.insert(dropLater_.begin(), keyed);
+  using Use = std::function<void(std::unique_ptr<Command>&)>;
+  const std::pair<const char*, Use> uses[] = {
+      {"select on another command",
+       [&](auto&) {
+         Command sel(db_, W("select count(*) from " + keyed));
+         sel.execute();
+       }},
+      {"commit", [&](auto&) { db_.setAutoCommit(true); }},
+      {"isolation change", [&](auto&) { db_.setIsolationLevel(IsolationLevel::Serializable); }},
+      {"alive test", [&](auto&) { db_.isAlive(); }},
+      {"new text", [&](auto& ins) { ins->setCommandText(L"select 1"); }},
+      {"destruction", [&](auto& ins) { ins.reset(); }},
+  };
+  for (const auto& [name, use] : uses) {
+    db_.setAutoCommit(false);
+    exec(db_, "insert into " + keyed + " values (1)");
+    auto ins = std::make_unique<Command>(db_, W("insert into " + keyed + " values (:1)"));
+    std::optional<ErrorKind> kind = KindOf([&] {
+      for (int i = 2; i <= 10; ++i) {
+        ins->param(1).setInt(i == 6 ? 1 : i);
+        ins->queue();
+      }
+      use(ins);
+      db_.setAutoCommit(true);  // the next use that can throw
+    });
+    EXPECT_EQ(kind, ErrorKind::UniqueViolation) << name;
+    if (!db_.autoCommit()) db_.rollback();
+    db_.setAutoCommit(true);
+    EXPECT_TRUE(db_.isAlive()) << name;
+    Command count(db_, W("select count(*) from " + keyed));
+    count.execute();
+    ASSERT_TRUE(count.fetchNext());
+    EXPECT_EQ(count.field(1).asInt(), 0) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KitConformance, ::testing::ValuesIn(kobtest::KitBackends()),

@@ -27,6 +27,33 @@
 //             arrives part-way through the rows is thrown by fetchNext.
 //             The text must hold a single statement.
 // SQLite steps through every result either way.
+//
+// Queued executions: queue() runs a statement that returns no rows (an
+// insert, update or delete of a single statement) with the current values
+// like execute(), but the back end may send it and learn its outcome later,
+// so that many executions do not each wait for a round trip. PostgreSQL
+// sends them in libpq's pipeline mode and reads their outcomes every 256
+// executions; the other back ends execute at once. A database error of a
+// queued execution is thrown, as the same Exception (message, kind) that
+// execute() would have thrown, by a later queue() or by flush(), which waits
+// for every queued execution; the first error is thrown, and the executions
+// still queued behind it are dropped (see the transaction rules below).
+// While executions are queued the connection belongs to them as to a
+// streamed result: every other use of the command or the connection (a new
+// text, prepare, execute, another command, a transaction switch, rollback,
+// isolation change, alive test, disconnect or destruction) first waits for
+// them. An error such a wait meets is never lost: the use throws it when it
+// can throw (execute, prepare, queue and flush of any command, a switch of
+// the auto-commit mode, an isolation change); a use that cannot (a new
+// text, destruction, an alive test) keeps it for the next of those, and a
+// commit (setAutoCommit(true)) that meets a kept error rolls the transaction
+// back and throws it. rollback() drops a kept error with the work it undoes;
+// disconnect() drops it with the session.
+// With auto-commit off, a failed queued execution fails the transaction as
+// a failed execute() does (PostgreSQL aborts it). With auto-commit on,
+// PostgreSQL runs the executions between two reads of the outcomes as one
+// transaction: a failed one undoes the others of its group of 256 and the
+// rest of the group is not run; the groups before it stay committed.
 #ifndef DBKIT_COMMAND_H_
 #define DBKIT_COMMAND_H_
 
@@ -41,6 +68,7 @@ namespace dbkit {
 
 class Connection;
 namespace detail {
+class ConnectionImpl;
 class StatementImpl;
 struct ParsedSql;
 }  // namespace detail
@@ -64,6 +92,15 @@ class Command {
   void prepare();
   // Runs the statement with the current parameter values. Throws Exception.
   void execute(ResultMode mode = ResultMode::Buffered);
+  // Runs the statement, which must return no rows, with the current
+  // parameter values, perhaps without waiting for its outcome (see queued
+  // executions above). Throws Exception for a refused value, and for a
+  // database error of this or an earlier queued execution.
+  void queue();
+  // Waits for the outcome of every execution this command queued; throws
+  // the first database error among them, or one kept from an earlier wait.
+  // Nothing queued: nothing to do.
+  void flush();
 
   // The parameter of marker ":n". Throws Exception when the text has no such
   // marker.
@@ -84,9 +121,17 @@ class Command {
  private:
   friend class Connection;
   void detach();      // the connection goes away or disconnects
-  void endResult();   // closes an open result, keeps the statement
+  // Closes an open result or waits for the queued executions (an error
+  // met is kept by the connection); keeps the statement.
+  void endResult();
   void resultDone();  // the open result has ended (read or closed)
+  // Waits for this command's queued executions; throws their first error.
+  void flushQueued();
+  // The back end, free of another command's result or queued executions;
+  // throws an error kept from an earlier wait. Throws when not connected.
+  detail::ConnectionImpl& claim();
   const detail::ParsedSql& parsed();
+  void bindValues(const detail::ParsedSql& sql);  // fills values_
 
   Connection* connection_;
   std::wstring text_;
@@ -99,6 +144,7 @@ class Command {
   bool hasRow_ = false;
   bool streamed_ = false;  // the open result is streamed
   bool cutOff_ = false;    // a streamed result was ended by another use
+  bool queued_ = false;    // executions may be queued on stmt_
 };
 
 }  // namespace dbkit

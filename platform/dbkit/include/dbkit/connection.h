@@ -6,7 +6,9 @@
 // transaction starts with the next statement). Nothing else commits. When the
 // commit fails, the transaction is rolled back, auto-commit is on again, and
 // then the failure is thrown: the connection is never left inside a broken
-// transaction.
+// transaction. Executions a command queued (Command::queue) are waited for
+// before any other use; the rules for an error met that way are in
+// command.h: a commit never succeeds over one.
 //
 // A connection serves one thread at a time. Commands made on it must be used
 // from the thread that uses the connection.
@@ -15,9 +17,11 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "dbkit/exception.h"
 #include "dbkit/types.h"
 
 namespace dbkit {
@@ -78,11 +82,14 @@ class Connection {
   IsolationLevel isolationLevel() const { return isolation_; }
 
   // Switches auto-commit mode; setting the mode in force does nothing.
-  // Switching it on commits the open transaction (see above on failure).
+  // Switching it on commits the open transaction (see above on failure);
+  // with an error of a queued execution kept, it rolls back and throws that
+  // error instead. A switch throws such an error kept from before, too.
   void setAutoCommit(bool on);
   bool autoCommit() const { return autoCommit_; }
 
-  // Rolls back the open transaction; nothing to do in auto-commit mode.
+  // Rolls back the open transaction, and drops an error of a queued
+  // execution kept for it; nothing to do in auto-commit mode.
   void rollback();
 
   // Handles of the client library; see NativeHandles.
@@ -91,15 +98,24 @@ class Connection {
  private:
   friend class Command;
   detail::ConnectionImpl& impl();  // throws Exception when not connected
-  // Ends the open streamed result unless it belongs to keep.
+  // Ends the open streamed result, or waits for the queued executions,
+  // unless they belong to keep; an error met is kept (keepError).
   void endStreamedResult(const Command* keep = nullptr);
   // Ends every command's result, the streamed one first.
   void endResults();
+  // Keeps the error of a queued execution met by a use that cannot throw it,
+  // for the next use that can (the first error only).
+  void keepError(const Exception& error);
+  // Throws the kept error, once.
+  void throwKeptError();
 
   std::map<std::wstring, std::wstring> options_;
   std::unique_ptr<detail::ConnectionImpl> impl_;
   std::set<Command*> commands_;   // commands made on this connection
-  Command* streaming_ = nullptr;  // the command whose streamed result is open
+  // The command whose streamed result is open or whose executions are
+  // queued: the connection belongs to it until they end.
+  Command* holder_ = nullptr;
+  std::optional<Exception> keptError_;  // see keepError
   int client_ = 0;
   IsolationLevel isolation_ = IsolationLevel::Unknown;
   bool autoCommit_ = true;
