@@ -1,9 +1,10 @@
 // The room of the commits in flight: a commit once let in is sure of room
-// for the largest commit and never waits again, commits begin within the
-// bound in the order they first asked (one larger than the bound alone), a
-// refused commit keeps its place for the change set sent again, room given
-// back lets the first in line in, and the others' clients are held back
-// until their turn comes.
+// for eight change sets like its first (at most the largest commit's) and
+// within that never waits again, beyond it the oldest always goes on;
+// commits begin within the bound in the order they first asked (one larger
+// than the bound alone), a refused commit keeps its place for the change
+// set sent again, room given back lets the first in line in, and the
+// others' clients are held back until their turn comes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,13 +21,15 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TEST(CommitRoom, ACommitLetInIsSureOfRoomForTheLargestAndOthersBeginInTurn) {
+TEST(CommitRoom, ACommitLetInIsSureOfRoomForItsChangeSetsAndOthersBeginInTurn) {
   // Refusals at once; a refused commit keeps its place all through. Room
   // for two of the largest commits.
   const auto room =
       std::make_shared<CommitRoom>(100, 50, milliseconds(0), std::chrono::hours(1));
   std::optional<CommitRoom::Share> a(std::in_place, room), b(std::in_place, room);
   CommitRoom::Share c(room);
+  // Sure of room for eight change sets like their first, at most the
+  // largest commit's.
   EXPECT_TRUE(a->Take(10, false));
   EXPECT_TRUE(b->Take(10, false));
   EXPECT_EQ(room->Claimed(), 100);
@@ -36,7 +39,8 @@ TEST(CommitRoom, ACommitLetInIsSureOfRoomForTheLargestAndOthersBeginInTurn) {
   EXPECT_TRUE(b->Take(20, true));  // its last: it now counts what it holds
   EXPECT_EQ(room->Held(), 80);
   EXPECT_EQ(room->Claimed(), 80);
-  // A commit of one change set begins beside them; one of several does not.
+  // A commit of one change set begins beside them; one of several does
+  // not: it would be sure of room for eight like its first.
   EXPECT_TRUE(c.Take(20, true));
   CommitRoom::Share d(room);
   EXPECT_FALSE(d.Take(1, false));
@@ -44,14 +48,42 @@ TEST(CommitRoom, ACommitLetInIsSureOfRoomForTheLargestAndOthersBeginInTurn) {
   b.reset();
   EXPECT_EQ(room->Claimed(), 20);
   // Room for it now, but the refused commit keeps its place: a newer one
-  // waits until it has sent its change set again.
+  // that wants as much waits until it has sent its change set again.
   CommitRoom::Share e(room);
-  EXPECT_FALSE(e.Take(1, true));
+  EXPECT_FALSE(e.Take(8, true));
   EXPECT_TRUE(d.Take(1, false));
-  EXPECT_TRUE(e.Take(1, true));
-  EXPECT_EQ(room->Claimed(), 20 + 50 + 1);
+  EXPECT_TRUE(e.Take(8, true));
+  EXPECT_EQ(room->Claimed(), 20 + 8 + 8);
   d.Give(1);
-  EXPECT_EQ(room->Held(), 21);
+  EXPECT_EQ(room->Held(), 28);
+}
+
+TEST(CommitRoom, ASmallerCommitGoesByLargerOnesThatWaitWhereItFits) {
+  const auto room =
+      std::make_shared<CommitRoom>(100, 38, milliseconds(0), std::chrono::hours(1));
+  CommitRoom::Share a(room), b(room), c(room), small(room), d(room);
+  ASSERT_TRUE(a.Take(5, false));  // two of the largest, sure of 38 each
+  ASSERT_TRUE(b.Take(5, false));
+  EXPECT_FALSE(c.Take(5, false));  // a third waits
+  EXPECT_TRUE(small.Take(20, true));
+  EXPECT_FALSE(d.Take(5, false));  // as large as the one waiting: behind it
+  EXPECT_EQ(room->Claimed(), 38 + 38 + 20);
+}
+
+TEST(CommitRoom, BeyondWhatItIsSureOfTheOldestCommitAlwaysGoesOn) {
+  const auto room =
+      std::make_shared<CommitRoom>(100, 80, milliseconds(0), std::chrono::hours(1));
+  CommitRoom::Share x(room), y(room);
+  ASSERT_TRUE(x.Take(5, false));  // sure of 40
+  ASSERT_TRUE(y.Take(5, false));
+  // Beyond it, room while there is room ...
+  EXPECT_TRUE(x.Take(40, false));
+  EXPECT_TRUE(y.Take(40, false));
+  EXPECT_EQ(room->Claimed(), 90);
+  // ... and then only for the oldest, which passes the bound.
+  EXPECT_FALSE(y.Take(20, false));
+  EXPECT_TRUE(x.Take(30, false));
+  EXPECT_EQ(room->Claimed(), 75 + 45);
 }
 
 TEST(CommitRoom, ACommitLargerThanTheBoundGoesAlone) {
@@ -84,7 +116,7 @@ TEST(CommitRoom, APushWaitsForRoomGivenBack) {
   writing.reset();
   EXPECT_TRUE(taken.get());
   EXPECT_EQ(room->Held(), 15);
-  EXPECT_EQ(room->Claimed(), 60);
+  EXPECT_EQ(room->Claimed(), 10 + 40);
 }
 
 TEST(CommitRoom, OnlyTheFirstInLineWaitsTheOthersAreHeldBackUntilTheirTurn) {
@@ -112,7 +144,7 @@ TEST(CommitRoom, OnlyTheFirstInLineWaitsTheOthersAreHeldBackUntilTheirTurn) {
   ASSERT_EQ(waiting.wait_for(milliseconds(100)), std::future_status::timeout);
   // Behind a commit that waits: refused at once, its client held back for
   // the room's wait.
-  EXPECT_FALSE(second.Take(5, true));
+  EXPECT_FALSE(second.Take(15, true));
   EXPECT_EQ(secondHolds.Said(), std::vector<int>{60000});
   // Room for the first in line only: the second stays held back.
   a.reset();
@@ -122,8 +154,8 @@ TEST(CommitRoom, OnlyTheFirstInLineWaitsTheOthersAreHeldBackUntilTheirTurn) {
   // Room for it: its client is let go, and what it sends again gets in.
   b.reset();
   EXPECT_EQ(secondHolds.Said(), (std::vector<int>{60000, 0}));
-  EXPECT_TRUE(second.Take(5, true));
-  EXPECT_EQ(room->Claimed(), 55);
+  EXPECT_TRUE(second.Take(15, true));
+  EXPECT_EQ(room->Claimed(), 40 + 15);
 }
 
 }  // namespace

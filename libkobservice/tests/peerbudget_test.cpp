@@ -306,13 +306,13 @@ TEST_P(PeerBudget, LargeCommitsAtOnceHoldBackNoCall) {
   EXPECT_EQ(failures, std::vector<std::string>());
 }
 
-// The commits in flight keep to the room the service gives them, three
-// quarters of its budget (60 MiB here), in turn: the largest commit there
-// may be (MaxCommitBytes) takes more room than that, so each commit let in
-// goes alone. One commit of 40 000 texts of 128 characters holds some 44 MB
-// (22 MB of change sets, and what its commit thread builds from them);
-// texts, as no element space keeps them, so that what the process holds at
-// its peak is what it holds for the commits in flight.
+// The commits in flight keep to the room the service gives them, as much as
+// its budget (80 MiB here), in turn. One commit of 40 000 texts of 128
+// characters holds some 44 MB (22 MB of change sets, and what its commit
+// thread builds from them), and is sure of room for eight pushes like its
+// first (54 MB), so that the commits go one at a time; texts, as no element
+// space keeps them, so that what the process holds at its peak is what it
+// holds for the commits in flight.
 //  - The ordinary client beside the bound: a commit of twice that, alone, is
 //    written without a push refused.
 //  - Eight clients commit 40 000 texts each at once, each on a branch of its
@@ -351,7 +351,7 @@ TEST_P(PeerBudget, CommitsInFlightAreWrittenInTurnWithinTheirRoom) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(outcomes, std::vector<std::string>(kClients));
   const std::int64_t held = Status(pid, "VmHWM:") - before;
-  constexpr std::int64_t kRoom = kBudgetMiB * 3 / 4 * std::int64_t(kMiB);
+  constexpr std::int64_t kRoom = kBudgetMiB * std::int64_t(kMiB);
   constexpr std::int64_t kOneCommit = 48 * std::int64_t(kMiB);
   constexpr std::int64_t kPushes = kBudgetMiB * std::int64_t(kMiB);
   EXPECT_LT(held, kRoom + kOneCommit + kPushes) << "bytes held at the peak beyond the start";

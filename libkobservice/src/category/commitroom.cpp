@@ -11,7 +11,7 @@ CommitRoom::CommitRoom(std::int64_t bound, std::int64_t largest, std::chrono::mi
     : bound_(bound), largest_(largest), wait_(wait), keepPlace_(keepPlace) {}
 
 std::int64_t CommitRoom::BoundFor(const KOBConfig& config) {
-  return static_cast<std::int64_t>(config.PeerMemoryBudget) * (1 << 20) * 3 / 4;
+  return static_cast<std::int64_t>(config.PeerMemoryBudget) * (1 << 20);
 }
 
 std::int64_t CommitRoom::Held() const {
@@ -25,7 +25,13 @@ std::int64_t CommitRoom::Claimed() const {
 }
 
 std::int64_t CommitRoom::ClaimOf(const Share& share) const {
-  return share.receiving_ ? std::max(share.held_, largest_) : share.held_;
+  return share.receiving_ ? std::max(share.held_, share.sure_) : share.held_;
+}
+
+bool CommitRoom::OldestHolder(const Share& share) const {
+  for (const auto& [order, other] : asked_)
+    if (other->held_ > 0) return other == &share;
+  return false;
 }
 
 bool CommitRoom::OlderWaits(const Share& share, Clock::time_point now) const {
@@ -36,22 +42,32 @@ bool CommitRoom::OlderWaits(const Share& share, Clock::time_point now) const {
   return false;
 }
 
-bool CommitRoom::MayTake(const Share& share, std::int64_t claim, Clock::time_point now) const {
-  if (share.receiving_) return true;  // within what it is sure of
-  if (OlderWaits(share, now)) return false;  // first come, first served
-  return claimed_ == 0 || claimed_ + claim <= bound_;
+bool CommitRoom::MayTake(const Share& share, std::int64_t growth, Clock::time_point now,
+                         std::int64_t promised) const {
+  if (growth <= 0) return true;  // within what it is sure of
+  const std::int64_t claimed = claimed_ + promised;
+  if (share.receiving_) return claimed + growth <= bound_ || OldestHolder(share);
+  // First come, first served among commits that want as much or more; a
+  // smaller one goes by those that wait, where it fits.
+  for (const auto& [order, other] : asked_) {
+    if (order >= share.order_) break;
+    if (other->wanted_ > 0 && other->wantsUntil_ > now && growth >= other->wanted_) return false;
+  }
+  return claimed == 0 || claimed + growth <= bound_;
 }
 
 void CommitRoom::LetNextGo(Clock::time_point now) {
+  // In line order; what those let go, and those waiting in service, will
+  // take is promised to them.
+  std::int64_t promised = 0;
   for (const auto& [order, share] : asked_) {
     if (share->wanted_ == 0 || share->wantsUntil_ <= now) continue;
-    // The first in line: let go once room has come for it.
-    if (share->heldBack_ && MayTake(*share, share->wanted_, now)) {
-      share->heldBack_ = false;
-      share->wantsUntil_ = now + keepPlace_;
-      if (share->hold_) share->hold_(0);
-    }
-    return;
+    if (!MayTake(*share, share->wanted_, now, promised)) continue;
+    promised += share->wanted_;
+    if (!share->heldBack_) continue;
+    share->heldBack_ = false;
+    share->wantsUntil_ = now + keepPlace_;
+    if (share->hold_) share->hold_(0);
   }
 }
 
@@ -82,18 +98,23 @@ bool CommitRoom::Share::Take(std::int64_t bytes, bool last) {
     room.asked_.emplace(order_, this);
   }
   const Clock::time_point deadline = Clock::now() + room.wait_;
-  // What it claims once it takes: all it may still receive, unless this is
-  // its last change set.
-  const std::int64_t claim = last ? bytes : std::max(bytes, room.largest_);
-  wanted_ = std::max<std::int64_t>(claim, 1);
+  // What it is sure of once it takes: unless this is its last change set,
+  // from its first on room for kSureChangeSets like it, at most the largest
+  // commit's; what it claims grows by what it takes beyond that.
+  const std::int64_t sure =
+      last ? 0 : receiving_ ? sure_ : std::min(room.largest_, bytes * kSureChangeSets);
+  const std::int64_t growth =
+      (last ? held_ + bytes : std::max(held_ + bytes, sure)) - room.ClaimOf(*this);
+  wanted_ = std::max<std::int64_t>(growth, 1);
   wantsUntil_ = deadline;
   for (;;) {
     const Clock::time_point now = Clock::now();
-    if (room.MayTake(*this, claim, now)) {
+    if (room.MayTake(*this, growth, now)) {
       room.claimed_ -= room.ClaimOf(*this);
       room.held_ += bytes;
       held_ += bytes;
       receiving_ = !last;
+      sure_ = sure;
       room.claimed_ += room.ClaimOf(*this);
       wanted_ = 0;
       if (heldBack_ && hold_) hold_(0);

@@ -10,16 +10,22 @@
 //
 // Who gets room, so that the commits admitted can always finish and a client
 // that sends a refused change set again gets through in bounded time:
-//  - A commit receiving its change sets is sure of room for the largest
+//  - A commit receiving its change sets is sure of room, from its first
+//    change set on, for kSureChangeSets like it, and at most for the largest
 //    commit there may be (`largest`: what MaxCommitBytes lets a commit
-//    hold) from its first change set on, and its later change sets never
-//    wait: its client, once let in, sends the rest at once. From its last
-//    change set on it counts what it holds.
+//    hold): within that its later change sets never wait, so that its
+//    client, once let in, sends the rest at once. Beyond it, a change set
+//    gets room while what the commits hold or are sure of stays within the
+//    bound, and always for the oldest commit that holds room, so that some
+//    commit always finishes. From its last change set on a commit counts
+//    what it holds.
 //  - A commit that begins gets room while what the commits hold or are sure
-//    of stays within the bound with it (room for the largest commit, or
-//    just its own change set when that is its last), or when no commit
-//    holds any (a commit larger than the bound goes alone), and no older
-//    commit waits for room: first come, first served.
+//    of stays within the bound with it (what it is then sure of, or just
+//    its own change set when that is its last), or when no commit holds
+//    any (a commit larger than the bound goes alone), and no older commit
+//    that wants as much or less waits for room: first come, first served
+//    among commits of a size, while a smaller commit (a client's ordinary
+//    one beside the largest) goes by larger ones that wait, where it fits.
 //  - The first commit in line waits in service, up to the room's wait
 //    (within its caller's wait). The others are refused at once: their
 //    clients wait outside the service, where they hold no thread and no
@@ -53,6 +59,8 @@ class CommitRoom {
   using Clock = std::chrono::steady_clock;
   // How long a commit refused for room keeps its place among the waiting.
   static constexpr std::chrono::milliseconds kKeepPlace{3000};
+  // How many change sets like its first a commit is sure of room for.
+  static constexpr std::int64_t kSureChangeSets = 8;
 
   // `bound` bytes for all commits at once, `largest` the room of the
   // largest commit; a push waits at most `wait`; a commit refused keeps its
@@ -89,21 +97,24 @@ class CommitRoom {
     std::uint64_t order_ = 0;  // 0 until it first asks
     std::int64_t held_ = 0;
     bool receiving_ = false;        // took room, its last change set not yet
-    std::int64_t wanted_ = 0;       // the claim it waits for, or was refused
+    std::int64_t sure_ = 0;         // while receiving: the room it is sure of
+    std::int64_t wanted_ = 0;       // the claim it waits for, or was refused, more
     bool heldBack_ = false;         // its client is held back
     Clock::time_point wantsUntil_;  // while it waits, and kKeepPlace after
   };
 
-  // The bound of a service configured so: three quarters of its peer
-  // memory budget (PeerMemoryBudget MiB; 768 MiB by default). By default two
-  // commits as large as MaxCommitBytes lets them be (384 MiB of room each)
-  // are written at once and a third waits: on a database server one writer
-  // leaves most of the machine idle, waiting for the server's answers. The
-  // oldest commit may pass the bound alone, with what MaxCommitBytes lets it
-  // hold. The change sets waiting for room in service are the budget's,
-  // which reckons a call's decoded arguments at twice what they make; so
-  // what peers make the process hold and what it holds for their commits
-  // stay within the budget and this bound, by those reckonings.
+  // The bound of a service configured so: as much as its peer memory budget
+  // (PeerMemoryBudget MiB; 1 GiB by default). By default two commits as
+  // large as MaxCommitBytes lets them be (384 MiB of room each) are written
+  // at once, with a quarter of the bound left for smaller ones, and a third
+  // waits: on a database server one writer leaves most of the machine idle,
+  // waiting for the server's answers. The oldest commit may pass the bound
+  // with what MaxCommitBytes lets it hold. The change sets waiting for room
+  // are the budget's (only the first in line waits in service; the others'
+  // wait in the dispatcher's queue as messages); so what peers make the
+  // process hold and what it holds for their commits stay within twice the
+  // budget by these reckonings, which count a change set at one and a half
+  // times its measure and a call's decoded arguments at twice theirs.
   static std::int64_t BoundFor(const KOBConfig& config);
 
   std::int64_t Bound() const { return bound_; }
@@ -113,13 +124,16 @@ class CommitRoom {
   std::int64_t Claimed() const;
 
  private:
-  // Whether `share` may take `bytes` now, claiming `claim` when it begins;
-  // under mutex_.
-  bool MayTake(const Share& share, std::int64_t claim, Clock::time_point now) const;
+  // Whether `share` may claim `growth` more now, beside `promised` more
+  // promised to others; under mutex_.
+  bool MayTake(const Share& share, std::int64_t growth, Clock::time_point now,
+               std::int64_t promised = 0) const;
+  // Whether `share` is the oldest of those that hold room; under mutex_.
+  bool OldestHolder(const Share& share) const;
   // Whether a commit older than `share` waits for room; under mutex_.
   bool OlderWaits(const Share& share, Clock::time_point now) const;
-  // Lets the first commit in line go when room has come for it; under
-  // mutex_.
+  // Lets the clients held back go whose commits room has come for, in line
+  // order; under mutex_.
   void LetNextGo(Clock::time_point now);
   // What `share` holds or is sure of; under mutex_.
   std::int64_t ClaimOf(const Share& share) const;
