@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "category/commitroom.h"
@@ -124,6 +125,30 @@ TEST(CommitRoom, OnlyTheFirstInLineWaitsTheOthersAreHeldBackUntilTheirTurn) {
   EXPECT_EQ(secondHolds.Said(), (std::vector<int>{60000, 0}));
   EXPECT_TRUE(second.Take(5, true));
   EXPECT_EQ(room->Claimed(), 55);
+}
+
+// The first in line whose wait ran out is held back for the room's wait;
+// the change set its client sends again comes when the hold ends (the
+// dispatcher held it), with no time left for its caller: it is refused at
+// once and held back again, not kept waiting in service after its caller
+// gave up.
+TEST(CommitRoom, AChangeSetSentAgainWaitsNoLongerThanItsClientsHold) {
+  constexpr milliseconds kWait(2000);
+  const auto room = std::make_shared<CommitRoom>(100, 100, kWait);
+  CommitRoom::Share writing(room);
+  ASSERT_TRUE(writing.Take(10, false));  // sure of all the room
+  std::vector<int> holds;
+  CommitRoom::Share waiting(room, [&holds](int ms) { holds.push_back(ms); });
+  EXPECT_FALSE(waiting.Take(5, true));
+  const CommitRoom::Clock::time_point held = CommitRoom::Clock::now();
+  EXPECT_EQ(holds, std::vector<int>{int(kWait.count())});
+  // The hold has ended.
+  while (CommitRoom::Clock::now() < held + kWait) std::this_thread::sleep_for(milliseconds(20));
+  const CommitRoom::Clock::time_point sent = CommitRoom::Clock::now();
+  EXPECT_FALSE(waiting.Take(5, true));
+  EXPECT_LT(CommitRoom::Clock::now() - sent, kWait) << "kept waiting in service";
+  EXPECT_EQ(holds, (std::vector<int>{int(kWait.count()), int(kWait.count())}));
+  EXPECT_EQ(room->Claimed(), 100);
 }
 
 }  // namespace

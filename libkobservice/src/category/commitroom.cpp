@@ -81,7 +81,12 @@ bool CommitRoom::Share::Take(std::int64_t bytes, bool last) {
     order_ = room.nextOrder_++;
     room.asked_.emplace(order_, this);
   }
-  const Clock::time_point deadline = Clock::now() + room.wait_;
+  // A change set sent again after its client was held back waits in
+  // service no longer than the hold: its caller began to wait after the
+  // hold began, and a large one the dispatcher held until it ended has no
+  // time left to wait (its caller would hear after it gave up).
+  Clock::time_point deadline = Clock::now() + room.wait_;
+  if (heldUntil_ != Clock::time_point()) deadline = std::min(deadline, heldUntil_);
   // What it claims once it takes: all it may still receive, unless this is
   // its last change set.
   const std::int64_t claim = last ? bytes : std::max(bytes, room.largest_);
@@ -98,6 +103,7 @@ bool CommitRoom::Share::Take(std::int64_t bytes, bool last) {
       wanted_ = 0;
       if (heldBack_ && hold_) hold_(0);
       heldBack_ = false;
+      heldUntil_ = Clock::time_point();
       // Those younger may wait no longer for this one, and the next in
       // line may fit beside it.
       room.LetNextGo(now);
@@ -111,6 +117,7 @@ bool CommitRoom::Share::Take(std::int64_t bytes, bool last) {
       if (hold_ && holdMs > 0) {
         hold_(holdMs);
         heldBack_ = true;
+        heldUntil_ = now + room.wait_;
       }
       // Room may have come meanwhile, or have been there for a commit
       // that only waited for older ones.
