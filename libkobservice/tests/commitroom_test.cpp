@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "category/commitchangeset.h"
 #include "category/commitroom.h"
 
 namespace {
@@ -69,6 +71,21 @@ TEST(CommitRoom, ACommitLargerThanTheBoundGoesAlone) {
   a.reset();
   EXPECT_TRUE(b.Take(500, false));
   EXPECT_EQ(room->Claimed(), 500);
+}
+
+// MaxCommitBytes may be configured as large as its type allows: the room
+// of the largest commit then saturates, and a commit let in still lets no
+// other begin beside it.
+TEST(CommitRoom, TheLargestCommitAsLargeAsTheTypeAllows) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t largest = CommitChangeSetSpecification::Held({0, kMost});
+  EXPECT_EQ(largest, kMost);
+  const auto room = std::make_shared<CommitRoom>(100, largest, milliseconds(0));
+  CommitRoom::Share a(room), b(room);
+  EXPECT_TRUE(a.Take(10, false));
+  EXPECT_FALSE(b.Take(1, true));
+  EXPECT_TRUE(a.Take(10, true));
+  EXPECT_EQ(room->Claimed(), 20);
 }
 
 TEST(CommitRoom, APushWaitsForRoomGivenBack) {

@@ -2,13 +2,19 @@
 #include "category/commitroom.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "common/freedmemory.h"
 
 CommitRoom::CommitRoom(std::int64_t bound, std::int64_t largest, std::chrono::milliseconds wait,
                        std::chrono::milliseconds keepPlace)
-    : bound_(bound), largest_(largest), wait_(wait), keepPlace_(keepPlace) {}
+    : bound_(bound),
+      // Any claim past the bound lets no other commit begin beside it; so
+      // capped, the claims add up without overflow.
+      largest_(std::min(largest, std::numeric_limits<std::int64_t>::max() / 4)),
+      wait_(wait),
+      keepPlace_(keepPlace) {}
 
 std::int64_t CommitRoom::BoundFor(const KOBConfig& config) {
   return static_cast<std::int64_t>(config.PeerMemoryBudget) * (1 << 20) * 3 / 4;
