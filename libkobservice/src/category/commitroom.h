@@ -76,8 +76,8 @@ class CommitRoom {
     Share& operator=(const Share&) = delete;
 
     // Takes `bytes` more for a change set, `last` when it is the commit's
-    // last, waiting as the rules above say: whether it got them (false: the
-    // wait ran out, nothing taken).
+    // last, waiting as the rules above say: whether it got them (false:
+    // nothing taken, its wait ran out or an older commit waits).
     bool Take(std::int64_t bytes, bool last);
     // Gives back `bytes` of what it holds.
     void Give(std::int64_t bytes);

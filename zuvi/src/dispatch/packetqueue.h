@@ -127,7 +127,7 @@ class ZUVI_EXPORT PacketQueue {
   void push(Packet&& entry);
   // Moves the next entry out: the front of the lane whose turn it is,
   // passing over lanes whose next entry is large while the large share is
-  // taken; false once terminated. With `skipAbandoned`, entries whose
+  // taken (or its connection holds it back); false once terminated. With `skipAbandoned`, entries whose
   // connection has closed are dropped instead (see abandoned), decided under
   // the queue's lock as the entry is taken: a call taken is one whose
   // connection was open when it was taken, so of one connection's calls,
@@ -145,10 +145,12 @@ class ZUVI_EXPORT PacketQueue {
  private:
   using Lane = std::deque<Packet>;
 
-  // The turn to serve: the first, or the first whose lane's next entry is
-  // small or overdue at `now` while the large share is taken; turns.end()
-  // for none, and then in `wake` the earliest time a waiting large entry
-  // is overdue (0: none is ever). Lock held.
+  // The turn to serve: the first, or (while large entries are queued) the
+  // first whose lane's next entry is small, or large and neither held back
+  // nor waiting for the share (see firstsBeyond), or overdue at `now`;
+  // turns.end() for none, and then in `wake` the earliest time a waiting
+  // large entry is overdue or a held lane is looked at again (0: never).
+  // Lock held.
   std::deque<const void*>::iterator nextTurn(std::int64_t now, std::int64_t& wake);
 
   Common::Lock lock;
