@@ -9,12 +9,15 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "category/commitchangeset.h"
 #include "category/commitroom.h"
 
 namespace {
@@ -102,6 +105,21 @@ TEST(CommitRoom, ACommitLargerThanTheBoundGoesAlone) {
   EXPECT_EQ(room->Claimed(), 500);
 }
 
+// MaxCommitBytes may be configured as large as its type allows: the room
+// of the largest commit then saturates, and a commit let in still lets no
+// other begin beside it.
+TEST(CommitRoom, TheLargestCommitAsLargeAsTheTypeAllows) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t largest = CommitChangeSetSpecification::Held({0, kMost});
+  EXPECT_EQ(largest, kMost);
+  const auto room = std::make_shared<CommitRoom>(100, largest, milliseconds(0));
+  CommitRoom::Share a(room), b(room);
+  EXPECT_TRUE(a.Take(20, false));  // sure of 160, past the bound: alone
+  EXPECT_FALSE(b.Take(1, true));
+  EXPECT_TRUE(a.Take(10, true));
+  EXPECT_EQ(room->Claimed(), 30);
+}
+
 TEST(CommitRoom, APushWaitsForRoomGivenBack) {
   const auto room = std::make_shared<CommitRoom>(100, 50, milliseconds(60000));
   std::optional<CommitRoom::Share> writing(std::in_place, room);
@@ -156,6 +174,30 @@ TEST(CommitRoom, OnlyTheFirstInLineWaitsTheOthersAreHeldBackUntilTheirTurn) {
   EXPECT_EQ(secondHolds.Said(), (std::vector<int>{60000, 0}));
   EXPECT_TRUE(second.Take(15, true));
   EXPECT_EQ(room->Claimed(), 40 + 15);
+}
+
+// The first in line whose wait ran out is held back for the room's wait;
+// the change set its client sends again comes when the hold ends (the
+// dispatcher held it), with no time left for its caller: it is refused at
+// once and held back again, not kept waiting in service after its caller
+// gave up.
+TEST(CommitRoom, AChangeSetSentAgainWaitsNoLongerThanItsClientsHold) {
+  constexpr milliseconds kWait(2000);
+  const auto room = std::make_shared<CommitRoom>(100, 100, kWait);
+  CommitRoom::Share writing(room);
+  ASSERT_TRUE(writing.Take(13, false));  // sure of all the room
+  std::vector<int> holds;
+  CommitRoom::Share waiting(room, [&holds](int ms) { holds.push_back(ms); });
+  EXPECT_FALSE(waiting.Take(5, true));
+  const CommitRoom::Clock::time_point held = CommitRoom::Clock::now();
+  EXPECT_EQ(holds, std::vector<int>{int(kWait.count())});
+  // The hold has ended.
+  while (CommitRoom::Clock::now() < held + kWait) std::this_thread::sleep_for(milliseconds(20));
+  const CommitRoom::Clock::time_point sent = CommitRoom::Clock::now();
+  EXPECT_FALSE(waiting.Take(5, true));
+  EXPECT_LT(CommitRoom::Clock::now() - sent, kWait) << "kept waiting in service";
+  EXPECT_EQ(holds, (std::vector<int>{int(kWait.count()), int(kWait.count())}));
+  EXPECT_EQ(room->Claimed(), 100);
 }
 
 }  // namespace

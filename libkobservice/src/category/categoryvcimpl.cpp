@@ -48,6 +48,8 @@ CategoryVCImpl::~CategoryVCImpl() {
   if (monitor) monitor->cancel();
   // The pull and the commit go before the count: they still use the database.
   pull.reset();
+  // A commit still receiving put its client's calls first: no longer.
+  if (commit && !commit->final && connection) connection->setCallsFirst(false);
   commit.reset();
   --database->categoryConnections;
 }
@@ -175,6 +177,7 @@ void CategoryVCImpl::End() {
   droppedPull.swap(pull);
   // A commit being written keeps its own reference on its thread.
   if (commit && !commit->finalised) droppedCommit.swap(commit);
+  if (droppedCommit && !droppedCommit->final && connection) connection->setCallsFirst(false);
   lock.unlock();
 }
 

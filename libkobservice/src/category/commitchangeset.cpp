@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -270,5 +271,9 @@ CommitChangeSetSpecification::Size CommitChangeSetSpecification::Measure(
 }
 
 std::int64_t CommitChangeSetSpecification::Held(const Size& size) {
+  // Saturated: the room of the largest commit is reckoned from the
+  // configured MaxCommitBytes, which may be as large as the type allows.
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  if (size.bytes > kMost / 3 * 2) return kMost;
   return size.bytes + size.bytes / 2;
 }

@@ -2,13 +2,19 @@
 #include "category/commitroom.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "common/freedmemory.h"
 
 CommitRoom::CommitRoom(std::int64_t bound, std::int64_t largest, std::chrono::milliseconds wait,
                        std::chrono::milliseconds keepPlace)
-    : bound_(bound), largest_(largest), wait_(wait), keepPlace_(keepPlace) {}
+    : bound_(bound),
+      // Any claim past the bound lets no other commit begin beside it; so
+      // capped, the claims add up without overflow.
+      largest_(std::min(largest, std::numeric_limits<std::int64_t>::max() / 4)),
+      wait_(wait),
+      keepPlace_(keepPlace) {}
 
 std::int64_t CommitRoom::BoundFor(const KOBConfig& config) {
   return static_cast<std::int64_t>(config.PeerMemoryBudget) * (1 << 20);
@@ -97,12 +103,20 @@ bool CommitRoom::Share::Take(std::int64_t bytes, bool last) {
     order_ = room.nextOrder_++;
     room.asked_.emplace(order_, this);
   }
-  const Clock::time_point deadline = Clock::now() + room.wait_;
+  // A change set sent again after its client was held back waits in
+  // service no longer than the hold: its caller began to wait after the
+  // hold began, and a large one the dispatcher held until it ended has no
+  // time left to wait (its caller would hear after it gave up).
+  Clock::time_point deadline = Clock::now() + room.wait_;
+  if (heldUntil_ != Clock::time_point()) deadline = std::min(deadline, heldUntil_);
   // What it is sure of once it takes: unless this is its last change set,
   // from its first on room for kSureChangeSets like it, at most the largest
   // commit's; what it claims grows by what it takes beyond that.
-  const std::int64_t sure =
-      last ? 0 : receiving_ ? sure_ : std::min(room.largest_, bytes * kSureChangeSets);
+  const std::int64_t sure = last         ? 0
+                            : receiving_ ? sure_
+                            : bytes > room.largest_ / kSureChangeSets
+                                ? room.largest_
+                                : bytes * kSureChangeSets;
   const std::int64_t growth =
       (last ? held_ + bytes : std::max(held_ + bytes, sure)) - room.ClaimOf(*this);
   wanted_ = std::max<std::int64_t>(growth, 1);
@@ -119,6 +133,7 @@ bool CommitRoom::Share::Take(std::int64_t bytes, bool last) {
       wanted_ = 0;
       if (heldBack_ && hold_) hold_(0);
       heldBack_ = false;
+      heldUntil_ = Clock::time_point();
       // Those younger may wait no longer for this one, and the next in
       // line may fit beside it.
       room.LetNextGo(now);
@@ -132,6 +147,7 @@ bool CommitRoom::Share::Take(std::int64_t bytes, bool last) {
       if (hold_ && holdMs > 0) {
         hold_(holdMs);
         heldBack_ = true;
+        heldUntil_ = now + room.wait_;
       }
       // Room may have come meanwhile, or have been there for a commit
       // that only waited for older ones.
@@ -139,8 +155,10 @@ bool CommitRoom::Share::Take(std::int64_t bytes, bool last) {
       return false;
     }
     // A place kept for a refused commit runs out with no one to say so:
-    // look again at least every tenth of a second.
+    // look again at least every tenth of a second, for the clients held
+    // back too.
     room.changed_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
+    room.LetNextGo(Clock::now());
   }
 }
 

@@ -27,15 +27,17 @@
 //    among commits of a size, while a smaller commit (a client's ordinary
 //    one beside the largest) goes by larger ones that wait, where it fits.
 //  - The first commit in line waits in service, up to the room's wait
-//    (within its caller's wait). The others are refused at once: their
-//    clients wait outside the service, where they hold no thread and no
-//    decoded change set. Each refused commit keeps its place in line and
-//    its client is held back (Share's `hold`: its large calls wait in the
-//    dispatcher's queue) for the room's wait; when room comes for the
-//    first in line it is let go, so that the change set it sends again
-//    comes at once. A place is kept until the hold ends and kKeepPlace
-//    after, as long as a client takes to send the change set again; a
-//    client that left gives it up then.
+//    (within its caller's wait; a change set sent again after its client
+//    was held back, at most until the hold ends: its caller began to wait
+//    after the hold began, and a large one comes when it ends). The others
+//    are refused at once: their clients wait outside the service, where
+//    they hold no thread and no decoded change set. Each refused commit
+//    keeps its place in line and its client is held back (Share's `hold`:
+//    its large calls wait in the dispatcher's queue) for the room's wait;
+//    when room comes for the first in line it is let go, so that the
+//    change set it sends again comes at once. A place is kept until the
+//    hold ends and kKeepPlace after, as long as a client takes to send the
+//    change set again; a client that left gives it up then.
 //  - A refused commit keeps what it received, and the same change set may
 //    be sent again.
 //
@@ -82,8 +84,8 @@ class CommitRoom {
     Share& operator=(const Share&) = delete;
 
     // Takes `bytes` more for a change set, `last` when it is the commit's
-    // last, waiting as the rules above say: whether it got them (false: the
-    // wait ran out, nothing taken).
+    // last, waiting as the rules above say: whether it got them (false:
+    // nothing taken, its wait ran out or an older commit waits).
     bool Take(std::int64_t bytes, bool last);
     // Gives back `bytes` of what it holds.
     void Give(std::int64_t bytes);
@@ -100,6 +102,7 @@ class CommitRoom {
     std::int64_t sure_ = 0;         // while receiving: the room it is sure of
     std::int64_t wanted_ = 0;       // the claim it waits for, or was refused, more
     bool heldBack_ = false;         // its client is held back
+    Clock::time_point heldUntil_;   // the hold's end since it was last held; epoch: none
     Clock::time_point wantsUntil_;  // while it waits, and kKeepPlace after
   };
 

@@ -40,6 +40,9 @@ class FlowControl::Credit : public DispatchCredit {
   std::int64_t answerBy() const override { return flow->answerBy(begun); }
   bool first() const override { return flow->callsFirst.load(std::memory_order_relaxed); }
   std::int64_t heldUntil() const override {
+    // A closed connection's calls are dropped when a thread comes to them,
+    // not kept (with their messages' room) until the hold ends.
+    if (flow->isClosed()) return 0;
     return flow->largeHeldUntil.load(std::memory_order_relaxed);
   }
   bool grow(std::size_t made, std::string& refusal) override {

@@ -68,7 +68,8 @@ std::deque<const void*>::iterator PacketQueue::nextTurn(std::int64_t now, std::i
     const Packet& next = lanes.find(*turn)->second.front();
     if (!next.large) return turn;
     const std::int64_t held = heldUntil(next, now);
-    if (held == 0 && (!shareTaken || goesFirst(next))) return turn;
+    if (held == 0 && (!shareTaken || (goesFirst(next) && firstsBeyond.count(*turn) == 0)))
+      return turn;
     const std::int64_t by = next.credit ? next.credit->answerBy() : 0;
     if (by != 0 && now >= by) return turn;
     if (by != 0) later(by);
@@ -116,13 +117,18 @@ bool PacketQueue::pop(Packet& entry, bool skipAbandoned) {
         if (skipAbandoned && next.credit && next.credit->abandoned()) {
           skipped.push_back(std::move(next));
         } else {
-          // Beyond the share only when overdue (to be refused) or first.
+          // Beyond the share only when overdue (to be refused) or first
+          // (one of its lane at a time).
           if (next.large && heldUntil(next, now) != 0) {
             next.overdue = true;
             next.heldBack = true;
-          } else if (next.large && largeShare != 0 && largeRunning >= largeShare &&
-                     !goesFirst(next)) {
-            next.overdue = true;
+          } else if (next.large && largeShare != 0 && largeRunning >= largeShare) {
+            if (goesFirst(next) && firstsBeyond.insert(key).second) {
+              next.firstBeyond = key;
+              ++largeRunning;
+            } else {
+              next.overdue = true;
+            }
           } else if (next.large) {
             ++largeRunning;
           }
@@ -143,6 +149,7 @@ void PacketQueue::finished(const Packet& entry) {
   {
     Common::ScopedLock guard(lock);
     --largeRunning;
+    if (entry.firstBeyond != nullptr) firstsBeyond.erase(entry.firstBeyond);
     if (largeQueued == 0) return;
   }
   // A large entry passed over may go now.

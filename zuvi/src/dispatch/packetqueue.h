@@ -16,7 +16,9 @@
 // served, so that a few large calls cannot take every thread of a pool.
 // A large entry whose connection puts its calls first goes as a small one
 // does (and counts in the share while it runs): the application waits for
-// it to finish work that the calls holding the share may wait for. A lane
+// it to finish work that the calls holding the share may wait for. Beyond
+// the share, one at a time of each lane: a peer's many large calls take no
+// more threads for being first. A lane
 // whose next entry is large and held back by its connection is passed over
 // until the hold ends, or until its caller is to hear, when it is taken to
 // be refused (heldBack); a held lane is looked at again every kHeldLook,
@@ -34,6 +36,7 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/conditionvariable.h"
 #include "common/lock.h"
@@ -92,6 +95,8 @@ struct ZUVI_EXPORT Packet {
   bool large = false;                       // of kLargeCall bytes or more
   bool overdue = false;  // large, taken past its answerBy beyond the share: to be refused
   bool heldBack = false;  // overdue while its connection held it back
+  // Taken as first beyond the share: its lane's key (compared, never used).
+  const void* firstBeyond = nullptr;
   PacketPtr packet;
 };
 
@@ -122,7 +127,7 @@ class ZUVI_EXPORT PacketQueue {
   void push(Packet&& entry);
   // Moves the next entry out: the front of the lane whose turn it is,
   // passing over lanes whose next entry is large while the large share is
-  // taken; false once terminated. With `skipAbandoned`, entries whose
+  // taken (or its connection holds it back); false once terminated. With `skipAbandoned`, entries whose
   // connection has closed are dropped instead (see abandoned), decided under
   // the queue's lock as the entry is taken: a call taken is one whose
   // connection was open when it was taken, so of one connection's calls,
@@ -140,10 +145,12 @@ class ZUVI_EXPORT PacketQueue {
  private:
   using Lane = std::deque<Packet>;
 
-  // The turn to serve: the first, or the first whose lane's next entry is
-  // small or overdue at `now` while the large share is taken; turns.end()
-  // for none, and then in `wake` the earliest time a waiting large entry
-  // is overdue (0: none is ever). Lock held.
+  // The turn to serve: the first, or (while large entries are queued) the
+  // first whose lane's next entry is small, or large and neither held back
+  // nor waiting for the share (see firstsBeyond), or overdue at `now`;
+  // turns.end() for none, and then in `wake` the earliest time a waiting
+  // large entry is overdue or a held lane is looked at again (0: never).
+  // Lock held.
   std::deque<const void*>::iterator nextTurn(std::int64_t now, std::int64_t& wake);
 
   Common::Lock lock;
@@ -153,6 +160,8 @@ class ZUVI_EXPORT PacketQueue {
   std::size_t count;                            // lock
   std::size_t largeQueued = 0;                  // lock
   std::size_t largeRunning = 0;                 // lock
+  // lock: the lanes with a first entry out beyond the share (firstBeyond)
+  std::unordered_set<const void*> firstsBeyond;
   std::size_t largeShare = 0;
   bool terminated;                              // lock
 };

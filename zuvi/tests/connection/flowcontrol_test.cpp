@@ -846,15 +846,21 @@ TEST(FlowControl, BeyondTheBudgetTheHolderStalledLongestIsEvicted) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
+// The credits of a closed connection are abandoned, and held back no
+// longer: the dispatcher drops them when it comes to them, rather than
+// keep them (and their messages' room) until their connection's hold ends.
 TEST(FlowControl, TheCreditsOfAClosedConnectionAreAbandoned) {
   Common::SmartPtr<FakeChannel> channel = fakeChannel();
   ZUVI::MemoryBudget budget;
   Common::SmartPtr<FlowControl> flow = smallFlow(channel.get(), budget);
   Common::SmartPtr<ZUVI::DispatchCredit> credit = flow->admit(10);
+  flow->holdLargeCalls(3600 * 1000);
   EXPECT_FALSE(credit->abandoned());
+  EXPECT_NE(credit->heldUntil(), 0);
   flow->close();
   EXPECT_TRUE(flow->isClosed());
   EXPECT_TRUE(credit->abandoned());
+  EXPECT_EQ(credit->heldUntil(), 0);
   flow = nullptr;  // the credit keeps what it counts against
   credit = nullptr;
 }

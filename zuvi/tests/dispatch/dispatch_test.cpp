@@ -285,8 +285,11 @@ TEST(CorePacketQueue, LargeEntriesTakeAtMostTheirShareOfTheThreads) {
   // share, ahead of a large one that waits for it, and is not overdue.
   class FirstCredit : public ZUVI::DispatchCredit {
    public:
+    explicit FirstCredit(std::int64_t answerBy = 0) : by(answerBy) {}
     bool abandoned() const override { return false; }
     bool first() const override { return true; }
+    std::int64_t answerBy() const override { return by; }
+    const std::int64_t by;
   };
   push(first, 6, true);
   ZUVI::Packet priority;
@@ -305,6 +308,25 @@ TEST(CorePacketQueue, LargeEntriesTakeAtMostTheirShareOfTheThreads) {
   // The queue ends the wait should the entry never go.
   if (taken.wait_for(std::chrono::seconds(30)) != std::future_status::ready) queue.terminate();
   EXPECT_EQ(taken.get(), 7);
+  // Beyond the share, one of a connection's first entries at a time: the
+  // next waits (here its caller is to hear: it is taken to be refused).
+  for (const int id : {8, 9}) {
+    ZUVI::Packet again;
+    again.context = small.get();
+    again.header.invoke.completionHandlerId = id;
+    again.large = true;
+    again.credit = new FirstCredit(id == 9 ? std::int64_t(Common::Time::Now()) - 1 : 0);
+    queue.push(std::move(again));
+  }
+  ZUVI::Packet beyond;
+  ASSERT_TRUE(queue.pop(beyond));
+  EXPECT_EQ(beyond.header.invoke.completionHandlerId, 8);
+  EXPECT_FALSE(beyond.overdue);
+  ASSERT_TRUE(queue.pop(entry));
+  EXPECT_EQ(entry.header.invoke.completionHandlerId, 9);
+  EXPECT_TRUE(entry.overdue) << "a second first entry of one connection went beyond the share";
+  queue.finished(entry);
+  queue.finished(beyond);
 }
 
 // A large entry whose connection holds its large calls back waits in the
