@@ -84,7 +84,12 @@ TEST_F(SlaveLoopTest, TerminatedByItsMasterItUnregistersAfterTheMonitorEnds) {
   master->setHooks(
       [&](const std::wstring&) { startedFirst = recorder.waitFor(pid, "event onStarted", kWait); },
       [&](const std::wstring&) {
-        heartbeatAfterUnregister = master->heartbeatAfter(master->heartbeatCount(), 5 * kHeartbeat);
+        // A heartbeat sent before the unregistration may still be served
+        // after it, on another dispatcher thread of a slow machine: the
+        // monitor ended without waiting for its answer. A second one, in
+        // ten poll delays, means the monitor still runs.
+        heartbeatAfterUnregister =
+            master->heartbeatAfter(master->heartbeatCount() + 1, 10 * kHeartbeat);
       });
   startSlaveOfTestMaster();
   ASSERT_TRUE(master->waitFor("registerSlave proc-7", kWait));
