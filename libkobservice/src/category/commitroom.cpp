@@ -40,10 +40,15 @@ bool CommitRoom::OldestHolder(const Share& share) const {
   return false;
 }
 
-bool CommitRoom::OlderWaits(const Share& share, Clock::time_point now) const {
+bool CommitRoom::Share::Waits(Clock::time_point now) const {
+  return wanted_ > 0 && wantsUntil_ > now;
+}
+
+bool CommitRoom::OlderWaits(const Share& share, Clock::time_point now,
+                            std::int64_t wantingAtMost) const {
   for (const auto& [order, other] : asked_) {
     if (order >= share.order_) break;
-    if (other->wanted_ > 0 && other->wantsUntil_ > now) return true;
+    if (other->Waits(now) && other->wanted_ <= wantingAtMost) return true;
   }
   return false;
 }
@@ -55,10 +60,7 @@ bool CommitRoom::MayTake(const Share& share, std::int64_t growth, Clock::time_po
   if (share.receiving_) return claimed + growth <= bound_ || OldestHolder(share);
   // First come, first served among commits that want as much or more; a
   // smaller one goes by those that wait, where it fits.
-  for (const auto& [order, other] : asked_) {
-    if (order >= share.order_) break;
-    if (other->wanted_ > 0 && other->wantsUntil_ > now && growth >= other->wanted_) return false;
-  }
+  if (OlderWaits(share, now, growth)) return false;
   return claimed == 0 || claimed + growth <= bound_;
 }
 
@@ -67,7 +69,7 @@ void CommitRoom::LetNextGo(Clock::time_point now) {
   // take is promised to them.
   std::int64_t promised = 0;
   for (const auto& [order, share] : asked_) {
-    if (share->wanted_ == 0 || share->wantsUntil_ <= now) continue;
+    if (!share->Waits(now)) continue;
     if (!MayTake(*share, share->wanted_, now, promised)) continue;
     promised += share->wanted_;
     if (!share->heldBack_) continue;

@@ -50,6 +50,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,8 @@ class CommitRoom {
 
    private:
     friend class CommitRoom;
+    // Whether it waits for room, or keeps its place; under the room's mutex.
+    bool Waits(Clock::time_point now) const;
     std::shared_ptr<CommitRoom> room_;
     const std::function<void(int)> hold_;
     // Under the room's mutex:
@@ -133,8 +136,10 @@ class CommitRoom {
                std::int64_t promised = 0) const;
   // Whether `share` is the oldest of those that hold room; under mutex_.
   bool OldestHolder(const Share& share) const;
-  // Whether a commit older than `share` waits for room; under mutex_.
-  bool OlderWaits(const Share& share, Clock::time_point now) const;
+  // Whether a commit older than `share` waits for room (wanting no more
+  // than `wantingAtMost`); under mutex_.
+  bool OlderWaits(const Share& share, Clock::time_point now,
+                  std::int64_t wantingAtMost = std::numeric_limits<std::int64_t>::max()) const;
   // Lets the clients held back go whose commits room has come for, in line
   // order; under mutex_.
   void LetNextGo(Clock::time_point now);

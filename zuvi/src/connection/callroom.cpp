@@ -44,6 +44,12 @@ MemoryBudget::CallRoom MemoryBudget::takeMore(std::size_t holds, std::size_t byt
   return awaitCallRoom(bytes, limit, patienceMs, true);
 }
 
+std::size_t MemoryBudget::inServiceAsking() const {
+  std::size_t ahead = 0;
+  while (ahead < callLine.size() && callLine[ahead] < 0) ++ahead;
+  return ahead;
+}
+
 MemoryBudget::CallRoom MemoryBudget::awaitCallRoom(std::size_t bytes, std::size_t limit,
                                                    int patienceMs, bool inService,
                                                    bool first) {
@@ -63,15 +69,11 @@ MemoryBudget::CallRoom MemoryBudget::awaitCallRoom(std::size_t bytes, std::size_
       // A call in service asking for more goes before those that have not
       // begun: behind the others in service that asked before it.
       ++holdersAsking;
-      std::size_t before = 0;
-      while (before < callLine.size() && callLine[before] < 0) ++before;
-      callLine.insert(callLine.begin() + std::ptrdiff_t(before), -std::int64_t(ticket));
+      callLine.insert(callLine.begin() + std::ptrdiff_t(inServiceAsking()), -std::int64_t(ticket));
     } else if (first) {
       // Behind those in service and the calls that went first before it.
       callsWithRoom.fetch_add(1);
-      std::size_t before = 0;
-      while (before < callLine.size() && callLine[before] < 0) ++before;
-      callLine.insert(callLine.begin() + std::ptrdiff_t(before + firstsWaiting),
+      callLine.insert(callLine.begin() + std::ptrdiff_t(inServiceAsking() + firstsWaiting),
                       std::int64_t(ticket));
       ++firstsWaiting;
     } else {

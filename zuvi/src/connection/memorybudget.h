@@ -348,6 +348,8 @@ class ZUVI_EXPORT MemoryBudget {
   // `inService` that asks for more.
   CallRoom awaitCallRoom(std::size_t bytes, std::size_t limit, int patienceMs, bool inService,
                          bool first = false);
+  // The calls in service asking for more, at the head of the line; callLock.
+  std::size_t inServiceAsking() const;
   // Makes room for the call first in line, of `bytes` within `limit` (no
   // lock held): evicts the holders whose peers stall; and when none is left
   // to judge (every message let in waits for more room, none is letting its

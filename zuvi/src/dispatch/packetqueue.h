@@ -18,11 +18,11 @@
 // does (and counts in the share while it runs): the application waits for
 // it to finish work that the calls holding the share may wait for. Beyond
 // the share, one at a time of each lane: a peer's many large calls take no
-// more threads for being first. A lane
-// whose next entry is large and held back by its connection is passed over
-// until the hold ends, or until its caller is to hear, when it is taken to
-// be refused (heldBack); a held lane is looked at again every kHeldLook,
-// since a hold that ends early says so to no one.
+// more threads for being first. A lane whose next entry is large and held
+// back by its connection is passed over until the hold ends, or until its
+// caller is to hear, when it is taken to be refused (heldBack); a held lane
+// is looked at again every kHeldLookMicros, since a hold that ends early
+// says so to no one.
 // Whoever pops an entry calls finished with it once done. A large entry
 // that has waited for the share until its caller is to hear (its credit's
 // answerBy) is taken out of turn by any thread, marked overdue, to be
@@ -127,12 +127,13 @@ class ZUVI_EXPORT PacketQueue {
   void push(Packet&& entry);
   // Moves the next entry out: the front of the lane whose turn it is,
   // passing over lanes whose next entry is large while the large share is
-  // taken (or its connection holds it back); false once terminated. With `skipAbandoned`, entries whose
-  // connection has closed are dropped instead (see abandoned), decided under
-  // the queue's lock as the entry is taken: a call taken is one whose
-  // connection was open when it was taken, so of one connection's calls,
-  // those taken before a later one was served are never dropped. What was
-  // dropped is released before the caller waits for more.
+  // taken (or its connection holds it back); false once terminated. With
+  // `skipAbandoned`, entries whose connection has closed are dropped
+  // instead (see abandoned), decided under the queue's lock as the entry is
+  // taken: a call taken is one whose connection was open when it was taken,
+  // so of one connection's calls, those taken before a later one was served
+  // are never dropped. What was dropped is released before the caller
+  // waits for more.
   bool pop(Packet& entry, bool skipAbandoned = false);
   // The popped entry is done with (its call has returned, or it was
   // dropped): a large one gives its place in the share back.
