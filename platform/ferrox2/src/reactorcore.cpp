@@ -147,8 +147,19 @@ void ReactorCore::waitUntilIdle() {
   Common::ScopedLock hold(lock_);
   while (threadActive_) idle_.Wait();
   threadActive_ = true;  // the caller starts the next run
+  ++runs_;
   adopting_ = true;
   stopRequested_.store(false, std::memory_order_release);
+}
+
+uint64_t ReactorCore::runsClaimed() {
+  Common::ScopedLock hold(lock_);
+  return runs_;
+}
+
+void ReactorCore::waitForRunToEnd(uint64_t run) {
+  Common::ScopedLock hold(lock_);
+  while (threadActive_ && runs_ == run) idle_.Wait();
 }
 
 void ReactorCore::markReleased() {

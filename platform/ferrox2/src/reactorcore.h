@@ -74,6 +74,12 @@ class ReactorCore : public Common::IRefCnt {
   // Blocks until no thread runs the loop (a stopped one may still be
   // ending), then claims the loop for a new run.
   void waitUntilIdle();
+  // The number of runs claimed so far; with waitForRunToEnd, another thread
+  // waits for a run that was going without waiting for a later one.
+  uint64_t runsClaimed();
+  // Blocks until run number `run` (a value of runsClaimed) has ended, its
+  // tear-down included.
+  void waitForRunToEnd(uint64_t run);
   // Ends what is registered while no thread runs the loop.
   void teardownIdle();
   // The owner is gone: registrations are refused from now on.
@@ -135,6 +141,7 @@ class ReactorCore : public Common::IRefCnt {
   std::vector<Common::SmartPtr<TcpChannel>> pendingChannels_;
   std::vector<Common::SmartPtr<TcpServer>> pendingServers_;
   bool threadActive_ = false;
+  uint64_t runs_ = 0;  // see runsClaimed
   bool released_ = false;
   bool adopting_ = false;  // see handOver
 

@@ -71,16 +71,20 @@ void ReactorGroup::start() {
 void ReactorGroup::stop() {
   std::vector<std::thread> threads;
   std::vector<Common::SmartPtr<ReactorCore>> idle;
+  std::vector<uint64_t> runs;  // of each idle loop, to wait for
+  bool fromLoop = false;
   {
     Common::ScopedLock hold(lock_);
     running_ = false;
     // Every loop is asked before any is waited for, so they end together.
     for (Loop& loop : loops_) {
+      fromLoop = fromLoop || loop.core->onReactorThread();
       if (loop.thread.joinable()) {
         loop.core->requestStop();
         threads.push_back(std::move(loop.thread));
       } else {
         idle.push_back(loop.core);
+        runs.push_back(loop.core->runsClaimed());
       }
     }
   }
@@ -92,7 +96,15 @@ void ReactorGroup::stop() {
       thread.join();
     }
   }
-  for (auto& core : idle) core->teardownIdle();
+  // A loop stopped earlier from its own thread may still be ending: another
+  // thread waits for it as for the others, so that nothing of the loop runs
+  // once stop returns (the owner may be going, or the process ending). A
+  // loop's own thread does not wait: two ending loops would wait for each
+  // other.
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    if (!fromLoop) idle[i]->waitForRunToEnd(runs[i]);
+    idle[i]->teardownIdle();
+  }
 }
 
 void ReactorGroup::markReleased() {

@@ -47,8 +47,10 @@ class ReactorGroup : public Common::IRefCnt {
   // does nothing when running. Throws net::RuntimeException when called
   // on one of the group's own threads.
   void start();
-  // Stops every loop at once and waits for all of them to end, except the
-  // calling loop when called from a callback (it ends after the callback).
+  // Stops every loop at once and waits for all of them to end, also one
+  // stopped earlier from its own thread that is still ending. Called from a
+  // callback it waits for neither the calling loop (it ends after the
+  // callback) nor a loop stopped earlier from its own thread.
   // Every channel ends with onClose, also one the accepting loop hands to a
   // loop that has already ended (see ReactorCore::handOver).
   void stop();

@@ -2,6 +2,8 @@
 // with their texts, a peer reset under a writer, dead sockets, and channels
 // still open when the reactor stops.
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -201,6 +203,36 @@ TEST_F(FailureTest, AChannelAcceptedWhileTheReactorStopsIsEndedWithOnClose) {
   for (std::size_t i = 0; i < acceptor->count(); ++i) {
     EXPECT_TRUE(eventually([&] { return acceptor->handler(i)->closed.load(); })) << i;
   }
+}
+
+TEST_F(FailureTest, AStopWaitsForALoopStoppedFromItsOwnThreadToEnd) {
+  // The accepting loop stops the reactor from its callback and goes on in
+  // it for a while; a stop from the test's thread waits for that loop's
+  // tear-down, which closes the listening socket.
+  class StoppingAcceptor : public TestAcceptor {
+   public:
+    explicit StoppingAcceptor(net::IReactor* reactor) : reactor_(reactor) {}
+    net::IChannelHandler* accept(net::IChannel* channel) override {
+      net::IChannelHandler* handler = TestAcceptor::accept(channel);
+      reactor_->stop();
+      stopped = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return handler;
+    }
+    std::atomic<bool> stopped{false};
+
+   private:
+    net::IReactor* reactor_;
+  };
+  Common::SmartPtr<StoppingAcceptor> acceptor(new StoppingAcceptor(reactor_));
+  Common::SmartPtr<net::IChannelServer> server = listen("tcp://127.0.0.1:0", acceptor);
+  const unsigned short port = portOf(server);
+  kobtest::RawSocket peer = kobtest::RawSocket::connectTo(port);
+  ASSERT_TRUE(eventually([&] { return acceptor->stopped.load(); }));
+  reactor_->stop();
+  EXPECT_THROW(kobtest::RawSocket::connectTo(port), std::runtime_error)
+      << "the server is closed once stop returns";
+  EXPECT_TRUE(peer.awaitClose(kobtest::kPatienceMs));
 }
 
 }  // namespace
