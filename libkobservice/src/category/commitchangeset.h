@@ -105,10 +105,11 @@ class CommitChangeSetSpecification {
   // commit is gone, its copy and what the commit thread builds from it
   // while it writes (the checks' lists, the rows bound for the database,
   // what the allocator keeps of the threads that made them): one and a half
-  // times its measure (at most the type's largest value). Alone, a commit of 485 000 labels of 128 characters
-  // (264 MB by Measure) takes the process some 340 MiB (360 MB) above its
-  // rest with their maps: its change sets, and one case-folded copy of the
-  // labels of the change set being written.
+  // times its measure (at most the type's largest value). Alone, a commit
+  // of 485 000 labels of 128 characters (264 MB by Measure) takes the
+  // process some 340 MiB (360 MB) above its rest with their maps: its change
+  // sets, and one case-folded copy of the labels of the change set being
+  // written.
   static std::int64_t Held(const Size& size);
 
   const std::wstring id;

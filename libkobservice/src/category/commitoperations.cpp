@@ -45,12 +45,13 @@ std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commit
                      L"User has no write permission on branch ");
   RequireCurrentContent(kob::error::kCommitNotBegun);
   connection->setCallsFirst(false);  // until the new commit holds room
-  // A commit being written keeps going on its own thread.
-  // While it waits for room, its client's large calls wait in the
-  // dispatcher's queue rather than in service.
+  // A commit being written keeps going on its own thread. While the new one
+  // waits for room, its client's large calls wait in the dispatcher's queue
+  // rather than in service.
+  const auto holdClient = [client = connection](int ms) { client->holdLargeCalls(ms); };
   commit = std::make_shared<CommitChangeSetSpecification>(
-      *this, commitBase, mergeFrom, written, NextChangeSetNumber(), database->environment.commitRoom,
-      [client = connection](int ms) { client->holdLargeCalls(ms); });
+      *this, commitBase, mergeFrom, written, NextChangeSetNumber(),
+      database->environment.commitRoom, holdClient);
   LOG4CXX_INFO(Logger(), L"Created commit changeset " << Common::logText(commit->id));
   return commit->id;
 }

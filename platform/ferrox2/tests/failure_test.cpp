@@ -167,33 +167,41 @@ TEST_F(FailureTest, StoppingTheReactorEndsOpenChannelsWithOnClose) {
   EXPECT_TRUE(eventually([&] { return acceptor->handler(1)->received() == "after restart"; }));
 }
 
+// Stops the reactor from its accept callback, once `go` is true, and then
+// stays in the callback for `lingerMs`.
+class StoppingAcceptor : public TestAcceptor {
+ public:
+  StoppingAcceptor(net::IReactor* reactor, bool go, int lingerMs)
+      : go(go), reactor_(reactor), lingerMs_(lingerMs) {}
+  net::IChannelHandler* accept(net::IChannel* channel) override {
+    net::IChannelHandler* handler = TestAcceptor::accept(channel);
+    EXPECT_TRUE(eventually([&] { return go.load(); }));
+    reactor_->stop();
+    stopped = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(lingerMs_));
+    return handler;
+  }
+  std::atomic<bool> go;
+  std::atomic<bool> stopped{false};
+
+ private:
+  net::IReactor* const reactor_;
+  const int lingerMs_;
+};
+
 // A channel accepted while the reactor stops is handed to a serving thread
 // that may have ended already: it is still ended with onClose, never left
 // queued on a loop that no thread runs. Stopping from inside the acceptor
 // makes the handing over come after every other thread has ended.
 TEST_F(FailureTest, AChannelAcceptedWhileTheReactorStopsIsEndedWithOnClose) {
-  class StoppingAcceptor : public TestAcceptor {
-   public:
-    explicit StoppingAcceptor(net::IReactor* reactor) : reactor_(reactor) {}
-    net::IChannelHandler* accept(net::IChannel* channel) override {
-      net::IChannelHandler* handler = TestAcceptor::accept(channel);
-      EXPECT_TRUE(eventually([&] { return allConnected.load(); }));
-      reactor_->stop();
-      return handler;
-    }
-    std::atomic<bool> allConnected{false};
-
-   private:
-    net::IReactor* reactor_;
-  };
   // The first accept waits until every peer has connected, so the others
   // wait in the backlog as it stops the reactor; the accepting thread takes
   // them in the same pass, after the stop.
-  Common::SmartPtr<StoppingAcceptor> acceptor(new StoppingAcceptor(reactor_));
+  Common::SmartPtr<StoppingAcceptor> acceptor(new StoppingAcceptor(reactor_, false, 0));
   Common::SmartPtr<net::IChannelServer> server = listen("tcp://127.0.0.1:0", acceptor);
   std::vector<kobtest::RawSocket> peers;
   for (int i = 0; i < 4; ++i) peers.push_back(kobtest::RawSocket::connectTo(portOf(server)));
-  acceptor->allConnected = true;
+  acceptor->go = true;
   ASSERT_TRUE(acceptor->waitFor(0));
   // Whatever was accepted is ended by the time the accepting thread is
   // gone, which the peers see as their connection closing.
@@ -209,22 +217,7 @@ TEST_F(FailureTest, AStopWaitsForALoopStoppedFromItsOwnThreadToEnd) {
   // The accepting loop stops the reactor from its callback and goes on in
   // it for a while; a stop from the test's thread waits for that loop's
   // tear-down, which closes the listening socket.
-  class StoppingAcceptor : public TestAcceptor {
-   public:
-    explicit StoppingAcceptor(net::IReactor* reactor) : reactor_(reactor) {}
-    net::IChannelHandler* accept(net::IChannel* channel) override {
-      net::IChannelHandler* handler = TestAcceptor::accept(channel);
-      reactor_->stop();
-      stopped = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      return handler;
-    }
-    std::atomic<bool> stopped{false};
-
-   private:
-    net::IReactor* reactor_;
-  };
-  Common::SmartPtr<StoppingAcceptor> acceptor(new StoppingAcceptor(reactor_));
+  Common::SmartPtr<StoppingAcceptor> acceptor(new StoppingAcceptor(reactor_, true, 300));
   Common::SmartPtr<net::IChannelServer> server = listen("tcp://127.0.0.1:0", acceptor);
   const unsigned short port = portOf(server);
   kobtest::RawSocket peer = kobtest::RawSocket::connectTo(port);
