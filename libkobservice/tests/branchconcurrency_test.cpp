@@ -8,15 +8,18 @@
 #include <atomic>
 #include <barrier>
 #include <future>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "budgetspent.h"
 #include "childprogram.h"
 #include "history.h"
 #include "kobclient.h"
+#include "kobinterface/errorcodes.h"
 #include "testing/eventually.h"
 #include "testservice.h"
 
@@ -200,7 +203,16 @@ void DeleteWhileBranchesAreMade(TestService& service, const std::wstring& name, 
   deleting = true;
   KobClient client(service.Port());
   Common::SmartPtr<kob::IApplicationDB> db = client.Open(name);
-  const UserError deletion = UserErrorOf([&] { db->DeleteBranch(L"parent"); });
+  // Where every attempt of the deletion took a third of its budget (a
+  // loaded machine), the budget may end before its turn to go alone comes:
+  // the client tries again, as the refusal says.
+  UserError deletion;
+  for (int tries = 0; tries < 10; ++tries) {
+    deletion = UserErrorOf([&] { db->DeleteBranch(L"parent"); });
+    const std::string text(deletion.message.begin(), deletion.message.end());
+    if (deletion.code != kob::error::kRemoveBranchFailed || !SpentBeforeGoingAlone(text)) break;
+    std::cout << "tried again on a machine slower than the budget: " << text << "\n";
+  }
   deleted = true;
   for (auto& maker : makers)
     for (const UserError& e : maker.get())

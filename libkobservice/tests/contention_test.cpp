@@ -31,11 +31,11 @@
 
 #include "appdb/applicationdatabaseref.h"
 #include "appdb/rights.h"
+#include "budgetspent.h"
 #include "categoryclient.h"
 #include "childprogram.h"
 #include "history.h"
 #include "kobclient.h"
-#include "kobdb/conflictbackoff.h"
 #include "kobdb/setidentifier.h"
 #include "kobinterface/errorcodes.h"
 #include "testing/eventually.h"
@@ -915,20 +915,13 @@ void Storm(const StormStage& stage, const std::vector<std::pair<int, Write>>& wr
   // after going alone, or after one wait for the whole budget, fails the
   // storm on a machine whose commits all took less than the budget.
   const bool slowerThanTheBudget = record.slowestCommit > std::chrono::seconds(3);
-  const auto budgetSpent = [&](const std::string& text, const std::string& mark,
-                               const std::regex& attempts) {
+  const auto budgetSpent = [&](const std::string& text, const std::string& mark) {
     if (text.find(mark) == std::string::npos) return false;
-    if (slowerThanTheBudget) return true;
-    std::smatch m;
-    if (!std::regex_search(text, m, attempts)) return false;
-    const int made = std::stoi(m[1]);
-    return made >= 2 && made <= ConflictBackoff::kLossesBeforeTurn;
+    return slowerThanTheBudget || SpentBeforeGoingAlone(text);
   };
-  const std::regex refusedAttempts(R"(at each of its (\d+) attempts in \d+ ms)");
-  const std::regex gaveUpAttempts(R"(after (\d+) attempts in \d+ ms; giving up)");
   std::vector<std::string> refused;
   for (const std::string& text : record.refused) {
-    if (budgetSpent(text, "trying it again may succeed", refusedAttempts))
+    if (budgetSpent(text, "trying it again may succeed"))
       std::cout << "refused on a machine slower than the budget: " << text << "\n";
     else
       refused.push_back(text);
@@ -949,7 +942,7 @@ void Storm(const StormStage& stage, const std::vector<std::pair<int, Write>>& wr
     // concern here.
     if ((line.level == "WARN" || line.level == "ERROR") && loud.size() < 10 &&
         line.message.rfind("Sending notification to subscriber", 0) != 0 &&
-        !(line.level == "WARN" && budgetSpent(line.message, "giving up", gaveUpAttempts)))
+        !(line.level == "WARN" && budgetSpent(line.message, "giving up")))
       loud.push_back(line.level + " " + line.logger + ": " + line.message.substr(0, 300));
     if (line.message.find("running it again") != std::string::npos) {
       ++retries;
