@@ -39,6 +39,14 @@ class ZUVI_EXPORT IConnection : public virtual Common::IRefCnt {
   // in service (for room it gives out in turn), and lets them go when their
   // turn comes. A connection that serves no calls ignores it.
   virtual void holdLargeCalls(int /*ms*/) {}
+  // Whether the peer's large call is on its way in: more than the first
+  // part (64 KiB) of a message arriving or waiting for room in the budget,
+  // or received calls of a large one's size (1 MiB) in all, queued or in
+  // service. An application that keeps something for a peer while the peer
+  // makes its next call asks it to tell a peer that is sending from one
+  // that has gone quiet (a large message takes seconds over a slow link). A
+  // connection that serves no calls answers false.
+  virtual bool receivingLargeCall() { return false; }
 
  protected:
   ~IConnection() override;

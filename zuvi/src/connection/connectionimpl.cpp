@@ -214,6 +214,7 @@ bool Connection::isOpen() {
 
 void Connection::setCallsFirst(bool first) { flow->setCallsFirst(first); }
 void Connection::holdLargeCalls(int ms) { flow->holdLargeCalls(ms); }
+bool Connection::receivingLargeCall() { return flow->receivingLargeCall(); }
 
 Common::SmartPtr<PacketFactory> Connection::getPacketFactory() {
   Common::ScopedLock guard(lock);

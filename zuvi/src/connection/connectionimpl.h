@@ -78,6 +78,7 @@ class ZUVI_EXPORT Connection : public PacketConnection, public BaseConnection {
   bool isOpen() override;
   void setCallsFirst(bool first) override;
   void holdLargeCalls(int ms) override;
+  bool receivingLargeCall() override;
 
   // PacketConnection
   void send(PacketPtr packet) override;

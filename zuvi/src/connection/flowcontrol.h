@@ -221,6 +221,13 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
     largeHeldUntil.store(ms > 0 ? std::int64_t(Common::Time::Now()) + std::int64_t(ms) * 1000 : 0,
                          std::memory_order_relaxed);
   }
+  // IConnection::receivingLargeCall: more than the first step of the
+  // message under way has arrived (it is read on, or waits for room), or
+  // kLargeCall bytes of received calls are in service. Any thread; no lock.
+  bool receivingLargeCall() const {
+    return messageCharge.load(std::memory_order_relaxed) > kFirstStep ||
+           inBytes.load(std::memory_order_relaxed) >= kLargeCall;
+  }
 
   // MemoryBudget::Holder
   std::int64_t stalledSince() const override;

@@ -9,6 +9,7 @@
 // waiting behind a large call's claim, the youngest makes way for it; it
 // waits only behind those within a limit as large as its own),
 // beyond the budget a new message is read no further than its header part,
+// a large call is on its way in from past its first step until it is done,
 // a peer is judged stalled over a span, and only once the reactor has come
 // round to it since, the budget evicts the holder stalled longest, and a
 // closed connection's credits are abandoned.
@@ -348,6 +349,41 @@ TEST(FlowControl, AMessageWaitingForRoomHoldsItsFirstPartAndIsOverdueAtItsDeadli
   call = nullptr;
   full->close();
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// A large call is on its way in from past its message's first step, while
+// it waits for room, and until it is done in service; a small call is not,
+// nor a large one given up.
+TEST(FlowControl, ALargeCallIsReceivedFromPastItsFirstStepUntilItIsDone) {
+  constexpr std::size_t kFirst = FlowControl::kFirstStep;
+  ZUVI::MemoryBudget budget;
+  Common::SmartPtr<FakeChannel> channel = fakeChannel();
+  Common::SmartPtr<FlowControl> flow = smallFlow(channel.get(), budget, 0, 0, 4 * kMiB);
+  flow->progress(underway(kFirst, 2 * kMiB));
+  EXPECT_FALSE(flow->receivingLargeCall()) << "within its first step";
+  feed(*flow, 2 * kMiB, 2 * kMiB);
+  EXPECT_TRUE(flow->receivingLargeCall()) << "read on";
+  Common::SmartPtr<ZUVI::DispatchCredit> call = flow->admit(2 * kMiB);
+  EXPECT_TRUE(flow->receivingLargeCall()) << "in service";
+  call = nullptr;
+  EXPECT_FALSE(flow->receivingLargeCall()) << "done";
+  flow->progress(underway(1024, 1024));
+  call = flow->admit(1024);
+  EXPECT_FALSE(flow->receivingLargeCall()) << "a small call";
+  call = nullptr;
+  // Waiting for room beside another connection's call, then given up.
+  Common::SmartPtr<FakeChannel> fullChannel = fakeChannel();
+  Common::SmartPtr<FlowControl> full = smallFlow(fullChannel.get(), budget, 0, 0, 4 * kMiB);
+  Common::SmartPtr<ZUVI::DispatchCredit> other = full->admit(4 * kMiB - 16 * 1024);
+  EXPECT_FALSE(flow->receivingLargeCall()) << "another connection's call";
+  flow->progress(underway(kFirst + 1, 0, 4 * kMiB));
+  EXPECT_EQ(flow->allowance(), 0u);
+  EXPECT_TRUE(flow->receivingLargeCall()) << "waiting for room";
+  flow->abandonMessage(kFirst + 1);
+  EXPECT_FALSE(flow->receivingLargeCall()) << "given up";
+  other = nullptr;
+  full->close();
+  flow->close();
 }
 
 // The rest of a message given up is read until it ends, and then the next
