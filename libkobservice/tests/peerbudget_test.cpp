@@ -20,13 +20,16 @@
 //    the commits the service prepares from them (some 90 MB) do not, and
 //    need not: they are written in turn within their own room (a push
 //    refused for it is sent again).
-//  - Commits in flight within their room: see the last test.
+//  - Commits in flight within their room, and a commit that pauses: see
+//    the last two tests.
 // A binary of its own, as what the service process holds is measured.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -139,9 +142,10 @@ struct Committer {
   // their own first, into `space` on `branch`: 0 when written, else the
   // refusal. A push refused for room among the commits in flight is sent
   // again, as its refusal says, `retries` times at most; each such refusal
-  // is counted in `refusedPushes`.
+  // is counted in `refusedPushes`. `afterFirst`, if any, runs once the
+  // first push is taken: while the client pauses.
   std::string Commit(int branch, const std::wstring& space, const std::wstring& tag, int labels,
-                     int extra = 0, int retries = 0) {
+                     int extra = 0, int retries = 0, const std::function<void()>& afterFirst = {}) {
     try {
       const std::wstring id = category->PrepareCommitChangeSet(
           At(branch, db->GetBranchById(branch).head), At(0, 0), {});
@@ -164,6 +168,7 @@ struct Committer {
             ++refusedPushes;
           }
         }
+        if (p == 0 && afterFirst) afterFirst();
       }
       category->FinalizeCommit(id.c_str(), client.Callback());
       const std::vector<CommitOutcome> results =
@@ -355,6 +360,69 @@ TEST_P(PeerBudget, CommitsInFlightAreWrittenInTurnWithinTheirRoom) {
   constexpr std::int64_t kOneCommit = 48 * std::int64_t(kMiB);
   constexpr std::int64_t kPushes = kBudgetMiB * std::int64_t(kMiB);
   EXPECT_LT(held, kRoom + kOneCommit + kPushes) << "bytes held at the peak beyond the start";
+}
+
+// The texts of Notes on the head of `branch`, by their tuple.
+std::map<int, std::wstring> NotesOn(kob::ICategoryVC& category, kob::IApplicationDB& db,
+                                    int branch) {
+  const std::wstring id =
+      category.PreparePullSnapshot(At(branch, db.GetBranchById(branch).head), false, false, {});
+  std::map<int, std::wstring> texts;
+  int twice = 0;
+  for (bool final = false; !final;) {
+    const kob::ChangeSet set = category.PullNextChanges(id.c_str());
+    final = set.final;
+    for (const kob::IdentifierValues& values : set.values) {
+      if (values.id.name != Notes().name) continue;
+      for (std::size_t k = 0; k < values.tuples.size(); ++k)
+        twice += texts.emplace(values.tuples[k], values.stringValues[k]).second ? 0 : 1;
+    }
+  }
+  EXPECT_EQ(twice, 0) << "texts pulled twice";
+  return texts;
+}
+
+// What Texts(tag, 0, count, ...) sent, by their tuple.
+std::map<int, std::wstring> SentTexts(const std::wstring& tag, int count) {
+  std::map<int, std::wstring> texts;
+  for (int first = 0; first < count; first += kPerPush) {
+    const kob::ChangeSet set = Texts(tag, first, std::min(count, first + kPerPush), 0, false);
+    for (std::size_t k = 0; k < set.values[0].tuples.size(); ++k)
+      texts[set.values[0].tuples[k]] = set.values[0].stringValues[k];
+  }
+  return texts;
+}
+
+// A client that pauses, connected, after the first of the five change sets
+// of its commit keeps no room it does not use: once the pause is longer
+// than the room's lapse, another client's commit of the same size, which
+// would not fit beside what the first was sure of (eight change sets like
+// its first, 53 MB of the 80 MiB), gets its room and is written while the
+// first pauses. The first then goes on and finishes, and each commit's
+// texts are there, once.
+TEST_P(PeerBudget, ACommitThatPausesKeepsNoRoomItDoesNotUse) {
+  // A push waits 3 s for room; room a commit does not use lapses in 1.25 s.
+  Stage stage(GetParam(), {"5000"});
+  ASSERT_GT(stage.server.Port(), 0);
+  Committer pausing(stage, true, true), other(stage, false, true);
+  const int head = pausing.db->GetBranchById(kMaster).head;
+  const int first = pausing.db->CreateBranch(L"B1", At(kMaster, head), {}, 0).id;
+  const int second = pausing.db->CreateBranch(L"B2", At(kMaster, head), {}, 0).id;
+  // A few refusals at most, each after the room's wait and the hold: the
+  // room never came while the pausing commit kept it.
+  std::string otherOutcome = "not begun";
+  EXPECT_EQ(pausing.Commit(first, L"", L"P", kLabels, 0, 3,
+                           [&] { otherOutcome = other.Commit(second, L"", L"O", kLabels, 0, 3); }),
+            "");
+  EXPECT_EQ(otherOutcome, "") << "the commit beside the pausing one";
+  for (Committer* committer : {&pausing, &other}) {
+    const bool isPausing = committer == &pausing;
+    const std::map<int, std::wstring> texts =
+        NotesOn(*committer->category, *committer->db, isPausing ? first : second);
+    EXPECT_EQ(texts.size(), std::size_t(kLabels)) << (isPausing ? "pausing" : "other");
+    EXPECT_TRUE(texts == SentTexts(isPausing ? L"P" : L"O", kLabels))
+        << (isPausing ? "pausing" : "other");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, PeerBudget, ::testing::ValuesIn(AllBackends()),

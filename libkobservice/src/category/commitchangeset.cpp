@@ -48,14 +48,15 @@ CommitChangeSetSpecification::CommitChangeSetSpecification(const CategoryVCImpl&
                                                            const kob::CommitInfo& commitInfo,
                                                            int changeSetNumber,
                                                            std::shared_ptr<CommitRoom> commitRoom,
-                                                           std::function<void(int)> holdClient)
+                                                           std::function<void(int)> holdClient,
+                                                           std::function<bool()> clientSending)
     : id(categoryConnection.CategoryName() + L"-CommitChangeSet-" +
          std::to_wstring(changeSetNumber)),
       number(changeSetNumber),
       commitBase(base),
       mergeSource(merge),
       info(commitInfo),
-      room(std::move(commitRoom), std::move(holdClient)) {}
+      room(std::move(commitRoom), std::move(holdClient), std::move(clientSending)) {}
 
 std::vector<int> CommitChangeSetSpecification::ResolveTemporaryNumbers(
     const std::vector<int>& values, const std::vector<const std::wstring*>& spaces) const {

@@ -53,12 +53,14 @@ class CommitChangeSetSpecification {
   static constexpr int kTemporaryNumbersAlways = 1 << 20;
 
   // Its change sets take room in `room` as they come (see Held);
-  // `holdClient` holds its client back while it waits (CommitRoom::Share).
+  // `holdClient` holds its client back while it waits, and `clientSending`
+  // tells whether its client's push is on its way in (CommitRoom::Share).
   CommitChangeSetSpecification(const CategoryVCImpl& categoryConnection,
                                const kob::BranchRev& commitBase, const kob::BranchRev& mergeSource,
                                const kob::CommitInfo& info, int number,
                                std::shared_ptr<CommitRoom> room,
-                               std::function<void(int)> holdClient = {});
+                               std::function<void(int)> holdClient = {},
+                               std::function<bool()> clientSending = {});
 
   // values with, at every position k whose dimension (k mod the number of
   // spaces) runs over an element space (spaces[k mod d] not null), a

@@ -47,11 +47,13 @@ std::wstring CategoryVCImpl::PrepareCommitChangeSet(const kob::BranchRev& commit
   connection->setCallsFirst(false);  // until the new commit holds room
   // A commit being written keeps going on its own thread. While the new one
   // waits for room, its client's large calls wait in the dispatcher's queue
-  // rather than in service.
+  // rather than in service; while one of them is on its way in, the room
+  // it is sure of stands.
   const auto holdClient = [client = connection](int ms) { client->holdLargeCalls(ms); };
+  const auto clientSending = [client = connection] { return client->receivingLargeCall(); };
   commit = std::make_shared<CommitChangeSetSpecification>(
       *this, commitBase, mergeFrom, written, NextChangeSetNumber(),
-      database->environment.commitRoom, holdClient);
+      database->environment.commitRoom, holdClient, clientSending);
   LOG4CXX_INFO(Logger(), L"Created commit changeset " << Common::logText(commit->id));
   return commit->id;
 }
@@ -108,7 +110,7 @@ bool CategoryVCImpl::PushNextChanges(const wchar_t* changeSetId, const kob::Chan
   // connection's last commit takes it to end, and gives its room back then.
   if (!target->room.Take(room, changeSet.final)) {
     connection->setCallsFirst(false);
-    const CommitRoom& all = *database->environment.commitRoom;
+    CommitRoom& all = *database->environment.commitRoom;
     throw ZUVI::UserException(
         kob::error::kCommitRoomFull,
         (L"No room for change set " + std::to_wstring(changeSet.seqNo) + L" (" +

@@ -8,13 +8,16 @@
 #include "common/freedmemory.h"
 
 CommitRoom::CommitRoom(std::int64_t bound, std::int64_t largest, std::chrono::milliseconds wait,
-                       std::chrono::milliseconds keepPlace)
+                       std::chrono::milliseconds lapse, std::chrono::milliseconds keepPlace,
+                       Now now)
     : bound_(bound),
       // Any claim past the bound lets no other commit begin beside it; so
       // capped, the claims add up without overflow.
       largest_(std::min(largest, std::numeric_limits<std::int64_t>::max() / 4)),
       wait_(wait),
-      keepPlace_(keepPlace) {}
+      lapse_(lapse),
+      keepPlace_(keepPlace),
+      now_(std::move(now)) {}
 
 std::int64_t CommitRoom::BoundFor(const KOBConfig& config) {
   return static_cast<std::int64_t>(config.PeerMemoryBudget) * (1 << 20);
@@ -25,13 +28,36 @@ std::int64_t CommitRoom::Held() const {
   return held_;
 }
 
-std::int64_t CommitRoom::Claimed() const {
+std::int64_t CommitRoom::Claimed() {
   std::lock_guard<std::mutex> lock(mutex_);
+  Lapse(now_());
   return claimed_;
 }
 
-std::int64_t CommitRoom::ClaimOf(const Share& share) const {
-  return share.receiving_ ? std::max(share.held_, share.sure_) : share.held_;
+std::int64_t CommitRoom::ClaimOf(const Share& share) { return std::max(share.held_, share.sure_); }
+
+std::int64_t CommitRoom::SureFor(std::int64_t bytes) const {
+  return bytes > largest_ / kSureChangeSets ? largest_ : bytes * kSureChangeSets;
+}
+
+void CommitRoom::Lapse(Clock::time_point now) {
+  bool lapsed = false;
+  for (const auto& [order, share] : asked_) {
+    if (share->sure_ == 0 || now - share->progress_ < lapse_) continue;
+    // A push on its way in is progress: its bytes, or the wait for room in
+    // the peer budget, may take longer than the lapse.
+    if (share->sending_ && share->sending_()) {
+      share->progress_ = now;
+      continue;
+    }
+    claimed_ -= ClaimOf(*share);
+    share->sure_ = 0;
+    claimed_ += ClaimOf(*share);
+    lapsed = true;
+  }
+  if (!lapsed) return;
+  LetNextGo(now);
+  changed_.notify_all();
 }
 
 bool CommitRoom::OldestHolder(const Share& share) const {
@@ -57,7 +83,10 @@ bool CommitRoom::MayTake(const Share& share, std::int64_t growth, Clock::time_po
                          std::int64_t promised) const {
   if (growth <= 0) return true;  // within what it is sure of
   const std::int64_t claimed = claimed_ + promised;
-  if (share.receiving_) return claimed + growth <= bound_ || OldestHolder(share);
+  // Beyond what it is sure of, or a commit that begins or goes on after a
+  // pause: the oldest holder always goes on, so that some commit finishes.
+  if (OldestHolder(share)) return true;
+  if (share.sure_ > 0) return claimed + growth <= bound_;
   // First come, first served among commits that want as much or more; a
   // smaller one goes by those that wait, where it fits.
   if (OlderWaits(share, now, growth)) return false;
@@ -79,8 +108,9 @@ void CommitRoom::LetNextGo(Clock::time_point now) {
   }
 }
 
-CommitRoom::Share::Share(std::shared_ptr<CommitRoom> room, std::function<void(int)> hold)
-    : room_(std::move(room)), hold_(std::move(hold)) {}
+CommitRoom::Share::Share(std::shared_ptr<CommitRoom> room, std::function<void(int)> hold,
+                         std::function<bool()> sending)
+    : room_(std::move(room)), hold_(std::move(hold)), sending_(std::move(sending)) {}
 
 CommitRoom::Share::~Share() {
   std::int64_t gave = 0;
@@ -91,7 +121,9 @@ CommitRoom::Share::~Share() {
     room_->claimed_ -= room_->ClaimOf(*this);
     if (order_ != 0) room_->asked_.erase(order_);
     if (heldBack_ && hold_) hold_(0);
-    room_->LetNextGo(Clock::now());
+    const Clock::time_point now = room_->now_();
+    room_->Lapse(now);
+    room_->LetNextGo(now);
   }
   room_->changed_.notify_all();
   // What the commit held is being freed: worth handing back soon.
@@ -109,29 +141,28 @@ bool CommitRoom::Share::Take(std::int64_t bytes, bool last) {
   // service no longer than the hold: its caller began to wait after the
   // hold began, and a large one the dispatcher held until it ended has no
   // time left to wait (its caller would hear after it gave up).
-  Clock::time_point deadline = Clock::now() + room.wait_;
+  Clock::time_point deadline = room.now_() + room.wait_;
   if (heldUntil_ != Clock::time_point()) deadline = std::min(deadline, heldUntil_);
-  // What it is sure of once it takes: unless this is its last change set,
-  // from its first on room for kSureChangeSets like it, at most the largest
-  // commit's; what it claims grows by what it takes beyond that.
-  const std::int64_t sure = last         ? 0
-                            : receiving_ ? sure_
-                            : bytes > room.largest_ / kSureChangeSets
-                                ? room.largest_
-                                : bytes * kSureChangeSets;
-  const std::int64_t growth =
-      (last ? held_ + bytes : std::max(held_ + bytes, sure)) - room.ClaimOf(*this);
-  wanted_ = std::max<std::int64_t>(growth, 1);
   wantsUntil_ = deadline;
   for (;;) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = room.now_();
+    // A change set that waits here is on its way in: progress.
+    if (sure_ > 0) progress_ = now;
+    room.Lapse(now);
+    // What it is sure of once it takes: unless this is its last change
+    // set, the room it is sure of, or, as it begins or goes on after its
+    // room lapsed, room for kSureChangeSets like this one; what it claims
+    // grows by what it takes beyond that.
+    const std::int64_t sure = last ? 0 : sure_ > 0 ? sure_ : room.SureFor(bytes);
+    const std::int64_t growth = std::max(held_ + bytes, sure) - ClaimOf(*this);
+    wanted_ = std::max<std::int64_t>(growth, 1);
     if (room.MayTake(*this, growth, now)) {
-      room.claimed_ -= room.ClaimOf(*this);
+      room.claimed_ -= ClaimOf(*this);
       room.held_ += bytes;
       held_ += bytes;
-      receiving_ = !last;
       sure_ = sure;
-      room.claimed_ += room.ClaimOf(*this);
+      progress_ = now;
+      room.claimed_ += ClaimOf(*this);
       wanted_ = 0;
       if (heldBack_ && hold_) hold_(0);
       heldBack_ = false;
@@ -156,11 +187,12 @@ bool CommitRoom::Share::Take(std::int64_t bytes, bool last) {
       room.LetNextGo(now);
       return false;
     }
-    // A place kept for a refused commit runs out with no one to say so:
-    // look again at least every tenth of a second, for the clients held
-    // back too.
-    room.changed_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
-    room.LetNextGo(Clock::now());
+    // A place kept for a refused commit runs out, and room lapses, with no
+    // one to say so: look again at least every tenth of a second, for the
+    // clients held back too.
+    room.LetNextGo(now);
+    room.changed_.wait_for(
+        lock, std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
   }
 }
 
@@ -172,7 +204,9 @@ void CommitRoom::Share::Give(std::int64_t bytes) {
     held_ -= bytes;
     room_->held_ -= bytes;
     room_->claimed_ += room_->ClaimOf(*this);
-    room_->LetNextGo(Clock::now());
+    const Clock::time_point now = room_->now_();
+    room_->Lapse(now);
+    room_->LetNextGo(now);
   }
   room_->changed_.notify_all();
 }
@@ -180,4 +214,10 @@ void CommitRoom::Share::Give(std::int64_t bytes) {
 std::int64_t CommitRoom::Share::Held() const {
   std::lock_guard<std::mutex> lock(room_->mutex_);
   return held_;
+}
+
+std::int64_t CommitRoom::Share::Claimed() const {
+  std::lock_guard<std::mutex> lock(room_->mutex_);
+  room_->Lapse(room_->now_());
+  return ClaimOf(*this);
 }

@@ -19,6 +19,16 @@
 //    bound, and always for the oldest commit that holds room, so that some
 //    commit always finishes. From its last change set on a commit counts
 //    what it holds.
+//  - Room a commit is sure of lapses once the commit makes no progress for
+//    the room's lapse: no change set taken, and none of its client's large
+//    calls on its way in (Share's `sending`: a push of 13.6 MB takes
+//    seconds over a slow link, and may wait for room in the peer budget).
+//    It then counts what it holds, and keeps it; its next change set takes
+//    room as a commit that begins would (the oldest commit that holds room
+//    always gets it), or waits in line for it. A client that pushes its
+//    change sets one after the other keeps its room; one that pauses
+//    between them (it waits for its user, or builds them slowly) keeps
+//    what it sent, but not the room it would send next.
 //  - A commit that begins gets room while what the commits hold or are sure
 //    of stays within the bound with it (what it is then sure of, or just
 //    its own change set when that is its last), or when no commit holds
@@ -41,8 +51,14 @@
 //  - A refused commit keeps what it received, and the same change set may
 //    be sent again.
 //
+// Whether room has lapsed is looked at under the room's lock whenever
+// what commits claim is asked or changed (and every tenth of a second by a
+// push waiting in service), so that the sum kept of the claims is always
+// theirs at that moment.
+//
 // Thread-safe. Lock order: the room's mutex is taken alone (never while it is
-// held is another lock taken); a Share's owner serialises its own calls.
+// held is another lock taken: a Share's `hold` and `sending` take none); a
+// Share's owner serialises its own calls.
 #ifndef LIBKOBSERVICE_SRC_CATEGORY_COMMITROOM_H_
 #define LIBKOBSERVICE_SRC_CATEGORY_COMMITROOM_H_
 
@@ -60,16 +76,20 @@
 class CommitRoom {
  public:
   using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
   // How long a commit refused for room keeps its place among the waiting.
   static constexpr std::chrono::milliseconds kKeepPlace{3000};
   // How many change sets like its first a commit is sure of room for.
   static constexpr std::int64_t kSureChangeSets = 8;
 
   // `bound` bytes for all commits at once, `largest` the room of the
-  // largest commit; a push waits at most `wait`; a commit refused keeps its
-  // place for `keepPlace`.
+  // largest commit; a push waits at most `wait`; room a commit is sure of
+  // lapses after `lapse` without progress; a commit refused keeps its place
+  // for `keepPlace`. `now` tells the time (a push that waits looks at it
+  // again every tenth of a second).
   CommitRoom(std::int64_t bound, std::int64_t largest, std::chrono::milliseconds wait,
-             std::chrono::milliseconds keepPlace = kKeepPlace);
+             std::chrono::milliseconds lapse, std::chrono::milliseconds keepPlace = kKeepPlace,
+             Now now = &Clock::now);
   CommitRoom(const CommitRoom&) = delete;
   CommitRoom& operator=(const CommitRoom&) = delete;
 
@@ -78,8 +98,11 @@ class CommitRoom {
   class Share {
    public:
     // `hold(ms)` holds the commit's client back for ms, or lets it go (0);
-    // it is called under the room's lock and takes no lock itself.
-    explicit Share(std::shared_ptr<CommitRoom> room, std::function<void(int)> hold = {});
+    // `sending()` tells whether a large call of its client is on its way
+    // in (none: never). Both are called under the room's lock and take no
+    // lock themselves.
+    explicit Share(std::shared_ptr<CommitRoom> room, std::function<void(int)> hold = {},
+                   std::function<bool()> sending = {});
     ~Share();
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
@@ -91,6 +114,8 @@ class CommitRoom {
     // Gives back `bytes` of what it holds.
     void Give(std::int64_t bytes);
     std::int64_t Held() const;
+    // What it holds or is sure of now.
+    std::int64_t Claimed() const;
 
    private:
     friend class CommitRoom;
@@ -98,11 +123,14 @@ class CommitRoom {
     bool Waits(Clock::time_point now) const;
     std::shared_ptr<CommitRoom> room_;
     const std::function<void(int)> hold_;
+    const std::function<bool()> sending_;
     // Under the room's mutex:
     std::uint64_t order_ = 0;  // 0 until it first asks
     std::int64_t held_ = 0;
-    bool receiving_ = false;        // took room, its last change set not yet
-    std::int64_t sure_ = 0;         // while receiving: the room it is sure of
+    // The room it is sure of, from its first change set taken until its
+    // last, while it makes progress; 0 otherwise.
+    std::int64_t sure_ = 0;
+    Clock::time_point progress_;    // while sure_: its last progress
     std::int64_t wanted_ = 0;       // the claim it waits for, or was refused, more
     bool heldBack_ = false;         // its client is held back
     Clock::time_point heldUntil_;   // the hold's end since it was last held; epoch: none
@@ -125,9 +153,10 @@ class CommitRoom {
 
   std::int64_t Bound() const { return bound_; }
   std::chrono::milliseconds Wait() const { return wait_; }
-  // What all commits hold now, and what they hold or are sure of.
+  // What all commits hold now, and what they hold or are sure of (after
+  // the lapses due).
   std::int64_t Held() const;
-  std::int64_t Claimed() const;
+  std::int64_t Claimed();
 
  private:
   // Whether `share` may claim `growth` more now, beside `promised` more
@@ -144,12 +173,21 @@ class CommitRoom {
   // order; under mutex_.
   void LetNextGo(Clock::time_point now);
   // What `share` holds or is sure of; under mutex_.
-  std::int64_t ClaimOf(const Share& share) const;
+  static std::int64_t ClaimOf(const Share& share);
+  // What a commit whose change set takes `bytes` is sure of as it begins:
+  // room for kSureChangeSets like it, at most the largest commit's.
+  std::int64_t SureFor(std::int64_t bytes) const;
+  // Ends the room the commits that made no progress for the lapse were
+  // sure of, and lets those held back go whom that makes room for; under
+  // mutex_.
+  void Lapse(Clock::time_point now);
 
   const std::int64_t bound_;
   const std::int64_t largest_;
   const std::chrono::milliseconds wait_;
+  const std::chrono::milliseconds lapse_;
   const std::chrono::milliseconds keepPlace_;
+  const Now now_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::int64_t held_ = 0;                  // mutex_

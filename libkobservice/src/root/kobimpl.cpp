@@ -46,11 +46,16 @@ KOBImpl::KOBImpl(ZUVI::ICore* activatingCore, const KOBConfig& configuration,
       homeDir(home),
       retrievalPools(std::make_shared<RetrievalPoolSource>(configuration.Threads)),
       // A push waits for room as a call waits for room in the peer budget:
-      // three fifths of the invocation time-out, so that its caller hears why.
+      // three fifths of the invocation time-out, so that its caller hears
+      // why. Room a commit is sure of lapses after a quarter of it (5 s by
+      // default) in which its client sent no large call: many times what an
+      // ordinary client takes to build and begin its next push, and within
+      // the wait of a push that waits for that room.
       commitRoom(std::make_shared<CommitRoom>(
           CommitRoom::BoundFor(configuration),
           CommitChangeSetSpecification::Held({0, configuration.MaxCommitBytes}),
-          std::chrono::milliseconds(Timings().invocationTimeout * 3 / 5))),
+          std::chrono::milliseconds(Timings().invocationTimeout * 3 / 5),
+          std::chrono::milliseconds(Timings().invocationTimeout / 4))),
       stopService(std::move(stop)) {}
 
 KOBImpl::~KOBImpl() { StopTerminationThread(); }
