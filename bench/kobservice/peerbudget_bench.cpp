@@ -34,6 +34,14 @@
 //            with the clients' maps once all are written, and the peak. The
 //            service is ended once it passes CAP MiB (default 9216), and the
 //            benchmark with it.
+//   pause    (with SECONDS in place of LABELS, default 60) Commits like the
+//            crowd's, each into an application database of its own: one
+//            alone; then two clients push the first of their 5 change sets
+//            and pause, connected, for SECONDS, while a third commits (a
+//            refused push sent again as the crowd's are); then the two go
+//            on. Prints each commit's outcome, time and refusals, when the
+//            third was written in the pause and its time against the one
+//            alone, the peak, and whether every label of each is there once.
 //
 // What it prints: every commit's outcome and time, the pushes refused (a
 // refused push is sent again, five times at most), every probe's answers
@@ -46,6 +54,7 @@
 //          (defaults all, 400000, both)
 //        kobservice_peerbudget_bench one MIB [sqlite|pg|both]
 //        kobservice_peerbudget_bench crowd CLIENTS [sqlite|pg|both [CAP]]
+//        kobservice_peerbudget_bench pause [SECONDS [sqlite|pg|both]]
 //        kobservice_peerbudget_bench --serve <directory>
 //          (the service process, see serviceprocess.h)
 #include <poll.h>
@@ -55,10 +64,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,8 +169,11 @@ struct Retry {
 // Commits `labels` labels of `tag` into `space` on `branch` (at its head),
 // in pushes of `perPush`; a push refused for room is sent again as `retry`
 // says. `extra` labels first, in a push of their own, when not 0.
+// `afterFirst`, if any, runs once the first push is taken (the client
+// pauses there).
 Commit CommitLabels(Client& client, int branch, const std::wstring& space, const std::wstring& tag,
-                    int labels, int perPush, int extra = 0, const Retry& retry = Retry()) {
+                    int labels, int perPush, int extra = 0, const Retry& retry = Retry(),
+                    const std::function<void()>& afterFirst = {}) {
   Commit commit;
   commit.what =
       Narrow(tag) + " (" + std::to_string(extra + labels) + " labels in " + Narrow(space) + ")";
@@ -187,6 +202,7 @@ Commit CommitLabels(Client& client, int branch, const std::wstring& space, const
           std::this_thread::sleep_for(retry.pause);
         }
       }
+      if (p == 0 && afterFirst) afterFirst();
     }
     client.category->FinalizeCommit(id.c_str(), client.callback.get());
     const kob::CommitResult result = client.callback->Await(++client.results);
@@ -456,26 +472,168 @@ void CommitsCase(const std::string& keys) {
   std::fflush(stdout);
 }
 
+// The crowd's and the pause's commits: 485 000 labels of 128 characters in
+// pushes of 97 000 (13.6 MB).
+constexpr int kCrowdLabels = 485000;
+constexpr int kCrowdPerPush = 97000;
+
+// A client that commits into an application database of its own, with a
+// category "Model" of the element space S1.
+std::unique_ptr<Client> OwnDatabaseClient(const Stage& stage, const std::wstring& suffix) {
+  auto client = std::make_unique<Client>(stage.Port(), stage.name + L"_" + suffix);
+  kob::Identifier set = kobbench::RootSet(L"S1");
+  set.order = 1;
+  client->category = client->db->CreateCategory(L"Model", {set}, client->callback.get());
+  return client;
+}
+
+// A label of LongLabels.
+std::wstring LongLabel(const std::wstring& tag, int k) {
+  std::wstring label = tag + L" label " + std::to_wstring(k) + L" ";
+  label.resize(128, L'x');
+  return label;
+}
+
+// Whether the head of master of `client`'s category has the labels [0,
+// count) of `tag` (as CommitLabels sends them), each once, and no other:
+// "all N there once", or what differs.
+std::string CheckLabels(Client& client, const std::wstring& tag, int count) {
+  const int head = client.db->GetBranchById(kMaster).head;
+  const std::wstring id = client.category->PreparePullSnapshot(At(kMaster, head), true, false, {});
+  const std::wstring prefix = tag + L" label ";
+  std::vector<char> seen(std::size_t(count), 0);
+  long twice = 0, others = 0;
+  for (bool final = false; !final;) {
+    const kob::ChangeSet set = client.category->PullNextChanges(id.c_str());
+    final = set.final;
+    for (const kob::ElementValues& elements : set.elements)
+      for (const std::wstring& label : elements.elementLabels) {
+        const long k = label.rfind(prefix, 0) == 0
+                           ? std::wcstol(label.c_str() + prefix.size(), nullptr, 10)
+                           : -1;
+        if (k < 0 || k >= count || label != LongLabel(tag, int(k))) {
+          ++others;
+        } else if (seen[std::size_t(k)]++ != 0) {
+          ++twice;
+        }
+      }
+  }
+  const long missing = std::count(seen.begin(), seen.end(), 0);
+  if (missing == 0 && twice == 0 && others == 0)
+    return "all " + std::to_string(count) + " there once";
+  return std::to_string(missing) + " missing, " + std::to_string(twice) + " twice, " +
+         std::to_string(others) + " others";
+}
+
+// One client commits alone; then two push the first of their 5 change sets
+// and pause, connected, for `pauseSeconds`, while a third commits as much;
+// then the two go on. Each into an application database of its own; a
+// refused push is sent again a second later, 30 times at most.
+void PauseCase(const std::string& keys, int pauseSeconds) {
+  Stage stage(keys, "pause");
+  std::printf(
+      " pause: commits of %d labels of 128 characters in pushes of %d, each into an "
+      "application database of its own: one alone; then two that pause %d s after their first "
+      "push, and a third meanwhile; load %s\n",
+      kCrowdLabels, kCrowdPerPush, pauseSeconds, LoadAverage().c_str());
+  std::vector<std::unique_ptr<Client>> clients;
+  const std::vector<std::wstring> tags = {L"A", L"P0", L"P1", L"T"};
+  for (const std::wstring& tag : tags) clients.push_back(OwnDatabaseClient(stage, tag));
+  std::printf("  resident at the start %.0f MiB\n", MiB(stage.ResidentKb()));
+  std::fflush(stdout);
+  stage.ResetPeak();
+  Retry retry;
+  retry.sign = "try again";
+  retry.times = 30;
+  retry.pause = std::chrono::seconds(1);
+  const Commit alone =
+      CommitLabels(*clients[0], kMaster, L"S1", tags[0], kCrowdLabels, kCrowdPerPush, 0, retry);
+  Print(alone);
+  std::fflush(stdout);
+  // The two that pause, once their first push is taken, until told.
+  std::mutex mutex;
+  std::condition_variable told;
+  bool resume = false;
+  std::atomic<int> paused{0}, ended{0};
+  std::vector<Commit> pausing(2);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 2; ++c)
+    threads.emplace_back([&, c] {
+      pausing[c] = CommitLabels(*clients[1 + c], kMaster, L"S1", tags[1 + c], kCrowdLabels,
+                                kCrowdPerPush, 0, retry, [&] {
+                                  ++paused;
+                                  std::unique_lock<std::mutex> lock(mutex);
+                                  told.wait(lock, [&] { return resume; });
+                                });
+      ++ended;
+    });
+  while (paused.load() + ended.load() < 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Clock::time_point pausedAt = Clock::now();
+  std::printf("  two paused after their first push; resident %.0f MiB; load %s\n",
+              MiB(stage.ResidentKb()), LoadAverage().c_str());
+  std::fflush(stdout);
+  const Clock::time_point resumeAt = pausedAt + std::chrono::seconds(pauseSeconds);
+  Commit third;
+  std::atomic<double> thirdDone{0};
+  threads.emplace_back([&] {
+    third =
+        CommitLabels(*clients[3], kMaster, L"S1", tags[3], kCrowdLabels, kCrowdPerPush, 0, retry);
+    thirdDone = Since(pausedAt);
+  });
+  while (thirdDone.load() == 0 && Clock::now() < resumeAt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::printf("  %s; resident %.0f MiB; load %s\n",
+              thirdDone.load() == 0 ? "the third is not done when the pause ends"
+                                    : "the third is done in the pause",
+              MiB(stage.ResidentKb()), LoadAverage().c_str());
+  std::fflush(stdout);
+  if (Clock::now() < resumeAt) std::this_thread::sleep_until(resumeAt);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    resume = true;
+  }
+  told.notify_all();
+  for (std::thread& t : threads) t.join();
+  Print(third);
+  std::printf("  the third %s at %.1f s of the pause (%s), %.2f times the time alone\n",
+              third.failure.empty() ? "written" : "FAILED", thirdDone.load(),
+              thirdDone.load() < pauseSeconds ? "while the two paused" : "after the pause",
+              third.seconds / alone.seconds);
+  for (const Commit& c : pausing) Print(c);
+  std::printf("  all done at %.1f s of the pause; peak %.0f MiB; load %s\n", Since(pausedAt),
+              MiB(stage.PeakKb()), LoadAverage().c_str());
+  for (std::size_t c = 0; c < clients.size(); ++c) {
+    std::string check;
+    try {
+      check = CheckLabels(*clients[c], tags[c], kCrowdLabels);
+    } catch (const std::exception& e) {
+      check = "not read: " + Short(e.what());
+    }
+    std::printf("  labels of %s: %s\n", Narrow(tags[c]).c_str(), check.c_str());
+  }
+  std::fflush(stdout);
+  for (auto& client : clients) {
+    try {
+      client->category = nullptr;
+      client->db->DeleteDatabase();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 // `clients` clients each commit 485 000 labels at once, each into an
 // application database of its own; the service is ended, and the benchmark
 // with it, once it passes `capMiB`.
 void CrowdCase(const std::string& keys, int clients, long capMiB) {
-  constexpr int kCrowdLabels = 485000;
-  constexpr int kCrowdPerPush = 97000;
   Stage stage(keys, "crowd");
   std::printf(
       " crowd: %d clients each commit %d labels of 128 characters at once, each into an "
       "application database of its own, in pushes of %d; load %s\n",
       clients, kCrowdLabels, kCrowdPerPush, LoadAverage().c_str());
   std::vector<std::unique_ptr<Client>> committers;
-  for (int c = 0; c < clients; ++c) {
-    committers.push_back(
-        std::make_unique<Client>(stage.Port(), stage.name + L"_" + std::to_wstring(c)));
-    Client& client = *committers.back();
-    kob::Identifier set = kobbench::RootSet(L"S1");
-    set.order = 1;
-    client.category = client.db->CreateCategory(L"Model", {set}, client.callback.get());
-  }
+  for (int c = 0; c < clients; ++c)
+    committers.push_back(OwnDatabaseClient(stage, std::to_wstring(c)));
   std::printf("  resident at the start %.0f MiB\n", MiB(stage.ResidentKb()));
   stage.ResetPeak();
   const Clock::time_point epoch = Clock::now();
@@ -774,18 +932,20 @@ int main(int argc, char** argv) {
   kobbench::QuietLogging();
   if (argc == 3 && std::string(argv[1]) == "--serve") return ServeFromDirectory(argv[2]);
   const std::string which = argc > 1 ? argv[1] : "all";
+  if (which == "pause") gLabels = 60;  // the pause's seconds
   if (argc > 2) gLabels = std::atoi(argv[2]);
   const std::string databases = argc > 3 ? argv[3] : "both";
   const long capMiB = argc > 4 ? std::atol(argv[4]) : 9216;
   if (gLabels < 1 || capMiB < 1 ||
       (which != "all" && which != "one" && which != "data" && which != "commits" &&
-       which != "spikes" && which != "crowd") ||
+       which != "spikes" && which != "crowd" && which != "pause") ||
       (databases != "both" && databases != "sqlite" && databases != "pg")) {
     std::fprintf(stderr,
                  "usage: kobservice_peerbudget_bench [data|commits|spikes|all [LABELS "
                  "[sqlite|pg|both]]]\n       kobservice_peerbudget_bench one MIB "
                  "[sqlite|pg|both]\n       kobservice_peerbudget_bench crowd CLIENTS "
-                 "[sqlite|pg|both [CAP]]\n");
+                 "[sqlite|pg|both [CAP]]\n       kobservice_peerbudget_bench pause [SECONDS "
+                 "[sqlite|pg|both]]\n");
     return 2;
   }
   std::vector<std::pair<std::string, std::string>> stages;
@@ -806,6 +966,7 @@ int main(int argc, char** argv) {
     }
     if (which == "one") OneCase(keys, std::size_t(gLabels));
     if (which == "crowd") CrowdCase(keys, gLabels, capMiB);
+    if (which == "pause") PauseCase(keys, gLabels);
   }
   return 0;
 }
