@@ -29,8 +29,11 @@
 //            application database of its own, in pushes of 97 000 labels
 //            (13.6 MB); a push refused with "try again" is sent again a
 //            second later, 30 times at most. Beside them a prober in a
-//            database of its own (every 3 s). Prints each commit's outcome,
-//            time and refusals, the probes, the resident memory at rest
+//            database of its own (every 3 s), and each client's own small
+//            calls on its connection (a GetValue of 1 KiB, GetCategoryInfo
+//            and a heartbeat every 250 ms), counted apart while a push it
+//            sent again is under way. Prints each commit's outcome, time and
+//            refusals, the probes, the own calls, the resident memory at rest
 //            with the clients' maps once all are written, and the peak. The
 //            service is ended once it passes CAP MiB (default 9216), and the
 //            benchmark with it.
@@ -168,11 +171,12 @@ struct Retry {
 
 // Commits `labels` labels of `tag` into `space` on `branch` (at its head),
 // in pushes of `perPush`; a push refused for room is sent again as `retry`
-// says. `extra` labels first, in a push of their own, when not 0.
-// `afterFirst`, if any, runs once the first push is taken (the client
-// pauses there).
+// says. `extra` labels first, in a push of their own, when not 0. `again`,
+// when given, is set while a push sent again is under way. `afterFirst`, if
+// any, runs once the first push is taken (the client pauses there).
 Commit CommitLabels(Client& client, int branch, const std::wstring& space, const std::wstring& tag,
                     int labels, int perPush, int extra = 0, const Retry& retry = Retry(),
+                    std::atomic<bool>* again = nullptr,
                     const std::function<void()>& afterFirst = {}) {
   Commit commit;
   commit.what =
@@ -192,9 +196,12 @@ Commit CommitLabels(Client& client, int branch, const std::wstring& space, const
                                p + 1 == pushes.size());
       for (int attempt = 0;; ++attempt) {
         try {
+          if (again) *again = attempt > 0;
           client.category->PushNextChanges(id.c_str(), set);
+          if (again) *again = false;
           break;
         } catch (const std::exception& e) {
+          if (again) *again = false;
           if (attempt == retry.times || std::string(e.what()).find(retry.sign) == std::string::npos)
             throw;
           ++commit.refusedPushes;
@@ -304,6 +311,84 @@ class Prober {
   double slowest = 0;
   std::vector<std::string> refusals;
   std::thread thread;
+};
+
+// Each committer's own small calls on its own connection, beside its
+// commit: a GetValue of 1 KiB, GetCategoryInfo and a heartbeat of its
+// category connection every 250 ms, each timed. A call made while a push
+// the committer sent again after a refusal is under way counts apart: its
+// client is held back, and that push may wait in the service's queue, ahead
+// of the call on the connection.
+class OwnCalls {
+ public:
+  // Calls on `client`'s connection until Stop; `again` is set while its
+  // push sent again is under way.
+  void Add(Client& client, const std::atomic<bool>& again) {
+    threads.emplace_back([this, &client, &again] {
+      const std::wstring key(1024, L'o');
+      while (!stop) {
+        for (int kind = 0; kind < 3 && !stop; ++kind) {
+          const bool behind = again.load();
+          const Clock::time_point start = Clock::now();
+          bool failed = false;
+          try {
+            if (kind == 0) client.db->GetValue(key.c_str());
+            if (kind == 1) client.category->GetCategoryInfo();
+            if (kind == 2) client.category->heartbeat();
+          } catch (const std::exception& e) {
+            failed = true;
+            std::lock_guard<std::mutex> guard(lock);
+            if (failure.empty()) failure = Short(e.what());
+          }
+          Record(kind, behind, failed, Since(start));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    });
+  }
+  void Stop() {
+    stop = true;
+    for (std::thread& t : threads)
+      if (t.joinable()) t.join();
+  }
+  ~OwnCalls() { Stop(); }
+  void Summary() {
+    Stop();
+    static const char* const kinds[] = {"GetValue 1 KiB", "GetCategoryInfo", "heartbeat"};
+    for (int behind = 1; behind >= 0; --behind) {
+      const Figures& f = figures[behind];
+      std::printf("  own calls %s: %d, %d failed, %d over 1 s; slowest",
+                  behind ? "while a push sent again waited" : "otherwise", f.calls, f.failed,
+                  f.overSecond);
+      for (int kind = 0; kind < 3; ++kind)
+        std::printf("%s %s %.2f s", kind == 0 ? "" : ",", kinds[kind], f.slowest[kind]);
+      std::printf("\n");
+    }
+    if (!failure.empty()) std::printf("    failed: %s\n", failure.c_str());
+  }
+
+ private:
+  struct Figures {
+    int calls = 0, failed = 0, overSecond = 0;
+    double slowest[3] = {0, 0, 0};
+  };
+  void Record(int kind, bool behind, bool failed, double seconds) {
+    std::lock_guard<std::mutex> guard(lock);
+    Figures& f = figures[behind ? 1 : 0];
+    ++f.calls;
+    if (failed) {
+      ++f.failed;
+      return;
+    }
+    if (seconds > 1.0) ++f.overSecond;
+    f.slowest[kind] = std::max(f.slowest[kind], seconds);
+  }
+
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  Figures figures[2];   // lock: [0] otherwise, [1] while a push sent again waited
+  std::string failure;  // lock: the first
+  std::vector<std::thread> threads;
 };
 
 // Four clients making small GetValue calls in a loop.
@@ -560,7 +645,7 @@ void PauseCase(const std::string& keys, int pauseSeconds) {
   for (int c = 0; c < 2; ++c)
     threads.emplace_back([&, c] {
       pausing[c] = CommitLabels(*clients[1 + c], kMaster, L"S1", tags[1 + c], kCrowdLabels,
-                                kCrowdPerPush, 0, retry, [&] {
+                                kCrowdPerPush, 0, retry, nullptr, [&] {
                                   ++paused;
                                   std::unique_lock<std::mutex> lock(mutex);
                                   told.wait(lock, [&] { return resume; });
@@ -666,15 +751,19 @@ void CrowdCase(const std::string& keys, int clients, long capMiB) {
   retry.times = 30;
   retry.pause = std::chrono::seconds(1);
   std::vector<Commit> commits(clients);
+  std::vector<std::atomic<bool>> again(clients);
+  OwnCalls own;
+  for (int c = 0; c < clients; ++c) own.Add(*committers[c], again[c]);
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c)
     threads.emplace_back([&, c] {
       commits[c] = CommitLabels(*committers[c], kMaster, L"S1", L"C" + std::to_wstring(c),
-                                kCrowdLabels, kCrowdPerPush, 0, retry);
+                                kCrowdLabels, kCrowdPerPush, 0, retry, &again[c]);
       if (commits[c].failure.empty()) ++written;
     });
   for (std::thread& t : threads) t.join();
   const double allDone = Since(epoch);
+  own.Stop();
   // Probes after the commits too: the service holds what they made.
   std::this_thread::sleep_for(std::chrono::seconds(4));
   prober.Stop();
@@ -686,6 +775,7 @@ void CrowdCase(const std::string& keys, int clients, long capMiB) {
     refused += c.refusedPushes;
   }
   prober.Summary();
+  own.Summary();
   const double peak = MiB(stage.PeakKb());
   const double rest = MiB(stage.ResidentKb());
   std::printf(

@@ -35,6 +35,7 @@ class ZUVI_EXPORT IConnection : public virtual Common::IRefCnt {
   // arrives on this connection waits in the dispatcher's queue, holding no
   // thread and no room for its decoded arguments, until the hold ends; one
   // whose caller is to hear before that is refused with "try again later".
+  // The connection's smaller calls are read and served meanwhile, past it.
   // An application holds back a peer whose calls it could only keep waiting
   // in service (for room it gives out in turn), and lets them go when their
   // turn comes. A connection that serves no calls ignores it.

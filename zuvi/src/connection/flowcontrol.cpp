@@ -101,6 +101,7 @@ FlowControl::~FlowControl() { budget.leave(this); }
 Common::SmartPtr<DispatchCredit> FlowControl::admit(std::size_t bytes) {
   inPackets.fetch_add(1);
   inBytes.fetch_add(bytes);
+  if (bytes >= kLargeCall) largeIn(bytes);
   // What the message counted while it arrived now counts for the call.
   const std::size_t counted = messageCharge.exchange(0);
   if (counted < bytes) {
@@ -129,6 +130,7 @@ int FlowControl::waitLeftMs(Common::Time begun) const {
 }
 
 void FlowControl::release(std::size_t bytes, bool started) {
+  if (bytes >= kLargeCall) largeOut(bytes);
   if (started) inRunning.fetch_sub(1);
   inPackets.fetch_sub(1);
   inBytes.fetch_sub(bytes);
@@ -324,15 +326,32 @@ void FlowControl::resetMessage() {
   stalledFrom.store(0);
 }
 
+void FlowControl::largeIn(std::size_t bytes) {
+  Common::ScopedLock guard(lock);
+  largeCalls.insert(bytes);
+  excused.store(*largeCalls.rbegin());
+}
+
+void FlowControl::largeOut(std::size_t bytes) {
+  Common::ScopedLock guard(lock);
+  largeCalls.erase(largeCalls.find(bytes));
+  excused.store(largeCalls.empty() ? 0 : *largeCalls.rbegin());
+}
+
+std::size_t FlowControl::boundBytes() const {
+  const std::size_t excusedBytes = excused.load();
+  const std::size_t bytes = inBytes.load();
+  return bytes > excusedBytes ? bytes - excusedBytes : 0;
+}
+
 bool FlowControl::atBound() const {
-  return inPackets.load() >= settings.inbound.packets ||
-         inBytes.load() >= settings.inbound.bytes || outPackets.load() >= settings.queued.packets ||
-         outBytes.load() >= settings.queued.bytes;
+  return inPackets.load() >= settings.inbound.packets || boundBytes() >= settings.inbound.bytes ||
+         outPackets.load() >= settings.queued.packets || outBytes.load() >= settings.queued.bytes;
 }
 
 bool FlowControl::belowHalf() const {
   return inPackets.load() <= settings.inbound.packets / 2 &&
-         inBytes.load() <= settings.inbound.bytes / 2 &&
+         boundBytes() <= settings.inbound.bytes / 2 &&
          outPackets.load() <= settings.queued.packets / 2 &&
          outBytes.load() <= settings.queued.bytes / 2;
 }

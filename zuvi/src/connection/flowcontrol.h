@@ -12,12 +12,17 @@
 // for its room until kAnswerWithinPercent of the invocation time-out after
 // its message's first byte, at least kLeastWaitMs), the packets waiting in
 // the connection's write queue, each by packets and by bytes, and the
-// message under way. While calls in
-// service or queued packets are at a bound, the connection holds its
-// channel's reading (check answers kHeld, and the network module stops
-// reading: the peer's sending stalls); it reads again once both have fallen
-// to half their bounds. A packet larger than a bound is taken whole; the
-// connection is held after it.
+// message under way. While calls in service or queued packets are at a
+// bound, the connection holds its channel's reading (check answers kHeld,
+// and the network module stops reading: the peer's sending stalls); it
+// reads again once both have fallen to half their bounds. A packet larger
+// than a bound is taken whole; the connection is held after it. The bytes
+// in service leave the largest call of kLargeCall bytes or more out (it
+// counts as a packet): a large call in service, waiting for a thread, for
+// its room or for its connection's hold to end, or running, holds none of
+// its peer's smaller calls up (the queue serves them past a large call that
+// waits, PacketQueue); a second large call counts, so that a connection
+// holds at most one such call beyond its bound.
 //
 // A held connection is closed by its owner (kExpired) once it has stalled
 // for longer than its patience (the invocation time-out): stalled means that
@@ -84,12 +89,14 @@
 // under the connection's lock); what the budget reads of them, and what it
 // grants, is atomic. The channel, woken when reading may resume, is kept
 // under the object's own lock, taken after any other lock (the budget's
-// too); no budget call is made while it is held.
+// too), as are the sizes of the large calls in service; no budget call is
+// made while it is held.
 #ifndef ZUVI_SRC_CONNECTION_FLOWCONTROL_H_
 #define ZUVI_SRC_CONNECTION_FLOWCONTROL_H_
 
 #include <atomic>
 #include <cstddef>
+#include <set>
 #include <string>
 
 #include "common/lock.h"
@@ -242,6 +249,12 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
  private:
   class Credit;
   void release(std::size_t bytes, bool started);
+  // The bytes in service the inbound bound counts: all but the largest
+  // large call's.
+  std::size_t boundBytes() const;
+  // A large call of `bytes` enters, or leaves, service.
+  void largeIn(std::size_t bytes);
+  void largeOut(std::size_t bytes);
   bool belowHalf() const;
   Common::SmartPtr<net::IChannel> takeChannel();
   // Forgets the message under way (reading thread).
@@ -295,6 +308,11 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   std::atomic<std::size_t> inPackets{0};
   std::atomic<std::size_t> inBytes{0};
   std::atomic<std::size_t> inRunning{0};  // calls whose dispatch has started
+  // The largest large call in service, left out of the bytes the bound
+  // counts (0: none), and the sizes of them all (lock). Lowered before
+  // inBytes, raised after it: never more than inBytes.
+  std::atomic<std::size_t> excused{0};
+  std::multiset<std::size_t> largeCalls;
   std::atomic<std::size_t> outPackets{0};
   std::atomic<std::size_t> outBytes{0};
   std::atomic<std::int64_t> repliesSince{0};  // the write queue last moved; 0: empty

@@ -5,10 +5,12 @@
 #include <log4cxx/logger.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
 #include "common/time.h"
+#include "zuvi/dispatchinfo.h"
 #include "zuvi/packet.h"
 
 namespace ZUVI {
@@ -55,27 +57,41 @@ std::int64_t heldUntil(const Packet& entry, std::int64_t now) {
   return until > now ? until : 0;
 }
 
+// A large entry that waits may be passed by the small entries behind it
+// when it is a call whose caller waits for its answer (see the header).
+bool passable(const Packet& entry) {
+  const std::uint8_t type = entry.header.type;
+  return entry.large && (type == DispatchType::Invoke || type == DispatchType::InvokeByName);
+}
+
 }  // namespace
 
-std::deque<const void*>::iterator PacketQueue::nextTurn(std::int64_t now, std::int64_t& wake) {
+PacketQueue::Turn PacketQueue::nextTurn(std::int64_t now, std::int64_t& wake) {
   wake = 0;
-  if (largeQueued == 0) return turns.begin();
+  if (largeQueued == 0) return {turns.begin(), 0};
   const bool shareTaken = largeShare != 0 && largeRunning >= largeShare;
   const auto later = [&wake](std::int64_t at) { wake = wake == 0 ? at : std::min(wake, at); };
   // The first lane in turn whose next entry is small, or large and neither
-  // held back nor waiting for the share, or overdue.
+  // held back nor waiting for the share, or overdue; or whose next entry
+  // waits and may be passed, with a small entry behind the waiting ones.
   for (auto turn = turns.begin(); turn != turns.end(); ++turn) {
-    const Packet& next = lanes.find(*turn)->second.front();
-    if (!next.large) return turn;
+    const Lane& lane = lanes.find(*turn)->second;
+    const Packet& next = lane.front();
+    if (!next.large) return {turn, 0};
     const std::int64_t held = heldUntil(next, now);
     if (held == 0 && (!shareTaken || (goesFirst(next) && firstsBeyond.count(*turn) == 0)))
-      return turn;
+      return {turn, 0};
     const std::int64_t by = next.credit ? next.credit->answerBy() : 0;
-    if (by != 0 && now >= by) return turn;
+    if (by != 0 && now >= by) return {turn, 0};
     if (by != 0) later(by);
     if (held != 0) later(std::min(held, now + kHeldLookMicros));
+    // Large entries go only from the front of their lane, so those behind
+    // it wait as it does.
+    std::size_t at = 0;
+    while (at < lane.size() && passable(lane[at])) ++at;
+    if (at != 0 && at < lane.size() && !lane[at].large) return {turn, at};
   }
-  return turns.end();
+  return {turns.end(), 0};
 }
 
 bool PacketQueue::pop(Packet& entry, bool skipAbandoned) {
@@ -87,10 +103,10 @@ bool PacketQueue::pop(Packet& entry, bool skipAbandoned) {
     {
       Common::ScopedLock guard(lock);
       while (!terminated && !taken) {
-        std::deque<const void*>::iterator turn = turns.end();
+        Turn turn{turns.end(), 0};
         std::int64_t wake = 0;
         const std::int64_t now = Common::Time::Now();
-        if (count == 0 || (turn = nextTurn(now, wake)) == turns.end()) {
+        if (count == 0 || (turn = nextTurn(now, wake)).lane == turns.end()) {
           // What was skipped goes before the wait: a pool thread may wait
           // long, and a closed connection's calls must not wait with it.
           if (!skipped.empty()) break;
@@ -101,12 +117,12 @@ bool PacketQueue::pop(Packet& entry, bool skipAbandoned) {
           }
           continue;
         }
-        const void* key = *turn;
-        turns.erase(turn);
+        const void* key = *turn.lane;
+        turns.erase(turn.lane);
         auto found = lanes.find(key);
         Lane& lane = found->second;
-        Packet next = std::move(lane.front());
-        lane.pop_front();
+        Packet next = std::move(lane[turn.at]);
+        lane.erase(lane.begin() + std::ptrdiff_t(turn.at));
         --count;
         if (next.large) --largeQueued;
         if (lane.empty()) {

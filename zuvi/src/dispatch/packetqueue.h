@@ -5,24 +5,44 @@
 // per connection), a lane of entries in arrival order; pop serves the lanes
 // in turn, one entry each, so that one connection's backlog does not hold
 // up another connection's packets. The order of one connection's packets is
-// kept. Entries move through the queue (it owns the packets of those it
-// holds). pop blocks until an entry is there or the queue is terminated;
+// kept (the order in which they are taken: a pool's threads run them side by
+// side), but for small entries behind a large call that waits (below).
+// Entries move through the queue (it owns the packets of those it holds).
+// pop blocks until an entry is there or the queue is terminated;
 // termination wins over entries still queued, which are released with the
 // queue.
 //
+// What relies on a connection's order: a peer that sends a one-way
+// message goes on at once, and what it sends next may rely on the message
+// being taken first (one that changes or ends an object, before the next
+// call on it; one followed by a call whose answer closes the connection,
+// whose calls not taken by then are dropped). A peer that sends a call
+// (Invoke, InvokeByName) waits for its answer, so nothing it sends while
+// the call is unanswered relies on it (a caller that gave up waiting knows
+// no more of whether it was served), and what it sends once answered comes
+// after the call was taken. Hence the rule: while a lane's next entry is a
+// large call that waits (held back by its connection, or for the large
+// share below), the entry behind it and the large calls that wait with it
+// is taken as if it were next when it is small. So the small calls of a
+// connection (a heartbeat, a read, a pull's next step, a small commit on
+// another object) are served while its large call waits. Large entries
+// never pass one another (they go from the front of their lane only), small
+// entries never pass one another, and nothing passes a one-way entry
+// (Notify, NotifyByName) nor an entry of no known type.
+//
 // A queue may give large entries (kLargeCall bytes or more) a share of its
-// threads: while that many large entries taken from it are not finished,
-// a lane whose next entry is large waits its turn and the others are
-// served, so that a few large calls cannot take every thread of a pool.
-// A large entry whose connection puts its calls first goes as a small one
-// does (and counts in the share while it runs): the application waits for
-// it to finish work that the calls holding the share may wait for. Beyond
-// the share, one at a time of each lane: a peer's many large calls take no
-// more threads for being first. A lane whose next entry is large and held
-// back by its connection is passed over until the hold ends, or until its
-// caller is to hear, when it is taken to be refused (heldBack); a held lane
-// is looked at again every kHeldLookMicros, since a hold that ends early
-// says so to no one.
+// threads: while that many large entries taken from it are not finished, a lane
+// whose next entry is large waits its turn (but for the small entries the rule
+// above lets by) and the others are served, so that a few large calls cannot
+// take every thread of a pool. A large entry whose connection puts its calls
+// first goes as a small one does (and counts in the share while it runs): the
+// application waits for it to finish work that the calls holding the share may
+// wait for. Beyond the share, one at a time of each lane: a peer's many large
+// calls take no more threads for being first. A lane whose next entry is large
+// and held back by its connection is passed over (but for the small entries the
+// rule above lets by) until the hold ends, or until its caller is to hear, when
+// it is taken to be refused (heldBack); a held lane is looked at again every
+// kHeldLookMicros, since a hold that ends early says so to no one.
 // Whoever pops an entry calls finished with it once done. A large entry
 // that has waited for the share until its caller is to hear (its credit's
 // answerBy) is taken out of turn by any thread, marked overdue, to be
@@ -127,7 +147,8 @@ class ZUVI_EXPORT PacketQueue {
   void push(Packet&& entry);
   // Moves the next entry out: the front of the lane whose turn it is,
   // passing over lanes whose next entry is large while the large share is
-  // taken (or its connection holds it back); false once terminated. With
+  // taken (or its connection holds it back), or the small entry the order
+  // rule lets by it; false once terminated. With
   // `skipAbandoned`, entries whose connection has closed are dropped
   // instead (see abandoned), decided under the queue's lock as the entry is
   // taken: a call taken is one whose connection was open when it was taken,
@@ -145,14 +166,20 @@ class ZUVI_EXPORT PacketQueue {
 
  private:
   using Lane = std::deque<Packet>;
+  // A lane to serve, and the place in it of the entry to take.
+  struct Turn {
+    std::deque<const void*>::iterator lane;
+    std::size_t at;
+  };
 
   // The turn to serve: the first, or (while large entries are queued) the
   // first whose lane's next entry is small, or large and neither held back
-  // nor waiting for the share (see firstsBeyond), or overdue at `now`;
-  // turns.end() for none, and then in `wake` the earliest time a waiting
-  // large entry is overdue or a held lane is looked at again (0: never).
-  // Lock held.
-  std::deque<const void*>::iterator nextTurn(std::int64_t now, std::int64_t& wake);
+  // nor waiting for the share (see firstsBeyond), or overdue at `now`
+  // (at 0), or a waiting large call with a small entry behind it (at its
+  // place); lane turns.end() for none, and then in `wake` the earliest time
+  // a waiting large entry is overdue or a held lane is looked at again (0:
+  // never). Lock held.
+  Turn nextTurn(std::int64_t now, std::int64_t& wake);
 
   Common::Lock lock;
   Common::ConditionVariable condition;

@@ -11,7 +11,8 @@
 // once the peers are gone, calls not started when their peer left are
 // dropped, a large call is answered however long its method runs, and a good
 // client on another connection is answered within two seconds throughout, also
-// while large calls run.
+// while large calls run. A connection's small calls are served past its large
+// call held back.
 //
 // The server is a core of this process: its resident memory is the
 // process's, and the raw peers hold theirs in the kernel.
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +42,8 @@
 #include "testing/processprobes.h"
 #include "testing/rawsocket.h"
 #include "wirepackets.h"
+#include "zuvi/connection.h"
+#include "zuvi/remoteinvocationcontext.h"
 #include "zuvicoretest/calculator.h"
 
 namespace zuviconntest {
@@ -1075,6 +1079,64 @@ TEST(PeerBounds, LargeCallsLeaveThreadsForSmallCallsOfOtherConnections) {
     RecordProperty(encoding + " longest wait (ms)", std::to_string(good.longest().count()));
     EXPECT_LT(good.longest(), kMostWait) << encoding;
     EXPECT_EQ(good.failed(), 0) << encoding;
+  }
+}
+
+// A connection whose large calls are held back, as a service holds back a
+// client whose commit waits for room: its large call, larger than the
+// connection's bound on bytes in service, waits in the queue, while the
+// small calls its peer sends behind it (on the same object) are read and
+// answered. The large call has not started meanwhile; it is served once the
+// hold ends.
+TEST(PeerBounds, SmallCallsGoPastTheirConnectionsLargeCallHeldBack) {
+  using Tables = zuvicoretest::CalculatorTables;
+  for (const std::string encoding : {"binary", "json"}) {
+    // A held call is refused 18 s after its first byte.
+    ServingCore server(60000, [](ZUVI::IConfig& config) { config.setInvocationTimeout(30000); });
+    const int calculator = server.calculator->getId();
+    std::promise<Common::SmartPtr<ZUVI::IConnection>> holding;
+    server.calculator->duringEcho = [&holding] {
+      Common::SmartPtr<ZUVI::IConnection> connection(
+          ZUVI::IRemoteInvocationContext::current()->getConnection());
+      connection->holdLargeCalls(3600 * 1000);
+      holding.set_value(connection);
+    };
+    const auto call = [&](const ZUVI::MethodInfo& method, const ZUVI::FieldNames& names,
+                          int requestId) {
+      return callPacket(encoding, calculator, method.methodId, method.methodName, requestId,
+                        [&](ZUVI::IPacketInserter& arguments) {
+                          arguments.pushFieldNames(names);
+                          arguments.insertInt(0, requestId);
+                          if (method.methodId == Tables::add.methodId) arguments.insertInt(1, 1);
+                          arguments.popFieldNames();
+                        });
+    };
+    std::unique_ptr<kobtest::RawSocket> peer = rawPeer(server, encoding);
+    ASSERT_TRUE(peer->send(call(Tables::echo, Tables::echo_arguments, 1)));
+    ASSERT_EQ(awaitAnswers(*peer, encoding, 1, kLargeMessageMs).size(), 1u) << encoding;
+    Common::SmartPtr<ZUVI::IConnection> connection = holding.get_future().get();
+    const std::string large = padded(encoding, sleepCall(encoding, calculator, 0, 2), 9 * kMiB);
+    const std::string small =
+        call(Tables::add, Tables::add_arguments, 3) + call(Tables::add, Tables::add_arguments, 4);
+    ASSERT_EQ(peer->sendFor(large + small, kLargeMessageMs), large.size() + small.size());
+    const std::vector<ZUVI::DispatchInfoHack> before =
+        awaitAnswers(*peer, encoding, 2, kLargeMessageMs);
+    ASSERT_EQ(before.size(), 2u) << encoding;
+    std::vector<int> answered;
+    for (const ZUVI::DispatchInfoHack& answer : before) {
+      EXPECT_EQ(answer.type, ZUVI::DispatchType::Result) << encoding;
+      answered.push_back(answer.result.completionHandlerId);
+    }
+    std::sort(answered.begin(), answered.end());  // served side by side
+    EXPECT_EQ(answered, (std::vector<int>{3, 4})) << encoding;
+    EXPECT_EQ(server.calculator->sleeps.load(), 0) << encoding << ": the held call started";
+    connection->holdLargeCalls(0);
+    const std::vector<ZUVI::DispatchInfoHack> after =
+        awaitAnswers(*peer, encoding, 1, kLargeMessageMs);
+    ASSERT_EQ(after.size(), 1u) << encoding;
+    EXPECT_EQ(after[0].type, ZUVI::DispatchType::Result) << encoding;
+    EXPECT_EQ(after[0].result.completionHandlerId, 2) << encoding;
+    EXPECT_EQ(server.calculator->sleeps.load(), 1) << encoding;
   }
 }
 

@@ -1,18 +1,18 @@
-// A connection's flow control: each of its four bounds holds the reading,
-// reading resumes at half, a returned credit that ends a hold wakes the
-// channel, a hold whose peer stalls past its patience expires (and one
-// whose calls are only being served does not), a message must arrive
-// within its deadline, a message is read in windows of room the budget
-// lends and holds what has arrived (waiting, it holds its first part, ends
-// at its deadline, and is one of a bounded number; trickling, it keeps no
-// other waiting; let in, it goes before newer ones and has not stalled;
-// waiting behind a large call's claim, the youngest makes way for it; it
-// waits only behind those within a limit as large as its own),
-// beyond the budget a new message is read no further than its header part,
-// a large call is on its way in from past its first step until it is done,
-// a peer is judged stalled over a span, and only once the reactor has come
-// round to it since, the budget evicts the holder stalled longest, and a
-// closed connection's credits are abandoned.
+// A connection's flow control: each of its four bounds holds the reading
+// (beside the largest large call in service), reading resumes at half, a
+// returned credit that ends a hold wakes the channel, a hold whose peer stalls
+// past its patience expires (and one whose calls are only being served does
+// not), a message must arrive within its deadline, a message is read in windows
+// of room the budget lends and holds what has arrived (waiting, it holds its
+// first part, ends at its deadline, and is one of a bounded number; trickling,
+// it keeps no other waiting; let in, it goes before newer ones and has not
+// stalled; waiting behind a large call's claim, the youngest makes way for it;
+// it waits only behind those within a limit as large as its own), beyond the
+// budget a new message is read no further than its header part, a large call
+// is on its way in from past its first step until it is done, a peer is judged
+// stalled over a span, and only once the reactor has come round to it since,
+// the budget evicts the holder stalled longest, and a closed connection's
+// credits are abandoned.
 #include "connection/flowcontrol.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +148,34 @@ TEST(FlowControl, AReturnedCreditThatEndsAHoldWakesTheChannel) {
   EXPECT_EQ(flow->check(), Reading::kOn);
   credits.clear();
   EXPECT_EQ(channel->refreshes, 1) << "no hold, no wake";
+}
+
+// The largest call in service of a mebibyte or more counts as a packet,
+// not by its bytes: whether it waits in the dispatcher's queue (held back,
+// or for the large calls' share of threads) or runs, its peer's smaller
+// calls are read beside it, within the bound. A second large call counts;
+// once the largest goes, the next is left out in its place.
+TEST(FlowControl, TheLargestLargeCallInServiceHoldsUpNoSmallerCalls) {
+  Common::SmartPtr<FakeChannel> channel = fakeChannel();
+  ZUVI::MemoryBudget budget;
+  Common::SmartPtr<FlowControl> flow = smallFlow(channel.get(), budget);  // 100 bytes
+  Common::SmartPtr<ZUVI::DispatchCredit> largest = flow->admit(2 * kMiB);
+  EXPECT_EQ(flow->check(), Reading::kOn) << "a large call alone";
+  Common::SmartPtr<ZUVI::DispatchCredit> small = flow->admit(40);
+  EXPECT_EQ(flow->check(), Reading::kOn) << "a small call beside it";
+  Common::SmartPtr<ZUVI::DispatchCredit> second = flow->admit(ZUVI::kLargeCall);
+  EXPECT_EQ(flow->check(), Reading::kHeld) << "a second large call";
+  std::thread([&] { largest = nullptr; }).join();
+  EXPECT_EQ(channel->refreshes, 1) << "the second is left out now";
+  EXPECT_EQ(flow->check(), Reading::kOn);
+  Common::SmartPtr<ZUVI::DispatchCredit> more = flow->admit(60);
+  EXPECT_EQ(flow->check(), Reading::kHeld) << "the small calls keep to the bound";
+  more = nullptr;
+  small = nullptr;
+  EXPECT_EQ(flow->check(), Reading::kOn);
+  second = nullptr;
+  flow->close();
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 // The patience counts only time in which the peer stalls the connection:
@@ -650,8 +678,8 @@ TEST(FlowControl, AMessageWaitsOnlyBehindThoseWithinItsOwnLimit) {
     return made != Reading::kHeld;
   }));
   EXPECT_EQ(made, Reading::kDisplaced) << bound.flow->describeMessage();
-  // Held at its own bound on calls in service, not evicted.
-  EXPECT_EQ(wide.flow->check(), Reading::kHeld) << wide.flow->describeMessage();
+  // Not evicted: it reads on beside its large call in service.
+  EXPECT_EQ(wide.flow->check(), Reading::kOn) << wide.flow->describeMessage();
   bound.flow->abandonMessage(0);
   answer = nullptr;
   call = nullptr;

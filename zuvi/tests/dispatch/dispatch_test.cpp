@@ -237,9 +237,10 @@ TEST(CorePacketQueue, ConnectionsAreServedInTurnEachInItsOrder) {
 }
 
 // Large entries take at most their share of the threads: while it is
-// taken, a connection whose next entry is large waits its turn (and its
-// small entries behind it too), the others are served, and a large entry
-// finished lets the next one go to a thread that waits.
+// taken, a connection whose next entry is large waits its turn (and, as
+// these entries are no calls, its small entries behind it too), the others
+// are served, and a large entry finished lets the next one go to a thread
+// that waits.
 TEST(CorePacketQueue, LargeEntriesTakeAtMostTheirShareOfTheThreads) {
   Common::SmartPtr<LaneContext> first(new LaneContext);
   Common::SmartPtr<LaneContext> second(new LaneContext);
@@ -329,19 +330,22 @@ TEST(CorePacketQueue, LargeEntriesTakeAtMostTheirShareOfTheThreads) {
   queue.finished(beyond);
 }
 
+// A connection's credit that holds its large calls back until `held`, and
+// whose callers are to hear by `by` (0: no time).
+class HeldCredit : public ZUVI::DispatchCredit {
+ public:
+  bool abandoned() const override { return false; }
+  std::int64_t heldUntil() const override { return held; }
+  std::int64_t answerBy() const override { return by; }
+  std::atomic<std::int64_t> held{0};
+  std::atomic<std::int64_t> by{0};
+};
+
 // A large entry whose connection holds its large calls back waits in the
 // queue, holding no thread, while the other lanes are served; it goes once
 // the hold ends, and one whose caller is to hear first is taken to be
 // refused.
 TEST(CorePacketQueue, ALargeEntryHeldBackWaitsUntilItsHoldEndsOrItsCallerIsToHear) {
-  class HeldCredit : public ZUVI::DispatchCredit {
-   public:
-    bool abandoned() const override { return false; }
-    std::int64_t heldUntil() const override { return held; }
-    std::int64_t answerBy() const override { return by; }
-    std::atomic<std::int64_t> held{0};
-    std::atomic<std::int64_t> by{0};
-  };
   Common::SmartPtr<LaneContext> holding(new LaneContext);
   Common::SmartPtr<LaneContext> other(new LaneContext);
   ZUVI::PacketQueue queue;
@@ -387,6 +391,79 @@ TEST(CorePacketQueue, ALargeEntryHeldBackWaitsUntilItsHoldEndsOrItsCallerIsToHea
   EXPECT_TRUE(entry.overdue);
   EXPECT_TRUE(entry.heldBack);
   queue.finished(entry);
+}
+
+// While a connection's next entry is a large call that waits, held back or
+// for the share, the small entries behind it are served as they come, in
+// their order, one-way ones too: its caller waits for its answer, so
+// nothing sent meanwhile relies on it. The large calls keep waiting, in
+// their order, and go once they may. Nothing passes a large one-way entry
+// that waits: its sender went on at once, and may rely on its going first.
+TEST(CorePacketQueue, SmallEntriesGoPastALargeCallThatWaitsNotPastAOneWayEntry) {
+  using ZUVI::DispatchType::Invoke;
+  using ZUVI::DispatchType::InvokeByName;
+  using ZUVI::DispatchType::Notify;
+  struct Case {
+    const char* name;
+    bool held;          // its connection holds it back; else it waits for the share
+    std::uint8_t type;  // of the first large entry
+    std::vector<int> whileWaiting;
+    std::vector<int> after;  // once the wait has ended
+  };
+  const Case cases[] = {
+      {"a call held back", true, Invoke, {2, 6, 3, 7, 5, 8, 9, 10, 11, 12}, {1, 4}},
+      {"by name, for the share", false, InvokeByName, {2, 6, 3, 7, 5, 8, 9, 10, 11, 12}, {1, 4}},
+      {"a one-way entry held back", true, Notify, {6, 7, 8, 9, 10, 11, 12}, {1, 2, 3, 4, 5}},
+  };
+  const std::int64_t hour = std::int64_t(3600) * 1000 * 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Common::SmartPtr<LaneContext> waiting(new LaneContext);
+    Common::SmartPtr<LaneContext> other(new LaneContext);
+    Common::SmartPtr<LaneContext> sharing(new LaneContext);
+    Common::SmartPtr<HeldCredit> connection(new HeldCredit);
+    if (c.held) connection->held = std::int64_t(Common::Time::Now()) + hour;
+    ZUVI::PacketQueue queue;
+    queue.setLargeShare(c.held ? 4 : 1);
+    auto push = [&](LaneContext* lane, int id, bool large, std::uint8_t type) {
+      ZUVI::Packet entry;
+      entry.context = lane;
+      entry.header.type = type;
+      entry.header.invoke.completionHandlerId = id;
+      entry.large = large;
+      if (large) entry.credit = connection.get();
+      queue.push(std::move(entry));
+    };
+    ZUVI::Packet share;
+    if (!c.held) {
+      push(sharing, 100, true, Invoke);
+      ASSERT_TRUE(queue.pop(share));  // it takes the share
+    }
+    push(waiting, 1, true, c.type);
+    push(waiting, 2, false, Invoke);
+    push(waiting, 3, false, Notify);
+    push(waiting, 4, true, Invoke);
+    push(waiting, 5, false, Invoke);
+    for (int id = 6; id <= 12; ++id) push(other, id, false, Invoke);
+    ZUVI::Packet entry;
+    for (const int id : c.whileWaiting) {
+      ASSERT_TRUE(queue.pop(entry));
+      ASSERT_EQ(entry.header.invoke.completionHandlerId, id);
+      queue.finished(entry);
+    }
+    EXPECT_EQ(queue.size(), c.after.size()) << "what waits stays";
+    if (c.held) {
+      connection->held = 0;
+    } else {
+      queue.finished(share);
+    }
+    for (const int id : c.after) {
+      ASSERT_TRUE(queue.pop(entry));
+      EXPECT_EQ(entry.header.invoke.completionHandlerId, id);
+      EXPECT_FALSE(entry.overdue);
+      queue.finished(entry);
+    }
+  }
 }
 
 TEST(CorePacketQueue, TerminationWinsOverQueuedEntries) {
