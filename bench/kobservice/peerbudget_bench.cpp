@@ -36,9 +36,10 @@
 //            benchmark with it.
 //   getvalues (with CLIENTS in place of LABELS) CLIENTS clients, each
 //            connected to an application database of its own, each send one
-//            GetValue with a text key of MIB MiB (default 63) at once, three
-//            times. Prints each round's answers and refusals (once per
-//            kind), and the service's highest resident memory (VmHWM)
+//            GetValue with a text key of MIB MiB (default 63) at once, and a
+//            call refused with "try again later" again at once (30 times at
+//            most), three times. Prints each round's answers, refusals (once
+//            per kind) and the service's highest resident memory (VmHWM)
 //            against its budget and 5 %.
 //
 // What it prints: every commit's outcome and time, the pushes refused (a
@@ -777,17 +778,20 @@ void OneCase(const std::string& keys, std::size_t mib) {
 }
 
 // CLIENTS clients, each connected to an application database of its own,
-// send one GetValue with a key of `mib` MiB each at once, kRounds times:
-// each round's outcomes and the service's highest resident memory (VmHWM)
-// against its peer memory budget and a twentieth, which the calls must keep
-// it within (the rest of the service is some 20 MiB).
+// send one GetValue with a key of `mib` MiB each at once, and send a call
+// refused with "try again later" again at once, kAgain times at most; so
+// kRounds times. Each round's outcomes and the service's highest resident
+// memory (VmHWM) against its peer memory budget and a twentieth, which the
+// calls must keep it within (the rest of the service is some 20 MiB).
 void GetValuesCase(const std::string& keys, int clients, std::size_t mib) {
   constexpr int kRounds = 3;
+  constexpr int kAgain = 30;
   Stage stage(keys, "getvalues");
   const double boundMB = double(KOBConfig().PeerMemoryBudget) * double(kMiB) * 1.05 / 1e6;
   std::printf(" getvalues: %d clients, each on an application database of its own, send one "
-              "GetValue with a key of %zu MiB each at once, %d times; load %s\n",
-              clients, mib, kRounds, LoadAverage().c_str());
+              "GetValue with a key of %zu MiB each at once (a refused one again, %d times at "
+              "most), %d times; load %s\n",
+              clients, mib, kAgain, kRounds, LoadAverage().c_str());
   std::vector<std::unique_ptr<kobbench::Client>> callers;
   for (int c = 0; c < clients; ++c)
     callers.push_back(std::make_unique<kobbench::Client>(
@@ -796,7 +800,7 @@ void GetValuesCase(const std::string& keys, int clients, std::size_t mib) {
   for (int round = 1; round <= kRounds; ++round) {
     const long before = stage.ResidentKb();
     stage.ResetPeak();
-    std::atomic<int> answered{0}, refused{0}, failed{0};
+    std::atomic<int> answered{0}, again{0}, refused{0}, failed{0};
     std::atomic<double> last{0};
     std::map<std::string, std::string> refusals;  // one of each kind
     std::mutex refusalLock;
@@ -804,24 +808,35 @@ void GetValuesCase(const std::string& keys, int clients, std::size_t mib) {
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
       threads.emplace_back([&, c] {
-        try {
-          callers[c]->db->GetValue(key.c_str());
-          ++answered;
-        } catch (const std::exception& e) {
-          const std::string text = Short(e.what());
-          ++(text.find("try again later") != std::string::npos ? refused : failed);
-          std::lock_guard<std::mutex> guard(refusalLock);
-          refusals[text.substr(0, text.find(" of "))] = text;
+        for (int attempt = 0;; ++attempt) {
+          try {
+            callers[c]->db->GetValue(key.c_str());
+            ++answered;
+            break;
+          } catch (const std::exception& e) {
+            const std::string text = Short(e.what());
+            const bool refusal = text.find("try again later") != std::string::npos;
+            {
+              std::lock_guard<std::mutex> guard(refusalLock);
+              refusals[text.substr(0, text.find(" of "))] = text;
+            }
+            if (refusal && attempt < kAgain) {
+              ++again;
+              continue;
+            }
+            ++(refusal ? refused : failed);
+            break;
+          }
         }
         last = std::max(last.load(), Since(start));
       });
     for (std::thread& t : threads) t.join();
     const double highestMB = double(stage.PeakKb()) * 1024.0 / 1e6;
-    std::printf("  round %d: %d answered, %d refused, %d failed otherwise; the last at %.1f s; "
-                "resident before %.0f MiB; highest (VmHWM) %.0f MB against the budget and 5 %%, "
-                "%.0f MB: %s; load %s\n",
-                round, answered.load(), refused.load(), failed.load(), last.load(), MiB(before),
-                highestMB, boundMB, highestMB <= boundMB ? "within" : "BEYOND",
+    std::printf("  round %d: %d answered (%d refusals sent again), %d refused at the last, %d "
+                "failed otherwise; the last at %.1f s; resident before %.0f MiB; highest (VmHWM) "
+                "%.0f MB against the budget and 5 %%, %.0f MB: %s; load %s\n",
+                round, answered.load(), again.load(), refused.load(), failed.load(), last.load(),
+                MiB(before), highestMB, boundMB, highestMB <= boundMB ? "within" : "BEYOND",
                 LoadAverage().c_str());
     for (const auto& r : refusals) std::printf("    %s\n", r.second.c_str());
     std::fflush(stdout);
