@@ -788,10 +788,11 @@ void GetValuesCase(const std::string& keys, int clients, std::size_t mib) {
   constexpr int kAgain = 30;
   Stage stage(keys, "getvalues");
   const double boundMB = double(KOBConfig().PeerMemoryBudget) * double(kMiB) * 1.05 / 1e6;
-  std::printf(" getvalues: %d clients, each on an application database of its own, send one "
-              "GetValue with a key of %zu MiB each at once (a refused one again, %d times at "
-              "most), %d times; load %s\n",
-              clients, mib, kAgain, kRounds, LoadAverage().c_str());
+  std::printf(
+      " getvalues: %d clients, each on an application database of its own, send one "
+      "GetValue with a key of %zu MiB each at once (a refused one again, %d times at "
+      "most), %d times; load %s\n",
+      clients, mib, kAgain, kRounds, LoadAverage().c_str());
   std::vector<std::unique_ptr<kobbench::Client>> callers;
   for (int c = 0; c < clients; ++c)
     callers.push_back(std::make_unique<kobbench::Client>(
@@ -832,12 +833,13 @@ void GetValuesCase(const std::string& keys, int clients, std::size_t mib) {
       });
     for (std::thread& t : threads) t.join();
     const double highestMB = double(stage.PeakKb()) * 1024.0 / 1e6;
-    std::printf("  round %d: %d answered (%d refusals sent again), %d refused at the last, %d "
-                "failed otherwise; the last at %.1f s; resident before %.0f MiB; highest (VmHWM) "
-                "%.0f MB against the budget and 5 %%, %.0f MB: %s; load %s\n",
-                round, answered.load(), again.load(), refused.load(), failed.load(), last.load(),
-                MiB(before), highestMB, boundMB, highestMB <= boundMB ? "within" : "BEYOND",
-                LoadAverage().c_str());
+    std::printf(
+        "  round %d: %d answered (%d refusals sent again), %d refused at the last, %d "
+        "failed otherwise; the last at %.1f s; resident before %.0f MiB; highest (VmHWM) "
+        "%.0f MB against the budget and 5 %%, %.0f MB: %s; load %s\n",
+        round, answered.load(), again.load(), refused.load(), failed.load(), last.load(),
+        MiB(before), highestMB, boundMB, highestMB <= boundMB ? "within" : "BEYOND",
+        LoadAverage().c_str());
     for (const auto& r : refusals) std::printf("    %s\n", r.second.c_str());
     std::fflush(stdout);
     // Each round from the service's rest: what the allocator and the blocks

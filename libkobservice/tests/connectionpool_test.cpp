@@ -70,7 +70,8 @@ TEST_P(Pool, DeadDiscardedAndUnreleasedConnectionsAreNotHandedOut) {
   EXPECT_EQ(log.count(kobtest::startingWith("Removing dead database connection ")), 1);
   EXPECT_EQ(db->PoolSize(), 1u);
 
-  std::shared_ptr<ApplicationDatabase> large;  // looked at after its lease
+  // The connection of the lease that binds a large key, looked at after it.
+  std::shared_ptr<ApplicationDatabase> large;
   {  // A lease that discards its connection.
     ApplicationDatabaseRef lease(db->GetDatabaseConnection());
     lease.Discard();
