@@ -448,6 +448,12 @@ void resident(kobtest::PeerProcess& peer, int payloadId, int count) {
   std::printf("resident     resident %.1f MiB before, %.1f at most\n", base, watch.peak());
 }
 
+// The peer process's memory budget in MiB: its core's default.
+int defaultBudgetMiB() {
+  const Common::SmartPtr<ZUVI::IConfig> config(ZUVI::ICore::standardConfig());
+  return config->getPeerMemoryBudget();
+}
+
 // The large call an honest client sends: echo with `size` bytes, or
 // getValue with a key of `size` ASCII characters (what a client of the
 // service sends as a text), in `encoding`.
@@ -519,6 +525,14 @@ void honest(kobtest::PeerProcess& peer, int payloadId, int count, std::size_t me
               count, encoding.c_str(), text ? "getValue (a text key)" : "echo (bytes)", mebibytes,
               answered.load(), refused.load(), closed.load(), silent.load(), last.load(), base,
               watch.peak());
+  // The kernel's mark of the process's highest resident memory, against
+  // the budget and a twentieth (the process's own memory, threads and
+  // what its allocator keeps between two hand-backs).
+  const double budgetMB = double(defaultBudgetMiB()) * double(kMiB) / 1e6;
+  const double highest = bench::highWaterMB(pid);
+  std::printf("honest       highest resident (VmHWM) %.0f MB against the budget of %.0f MB and "
+              "5 %%, %.0f MB: %s\n",
+              highest, budgetMB, budgetMB * 1.05, highest <= budgetMB * 1.05 ? "within" : "BEYOND");
   for (const auto& refusal : refusals) {
     std::printf("honest       refused: %s\n", refusal.second.c_str());
   }

@@ -23,6 +23,18 @@ inline double residentMiB(pid_t pid) {
   return double(resident) * double(::sysconf(_SC_PAGESIZE)) / double(1 << 20);
 }
 
+// The highest resident memory of process `pid` since it began (VmHWM of
+// /proc/PID/status: the kernel's own mark, which no sampling misses) in MB
+// (10^6 bytes); 0 when it cannot be read.
+inline double highWaterMB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0 / 1e6;
+  }
+  return 0;
+}
+
 // Samples the resident memory of process `pid` every five milliseconds
 // until peak() or its end; keeps the highest.
 class MemoryWatch {

@@ -45,6 +45,13 @@
 //            on. Prints each commit's outcome, time and refusals, when the
 //            third was written in the pause and its time against the one
 //            alone, the peak, and whether every label of each is there once.
+//   getvalues (with CLIENTS in place of LABELS) CLIENTS clients, each
+//            connected to an application database of its own, each send one
+//            GetValue with a text key of MIB MiB (default 63) at once, and a
+//            call refused with "try again later" again at once (30 times at
+//            most), three times. Prints each round's answers, refusals (once
+//            per kind) and the service's highest resident memory (VmHWM)
+//            against its budget and 5 %.
 //
 // What it prints: every commit's outcome and time, the pushes refused (a
 // refused push is sent again, five times at most), every probe's answers
@@ -58,6 +65,7 @@
 //        kobservice_peerbudget_bench one MIB [sqlite|pg|both]
 //        kobservice_peerbudget_bench crowd CLIENTS [sqlite|pg|both [CAP]]
 //        kobservice_peerbudget_bench pause [SECONDS [sqlite|pg|both]]
+//        kobservice_peerbudget_bench getvalues CLIENTS [sqlite|pg|both [MIB]]
 //        kobservice_peerbudget_bench --serve <directory>
 //          (the service process, see serviceprocess.h)
 #include <poll.h>
@@ -88,6 +96,7 @@
 #include "kobinterface/categoryvc.h"
 #include "peakmemory.h"
 #include "serviceprocess.h"
+#include "support/kobconfig.h"
 #include "testing/rawsocket.h"
 #include "wirepackets.h"
 #include "zuvi/dispatchinfo.h"
@@ -1016,6 +1025,83 @@ void OneCase(const std::string& keys, std::size_t mib) {
   }
 }
 
+// CLIENTS clients, each connected to an application database of its own,
+// send one GetValue with a key of `mib` MiB each at once, and send a call
+// refused with "try again later" again at once, kAgain times at most; so
+// kRounds times. Each round's outcomes and the service's highest resident
+// memory (VmHWM) against its peer memory budget and a twentieth, which the
+// calls must keep it within (the rest of the service is some 20 MiB).
+void GetValuesCase(const std::string& keys, int clients, std::size_t mib) {
+  constexpr int kRounds = 3;
+  constexpr int kAgain = 30;
+  Stage stage(keys, "getvalues");
+  const double boundMB = double(KOBConfig().PeerMemoryBudget) * double(kMiB) * 1.05 / 1e6;
+  std::printf(
+      " getvalues: %d clients, each on an application database of its own, send one "
+      "GetValue with a key of %zu MiB each at once (a refused one again, %d times at "
+      "most), %d times; load %s\n",
+      clients, mib, kAgain, kRounds, LoadAverage().c_str());
+  std::vector<std::unique_ptr<kobbench::Client>> callers;
+  for (int c = 0; c < clients; ++c)
+    callers.push_back(std::make_unique<kobbench::Client>(
+        stage.Port(), stage.name + L"_" + std::to_wstring(c), kClientWaitMs));
+  const std::wstring key(mib * kMiB - 4 * kKiB, L'k');
+  for (int round = 1; round <= kRounds; ++round) {
+    const long before = stage.ResidentKb();
+    stage.ResetPeak();
+    std::atomic<int> answered{0}, again{0}, refused{0}, failed{0};
+    std::atomic<double> last{0};
+    std::map<std::string, std::string> refusals;  // one of each kind
+    std::mutex refusalLock;
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+      threads.emplace_back([&, c] {
+        for (int attempt = 0;; ++attempt) {
+          try {
+            callers[c]->db->GetValue(key.c_str());
+            ++answered;
+            break;
+          } catch (const std::exception& e) {
+            const std::string text = Short(e.what());
+            const bool refusal = text.find("try again later") != std::string::npos;
+            {
+              std::lock_guard<std::mutex> guard(refusalLock);
+              refusals[text.substr(0, text.find(" of "))] = text;
+            }
+            if (refusal && attempt < kAgain) {
+              ++again;
+              continue;
+            }
+            ++(refusal ? refused : failed);
+            break;
+          }
+        }
+        last = std::max(last.load(), Since(start));
+      });
+    for (std::thread& t : threads) t.join();
+    const double highestMB = double(stage.PeakKb()) * 1024.0 / 1e6;
+    std::printf(
+        "  round %d: %d answered (%d refusals sent again), %d refused at the last, %d "
+        "failed otherwise; the last at %.1f s; resident before %.0f MiB; highest (VmHWM) "
+        "%.0f MB against the budget and 5 %%, %.0f MB: %s; load %s\n",
+        round, answered.load(), again.load(), refused.load(), failed.load(), last.load(),
+        MiB(before), highestMB, boundMB, highestMB <= boundMB ? "within" : "BEYOND",
+        LoadAverage().c_str());
+    for (const auto& r : refusals) std::printf("    %s\n", r.second.c_str());
+    std::fflush(stdout);
+    // Each round from the service's rest: what the allocator and the blocks
+    // kept for reuse hold goes back within a second.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  for (const auto& caller : callers) {
+    try {
+      caller->db->DeleteDatabase();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1025,17 +1111,21 @@ int main(int argc, char** argv) {
   if (which == "pause") gLabels = 60;  // the pause's seconds
   if (argc > 2) gLabels = std::atoi(argv[2]);
   const std::string databases = argc > 3 ? argv[3] : "both";
+  // The fourth: crowd's CAP, getvalues' MIB.
   const long capMiB = argc > 4 ? std::atol(argv[4]) : 9216;
-  if (gLabels < 1 || capMiB < 1 ||
+  const long mib = argc > 4 ? std::atol(argv[4]) : 63;
+  if (gLabels < 1 || capMiB < 1 || mib < 1 ||
       (which != "all" && which != "one" && which != "data" && which != "commits" &&
-       which != "spikes" && which != "crowd" && which != "pause") ||
+       which != "spikes" && which != "crowd" && which != "pause" &&
+       which != "getvalues") ||
       (databases != "both" && databases != "sqlite" && databases != "pg")) {
     std::fprintf(stderr,
                  "usage: kobservice_peerbudget_bench [data|commits|spikes|all [LABELS "
                  "[sqlite|pg|both]]]\n       kobservice_peerbudget_bench one MIB "
                  "[sqlite|pg|both]\n       kobservice_peerbudget_bench crowd CLIENTS "
                  "[sqlite|pg|both [CAP]]\n       kobservice_peerbudget_bench pause [SECONDS "
-                 "[sqlite|pg|both]]\n");
+                 "[sqlite|pg|both]]\n       kobservice_peerbudget_bench getvalues "
+                 "CLIENTS [sqlite|pg|both [MIB]]\n");
     return 2;
   }
   std::vector<std::pair<std::string, std::string>> stages;
@@ -1057,6 +1147,7 @@ int main(int argc, char** argv) {
     if (which == "one") OneCase(keys, std::size_t(gLabels));
     if (which == "crowd") CrowdCase(keys, gLabels, capMiB);
     if (which == "pause") PauseCase(keys, gLabels);
+    if (which == "getvalues") GetValuesCase(keys, gLabels, std::size_t(mib));
   }
   return 0;
 }

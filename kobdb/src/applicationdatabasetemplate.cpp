@@ -323,6 +323,11 @@ bool ApplicationDatabaseTemplate::HeldLargeValues() const {
   return command.parameterBytes() > 64 * 1024;
 }
 
+void ApplicationDatabaseTemplate::LetGoOfLargeValues() {
+  connection.disconnect();
+  command.setCommandText(L"");
+}
+
 bool ApplicationDatabaseTemplate::GetValue(std::wstring_view key, std::wstring& value) {
   if (!kobdb::RefuseNul(*this, key, L"Key")) return false;
   try {

@@ -63,8 +63,8 @@ TEST_P(KeyValueTest, ReservedKeysAreExactAndUnreachable) {
 
 // A key a client sent may be megabytes: it is looked up as it is (no key
 // that long is stored), and the connection says that its last statement
-// held large values, which the pool then lets go of with the connection; a
-// small one after it does not.
+// held large values, which the service's lease then lets go of with the
+// connection (LetGoOfLargeValues); a small one after it does not.
 TEST_P(KeyValueTest, AKeyOfAMebibyteIsLookedUpAndSaidToBeLarge) {
   std::wstring value = L"before";
   EXPECT_FALSE(db_->GetValue(std::wstring(1 << 20, L'k'), value));

@@ -70,6 +70,8 @@ TEST_P(Pool, DeadDiscardedAndUnreleasedConnectionsAreNotHandedOut) {
   EXPECT_EQ(log.count(kobtest::startingWith("Removing dead database connection ")), 1);
   EXPECT_EQ(db->PoolSize(), 1u);
 
+  // The connection of the lease that binds a large key, looked at after it.
+  std::shared_ptr<ApplicationDatabase> large;
   {  // A lease that discards its connection.
     ApplicationDatabaseRef lease(db->GetDatabaseConnection());
     lease.Discard();
@@ -79,7 +81,14 @@ TEST_P(Pool, DeadDiscardedAndUnreleasedConnectionsAreNotHandedOut) {
     std::wstring value;
     EXPECT_FALSE(lease->GetValue(std::wstring(1 << 20, L'k'), value));
     lease->getErrorMessage();
+    large = lease.Get();
   }
+  // It let go of the key when its lease was released (in the call that
+  // bound it, while the call's room in the peer memory budget still
+  // counted it), not when the pool next drops discarded connections.
+  EXPECT_FALSE(large->HeldLargeValues());
+  EXPECT_FALSE(large->GetConnection().isConnected());
+  large.reset();
   ApplicationDatabase* replacement;
   {
     ApplicationDatabaseRef lease(db->GetDatabaseConnection());

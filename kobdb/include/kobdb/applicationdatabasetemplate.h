@@ -389,6 +389,11 @@ class ApplicationDatabaseTemplate {
   // database client's buffers (libpq's grow to the largest message sent and
   // stay so) keep until the connection closes.
   bool HeldLargeValues() const;
+  // Lets go of all of that at once: closes the connection (the back end's
+  // copies of the values and the database client's buffers go with the
+  // session) and forgets the command's values. The connection is not to be
+  // used again; its pool drops it.
+  void LetGoOfLargeValues();
   // Logs "Executing query: " + text at TRACE and sets it as the command's text.
   void SetCommandText(const std::wstring& text);
   int GetClient() const { return client; }

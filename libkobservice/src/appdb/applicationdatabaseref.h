@@ -34,11 +34,17 @@ class ApplicationDatabaseRef {
 
   // Gives the connection back (idle, or discarded after Discard) and lets go
   // of it. One whose last statement bound large values (a key a client
-  // sent) is discarded too, so that no idle connection keeps them. An empty
-  // lease does nothing.
+  // sent) is closed here and discarded: they go in the call that made them,
+  // while its room in the peer memory budget still counts them, not when
+  // the pool next drops discarded connections (its next lease, or the sweep
+  // up to a second later), by when the budget has let other calls make as
+  // much again. An empty lease does nothing.
   void Release() {
     if (!db_) return;
-    if (db_->HeldLargeValues()) discard_ = true;
+    if (db_->HeldLargeValues()) {
+      db_->LetGoOfLargeValues();
+      discard_ = true;
+    }
     connectionstate::Of(*db_).store(discard_ ? connectionstate::kDiscarded
                                              : connectionstate::kIdle);
     db_.reset();

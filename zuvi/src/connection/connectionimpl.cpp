@@ -382,6 +382,7 @@ void Connection::onWrite(net::IWriteDataStream* stream) {
   LOG4CXX_TRACE(logger(), "onWrite[" << description << "](" << static_cast<void*>(stream) << ")");
   Common::SmartPtr<Connection> self(this);
   PacketPtr done;  // released after the lock
+  std::size_t doneSize = 0;
   std::string failure;
   {
     Common::ScopedLock guard(lock);
@@ -392,7 +393,7 @@ void Connection::onWrite(net::IWriteDataStream* stream) {
       const bool complete = front.packet->commit(&noted);
       if (noted.moved) flow->wrote();
       if (complete) {
-        flow->dequeued(front.size);
+        doneSize = front.size;
         done = std::move(front.packet);
         writeQueue.pop_front();
         if (closed.load(std::memory_order_relaxed) && writeQueue.empty()) writeDrained.Broadcast();
@@ -402,6 +403,13 @@ void Connection::onWrite(net::IWriteDataStream* stream) {
     } catch (...) {
       failure = "unknown exception";
     }
+  }
+  if (done != nullptr) {
+    // The budget hears of it once its memory is let go (freed, kept for
+    // the next large body, or handed to the returner, each counted), so
+    // that what the budget lets in next does not join it.
+    done = nullptr;
+    flow->dequeued(doneSize);
   }
   if (!failure.empty()) {
     LOG4CXX_ERROR(logger(),

@@ -1,6 +1,7 @@
 // The packet connection over a stand-in channel: direct writes and the
-// write queue, the graceful and the immediate close, the channel's end, and
-// a receiver that fails.
+// write queue (a queued packet counted in the memory budget until it is
+// let go), the graceful and the immediate close, the channel's end, and a
+// receiver that fails.
 #include "connection/connectionimpl.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "connection/connectionstore.h"
+#include "connection/memorybudget.h"
 #include "fakechannel.h"
 #include "testing/logcapture.h"
 #include "zuvi/config.h"
@@ -66,6 +68,25 @@ TEST_F(ConnectionQueue, PacketsGoStraightOutOrQueueInSendOrder) {
   EXPECT_EQ(channel->getWritten(), "p1abcdefgh");
   EXPECT_FALSE(connection->wantWrite());
   EXPECT_EQ(releases, 3);
+}
+
+// A packet that waited in the queue is counted in the process's memory
+// budget until it is let go: the budget hears that it was written only
+// once its memory is freed, so that what the budget lets in next does not
+// join it.
+TEST_F(ConnectionQueue, AQueuedPacketIsCountedUntilItIsLetGo) {
+  ZUVI::MemoryBudget& budget = ZUVI::MemoryBudget::process();
+  const std::size_t before = budget.held();
+  std::size_t atRelease = 0;
+  channel->setRoom(2);
+  connection->send(ZUVI::PacketPtr(
+      new FakePacket(std::string(1000, 'a'), &releases, [&] { atRelease = budget.held(); })));
+  EXPECT_EQ(budget.held(), before + 1000);
+  channel->setRoom(FakeChannel::kUnlimited);
+  connection->onWrite(channel.get());
+  ASSERT_EQ(releases, 1);
+  EXPECT_EQ(atRelease, before + 1000);
+  EXPECT_EQ(budget.held(), before);
 }
 
 // A peer that does not read its answers: once the write queue is at its

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -91,8 +92,11 @@ class FakeReadStream : public net::IReadDataStream {
 // An outgoing packet of fixed bytes; counts its releases.
 class FakePacket : public ZUVI::IPacket {
  public:
-  FakePacket(std::string bytes, std::atomic<int>* releases)
-      : data(std::move(bytes)), released(releases) {}
+  // `atRelease` (if any) runs as the packet is released, before it is
+  // counted in `releases`.
+  FakePacket(std::string bytes, std::atomic<int>* releases,
+             std::function<void()> atRelease = nullptr)
+      : data(std::move(bytes)), released(releases), atRelease(std::move(atRelease)) {}
   ZUVI::IConnection* getConnection() override { return nullptr; }
   ZUVI::ICore* getCore() override { return nullptr; }
   ZUVI::IPacketExtractor& getPacketExtractor() override { throw std::logic_error("outgoing"); }
@@ -106,6 +110,7 @@ class FakePacket : public ZUVI::IPacket {
 
  private:
   void release() override {
+    if (atRelease) atRelease();
     ++*released;
     delete this;
   }
@@ -113,6 +118,7 @@ class FakePacket : public ZUVI::IPacket {
   std::string data;
   std::size_t position = 0;
   std::atomic<int>* released;
+  std::function<void()> atRelease;
 };
 
 class FakeReceiver : public ZUVI::IPacketReceiver {
