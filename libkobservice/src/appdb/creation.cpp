@@ -49,8 +49,9 @@ void DatabaseParts::RequireCreation(ApplicationDatabase& db) {
 void DatabaseParts::ForgetGone() {
   LOG4CXX_INFO(Logger(), L"Application database "
                              << name
-                             << L" was deleted, or deleted and made again, by another service "
-                                L"process: letting go of what this process kept of it");
+                             << L" is no longer the one this object opened (it was deleted, or "
+                                L"deleted and made again): letting go of what the process kept "
+                                L"of it");
   if (!environment.forget) return;
   Common::logFailures([&] { environment.forget(*this); },
                       [&](const char*) {

@@ -586,13 +586,16 @@ Common::SmartPtr<kob::ICategoryVC> ApplicationDBImpl::ConnectToCategory(
     kob::INotificationCallback* notificationCallback) {
   const std::wstring name = categoryName ? categoryName : L"";
   LOG4CXX_INFO(Logger(), L"Connecting to category " << Common::logText(name));
+  {
+    // The category read next, the element spaces the cache holds and those
+    // read then are of the creation this object serves only while it
+    // stands (see databaseparts.h): what the connection reads of another
+    // one, made meanwhile, its pulls and commits refuse.
+    ApplicationDatabaseRef lease(GetDatabaseConnection());
+    parts->RequireCreation(*lease);
+  }
   const kob::CategoryInfo category = GetCategoryByName(name.c_str());
   ApplicationDatabaseRef lease(GetDatabaseConnection());
-  // The category just read, the element spaces the cache holds and those
-  // read now are of the creation this object serves only while it stands
-  // (see databaseparts.h): what the connection then reads of another one,
-  // its pulls and commits refuse.
-  parts->RequireCreation(*lease);
   if (category.id == 0)
     Refuse(kob::error::kCategoryNotFound,
            L"Category " + name + L" not found in database " + databaseName);
