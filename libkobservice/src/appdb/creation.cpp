@@ -28,11 +28,13 @@ bool DatabaseParts::CreationGone(ApplicationDatabase& db) {
 bool DatabaseParts::CreationGone() {
   std::shared_ptr<ApplicationDatabase> leased;
   try {
-    leased = Lease();
+    leased = LeaseIfOpen();
   } catch (const ZUVI::UserException&) {
-    // No connection: the work that follows meets the same refusal.
+    // No connection could be made: the work that follows meets the same
+    // refusal.
     return false;
   }
+  if (!leased) return false;
   ApplicationDatabaseRef lease(std::move(leased));
   return CreationGone(*lease);
 }

@@ -154,8 +154,9 @@ class DatabaseParts {
   // or none; asked with no transaction open on `db`. False when that cannot
   // be told (the work's own statements then meet what failed).
   bool CreationGone(ApplicationDatabase& db);
-  // The same on a connection leased for the question; false when none can
-  // be had.
+  // The same on a connection of the pool had at once, while the database
+  // is open (LeaseIfOpen); false when none can be had so: the work that
+  // follows asks again.
   bool CreationGone();
   // The creation is gone: ForgetGone, then ZUVI::RemoteNullPointerException
   // "object no longer exists", the answer of later calls on the old objects.

@@ -88,16 +88,10 @@ Common::SmartPtr<kob::IApplicationDB> KOBImpl::ConnectToApplicationDatabase(
     }
     // Another service process may have deleted the database since the
     // object was made, or deleted it and made it again: asked without the
-    // map lock, as it waits for a connection. Open, and held here, the
-    // object stays in the map meanwhile, unless a deletion in this process
-    // forgets it: then the name is looked up again.
-    bool gone = false;
-    try {
-      gone = held->Parts().CreationGone();
-    } catch (const ZUVI::RemoteNullPointerException&) {
-      continue;
-    }
-    if (!gone) {
+    // map lock, on a connection had at once (with every one in use, the
+    // object's own calls ask). Open, and held here, the object stays in the
+    // map meanwhile.
+    if (!held->Parts().CreationGone()) {
       held->AddUser(caller);
       return held;
     }
