@@ -251,6 +251,20 @@ kob::Identifier RootSet(const std::wstring& space) {
   return set;
 }
 
+std::vector<int> ElementNumbers(kob::IApplicationDB& db, kob::ICategoryVC& category, int branch) {
+  kob::BranchRev at;
+  at.branch = branch;
+  at.rev = db.GetBranchById(branch).head;
+  const std::wstring id = category.PreparePullSnapshot(at, true, false, {});
+  std::vector<int> numbers;
+  for (;;) {
+    const kob::ChangeSet set = category.PullNextChanges(id.c_str());
+    for (const kob::ElementValues& elements : set.elements)
+      numbers.insert(numbers.end(), elements.elementNumbers.begin(), elements.elementNumbers.end());
+    if (set.final) return numbers;
+  }
+}
+
 kob::ChangeSet LongLabels(const std::wstring& space, const std::wstring& tag, int first, int last,
                           int seqNo, bool final) {
   kob::ChangeSet set;

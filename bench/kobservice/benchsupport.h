@@ -140,6 +140,10 @@ kob::SetDomain Domain(const std::wstring& index, const std::wstring& space);
 // domain of its own name).
 kob::Identifier RootSet(const std::wstring& space);
 
+// The element numbers a labels-only snapshot of `category` at the head of
+// `branch` holds, in the order they came.
+std::vector<int> ElementNumbers(kob::IApplicationDB& db, kob::ICategoryVC& category, int branch);
+
 // A change set of the labels [first, last) of `space`: "<tag> <k> " padded
 // to 128 characters, numbered -(k + 1).
 kob::ChangeSet LongLabels(const std::wstring& space, const std::wstring& tag, int first, int last,

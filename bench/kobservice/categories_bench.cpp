@@ -225,20 +225,7 @@ void Run(const char* label, const std::string& keys) {
   first.values[0].doubleValues.assign(kItems, 0);
   Commit(client, *category, first, results);
   // The items' numbers, from a pull of the labels.
-  std::vector<int> numbers;
-  {
-    kob::BranchRev at;
-    at.branch = kMaster;
-    at.rev = Head(*client.db);
-    const std::wstring id = category->PreparePullSnapshot(at, true, false, {});
-    for (;;) {
-      const kob::ChangeSet set = category->PullNextChanges(id.c_str());
-      for (const kob::ElementValues& elements : set.elements)
-        numbers.insert(numbers.end(), elements.elementNumbers.begin(),
-                       elements.elementNumbers.end());
-      if (set.final) break;
-    }
-  }
+  const std::vector<int> numbers = kobbench::ElementNumbers(*client.db, *category, kMaster);
   if (numbers.size() != kItems) throw std::runtime_error("the items were not all labelled");
 
   int made = 0;

@@ -107,21 +107,6 @@ double CommitAndTime(kob::IApplicationDB& db, kob::ICategoryVC& category,
   return seconds;
 }
 
-// The element numbers of the items, in label order.
-std::vector<int> NumbersOf(kob::IApplicationDB& db, kob::ICategoryVC& category) {
-  kob::BranchRev at;
-  at.branch = kMaster;
-  at.rev = Head(db);
-  const std::wstring id = category.PreparePullSnapshot(at, true, false, {});
-  std::vector<int> numbers;
-  for (;;) {
-    const kob::ChangeSet set = category.PullNextChanges(id.c_str());
-    for (const kob::ElementValues& elements : set.elements)
-      numbers.insert(numbers.end(), elements.elementNumbers.begin(), elements.elementNumbers.end());
-    if (set.final) return numbers;
-  }
-}
-
 void Run(const char* label, const std::string& keys) {
   kobbench::BenchService service(keys);
   kobbench::Client client(service.Port(), service.Name(), 600000);
@@ -136,7 +121,7 @@ void Run(const char* label, const std::string& keys) {
   }
   const double labelled =
       CommitAndTime(*client.db, *category, Changes(declared[1], temporary, 0, labels));
-  const std::vector<int> numbers = NumbersOf(*client.db, *category);
+  const std::vector<int> numbers = kobbench::ElementNumbers(*client.db, *category, kMaster);
   if (numbers.size() != static_cast<std::size_t>(gElements))
     throw std::runtime_error("the items were not all labelled");
   std::vector<double> times;

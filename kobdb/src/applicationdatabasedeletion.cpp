@@ -3,12 +3,40 @@
 // definitions and the catalogue: a schema may hold other tables ("public",
 // or a schema another application shares), and those stay, as does the
 // schema while anything is left in it.
+//
+// The creation being deleted may be in use by other service processes,
+// which keep what they read of it (label numbers, definitions) and check
+// that it still stands by reading its stamp in kvtable first in their
+// transactions (CreationStands). So the deletion waits first for every
+// transaction that has read kvtable, and keeps later ones from passing it:
+// each either ends before anything is dropped, or reads its stamp once the
+// creation is gone (and so never writes through what it kept into the
+// tables of a creation made afterwards). On PostgreSQL the deletion is one
+// transaction, and its lock on kvtable, taken first, does both: a reader
+// waits for the deletion and then finds kvtable gone, and a transaction
+// that read kvtable before holds the lock that the deletion waits for (a
+// plain read's, to its end). Taken first, it also orders the deletion with
+// them: every such transaction reads kvtable before it locks anything
+// else, so none waits for the deletion while the deletion waits for it.
+// On MySQL every drop commits on its own: the deletion takes the category
+// lock (no category creation of any process runs beside it, each being
+// several transactions too), then its deletion lock, then waits for the
+// metadata locks of kvtable's readers, which they hold to the ends of their
+// transactions; a reader that comes later finds the deletion lock held in
+// the same statement as the stamp (CreationStands answers -1, a conflict)
+// and runs again, until it finds the creation gone (or standing, after a
+// deletion that failed).
+#include <chrono>
 #include <cwctype>
+#include <optional>
 #include <set>
 
-#include "kobdb/applicationdatabasetemplate.h"
-#include "kobdb/tablenames.h"
+#include "common/logtext.h"
 #include "dialect.h"
+#include "kobdb/applicationdatabasetemplate.h"
+#include "kobdb/conflictbackoff.h"
+#include "kobdb/tablenames.h"
+#include "sessionlocks.h"
 #include "statement.h"
 
 namespace {
@@ -90,21 +118,82 @@ std::vector<std::pair<std::wstring, bool>> ApplicationDatabaseTemplate::OwnObjec
 }
 
 int ApplicationDatabaseTemplate::DeleteApplicationDatabase() {
+  const std::wstring problem = SchemaNameProblem();
+  if (!problem.empty()) return setErrorMessage(problem.c_str());
+  if (!ClaimDeletionLocks()) return 0;
+  std::optional<dbkit::Exception> failed;
   try {
-    const std::wstring problem = SchemaNameProblem();
-    if (!problem.empty()) return setErrorMessage(problem.c_str());
+    AwaitCreationReaders();
     for (const auto& [name, view] : OwnObjects())
       kobdb::Execute(*this, (view ? L"drop view " : L"drop table ") + QualifiedCatalogueName(name));
-    if (!DialectTable().hasSchema) {
+    if (!DialectTable().hasSchema)
       DeleteSQLiteObjects();
-      return 1;
-    }
-    if (kobdb::LastInt(*this, SchemaObjectCountStatement(), {schema}) == 0)
+    else if (kobdb::LastInt(*this, SchemaObjectCountStatement(), {schema}) == 0)
       kobdb::Execute(*this, L"drop schema " + QuoteName(schema, 1));
-    return 1;
   } catch (const dbkit::Exception& e) {
-    return kobdb::StoreError(*this, e);
+    failed = e;
   }
+  // What the deletion did stands whether or not the locks are let go: the
+  // caller drops the connection, and its session's locks with it.
+  ReleaseDeletionLocks();
+  return failed ? kobdb::StoreError(*this, *failed) : 1;
+}
+
+int ApplicationDatabaseTemplate::ClaimDeletionLocks() {
+  if (DialectTable().sessionLockClaim == nullptr) return 1;
+  // As long as a category creation waits for another one.
+  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(ConflictBackoff::kCallBudget);
+  if (!ClaimSessionLock(kobdb::CategoryCreationLockName(schema), wait,
+                        L"A category creation held the category lock"))
+    return 0;
+  if (ClaimSessionLock(kobdb::DeletionLockName(schema), wait,
+                       L"Another deletion of the application database held its lock"))
+    return 1;
+  const std::wstring busy = getErrorMessage();
+  ReleaseSessionLock(kobdb::CategoryCreationLockName(schema), L"The category lock was not held");
+  return setErrorMessage(busy.c_str());
+}
+
+int ApplicationDatabaseTemplate::ReleaseDeletionLocks() {
+  if (DialectTable().sessionLockClaim == nullptr) return 1;
+  int released = 1;
+  for (const std::wstring& name :
+       {kobdb::DeletionLockName(schema), kobdb::CategoryCreationLockName(schema)})
+    if (!ReleaseSessionLock(name, L"The lock was not held")) {
+      LOG4CXX_WARN(Logger(), L"Cannot let go of the session lock '"
+                                 << name << L"' after deleting the application database: "
+                                 << Common::logText(getErrorMessage(), Common::kLogMessageLimit));
+      released = 0;
+    }
+  return released;
+}
+
+void ApplicationDatabaseTemplate::AwaitCreationReaders() {
+  const kobdb::Dialect& dialect = DialectTable();
+  if (dialect.deletionClaim == nullptr) return;
+  // A lock held to the transaction's end needs one: a deletion run outside
+  // a transaction is many, and guards no reader.
+  if (dialect.deletionClaimEnd == nullptr && connection.autoCommit()) return;
+  const std::wstring claim =
+      L"lock table " + QualifiedTableName(L"kvtable") + dialect.deletionClaim;
+  if (const wchar_t* savepoint = dialect.deletionClaimSavepoint) {
+    // First, before the transaction's snapshot: no look at the catalogue
+    // comes before it.
+    kobdb::Execute(*this, L"savepoint " + std::wstring(savepoint));
+    try {
+      kobdb::Execute(*this, claim);
+    } catch (const dbkit::Exception&) {
+      kobdb::Execute(*this, L"rollback to savepoint " + std::wstring(savepoint));
+      // A database deleted in part before has no kvtable left to wait for;
+      // any other failure is the deletion's.
+      if (TableExists(L"kvtable")) throw;
+    }
+    return;
+  }
+  // A database deleted in part before has no kvtable left to wait for.
+  if (!TableExists(L"kvtable")) return;
+  kobdb::Execute(*this, claim);
+  if (dialect.deletionClaimEnd != nullptr) kobdb::Execute(*this, dialect.deletionClaimEnd);
 }
 
 void ApplicationDatabaseTemplate::DeleteSQLiteObjects() {

@@ -9,6 +9,7 @@
 #include "common/logtext.h"
 #include "dialect.h"
 #include "kobdb/conflictbackoff.h"
+#include "sessionlocks.h"
 #include "statement.h"
 
 namespace {
@@ -124,10 +125,22 @@ int ApplicationDatabaseTemplate::Connect(const std::wstring& programDir) {
       connection.setOption(dialect.libraryOption, dir + dialect.libraryFile);
     }
     connection.connect(connectString, user, password, client);
-    if (dialect.connectBindsSchema)
-      kobdb::Execute(*this, ConnectStatement(), {schema});
-    else
-      kobdb::Execute(*this, ConnectStatement());
+    // The statement makes the schema where it is missing. Another session
+    // may make it at the same moment (two service processes opening a new
+    // database, or one made again after a deletion): PostgreSQL then refuses
+    // the later "if not exists" with the first one's key. Run again, it
+    // finds the schema.
+    for (bool again = false;; again = true) {
+      try {
+        if (dialect.connectBindsSchema)
+          kobdb::Execute(*this, ConnectStatement(), {schema});
+        else
+          kobdb::Execute(*this, ConnectStatement());
+        break;
+      } catch (const dbkit::Exception& e) {
+        if (again || e.kind() != dbkit::ErrorKind::UniqueViolation) throw;
+      }
+    }
     kobdb::FinishResult(*this);
     return 1;
   } catch (const dbkit::Exception& e) {
@@ -217,18 +230,6 @@ int ApplicationDatabaseTemplate::JoinRevisionWriters() {
 
 bool ApplicationDatabaseTemplate::DdlCommits() const { return DialectTable().ddlCommits; }
 
-namespace {
-// The name of the category-creation lock of the application database in
-// `schema`.
-std::wstring CategoryCreationLockName(const std::wstring& schema) {
-  return L"categories " + schema;
-}
-// The name of the declaration lock of category `category` there.
-std::wstring CategoryDeclarationLockName(const std::wstring& schema, int category) {
-  return L"category " + std::to_wstring(category) + L" " + schema;
-}
-}  // namespace
-
 int ApplicationDatabaseTemplate::ClaimSessionLock(const std::wstring& name,
                                                   std::chrono::seconds wait,
                                                   const std::wstring& busy) {
@@ -257,7 +258,7 @@ int ApplicationDatabaseTemplate::ReleaseSessionLock(const std::wstring& name,
 }
 
 int ApplicationDatabaseTemplate::ClaimCategoryCreation(std::chrono::seconds wait) {
-  if (!ClaimSessionLock(CategoryCreationLockName(schema), wait,
+  if (!ClaimSessionLock(kobdb::CategoryCreationLockName(schema), wait,
                         L"Another category creation held the category lock"))
     return 0;
   // No other creation is under way: what one that died left goes.
@@ -271,16 +272,17 @@ int ApplicationDatabaseTemplate::ClaimCategoryCreation(std::chrono::seconds wait
 }
 
 int ApplicationDatabaseTemplate::ReleaseCategoryCreation() {
-  return ReleaseSessionLock(CategoryCreationLockName(schema), L"The category lock was not held");
+  return ReleaseSessionLock(kobdb::CategoryCreationLockName(schema),
+                            L"The category lock was not held");
 }
 
 int ApplicationDatabaseTemplate::ClaimCategoryDeclaration(int category, std::chrono::seconds wait) {
-  return ClaimSessionLock(CategoryDeclarationLockName(schema, category), wait,
+  return ClaimSessionLock(kobdb::CategoryDeclarationLockName(schema, category), wait,
                           L"Another declaration of the category held its lock");
 }
 
 int ApplicationDatabaseTemplate::ReleaseCategoryDeclaration(int category) {
-  return ReleaseSessionLock(CategoryDeclarationLockName(schema, category),
+  return ReleaseSessionLock(kobdb::CategoryDeclarationLockName(schema, category),
                             L"The declaration lock of the category was not held");
 }
 
@@ -288,7 +290,8 @@ int ApplicationDatabaseTemplate::CategoryDeclarationSettled(int category) {
   const wchar_t* free = DialectTable().sessionLockFree;
   if (free == nullptr) return 1;
   try {
-    if (kobdb::LastInt(*this, free, {CategoryDeclarationLockName(schema, category)}) == 1) return 1;
+    if (kobdb::LastInt(*this, free, {kobdb::CategoryDeclarationLockName(schema, category)}) == 1)
+      return 1;
     NoteConflict();
     return setErrorMessage(L"The category is being declared again");
   } catch (const dbkit::Exception& e) {

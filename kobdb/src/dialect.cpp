@@ -87,6 +87,11 @@ const wchar_t* const kNoSchemas[] = {nullptr};
 // another application's tables of the schema.
 #define KOB_MYSQL_MADE_TABLE_COMMENT L"KOB: revid refers to rev(id)"
 
+// A session lock on MySQL, named by the text bound to marker :n: lock names
+// are server-wide and of up to 64 characters, so a prefix and the digest of
+// the name (which holds the schema: kobdb/src/sessionlocks.h).
+#define KOB_MYSQL_SESSION_LOCK(n) L"concat('kob ', md5(:" #n L"))"
+
 // The four tables side by side: SQL Server, MySQL, PostgreSQL, SQLite.
 const Dialect kSQLServer{
     .now = L"GetDate()",
@@ -202,6 +207,10 @@ const Dialect kSQLServer{
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
     .sessionLockFree = nullptr,
+    .deletionClaim = nullptr,
+    .deletionClaimEnd = nullptr,
+    .deletionClaimSavepoint = nullptr,
+    .deletionUnderWay = nullptr,
     .madeTablesReferenceRev = true,
     .madeTableMark = L"",
     .markedTables = nullptr,
@@ -319,20 +328,26 @@ const Dialect kMySQL{
                            (alone ? L" for update" : L" lock in share mode"),
                        {L"identification"}};
         },
-    // Server-wide names of up to 64 characters: the schema's digest.
     .lockWaitBound = MySQLLockWaitBound,
     .lockWaitBoundOutlivesTransaction = true,
     .rowLockIsolation = dbkit::IsolationLevel::ReadCommitted,
-    .sessionLockClaim = L"select get_lock(concat('kob ', md5(:1)), :2)",
-    .sessionLockRelease = L"select release_lock(concat('kob ', md5(:1)))",
-    .sessionLockFree = L"select is_free_lock(concat('kob ', md5(:1)))",
+    .sessionLockClaim = L"select get_lock(" KOB_MYSQL_SESSION_LOCK(1) L", :2)",
+    .sessionLockRelease = L"select release_lock(" KOB_MYSQL_SESSION_LOCK(1) L")",
+    .sessionLockFree = L"select is_free_lock(" KOB_MYSQL_SESSION_LOCK(1) L")",
+    // Waits for the metadata locks that the readers of kvtable hold to the
+    // ends of their transactions, and is let go at once: the deletion lock
+    // holds later readers back.
+    .deletionClaim = L" write",
+    .deletionClaimEnd = L"unlock tables",
+    .deletionClaimSavepoint = nullptr,
+    .deletionUnderWay = L"is_free_lock(" KOB_MYSQL_SESSION_LOCK(2) L")",
     // Every writer of rev locks each table that references it, at a cost
     // growing with the square of their number.
     .madeTablesReferenceRev = false,
     .madeTableMark = L" comment = '" KOB_MYSQL_MADE_TABLE_COMMENT L"'",
-    .markedTables = L"select table_name from information_schema.tables where table_schema = :1 and "
-                    L"table_type = 'BASE TABLE' and table_comment = '" KOB_MYSQL_MADE_TABLE_COMMENT
-                    L"'",
+    .markedTables =
+        L"select table_name from information_schema.tables where table_schema = :1 and "
+        L"table_type = 'BASE TABLE' and table_comment = '" KOB_MYSQL_MADE_TABLE_COMMENT L"'",
     .revisionReferences =
         L"select table_name, constraint_name from information_schema.key_column_usage where "
         L"table_schema = :1 and referenced_table_schema = :1 and referenced_table_name = :2 and "
@@ -451,6 +466,12 @@ const Dialect kPostgreSQL{
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
     .sessionLockFree = nullptr,
+    // Held to the end of the deletion's one transaction: the creation stamp's
+    // readers wait for it.
+    .deletionClaim = L" in access exclusive mode",
+    .deletionClaimEnd = nullptr,
+    .deletionClaimSavepoint = L"kob_deletion_claim",
+    .deletionUnderWay = nullptr,
     .madeTablesReferenceRev = true,
     .madeTableMark = L"",
     .markedTables = nullptr,
@@ -573,6 +594,10 @@ const Dialect kSQLite{
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
     .sessionLockFree = nullptr,
+    .deletionClaim = nullptr,
+    .deletionClaimEnd = nullptr,
+    .deletionClaimSavepoint = nullptr,
+    .deletionUnderWay = nullptr,
     .madeTablesReferenceRev = true,
     .madeTableMark = L"",
     .markedTables = nullptr,
@@ -663,6 +688,10 @@ const Dialect kUnsupported{
     .sessionLockClaim = nullptr,
     .sessionLockRelease = nullptr,
     .sessionLockFree = nullptr,
+    .deletionClaim = nullptr,
+    .deletionClaimEnd = nullptr,
+    .deletionClaimSavepoint = nullptr,
+    .deletionUnderWay = nullptr,
     .madeTablesReferenceRev = true,
     .madeTableMark = L"",
     .markedTables = nullptr,

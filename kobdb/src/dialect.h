@@ -264,6 +264,28 @@ struct Dialect {
   const wchar_t* sessionLockClaim;
   const wchar_t* sessionLockRelease;
   const wchar_t* sessionLockFree;
+  // A deletion of the application database first waits for every
+  // transaction that has read kvtable, and holds back those that would read
+  // it, by "lock table " + kvtable + deletionClaim; then runs
+  // deletionClaimEnd when it is not null. Null where no claim is made:
+  // SQLite, whose writing transactions run one at a time (a commit's, its
+  // read of the stamp included, holds the write lock from its begin), and
+  // SQL Server, which no server here checks. On PostgreSQL the lock is held
+  // to the end of the deletion's one transaction, so that a reader of the
+  // creation stamp waits for the deletion and then finds the tables gone;
+  // it is the transaction's first statement, before its snapshot, so that
+  // the deletion reads what the transactions it waited for wrote, and it is
+  // taken under the savepoint deletionClaimSavepoint, to which a claim that
+  // finds no kvtable rolls back. Where DDL commits, the deletion is several
+  // transactions: the lock is let go at once (deletionClaimEnd), and the
+  // deletion holds the session lock named by its schema
+  // (kobdb::DeletionLockName) from before it to the end, which the read of
+  // the creation stamp asks about in deletionUnderWay, a column answering 1
+  // while no session holds the lock named by :2.
+  const wchar_t* deletionClaim;
+  const wchar_t* deletionClaimEnd;
+  const wchar_t* deletionClaimSavepoint;
+  const wchar_t* deletionUnderWay;
 
   // --- The tables a category creation makes ------------------------------
   // Whether the data and namespace tables a category creation makes declare

@@ -25,19 +25,16 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
-#include "appdb/applicationdatabaseref.h"
-#include "appdb/transactionguard.h"
 #include "categoryclient.h"
 #include "categorydata.h"
 #include "childprogram.h"
+#include "heldwriter.h"
 #include "history.h"
 #include "kobclient.h"
 #include "testing/eventually.h"
@@ -87,95 +84,6 @@ std::wstring Prepared(kob::ICategoryVC& category, const kob::BranchRev& base,
   category.PushNextChanges(id.c_str(), changes);
   return id;
 }
-
-// A connection of the service's pool driven by hand: its statements, its
-// session's id on the server, and the sessions waiting for a lock it holds.
-class Session {
- public:
-  Session(TestService& service, const std::wstring& name)
-      : backend_(service.GetBackend()),
-        object_(service.Database(name)),
-        lease_(object_->GetDatabaseConnection()) {}
-
-  ApplicationDatabaseRef& Lease() { return lease_; }
-  std::wstring Table(const std::wstring& table) const { return lease_->QualifiedTableName(table); }
-
-  // The first column of the rows `statement` reads, as numbers.
-  std::vector<long> Column(const std::wstring& statement) {
-    lease_->SetCommandText(statement);
-    dbkit::Command& command = *lease_->GetCommand();
-    command.execute();
-    std::vector<long> column;
-    while (command.fetchNext()) column.push_back(command.field(1).asInt());
-    return column;
-  }
-
-  long Id() {
-    return Column(backend_ == Backend::PostgreSQL ? L"select pg_backend_pid()"
-                                                  : L"select connection_id()")
-        .at(0);
-  }
-
-  // The sessions whose wait for a lock `session` holds up. MySQL shows
-  // InnoDB's locks as they were when they were last read, unless they have
-  // not been read for 0.1 s: a sample waits that long first.
-  std::vector<long> WaitingFor(long session) {
-    const std::wstring id = std::to_wstring(session);
-    if (backend_ == Backend::MySQL) std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    return Column(backend_ == Backend::PostgreSQL
-                      ? L"select pid from pg_stat_activity where " + id +
-                            L" = any(pg_blocking_pids(pid))"
-                      : L"select r.trx_mysql_thread_id from information_schema.innodb_lock_waits w "
-                        L"join information_schema.innodb_trx r on r.trx_id = w.requesting_trx_id "
-                        L"join information_schema.innodb_trx b on b.trx_id = w.blocking_trx_id "
-                        L"where b.trx_mysql_thread_id = " +
-                            id);
-  }
-
- private:
-  Backend backend_;
-  Common::SmartPtr<ApplicationDBImpl> object_;
-  ApplicationDatabaseRef lease_;
-};
-
-// Holds another writer's transaction open where the test chose: `lock`, run
-// in a transaction of the holder's, takes a lock that writer waits for.
-// Held() waits until a session waits for the holder; Met(...) then until the
-// commit has come to that writer. Release lets the writer go.
-class Hold {
- public:
-  Hold(TestService& service, const std::wstring& name, const std::wstring& lock)
-      : holder_(service, name), observer_(service, name), id_(holder_.Id()) {
-    guard_.emplace(holder_.Lease());
-    holder_.Column(lock);
-  }
-
-  // Whether the writer now waits for the holder (and which session it is).
-  bool Held() {
-    const std::vector<long> waiting =
-        kobtest::awaitValue([&] { return observer_.WaitingFor(id_); },
-                            [](const std::vector<long>& sessions) { return !sessions.empty(); });
-    if (waiting.empty()) return false;
-    writer_ = waiting.front();
-    return true;
-  }
-
-  // Whether the commit came to the writer: it waits for it, or `done` holds
-  // (its result came, or it ran again).
-  template <class Done>
-  bool Met(Done done) {
-    return kobtest::eventually([&] { return done() || !observer_.WaitingFor(writer_).empty(); });
-  }
-
-  void Release() { guard_.reset(); }
-
- private:
-  Session holder_;
-  Session observer_;
-  const long id_;
-  long writer_ = 0;
-  std::optional<TransactionGuard> guard_;
-};
 
 using CommitMeetsWriter = ServiceTest;
 

@@ -46,21 +46,8 @@ struct Process {
 // Demand value each, on `base`; the outcome.
 CommitOutcome CommitLabels(Process& p, const kob::BranchRev& base,
                            const std::map<std::wstring, double>& values) {
-  kob::ChangeSet changes;
-  changes.final = true;
-  kob::ElementValues labels;
-  labels.elementSpace = L"Regions";
-  kob::IdentifierValues demand;
-  demand.id = Identifiers()[1];
-  int temporary = 0;
-  for (const auto& [label, value] : values) {
-    labels.elementLabels.push_back(label);
-    labels.elementNumbers.push_back(--temporary);
-    demand.tuples.push_back(temporary);
-    demand.doubleValues.push_back(value);
-  }
-  changes.elements.push_back(labels);
-  changes.values.push_back(demand);
+  const kob::ChangeSet changes =
+      NewLabelsWithValues(L"Regions", Identifiers()[1], {values.begin(), values.end()});
   const std::size_t before =
       p.client.Recorder().AwaitCommitResults(0, std::chrono::milliseconds(0)).size();
   const std::wstring id = p.category->PrepareCommitChangeSet(base, At(0, 0), {});

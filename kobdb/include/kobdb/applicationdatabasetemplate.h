@@ -320,7 +320,40 @@ class ApplicationDatabaseTemplate {
   // else is left in it; on SQLite also whatever else the database file,
   // which is the application database's alone, holds. Another application's
   // tables in a shared schema stay.
+  // Before it drops anything it waits for every transaction that has read
+  // kvtable, and keeps those after it from passing it (see
+  // CreationStands), so that work that saw the creation stand inside its
+  // transaction ends before the creation goes: on PostgreSQL by a lock on
+  // kvtable held to the end of the caller's transaction (none when called
+  // outside one, where every drop is a transaction of its own); where DDL
+  // commits (MySQL), where the deletion is many transactions, by the
+  // deletion lock of its session, which it holds (with the category lock,
+  // waiting for a category creation under way as long as another creation
+  // would) from then to its end. A connection whose session may still hold
+  // one (the release failed: a WARN line) must not be pooled again; the
+  // caller drops the connection after a deletion.
   int DeleteApplicationDatabase();
+
+  // --- The creation of the application database --------------------------
+  // Every creation of the revision support tables writes a fresh random
+  // identification value (CreateKVTable), which nothing changes afterwards
+  // (SetValue refuses its key) and a deletion takes with it: the stamp of
+  // that creation. The database deleted and made again, by this process or
+  // another, has another one; a database of any earlier build has one.
+  // The stamp: 1 with it (empty when the database has none), 0 with the
+  // error kept when it cannot be read.
+  int ReadCreationStamp(std::wstring& stamp);
+  // Whether the application database is still the creation `stamp` names,
+  // by one statement (an indexed read of kvtable): 1 when it is; 0 when it
+  // is gone (another stamp or none, with a text; asked with no transaction
+  // open, also when kvtable is gone); -1 when it cannot be told: the read
+  // failed (its text kept; a conflict counted as one), or a deletion is
+  // under way (where a deletion is several transactions; counted as a
+  // conflict, so that work that asks inside its transaction runs again and
+  // then finds the creation gone or standing). Asked as the first statement
+  // of a transaction and answered 1, the creation stands to the end of that
+  // transaction: a deletion waits for it (DeleteApplicationDatabase).
+  int CreationStands(const std::wstring& stamp);
 
   // --- Revision support tables -------------------------------------------
   // Each creates its table, indexes and initial rows where they are missing,
@@ -452,6 +485,15 @@ class ApplicationDatabaseTemplate {
                        const std::wstring& busy);
   // 1; 0 with `notHeld`, or with the database's text.
   int ReleaseSessionLock(const std::wstring& name, const wchar_t* notHeld);
+  // DeleteApplicationDatabase's session locks, where a deletion is several
+  // transactions (applicationdatabasedeletion.cpp): the category lock, then
+  // the deletion lock. Claim: 1, or 0 with the text, holding neither.
+  // Release: 1, or 0 with a WARN line when one may be held still.
+  int ClaimDeletionLocks();
+  int ReleaseDeletionLocks();
+  // Its wait for the transactions that have read kvtable (Dialect::
+  // deletionClaim); throws dbkit::Exception.
+  void AwaitCreationReaders();
   // One draw of NextUniqueInteger on the open transaction; throws
   // dbkit::Exception.
   int DrawUniqueInteger(const std::wstring& name);

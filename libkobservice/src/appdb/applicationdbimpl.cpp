@@ -6,11 +6,12 @@
 
 #include <log4cxx/logger.h>
 
-#include "appdb/operationfailure.h"
-#include "common/logtext.h"
-#include "kobinterface/errorcodes.h"
 #include "appdb/applicationdatabaseref.h"
+#include "appdb/operationfailure.h"
 #include "appdb/transactionguard.h"
+#include "common/logtext.h"
+#include "kobdb/conflictbackoff.h"
+#include "kobinterface/errorcodes.h"
 #include "zuvi/connection.h"
 #include "zuvi/exception.h"
 #include "zuvi/remoteinvocationcontext.h"
@@ -24,14 +25,12 @@ const log4cxx::LoggerPtr& Logger() {
 
 }  // namespace
 
-ApplicationDBImpl::ApplicationDBImpl(const wchar_t* name, Environment environment,
-                                     DeletedHandler onDeleted)
+ApplicationDBImpl::ApplicationDBImpl(const wchar_t* name, Environment environment)
     : parts(std::make_shared<DatabaseParts>(name, std::move(environment))),
       pool(parts->pool),
       tokens(parts->tokens),
       elementSpaces(parts->elementSpaces),
       commitLocks(parts->commits),
-      deleted(std::move(onDeleted)),
       databaseName(name) {
   ConnectToApplicationDatabase();
 }
@@ -41,26 +40,67 @@ ApplicationDBImpl::~ApplicationDBImpl() { Close(); }
 bool ApplicationDBImpl::ConnectToApplicationDatabase() {
   LOG4CXX_INFO(Logger(), L"Verifying revision support in database " << databaseName);
   ApplicationDatabaseRef lease(GetDatabaseConnection());
-  if (lease->VerifyRevisionSupportObjects()) {
-    revisionReferencesLeft = lease->RevisionReferencesLeft() > 0;
-    return true;
+  // Another service process may make the database at the same time (both
+  // use it first, or it makes it again after a deletion): a creation that
+  // meets the other one's tables, or lost to its transaction, verifies and
+  // creates again, as work that lost to a conflict does, until the other
+  // creation is complete.
+  for (ConflictBackoff backoff;;) {
+    if (lease->VerifyRevisionSupportObjects()) {
+      revisionReferencesLeft = lease->RevisionReferencesLeft() > 0;
+      ReadCreation(*lease);
+      return true;
+    }
+    // Fetched whatever the log level, so the creation's error text stands alone.
+    const std::wstring verifyError = lease->getErrorMessage();
+    LOG4CXX_INFO(Logger(), L"Error verifying revision support in database "
+                               << databaseName << L": "
+                               << Common::logText(verifyError, Common::kLogMessageLimit));
+    LOG4CXX_INFO(Logger(), L"Creating revision support tables in database " << databaseName);
+    const long conflicts = lease->ConflictCount();
+    {
+      TransactionGuard guard(lease);
+      if (lease->CreateRevisionSupportObjects() && guard.Commit()) {
+        ReadCreation(*lease);
+        return true;
+      }
+    }
+    if (!(lease->ConflictCount() != conflicts || MadeBeside(*lease)) || !backoff.PauseForAnother())
+      throw ZUVI::UserException(
+          kob::error::kRevisionTablesNotCreated,
+          (L"Error creating revision support tables in database " + databaseName + L": " +
+           applicationdb::ClientErrorText(
+               *lease, L"Error creating revision support tables in database " + databaseName))
+              .c_str(),
+          true);
+    LOG4CXX_DEBUG(Logger(),
+                  L"Creating revision support tables in database "
+                      << databaseName << L" again beside another creation: "
+                      << Common::logText(lease->getErrorMessage(), Common::kLogMessageLimit));
   }
-  // Fetched whatever the log level, so the creation's error text stands alone.
-  const std::wstring verifyError = lease->getErrorMessage();
-  LOG4CXX_INFO(Logger(), L"Error verifying revision support in database "
-                             << databaseName << L": "
-                             << Common::logText(verifyError, Common::kLogMessageLimit));
-  LOG4CXX_INFO(Logger(), L"Creating revision support tables in database " << databaseName);
-  TransactionGuard guard(lease);
-  if (!lease->CreateRevisionSupportObjects() || !guard.Commit())
+}
+
+bool ApplicationDBImpl::MadeBeside(ApplicationDatabase& db) {
+  try {
+    return db.TableExists(L"kvtable");
+  } catch (const dbkit::Exception&) {
+    return false;  // the creation's own failure is the one to report
+  }
+}
+
+void ApplicationDBImpl::ReadCreation(ApplicationDatabase& db) {
+  // Read after the tables stand: a creation made meanwhile by another
+  // process is the one served, and one that replaces it later is told by
+  // its own stamp.
+  std::wstring stamp;
+  if (!db.ReadCreationStamp(stamp))
     throw ZUVI::UserException(
-        kob::error::kRevisionTablesNotCreated,
-        (L"Error creating revision support tables in database " + databaseName + L": " +
-         applicationdb::ClientErrorText(
-             *lease, L"Error creating revision support tables in database " + databaseName))
+        kob::error::kDatabaseUnavailable,
+        (L"Unable to connect to database " + databaseName + L": " +
+         applicationdb::ClientErrorText(db, L"Unable to connect to database " + databaseName))
             .c_str(),
         true);
-  return true;
+  parts->SetCreation(std::move(stamp));
 }
 
 ZUVI::IConnection* ApplicationDBImpl::CallingConnection() {

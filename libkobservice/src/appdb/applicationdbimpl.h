@@ -38,13 +38,16 @@
 // database call.
 //
 // Made by the root object, which hands it what it needs (Environment: the
-// configuration, the home directory, the retrieval pool, the core) and a
-// handler that tells the root of the database's deletion. The handler holds
-// the root object, so the root outlives every database object it made; this
-// object calls nothing else of the root. What its category connections use
-// (the pool, the tokens, the element-space cache, the commit locks, the
-// subscriber lists, the count of category connections) lives in its
-// DatabaseParts, which it shares with them: they never call this object.
+// configuration, the home directory, the retrieval pool, the core, and the
+// handlers that let a closed database in again and forget a deleted one).
+// The handlers hold the root object, so the root outlives every database
+// object it made; this object calls nothing else of the root. A database
+// deleted, or deleted and made again, through another service process is
+// forgotten the same way once an operation finds it (see databaseparts.h).
+// What its category connections use (the pool, the tokens, the element-space
+// cache, the commit locks, the subscriber lists, the count of category
+// connections) lives in its DatabaseParts, which it shares with them: they
+// never call this object.
 //
 // Locks (those of the parts: see databaseparts.h): `categoryCreation` (held
 // for the whole of a CreateCategory, so that creations of one database,
@@ -101,15 +104,15 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   static constexpr int kWriteRight = rights::kWriteRight;
   static constexpr int kAuthRight = rights::kAuthRight;
 
-  // What the root object gives every database object it opens.
+  // What the root object gives every database object it opens; its
+  // `forget` is told of the database's deletion (DeleteDatabase), on the
+  // deleting call's thread, with no lock of this object held.
   using Environment = DatabaseParts::Environment;
-  // Tells the root object that this database was deleted (DeleteDatabase),
-  // on the deleting call's thread, with no lock of this object held.
-  using DeletedHandler = std::function<void(ApplicationDBImpl* deleted)>;
 
-  // Verifies the revision support tables or creates them; throws
+  // Verifies the revision support tables or creates them, and reads the
+  // stamp of the creation it serves (DatabaseParts::Creation); throws
   // ZUVI::UserException 1010 or 1020, and then the object is not made.
-  ApplicationDBImpl(const wchar_t* databaseName, Environment environment, DeletedHandler deleted);
+  ApplicationDBImpl(const wchar_t* databaseName, Environment environment);
 
   // A connection of the pool marked leased; hold it in an
   // ApplicationDatabaseRef. Throws ZUVI::UserException 1010 when a new
@@ -244,8 +247,17 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
 
  private:
   // Verifies the revision support tables, or creates them in one
-  // transaction; true, or ZUVI::UserException 1020.
+  // transaction, and keeps the stamp of the creation; true, or
+  // ZUVI::UserException 1010 or 1020. A creation that fails beside another
+  // one (another process making the database at once) runs again within
+  // a call's budget of time.
   bool ConnectToApplicationDatabase();
+  // After a creation failed: whether kvtable is there all the same, which
+  // another creation made (or one broken off, which the next completes).
+  static bool MadeBeside(ApplicationDatabase& db);
+  // Keeps the stamp of the creation `db` reaches (DatabaseParts::
+  // SetCreation); ZUVI::UserException 1010 when it cannot be read.
+  void ReadCreation(ApplicationDatabase& db);
 
   // The permission bits the caller's token holds on the system category for
   // `branch` ORed with those for the system branch: a right on the system
@@ -283,7 +295,6 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   ConnectionTokens& tokens;
   ElementSpaceCache& elementSpaces;
   CommitLocks& commitLocks;
-  const DeletedHandler deleted;
   std::wstring databaseName;
   std::mutex categoryCreation;
   BranchGate branchGate;

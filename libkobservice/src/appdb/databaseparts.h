@@ -24,6 +24,24 @@
 // with 1012 when every open database is in use), so a client that holds the
 // database object is served as if it had stayed open.
 //
+// The creation: what the parts and the category connections keep of the
+// database (the label numbers of its element spaces, its categories and
+// definitions, the tokens of its users, its commit locks and subscribers)
+// was read of one creation of it, whose stamp the database object read when
+// it was made (ApplicationDatabaseTemplate::ReadCreationStamp). Another
+// service process may delete the database, or delete it and make it again.
+// So the work that acts on what was kept asks first whether that creation
+// stands: a commit and a category creation first in their transactions (a
+// deletion then waits for them), a pull before each of its queries and after
+// each change set's reads, a connection to a category and an opening of the
+// database object before they read. Work that finds it gone lets go of
+// everything kept as a deletion in this process does (ForgetGone: the root
+// forgets the database object, which is deactivated and closed, so its
+// category connections end) and is refused as later calls on those objects
+// are, "object no longer exists"; a commit is refused through its
+// CommitResult. The next open of the database makes a new object, of the
+// database as it now stands.
+//
 // Locks: the connection pool's, the token store's, the element-space
 // cache's, the commit locks', `subscriberLock` and `residencyLock` are each
 // taken alone (the pool's lock is held while a new connection starts the
@@ -73,6 +91,11 @@ class DatabaseParts {
     // Lets the closed database of these parts in again (see the header);
     // throws ZUVI::UserException 1012. Null: never closed.
     std::function<void(DatabaseParts&)> admit;
+    // Lets go of the database of these parts as a deletion does: the root's
+    // map forgets its object, which is deactivated and closed (see
+    // KOBImpl::ForgetDatabase). Called with no lock of the parts held; a
+    // caller may hold its category connection's locks. Null: nothing to do.
+    std::function<void(DatabaseParts&)> forget;
   };
 
   // The parts of the database `name`; makes no connection yet.
@@ -121,6 +144,29 @@ class DatabaseParts {
   // Whether the database is in use now.
   bool InUse();
 
+  // --- The creation (appdb/creation.cpp; see the header) ---------------------
+  // Set once, by the database object's construction, before the parts are
+  // shared; read without a lock afterwards.
+  void SetCreation(std::wstring stamp) { creation = std::move(stamp); }
+  // The stamp of the creation the parts were read of.
+  const std::wstring& Creation() const { return creation; }
+  // Whether the database `db` reaches is known to be another creation now,
+  // or none; asked with no transaction open on `db`. False when that cannot
+  // be told (the work's own statements then meet what failed).
+  bool CreationGone(ApplicationDatabase& db);
+  // The same on a connection of the pool had at once, while the database
+  // is open (LeaseIfOpen); false when none can be had so: the work that
+  // follows asks again.
+  bool CreationGone();
+  // The creation is gone: ForgetGone, then ZUVI::RemoteNullPointerException
+  // "object no longer exists", the answer of later calls on the old objects.
+  [[noreturn]] void RefuseGone();
+  // CreationGone(db), then RefuseGone when it is.
+  void RequireCreation(ApplicationDatabase& db);
+  // Lets go of the database as a deletion in this process does
+  // (environment.forget), with an INFO line; nothing escapes it.
+  void ForgetGone();
+
   // --- Subscriptions (category/subscriptions.cpp) ---------------------------
   // Subscribes the category connection to the category (a counted
   // reference; a connection may be listed more than once).
@@ -165,6 +211,7 @@ class DatabaseParts {
   int calls = 0;         // residencyLock: remote calls on the database object
 
   std::wstring connectString;  // the pool's lock
+  std::wstring creation;       // SetCreation
   std::mutex subscriberLock;
   std::map<std::wstring, std::vector<Common::SmartPtr<CategoryVCImpl>>>
       subscribers;  // subscriberLock

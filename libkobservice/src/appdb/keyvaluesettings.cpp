@@ -106,12 +106,15 @@ bool ApplicationDBImpl::DeleteDatabase() {
     if (!(lease->PermissionsGranted(1, 1, token) & kDeleteRight))
       Refuse(kob::error::kDeleteDatabaseNotPermitted,
              L"User has no permission to delete database " + databaseName);
+    // Its session may hold the deletion's locks still, and its schema is
+    // gone: the connection is not pooled again.
+    lease.Discard();
     TransactionGuard guard(lease);
     if (!lease->DeleteApplicationDatabase() || !guard.Commit())
       Refuse(kob::error::kDeleteDatabaseFailed,
              L"Error deleting application database " + databaseName + L": " +
                  ClientErrorText(*lease, L"Error deleting application database " + databaseName));
   }
-  deleted(this);
+  if (parts->environment.forget) parts->environment.forget(*parts);
   return true;
 }

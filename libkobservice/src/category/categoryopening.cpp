@@ -61,6 +61,7 @@
 #include "kobdb/conflictbackoff.h"
 #include "kobinterface/errorcodes.h"
 #include "support/binding.h"
+#include "zuvi/exception.h"
 
 using applicationdb::Logger;
 using applicationdb::Refuse;
@@ -475,7 +476,14 @@ Common::SmartPtr<kob::ICategoryVC> ApplicationDBImpl::CreateCategory(
         ranges.emplace_back(*cached, lease.Get());
     TransactionGuard guard(lease);
     const std::wstring writing = L"Cannot write category " + name;
-    if (!guard.Begun() || !lease->ClaimRevisionTable())
+    if (!guard.Begun()) RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
+    // First, before any lock but the turn: whether the database is still
+    // the creation whose element spaces the cache holds. So it stays to the
+    // end of the transaction, and where DDL commits, under the category
+    // lock, to the end of the creation (a deletion takes that lock first).
+    const int stands = lease->CreationStands(parts->Creation());
+    if (stands == 0) parts->RefuseGone();
+    if (stands < 0 || !lease->ClaimRevisionTable())
       RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
 
     // Read in the transaction, after its lock: a creation committed before
@@ -549,20 +557,26 @@ Common::SmartPtr<kob::ICategoryVC> ApplicationDBImpl::CreateCategory(
       RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
     if (!guard.Commit()) RefuseWithDatabaseText(kob::error::kCategoryNotWritten, *lease, writing);
   };
-  RetryConflicts(
-      lease, L"Creating category " + Common::logText(name),
-      [&] {
-        made = Common::SmartPtr<CategoryVCImpl>();
-        opening.reset();
-        try {
-          attempt();
-        } catch (...) {
-          // The transaction has rolled back (its guard is gone).
-          if (opening) opening->Undo();
-          throw;
-        }
-        return true;
-      });
+  try {
+    RetryConflicts(lease, L"Creating category " + Common::logText(name), [&] {
+      made = Common::SmartPtr<CategoryVCImpl>();
+      opening.reset();
+      try {
+        attempt();
+      } catch (...) {
+        // The transaction has rolled back (its guard is gone).
+        if (opening) opening->Undo();
+        throw;
+      }
+      return true;
+    });
+  } catch (const ZUVI::UserException&) {
+    // A creation whose tables went while it ran fails in its own way (its
+    // stamp, or a table, unreadable): it is answered as one that found them
+    // gone.
+    if (parts->CreationGone(*lease)) parts->RefuseGone();
+    throw;
+  }
   opening->Publish();
   return Serve(made);
 }
@@ -572,6 +586,14 @@ Common::SmartPtr<kob::ICategoryVC> ApplicationDBImpl::ConnectToCategory(
     kob::INotificationCallback* notificationCallback) {
   const std::wstring name = categoryName ? categoryName : L"";
   LOG4CXX_INFO(Logger(), L"Connecting to category " << Common::logText(name));
+  {
+    // The category read next, the element spaces the cache holds and those
+    // read then are of the creation this object serves only while it
+    // stands (see databaseparts.h): what the connection reads of another
+    // one, made meanwhile, its pulls and commits refuse.
+    ApplicationDatabaseRef lease(GetDatabaseConnection());
+    parts->RequireCreation(*lease);
+  }
   const kob::CategoryInfo category = GetCategoryByName(name.c_str());
   ApplicationDatabaseRef lease(GetDatabaseConnection());
   if (category.id == 0)

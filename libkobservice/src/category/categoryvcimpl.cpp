@@ -87,8 +87,10 @@ void CategoryVCImpl::RequireBranchRight(int branch, int right, int code,
 
 void CategoryVCImpl::RequireBranchRight(int branch, int right, int code,
                                         const std::wstring& refusal, ApplicationDatabase& db) {
-  if (!(BranchPermissions(branch, db) & right))
-    throw ZUVI::UserException(code, (refusal + std::to_wstring(branch)).c_str(), true);
+  if (BranchPermissions(branch, db) & right) return;
+  // No rights read from a database whose tables went: the creation is gone.
+  database->RequireCreation(db);
+  throw ZUVI::UserException(code, (refusal + std::to_wstring(branch)).c_str(), true);
 }
 
 void CategoryVCImpl::RecordDefinitions() {
@@ -121,13 +123,15 @@ void CategoryVCImpl::RequireCurrentContent(int failureCode) {
 
 void CategoryVCImpl::RequireCurrentContent(int failureCode, ApplicationDatabase& db) {
   const int unchanged = ContentUnchanged(db);
-  if (unchanged < 0)
-    throw ZUVI::UserException(
-        failureCode,
-        applicationdb::DatabaseFailureMessage(db, L"Cannot read category " + categoryName).c_str(),
-        true);
-  if (unchanged == 0)
-    throw ZUVI::UserException(kob::error::kCategoryReplaced, ReplacedMessage().c_str(), true);
+  if (unchanged == 1) return;
+  // Definitions unreadable, or others, in a database deleted, or deleted
+  // and made again: the creation is gone.
+  const std::wstring failure = unchanged < 0 ? applicationdb::DatabaseFailureMessage(
+                                                   db, L"Cannot read category " + categoryName)
+                                             : ReplacedMessage();
+  database->RequireCreation(db);
+  throw ZUVI::UserException(unchanged < 0 ? failureCode : kob::error::kCategoryReplaced,
+                            failure.c_str(), true);
 }
 
 const log4cxx::LoggerPtr& CategoryVCImpl::Logger() {

@@ -137,7 +137,9 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   int BranchPermissions(int branch, ApplicationDatabase& db);
   // Refuses with `code` and `refusal` followed by the branch number unless
   // the caller holds `right` on `branch`; leases a connection, or reads on
-  // `db`.
+  // `db` (with no transaction open). Before it refuses, it asks whether the
+  // database is still the creation the connection was opened on (a deleted
+  // one grants nothing), and refuses as DatabaseParts::RefuseGone when not.
   void RequireBranchRight(int branch, int right, int code, const std::wstring& refusal);
   void RequireBranchRight(int branch, int right, int code, const std::wstring& refusal,
                           ApplicationDatabase& db);
@@ -154,7 +156,9 @@ class CategoryVCImpl : public kob::CategoryVCSkeleton {
   std::wstring ReplacedMessage() const;
   // Refuses with kob::error::kCategoryReplaced when the content has been replaced, with
   // `failureCode` when it cannot be read. Leases a connection, or reads on
-  // `db`.
+  // `db` (with no transaction open). Asks first, as RequireBranchRight does,
+  // whether the database is still the creation the connection was opened
+  // on.
   void RequireCurrentContent(int failureCode);
   void RequireCurrentContent(int failureCode, ApplicationDatabase& db);
 

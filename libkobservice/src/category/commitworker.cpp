@@ -53,6 +53,16 @@
 //   transactions, the commit asks whether one holds its category's
 //   declaration lock (CategoryDeclarationSettled) and runs again while one
 //   does.
+// - the creation of the database its element spaces' label numbers and its
+//   definitions were read of: its stamp, the transaction's first read
+//   (ApplicationDatabaseTemplate::CreationStands), before any lock; a
+//   deletion of the database waits for every transaction that has read it
+//   and keeps later ones from passing it, so that one that finds its
+//   creation standing writes into that creation, and one that comes later
+//   finds it gone and is refused (3001, a race the client lost), the
+//   process letting go of what it kept of the database (see
+//   databaseparts.h). A commit that fails otherwise (its stamp unreadable
+//   because the tables went) asks once more after its rollback.
 // So a commit is serializable with every other writer, and it waits only
 // for what another writer of those rows holds.
 //
@@ -96,6 +106,8 @@ struct CommitFailure {
   kob::error::Code code;
   std::wstring message;
   bool lostRace = false;
+  // The database is no longer the creation the commit was prepared in.
+  bool creationGone = false;
 };
 
 [[noreturn]] void Abort(kob::error::Code code, const std::wstring& message) {
@@ -158,6 +170,11 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
                                                                     Common::kLogMessageLimit));
     return CommitFailure{step, L"Aborting commit: unexpected failure"};
   };
+  const CommitFailure gone{kob::error::kCommitNotBegun,
+                           L"Application database " + database->name +
+                               L" was deleted, or deleted and made again, after this category "
+                               L"connection was opened; open it again",
+                           true, true};
   {
     // The commit's budget counts from here: its wait for the commits before
     // it (of its branch, or labelling its element spaces) is part of it.
@@ -184,7 +201,10 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
       kob::error::Code step = kob::error::kCommitNotBegun;
       try {
         guard.emplace(*lease, ApplicationDatabaseTemplate::Isolation::kRowLocks);
-        if (!guard->Begun() || !(*lease)->JoinRevisionWriters())
+        // The creation first, before any lock (see above).
+        const int stands = guard->Begun() ? (*lease)->CreationStands(database->Creation()) : -1;
+        if (stands == 0) throw gone;
+        if (stands < 0 || !(*lease)->JoinRevisionWriters())
           throw CommitFailure{kob::error::kCommitNotBegun,
                               DatabaseFailureMessage(**lease, L"Cannot begin the commit")};
         kob::BranchInfo branch;
@@ -286,6 +306,12 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
         }
       }
     }
+    if (failure && !failure->lostRace && lease) {
+      // Once rolled back: a failure of a commit whose tables went meanwhile
+      // is the race it lost.
+      undo();
+      if (database->CreationGone(**lease)) failure = gone;
+    }
     if (failure) {
       if (failure->lostRace)
         LOG4CXX_INFO(Logger(), L"Commit refused: "
@@ -299,6 +325,9 @@ bool CategoryVCImpl::FinalizeCommitWorker(const Commit& written) {
     }
   }
   EndCommit(written);
+  // Before its client hears: what it opens next is the database as it now
+  // stands.
+  if (failure && failure->creationGone) database->ForgetGone();
   kob::CommitResult result;
   if (failure) {
     result.errorCode = failure->code;

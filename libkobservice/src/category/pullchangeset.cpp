@@ -104,6 +104,7 @@ std::wstring PullChangeSetSpecification::PrepareChangeSet(
   const CategoryVCImpl::ElementSpaceMap& spaces = connection.ElementSpaces();
   const CategoryVCImpl::IdentifierMap& identifiers = connection.Identifiers();
   ApplicationDatabaseRef lease(connection.Database().Lease());
+  connection.Database().RequireCreation(*lease);
   RequireBranch(*lease, L"does not exist", false);
 
   // A snapshot is of a state the branch held: at a revision of its history.
@@ -256,25 +257,41 @@ void PullChangeSetSpecification::RequireBranch(ApplicationDatabase& db, const wc
 
 void PullChangeSetSpecification::RequireBranchStillThere(bool onlyWhenGone) {
   const wchar_t* const gone = L"was deleted while it was pulled";
+  DatabaseParts& database = connection.Database();
+  if (creationGone) database.RefuseGone();
   try {
+    ApplicationDatabase* look = nullptr;
     bool holding = false;
-    for (std::size_t slot = 0; slot < slotConnections.size(); ++slot) {
+    for (std::size_t slot = 0; slot < slotConnections.size() && !look; ++slot) {
       if (!slotConnections[slot]) continue;
       holding = true;
-      if (slotEntry[slot] == -1) {
-        RequireBranch(**slotConnections[slot], gone, onlyWhenGone);
-        return;
-      }
+      if (slotEntry[slot] == -1) look = slotConnections[slot]->Get().get();
     }
     // Every connection held has a query pending that has sent rows: those
-    // show the branch was there (see the header).
-    if (holding) return;
-    ApplicationDatabaseRef lease(connection.Database().Lease());
-    RequireBranch(*lease, gone, onlyWhenGone);
+    // show the branch was there (see the header), and one more, had at
+    // once, looks at the creation.
+    ApplicationDatabaseRef more;
+    if (!look) {
+      more.Hold(holding ? database.LeaseMore() : database.Lease());
+      if (!more) return;
+      look = more.Get().get();
+    }
+    if (database.CreationGone(*look)) database.RefuseGone();
+    RequireBranch(*look, gone, onlyWhenGone || (holding && more));
   } catch (const ZUVI::UserException& e) {
     if (!onlyWhenGone || e.getErrorCode() == kob::error::kPulledBranchMissing) throw;
     // No connection to look with: the failures are reported as they are.
   }
+}
+
+void PullChangeSetSpecification::RequireCreation(ApplicationDatabase& db, int code) {
+  const int stands = db.CreationStands(connection.Database().Creation());
+  if (stands == 1) return;
+  if (stands == 0) creationGone = true;
+  throw ZUVI::UserException(
+      code,
+      applicationdb::DatabaseFailureMessage(db, L"Cannot read the application database").c_str(),
+      true);
 }
 
 // --- Change sets ------------------------------------------------------------------
@@ -595,7 +612,10 @@ int PullChangeSetSpecification::RetrieveElementValues(int index, kob::ElementVal
   IdentifierCardinality& entry = elementSets.entries[index];
   SetIdentifier& space = *connection.ElementSpaces().at(entry.identifier);
   const std::shared_ptr<ApplicationDatabase> db = SlotConnection(entry.slot);
-  if (!(StateOf(entry).load() & kPrepared)) ProvideActiveSets(entry.slot, db, {entry.identifier});
+  if (!(StateOf(entry).load() & kPrepared)) {
+    RequireCreation(*db, kob::error::kLabelsUnreadable);
+    ProvideActiveSets(entry.slot, db, {entry.identifier});
+  }
   Binding bound(space, db);
   if (!(StateOf(entry).load() & kPrepared)) {
     if (!space.PrepareLabelRetrieval(range.branch, range.revLow, range.revHigh, snapshot,
@@ -620,6 +640,7 @@ int PullChangeSetSpecification::RetrieveIdentifierValues(int index, kob::Identif
   IdentifierCardinality& entry = identifierList.entries[index];
   MultiDimensionalIdentifier& object = *connection.Identifiers().at(entry.identifier);
   const std::shared_ptr<ApplicationDatabase> db = SlotConnection(entry.slot);
+  if (!(StateOf(entry).load() & kPrepared)) RequireCreation(*db, kob::error::kValuesUnreadable);
   if (!(StateOf(entry).load() & kPrepared) && !activeSetRevisions.empty()) {
     // The element spaces its query joins.
     std::vector<std::wstring> spaces;

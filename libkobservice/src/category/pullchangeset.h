@@ -57,7 +57,26 @@
 // active-set table made so), as they stood when it began, after every
 // earlier read of its connection; a deletion takes them all in one
 // transaction, so the branch was there for all of them. Only a pull that
-// holds no connection at the end leases one for the look.
+// holds no connection at the end leases one for the look (and one whose
+// every connection has a query pending takes one more, when one can be had
+// at once, for the look at the creation below).
+//
+// The pull reads through what its category connection keeps of one
+// creation of the database (its element spaces and definitions). Another
+// service process may delete the database, or delete it and make it again
+// (see databaseparts.h): the preparation asks first whether that creation
+// stands, and so does each task, on its slot's connection, before its
+// entry's query begins; the look at the end of a change set asks too, taking
+// one more connection for it when every one the pull holds has a query
+// pending and one can be had at once. Each query reads as things stood when
+// it began, and a creation that stands at a moment stood at every moment
+// before it since the pull was prepared (stamps are never given again): a
+// look that sees it stand vouches for every read before it, and a query
+// begun right after its connection saw it stand reads it (only a deletion
+// and a new creation both complete between those two statements of one
+// connection, with no look after them possible, would pass). A pull that
+// finds the creation gone lets go of the database as a deletion in this
+// process does, and is answered "object no longer exists".
 //
 // A snapshot is of a revision of the pulled branch's own history: another
 // one is refused (3010). For a snapshot without inactive data, the
@@ -81,6 +100,7 @@
 #ifndef LIBKOBSERVICE_SRC_CATEGORY_PULLCHANGESET_H_
 #define LIBKOBSERVICE_SRC_CATEGORY_PULLCHANGESET_H_
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -190,8 +210,14 @@ class PullChangeSetSpecification {
   // Throws 3032 unless the pulled branch is there; `when` ends the message
   // for a branch that is not. onlyWhenGone: a failure to look is not one.
   void RequireBranch(ApplicationDatabase& db, const wchar_t* when, bool onlyWhenGone);
-  // RequireBranch at the end of a change set, as the header says.
+  // RequireBranch at the end of a change set, as the header says, and the
+  // look at the creation; a creation gone refuses the call
+  // (DatabaseParts::RefuseGone).
   void RequireBranchStillThere(bool onlyWhenGone);
+  // On a worker, before an entry's query begins on the slot's connection:
+  // throws ZUVI::UserException `code` when the creation cannot be told to
+  // stand, noting when it is gone (creationGone).
+  void RequireCreation(ApplicationDatabase& db, int code);
 
   // The task functions, run on the pool's workers: the rows that fit `room`.
   int RetrieveElementValues(int index, kob::ElementValues* elements, kob::IdentifierValues* values,
@@ -224,6 +250,8 @@ class PullChangeSetSpecification {
   const int n;
   bool skipInactive = false;
   std::vector<std::wstring> errors;
+  // A task found the creation gone.
+  std::atomic<bool> creationGone{false};
   // The bound of the change set being made.
   AnswerBound callBound{kob::WireBytes::Encoding::kEither, 0};
   std::map<std::wstring, int> categoryRevisions;

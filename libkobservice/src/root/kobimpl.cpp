@@ -80,23 +80,40 @@ Common::SmartPtr<kob::IApplicationDB> KOBImpl::ConnectToApplicationDatabase(
   LOG4CXX_INFO(Logger(), L"Connecting application database " << Common::logText(name));
   CheckDatabaseName(name, *config);
   ZUVI::IConnection* caller = ApplicationDBImpl::CallingConnection();
-  std::lock_guard<std::mutex> lock(mapLock);
-  if (closed) throw ZUVI::RemoteNullPointerException(L"object no longer exists", false);
-  const auto found = databases.find(name);
-  if (found != databases.end()) {
-    found->second.lastUse = ++uses;
-    if (!Reopen(found->second, name)) RefuseOpen(name);
-    found->second.database->AddUser(caller);
-    return found->second.database;
+  for (;;) {
+    Common::SmartPtr<ApplicationDBImpl> held;
+    {
+      std::lock_guard<std::mutex> lock(mapLock);
+      if (closed) throw ZUVI::RemoteNullPointerException(L"object no longer exists", false);
+      const auto found = databases.find(name);
+      if (found == databases.end()) return Make(name, caller);
+      found->second.lastUse = ++uses;
+      if (!Reopen(found->second, name)) RefuseOpen(name);
+      held = found->second.database;
+    }
+    // Another service process may have deleted the database since the
+    // object was made, or deleted it and made it again: asked without the
+    // map lock, on a connection had at once (with every one in use, the
+    // object's own calls ask). Open, and held here, the object stays in the
+    // map meanwhile.
+    if (!held->Parts().CreationGone()) {
+      held->AddUser(caller);
+      return held;
+    }
+    held->Parts().ForgetGone();
   }
+}
+
+Common::SmartPtr<ApplicationDBImpl> KOBImpl::Make(const std::wstring& name,
+                                                  ZUVI::IConnection* caller) {
   if (!MakeRoom(name)) RefuseOpen(name);
   // The handlers keep this object alive while the database object lives.
   const Common::SmartPtr<KOBImpl> root(this);
   Common::SmartPtr<ApplicationDBImpl> made(new ApplicationDBImpl(
-      databaseName,
-      ApplicationDBImpl::Environment{config, homeDir, retrievalPools, commitRoom, core,
-                                     [root](DatabaseParts& parts) { root->Readmit(parts); }},
-      [root, name](ApplicationDBImpl* deleted) { root->ForgetDatabase(name, deleted); }));
+      name.c_str(), ApplicationDBImpl::Environment{
+                        config, homeDir, retrievalPools, commitRoom, core,
+                        [root](DatabaseParts& parts) { root->Readmit(parts); },
+                        [root](DatabaseParts& parts) { root->ForgetDatabase(parts); }}));
   core->activate(made.get(), nullptr, 0);
   made->AddUser(caller);
   // The core's references and the map's (which takes the place of `made`).
@@ -177,12 +194,12 @@ std::vector<Common::SmartPtr<ApplicationDBImpl>> KOBImpl::TakeUnheld() {
   return taken;
 }
 
-void KOBImpl::ForgetDatabase(const std::wstring& name, ApplicationDBImpl* database) {
+void KOBImpl::ForgetDatabase(DatabaseParts& parts) {
   Common::SmartPtr<ApplicationDBImpl> forgotten;
   {
     std::lock_guard<std::mutex> lock(mapLock);
-    const auto found = databases.find(name);
-    if (found == databases.end() || found->second.database.get() != database) return;
+    const auto found = databases.find(parts.name);
+    if (found == databases.end() || &found->second.database->Parts() != &parts) return;
     forgotten = found->second.database;
     if (forgotten->Parts().Resident()) --open;
     databases.erase(found);

@@ -92,17 +92,23 @@ class KOBImpl : public kob::KOBSkeleton {
   // Remote method 2: the database object of that name (made on first use,
   // after the name passed its check; one object per name, case counts).
   // The result's reference keeps the object up to the reply, should another
-  // client delete the database meanwhile.
+  // client delete the database meanwhile. An object the map holds is first
+  // asked whether its creation still stands (DatabaseParts::CreationGone):
+  // one that another service process deleted, or deleted and made again,
+  // is forgotten, and a new object serves the database as it now stands, or
+  // makes it as a first use does.
   Common::SmartPtr<kob::IApplicationDB> ConnectToApplicationDatabase(
       const wchar_t* databaseName) override;
 
   // The retrieval pool, started on first use with the configured Threads.
   RetrievalPoolSource& RetrievalPools() { return *retrievalPools; }
 
-  // After a deletion: the name leaves the map when it names `database`, and
-  // the object is closed and deactivated, so the next open of the name makes
-  // a new object and a working database.
-  void ForgetDatabase(const std::wstring& name, ApplicationDBImpl* database);
+  // After a deletion, in this process or found made by another one: the
+  // name leaves the map when it names the object of `parts`, and the object
+  // is closed and deactivated, so the next open of the name makes a new
+  // object and a working database. The `forget` of every database object's
+  // parts.
+  void ForgetDatabase(DatabaseParts& parts);
 
   ZUVI::ICore* Core() const { return core.get(); }
 
@@ -139,6 +145,9 @@ class KOBImpl : public kob::KOBSkeleton {
     std::uint64_t lastUse = 0;
     long ownReferences = 0;
   };
+  // Map lock held: makes the object of database `name`, opened for
+  // `caller`, and enters it in the map (1012 when there is no room).
+  Common::SmartPtr<ApplicationDBImpl> Make(const std::wstring& name, ZUVI::IConnection* caller);
   // Map lock held: closes idle databases, least recently used first, until
   // fewer than MaxOpenDatabases are open; false when too few are idle.
   bool MakeRoom(const std::wstring& opening);

@@ -112,6 +112,26 @@ std::vector<std::wstring> Lines(const std::vector<kob::ChangeSet>& sets) {
   return lines;
 }
 
+kob::ChangeSet NewLabelsWithValues(const std::wstring& space, const kob::Identifier& identifier,
+                                   const std::vector<std::pair<std::wstring, double>>& values) {
+  kob::ChangeSet changes;
+  changes.final = true;
+  kob::ElementValues labels;
+  labels.elementSpace = space;
+  kob::IdentifierValues numbers;
+  numbers.id = identifier;
+  int temporary = 0;
+  for (const auto& [label, value] : values) {
+    labels.elementLabels.push_back(label);
+    labels.elementNumbers.push_back(--temporary);
+    numbers.tuples.push_back(temporary);
+    numbers.doubleValues.push_back(value);
+  }
+  changes.elements.push_back(std::move(labels));
+  changes.values.push_back(std::move(numbers));
+  return changes;
+}
+
 kob::BranchRange Range(int branch, int low, int high) {
   kob::BranchRange range;
   range.branch = branch;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/smartptr.h"
@@ -81,6 +82,11 @@ kob::BranchRev At(int branch, int rev);
 // tuple value @revision", the tuple's numbers separated by commas) of the
 // change sets, sorted: rows arrive in the order their tasks finish.
 std::vector<std::wstring> Lines(const std::vector<kob::ChangeSet>& sets);
+// A final change set that labels new elements of `space`, each with the
+// next temporary number (-1, -2, ...), and gives each a double value of
+// `identifier` (one index, over `space`), in the order given.
+kob::ChangeSet NewLabelsWithValues(const std::wstring& space, const kob::Identifier& identifier,
+                                   const std::vector<std::pair<std::wstring, double>>& values);
 
 // --- Declarations ----------------------------------------------------------
 kob::SetDomain Domain(const std::wstring& name, const std::wstring& elementSpace,
