@@ -87,12 +87,29 @@ int ApplicationDatabase::SetBranchAuthorization(int branch, int authId) {
 }
 
 int ApplicationDatabase::PermissionsGranted(int category, int branch,
-                                            const kob::UserAuthenticationToken& token) {
+                                            const kob::UserAuthenticationToken& token,
+                                            const std::wstring& creation) {
   try {
-    const int profile = kobdb::LastInt(*this,
-                                       L"select authid from " + QualifiedTableName(L"rev") +
-                                           L" where id = branchid and branchid = :1",
-                                       {branch});
+    const std::wstring branchProfile = L"select authid from " + QualifiedTableName(L"rev") +
+                                       L" where id = branchid and branchid = :1";
+    int profile = 0;
+    if (creation.empty()) {
+      profile = kobdb::LastInt(*this, branchProfile, {branch});
+    } else {
+      // The stamp is compared here, exactly: a value column's collation may
+      // ignore letter case.
+      Execute(*this,
+              L"select (" + branchProfile + L"), (select value from " +
+                  QualifiedTableName(L"kvtable") + L" where " + KeyCondition(2) + L")",
+              {branch, kCreationStampKey});
+      std::wstring stamp;
+      dbkit::Command& command = *GetCommand();
+      while (command.fetchNext()) {
+        profile = command.field(1).asInt();
+        stamp = command.field(2).asText();
+      }
+      if (stamp != creation) return 0;
+    }
     Execute(*this,
             L"select roleid,permission from " + QualifiedTableName(L"permission") +
                 L" where authid = :1 and catid = :2",

@@ -7,20 +7,13 @@
 #include "sessionlocks.h"
 #include "statement.h"
 
-namespace {
-
-// The key of the stamp: the identification value, fresh at every creation.
-const wchar_t* const kStampKey = L"identification";
-
-}  // namespace
-
 int ApplicationDatabaseTemplate::ReadCreationStamp(std::wstring& stamp) {
   stamp.clear();
   try {
     kobdb::Execute(
         *this,
         L"select value from " + QualifiedTableName(L"kvtable") + L" where " + KeyCondition(1),
-        {kStampKey});
+        {kCreationStampKey});
     if (command.fetchNext()) stamp = command.field(1).asText();
     kobdb::FinishResult(*this);
     return 1;
@@ -39,9 +32,9 @@ int ApplicationDatabaseTemplate::CreationStands(const std::wstring& stamp) {
                               L" from " + QualifiedTableName(L"kvtable") + L" where " +
                               KeyCondition(1);
     if (underWay)
-      kobdb::Execute(*this, read, {kStampKey, kobdb::DeletionLockName(schema)});
+      kobdb::Execute(*this, read, {kCreationStampKey, kobdb::DeletionLockName(schema)});
     else
-      kobdb::Execute(*this, read, {kStampKey});
+      kobdb::Execute(*this, read, {kCreationStampKey});
     if (command.fetchNext()) {
       found = true;
       stored = command.field(1).asText();

@@ -239,7 +239,14 @@ TEST_P(RemadeDatabase, ACommitThroughAnEarlierCreationIsNeverWrittenOnOtherEleme
         late = std::make_unique<Client>(processes.p1.Port(), name);
         late->Connect();
       }
-      const CommitOutcome outcome = (late ? *late : *early).Commit(sent);
+      // The first client's category connection may be answered at the
+      // commit's first call, as objects of a deleted database are.
+      CommitOutcome outcome;
+      try {
+        outcome = (late ? *late : *early).Commit(sent);
+      } catch (const ZUVI::RemoteNullPointerException& e) {
+        outcome = {L"", -1, L"object no longer exists", kMaster, -1};
+      }
       if (outcome.code == 0) {
         for (const auto& [label, value] : sent) expected[label] = value;
       } else {
@@ -288,6 +295,35 @@ TEST_P(RemadeDatabase, AfterADeletionAloneANewClientMakesTheCategoryAgain) {
   const CommitOutcome outcome = late.Commit({{L"a1", 1.5}});
   EXPECT_EQ(outcome.code, 0) << Text(outcome.message);
   EXPECT_EQ(late.Read(), (Values{{L"a1", 1.5}}));
+}
+
+// The rights of a client of P1 were read of the first creation, by the
+// roles its token carries there. P2 deletes the database and makes it again;
+// nothing of P1 has looked since. A protected call of that client, through
+// its old database object, acts on nothing of the new creation (which grants
+// every role every right): it is answered as after a deletion in P1, and
+// P1's next client is served the new creation.
+TEST_P(RemadeDatabase, RightsReadOfAnEarlierCreationGrantNothingInTheNewOne) {
+  TwoProcesses processes(GetParam());
+  ASSERT_TRUE(processes.Serving());
+  const std::wstring& name = processes.name;
+  processes.MakeFirst(Labels(L"a", 3, 100));
+  Client early(processes.p1.Port(), name);
+  kob::BranchRev point;
+  {
+    Client admin(processes.p2.Port(), name);
+    ASSERT_TRUE(admin.db->DeleteDatabase());
+    admin.db = admin.client.Open(name);
+    admin.Create();
+    point = At(kMaster, admin.Head());
+  }
+
+  kob::CommitInfo info;
+  info.comment = L"from the first creation";
+  EXPECT_TRUE(NoLongerExists([&] { early.db->CreateBranch(L"stale", point, info, 0); }));
+  Client late(processes.p1.Port(), name);
+  for (const kob::BranchInfo& branch : late.db->EnumerateBranches(false))
+    EXPECT_NE(branch.name, L"stale");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, RemadeDatabase, ::testing::ValuesIn(AllBackends()),

@@ -187,7 +187,13 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   // The permission bits that the branch's profile grants the token's roles on
   // the category: the OR of the entries whose role is -1 or covers a role of
   // the token (role AND r equals r). 0 on a database error, with no text.
-  int PermissionsGranted(int category, int branch, const kob::UserAuthenticationToken& token);
+  // A token's roles were given by the creation of the database it was
+  // authenticated against: with `creation` (its stamp, see
+  // ReadCreationStamp) not empty, they count only while the database is that
+  // creation, read by the same statement as the branch's profile, and
+  // grant nothing (0, no text) in another one or none.
+  int PermissionsGranted(int category, int branch, const kob::UserAuthenticationToken& token,
+                         const std::wstring& creation = {});
 
  private:
   // The names of the element spaces that have a namespace table, from the

@@ -292,7 +292,7 @@ class ApplicationDatabaseTemplate {
   // again, without waiting for it in its transaction. 0 with the database's
   // text when the statement failed.
   int CategoryDeclarationSettled(int category);
-  int CommitTransaction();  // auto-commit on, which commits
+  int CommitTransaction();    // auto-commit on, which commits
   int RollbackTransaction();  // rollback, then auto-commit on
 
   // --- Key-value store and counters (table kvtable) ----------------------
@@ -340,6 +340,8 @@ class ApplicationDatabaseTemplate {
   // (SetValue refuses its key) and a deletion takes with it: the stamp of
   // that creation. The database deleted and made again, by this process or
   // another, has another one; a database of any earlier build has one.
+  // The key of the stamp's row in kvtable.
+  static constexpr const wchar_t* kCreationStampKey = L"identification";
   // The stamp: 1 with it (empty when the database has none), 0 with the
   // error kept when it cannot be read.
   int ReadCreationStamp(std::wstring& stamp);

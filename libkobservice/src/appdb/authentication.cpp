@@ -6,12 +6,12 @@
 
 #include <log4cxx/logger.h>
 
+#include "appdb/applicationdatabaseref.h"
 #include "appdb/applicationdbimpl.h"
 #include "appdb/operationfailure.h"
 #include "common/logtext.h"
 #include "kobinterface/errorcodes.h"
 #include "libkobservice/tokenhash.h"
-#include "appdb/applicationdatabaseref.h"
 #include "zuvi/exception.h"
 #include "zuvi/remoteinvocationcontext.h"
 
@@ -41,6 +41,9 @@ bool ApplicationDBImpl::Authenticate(const kob::UserAuthenticationToken& token) 
     valid = TokenHashEquals(expected, token.tokenHash);
   }
   lease->getErrorMessage();  // a failed read leaves no text behind
+  // A token of the database as it now stands, made again since this object
+  // read it, is for the object the next open makes.
+  if (valid && identification != parts->Creation()) parts->RefuseGone();
   if (!valid) Refuse(kob::error::kInvalidToken, L"Authentication failed because of invalid token");
 
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -49,7 +52,7 @@ bool ApplicationDBImpl::Authenticate(const kob::UserAuthenticationToken& token) 
   if (static_cast<std::int64_t>(token.expiration) < now)
     Refuse(kob::error::kExpiredToken, L"Authentication failed because of expired token");
 
-  if (!(lease->PermissionsGranted(1, 1, token) & kAccessRight))
+  if (!(lease->PermissionsGranted(1, 1, token, parts->Creation()) & kAccessRight))
     Refuse(kob::error::kAccessNotPermitted,
            L"User has no permission to access database " + databaseName);
 

@@ -6,13 +6,13 @@
 
 #include <log4cxx/logger.h>
 
+#include "appdb/applicationdatabaseref.h"
 #include "appdb/applicationdbimpl.h"
+#include "appdb/conflictretry.h"
 #include "appdb/operationfailure.h"
+#include "appdb/transactionguard.h"
 #include "common/logtext.h"
 #include "kobinterface/errorcodes.h"
-#include "appdb/applicationdatabaseref.h"
-#include "appdb/conflictretry.h"
-#include "appdb/transactionguard.h"
 #include "zuvi/exception.h"
 
 namespace {
@@ -102,8 +102,7 @@ bool ApplicationDBImpl::DeleteDatabase() {
   LOG4CXX_INFO(Logger(), L"Deleting application database " << databaseName);
   {
     ApplicationDatabaseRef lease(GetDatabaseConnection());
-    const kob::UserAuthenticationToken token = CallerToken();
-    if (!(lease->PermissionsGranted(1, 1, token) & kDeleteRight))
+    if (!(SystemRights(*lease) & kDeleteRight))
       Refuse(kob::error::kDeleteDatabaseNotPermitted,
              L"User has no permission to delete database " + databaseName);
     // Its session may hold the deletion's locks still, and its schema is

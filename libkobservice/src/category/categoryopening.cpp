@@ -498,8 +498,10 @@ Common::SmartPtr<kob::ICategoryVC> ApplicationDBImpl::CreateCategory(
     const bool updating = category.id != 0 && category.id != entered.category;
     const kob::UserAuthenticationToken token = tokens.Read(tokenEntry);
     const int granted =
-        (category.id != 0 ? lease->PermissionsGranted(category.id, kSystemBranch, token) : 0) |
-        lease->PermissionsGranted(kSystemCategory, kSystemBranch, token);
+        (category.id != 0
+             ? lease->PermissionsGranted(category.id, kSystemBranch, token, parts->Creation())
+             : 0) |
+        lease->PermissionsGranted(kSystemCategory, kSystemBranch, token, parts->Creation());
     if (updating && (granted & (kCreateCategoryRight | kDeleteCategoryRight)) !=
                         (kCreateCategoryRight | kDeleteCategoryRight))
       Refuse(kob::error::kUpdateCategoryNotPermitted,
@@ -601,11 +603,14 @@ Common::SmartPtr<kob::ICategoryVC> ApplicationDBImpl::ConnectToCategory(
            L"Category " + name + L" not found in database " + databaseName);
   const ConnectionTokens::Entry tokenEntry = CallerTokenEntry();
   const kob::UserAuthenticationToken token = tokens.Read(tokenEntry);
-  const int granted = lease->PermissionsGranted(category.id, kSystemBranch, token) |
-                      lease->PermissionsGranted(kSystemCategory, kSystemBranch, token);
-  if (!(granted & kReadCategoryRight))
+  const int granted =
+      lease->PermissionsGranted(category.id, kSystemBranch, token, parts->Creation()) |
+      lease->PermissionsGranted(kSystemCategory, kSystemBranch, token, parts->Creation());
+  if (!(granted & kReadCategoryRight)) {
+    parts->RequireCreation(*lease);
     Refuse(kob::error::kReadCategoryNotPermitted,
            L"User has no read permission required to connect to category " + name);
+  }
 
   const auto stored = [&category](const std::wstring& identifier) {
     if (identifier.empty()) return false;

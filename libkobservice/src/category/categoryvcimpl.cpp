@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "appdb/applicationdatabaseref.h"
 #include "appdb/operationfailure.h"
 #include "category/changesetcounter.h"
 #include "category/commitchangeset.h"
@@ -13,7 +14,6 @@
 #include "common/logtext.h"
 #include "common/unicode.h"
 #include "kobinterface/errorcodes.h"
-#include "appdb/applicationdatabaseref.h"
 #include "support/answerbound.h"
 #include "zuvi/exception.h"
 #include "zuvi/remoteinvocationcontext.h"
@@ -73,10 +73,11 @@ int CategoryVCImpl::BranchPermissions(int branch) {
 
 int CategoryVCImpl::BranchPermissions(int branch, ApplicationDatabase& db) {
   const kob::UserAuthenticationToken caller = Token();
-  return db.PermissionsGranted(categoryId, branch, caller) |
-         db.PermissionsGranted(kSystemCategory, branch, caller) |
-         db.PermissionsGranted(categoryId, kSystemBranch, caller) |
-         db.PermissionsGranted(kSystemCategory, kSystemBranch, caller);
+  const std::wstring& creation = database->Creation();
+  return db.PermissionsGranted(categoryId, branch, caller, creation) |
+         db.PermissionsGranted(kSystemCategory, branch, caller, creation) |
+         db.PermissionsGranted(categoryId, kSystemBranch, caller, creation) |
+         db.PermissionsGranted(kSystemCategory, kSystemBranch, caller, creation);
 }
 
 void CategoryVCImpl::RequireBranchRight(int branch, int right, int code,
