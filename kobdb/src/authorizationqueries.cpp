@@ -90,23 +90,29 @@ int ApplicationDatabase::PermissionsGranted(int category, int branch,
                                             const kob::UserAuthenticationToken& token,
                                             const std::wstring& creation) {
   try {
-    const std::wstring branchProfile = L"select authid from " + QualifiedTableName(L"rev") +
-                                       L" where id = branchid and branchid = :1";
+    const std::wstring rev = QualifiedTableName(L"rev");
     int profile = 0;
-    if (creation.empty()) {
-      profile = kobdb::LastInt(*this, branchProfile, {branch});
+    if (creation.empty() || !connection.autoCommit()) {
+      profile = kobdb::LastInt(
+          *this, L"select authid from " + rev + L" where id = branchid and branchid = :1",
+          {branch});
     } else {
+      // kvtable first, where a deletion's lock comes first too: a deletion
+      // under way holds it from its start, and this statement then waits
+      // for it holding no lock the deletion waits for. (A transaction reads
+      // the stamp as its first statement, where its caller asks for it.)
       // The stamp is compared here, exactly: a value column's collation may
       // ignore letter case.
       Execute(*this,
-              L"select (" + branchProfile + L"), (select value from " +
-                  QualifiedTableName(L"kvtable") + L" where " + KeyCondition(2) + L")",
-              {branch, kCreationStampKey});
+              L"select (select value from " + QualifiedTableName(L"kvtable") + L" where " +
+                  KeyCondition(1) + L"), (select authid from " + rev +
+                  L" where id = branchid and branchid = :2)",
+              {kCreationStampKey, branch});
       std::wstring stamp;
       dbkit::Command& command = *GetCommand();
       while (command.fetchNext()) {
-        profile = command.field(1).asInt();
-        stamp = command.field(2).asText();
+        stamp = command.field(1).asText();
+        profile = command.field(2).asInt();
       }
       if (stamp != creation) return 0;
     }

@@ -189,9 +189,13 @@ class ApplicationDatabase : public ApplicationDatabaseTemplate {
   // the token (role AND r equals r). 0 on a database error, with no text.
   // A token's roles were given by the creation of the database it was
   // authenticated against: with `creation` (its stamp, see
-  // ReadCreationStamp) not empty, they count only while the database is that
-  // creation, read by the same statement as the branch's profile, and
-  // grant nothing (0, no text) in another one or none.
+  // ReadCreationStamp) not empty and no transaction open, they count only
+  // while the database is that creation, read by the same statement as the
+  // branch's profile, and grant nothing (0, no text) in another one or none.
+  // In a transaction the stamp is not read here: read after other tables,
+  // it would wait for a deletion that waits for them. A transaction that
+  // acts on what was read of a creation reads the stamp first
+  // (CreationStands).
   int PermissionsGranted(int category, int branch, const kob::UserAuthenticationToken& token,
                          const std::wstring& creation = {});
 
