@@ -17,6 +17,7 @@
 // The server is a core of this process: its resident memory is the
 // process's, and the raw peers hold theirs in the kernel.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -31,8 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include "binenc/bytebufferpool.h"
 #include "binenc/header.h"
 #include "common/freedmemory.h"
+#include "common/largeblocks.h"
 #include "connection/memorybudget.h"
 #include "handshaketexts.h"
 #include "testing/logcapture.h"
@@ -114,13 +117,15 @@ class GoodClient {
   std::thread thread;
 };
 
-// Samples the resident memory until it is let go; keeps the highest.
+// Samples `reading` (by default the resident memory) until it is let go;
+// keeps the highest.
 class MemoryWatch {
  public:
-  MemoryWatch() : highest(kobtest::residentMemory()) {
-    thread = std::thread([this] {
+  explicit MemoryWatch(std::function<std::size_t()> reading = kobtest::residentMemory)
+      : highest(reading()) {
+    thread = std::thread([this, reading = std::move(reading)] {
       while (!stopping) {
-        highest = std::max(highest.load(), kobtest::residentMemory());
+        highest = std::max(highest.load(), reading());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
@@ -137,6 +142,22 @@ class MemoryWatch {
   std::atomic<std::size_t> highest;
   std::thread thread;
 };
+
+// What the process holds beside what it keeps for reuse: its resident memory
+// once its allocator has handed back what it kept of freed memory, less the
+// idle blocks kept for the next calls and packets (Common::LargeBlocks, the
+// binary encoding's buffer pools). The README counts both beside the budget,
+// as a part that does not grow with it: where many peers' messages are given
+// up at once, what they freed stays with the allocator until the returner's
+// next hand-back (up to half a second later), beside the messages let in
+// after them.
+std::size_t heldBeyondKept() {
+  ::malloc_trim(0);
+  const std::size_t kept =
+      Common::LargeBlocks::idleBytes() + BinaryEncoding::ByteBufferPool::idleBytes();
+  const std::size_t resident = kobtest::residentMemory();
+  return resident - std::min(resident, kept);
+}
 
 // Runs `peer(i)` for i from 0 to count - 1, each on a thread of its own, all
 // at once; returns how far the resident memory grew meanwhile at its
@@ -197,7 +218,11 @@ std::string megabytes(std::size_t bytes) {
 // Raw peers that each send a message of their own from one thread, without
 // waiting on any: first `burst` bytes of it, then `group` bytes every
 // `periodMs` (a peer that never stays still), up to `end` bytes of it, and
-// then nothing; until stopped.
+// then nothing; until stopped. With a `sendBuffer` (bytes; 0: the system's)
+// what a peer has sent is what the core has read of it but for that and
+// what the core's side of the connection keeps unread (its receive buffer:
+// some 600 KiB on loopback while the core reads nothing). atTheirEnds()
+// tells how many have sent up to their ends.
 class Tricklers {
  public:
   struct Peer {
@@ -206,24 +231,35 @@ class Tricklers {
     std::size_t end;
     std::size_t sent = 0;
   };
-  Tricklers(std::vector<Peer> all, std::size_t burst, std::size_t group, int periodMs)
+  Tricklers(std::vector<Peer> all, std::size_t burst, std::size_t group, int periodMs,
+            int sendBuffer = 0)
       : peers(std::move(all)) {
+    if (sendBuffer != 0) {
+      for (const Peer& peer : peers) {
+        EXPECT_EQ(
+            ::setsockopt(peer.socket->fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer),
+            0);
+      }
+    }
     thread = std::thread([this, burst, group, periodMs] {
       for (std::size_t most = burst; !stopping; most = group) {
         for (Peer& peer : peers) {
           const std::size_t until = std::min(peer.end, peer.sent + most);
+          const bool before = peer.sent == peer.end;
           while (peer.sent < until) {
             const ssize_t put = ::send(peer.socket->fd(), peer.message.data() + peer.sent,
                                        until - peer.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (put <= 0) break;
             peer.sent += std::size_t(put);
           }
+          if (!before && peer.sent == peer.end) ++ended;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
       }
     });
   }
   ~Tricklers() { stop(); }
+  std::size_t atTheirEnds() const { return ended.load(); }
   void stop() {
     stopping = true;
     if (thread.joinable()) thread.join();
@@ -231,6 +267,7 @@ class Tricklers {
 
  private:
   std::vector<Peer> peers;
+  std::atomic<std::size_t> ended{0};
   std::atomic<bool> stopping{false};
   std::thread thread;
 };
@@ -946,8 +983,18 @@ TEST(PeerBounds, MovingPeersHoldUpNoLargeCallNorASteadyReader) {
 
 // Many peers each keep a message of 900 KiB moving to all but its end, in
 // all more than the budget (here 16 MiB): only as many are read as it
-// holds, the others wait with their first parts, so the memory stays within
-// the budget.
+// holds, the others wait with their first parts and are let in as those
+// read to their ends stall and are given up, until every peer has sent all
+// but the end of its message (its socket buffers hold less than that, so
+// each was let in). What the process holds for them stays within the
+// budget, measured beside what it keeps for reuse (heldBeyondKept), and a
+// margin for its own connections and threads and the pages its allocator
+// cannot hand back, those that freed blocks share with live ones: it grew
+// by 16.2 to 19.5 MiB, up to 3.5 MiB more than the budget counted (250
+// runs: quiet, beside six busy loops, eight at once, on two processors).
+// Its resident memory grew by up to 27 MiB as messages were given up
+// together, with 9 MiB that they freed kept by the allocator until its
+// next hand-back and 4 MiB of idle binary buffers.
 TEST(PeerBounds, ManyMovingPeersUnderAMebibyteEachStayWithinTheBudget) {
   static constexpr int kBudgetMiB = 16;
   constexpr int kPeers = 48;
@@ -963,15 +1010,20 @@ TEST(PeerBounds, ManyMovingPeersUnderAMebibyteEachStayWithinTheBudget) {
     const std::string message = padded(encoding, sleepCall(encoding, id, 1, 2), 900 * 1024);
     moving.push_back({rawPeer(server, encoding), message, message.size() - 8});
   }
-  const std::size_t base = kobtest::residentMemory();
-  MemoryWatch watch;
+  const std::size_t base = heldBeyondKept();
+  MemoryWatch watch(heldBeyondKept);
   {
-    Tricklers movers(std::move(moving), 32 * 1024, 32 * 1024, 20);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Tricklers movers(std::move(moving), 32 * 1024, 32 * 1024, 20, 16 * 1024);
+    const ZUVI::MemoryBudget& budget = ZUVI::MemoryBudget::process();
+    EXPECT_TRUE(kobtest::eventually(
+        [&] { return movers.atTheirEnds() == kPeers && budget.waitingSteps() == 0; },
+        std::chrono::seconds(60)))
+        << movers.atTheirEnds() << " of " << kPeers << " peers at their ends, "
+        << budget.waitingSteps() << " steps waiting for room";
   }
   const std::size_t peak = watch.peak() - std::min(watch.peak(), base);
   RecordProperty("growth", megabytes(peak));
-  EXPECT_LT(peak, std::size_t(kBudgetMiB + 8) * kMiB) << "grew by " << megabytes(peak);
+  EXPECT_LT(peak, std::size_t(kBudgetMiB + 6) * kMiB) << "grew by " << megabytes(peak);
   good.stop();
   EXPECT_LT(good.longest(), kMostWait);
   EXPECT_EQ(good.failed(), 0);

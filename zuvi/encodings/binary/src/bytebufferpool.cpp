@@ -2,12 +2,21 @@
 #include "binenc/bytebufferpool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "common/mappedblocks.h"
 #include "zuvi/exception.h"
 
 namespace BinaryEncoding {
+
+namespace {
+
+// The bytes of every pool's free list; moved with its entries, under the
+// pool's lock.
+std::atomic<std::size_t> idleTotal{0};
+
+}  // namespace
 
 ByteBufferPool::ByteBufferPool(int bufferSize, std::size_t maxIdleBytes)
     : bufferSize_(bufferSize),
@@ -20,6 +29,8 @@ ByteBufferPool::ByteBufferPool(int bufferSize, std::size_t maxIdleBytes)
 ByteBufferPool::~ByteBufferPool() {
   Common::ScopedLock guard(lock_);
   for (BufferEntry& entry : free_) delete[] entry.data;
+  idleTotal.fetch_sub(free_.size() * static_cast<std::size_t>(bufferSize_),
+                      std::memory_order_relaxed);
   free_.clear();
 }
 
@@ -29,6 +40,7 @@ BufferEntry ByteBufferPool::take() {
     if (!free_.empty()) {
       BufferEntry entry = free_.back();
       free_.pop_back();
+      idleTotal.fetch_sub(static_cast<std::size_t>(bufferSize_), std::memory_order_relaxed);
       return entry;
     }
   }
@@ -69,6 +81,7 @@ void ByteBufferPool::giveBack(std::vector<BufferEntry>& entries) noexcept {
       try {
         free_.push_back(BufferEntry{entry.data, bufferSize_, bufferSize_});
         entry.data = nullptr;  // kept
+        idleTotal.fetch_add(static_cast<std::size_t>(bufferSize_), std::memory_order_relaxed);
       } catch (const std::bad_alloc&) {
         // No room to keep it: freed instead of lost.
       }
@@ -89,6 +102,10 @@ void ByteBufferPool::giveBack(std::vector<BufferEntry>& entries) noexcept {
 std::size_t ByteBufferPool::freeCount() {
   Common::ScopedLock guard(lock_);
   return free_.size();
+}
+
+std::size_t ByteBufferPool::idleBytes() noexcept {
+  return idleTotal.load(std::memory_order_relaxed);
 }
 
 const unsigned char* ByteBufferPool::lastFree() {

@@ -167,14 +167,19 @@ TEST(BinencPacket, ReleaseReturnsBuffersToThePool) {
   CollectingWriteStream stream;
   packet->commit(&stream);
   const unsigned char* last = packet->buffers().back().data;
+  const std::size_t idle = BinaryEncoding::ByteBufferPool::idleBytes();
   packet.reset();
   EXPECT_EQ(pool->freeCount(), 3u);
   EXPECT_EQ(pool->lastFree(), last);
+  EXPECT_EQ(BinaryEncoding::ByteBufferPool::idleBytes(), idle + 3 * 4);
 
   PacketPtr next = outPacket(*p);  // takes the last returned buffer first
   EXPECT_EQ(next->buffers().front().data, last);
   EXPECT_EQ(pool->freeCount(), 2u);
+  EXPECT_EQ(BinaryEncoding::ByteBufferPool::idleBytes(), idle + 2 * 4);
   next.reset();
+  p = nullptr;  // the pool goes with its protocol, and its idle buffers with it
+  EXPECT_EQ(BinaryEncoding::ByteBufferPool::idleBytes(), idle);
 }
 
 // What a packet holds is about its size: a received body's last part and an

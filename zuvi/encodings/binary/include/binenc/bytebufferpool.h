@@ -83,6 +83,9 @@ class ZUVI_EXPORT ByteBufferPool : public Common::IRefCnt {
 
   // The number of free buffers (a snapshot, for tests and statistics).
   std::size_t freeCount();
+  // The bytes of the idle buffers that all pools of the process keep now
+  // (an atomic read, for tests and statistics).
+  static std::size_t idleBytes() noexcept;
   // The free list's last entry, null when empty (for tests).
   const unsigned char* lastFree();
 
