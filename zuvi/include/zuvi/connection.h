@@ -42,7 +42,7 @@ class ZUVI_EXPORT IConnection : public virtual Common::IRefCnt {
   virtual void holdLargeCalls(int /*ms*/) {}
   // Whether the peer's large call is on its way in: more than the first
   // part (64 KiB) of a message arriving or waiting for room in the budget,
-  // or received calls of a large one's size (1 MiB) in all, queued or in
+  // or a received call of a large one's size (1 MiB) or more, queued or in
   // service. An application that keeps something for a peer while the peer
   // makes its next call asks it to tell a peer that is sending from one
   // that has gone quiet (a large message takes seconds over a slow link). A

@@ -229,11 +229,12 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
                          std::memory_order_relaxed);
   }
   // IConnection::receivingLargeCall: more than the first step of the
-  // message under way has arrived (it is read on, or waits for room), or
-  // kLargeCall bytes of received calls are in service. Any thread; no lock.
+  // message under way has arrived (it is read on, or waits for room), or a
+  // received call of kLargeCall bytes or more is in service. Any thread; no
+  // lock.
   bool receivingLargeCall() const {
     return messageCharge.load(std::memory_order_relaxed) > kFirstStep ||
-           inBytes.load(std::memory_order_relaxed) >= kLargeCall;
+           excused.load(std::memory_order_relaxed) != 0;
   }
 
   // MemoryBudget::Holder
@@ -309,7 +310,8 @@ class ZUVI_EXPORT FlowControl : public Common::IRefCnt, public MemoryBudget::Hol
   std::atomic<std::size_t> inBytes{0};
   std::atomic<std::size_t> inRunning{0};  // calls whose dispatch has started
   // The largest large call in service, left out of the bytes the bound
-  // counts (0: none), and the sizes of them all (lock). Lowered before
+  // counts (0: none, see receivingLargeCall), and the sizes of them all
+  // (lock). Lowered before
   // inBytes, raised after it: never more than inBytes.
   std::atomic<std::size_t> excused{0};
   std::multiset<std::size_t> largeCalls;

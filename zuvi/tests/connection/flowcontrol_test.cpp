@@ -381,7 +381,7 @@ TEST(FlowControl, AMessageWaitingForRoomHoldsItsFirstPartAndIsOverdueAtItsDeadli
 
 // A large call is on its way in from past its message's first step, while
 // it waits for room, and until it is done in service; a small call is not,
-// nor a large one given up.
+// nor small calls as large together, nor a large one given up.
 TEST(FlowControl, ALargeCallIsReceivedFromPastItsFirstStepUntilItIsDone) {
   constexpr std::size_t kFirst = FlowControl::kFirstStep;
   ZUVI::MemoryBudget budget;
@@ -398,6 +398,10 @@ TEST(FlowControl, ALargeCallIsReceivedFromPastItsFirstStepUntilItIsDone) {
   flow->progress(underway(1024, 1024));
   call = flow->admit(1024);
   EXPECT_FALSE(flow->receivingLargeCall()) << "a small call";
+  // Small calls that make a large one's bytes together: none is a large call.
+  Common::SmartPtr<ZUVI::DispatchCredit> second = flow->admit(ZUVI::kLargeCall - 1);
+  EXPECT_FALSE(flow->receivingLargeCall()) << "small calls together";
+  second = nullptr;
   call = nullptr;
   // Waiting for room beside another connection's call, then given up.
   Common::SmartPtr<FakeChannel> fullChannel = fakeChannel();
