@@ -1,8 +1,10 @@
 // The peer memory budget of the service beside the service's own memory. The
 // service runs in a process of its own with its default configuration (its
 // 1 GiB peer memory budget, its invocation time-out); every client has a
-// core and connection of its own (binary encoding). Three cases, each on a
-// fresh application database, on SQLite and (with KOB_TEST_PG) PostgreSQL:
+// core and connection of its own (binary encoding). The cases, each on a
+// fresh application database, on SQLite, PostgreSQL (KOB_TEST_PG) and
+// MariaDB (KOB_TEST_MYSQL), as DATABASES chooses: sqlite, pg, mysql, both
+// (SQLite and PostgreSQL, the default) or all (the three):
 //
 //   data     One client commits LABELS labels of 128 characters into each of
 //            four element spaces, one commit per space, in pushes of 50 000
@@ -60,12 +62,12 @@
 // outcome, and the service process's peak resident memory (VmHWM) in each
 // case, with the load.
 //
-// Usage: kobservice_peerbudget_bench [data|commits|spikes|all [LABELS [sqlite|pg|both]]]
+// Usage: kobservice_peerbudget_bench [data|commits|spikes|all [LABELS [DATABASES]]]
 //          (defaults all, 400000, both)
-//        kobservice_peerbudget_bench one MIB [sqlite|pg|both]
-//        kobservice_peerbudget_bench crowd CLIENTS [sqlite|pg|both [CAP]]
-//        kobservice_peerbudget_bench pause [SECONDS [sqlite|pg|both]]
-//        kobservice_peerbudget_bench getvalues CLIENTS [sqlite|pg|both [MIB]]
+//        kobservice_peerbudget_bench one MIB [DATABASES]
+//        kobservice_peerbudget_bench crowd CLIENTS [DATABASES [CAP]]
+//        kobservice_peerbudget_bench pause [SECONDS [DATABASES]]
+//        kobservice_peerbudget_bench getvalues CLIENTS [DATABASES [MIB]]
 //        kobservice_peerbudget_bench --serve <directory>
 //          (the service process, see serviceprocess.h)
 #include <poll.h>
@@ -168,6 +170,10 @@ struct Commit {
   int refusedPushes = 0;
   std::string lastRefusal;
   std::string failure;  // empty when written
+  // In flight from its first push taken (the push's answer) until its
+  // result or its failure; none when no push was taken.
+  std::optional<Clock::time_point> firstTaken;
+  Clock::time_point ended;
 };
 
 // When a refused push is sent again: a refusal whose text holds `sign`, at
@@ -218,6 +224,7 @@ Commit CommitLabels(Client& client, int branch, const std::wstring& space, const
           std::this_thread::sleep_for(retry.pause);
         }
       }
+      if (p == 0) commit.firstTaken = Clock::now();
       if (p == 0 && afterFirst) afterFirst();
     }
     client.category->FinalizeCommit(id.c_str(), client.callback.get());
@@ -227,8 +234,41 @@ Commit CommitLabels(Client& client, int branch, const std::wstring& space, const
   } catch (const std::exception& e) {
     commit.failure = Short(e.what());
   }
+  commit.ended = Clock::now();
   commit.seconds = Since(start);
   return commit;
+}
+
+// The most commits in flight at the same moment, and how many on average
+// from the first push taken to the last commit's end.
+struct InFlight {
+  int most = 0;
+  double mean = 0;
+};
+InFlight CommitsInFlight(const std::vector<Commit>& commits) {
+  std::vector<std::pair<Clock::time_point, int>> changes;  // +1 taken, -1 ended
+  for (const Commit& c : commits)
+    if (c.firstTaken) {
+      changes.emplace_back(*c.firstTaken, 1);
+      changes.emplace_back(c.ended, -1);
+    }
+  // At the same moment an end goes before a beginning.
+  std::sort(changes.begin(), changes.end());
+  InFlight figures;
+  double weighted = 0;
+  int now = 0;
+  for (std::size_t k = 0; k < changes.size(); ++k) {
+    if (k > 0)
+      weighted +=
+          now * std::chrono::duration<double>(changes[k].first - changes[k - 1].first).count();
+    now += changes[k].second;
+    figures.most = std::max(figures.most, now);
+  }
+  if (!changes.empty() && changes.back().first > changes.front().first)
+    figures.mean =
+        weighted /
+        std::chrono::duration<double>(changes.back().first - changes.front().first).count();
+  return figures;
 }
 
 void Print(const Commit& c) {
@@ -739,9 +779,10 @@ void CrowdCase(const std::string& keys, int clients, long capMiB) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       const double resident = MiB(stage.ResidentKb());
       if (resident > double(capMiB)) {
-        std::printf("  passed %ld MiB at %.1f s with %d of %d commits written; peak %.0f MiB; "
-                    "the service is ended\n",
-                    capMiB, Since(epoch), written.load(), clients, MiB(stage.PeakKb()));
+        std::printf(
+            "  passed %ld MiB at %.1f s with %d of %d commits written; peak %.0f MiB; "
+            "the service is ended\n",
+            capMiB, Since(epoch), written.load(), clients, MiB(stage.PeakKb()));
         std::fflush(stdout);
         ::kill(std::stoi(stage.service->Pid()), SIGKILL);
         if (!stage.sqliteDir.empty()) std::filesystem::remove_all(stage.sqliteDir);
@@ -778,19 +819,26 @@ void CrowdCase(const std::string& keys, int clients, long capMiB) {
   prober.Stop();
   done = true;
   watcher.join();
-  int refused = 0;
+  int refused = 0, mostRefused = 0;
   for (const Commit& c : commits) {
     Print(c);
     refused += c.refusedPushes;
+    mostRefused = std::max(mostRefused, c.refusedPushes);
   }
   prober.Summary();
   own.Summary();
+  const InFlight inFlight = CommitsInFlight(commits);
+  std::printf(
+      "  commits in flight (from the first push taken to the result): at most %d at once, "
+      "%.1f on average\n",
+      inFlight.most, inFlight.mean);
   const double peak = MiB(stage.PeakKb());
   const double rest = MiB(stage.ResidentKb());
   std::printf(
-      "  %d of %d written, the last at %.1f s, %d pushes refused; resident at rest with their "
-      "maps %.0f MiB, peak %.0f MiB (%.0f MiB above rest); load %s\n",
-      written.load(), clients, allDone, refused, rest, peak, peak - rest, LoadAverage().c_str());
+      "  %d of %d written, the last at %.1f s, %d pushes refused (at most %d for one commit); "
+      "resident at rest with their maps %.0f MiB, peak %.0f MiB (%.0f MiB above rest); load %s\n",
+      written.load(), clients, allDone, refused, mostRefused, rest, peak, peak - rest,
+      LoadAverage().c_str());
   std::fflush(stdout);
   for (int c = 0; c < clients; ++c) {
     try {
@@ -1116,26 +1164,31 @@ int main(int argc, char** argv) {
   const long mib = argc > 4 ? std::atol(argv[4]) : 63;
   if (gLabels < 1 || capMiB < 1 || mib < 1 ||
       (which != "all" && which != "one" && which != "data" && which != "commits" &&
-       which != "spikes" && which != "crowd" && which != "pause" &&
-       which != "getvalues") ||
-      (databases != "both" && databases != "sqlite" && databases != "pg")) {
+       which != "spikes" && which != "crowd" && which != "pause" && which != "getvalues") ||
+      (databases != "sqlite" && databases != "pg" && databases != "mysql" && databases != "both" &&
+       databases != "all")) {
     std::fprintf(stderr,
                  "usage: kobservice_peerbudget_bench [data|commits|spikes|all [LABELS "
-                 "[sqlite|pg|both]]]\n       kobservice_peerbudget_bench one MIB "
-                 "[sqlite|pg|both]\n       kobservice_peerbudget_bench crowd CLIENTS "
-                 "[sqlite|pg|both [CAP]]\n       kobservice_peerbudget_bench pause [SECONDS "
-                 "[sqlite|pg|both]]\n       kobservice_peerbudget_bench getvalues "
-                 "CLIENTS [sqlite|pg|both [MIB]]\n");
+                 "[DATABASES]]]\n       kobservice_peerbudget_bench one MIB [DATABASES]\n"
+                 "       kobservice_peerbudget_bench crowd CLIENTS [DATABASES [CAP]]\n"
+                 "       kobservice_peerbudget_bench pause [SECONDS [DATABASES]]\n"
+                 "       kobservice_peerbudget_bench getvalues CLIENTS [DATABASES [MIB]]\n"
+                 "DATABASES: sqlite, pg, mysql, both (SQLite and PostgreSQL) or all\n");
     return 2;
   }
   std::vector<std::pair<std::string, std::string>> stages;
-  if (databases != "pg") stages.emplace_back("SQLite", "");
-  if (databases != "sqlite") {
-    if (const auto pg = kobbench::PostgreSQLKeys())
-      stages.emplace_back("PostgreSQL", *pg);
+  const auto server = [&](const char* label, const char* variable,
+                          const std::optional<std::string>& keys) {
+    if (keys)
+      stages.emplace_back(label, *keys);
     else
-      std::printf("PostgreSQL: KOB_TEST_PG is not set\n");
-  }
+      std::printf("%s: %s is not set\n", label, variable);
+  };
+  const bool all = databases == "all", both = databases == "both";
+  if (all || both || databases == "sqlite") stages.emplace_back("SQLite", "");
+  if (all || both || databases == "pg")
+    server("PostgreSQL", "KOB_TEST_PG", kobbench::PostgreSQLKeys());
+  if (all || databases == "mysql") server("MariaDB", "KOB_TEST_MYSQL", kobbench::MariaDBKeys());
   for (const auto& [label, keys] : stages) {
     std::printf("%s\n", label.c_str());
     if (which == "all" || which == "data") DataCase(keys);
