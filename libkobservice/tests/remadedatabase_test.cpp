@@ -15,7 +15,8 @@
 // On the servers also: two processes making one database at once; commits
 // of P1 beside P2's deletions, round after round, each landing in the
 // creation it was written into; and a deletion and a commit held where they
-// meet, P1 then being the test's own service.
+// meet, P1 then being the test's own service; and a pull of P1 holding
+// rows unread beside P2's deletion.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -715,6 +716,132 @@ TEST_P(DeletionMeetsCommit, ADeletionWaitsForACommitThatSawItsCreationStand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DeletionMeetsCommit,
+                         ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
+
+// --- Where a deletion and a pull meet ----------------------------------------------
+
+using DeletionMeetsPull = ServiceTest;
+
+// The sessions of the database `name` whose deletion waits for a lock, as
+// `observer` sees them.
+std::vector<long> DeletionsWaiting(Session& observer, Backend backend, const std::wstring& name) {
+  if (backend == Backend::MySQL) return observer.MetadataWaiters(L"drop %" + name + L"%");
+  return observer.Column(
+      L"select pid from pg_stat_activity where wait_event_type = 'Lock' and query like 'drop %" +
+      name + L"%'");
+}
+
+// Whether `pending` is answered (a value, or a refusal) within the test's
+// patience; if not, the deletions of `name` waiting for a lock are ended,
+// so that whatever waits behind them ends too.
+template <class T>
+bool AnsweredOrUnblocked(std::future<T>& pending, Session& observer, Backend backend,
+                         const std::wstring& name) {
+  const bool answered = kobtest::eventually(
+      [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(30));
+  if (answered) return true;
+  for (long session : DeletionsWaiting(observer, backend, name)) {
+    try {
+      observer.Column(backend == Backend::PostgreSQL
+                          ? L"select pg_cancel_backend(" + std::to_wstring(session) + L")::int"
+                          : L"kill query " + std::to_wstring(session));
+    } catch (const std::exception&) {
+      // Nothing to read back.
+    }
+  }
+  return false;
+}
+
+// A pull of P1, here the test's service, holds rows unread on a connection,
+// and so the table its query reads: a deletion through P2 waits for it. The
+// pull's client goes on to the end, and every call is answered, with rows or
+// with a refusal its client can read: the pull never waits for the deletion
+// while the deletion waits for the rows it holds. Nor does the look at the
+// creation at the end of a change set whose connections all hold rows;
+// once it took a connection more, which on PostgreSQL waited for the
+// deletion's lock on kvtable and on MySQL, new, for the schema, and neither
+// ever ended, nor anything that read the database after them. Once the
+// pull has let its rows go, the database can be deleted.
+TEST_P(DeletionMeetsPull, APullHoldingRowsUnreadIsAnsweredBesideADeletion) {
+  const kob::SetDomain count = Domain(L"k", L"Count", true);
+  const struct {
+    const char* what;
+    int threads;
+    std::vector<std::pair<std::wstring, int>> rows;  // identifiers, by rows
+  } cases[] = {
+      {"one slot", 1, {{L"First", 600000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShortTimings saved;
+    // Change sets of some thousand rows, so that a query has megabytes
+    // left to send after each.
+    Timings().binaryMaxPacketSize = 256 << 10;
+    ServiceSession s(GetParam(), L"pulledfirst",
+                     "<Threads>" + std::to_string(c.threads) + "</Threads>");
+    ServiceProcess p2(KOBSERVICE_COMMITSERVER, s.service.Directory());
+    ASSERT_GT(p2.Port(), 0);
+    std::vector<kob::Identifier> identifiers;
+    for (const auto& [name, rows] : c.rows)
+      identifiers.push_back(Indexed(name, {count}, L"double"));
+    Common::SmartPtr<kob::ICategoryVC> made(s.db->CreateCategory(L"big", identifiers, nullptr));
+    CategoryData data(s.service, s.name, L"big");
+    const int r1 = data.Revision();
+    // Far more than the sockets between the server and the service hold.
+    for (std::size_t i = 0; i < identifiers.size(); ++i)
+      data.ManyDoubles(identifiers[i], r1, c.rows[i].second);
+
+    auto reader = std::make_unique<CategoryClient>(s.service.Port(), "binary", 60000);
+    Common::SmartPtr<kob::ICategoryVC> category(
+        reader->Open(s.name)->ConnectToCategory(L"big", identifiers, nullptr));
+    const std::wstring id = category->PreparePullChangeSet(Range(kMaster, r1, r1), false);
+    ASSERT_FALSE(category->PullNextChanges(id.c_str()).final);
+
+    Session observer(s.service, s.name);
+    const auto Delete = [&] {
+      return std::async(std::launch::async, [&] {
+        KobClient deleter(p2.Port(), "binary", 60000);
+        return UserErrorOf([&] { deleter.Open(s.name)->DeleteDatabase(); });
+      });
+    };
+    std::future<UserError> deletion = Delete();
+    ASSERT_TRUE(kobtest::eventually(
+        [&] { return !DeletionsWaiting(observer, GetParam(), s.name).empty(); }))
+        << "the deletion never came to the pull's rows";
+
+    // The rest of the pull, or its refusal.
+    for (bool final = false, refused = false; !final && !refused;) {
+      std::future<UserError> next = std::async(std::launch::async, [&] {
+        return UserErrorOf([&] {
+          try {
+            final = category->PullNextChanges(id.c_str()).final;
+          } catch (const ZUVI::RemoteNullPointerException&) {
+            // The creation found gone: as after a deletion in P1.
+            refused = true;
+          }
+        });
+      });
+      ASSERT_TRUE(AnsweredOrUnblocked(next, observer, GetParam(), s.name))
+          << "the pull waited for the deletion";
+      const UserError pulled = next.get();
+      if (pulled.code != 0) {
+        EXPECT_FALSE(pulled.message.empty()) << "a refusal its client can read";
+        refused = true;
+      }
+    }
+
+    // The pull lets its rows go with its category connection.
+    category = nullptr;
+    reader.reset();
+    ASSERT_TRUE(AnsweredOrUnblocked(deletion, observer, GetParam(), s.name))
+        << "the deletion waited for rows let go";
+    const UserError deleted = deletion.get();
+    EXPECT_EQ(deleted.code, 0) << Text(deleted.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DeletionMeetsPull,
                          ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
 
 }  // namespace
