@@ -634,23 +634,26 @@ struct Meeting {
   std::wstring id;
 };
 
-// The deletion is held once it has dropped tables, at cat, one of the last
-// it drops, when P1's commit is finalised. The commit waits for it
-// (PostgreSQL; on MySQL a new connection's statement waits for the schema),
-// or runs again while it is under way (MySQL), and then finds its creation
-// gone: refused 3001 as a race it lost, never an error, and nothing of it
-// written where P2 makes the database again. P1's next client commits there.
+// The deletion is held where it has begun when P1's commit is finalised:
+// on PostgreSQL at its lock on kvtable, which it takes before anything else
+// (it waits no longer than a while for the tables it drops after it); on
+// MySQL, where it drops table after table, at cat, one of the last. The
+// commit waits for it (PostgreSQL; on MySQL a new connection's statement
+// waits for the schema), or runs again while it is under way (MySQL), and
+// then finds its creation gone: refused 3001 as a race it lost, never an
+// error, and nothing of it written where P2 makes the database again. P1's
+// next client commits there.
 TEST_P(DeletionMeetsCommit, ACommitAfterADeletionBegunFindsItsCreationGone) {
   Meeting m(GetParam(), L"deletedfirst");
   ASSERT_GT(m.p2.Port(), 0);
   kobtest::LogCapture log("KOBService.CategoryVC", log4cxx::Level::getDebug());
-  const std::wstring cat = m.names.Table(L"cat");
   Hold hold(m.s.service, m.s.name,
-            GetParam() == Backend::PostgreSQL ? L"lock table " + cat + L" in access share mode"
-                                              : L"select count(*) from " + cat,
+            GetParam() == Backend::PostgreSQL
+                ? L"lock table " + m.names.Table(L"kvtable") + L" in access share mode"
+                : L"select count(*) from " + m.names.Table(L"cat"),
             L"drop table%" + m.s.name + L"%cat");
   auto deletion = m.Delete();
-  ASSERT_TRUE(hold.Held()) << "the deletion never reached cat";
+  ASSERT_TRUE(hold.Held()) << "the deletion never came to the test's lock";
   m.Finalize();
   EXPECT_TRUE(hold.Met([&] {
     return m.p1.Answered() ||
@@ -757,12 +760,15 @@ bool AnsweredOrUnblocked(std::future<T>& pending, Session& observer, Backend bac
 // and so the table its query reads: a deletion through P2 waits for it. The
 // pull's client goes on to the end, and every call is answered, with rows or
 // with a refusal its client can read: the pull never waits for the deletion
-// while the deletion waits for the rows it holds. Nor does the look at the
-// creation at the end of a change set whose connections all hold rows;
-// once it took a connection more, which on PostgreSQL waited for the
-// deletion's lock on kvtable and on MySQL, new, for the schema, and neither
-// ever ended, nor anything that read the database after them. Once the
-// pull has let its rows go, the database can be deleted.
+// while the deletion waits for the rows it holds, neither at the look at
+// the creation at the end of a change set whose connections all hold rows
+// (one slot), nor at a task begun on another slot beside them (two: Second
+// ends while First holds rows, and Third begins). Once they did, on
+// PostgreSQL for the deletion's lock on kvtable, on MySQL (the look, on a
+// new connection) for the schema, and neither ever ended, nor anything that
+// read the database after them. Once the pull has let its rows go, the
+// database can be deleted: by that deletion, or, where that one gave up
+// waiting for the rows, by the next.
 TEST_P(DeletionMeetsPull, APullHoldingRowsUnreadIsAnsweredBesideADeletion) {
   const kob::SetDomain count = Domain(L"k", L"Count", true);
   const struct {
@@ -771,6 +777,7 @@ TEST_P(DeletionMeetsPull, APullHoldingRowsUnreadIsAnsweredBesideADeletion) {
     std::vector<std::pair<std::wstring, int>> rows;  // identifiers, by rows
   } cases[] = {
       {"one slot", 1, {{L"First", 600000}}},
+      {"two slots", 2, {{L"First", 600000}, {L"Second", 60000}, {L"Third", 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -836,7 +843,12 @@ TEST_P(DeletionMeetsPull, APullHoldingRowsUnreadIsAnsweredBesideADeletion) {
     reader.reset();
     ASSERT_TRUE(AnsweredOrUnblocked(deletion, observer, GetParam(), s.name))
         << "the deletion waited for rows let go";
-    const UserError deleted = deletion.get();
+    UserError deleted = deletion.get();
+    if (deleted.code != 0) {
+      EXPECT_NE(deleted.message.find(L"in use"), std::wstring::npos) << Text(deleted.message);
+      std::future<UserError> again = Delete();
+      deleted = again.get();
+    }
     EXPECT_EQ(deleted.code, 0) << Text(deleted.message);
   }
 }
