@@ -165,6 +165,12 @@ bool NoLongerExists(Call call) {
   return false;
 }
 
+// A token of a user of some creation: whatever its digest, the database
+// object of a creation gone answers no more than that it is gone.
+kob::UserAuthenticationToken AnyToken() {
+  return MakeToken(L"of some creation", L"user", {1}, static_cast<std::int32_t>(Now() + 3600));
+}
+
 // The two service processes on the test service's databases.
 struct TwoProcesses {
   explicit TwoProcesses(Backend backend)
@@ -289,7 +295,6 @@ TEST_P(RemadeDatabase, AfterADeletionAloneANewClientMakesTheCategoryAgain) {
     Client admin(processes.p2.Port(), name);
     ASSERT_TRUE(admin.db->DeleteDatabase());
   }
-
   Client late(processes.p1.Port(), name);
   const UserError created = UserErrorOf([&] { late.Create(); });
   ASSERT_EQ(created.code, 0) << Text(created.message);
@@ -325,6 +330,30 @@ TEST_P(RemadeDatabase, RightsReadOfAnEarlierCreationGrantNothingInTheNewOne) {
   Client late(processes.p1.Port(), name);
   for (const kob::BranchInfo& branch : late.db->EnumerateBranches(false))
     EXPECT_NE(branch.name, L"stale");
+}
+
+// P1's database object read the first creation; P2 deletes the database,
+// or deletes it and makes it again. Asked to authenticate, with any token,
+// the old object is answered as after a deletion in P1 (it once answered
+// that the token was invalid), and the next open serves the database as it
+// stands.
+TEST_P(RemadeDatabase, AnOldObjectAskedToAuthenticateIsAnsweredAsAfterADeletion) {
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again ? "deleted and made again" : "deleted");
+    TwoProcesses processes(GetParam());
+    ASSERT_TRUE(processes.Serving());
+    KobClient early(processes.p1.Port());
+    const Common::SmartPtr<kob::IApplicationDB> old = early.Open(processes.name);
+    {
+      KobClient admin(processes.p2.Port());
+      ASSERT_TRUE(admin.Open(processes.name)->DeleteDatabase());
+      if (again) admin.Open(processes.name);
+    }
+    EXPECT_TRUE(NoLongerExists([&] { old->Authenticate(AnyToken()); }));
+    EXPECT_EQ(UserErrorOf([&] { early.Open(processes.name)->Authenticate(AnyToken()); }).code,
+              1032)
+        << "a token of no creation of the database";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, RemadeDatabase, ::testing::ValuesIn(AllBackends()),
