@@ -787,8 +787,8 @@ bool AnsweredOrUnblocked(std::future<T>& pending, Session& observer, Backend bac
 
 // A pull of P1, here the test's service, holds rows unread on a connection,
 // and so the table its query reads: a deletion through P2 waits for it. The
-// pull's client goes on to the end, and every call is answered, with rows or
-// with a refusal its client can read: the pull never waits for the deletion
+// pull's client goes on, and every call is answered, with rows or with a
+// refusal its client can read: the pull never waits for the deletion
 // while the deletion waits for the rows it holds, neither at the look at
 // the creation at the end of a change set whose connections all hold rows
 // (one slot), nor at a task begun on another slot beside them (two: Second
@@ -846,12 +846,17 @@ TEST_P(DeletionMeetsPull, APullHoldingRowsUnreadIsAnsweredBesideADeletion) {
         [&] { return !DeletionsWaiting(observer, GetParam(), s.name).empty(); }))
         << "the deletion never came to the pull's rows";
 
-    // The rest of the pull, or its refusal.
-    for (bool final = false, refused = false; !final && !refused;) {
+    // The pull goes on until the last identifier has sent rows (past the
+    // look, or the task begun beside the rows), or it is refused.
+    const std::wstring& last = c.rows.back().first;
+    for (bool past = false, refused = false; !past && !refused;) {
       std::future<UserError> next = std::async(std::launch::async, [&] {
         return UserErrorOf([&] {
           try {
-            final = category->PullNextChanges(id.c_str()).final;
+            const kob::ChangeSet set = category->PullNextChanges(id.c_str());
+            past = set.final;
+            for (const kob::IdentifierValues& values : set.values)
+              past |= values.id.name == last && !values.doubleValues.empty();
           } catch (const ZUVI::RemoteNullPointerException&) {
             // The creation found gone: as after a deletion in P1.
             refused = true;
