@@ -350,8 +350,7 @@ TEST_P(RemadeDatabase, AnOldObjectAskedToAuthenticateIsAnsweredAsAfterADeletion)
       if (again) admin.Open(processes.name);
     }
     EXPECT_TRUE(NoLongerExists([&] { old->Authenticate(AnyToken()); }));
-    EXPECT_EQ(UserErrorOf([&] { early.Open(processes.name)->Authenticate(AnyToken()); }).code,
-              1032)
+    EXPECT_EQ(UserErrorOf([&] { early.Open(processes.name)->Authenticate(AnyToken()); }).code, 1032)
         << "a token of no creation of the database";
   }
 }
@@ -842,9 +841,9 @@ TEST_P(DeletionMeetsPull, APullHoldingRowsUnreadIsAnsweredBesideADeletion) {
       });
     };
     std::future<UserError> deletion = Delete();
-    ASSERT_TRUE(kobtest::eventually(
-        [&] { return !DeletionsWaiting(observer, GetParam(), s.name).empty(); }))
-        << "the deletion never came to the pull's rows";
+    ASSERT_TRUE(kobtest::eventually([&] {
+      return !DeletionsWaiting(observer, GetParam(), s.name).empty();
+    })) << "the deletion never came to the pull's rows";
 
     // The pull goes on until the last identifier has sent rows (past the
     // look, or the task begun beside the rows), or it is refused.

@@ -34,8 +34,7 @@ bool ApplicationDBImpl::Authenticate(const kob::UserAuthenticationToken& token) 
   // The database deleted since this object read it, or made again, whose
   // tokens are for the object the next open makes: answered as after a
   // deletion here, whatever the token.
-  if (read ? identification != parts->Creation() : parts->CreationGone(*lease))
-    parts->RefuseGone();
+  if (read ? identification != parts->Creation() : parts->CreationGone(*lease)) parts->RefuseGone();
   // Role 0 covers every profile row, and every forged extension of a
   // digest holds a zero word: a token with it is never valid.
   bool valid = read;
