@@ -18,6 +18,13 @@
 // plain read's, to its end). Taken first, it also orders the deletion with
 // them: every such transaction reads kvtable before it locks anything
 // else, so none waits for the deletion while the deletion waits for it.
+// Work that never reads kvtable in its transaction may hold a table the
+// deletion drops for as long as its client likes (a pull's query with rows
+// unread) and then read kvtable on another connection (the pull's next
+// task, or its look at the creation): so, once it holds kvtable, the
+// deletion waits for its tables no longer than a call's budget, and fails
+// as a conflict when they stay in use ("trying it again may succeed"),
+// letting that work go on rather than waiting for it forever.
 // On MySQL every drop commits on its own: the deletion takes the category
 // lock (no category creation of any process runs beside it, each being
 // several transactions too), then its deletion lock, then waits for the
@@ -26,6 +33,7 @@
 // the same statement as the stamp (CreationStands answers -1, a conflict)
 // and runs again, until it finds the creation gone (or standing, after a
 // deletion that failed).
+#include <algorithm>
 #include <chrono>
 #include <cwctype>
 #include <optional>
@@ -122,8 +130,10 @@ int ApplicationDatabaseTemplate::DeleteApplicationDatabase() {
   if (!problem.empty()) return setErrorMessage(problem.c_str());
   if (!ClaimDeletionLocks()) return 0;
   std::optional<dbkit::Exception> failed;
+  bool awaited = false;
   try {
     AwaitCreationReaders();
+    awaited = true;
     for (const auto& [name, view] : OwnObjects())
       kobdb::Execute(*this, (view ? L"drop view " : L"drop table ") + QualifiedCatalogueName(name));
     if (!DialectTable().hasSchema)
@@ -136,7 +146,20 @@ int ApplicationDatabaseTemplate::DeleteApplicationDatabase() {
   // What the deletion did stands whether or not the locks are let go: the
   // caller drops the connection, and its session's locks with it.
   ReleaseDeletionLocks();
-  return failed ? kobdb::StoreError(*this, *failed) : 1;
+  if (!failed) return 1;
+  if (!awaited || !IsConflict(*failed)) return kobdb::StoreError(*this, *failed);
+  // Work on its tables outlasted the deletion's wait (see AwaitCreationReaders):
+  // the caller's client is told so, the database's words go to the log.
+  NoteFailure(*failed);
+  LOG4CXX_INFO(Logger(), L"The deletion of the application database in schema "
+                             << Common::logText(schema) << L" gave up waiting for its tables: "
+                             << Common::logText(failed->fullText(), Common::kLogMessageLimit));
+  return setErrorMessage(
+      (L"Its tables were in use for longer than the deletion waits for them (" +
+       std::to_wstring(
+           std::chrono::duration_cast<std::chrono::seconds>(ConflictBackoff::kCallBudget).count()) +
+       L" s: a pull holding rows unread, or a writer); trying it again may succeed")
+          .c_str());
 }
 
 int ApplicationDatabaseTemplate::ClaimDeletionLocks() {
@@ -188,6 +211,14 @@ void ApplicationDatabaseTemplate::AwaitCreationReaders() {
       // any other failure is the deletion's.
       if (TableExists(L"kvtable")) throw;
     }
+    // Held from here to the end, the lock holds back every reader of the
+    // stamp, while the deletion waits for the tables it drops, which work
+    // that never reads the stamp may hold: a pull with rows unread, whose
+    // next look at the creation, or next task, would then wait for the
+    // deletion waiting for it. So those waits are bounded, and a deletion
+    // that reaches the bound fails as a conflict, letting the readers go on.
+    const auto bound = std::chrono::steady_clock::now() + ConflictBackoff::kCallBudget;
+    BoundLockWaits(lockWaitDeadline_ ? std::min(*lockWaitDeadline_, bound) : bound);
     return;
   }
   // A database deleted in part before has no kvtable left to wait for.

@@ -259,7 +259,8 @@ int ApplicationDatabaseTemplate::ReleaseSessionLock(const std::wstring& name,
 
 int ApplicationDatabaseTemplate::ClaimCategoryCreation(std::chrono::seconds wait) {
   if (!ClaimSessionLock(kobdb::CategoryCreationLockName(schema), wait,
-                        L"Another category creation held the category lock"))
+                        L"Another category creation, or a deletion of the application "
+                        L"database, held the category lock"))
     return 0;
   // No other creation is under way: what one that died left goes.
   try {

@@ -276,7 +276,8 @@ struct Dialect {
   // it is the transaction's first statement, before its snapshot, so that
   // the deletion reads what the transactions it waited for wrote, and it is
   // taken under the savepoint deletionClaimSavepoint, to which a claim that
-  // finds no kvtable rolls back. Where DDL commits, the deletion is several
+  // finds no kvtable rolls back; the deletion's later lock waits are
+  // bounded (lockWaitBound). Where DDL commits, the deletion is several
   // transactions: the lock is let go at once (deletionClaimEnd), and the
   // deletion holds the session lock named by its schema
   // (kobdb::DeletionLockName) from before it to the end, which the read of

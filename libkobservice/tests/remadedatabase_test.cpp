@@ -15,7 +15,8 @@
 // On the servers also: two processes making one database at once; commits
 // of P1 beside P2's deletions, round after round, each landing in the
 // creation it was written into; and a deletion and a commit held where they
-// meet, P1 then being the test's own service.
+// meet, P1 then being the test's own service; and a pull of P1 holding
+// rows unread beside P2's deletion.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -164,6 +165,12 @@ bool NoLongerExists(Call call) {
   return false;
 }
 
+// A token of a user of some creation: whatever its digest, the database
+// object of a creation gone answers no more than that it is gone.
+kob::UserAuthenticationToken AnyToken() {
+  return MakeToken(L"of some creation", L"user", {1}, static_cast<std::int32_t>(Now() + 3600));
+}
+
 // The two service processes on the test service's databases.
 struct TwoProcesses {
   explicit TwoProcesses(Backend backend)
@@ -288,7 +295,6 @@ TEST_P(RemadeDatabase, AfterADeletionAloneANewClientMakesTheCategoryAgain) {
     Client admin(processes.p2.Port(), name);
     ASSERT_TRUE(admin.db->DeleteDatabase());
   }
-
   Client late(processes.p1.Port(), name);
   const UserError created = UserErrorOf([&] { late.Create(); });
   ASSERT_EQ(created.code, 0) << Text(created.message);
@@ -324,6 +330,29 @@ TEST_P(RemadeDatabase, RightsReadOfAnEarlierCreationGrantNothingInTheNewOne) {
   Client late(processes.p1.Port(), name);
   for (const kob::BranchInfo& branch : late.db->EnumerateBranches(false))
     EXPECT_NE(branch.name, L"stale");
+}
+
+// P1's database object read the first creation; P2 deletes the database,
+// or deletes it and makes it again. Asked to authenticate, with any token,
+// the old object is answered as after a deletion in P1 (it once answered
+// that the token was invalid), and the next open serves the database as it
+// stands.
+TEST_P(RemadeDatabase, AnOldObjectAskedToAuthenticateIsAnsweredAsAfterADeletion) {
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again ? "deleted and made again" : "deleted");
+    TwoProcesses processes(GetParam());
+    ASSERT_TRUE(processes.Serving());
+    KobClient early(processes.p1.Port());
+    const Common::SmartPtr<kob::IApplicationDB> old = early.Open(processes.name);
+    {
+      KobClient admin(processes.p2.Port());
+      ASSERT_TRUE(admin.Open(processes.name)->DeleteDatabase());
+      if (again) admin.Open(processes.name);
+    }
+    EXPECT_TRUE(NoLongerExists([&] { old->Authenticate(AnyToken()); }));
+    EXPECT_EQ(UserErrorOf([&] { early.Open(processes.name)->Authenticate(AnyToken()); }).code, 1032)
+        << "a token of no creation of the database";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, RemadeDatabase, ::testing::ValuesIn(AllBackends()),
@@ -633,23 +662,26 @@ struct Meeting {
   std::wstring id;
 };
 
-// The deletion is held once it has dropped tables, at cat, one of the last
-// it drops, when P1's commit is finalised. The commit waits for it
-// (PostgreSQL; on MySQL a new connection's statement waits for the schema),
-// or runs again while it is under way (MySQL), and then finds its creation
-// gone: refused 3001 as a race it lost, never an error, and nothing of it
-// written where P2 makes the database again. P1's next client commits there.
+// The deletion is held where it has begun when P1's commit is finalised:
+// on PostgreSQL at its lock on kvtable, which it takes before anything else
+// (it waits no longer than a while for the tables it drops after it); on
+// MySQL, where it drops table after table, at cat, one of the last. The
+// commit waits for it (PostgreSQL; on MySQL a new connection's statement
+// waits for the schema), or runs again while it is under way (MySQL), and
+// then finds its creation gone: refused 3001 as a race it lost, never an
+// error, and nothing of it written where P2 makes the database again. P1's
+// next client commits there.
 TEST_P(DeletionMeetsCommit, ACommitAfterADeletionBegunFindsItsCreationGone) {
   Meeting m(GetParam(), L"deletedfirst");
   ASSERT_GT(m.p2.Port(), 0);
   kobtest::LogCapture log("KOBService.CategoryVC", log4cxx::Level::getDebug());
-  const std::wstring cat = m.names.Table(L"cat");
   Hold hold(m.s.service, m.s.name,
-            GetParam() == Backend::PostgreSQL ? L"lock table " + cat + L" in access share mode"
-                                              : L"select count(*) from " + cat,
+            GetParam() == Backend::PostgreSQL
+                ? L"lock table " + m.names.Table(L"kvtable") + L" in access share mode"
+                : L"select count(*) from " + m.names.Table(L"cat"),
             L"drop table%" + m.s.name + L"%cat");
   auto deletion = m.Delete();
-  ASSERT_TRUE(hold.Held()) << "the deletion never reached cat";
+  ASSERT_TRUE(hold.Held()) << "the deletion never came to the test's lock";
   m.Finalize();
   EXPECT_TRUE(hold.Met([&] {
     return m.p1.Answered() ||
@@ -715,6 +747,146 @@ TEST_P(DeletionMeetsCommit, ADeletionWaitsForACommitThatSawItsCreationStand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DeletionMeetsCommit,
+                         ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
+
+// --- Where a deletion and a pull meet ----------------------------------------------
+
+using DeletionMeetsPull = ServiceTest;
+
+// The sessions of the database `name` whose deletion waits for a lock, as
+// `observer` sees them.
+std::vector<long> DeletionsWaiting(Session& observer, Backend backend, const std::wstring& name) {
+  if (backend == Backend::MySQL) return observer.MetadataWaiters(L"drop %" + name + L"%");
+  return observer.Column(
+      L"select pid from pg_stat_activity where wait_event_type = 'Lock' and query like 'drop %" +
+      name + L"%'");
+}
+
+// Whether `pending` is answered (a value, or a refusal) within the test's
+// patience; if not, the deletions of `name` waiting for a lock are ended,
+// so that whatever waits behind them ends too.
+template <class T>
+bool AnsweredOrUnblocked(std::future<T>& pending, Session& observer, Backend backend,
+                         const std::wstring& name) {
+  const bool answered = kobtest::eventually(
+      [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(30));
+  if (answered) return true;
+  for (long session : DeletionsWaiting(observer, backend, name)) {
+    try {
+      observer.Column(backend == Backend::PostgreSQL
+                          ? L"select pg_cancel_backend(" + std::to_wstring(session) + L")::int"
+                          : L"kill query " + std::to_wstring(session));
+    } catch (const std::exception&) {
+      // Nothing to read back.
+    }
+  }
+  return false;
+}
+
+// A pull of P1, here the test's service, holds rows unread on a connection,
+// and so the table its query reads: a deletion through P2 waits for it. The
+// pull's client goes on, and every call is answered, with rows or with a
+// refusal its client can read: the pull never waits for the deletion
+// while the deletion waits for the rows it holds, neither at the look at
+// the creation at the end of a change set whose connections all hold rows
+// (one slot), nor at a task begun on another slot beside them (two: Second
+// ends while First holds rows, and Third begins). Once they did, on
+// PostgreSQL for the deletion's lock on kvtable, on MySQL (the look, on a
+// new connection) for the schema, and neither ever ended, nor anything that
+// read the database after them. Once the pull has let its rows go, the
+// database can be deleted: by that deletion, or, where that one gave up
+// waiting for the rows, by the next.
+TEST_P(DeletionMeetsPull, APullHoldingRowsUnreadIsAnsweredBesideADeletion) {
+  const kob::SetDomain count = Domain(L"k", L"Count", true);
+  const struct {
+    const char* what;
+    int threads;
+    std::vector<std::pair<std::wstring, int>> rows;  // identifiers, by rows
+  } cases[] = {
+      {"one slot", 1, {{L"First", 600000}}},
+      {"two slots", 2, {{L"First", 600000}, {L"Second", 60000}, {L"Third", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShortTimings saved;
+    // Change sets of some thousand rows, so that a query has megabytes
+    // left to send after each.
+    Timings().binaryMaxPacketSize = 256 << 10;
+    ServiceSession s(GetParam(), L"pulledfirst",
+                     "<Threads>" + std::to_string(c.threads) + "</Threads>");
+    ServiceProcess p2(KOBSERVICE_COMMITSERVER, s.service.Directory());
+    ASSERT_GT(p2.Port(), 0);
+    std::vector<kob::Identifier> identifiers;
+    for (const auto& [name, rows] : c.rows)
+      identifiers.push_back(Indexed(name, {count}, L"double"));
+    Common::SmartPtr<kob::ICategoryVC> made(s.db->CreateCategory(L"big", identifiers, nullptr));
+    CategoryData data(s.service, s.name, L"big");
+    const int r1 = data.Revision();
+    // Far more than the sockets between the server and the service hold.
+    for (std::size_t i = 0; i < identifiers.size(); ++i)
+      data.ManyDoubles(identifiers[i], r1, c.rows[i].second);
+
+    auto reader = std::make_unique<CategoryClient>(s.service.Port(), "binary", 60000);
+    Common::SmartPtr<kob::ICategoryVC> category(
+        reader->Open(s.name)->ConnectToCategory(L"big", identifiers, nullptr));
+    const std::wstring id = category->PreparePullChangeSet(Range(kMaster, r1, r1), false);
+    ASSERT_FALSE(category->PullNextChanges(id.c_str()).final);
+
+    Session observer(s.service, s.name);
+    const auto Delete = [&] {
+      return std::async(std::launch::async, [&] {
+        KobClient deleter(p2.Port(), "binary", 60000);
+        return UserErrorOf([&] { deleter.Open(s.name)->DeleteDatabase(); });
+      });
+    };
+    std::future<UserError> deletion = Delete();
+    ASSERT_TRUE(kobtest::eventually([&] {
+      return !DeletionsWaiting(observer, GetParam(), s.name).empty();
+    })) << "the deletion never came to the pull's rows";
+
+    // The pull goes on until the last identifier has sent rows (past the
+    // look, or the task begun beside the rows), or it is refused.
+    const std::wstring& last = c.rows.back().first;
+    for (bool past = false, refused = false; !past && !refused;) {
+      std::future<UserError> next = std::async(std::launch::async, [&] {
+        return UserErrorOf([&] {
+          try {
+            const kob::ChangeSet set = category->PullNextChanges(id.c_str());
+            past = set.final;
+            for (const kob::IdentifierValues& values : set.values)
+              past |= values.id.name == last && !values.doubleValues.empty();
+          } catch (const ZUVI::RemoteNullPointerException&) {
+            // The creation found gone: as after a deletion in P1.
+            refused = true;
+          }
+        });
+      });
+      ASSERT_TRUE(AnsweredOrUnblocked(next, observer, GetParam(), s.name))
+          << "the pull waited for the deletion";
+      const UserError pulled = next.get();
+      if (pulled.code != 0) {
+        EXPECT_FALSE(pulled.message.empty()) << "a refusal its client can read";
+        refused = true;
+      }
+    }
+
+    // The pull lets its rows go with its category connection.
+    category = nullptr;
+    reader.reset();
+    ASSERT_TRUE(AnsweredOrUnblocked(deletion, observer, GetParam(), s.name))
+        << "the deletion waited for rows let go";
+    UserError deleted = deletion.get();
+    if (deleted.code != 0) {
+      EXPECT_NE(deleted.message.find(L"in use"), std::wstring::npos) << Text(deleted.message);
+      std::future<UserError> again = Delete();
+      deleted = again.get();
+    }
+    EXPECT_EQ(deleted.code, 0) << Text(deleted.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DeletionMeetsPull,
                          ::testing::Values(Backend::PostgreSQL, Backend::MySQL), BackendParamName);
 
 }  // namespace

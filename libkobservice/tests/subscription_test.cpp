@@ -4,7 +4,9 @@
 // costs a warning; a client whose callback fails four heartbeats in a row,
 // or whose process is killed, is let go; three failures and a success keep
 // it; one that never answers delays nobody else's heartbeats; a subscriber
-// keeps the service from terminating itself; Close ends every subscription.
+// keeps the service from terminating itself; Close ends every subscription,
+// and a category connection opened as its database object is let go
+// subscribes to nothing.
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "categoryclient.h"
 #include "childprogram.h"
 #include "kobclient.h"
+#include "root/kobimpl.h"
 #include "testing/eventually.h"
 #include "testing/logcapture.h"
 #include "testservice.h"
@@ -255,6 +258,26 @@ TEST(Termination, ASubscriberResetsTheIdleCountAndCloseEndsEverySubscription) {
               idleBefore + 4);
     return;
   }
+}
+
+// A category connection opened on a database object while another call
+// lets the object go (having found its database deleted, by this process
+// or another) is refused as later calls on the object are, and is listed
+// nowhere: no sweep reaches the lists of an object let go, so a listing
+// would keep the connection, and the database's own connections, for
+// good.
+TEST_P(Subscriptions, AConnectionOpenedAsItsDatabaseIsLetGoSubscribesToNothing) {
+  TestService service(GetParam());
+  ASSERT_TRUE(service.Start());
+  const std::wstring name = service.Name(L"letgo");
+  CategoryClient client(service.Port());
+  Common::SmartPtr<kob::ICategoryVC> made(
+      client.Open(name)->CreateCategory(L"plan", Regions(), nullptr));
+  Common::SmartPtr<ApplicationDBImpl> object = service.Database(name);
+  service.Service().Root()->ForgetDatabase(object->Parts());
+  EXPECT_THROW(object->ConnectToCategory(L"plan", Regions(), nullptr),
+               ZUVI::RemoteNullPointerException);
+  EXPECT_EQ(object->GetSubscriberCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, Subscriptions, ::testing::ValuesIn(AllBackends()),

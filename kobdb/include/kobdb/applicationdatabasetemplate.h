@@ -325,7 +325,12 @@ class ApplicationDatabaseTemplate {
   // CreationStands), so that work that saw the creation stand inside its
   // transaction ends before the creation goes: on PostgreSQL by a lock on
   // kvtable held to the end of the caller's transaction (none when called
-  // outside one, where every drop is a transaction of its own); where DDL
+  // outside one, where every drop is a transaction of its own), after
+  // which it waits for each table it drops no longer than
+  // ConflictBackoff::kCallBudget (or the caller's earlier lock-wait
+  // deadline): a table still in use then fails it as a conflict, with a
+  // text for the client, since its holder may be waiting for that lock on
+  // kvtable in turn (a pull with rows unread); where DDL
   // commits (MySQL), where the deletion is many transactions, by the
   // deletion lock of its session, which it holds (with the category lock,
   // waiting for a category creation under way as long as another creation

@@ -120,8 +120,8 @@ class ApplicationDBImpl : public kob::ApplicationDBSkeleton {
   std::shared_ptr<ApplicationDatabase> GetDatabaseConnection() { return parts->Lease(); }
 
   // --- Subscriptions (DatabaseParts) ---------------------------------------
-  void AddSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection) {
-    parts->AddSubscriber(category, categoryConnection);
+  bool AddSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection) {
+    return parts->AddSubscriber(category, categoryConnection);
   }
   void RemoveSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection) {
     parts->RemoveSubscriber(category, categoryConnection);

@@ -28,22 +28,23 @@ bool ApplicationDBImpl::Authenticate(const kob::UserAuthenticationToken& token) 
   }
   ApplicationDatabaseRef lease(GetDatabaseConnection());
 
+  std::wstring identification;
+  const bool read = lease->GetValue(L"identification", identification);
+  lease->getErrorMessage();  // a failed read leaves no text behind
+  // The database deleted since this object read it, or made again, whose
+  // tokens are for the object the next open makes: answered as after a
+  // deletion here, whatever the token.
+  if (read ? identification != parts->Creation() : parts->CreationGone(*lease)) parts->RefuseGone();
   // Role 0 covers every profile row, and every forged extension of a
   // digest holds a zero word: a token with it is never valid.
-  bool valid = true;
+  bool valid = read;
   for (std::int32_t role : token.roles)
     if (role == 0) valid = false;
-  std::wstring identification;
-  if (valid && !lease->GetValue(L"identification", identification)) valid = false;
   if (valid) {
     const std::wstring expected =
         ComputeTokenHash(identification, token, Config().tokenMarkers.words);
     valid = TokenHashEquals(expected, token.tokenHash);
   }
-  lease->getErrorMessage();  // a failed read leaves no text behind
-  // A token of the database as it now stands, made again since this object
-  // read it, is for the object the next open makes.
-  if (valid && identification != parts->Creation()) parts->RefuseGone();
   if (!valid) Refuse(kob::error::kInvalidToken, L"Authentication failed because of invalid token");
 
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

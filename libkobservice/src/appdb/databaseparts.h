@@ -169,8 +169,10 @@ class DatabaseParts {
 
   // --- Subscriptions (category/subscriptions.cpp) ---------------------------
   // Subscribes the category connection to the category (a counted
-  // reference; a connection may be listed more than once).
-  void AddSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection);
+  // reference; a connection may be listed more than once); false, listing
+  // nothing, once CloseSubscriptions has run: the database was let go (by
+  // another call meanwhile), and nothing would take it out of the list.
+  bool AddSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection);
   // Removes every listing of it from the category's list.
   void RemoveSubscriber(const std::wstring& category, CategoryVCImpl* categoryConnection);
   // Sends NewRevisionNotification to every subscriber of the category with a
@@ -180,7 +182,7 @@ class DatabaseParts {
   void NotifySubscribers(const std::wstring& category, const std::wstring& branch,
                          kob::Revision& revision);
   // Ends every subscription: each category connection lets its client go
-  // and is deactivated.
+  // and is deactivated; no subscription is added afterwards.
   void CloseSubscriptions();
   // Takes the category connections whose client connection has closed out
   // of the subscriber lists and ends them; how many.
@@ -214,7 +216,8 @@ class DatabaseParts {
   std::wstring creation;       // SetCreation
   std::mutex subscriberLock;
   std::map<std::wstring, std::vector<Common::SmartPtr<CategoryVCImpl>>>
-      subscribers;  // subscriberLock
+      subscribers;                  // subscriberLock
+  bool subscriptionsClosed = false;  // subscriberLock
 };
 
 #endif  // LIBKOBSERVICE_SRC_APPDB_DATABASEPARTS_H_

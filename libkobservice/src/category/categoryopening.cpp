@@ -664,7 +664,10 @@ Common::SmartPtr<kob::ICategoryVC> ApplicationDBImpl::Serve(
   ZUVI::ICore* core = parts->environment.core.get();
   core->activate(categoryConnection.get(), nullptr, 0);
   try {
-    AddSubscriber(categoryConnection->CategoryName(), categoryConnection.get());
+    // A database let go meanwhile (deleted, here or in another process)
+    // serves no new connection: it is answered as later calls on it are.
+    if (!AddSubscriber(categoryConnection->CategoryName(), categoryConnection.get()))
+      throw ZUVI::RemoteNullPointerException(L"object no longer exists", false);
     const Common::SmartPtr<kob::INotificationCallback> client = categoryConnection->Callback();
     // A callback object of the client is a stub on the client's connection;
     // without one, nothing is watched (and nothing notified).

@@ -268,16 +268,16 @@ void PullChangeSetSpecification::RequireBranchStillThere(bool onlyWhenGone) {
       if (slotEntry[slot] == -1) look = slotConnections[slot]->Get().get();
     }
     // Every connection held has a query pending that has sent rows: those
-    // show the branch was there (see the header), and one more, had at
-    // once, looks at the creation.
-    ApplicationDatabaseRef more;
+    // show the branch was there, and the creation is looked at once they
+    // have ended (see the header).
+    if (!look && holding) return;
+    ApplicationDatabaseRef lease;
     if (!look) {
-      more.Hold(holding ? database.LeaseMore() : database.Lease());
-      if (!more) return;
-      look = more.Get().get();
+      lease.Hold(database.Lease());
+      look = lease.Get().get();
     }
     if (database.CreationGone(*look)) database.RefuseGone();
-    RequireBranch(*look, gone, onlyWhenGone || (holding && more));
+    RequireBranch(*look, gone, onlyWhenGone);
   } catch (const ZUVI::UserException& e) {
     if (!onlyWhenGone || e.getErrorCode() == kob::error::kPulledBranchMissing) throw;
     // No connection to look with: the failures are reported as they are.

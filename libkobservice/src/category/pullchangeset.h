@@ -57,26 +57,29 @@
 // active-set table made so), as they stood when it began, after every
 // earlier read of its connection; a deletion takes them all in one
 // transaction, so the branch was there for all of them. Only a pull that
-// holds no connection at the end leases one for the look (and one whose
-// every connection has a query pending takes one more, when one can be had
-// at once, for the look at the creation below).
+// holds no connection at the end leases one for the look.
 //
 // The pull reads through what its category connection keeps of one
 // creation of the database (its element spaces and definitions). Another
 // service process may delete the database, or delete it and make it again
 // (see databaseparts.h): the preparation asks first whether that creation
 // stands, and so does each task, on its slot's connection, before its
-// entry's query begins; the look at the end of a change set asks too, taking
-// one more connection for it when every one the pull holds has a query
-// pending and one can be had at once. Each query reads as things stood when
-// it began, and a creation that stands at a moment stood at every moment
-// before it since the pull was prepared (stamps are never given again): a
-// look that sees it stand vouches for every read before it, and a query
-// begun right after its connection saw it stand reads it (only a deletion
-// and a new creation both complete between those two statements of one
-// connection, with no look after them possible, would pass). A pull that
-// finds the creation gone lets go of the database as a deletion in this
-// process does, and is answered "object no longer exists".
+// entry's query begins; the look at the end of a change set asks too,
+// wherever it is taken. Each query reads as things stood when it began, and
+// a creation that stands at a moment stood at every moment before it since
+// the pull was prepared (stamps are never given again): a look that sees it
+// stand vouches for every read before it, and a query begun right after its
+// connection saw it stand reads it (only a deletion and a new creation both
+// complete between those two statements of one connection, with no look
+// after them possible, would pass). A change set after which every
+// connection the pull holds has a query pending has no look, as above: no
+// connection is taken for one, since a deletion may be waiting for the
+// rows those queries hold unread, and the look would wait for the deletion
+// (on PostgreSQL for its lock on kvtable; on MySQL a new connection, which
+// names the schema, for its metadata lock). Their rows are vouched for by
+// the next look, at the end of the final change set at the latest. A pull
+// that finds the creation gone lets go of the database as a deletion in
+// this process does, and is answered "object no longer exists".
 //
 // A snapshot is of a revision of the pulled branch's own history: another
 // one is refused (3010). For a snapshot without inactive data, the

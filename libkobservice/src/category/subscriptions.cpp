@@ -18,12 +18,14 @@
 
 using applicationdb::Logger;
 
-void DatabaseParts::AddSubscriber(const std::wstring& category,
+bool DatabaseParts::AddSubscriber(const std::wstring& category,
                                   CategoryVCImpl* categoryConnection) {
   LOG4CXX_INFO(Logger(), L"Adding subscriber " << categoryConnection->ConnectionId()
                                                << L" for category=" << Common::logText(category));
   std::lock_guard<std::mutex> lock(subscriberLock);
+  if (subscriptionsClosed) return false;
   subscribers[category].emplace_back(categoryConnection);
+  return true;
 }
 
 void DatabaseParts::RemoveSubscriber(const std::wstring& category,
@@ -76,6 +78,7 @@ void DatabaseParts::CloseSubscriptions() {
   std::map<std::wstring, std::vector<Common::SmartPtr<CategoryVCImpl>>> taken;
   {
     std::lock_guard<std::mutex> lock(subscriberLock);
+    subscriptionsClosed = true;
     taken.swap(subscribers);
   }
   // Cancelling a monitor waits for a heartbeat callback under way, which may
