@@ -796,7 +796,7 @@ bool AnsweredOrUnblocked(std::future<T>& pending, Session& observer, Backend bac
 // new connection) for the schema, and neither ever ended, nor anything that
 // read the database after them. Once the pull has let its rows go, the
 // database can be deleted: by that deletion, or, where that one gave up
-// waiting for the rows, by the next.
+// waiting for the rows, by a later one.
 TEST_P(DeletionMeetsPull, APullHoldingRowsUnreadIsAnsweredBesideADeletion) {
   const kob::SetDomain count = Domain(L"k", L"Count", true);
   const struct {
@@ -876,12 +876,18 @@ TEST_P(DeletionMeetsPull, APullHoldingRowsUnreadIsAnsweredBesideADeletion) {
     reader.reset();
     ASSERT_TRUE(AnsweredOrUnblocked(deletion, observer, GetParam(), s.name))
         << "the deletion waited for rows let go";
+    // The service lets the rows go once it has read the rest of them off
+    // the connection (hundreds of thousands here, slow under a sanitizer on
+    // a busy machine), and each deletion waits for them only so long: a
+    // deletion refused for tables in use is tried again until one is not.
     UserError deleted = deletion.get();
-    if (deleted.code != 0) {
-      EXPECT_NE(deleted.message.find(L"in use"), std::wstring::npos) << Text(deleted.message);
-      std::future<UserError> again = Delete();
-      deleted = again.get();
-    }
+    const auto inUse = [](const UserError& e) {
+      return e.code != 0 && e.message.find(L"in use") != std::wstring::npos;
+    };
+    if (inUse(deleted))
+      deleted = kobtest::awaitValue([&] { return Delete().get(); },
+                                    [&](const UserError& e) { return !inUse(e); },
+                                    std::chrono::seconds(60));
     EXPECT_EQ(deleted.code, 0) << Text(deleted.message);
   }
 }
