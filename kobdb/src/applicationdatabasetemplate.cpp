@@ -332,17 +332,20 @@ void ApplicationDatabaseTemplate::LetGoOfLargeValues() {
   command.setCommandText(L"");
 }
 
+bool ApplicationDatabaseTemplate::ReadKeyValue(std::wstring_view key, std::wstring& value) {
+  kobdb::Execute(
+      *this, L"select value from " + QualifiedTableName(L"kvtable") + L" where " + KeyCondition(1),
+      {key});
+  if (!command.fetchNext()) return false;
+  value = command.field(1).asText();
+  kobdb::FinishResult(*this);
+  return true;
+}
+
 bool ApplicationDatabaseTemplate::GetValue(std::wstring_view key, std::wstring& value) {
   if (!kobdb::RefuseNul(*this, key, L"Key")) return false;
   try {
-    kobdb::Execute(
-        *this,
-        L"select value from " + QualifiedTableName(L"kvtable") + L" where " + KeyCondition(1),
-        {key});
-    if (!command.fetchNext()) return setErrorMessage(kKeyNotFound) != 0;
-    value = command.field(1).asText();
-    kobdb::FinishResult(*this);
-    return true;
+    return ReadKeyValue(key, value) || setErrorMessage(kKeyNotFound) != 0;
   } catch (const dbkit::Exception& e) {
     return kobdb::StoreError(*this, e) != 0;
   }

@@ -10,12 +10,7 @@
 int ApplicationDatabaseTemplate::ReadCreationStamp(std::wstring& stamp) {
   stamp.clear();
   try {
-    kobdb::Execute(
-        *this,
-        L"select value from " + QualifiedTableName(L"kvtable") + L" where " + KeyCondition(1),
-        {kCreationStampKey});
-    if (command.fetchNext()) stamp = command.field(1).asText();
-    kobdb::FinishResult(*this);
+    ReadKeyValue(kCreationStampKey, stamp);
     return 1;
   } catch (const dbkit::Exception& e) {
     return kobdb::StoreError(*this, e);

@@ -492,6 +492,9 @@ class ApplicationDatabaseTemplate {
                        const std::wstring& busy);
   // 1; 0 with `notHeld`, or with the database's text.
   int ReleaseSessionLock(const std::wstring& name, const wchar_t* notHeld);
+  // kvtable's value of `key` into `value` where it has a row (else `value`
+  // is kept): whether it has. Throws dbkit::Exception.
+  bool ReadKeyValue(std::wstring_view key, std::wstring& value);
   // DeleteApplicationDatabase's session locks, where a deletion is several
   // transactions (applicationdatabasedeletion.cpp): the category lock, then
   // the deletion lock. Claim: 1, or 0 with the text, holding neither.
