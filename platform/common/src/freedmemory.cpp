@@ -202,11 +202,15 @@ class Returner : public PlatformThread::IDelegate {
 };
 
 // Never destroyed: its thread runs until the process ends. A forked child
-// gets a new one (the parent's thread does not run there, and its lock may
-// have been held at the fork); the old one is left as it is.
+// makes a new one at its first use (the parent's thread does not run there,
+// and its lock may have been held at the fork); the old one is left as it
+// is. The fork itself only forgets it: it allocates nothing, since another
+// thread may have held a lock of the allocator at that moment (the C
+// library's takes its own back in the child, the thread sanitizer's does
+// not), and a child that execs allocates nothing before.
 std::atomic<Returner*> instance{nullptr};
 
-void forked() { instance.store(new (std::nothrow) Returner, std::memory_order_release); }
+void forked() { instance.store(nullptr, std::memory_order_relaxed); }
 
 Returner* returner() noexcept {
   static const bool made = [] {
@@ -214,12 +218,17 @@ Returner* returner() noexcept {
     // does not reach the top of a thread's heap.
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock));
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kLargeBlock));
-    instance.store(new (std::nothrow) Returner, std::memory_order_release);
     ::pthread_atfork(nullptr, nullptr, &forked);
     return true;
   }();
   (void)made;
-  return instance.load(std::memory_order_acquire);
+  Returner* current = instance.load(std::memory_order_acquire);
+  if (current != nullptr) return current;
+  Returner* fresh = new (std::nothrow) Returner;
+  if (fresh == nullptr) return nullptr;
+  if (instance.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return fresh;
+  delete fresh;  // another thread's came first; its thread has not started
+  return current;
 }
 
 // What this thread has let go and not yet told the returner.

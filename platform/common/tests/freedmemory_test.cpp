@@ -1,7 +1,7 @@
 // Common::FreedMemory: what is let go through the returner is freed on its
-// thread, in order, and counted as pending until then; freed memory is handed back after a burst, at most
-// once per interval however much is let go; a forked child has a returner
-// of its own.
+// thread, in order, and counted as pending until then; freed memory is handed back after a burst,
+// at most once per interval however much is let go; a forked child has a returner of its own, and a
+// child forked while other threads allocate is not stuck in the fork.
 #include "common/freedmemory.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -48,9 +50,9 @@ TEST(FreedMemory, JobsRunInOrderOffTheCallersThread) {
 }
 
 // A burst is handed back once it is over, whatever the sizes let go, and
-// once more when all is quiet; a steady stream of memory let go is handed back at most once per interval.
-// What the jobs queued and not run yet let go is pending: counted from the
-// queueing until the job and what it captured are gone.
+// once more when all is quiet; a steady stream of memory let go is handed back at most once per
+// interval. What the jobs queued and not run yet let go is pending: counted from the queueing until
+// the job and what it captured are gone.
 TEST(FreedMemory, WhatWaitsToBeFreedIsPendingUntilItIs) {
   FreedMemory::drain();
   const std::size_t before = FreedMemory::pending();
@@ -97,6 +99,47 @@ TEST(ReturnerInAForkedChild, RunsTheChildsJobs) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A fork made while other threads allocate, from a thread of its own, as a
+// process is started: a child that allocates nothing before it ends (or
+// execs) must not be stuck in the fork. Another thread may hold a lock of
+// the allocator's shared lists at that moment, which stays held in the
+// child; an allocation in the fork itself that the new thread's own (empty)
+// cache cannot serve then waits for it for good. The C library's allocator
+// takes its locks back in the child; the thread sanitizer's does not.
+TEST(FreedMemory, AChildForkedFromAThreadOfItsOwnIsNotStuckInTheFork) {
+  FreedMemory::later(1, [] {});  // the returner is made, and watches forks
+  FreedMemory::drain();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> allocators;
+  for (int t = 0; t < 3; ++t)
+    allocators.emplace_back([&stop] {
+      // Many blocks at once of each small size, so that the shared lists
+      // are used.
+      std::vector<std::unique_ptr<char[]>> blocks(1000);
+      for (std::size_t size = 16; !stop.load(std::memory_order_relaxed);
+           size = size >= 512 ? 16 : size + 16) {
+        for (auto& block : blocks) block.reset(new char[size]);
+        for (auto& block : blocks) block.reset();
+      }
+    });
+  int stuck = 0;
+  for (int i = 0; i < 300 && stuck == 0; ++i) {
+    std::thread([&stuck] {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) ::_exit(0);
+      int status = 0;
+      if (kobtest::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; })) return;
+      ++stuck;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }).join();
+  }
+  stop = true;
+  for (std::thread& t : allocators) t.join();
+  EXPECT_EQ(stuck, 0) << "a forked child did not end";
 }
 
 }  // namespace
